@@ -1,0 +1,12 @@
+#pragma once
+
+namespace quorvane {
+
+// Thrown wherever a program must end with a status. Deliberately not derived
+// from std::exception, so that no ordinary catch swallows it: only main, a
+// fleet worker and clean-up paths that must run catch it.
+struct ProcessExit {
+    int code;
+};
+
+}  // namespace quorvane

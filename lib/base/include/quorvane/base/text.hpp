@@ -1,0 +1,100 @@
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include <nlohmann/json.hpp>
+
+namespace quorvane {
+
+using Json = nlohmann::ordered_json;
+
+// The quoted form of a text, as messages show values: single quotes unless the
+// text holds a single quote and no double quote; backslash escapes for the
+// quote, the backslash, \t \n \r, and \xNN / \uNNNN / \UNNNNNNNN for characters
+// that are not printable. Bytes that are not valid UTF-8 come out as \xNN.
+std::string quoted_form(std::string_view text);
+
+// Whether a code point is printed as itself in the quoted form.
+bool is_printable(char32_t cp);
+
+// Shortest text that reads back as the same double, with ".0" on integral
+// values and exponent form below 1e-4 or from 1e16 ("1e+16", "1e-05").
+std::string format_float(double value);
+
+// The plain form of a value: texts as they are, None, True, False, shortest
+// floats; lists and maps show their members in quoted form.
+std::string plain_form(const Json& value);
+
+// The form a value takes inside a list or after %r: texts quoted, the rest as
+// in plain_form.
+std::string repr_form(const Json& value);
+
+// Integer text as people write it: blanks around it, an optional sign, digits
+// with single underscores between them. Empty on anything else or overflow.
+std::optional<std::int64_t> parse_int(std::string_view text);
+
+// Removes Unicode white space from both ends.
+std::string strip_unicode(std::string_view text);
+
+// Whether the code point counts as white space for strip_unicode.
+bool is_unicode_space(char32_t cp);
+
+bool is_valid_utf8(std::string_view bytes);
+
+// Number of code points; each invalid byte counts as one.
+std::size_t utf8_length(std::string_view text);
+
+// Replaces every maximal invalid subsequence with U+FFFD.
+std::string sanitize_utf8(std::string_view bytes);
+
+void append_utf8(std::string& out, char32_t cp);
+
+// Decodes UTF-8 arriving in pieces: a character split across pieces comes out
+// whole once complete; invalid input becomes U+FFFD.
+class Utf8Decoder {
+public:
+    // Returns the complete text decoded so far from this piece (and what was
+    // held back from the previous one). With final, nothing is held back.
+    std::string feed(std::string_view bytes, bool final = false);
+    // Flushes a held-back incomplete sequence as U+FFFD.
+    std::string finish() { return feed({}, true); }
+
+private:
+    std::string pending_;
+};
+
+// One argument of a message template.
+class FormatArg {
+public:
+    FormatArg(const char* s) : value_(std::string(s ? s : "")) {}
+    FormatArg(std::string_view s) : value_(std::string(s)) {}
+    FormatArg(const std::string& s) : value_(s) {}
+    FormatArg(bool b) : value_(Json(b)) {}
+    FormatArg(int v) : value_(Json(v)) {}
+    FormatArg(long v) : value_(Json(v)) {}
+    FormatArg(long long v) : value_(Json(v)) {}
+    FormatArg(unsigned v) : value_(Json(v)) {}
+    FormatArg(unsigned long v) : value_(Json(v)) {}
+    FormatArg(unsigned long long v) : value_(Json(v)) {}
+    FormatArg(double v) : value_(Json(v)) {}
+    FormatArg(std::nullptr_t) : value_(Json(nullptr)) {}
+    FormatArg(const Json& j) : value_(j) {}
+
+    std::string as_plain() const;
+    std::string as_repr() const;
+    std::string as_decimal() const;
+
+private:
+    std::variant<std::string, Json> value_;
+};
+
+// printf-style template: %s plain form, %d decimal integer, %r quoted form,
+// %% a percent sign. Missing arguments leave the directive as written.
+std::string format_template(std::string_view tmpl, std::initializer_list<FormatArg> args);
+
+}  // namespace quorvane

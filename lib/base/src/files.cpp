@@ -1,0 +1,168 @@
+#include "quorvane/base/files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+#include <random>
+
+#include "quorvane/base/errors.hpp"
+
+namespace quorvane {
+
+namespace {
+
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() { close(); }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+    int close() {
+        int rc = 0;
+        if (fd_ >= 0) rc = ::close(fd_);
+        fd_ = -1;
+        return rc;
+    }
+
+private:
+    int fd_;
+};
+
+void write_all(int fd, std::string_view data, const fs::path& path) {
+    while (!data.empty()) {
+        ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw_errno("write " + path.string());
+        }
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+void sync_directory(const fs::path& dir) {
+    int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
+    }
+}
+
+// Writes data to an exclusively created temp and renames it over target.
+void replace_through(const fs::path& target, const fs::path& temp, std::string_view data,
+                     mode_t mode, Sync sync) {
+    Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (fd.get() < 0) throw_errno("create " + temp.string());
+    try {
+        if (::fchmod(fd.get(), mode) != 0) throw_errno("chmod " + temp.string());
+        write_all(fd.get(), data, temp);
+        if (sync == Sync::full && ::fsync(fd.get()) != 0) throw_errno("fsync " + temp.string());
+        if (fd.close() != 0) throw_errno("close " + temp.string());
+        if (::rename(temp.c_str(), target.c_str()) != 0) throw_errno("rename " + target.string());
+    } catch (...) {
+        ::unlink(temp.c_str());
+        throw;
+    }
+    if (sync == Sync::full) sync_directory(target.parent_path());
+}
+
+std::string random_suffix() {
+    static thread_local std::mt19937_64 rng{std::random_device{}()};
+    static const char* hex = "0123456789abcdef";
+    std::string s;
+    auto v = rng();
+    for (int i = 0; i < 12; ++i, v >>= 4) s += hex[v & 0xF];
+    return s;
+}
+
+}  // namespace
+
+void atomic_replace(const fs::path& target, std::string_view data, mode_t mode, Sync sync) {
+    for (int attempt = 0;; ++attempt) {
+        fs::path temp = target;
+        temp += ".tmp-" + random_suffix();
+        try {
+            replace_through(target, temp, data, mode, sync);
+            return;
+        } catch (const SystemFailure& e) {
+            if (e.error_code() != EEXIST || attempt >= 5) throw;
+        }
+    }
+}
+
+void atomic_replace_via(const fs::path& target, const fs::path& temp, std::string_view data,
+                        mode_t mode, Sync sync) {
+    if (::unlink(temp.c_str()) != 0 && errno != ENOENT) throw_errno("remove " + temp.string());
+    replace_through(target, temp, data, mode, sync);
+}
+
+std::optional<std::string> read_file_if_exists(const fs::path& path) {
+    int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (raw < 0) {
+        if (errno == ENOENT) return std::nullopt;
+        throw_errno("read " + path.string());
+    }
+    Fd fd(raw);
+    std::string out;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw_errno("read " + path.string());
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    return out;
+}
+
+std::string read_file(const fs::path& path) {
+    auto data = read_file_if_exists(path);
+    if (!data) throw SystemFailure("read " + path.string(), ENOENT);
+    return *data;
+}
+
+void ensure_directory(const fs::path& dir, mode_t mode) {
+    if (dir.empty()) return;
+    struct stat st;
+    if (::stat(dir.c_str(), &st) == 0) {
+        if (!S_ISDIR(st.st_mode)) throw SystemFailure("create directory " + dir.string(), ENOTDIR);
+        return;
+    }
+    ensure_directory(dir.parent_path() == dir ? fs::path{} : dir.parent_path(), mode);
+    if (::mkdir(dir.c_str(), mode) != 0) {
+        if (errno == EEXIST) return;
+        throw_errno("create directory " + dir.string());
+    }
+    ::chmod(dir.c_str(), mode);  // mkdir applies the umask
+}
+
+std::string utc_stamp() {
+    std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    ::gmtime_r(&now, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y%m%dT%H%M%SZ", &tm);
+    return buf;
+}
+
+fs::path move_aside_corrupt(const fs::path& path) {
+    const std::string base = path.string() + ".corrupt-" + utc_stamp();
+    for (int n = 0;; ++n) {
+        fs::path aside = n == 0 ? fs::path(base) : fs::path(base + "." + std::to_string(n));
+        // link() never replaces an existing name, so no earlier copy is lost.
+        if (::link(path.c_str(), aside.c_str()) == 0) {
+            if (::unlink(path.c_str()) != 0) throw_errno("remove " + path.string());
+            return aside;
+        }
+        if (errno == EEXIST) continue;
+        if (::rename(path.c_str(), aside.c_str()) == 0) return aside;
+        throw_errno("move " + path.string());
+    }
+}
+
+}  // namespace quorvane

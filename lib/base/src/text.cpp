@@ -1,0 +1,406 @@
+#include "quorvane/base/text.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+
+#include "utf8_internal.hpp"
+
+namespace quorvane {
+
+namespace detail {
+
+int decode_utf8(std::string_view s, std::size_t i, char32_t& cp) {
+    const auto b0 = static_cast<unsigned char>(s[i]);
+    if (b0 < 0x80) {
+        cp = b0;
+        return 1;
+    }
+    int need;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+        need = 1;
+        cp = b0 & 0x1F;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+        need = 2;
+        cp = b0 & 0x0F;
+        if (b0 == 0xE0) lo = 0xA0;
+        if (b0 == 0xED) hi = 0x9F;  // no surrogates
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+        need = 3;
+        cp = b0 & 0x07;
+        if (b0 == 0xF0) lo = 0x90;
+        if (b0 == 0xF4) hi = 0x8F;
+    } else {
+        return -1;
+    }
+    for (int k = 1; k <= need; ++k) {
+        if (i + k >= s.size()) return 0;
+        const auto b = static_cast<unsigned char>(s[i + k]);
+        const unsigned char l = (k == 1) ? lo : 0x80;
+        const unsigned char h = (k == 1) ? hi : 0xBF;
+        if (b < l || b > h) return -k;
+        cp = (cp << 6) | (b & 0x3F);
+    }
+    return need + 1;
+}
+
+}  // namespace detail
+
+using detail::decode_utf8;
+
+void append_utf8(std::string& out, char32_t cp) {
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+}
+
+namespace {
+
+constexpr char32_t kReplacement = 0xFFFD;
+
+struct Range {
+    char32_t lo, hi;
+};
+
+// Characters that are not printed as themselves: controls, format characters,
+// separators other than the space, surrogates, private use and noncharacters.
+constexpr Range kNotPrintable[] = {
+    {0x0000, 0x001F},   {0x007F, 0x00A0},   {0x00AD, 0x00AD},   {0x0600, 0x0605},
+    {0x061C, 0x061C},   {0x06DD, 0x06DD},   {0x070F, 0x070F},   {0x0890, 0x0891},
+    {0x08E2, 0x08E2},   {0x1680, 0x1680},   {0x180E, 0x180E},   {0x2000, 0x200F},
+    {0x2028, 0x202F},   {0x205F, 0x2064},   {0x2066, 0x206F},   {0x3000, 0x3000},
+    {0xD800, 0xF8FF},   {0xFDD0, 0xFDEF},   {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},
+    {0xFFFE, 0xFFFF},   {0x110BD, 0x110BD}, {0x110CD, 0x110CD}, {0x13430, 0x1343F},
+    {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0x40000, 0xE00FF}, {0xE01F0, 0x10FFFF},
+};
+
+void append_escape(std::string& out, char32_t cp) {
+    char buf[16];
+    if (cp < 0x100)
+        std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned>(cp));
+    else if (cp < 0x10000)
+        std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(cp));
+    else
+        std::snprintf(buf, sizeof buf, "\\U%08x", static_cast<unsigned>(cp));
+    out += buf;
+}
+
+}  // namespace
+
+bool is_printable(char32_t cp) {
+    if ((cp & 0xFFFE) == 0xFFFE) return false;  // noncharacter in any plane
+    for (const auto& r : kNotPrintable) {
+        if (cp < r.lo) return true;
+        if (cp <= r.hi) return false;
+    }
+    return true;
+}
+
+std::string quoted_form(std::string_view text) {
+    const bool has_single = text.find('\'') != std::string_view::npos;
+    const bool has_double = text.find('"') != std::string_view::npos;
+    const char quote = (has_single && !has_double) ? '"' : '\'';
+    std::string out;
+    out.reserve(text.size() + 2);
+    out += quote;
+    for (std::size_t i = 0; i < text.size();) {
+        char32_t cp;
+        int n = decode_utf8(text, i, cp);
+        if (n <= 0) {
+            append_escape(out, static_cast<unsigned char>(text[i]));
+            ++i;
+            continue;
+        }
+        if (cp == static_cast<char32_t>(quote) || cp == '\\') {
+            out += '\\';
+            out += static_cast<char>(cp);
+        } else if (cp == '\t') {
+            out += "\\t";
+        } else if (cp == '\n') {
+            out += "\\n";
+        } else if (cp == '\r') {
+            out += "\\r";
+        } else if (!is_printable(cp)) {
+            append_escape(out, cp);
+        } else {
+            out.append(text.substr(i, n));
+        }
+        i += n;
+    }
+    out += quote;
+    return out;
+}
+
+std::string format_float(double value) {
+    if (std::isnan(value)) return "nan";
+    if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
+    char buf[64];
+    auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+    std::string sci(buf, res.ptr);
+    std::string sign;
+    if (sci[0] == '-') {
+        sign = "-";
+        sci.erase(0, 1);
+    }
+    const auto epos = sci.find('e');
+    std::string digits = sci.substr(0, epos);
+    const int exp10 = std::stoi(sci.substr(epos + 1));
+    if (digits.size() > 1) digits.erase(1, 1);  // drop the point
+    while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+    const int decpt = exp10 + 1;  // position of the point after the first digit run
+    const int nd = static_cast<int>(digits.size());
+    std::string out = sign;
+    if (decpt <= -4 || decpt > 16) {
+        out += digits[0];
+        if (nd > 1) {
+            out += '.';
+            out += digits.substr(1);
+        }
+        char ebuf[16];
+        std::snprintf(ebuf, sizeof ebuf, "e%c%02d", exp10 < 0 ? '-' : '+', std::abs(exp10));
+        out += ebuf;
+    } else if (decpt <= 0) {
+        out += "0.";
+        out.append(static_cast<std::size_t>(-decpt), '0');
+        out += digits;
+    } else if (decpt >= nd) {
+        out += digits;
+        out.append(static_cast<std::size_t>(decpt - nd), '0');
+        out += ".0";
+    } else {
+        out += digits.substr(0, decpt);
+        out += '.';
+        out += digits.substr(decpt);
+    }
+    return out;
+}
+
+std::string repr_form(const Json& value) {
+    if (value.is_string()) return quoted_form(value.get_ref<const std::string&>());
+    return plain_form(value);
+}
+
+std::string plain_form(const Json& value) {
+    switch (value.type()) {
+        case Json::value_t::null:
+            return "None";
+        case Json::value_t::boolean:
+            return value.get<bool>() ? "True" : "False";
+        case Json::value_t::number_integer:
+            return std::to_string(value.get<std::int64_t>());
+        case Json::value_t::number_unsigned:
+            return std::to_string(value.get<std::uint64_t>());
+        case Json::value_t::number_float:
+            return format_float(value.get<double>());
+        case Json::value_t::string:
+            return value.get<std::string>();
+        case Json::value_t::array: {
+            std::string out = "[";
+            bool first = true;
+            for (const auto& item : value) {
+                if (!first) out += ", ";
+                first = false;
+                out += repr_form(item);
+            }
+            return out + "]";
+        }
+        case Json::value_t::object: {
+            std::string out = "{";
+            bool first = true;
+            for (const auto& [k, v] : value.items()) {
+                if (!first) out += ", ";
+                first = false;
+                out += quoted_form(k) + ": " + repr_form(v);
+            }
+            return out + "}";
+        }
+        default:
+            return value.dump();
+    }
+}
+
+bool is_unicode_space(char32_t cp) {
+    return (cp >= 0x09 && cp <= 0x0D) || (cp >= 0x1C && cp <= 0x20) || cp == 0x85 || cp == 0xA0 ||
+           cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 ||
+           cp == 0x202F || cp == 0x205F || cp == 0x3000;
+}
+
+std::string strip_unicode(std::string_view text) {
+    std::size_t begin = 0, end = text.size();
+    // Leading: walk forward.
+    while (begin < end) {
+        char32_t cp;
+        int n = decode_utf8(text.substr(0, end), begin, cp);
+        if (n <= 0 || !is_unicode_space(cp)) break;
+        begin += n;
+    }
+    // Trailing: find the start of the last character and test it.
+    while (end > begin) {
+        std::size_t start = end - 1;
+        while (start > begin && end - start < 4 &&
+               (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80)
+            --start;
+        char32_t cp;
+        int n = decode_utf8(text.substr(0, end), start, cp);
+        if (n <= 0 || start + n != end || !is_unicode_space(cp)) break;
+        end = start;
+    }
+    return std::string(text.substr(begin, end - begin));
+}
+
+std::optional<std::int64_t> parse_int(std::string_view text) {
+    const std::string s = strip_unicode(text);
+    std::size_t i = 0;
+    bool negative = false;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
+        negative = s[i] == '-';
+        ++i;
+    }
+    if (i >= s.size()) return std::nullopt;
+    // Accumulate as a negative number so INT64_MIN is reachable.
+    std::int64_t acc = 0;
+    bool prev_digit = false;
+    for (; i < s.size(); ++i) {
+        const char c = s[i];
+        if (c == '_') {
+            if (!prev_digit) return std::nullopt;
+            prev_digit = false;
+            continue;
+        }
+        if (c < '0' || c > '9') return std::nullopt;
+        const int d = c - '0';
+        if (acc < (std::numeric_limits<std::int64_t>::min() + d) / 10) return std::nullopt;
+        acc = acc * 10 - d;
+        prev_digit = true;
+    }
+    if (!prev_digit) return std::nullopt;  // empty or trailing underscore
+    if (!negative) {
+        if (acc == std::numeric_limits<std::int64_t>::min()) return std::nullopt;
+        return -acc;
+    }
+    return acc;
+}
+
+bool is_valid_utf8(std::string_view bytes) {
+    for (std::size_t i = 0; i < bytes.size();) {
+        char32_t cp;
+        int n = decode_utf8(bytes, i, cp);
+        if (n <= 0) return false;
+        i += n;
+    }
+    return true;
+}
+
+std::size_t utf8_length(std::string_view text) {
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < text.size(); ++count) {
+        char32_t cp;
+        int n = decode_utf8(text, i, cp);
+        i += n > 0 ? n : 1;
+    }
+    return count;
+}
+
+std::string sanitize_utf8(std::string_view bytes) {
+    Utf8Decoder d;
+    return d.feed(bytes, true);
+}
+
+std::string Utf8Decoder::feed(std::string_view bytes, bool final) {
+    std::string input;
+    std::string_view s = bytes;
+    if (!pending_.empty()) {
+        input = std::move(pending_);
+        input.append(bytes);
+        pending_.clear();
+        s = input;
+    }
+    std::string out;
+    out.reserve(s.size());
+    std::size_t i = 0;
+    while (i < s.size()) {
+        char32_t cp;
+        int n = decode_utf8(s, i, cp);
+        if (n > 0) {
+            out.append(s.substr(i, n));
+            i += n;
+        } else if (n < 0) {
+            append_utf8(out, kReplacement);
+            i += static_cast<std::size_t>(-n);
+        } else if (!final) {
+            pending_.assign(s.substr(i));
+            break;
+        } else {
+            append_utf8(out, kReplacement);
+            break;
+        }
+    }
+    return out;
+}
+
+std::string FormatArg::as_plain() const {
+    if (auto s = std::get_if<std::string>(&value_)) return *s;
+    return plain_form(std::get<Json>(value_));
+}
+
+std::string FormatArg::as_repr() const {
+    if (auto s = std::get_if<std::string>(&value_)) return quoted_form(*s);
+    return repr_form(std::get<Json>(value_));
+}
+
+std::string FormatArg::as_decimal() const {
+    if (auto s = std::get_if<std::string>(&value_)) return *s;
+    const Json& j = std::get<Json>(value_);
+    if (j.is_boolean()) return j.get<bool>() ? "1" : "0";
+    if (j.is_number_float()) {
+        const double v = std::trunc(j.get<double>());
+        if (std::isfinite(v) && std::fabs(v) < 9.2e18) return std::to_string(static_cast<std::int64_t>(v));
+        return format_float(v);
+    }
+    return plain_form(j);
+}
+
+std::string format_template(std::string_view tmpl, std::initializer_list<FormatArg> args) {
+    std::string out;
+    out.reserve(tmpl.size() + 32);
+    auto next = args.begin();
+    for (std::size_t i = 0; i < tmpl.size(); ++i) {
+        const char c = tmpl[i];
+        if (c != '%' || i + 1 >= tmpl.size()) {
+            out += c;
+            continue;
+        }
+        const char d = tmpl[i + 1];
+        if (d == '%') {
+            out += '%';
+            ++i;
+            continue;
+        }
+        if ((d != 's' && d != 'd' && d != 'r') || next == args.end()) {
+            out += c;
+            continue;
+        }
+        if (d == 's') out += next->as_plain();
+        if (d == 'd') out += next->as_decimal();
+        if (d == 'r') out += next->as_repr();
+        ++next;
+        ++i;
+    }
+    return out;
+}
+
+}  // namespace quorvane

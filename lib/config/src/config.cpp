@@ -1,0 +1,212 @@
+#include "quorvane/config/config.hpp"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "quorvane/base/errors.hpp"
+#include "quorvane/base/files.hpp"
+#include "quorvane/base/json.hpp"
+#include "quorvane/base/log.hpp"
+#include "quorvane/base/text.hpp"
+
+namespace quorvane::config {
+
+namespace {
+
+Logger& logger() {
+    static Logger log("quorvane.config");
+    return log;
+}
+
+fs::path home_dir() {
+    const char* home = std::getenv("HOME");
+    if (home && *home) return home;
+    return fs::path("/");
+}
+
+std::string text_of(const Json& obj, const char* key, const std::string& fallback) {
+    auto it = obj.find(key);
+    if (it == obj.end() || it->is_null()) return fallback;
+    if (it->is_string()) return it->get<std::string>();
+    return plain_form(*it);
+}
+
+int int_of(const Json& obj, const char* key, int fallback) {
+    auto it = obj.find(key);
+    if (it == obj.end()) return fallback;
+    if (it->is_number_integer()) return it->get<int>();
+    if (it->is_string()) {
+        if (auto v = parse_int(it->get<std::string>())) return static_cast<int>(*v);
+    }
+    return fallback;
+}
+
+const Json& section(const Json& doc, const char* key) {
+    static const Json empty = Json::object();
+    auto it = doc.find(key);
+    return (it != doc.end() && it->is_object()) ? *it : empty;
+}
+
+Json read_document(bool for_write) {
+    std::optional<std::string> text;
+    try {
+        text = read_file_if_exists(CONFIG_FILE());
+    } catch (const SystemFailure& e) {
+        if (for_write) throw;
+        logger().warning("Failed to read %s: %s", CONFIG_FILE().string(), e.message());
+        return Json::object();
+    }
+    if (!text) return Json::object();
+    try {
+        Json doc = parse_json(*text);
+        if (doc.is_object()) return doc;
+    } catch (const ParseError&) {
+    }
+    if (for_write) {
+        const fs::path aside = move_aside_corrupt(CONFIG_FILE());
+        logger().warning("Malformed %s moved aside to %s", CONFIG_FILE().string(), aside.string());
+    } else {
+        logger().warning("Ignoring malformed %s", CONFIG_FILE().string());
+    }
+    return Json::object();
+}
+
+}  // namespace
+
+fs::path CONFIG_DIR() { return home_dir() / ".quorvane"; }
+fs::path CONFIG_FILE() { return CONFIG_DIR() / "config.json"; }
+fs::path SERVERS_FILE() { return CONFIG_DIR() / "servers.json"; }
+fs::path PEER_TRUST_FILE() { return CONFIG_DIR() / "peer_trust"; }
+fs::path RUNMARK_FILE() { return CONFIG_DIR() / "daemon.pid"; }
+fs::path KEYS_DIR() { return CONFIG_DIR() / "keys"; }
+fs::path DEFAULT_POLICY_KEY_FILE() { return CONFIG_DIR() / "policy.key"; }
+fs::path CA_DIR() { return CONFIG_DIR() / "ca"; }
+fs::path CERTS_DIR() { return CONFIG_DIR() / "certs"; }
+fs::path CA_KEY_FILE() { return CA_DIR() / "ca_key"; }
+fs::path CA_PUB_FILE() { return fs::path(CA_KEY_FILE().string() + ".pub"); }
+
+void ensure_config_dir() { ensure_directory(CONFIG_DIR(), 0700); }
+
+bool AppConfig::sso_enabled() const {
+    Json s = sso;
+    if (s.is_string()) {
+        try {
+            s = parse_json(s.get<std::string>());
+        } catch (const ParseError&) {
+            return false;
+        }
+    }
+    if (!s.is_object()) return false;
+    auto it = s.find("enabled");
+    return it != s.end() && it->is_boolean() && it->get<bool>();
+}
+
+AppConfig load_config() {
+    AppConfig c;
+    c.raw = read_document(false);
+    const Json& doc = c.raw;
+
+    const Json& conn = section(doc, "connection");
+    c.connection.host = text_of(conn, "host", "");
+    c.connection.port = int_of(conn, "port", 22);
+    c.connection.username = text_of(conn, "username", "");
+    c.connection.password = text_of(conn, "password", "");
+    c.connection.hostkey_fingerprint = text_of(conn, "hostkey_fingerprint", "");
+    c.connection.identity_file = text_of(conn, "identity_file", "");
+    c.connection.sudo_password = text_of(conn, "sudo_password", "");
+
+    const Json& daemon = section(doc, "daemon");
+    c.daemon.tcp_host = text_of(daemon, "tcp_host", "");
+    c.daemon.tcp_port = int_of(daemon, "tcp_port", 0);
+    c.daemon.socket_path = text_of(daemon, "socket_path", "");
+
+    c.default_server = text_of(doc, "default_server", "");
+    c.default_output_mode = text_of(doc, "default_output_mode", "");
+    if (c.default_output_mode.empty()) c.default_output_mode = "realtime";
+    c.recording_dir = text_of(doc, "recording_dir", "");
+    c.recording_hmac_key_source = text_of(doc, "recording_hmac_key_source", "keyring");
+    if (auto it = doc.find("rbac"); it != doc.end() && it->is_object()) c.rbac = *it;
+    if (auto it = doc.find("sso"); it != doc.end() && (it->is_object() || it->is_string())) c.sso = *it;
+    c.policy_dir = text_of(doc, "policy_dir", "");
+    if (c.policy_dir.empty()) c.policy_dir = (CONFIG_DIR() / "policies").string();
+    c.policy_encryption_key_source = text_of(doc, "policy_encryption_key_source", "");
+    c.session_inactivity_timeout = int_of(doc, "session_inactivity_timeout", 0);
+    c.max_sessions = int_of(doc, "max_sessions", 10);
+
+    const Json& pty = section(doc, "pty");
+    c.pty.width = int_of(pty, "width", c.pty.width);
+    c.pty.height = int_of(pty, "height", c.pty.height);
+    c.pty.term = text_of(pty, "term", c.pty.term);
+    return c;
+}
+
+void save_config(const AppConfig& c) {
+    ensure_config_dir();
+    // Keys written by a newer version (or by hand) are kept: start from the file.
+    Json doc = read_document(true);
+    for (const auto& [k, v] : c.raw.items())
+        if (!doc.contains(k)) doc[k] = v;
+
+    auto put_section = [&](const char* key) -> Json& {
+        if (!doc.contains(key) || !doc[key].is_object()) doc[key] = Json::object();
+        return doc[key];
+    };
+    Json& conn = put_section("connection");
+    conn["host"] = c.connection.host;
+    conn["port"] = c.connection.port;
+    conn["username"] = c.connection.username;
+    conn["password"] = c.connection.password;
+    conn["hostkey_fingerprint"] = c.connection.hostkey_fingerprint;
+    conn["identity_file"] = c.connection.identity_file;
+    conn["sudo_password"] = c.connection.sudo_password;
+
+    Json& daemon = put_section("daemon");
+    daemon["tcp_host"] = c.daemon.tcp_host;
+    daemon["tcp_port"] = c.daemon.tcp_port;
+    daemon["socket_path"] = c.daemon.socket_path;
+
+    doc["default_server"] = c.default_server;
+    doc["default_output_mode"] = c.default_output_mode;
+    doc["recording_dir"] = c.recording_dir;
+    doc["recording_hmac_key_source"] = c.recording_hmac_key_source;
+    doc["rbac"] = c.rbac;
+    doc["sso"] = c.sso;
+    const std::string default_policy_dir = (CONFIG_DIR() / "policies").string();
+    doc["policy_dir"] = c.policy_dir == default_policy_dir ? std::string() : c.policy_dir;
+    doc["policy_encryption_key_source"] = c.policy_encryption_key_source;
+    doc["session_inactivity_timeout"] = c.session_inactivity_timeout;
+    doc["max_sessions"] = c.max_sessions;
+    Json& pty = put_section("pty");
+    pty["width"] = c.pty.width;
+    pty["height"] = c.pty.height;
+    pty["term"] = c.pty.term;
+
+    atomic_replace(CONFIG_FILE(), to_pretty_json(doc), 0600, Sync::full);
+}
+
+std::optional<pid_t> get_pid() {
+    std::optional<std::string> text;
+    try {
+        text = read_file_if_exists(RUNMARK_FILE());
+    } catch (const SystemFailure&) {
+        return std::nullopt;
+    }
+    if (!text) return std::nullopt;
+    auto pid = parse_int(*text);
+    if (!pid || *pid <= 0 || *pid > std::numeric_limits<pid_t>::max()) return std::nullopt;
+    // EPERM means the process exists under another user.
+    if (::kill(static_cast<pid_t>(*pid), 0) != 0 && errno != EPERM) return std::nullopt;
+    return static_cast<pid_t>(*pid);
+}
+
+bool is_daemon_running() { return get_pid().has_value(); }
+
+void clear_pid() {
+    if (::unlink(RUNMARK_FILE().c_str()) != 0 && errno != ENOENT)
+        throw_errno("remove " + RUNMARK_FILE().string());
+}
+
+}  // namespace quorvane::config

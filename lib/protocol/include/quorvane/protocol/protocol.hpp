@@ -1,0 +1,66 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "quorvane/base/errors.hpp"
+#include "quorvane/base/generator.hpp"
+
+namespace quorvane::protocol {
+
+using Json = nlohmann::ordered_json;
+
+// The IPC frame: a 4-byte big-endian length, then one UTF-8 JSON object.
+inline constexpr std::uint32_t MAX_FRAME_BYTES = 64u << 20;
+
+// A frame that breaks the wire form (too large, not JSON, not an object).
+class ProtocolError : public Error {
+public:
+    using Error::Error;
+};
+
+// Writes one message (a JSON object) to a connected stream socket. A write
+// failure (closed or reset peer) throws SystemFailure; SIGPIPE is never raised.
+void send_message(int sock, const Json& message);
+
+// The next message, or none when the peer closed the connection before a whole
+// message arrived. Read errors throw SystemFailure; a broken frame throws
+// ProtocolError.
+std::optional<Json> recv_message(int sock);
+
+// The messages that follow, read only as the caller pulls; ends when the peer
+// closes. The socket stays the caller's.
+Generator<Json> recv_messages(int sock);
+
+// Shared constants.
+inline constexpr std::string_view DEFAULT_DAEMON_HOST = "127.0.0.1";
+inline constexpr int DEFAULT_DAEMON_PORT = 19222;
+inline constexpr int TIMEOUT_EXIT_CODE = 124;
+inline const std::set<std::string, std::less<>> TRANSIENT_ERRORS{"CONN_FAILED", "NOT_CONNECTED"};
+// Compiled case-insensitive; a session answers it only when the match ends the
+// output seen so far, so "sudo: a password is required" never matches.
+inline constexpr std::string_view DEFAULT_SUDO_PROMPT_PATTERN =
+    R"((?:\[sudo\] password for [^\r\n:]*|password):)";
+
+// Keepalive and reconnect settings; tests may set them in-process.
+inline std::atomic<double> KEEP_ALIVE_INTERVAL{15.0};  // seconds between probes
+inline std::atomic<int> KEEPALIVE_COUNT_MAX{3};        // missed probes that end a link
+inline std::atomic<double> RECONNECT_BASE_DELAY{1.0};  // seconds
+inline std::atomic<double> RECONNECT_MAX_DELAY{30.0};  // seconds
+inline std::atomic<int> RECONNECT_MAX_ATTEMPTS{5};     // read through reconnect_max_attempts()
+
+// RECONNECT_MAX_ATTEMPTS, never below 1.
+inline int reconnect_max_attempts() {
+    const int v = RECONNECT_MAX_ATTEMPTS.load();
+    return v < 1 ? 1 : v;
+}
+
+inline bool is_transient(std::string_view code) { return TRANSIENT_ERRORS.count(code) > 0; }
+
+}  // namespace quorvane::protocol

@@ -1,0 +1,112 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "quorvane/base/errors.hpp"
+#include "quorvane/base/files.hpp"
+#include "test_home.hpp"
+
+using namespace quorvane;
+
+namespace {
+
+fs::path fresh_dir(const std::string& name) {
+    fs::path d = quorvane::testing::test_home() / name;
+    fs::remove_all(d);
+    fs::create_directories(d);
+    return d;
+}
+
+mode_t mode_of(const fs::path& p) {
+    struct stat st;
+    EXPECT_EQ(::lstat(p.c_str(), &st), 0);
+    return st.st_mode & 07777;
+}
+
+std::size_t entries(const fs::path& d) {
+    return static_cast<std::size_t>(std::distance(fs::directory_iterator(d), fs::directory_iterator()));
+}
+
+}  // namespace
+
+TEST(AtomicReplace, WritesWithModeAndLeavesNoTemporary) {
+    auto d = fresh_dir("atomic");
+    const mode_t old = ::umask(0);
+    for (Sync s : {Sync::none, Sync::full}) {
+        atomic_replace(d / "f", "one", 0600, s);
+        EXPECT_EQ(read_file(d / "f"), "one");
+        EXPECT_EQ(mode_of(d / "f"), 0600u);
+        atomic_replace(d / "f", "two", 0640, s);
+        EXPECT_EQ(read_file(d / "f"), "two");
+        EXPECT_EQ(mode_of(d / "f"), 0640u);
+    }
+    ::umask(old);
+    EXPECT_EQ(entries(d), 1u);
+}
+
+TEST(AtomicReplace, FailureKeepsTheOldTarget) {
+    auto d = fresh_dir("atomic-fail");
+    atomic_replace(d / "f", "keep");
+    // A directory in place of the target makes the rename fail.
+    fs::create_directory(d / "dir");
+    EXPECT_THROW(atomic_replace(d / "dir", "x"), SystemFailure);
+    EXPECT_EQ(read_file(d / "f"), "keep");
+    EXPECT_EQ(entries(d), 2u);
+    EXPECT_THROW(atomic_replace(d / "missing" / "f", "x"), SystemFailure);
+}
+
+TEST(AtomicReplace, FixedTemporaryNeverFollowsALeftover) {
+    auto d = fresh_dir("atomic-via");
+    const fs::path victim = d / "victim";
+    { std::ofstream(victim) << "untouched"; }
+    fs::create_symlink(victim, d / "secret.tmp");
+    atomic_replace_via(d / "secret", d / "secret.tmp", "s3cret", 0600);
+    EXPECT_EQ(read_file(victim), "untouched");
+    EXPECT_EQ(read_file(d / "secret"), "s3cret");
+    EXPECT_EQ(mode_of(d / "secret"), 0600u);
+    EXPECT_FALSE(fs::exists(d / "secret.tmp"));
+
+    { std::ofstream(d / "secret.tmp") << "old"; }
+    ::chmod((d / "secret.tmp").c_str(), 0644);
+    atomic_replace_via(d / "secret", d / "secret.tmp", "new", 0600);
+    EXPECT_EQ(mode_of(d / "secret"), 0600u);
+    EXPECT_EQ(read_file(d / "secret"), "new");
+}
+
+TEST(ReadFile, OnlyMissingIsEmpty) {
+    auto d = fresh_dir("read");
+    EXPECT_FALSE(read_file_if_exists(d / "nope").has_value());
+    fs::create_directory(d / "adir");
+    EXPECT_THROW(read_file_if_exists(d / "adir"), SystemFailure);
+    EXPECT_THROW(read_file(d / "nope"), SystemFailure);
+    { std::ofstream(d / "empty"); }
+    EXPECT_EQ(read_file_if_exists(d / "empty"), std::string());
+}
+
+TEST(EnsureDirectory, CreatesParentsWithMode) {
+    auto d = fresh_dir("mk");
+    const mode_t old = ::umask(022);
+    ensure_directory(d / "a" / "b", 0700);
+    ::umask(old);
+    EXPECT_EQ(mode_of(d / "a" / "b"), 0700u);
+    EXPECT_NO_THROW(ensure_directory(d / "a" / "b"));
+    { std::ofstream(d / "file"); }
+    EXPECT_THROW(ensure_directory(d / "file"), SystemFailure);
+}
+
+TEST(MoveAsideCorrupt, KeepsEveryCopy) {
+    auto d = fresh_dir("corrupt");
+    { std::ofstream(d / "store.json") << "first"; }
+    auto a = move_aside_corrupt(d / "store.json");
+    { std::ofstream(d / "store.json") << "second"; }
+    auto b = move_aside_corrupt(d / "store.json");
+    EXPECT_NE(a, b);
+    EXPECT_EQ(a.filename().string().rfind("store.json.corrupt-", 0), 0u);
+    EXPECT_EQ(read_file(a), "first");
+    EXPECT_EQ(read_file(b), "second");
+    EXPECT_FALSE(fs::exists(d / "store.json"));
+    EXPECT_EQ(utc_stamp().size(), 16u);
+}

@@ -1,0 +1,169 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "quorvane/base/text.hpp"
+
+using namespace quorvane;
+
+TEST(QuotedForm, Table) {
+    struct Case {
+        std::string in, out;
+    } cases[] = {
+        {"", "''"},
+        {"abc", "'abc'"},
+        {"it's", "\"it's\""},
+        {"say \"hi\"", "'say \"hi\"'"},
+        {"it's \"x\"", "'it\\'s \"x\"'"},
+        {"a\\b", "'a\\\\b'"},
+        {"\t\n\r", "'\\t\\n\\r'"},
+        {std::string("\x00\x01\x1f\x7f", 4), "'\\x00\\x01\\x1f\\x7f'"},
+        {"\xc2\x85", "'\\x85'"},            // C1 control
+        {"\xc2\xa0", "'\\xa0'"},            // no-break space
+        {"\xc2\xad", "'\\xad'"},            // soft hyphen
+        {"caf\xc3\xa9", "'caf\xc3\xa9'"},   // printable non-ASCII stays raw
+        {"\xe2\x80\xa8", "'\\u2028'"},      // line separator
+        {"\xe2\x80\x8b", "'\\u200b'"},      // zero-width space
+        {"\xef\xbb\xbf", "'\\ufeff'"},      // byte-order mark
+        {"\xee\x80\x80", "'\\ue000'"},      // private use
+        {"\xf0\x9f\x98\x80", "'\xf0\x9f\x98\x80'"},
+        {"\xf3\xa0\x80\x81", "'\\U000e0001'"},
+        {"\xff", "'\\xff'"},                // invalid byte
+        {"\xe6\x97\xa5\xe6\x9c\xac", "'\xe6\x97\xa5\xe6\x9c\xac'"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(quoted_form(c.in), c.out) << c.in;
+}
+
+TEST(FloatForm, ShortestRoundTrip) {
+    struct Case {
+        double in;
+        const char* out;
+    } cases[] = {
+        {0.1, "0.1"},
+        {12.0, "12.0"},
+        {1e16, "1e+16"},
+        {1.5e16, "1.5e+16"},
+        {1e15, "1000000000000000.0"},
+        {123456789.123, "123456789.123"},
+        {0.0001, "0.0001"},
+        {0.00001, "1e-05"},
+        {0.30000000000000004, "0.30000000000000004"},
+        {-2.5, "-2.5"},
+        {0.0, "0.0"},
+        {-0.0, "-0.0"},
+        {5e-324, "5e-324"},
+        {1.7976931348623157e308, "1.7976931348623157e+308"},
+        {std::numeric_limits<double>::infinity(), "inf"},
+        {-std::numeric_limits<double>::infinity(), "-inf"},
+        {std::nan(""), "nan"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(format_float(c.in), c.out) << c.out;
+}
+
+TEST(PlainForm, Values) {
+    EXPECT_EQ(plain_form(Json(nullptr)), "None");
+    EXPECT_EQ(plain_form(Json(true)), "True");
+    EXPECT_EQ(plain_form(Json(false)), "False");
+    EXPECT_EQ(plain_form(Json(42)), "42");
+    EXPECT_EQ(plain_form(Json(18446744073709551615ULL)), "18446744073709551615");
+    EXPECT_EQ(plain_form(Json(3.0)), "3.0");
+    EXPECT_EQ(plain_form(Json("it's")), "it's");
+    EXPECT_EQ(plain_form(Json::parse(R"(["a", 1, null, 2.5, true])")), "['a', 1, None, 2.5, True]");
+    EXPECT_EQ(plain_form(Json::parse(R"({"k": "v", "n": [1]})")), "{'k': 'v', 'n': [1]}");
+    EXPECT_EQ(repr_form(Json("x")), "'x'");
+}
+
+TEST(ParseInt, Table) {
+    struct Case {
+        std::string in;
+        std::optional<std::int64_t> out;
+    } cases[] = {
+        {"42", 42},
+        {" 42\t\n", 42},
+        {"-7", -7},
+        {"+7", 7},
+        {"007", 7},
+        {"1_000", 1000},
+        {"1_000_000", 1000000},
+        {"\xc2\xa0" "12\xe3\x80\x80", 12},  // Unicode blanks around it
+        {"9223372036854775807", std::numeric_limits<std::int64_t>::max()},
+        {"-9223372036854775808", std::numeric_limits<std::int64_t>::min()},
+        {"9223372036854775808", std::nullopt},
+        {"-9223372036854775809", std::nullopt},
+        {"1__0", std::nullopt},
+        {"_1", std::nullopt},
+        {"1_", std::nullopt},
+        {"", std::nullopt},
+        {"   ", std::nullopt},
+        {"+", std::nullopt},
+        {"- 1", std::nullopt},
+        {"1 0", std::nullopt},
+        {"1.0", std::nullopt},
+        {"0x10", std::nullopt},
+        {"12a", std::nullopt},
+        {"+_1", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(parse_int(c.in), c.out) << quoted_form(c.in);
+}
+
+TEST(StripUnicode, Table) {
+    EXPECT_EQ(strip_unicode("  a b  "), "a b");
+    EXPECT_EQ(strip_unicode("\xe3\x80\x80x\xe2\x80\xa8"), "x");      // ideographic space, line sep
+    EXPECT_EQ(strip_unicode("\xc2\x85\xc2\xa0y\x1c"), "y");
+    EXPECT_EQ(strip_unicode("\xe2\x80\x8bz"), "\xe2\x80\x8bz");       // zero-width space is not blank
+    EXPECT_EQ(strip_unicode("caf\xc3\xa9 "), "caf\xc3\xa9");
+    EXPECT_EQ(strip_unicode(" \t "), "");
+    EXPECT_EQ(strip_unicode("\xff "), "\xff");
+}
+
+TEST(Utf8Decoder, CharacterSplitAcrossChunks) {
+    const std::string text = "a\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80z";  // a é € 😀 z
+    // Every way of cutting the text in two, and one byte at a time.
+    for (std::size_t cut = 0; cut <= text.size(); ++cut) {
+        Utf8Decoder d;
+        std::string out = d.feed(text.substr(0, cut));
+        out += d.feed(text.substr(cut));
+        out += d.finish();
+        EXPECT_EQ(out, text) << "cut at " << cut;
+    }
+    Utf8Decoder d;
+    std::string out;
+    for (char c : text) out += d.feed(std::string(1, c));
+    EXPECT_EQ(out + d.finish(), text);
+}
+
+TEST(Utf8Decoder, InvalidInputBecomesReplacement) {
+    const std::string R = "\xef\xbf\xbd";
+    struct Case {
+        std::string in, out;
+    } cases[] = {
+        {"\xc3(", R + "("},
+        {"\xff", R},
+        {"\xed\xa0\x80", R + R + R},     // encoded surrogate
+        {"\xf0\x80\x80", R + R + R},     // overlong
+        {"\xe2\x82", R},                 // truncated at the end: one replacement
+        {"a\x80" "b", "a" + R + "b"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(sanitize_utf8(c.in), c.out) << quoted_form(c.in);
+        Utf8Decoder d;
+        std::string out = d.feed(c.in);
+        out += d.finish();
+        EXPECT_EQ(out, c.out) << quoted_form(c.in);
+    }
+    EXPECT_TRUE(is_valid_utf8("caf\xc3\xa9"));
+    EXPECT_FALSE(is_valid_utf8("\xc3"));
+    EXPECT_EQ(utf8_length("caf\xc3\xa9\xf0\x9f\x98\x80"), 5u);
+}
+
+TEST(Template, Directives) {
+    EXPECT_EQ(format_template("%s is %d (%r)", {"x", 5, "it's"}), "x is 5 (\"it's\")");
+    EXPECT_EQ(format_template("flag %s, none %s", {true, nullptr}), "flag True, none None");
+    EXPECT_EQ(format_template("%d %d", {false, 3.9}), "0 3");
+    EXPECT_EQ(format_template("%s", {0.1}), "0.1");
+    EXPECT_EQ(format_template("%r", {std::string("a\nb")}), "'a\\nb'");
+    EXPECT_EQ(format_template("100%% of %s", {"x"}), "100% of x");
+    EXPECT_EQ(format_template("%s and %s", {"one"}), "one and %s");
+    EXPECT_EQ(format_template("%x %", {}), "%x %");
+}

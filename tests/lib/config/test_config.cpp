@@ -1,0 +1,143 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "quorvane/base/files.hpp"
+#include "quorvane/base/json.hpp"
+#include "quorvane/config/config.hpp"
+#include "test_home.hpp"
+
+using namespace quorvane;
+using namespace quorvane::config;
+
+namespace {
+
+class ConfigTest : public ::testing::Test {
+protected:
+    void SetUp() override { fs::remove_all(CONFIG_DIR()); }
+    void write_config(const std::string& text) {
+        ensure_config_dir();
+        std::ofstream(CONFIG_FILE()) << text;
+    }
+};
+
+std::vector<fs::path> corrupt_copies() {
+    std::vector<fs::path> out;
+    for (const auto& e : fs::directory_iterator(CONFIG_DIR()))
+        if (e.path().filename().string().rfind("config.json.corrupt-", 0) == 0) out.push_back(e.path());
+    return out;
+}
+
+}  // namespace
+
+TEST_F(ConfigTest, PathsLiveInTheStateDirectory) {
+    const fs::path dir = quorvane::testing::test_home() / ".quorvane";
+    EXPECT_EQ(CONFIG_DIR(), dir);
+    EXPECT_EQ(SERVERS_FILE(), dir / "servers.json");
+    EXPECT_EQ(PEER_TRUST_FILE(), dir / "peer_trust");
+    EXPECT_EQ(CA_PUB_FILE().string(), CA_KEY_FILE().string() + ".pub");
+    for (const auto& p : {RUNMARK_FILE(), KEYS_DIR(), DEFAULT_POLICY_KEY_FILE(), CA_DIR(), CERTS_DIR()})
+        EXPECT_EQ(p.string().rfind(dir.string() + "/", 0), 0u) << p;
+    ensure_config_dir();
+    struct stat st;
+    ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST_F(ConfigTest, MissingFileGivesDefaults) {
+    AppConfig c = load_config();
+    EXPECT_EQ(c.connection.host, "");
+    EXPECT_EQ(c.connection.port, 22);
+    EXPECT_EQ(c.daemon.tcp_port, 0);
+    EXPECT_EQ(c.daemon.tcp_host, "");
+    EXPECT_EQ(c.default_output_mode, "realtime");
+    EXPECT_EQ(c.max_sessions, 10);
+    EXPECT_EQ(c.session_inactivity_timeout, 0);
+    EXPECT_EQ(c.recording_hmac_key_source, "keyring");
+    EXPECT_EQ(c.policy_dir, (CONFIG_DIR() / "policies").string());
+    EXPECT_FALSE(c.sso_enabled());
+    EXPECT_FALSE(fs::exists(CONFIG_FILE()));  // loading writes nothing
+}
+
+TEST_F(ConfigTest, SaveRoundTripsAndKeepsUnknownKeys) {
+    write_config(R"({"future": {"x": 1}, "connection": {"host": "old", "proxy": "keep-me"}})");
+    AppConfig c = load_config();
+    c.connection.host = "h\xc3\xa9";
+    c.connection.port = 2222;
+    c.connection.password = "pw";
+    c.daemon.tcp_port = 19999;
+    c.default_server = "web";
+    c.sso = Json::parse(R"({"enabled": true})");
+    save_config(c);
+
+    struct stat st;
+    ASSERT_EQ(::stat(CONFIG_FILE().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    AppConfig back = load_config();
+    EXPECT_EQ(back.connection.host, "h\xc3\xa9");
+    EXPECT_EQ(back.connection.port, 2222);
+    EXPECT_EQ(back.connection.password, "pw");
+    EXPECT_EQ(back.daemon.tcp_port, 19999);
+    EXPECT_EQ(back.default_server, "web");
+    EXPECT_TRUE(back.sso_enabled());
+    Json doc = parse_json(read_file(CONFIG_FILE()));
+    EXPECT_EQ(doc["future"]["x"], 1);
+    EXPECT_EQ(doc["connection"]["proxy"], "keep-me");
+    EXPECT_EQ(doc["policy_dir"], "");  // the default is not frozen into the file
+}
+
+TEST_F(ConfigTest, LenientValuesAndSsoAsText) {
+    write_config(R"({"connection": {"port": "2200", "host": null}, "daemon": {"tcp_port": "x"},
+                    "max_sessions": 3, "sso": "{\"enabled\": true}", "pty": {"width": 200}})");
+    AppConfig c = load_config();
+    EXPECT_EQ(c.connection.port, 2200);
+    EXPECT_EQ(c.connection.host, "");
+    EXPECT_EQ(c.daemon.tcp_port, 0);
+    EXPECT_EQ(c.max_sessions, 3);
+    EXPECT_TRUE(c.sso_enabled());
+    EXPECT_EQ(c.pty.width, 200);
+    EXPECT_EQ(c.pty.term, "xterm-256color");
+}
+
+TEST_F(ConfigTest, MalformedFileIsReadAsDefaultsAndMovedAsideBeforeSave) {
+    write_config("{not json");
+    AppConfig c = load_config();
+    EXPECT_EQ(c.connection.port, 22);
+    EXPECT_TRUE(corrupt_copies().empty());
+    c.default_server = "x";
+    save_config(c);
+    auto copies = corrupt_copies();
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_EQ(read_file(copies[0]), "{not json");
+    EXPECT_EQ(load_config().default_server, "x");
+}
+
+TEST_F(ConfigTest, PidFileLookups) {
+    EXPECT_FALSE(get_pid());
+    EXPECT_FALSE(is_daemon_running());
+    EXPECT_NO_THROW(clear_pid());
+
+    ensure_config_dir();
+    std::ofstream(RUNMARK_FILE()) << ::getpid() << "\n";
+    EXPECT_EQ(get_pid(), ::getpid());
+    EXPECT_TRUE(is_daemon_running());
+
+    for (const char* bad : {"", "abc", "-5", "0", "\xff\xfe"}) {
+        std::ofstream(RUNMARK_FILE()) << bad;
+        EXPECT_FALSE(get_pid()) << bad;
+    }
+
+    pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    ::waitpid(child, nullptr, 0);  // reaped: the pid names no process now
+    std::ofstream(RUNMARK_FILE()) << child;
+    EXPECT_FALSE(get_pid());
+
+    clear_pid();
+    EXPECT_FALSE(fs::exists(RUNMARK_FILE()));
+}

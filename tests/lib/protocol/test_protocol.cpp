@@ -1,0 +1,117 @@
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "quorvane/protocol/protocol.hpp"
+
+using namespace quorvane;
+using namespace quorvane::protocol;
+
+namespace {
+
+struct SocketPair {
+    int a = -1, b = -1;
+    SocketPair() {
+        int fds[2];
+        EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+        a = fds[0];
+        b = fds[1];
+    }
+    ~SocketPair() {
+        close_a();
+        close_b();
+    }
+    void close_a() {
+        if (a >= 0) ::close(a);
+        a = -1;
+    }
+    void close_b() {
+        if (b >= 0) ::close(b);
+        b = -1;
+    }
+    void raw(const std::string& bytes) { ASSERT_EQ(::write(a, bytes.data(), bytes.size()), (ssize_t)bytes.size()); }
+};
+
+std::string frame(const std::string& body) {
+    const auto n = static_cast<std::uint32_t>(body.size());
+    std::string out{static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+                    static_cast<char>(n)};
+    return out + body;
+}
+
+}  // namespace
+
+TEST(Protocol, WireFormIsLengthThenJsonObject) {
+    SocketPair p;
+    send_message(p.a, Json{{"type", "ping"}});
+    char buf[64];
+    ssize_t n = ::read(p.b, buf, sizeof buf);
+    EXPECT_EQ(std::string(buf, static_cast<std::size_t>(n)), frame(R"({"type":"ping"})"));
+}
+
+TEST(Protocol, MessagesInTurnKeepOrderAndText) {
+    SocketPair p;
+    Json first = Json::parse(R"({"type": "exec", "command": "echo h\u00e9 \ud83d\ude00", "n": 1.5,
+                                 "list": [1, null, true], "nested": {"z": 1, "a": 2}})");
+    send_message(p.a, first);
+    send_message(p.a, Json{{"type", "done"}, {"exit_code", 0}});
+    auto got = recv_message(p.b);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, first);
+    EXPECT_EQ(got->at("nested").begin().key(), "z");
+    EXPECT_EQ(recv_message(p.b)->at("type"), "done");
+    p.close_a();
+    EXPECT_FALSE(recv_message(p.b));  // clean end between frames
+}
+
+TEST(Protocol, SequenceIsLazyAndEndsAtClose) {
+    SocketPair p;
+    send_message(p.a, Json{{"type", "output"}, {"data", "x"}});
+    auto replies = recv_messages(p.b);
+    EXPECT_EQ(replies.next()->at("type"), "output");
+    send_message(p.a, Json{{"type", "done"}});
+    p.close_a();
+    EXPECT_EQ(replies.next()->at("type"), "done");
+    EXPECT_FALSE(replies.next());
+}
+
+TEST(Protocol, BrokenFrames) {
+    {
+        SocketPair p;  // ends inside a frame: the connection is lost
+        p.raw(frame(R"({"type":"pong"})").substr(0, 8));
+        p.close_a();
+        EXPECT_FALSE(recv_message(p.b));
+    }
+    {
+        SocketPair p;
+        p.raw(std::string("\x04\x00\x00\x01", 4));  // 64 MiB + 1
+        EXPECT_THROW(recv_message(p.b), ProtocolError);
+    }
+    for (const char* body : {"[1, 2]", "{bad", "\"text\""}) {
+        SocketPair p;
+        p.raw(frame(body));
+        EXPECT_THROW(recv_message(p.b), ProtocolError) << body;
+    }
+    SocketPair p;
+    EXPECT_THROW(send_message(p.a, Json::array()), InvalidArgument);
+}
+
+TEST(Protocol, SendToAClosedPeerFailsWithoutSignal) {
+    SocketPair p;
+    p.close_b();
+    EXPECT_THROW(send_message(p.a, Json{{"type", "ping"}}), SystemFailure);
+}
+
+TEST(Protocol, Constants) {
+    EXPECT_EQ(DEFAULT_DAEMON_HOST, "127.0.0.1");
+    EXPECT_EQ(DEFAULT_DAEMON_PORT, 19222);
+    EXPECT_EQ(TIMEOUT_EXIT_CODE, 124);
+    EXPECT_TRUE(is_transient("CONN_FAILED"));
+    EXPECT_TRUE(is_transient("NOT_CONNECTED"));
+    EXPECT_FALSE(is_transient("AUTH_FAILED"));
+    RECONNECT_MAX_ATTEMPTS = 0;
+    EXPECT_EQ(reconnect_max_attempts(), 1);
+    RECONNECT_MAX_ATTEMPTS = 5;
+    EXPECT_EQ(reconnect_max_attempts(), 5);
+}
