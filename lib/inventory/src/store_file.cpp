@@ -1,0 +1,1 @@
+// Shared reading and writing of the JSON store files (filled in next).
