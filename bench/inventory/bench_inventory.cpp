@@ -82,6 +82,12 @@ void BM_lookup_host_key(benchmark::State& state) {
 }
 BENCHMARK(BM_lookup_host_key)->Unit(benchmark::kMillisecond);
 
+// The read of every write cycle (a whole tree is built there).
+void BM_load_all(benchmark::State& state) {
+    for (auto _ : state) benchmark::DoNotOptimize(inv::_load_all());
+}
+BENCHMARK(BM_load_all)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -105,9 +111,3 @@ int main(int argc, char** argv) {
     fs::remove_all(home, ec);
     return 0;
 }
-namespace {
-void BM_load_all(benchmark::State& state) {
-    for (auto _ : state) benchmark::DoNotOptimize(inv::_load_all());
-}
-BENCHMARK(BM_load_all)->Unit(benchmark::kMillisecond);
-}  // namespace
