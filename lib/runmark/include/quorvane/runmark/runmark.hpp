@@ -1,5 +1,6 @@
 #pragma once
 
+#include <concepts>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -17,7 +18,10 @@ namespace fs = std::filesystem;
 // before anything is touched; operating-system errors throw SystemFailure and
 // leave no temporary file behind.
 void write_pid_atomically(std::int64_t pid, const fs::path& path);
-void write_pid_atomically(bool, const fs::path&) = delete;
+// A boolean is not a PID.
+template <typename T>
+    requires std::same_as<T, bool>
+void write_pid_atomically(T, const fs::path&) = delete;
 
 // write_pid_atomically with the calling process's id.
 void write_own_pid(const fs::path& path);
