@@ -75,10 +75,16 @@ bool is_keyring_available() { return current()->is_keyring_available(); }
 bool store_server_credentials(const std::string& name, const std::optional<std::string>& password,
                               const std::optional<std::string>& sudo_password) {
     auto store = current();
-    bool ok = true;
-    if (password) ok = store->store_secret(password_key(name), *password) && ok;
-    if (sudo_password) ok = store->store_secret(sudo_key(name), *sudo_password) && ok;
-    return ok;
+    // An absent password also clears what an earlier save left under the name,
+    // so that a later retrieve gives back exactly what was passed here.
+    auto put = [&](const std::string& key, const std::optional<std::string>& secret) {
+        if (secret) return store->store_secret(key, *secret);
+        store->delete_secret(key);
+        return true;
+    };
+    const bool ok_password = put(password_key(name), password);
+    const bool ok_sudo = put(sudo_key(name), sudo_password);
+    return ok_password && ok_sudo;
 }
 
 std::optional<std::string> retrieve_server_password(const std::string& name) {

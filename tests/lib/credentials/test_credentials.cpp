@@ -30,6 +30,11 @@ TEST(Credentials, FileStoreRoundTrip) {
     ASSERT_EQ(::stat(file.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 
+    // Saving again without a sudo password must not leave the old one behind.
+    EXPECT_TRUE(store_server_credentials("db", "new", std::nullopt));
+    EXPECT_EQ(retrieve_server_password("db"), "new");
+    EXPECT_FALSE(retrieve_server_sudo_password("db"));
+
     delete_server_credentials("db");
     EXPECT_FALSE(retrieve_server_password("db"));
     EXPECT_FALSE(retrieve_server_sudo_password("db"));

@@ -58,8 +58,8 @@ void set_credential_store(std::shared_ptr<CredentialStore> store);
 
 // Server profile passwords, under the profile name.
 bool is_keyring_available();
-// Stores the passwords given (an absent one is not stored). False when the
-// store refused either of them.
+// Stores the passwords given; an absent one removes an entry left by an
+// earlier save. False when the store refused either of them.
 bool store_server_credentials(const std::string& name, const std::optional<std::string>& password,
                               const std::optional<std::string>& sudo_password);
 std::optional<std::string> retrieve_server_password(const std::string& name);
