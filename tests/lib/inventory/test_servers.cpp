@@ -311,6 +311,7 @@ TEST_F(Servers, CredentialStoreKeepsPasswordsOutOfTheFile) {
     EXPECT_EQ(p->sudo_password, "pw");  // none stored: the login password
     EXPECT_EQ(get_server("web")->password, "");
 
+    store->deletes = 0;
     EXPECT_TRUE(remove_server("web"));
     EXPECT_EQ(store->deletes, 2);
     EXPECT_FALSE(credentials::retrieve_server_password("web"));
