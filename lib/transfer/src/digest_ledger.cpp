@@ -121,21 +121,6 @@ void walk_tree(const fs::path& root, const std::vector<std::string>& excludes, b
     }
 }
 
-// 2024-05-01T12:00:00.123456+00:00, without the fraction when it is zero.
-std::string utc_iso_now() {
-    const auto now = std::chrono::system_clock::now();
-    const auto micros =
-        std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count();
-    const std::time_t secs = static_cast<std::time_t>(micros / 1'000'000);
-    const long frac = static_cast<long>(micros % 1'000'000);
-    std::tm tm{};
-    ::gmtime_r(&secs, &tm);
-    char buf[64];
-    std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-    if (frac != 0) n += static_cast<std::size_t>(std::snprintf(buf + n, sizeof buf - n, ".%06ld", frac));
-    return std::string(buf, n) + "+00:00";
-}
-
 double mtime_of(const struct stat& st) {
     return static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) * 1e-9;
 }
@@ -181,6 +166,18 @@ bool is_empty_value(const Json& v) {
 }  // namespace
 
 namespace detail {
+
+std::string iso_utc(std::chrono::system_clock::time_point when) {
+    const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(when.time_since_epoch()).count();
+    const std::time_t secs = static_cast<std::time_t>(micros / 1'000'000);
+    const long frac = static_cast<long>(micros % 1'000'000);
+    std::tm tm{};
+    ::gmtime_r(&secs, &tm);
+    char buf[64];
+    std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+    if (frac != 0) n += static_cast<std::size_t>(std::snprintf(buf + n, sizeof buf - n, ".%06ld", frac));
+    return std::string(buf, n) + "+00:00";
+}
 
 std::string sha256_file(const std::string& path) {
     // Non-blocking open, so a FIFO swapped in after the status check cannot hang us.
@@ -251,7 +248,7 @@ Json generate_manifest(const std::string& root, const std::vector<std::string>& 
     for (const auto& [rel, entry] : recorded) members.Container::emplace_back(rel, entry.to_dict());
     Json manifest = Json::object();
     manifest["version"] = MANIFEST_VERSION;
-    manifest["generated_at"] = utc_iso_now();
+    manifest["generated_at"] = detail::iso_utc(std::chrono::system_clock::now());
     manifest["root"] = resolved.string();
     manifest["files"] = std::move(files);
     manifest["total_files"] = recorded.size();

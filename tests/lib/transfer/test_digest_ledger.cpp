@@ -5,7 +5,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <regex>
 
 #include "quorvane/base/errors.hpp"
 #include "quorvane/base/files.hpp"
@@ -35,6 +34,15 @@ std::vector<std::string> keys_of(const Json& object) {
     std::vector<std::string> out;
     for (const auto& [k, v] : object.items()) out.push_back(k);
     return out;
+}
+
+// 2024-05-01T12:00:00.123456+00:00, the fraction only when not zero.
+bool is_iso_utc(const std::string& s) {
+    const std::string shape = s.size() == 25 ? "dddd-dd-ddTdd:dd:dd+00:00" : "dddd-dd-ddTdd:dd:dd.dddddd+00:00";
+    if (s.size() != shape.size()) return false;
+    for (std::size_t i = 0; i < s.size(); ++i)
+        if (shape[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(s[i])) : s[i] != shape[i]) return false;
+    return true;
 }
 
 // A tree below a fresh directory that the unprivileged user may enter too.
@@ -84,9 +92,7 @@ TEST_F(Tree, GenerateRecordsRegularFilesSortedByCodePoint) {
     EXPECT_EQ(keys_of(m), (std::vector<std::string>{"version", "generated_at", "root", "files", "total_files",
                                                     "total_bytes"}));
     EXPECT_EQ(m["version"], "1.0");
-    EXPECT_TRUE(std::regex_match(m["generated_at"].get<std::string>(),
-                                 std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{6})?\+00:00)")))
-        << m["generated_at"];
+    EXPECT_TRUE(is_iso_utc(m["generated_at"].get<std::string>())) << m["generated_at"];
     EXPECT_EQ(m["root"], fs::canonical(root).string());
     EXPECT_EQ(keys_of(m["files"]), (std::vector<std::string>{".hidden/h", "B.txt", "a.txt", "a/b.txt", "a0",
                                                              NON_ASCII + "/n.txt", "empty", "link-to-file"}));
@@ -409,6 +415,14 @@ TEST_F(Tree, VerifyShapes) {
     EXPECT_EQ(fresh.to_dict(), Json::parse(R"({"ok": true, "matched": 0, "mismatched": 0, "missing": 0,
         "extra": 0, "errors": 0, "total_files_on_disk": 0, "total_files_in_manifest": 0,
         "mismatched_files": [], "missing_files": [], "extra_files": [], "error_files": []})"));
+}
+
+TEST(GeneratedAt, IsoUtcWithMicrosecondsUnlessZero) {
+    using namespace std::chrono;
+    const system_clock::time_point t{seconds(1714564800)};
+    EXPECT_EQ(detail::iso_utc(t), "2024-05-01T12:00:00+00:00");
+    EXPECT_EQ(detail::iso_utc(t + microseconds(1)), "2024-05-01T12:00:00.000001+00:00");
+    EXPECT_EQ(detail::iso_utc(t + microseconds(123456)), "2024-05-01T12:00:00.123456+00:00");
 }
 
 TEST(Sha256File, HashesInBlocks) {
