@@ -7,6 +7,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "ascii.hpp"
 #include "newline_mapper_log.hpp"
 #include "quorvane/transfer/newline_mapper.hpp"
 
@@ -46,13 +47,6 @@ const std::unordered_map<std::string_view, std::string_view>& special_names() {
         {".editorconfig", ".editorconfig"}, {".prettierrc", ".prettierrc"},
         {".eslintrc", ".eslintrc"}};
     return table;
-}
-
-std::string lower_ascii(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
 }
 
 std::optional<std::string> read_magic_bytes(const std::string& path) {

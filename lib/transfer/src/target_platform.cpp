@@ -7,6 +7,7 @@
 #include "quorvane/base/log.hpp"
 #include "quorvane/base/shell.hpp"
 #include "quorvane/base/text.hpp"
+#include "ascii.hpp"
 
 namespace quorvane::transfer {
 
@@ -25,15 +26,6 @@ struct OsCache {
 OsCache& os_cache() {
     static OsCache cache;
     return cache;
-}
-
-// Only ASCII words are looked for, and no non-ASCII letter lower-cases into
-// one of their letters, so ASCII lower-casing gives the same answer.
-std::string lower_ascii(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
 }
 
 bool contains(std::string_view haystack, std::string_view needle) {
@@ -76,6 +68,7 @@ Detection detect_uncached(const ExecFn& exec_fn, const std::string& server, cons
             continue;
         }
         const std::string trimmed = strip_unicode(result.stdout_text);
+        // No non-ASCII letter lower-cases into a letter of the words looked for.
         if (result.exit_code == 0 && probe.succeeds(lower_ascii(trimmed))) {
             logger().info(probe.detected_format, trimmed);
             return {probe.platform, false};
