@@ -112,7 +112,8 @@ void walk_tree(const fs::path& root, const std::vector<std::string>& excludes, b
             if (matches_exclude(rel, excludes)) continue;
             WalkedFile file{full, rel, {}};
             if (::stat(full.c_str(), &file.status) != 0) {
-                if (warn_on_stat) logger().warning("Cannot stat %s: %s", full, std::strerror(errno));
+                const int err = errno;
+                if (warn_on_stat) logger().warning("Cannot stat %s: %s", full, std::strerror(err));
                 continue;
             }
             if (S_ISREG(file.status.st_mode)) deliver(file);
