@@ -1,0 +1,12 @@
+#pragma once
+
+#include "quorvane/base/log.hpp"
+
+namespace quorvane::transfer {
+
+inline Logger& newline_mapper_log() {
+    static Logger log("quorvane.newline_mapper");
+    return log;
+}
+
+}  // namespace quorvane::transfer
