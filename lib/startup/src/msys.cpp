@@ -2,6 +2,7 @@
 #include <string>
 
 #include "quorvane/base/log.hpp"
+#include "quorvane/base/text.hpp"
 #include "quorvane/startup/startup.hpp"
 
 namespace quorvane::startup {
@@ -45,7 +46,7 @@ void init_cli(std::vector<std::string>& args) {
 
 std::optional<std::string> get_msys_git_prefix() {
     std::string exepath = env_value("EXEPATH").value_or("");
-    if (exepath.size() < 4) return std::nullopt;
+    if (utf8_length(exepath) < 4) return std::nullopt;
     std::string prefix = forward_slashes(std::move(exepath));
     if (prefix.size() >= 4 && prefix.compare(prefix.size() - 4, 4, "/bin") == 0)
         prefix.resize(prefix.size() - 4);

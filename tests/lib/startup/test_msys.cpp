@@ -66,6 +66,7 @@ TEST(MsysPrefixes, DerivedFromTheEnvironment) {
         {"D:\\x\\bin\\bin", "D:/x/bin"},
         {"/bin", ""},
         {"C:\\", std::nullopt},
+        {"C:\xc3\xa9", std::nullopt},  // 3 characters, 4 bytes
         {"", std::nullopt},
         {std::nullopt, std::nullopt},
     };
