@@ -318,30 +318,30 @@ std::size_t Level::consume(Match match, std::size_t pos) {
 }
 
 void Level::assign_positionals(const std::vector<std::size_t>& words, std::vector<bool>& missing) {
-    const auto& specs = p_.positionals_;
+    const auto& declared = p_.positionals_;
     std::size_t used = 0;
-    for (std::size_t i = 0; i < specs.size(); ++i) {
-        const Positional& spec = specs[i];
+    for (std::size_t i = 0; i < declared.size(); ++i) {
+        const Positional& positional = declared[i];
         std::size_t reserve = 0;
-        for (std::size_t j = i + 1; j < specs.size(); ++j) reserve += specs[j].nargs == Nargs::Any ? 0 : 1;
+        for (std::size_t j = i + 1; j < declared.size(); ++j) reserve += declared[j].nargs == Nargs::Any ? 0 : 1;
         std::size_t remaining = words.size() - used;
         std::size_t take = 0;
-        switch (spec.nargs) {
+        switch (positional.nargs) {
         case Nargs::One: take = remaining >= 1 ? 1 : 0; break;
         case Nargs::OneOrMore: take = remaining >= 1 ? std::max<std::size_t>(1, remaining > reserve ? remaining - reserve : 0) : 0; break;
         case Nargs::Any: take = remaining > reserve ? remaining - reserve : 0; break;
         }
-        if (take == 0 && spec.nargs != Nargs::Any) {
+        if (take == 0 && positional.nargs != Nargs::Any) {
             missing[i] = true;
             continue;
         }
-        std::string name = detail::positional_metavar(spec);
+        std::string name = detail::positional_metavar(positional);
         Json list = Json::array();
         for (std::size_t k = used; k < used + take; ++k) {
-            list.push_back(convert(spec.convert, spec.choices, name, words_[words[k]]));
-            if (spec.secret) args_.add_secret_spot({words[k], 0});
+            list.push_back(convert(positional.convert, positional.choices, name, words_[words[k]]));
+            if (positional.secret) args_.add_secret_spot({words[k], 0});
         }
-        args_.set(spec.field, spec.nargs == Nargs::One ? list.front() : list);
+        args_.set(positional.field, positional.nargs == Nargs::One ? list.front() : list);
         used += take;
     }
     for (std::size_t k = used; k < words.size(); ++k) unknown_.emplace_back(words[k], words_[words[k]]);
