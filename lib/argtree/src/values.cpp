@@ -1,0 +1,73 @@
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+
+#include "quorvane/argtree/argtree.hpp"
+#include "quorvane/base/errors.hpp"
+#include "quorvane/base/text.hpp"
+
+namespace quorvane::argtree {
+
+Json to_integer(const std::string& text) {
+    if (auto value = parse_int(text)) return *value;
+    throw InvalidArgument("invalid int value: " + quoted_form(text));
+}
+
+Json to_decimal(const std::string& text) {
+    std::string body = strip_unicode(text);
+    // strtod would also take hexadecimal forms, which nobody means here.
+    bool hex = body.find_first_of("xX") != std::string::npos;
+    if (!body.empty() && !hex) {
+        errno = 0;
+        char* end = nullptr;
+        double value = std::strtod(body.c_str(), &end);
+        bool overflow = errno == ERANGE && std::isinf(value);
+        if (end == body.c_str() + body.size() && !overflow) return value;
+    }
+    throw InvalidArgument("invalid float value: " + quoted_form(text));
+}
+
+const Json* ParsedArgs::find(std::string_view field) const {
+    auto it = record_.find(field);
+    return it == record_.end() ? nullptr : &*it;
+}
+
+const Json& ParsedArgs::at(std::string_view field) const {
+    if (const Json* value = find(field)) return *value;
+    throw InvalidArgument("no parsed field " + quoted_form(field));
+}
+
+bool ParsedArgs::is_none(std::string_view field) const {
+    const Json* value = find(field);
+    return value == nullptr || value->is_null();
+}
+
+std::optional<std::string> ParsedArgs::text(std::string_view field) const {
+    if (is_none(field)) return std::nullopt;
+    return find(field)->get<std::string>();
+}
+
+std::optional<std::int64_t> ParsedArgs::integer(std::string_view field) const {
+    if (is_none(field)) return std::nullopt;
+    return find(field)->get<std::int64_t>();
+}
+
+std::optional<double> ParsedArgs::decimal(std::string_view field) const {
+    if (is_none(field)) return std::nullopt;
+    return find(field)->get<double>();
+}
+
+std::vector<std::string> ParsedArgs::texts(std::string_view field) const {
+    if (is_none(field)) return {};
+    return find(field)->get<std::vector<std::string>>();
+}
+
+bool ParsedArgs::flag(std::string_view field, bool when_absent) const {
+    const Json* value = find(field);
+    if (value == nullptr || value->is_null()) return when_absent;
+    return value->get<bool>();
+}
+
+void ParsedArgs::set(const std::string& field, Json value) { record_[field] = std::move(value); }
+
+}  // namespace quorvane::argtree

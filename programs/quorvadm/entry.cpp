@@ -1,0 +1,160 @@
+// quorvadm's entry: the order of its start-up steps and the single dispatch.
+
+#include <cstring>
+#include <iostream>
+
+#include "daemon_override.hpp"
+#include "handlers.hpp"
+#include "quorvadm.hpp"
+#include "quorvane/base/exit.hpp"
+#include "quorvane/config/config.hpp"
+#include "quorvane/credentials/credentials.hpp"
+#include "quorvane/protocol/protocol.hpp"
+#include "quorvane/startup/startup.hpp"
+#include "quorvane/version/version.hpp"
+
+namespace quorvane::quorvadm {
+
+const std::vector<std::pair<std::string_view, CommandHandler>> SUBCOMMAND_MAP{
+    {"connect", cmd_connect},
+    {"disconnect", cmd_disconnect},
+    {"done", cmd_done},
+    {"status", cmd_status},
+    {"start-daemon", cmd_start_daemon},
+    {"stop-daemon", cmd_stop_daemon},
+    {"restart-daemon", cmd_restart_daemon},
+    {"save-config", cmd_save_config},
+    {"set-sudo-password", cmd_set_sudo_password},
+    {"ping", cmd_ping},
+    {"peer-trust", cmd_peer_trust},
+    {"forget-host", cmd_forget_host},
+    {"server", cmd_server},
+    {"recording", cmd_recording},
+    {"export-state", cmd_export_state},
+    {"export", cmd_export},
+    {"import-state", cmd_import_state},
+    {"ca", cmd_ca},
+    {"policy", cmd_policy},
+    {"auth", cmd_auth},
+    {"rbac", cmd_rbac},
+    {"docker", cmd_docker},
+    {"service", cmd_service},
+};
+
+void _print_exit_codes_and_exit() {
+    std::cout << outcome_catalog::OUTCOME_CATALOG << "\n";
+    throw ProcessExit{0};
+}
+
+void wipe_secret_arguments(int argc, char** argv, const ParsedArgs& args) {
+    for (const auto& spot : args.secret_spots()) {
+        // Words are counted without the program name.
+        std::size_t index = spot.word + 1;
+        if (index >= static_cast<std::size_t>(argc) || argv[index] == nullptr) continue;
+        std::size_t length = std::strlen(argv[index]);
+        if (spot.offset < length) std::memset(argv[index] + spot.offset, 'x', length - spot.offset);
+    }
+}
+
+namespace {
+
+CommandHandler find_handler(std::string_view word) {
+    for (const auto& [name, handler] : SUBCOMMAND_MAP)
+        if (name == word) return handler;
+    return nullptr;
+}
+
+std::vector<startup::KeyValue> env_pairs(const ParsedArgs& args) {
+    std::vector<startup::KeyValue> pairs;
+    if (const auto* list = args.find("env_args"); list != nullptr && list->is_array())
+        for (const auto& pair : *list) pairs.emplace_back(pair.at(0).get<std::string>(), pair.at(1).get<std::string>());
+    return pairs;
+}
+
+int run(int argc, char** argv, const std::string& ai_help) {
+    // 1. The agent help wins over everything, wherever it stands.
+    for (int i = 0; i < argc; ++i) {
+        std::string_view word = argv[i];
+        if (word == "-?" || word == "--help-ai") {
+            std::cout << ai_help << "\n";
+            return 0;
+        }
+    }
+
+    // 2. MSYS2 repair of the argument list.
+    std::vector<std::string> words(argv, argv + argc);
+    startup::init_cli(words);
+
+    // 3. Output is written as UTF-8 bytes already on POSIX; nothing to switch.
+
+    // 4. Parse, then take the passwords out of the process table at once.
+    std::unique_ptr<argtree::Parser> parser = build_parser();
+    std::vector<std::string> rest(words.size() > 1 ? words.begin() + 1 : words.end(), words.end());
+    ParsedArgs args = parser->parse(rest);
+    wipe_secret_arguments(argc, argv, args);
+
+    // 5. The exit-code reference.
+    if (args.flag("show_exit_codes")) _print_exit_codes_and_exit();
+
+    // 6. Environment injection, before the missing-command check so that its
+    // warnings show either way.
+    startup::inject_env(env_pairs(args), args.text("env_file"));
+
+    // 7. No command word.
+    auto command = args.text("subcommand");
+    if (!command) {
+        std::cout << parser->format_help();
+        return 0;
+    }
+
+    // 8., 9. The endpoint every handler receives; the daemon's port file is
+    // deliberately not consulted here.
+    config::AppConfig config = config::load_config();
+    auto raw_host = args.text("daemon_host");
+    std::optional<int> raw_port;
+    if (auto port = args.integer("daemon_port")) raw_port = static_cast<int>(*port);
+    std::string daemon_host = raw_host                          ? *raw_host
+                              : !config.daemon.tcp_host.empty() ? config.daemon.tcp_host
+                                                                : std::string(protocol::DEFAULT_DAEMON_HOST);
+    int daemon_port = raw_port                       ? *raw_port
+                      : config.daemon.tcp_port != 0 ? config.daemon.tcp_port
+                                                    : protocol::DEFAULT_DAEMON_PORT;
+
+    // 10. The process-wide override, only when asked for on the command line.
+    if (auto endpoint = build_override(raw_host, raw_port, config)) {
+        set_cli_override(endpoint);
+        std::cerr << "Connecting to daemon at " << endpoint->first << ":" << endpoint->second << std::endl;
+    }
+
+    // 11., 12. Dispatch.
+    CommandHandler handler = find_handler(*command);
+    if (handler == nullptr) {
+        std::cerr << "Error: Unknown subcommand '" << *command << "'." << std::endl;
+        std::cout << parser->format_help();
+        return 1;
+    }
+    handler(args, daemon_host, daemon_port);
+    return 0;
+}
+
+}  // namespace
+
+int main_entry(int argc, char** argv) {
+    int status = 1;
+    try {
+        // Composed on every start, so the credential store is asked every time.
+        const std::string ai_help = compose_ai_help(credentials::is_keyring_available());
+        status = run(argc, argv, ai_help);
+    } catch (const ProcessExit& exit) {
+        status = exit.code;
+    } catch (const std::exception& e) {
+        std::cout.flush();
+        std::cerr << "quorvadm: unexpected failure: " << e.what() << std::endl;
+        status = 1;
+    }
+    std::cout.flush();
+    std::cerr.flush();
+    return status;
+}
+
+}  // namespace quorvane::quorvadm

@@ -1,0 +1,313 @@
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "quorvane/argtree/argtree.hpp"
+#include "quorvane/base/errors.hpp"
+#include "quorvane/base/exit.hpp"
+
+namespace quorvane::argtree {
+namespace {
+
+// A tree that exercises every rule of the engine, shaped like the programs'.
+const Parser& tree() {
+    static const Parser* root = [] {
+        auto* p = new Parser("prog", "Try the engine.");
+        p->add({.flags = {"--daemon-port"},
+                .convert = [](const std::string& raw) -> Json {
+                    if (raw == "0") throw InvalidArgument("must be 1..65535 (got: 0)");
+                    return to_integer(raw);
+                },
+                .metavar = "PORT"})
+            .add({.flags = {"--env"}, .field = "env_args", .kind = Kind::Append, .metavar = "KEY=VALUE"})
+            .add({.flags = {"--env-file"}, .metavar = "PATH"})
+            .add_version({"--version"}, "prog 1.0")
+            .add({.flags = {"--exit-codes"}, .field = "show_exit_codes", .kind = Kind::Flag});
+        CommandGroup& commands = p->add_group("subcommand", "COMMAND");
+
+        commands.add("connect", "Connect.")
+            .add({.flags = {"--client-id"}, .required = true, .metavar = "NAME"})
+            .add({.flags = {"-H", "--host"}, .metavar = "HOST"})
+            .add({.flags = {"-p", "--port"}, .convert = to_integer, .default_value = 22, .metavar = "PORT"})
+            .add({.flags = {"-P", "--password"}, .default_value = "", .metavar = "PASS", .secret = true})
+            .add({.flags = {"-s", "--sudo-password"}, .metavar = "PASS", .secret = true})
+            .add({.flags = {"--save"}, .kind = Kind::Flag})
+            .add({.flags = {"--store"}, .kind = Kind::Flag})
+            .add({.flags = {"--server"}, .field = "server_name", .metavar = "NAME"});
+        commands.add("pw", "Password.").add(Positional{.field = "password", .metavar = "PASSWORD", .secret = true});
+
+        CommandGroup& actions = commands.add("group", "Groups.").add_group("group_action", "ACTION");
+        actions.add("add")
+            .add(Positional{.field = "group_name", .metavar = "NAME"})
+            .add(Positional{.field = "servers", .nargs = Nargs::OneOrMore, .metavar = "SERVER"});
+        actions.add("remove")
+            .add(Positional{.field = "group_name", .metavar = "NAME"})
+            .add(Positional{.field = "servers", .nargs = Nargs::Any, .metavar = "SERVER"});
+
+        commands.add("export")
+            .add({.flags = {"--output"}, .required = true, .metavar = "PATH"})
+            .add({.flags = {"--no-policies"}, .field = "include_policies", .kind = Kind::FlagFalse});
+        commands.add("num")
+            .add({.flags = {"--lines"}, .convert = to_integer, .default_value = 50})
+            .add({.flags = {"--speed"}, .convert = to_decimal, .default_value = 1.0});
+        commands.add("ps")
+            .add({.flags = {"--all", "-a"}, .kind = Kind::Flag})
+            .add({.flags = {"-v"}, .kind = Kind::Flag})
+            .add({.flags = {"-n"}});
+        commands.add("mode").add({.flags = {"--log-level"}, .default_value = "INFO", .choices = {"DEBUG", "INFO"}});
+        return p;
+    }();
+    return *root;
+}
+
+struct Outcome {
+    int status = -1;  // -1: parsed without ending the program
+    std::string out, err;
+    ParsedArgs args;
+};
+
+Outcome run(const std::vector<std::string>& words) {
+    Outcome o;
+    std::ostringstream out, err;
+    try {
+        o.args = tree().parse(words, out, err);
+    } catch (const ProcessExit& e) {
+        o.status = e.code;
+    }
+    o.out = out.str();
+    o.err = err.str();
+    return o;
+}
+
+struct Case {
+    std::vector<std::string> words;
+    std::string expect;  // fields the record must hold (JSON), or a text standard error must hold
+    std::vector<std::string> absent = {};
+};
+
+void PrintTo(const Case& c, std::ostream* os) {
+    for (const auto& w : c.words) *os << "[" << w << "] ";
+}
+
+class Parses : public ::testing::TestWithParam<Case> {};
+
+TEST_P(Parses, RecordHoldsFields) {
+    const Case& c = GetParam();
+    Outcome o = run(c.words);
+    ASSERT_EQ(o.status, -1) << o.err;
+    EXPECT_EQ(o.err, "");
+    Json expect = Json::parse(c.expect);
+    for (const auto& [field, value] : expect.items()) {
+        ASSERT_TRUE(o.args.has(field)) << field << " missing from " << o.args.record().dump();
+        EXPECT_EQ(o.args.at(field), value) << field << " in " << o.args.record().dump();
+    }
+    for (const auto& field : c.absent) EXPECT_FALSE(o.args.has(field)) << field << " in " << o.args.record().dump();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Parses,
+    ::testing::Values(
+        // Nothing given: the group is none and no command's field exists.
+        Case{{}, R"({"subcommand": null, "env_args": null, "env_file": null, "show_exit_codes": false})",
+             {"client_id", "password", "group_action"}},
+        Case{{"--env", "A=1"}, R"({"subcommand": null, "env_args": ["A=1"]})"},
+        // Defaults are stored unconverted; none stays distinct from the empty text.
+        Case{{"connect", "--client-id", "a"},
+             R"({"subcommand": "connect", "client_id": "a", "port": 22, "password": "", "host": null,
+                 "save": false, "server_name": null})",
+             {"output", "group_action", "servers"}},
+        // Unique prefixes, "=" and values attached to short options.
+        Case{{"connect", "--cl", "a", "--ho=h", "-p2222", "-Pp"},
+             R"({"client_id": "a", "host": "h", "port": 2222, "password": "p"})"},
+        Case{{"connect", "--client-id", "a", "--sa"}, R"({"save": true, "store": false})"},
+        // Values that begin with "-": attached, negative numbers.
+        Case{{"connect", "--client-id", "a", "--password=-x", "-p", "-5"}, R"({"password": "-x", "port": -5})"},
+        Case{{"connect", "--client-id", "a", "-P=-x"}, R"({"password": "-x"})"},
+        Case{{"connect", "--client-id", "a", "-P", ""}, R"({"password": ""})"},
+        // Last value wins.
+        Case{{"connect", "--client-id", "a", "-p", "1", "--port", "2", "-H", "x", "--host", "y"},
+             R"({"port": 2, "host": "y"})"},
+        // "--" ends options at its level; "-" alone and words with blanks are positionals.
+        Case{{"pw", "--", "-x"}, R"({"password": "-x"})"},
+        Case{{"pw", "-"}, R"({"password": "-"})"},
+        Case{{"pw", "-a b"}, R"({"password": "-a b"})"},
+        Case{{"pw", "--", "--"}, R"({"password": "--"})"},
+        Case{{"--", "pw", "x"}, R"({"subcommand": "pw", "password": "x"})"},
+        // Repeatable options keep command-line order; an exact name beats a prefix.
+        Case{{"--env", "A=1", "--env=B=x=y", "--env-f", "e.json", "pw", "p"},
+             R"({"env_args": ["A=1", "B=x=y"], "env_file": "e.json", "password": "p"})"},
+        // Nested groups: an action group left out is none.
+        Case{{"group"}, R"({"subcommand": "group", "group_action": null})", {"group_name", "servers"}},
+        Case{{"group", "add", "g", "s1", "s2"},
+             R"({"group_action": "add", "group_name": "g", "servers": ["s1", "s2"]})"},
+        Case{{"group", "remove", "g"}, R"({"group_name": "g", "servers": []})"},
+        Case{{"group", "add", "--", "-g", "s"}, R"({"group_name": "-g", "servers": ["s"]})"},
+        Case{{"export", "--no-policies", "--output", "a.zip"}, R"({"include_policies": false, "output": "a.zip"})"},
+        Case{{"export", "--output", "a.zip"}, R"({"include_policies": true})"},
+        Case{{"num"}, R"({"lines": 50, "speed": 1.0})"},
+        Case{{"num", "--lines", " 1_000 ", "--speed", "-1.5"}, R"({"lines": 1000, "speed": -1.5})"},
+        Case{{"num", "--speed", "2"}, R"({"speed": 2.0})"},
+        // Short flags written together, the last one possibly taking a value.
+        Case{{"ps", "-av"}, R"({"all": true, "v": true, "n": null})"},
+        Case{{"ps", "-vanX"}, R"({"all": true, "v": true, "n": "X"})"},
+        Case{{"ps", "-van=X"}, R"({"n": "X"})"},
+        Case{{"mode"}, R"({"log_level": "INFO"})"},
+        Case{{"mode", "--log-level", "DEBUG"}, R"({"log_level": "DEBUG"})"}));
+
+class Fails : public ::testing::TestWithParam<Case> {};
+
+TEST_P(Fails, WithUsageAndErrorLine) {
+    const Case& c = GetParam();
+    Outcome o = run(c.words);
+    EXPECT_EQ(o.status, 2);
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.err.rfind("usage: ", 0), 0u) << o.err;
+    EXPECT_NE(o.err.find(c.expect), std::string::npos) << o.err;
+    EXPECT_EQ(o.err.back(), '\n');
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Fails,
+    ::testing::Values(
+        Case{{"connect"}, "prog connect: error: the following arguments are required: --client-id\n"},
+        Case{{"connect", "--client-id", "a", "--s", "x"},
+             "prog connect: error: ambiguous option: --s could match --sudo-password, --save, --store, --server\n"},
+        Case{{"connect", "--client-id", "a", "--s=x"}, "error: ambiguous option: --s could match"},
+        Case{{"--e", "x"}, "prog: error: ambiguous option: --e could match --env, --env-file, --exit-codes\n"},
+        Case{{"connect", "--client-id", "a", "--save=x"}, "error: argument --save: ignored explicit argument 'x'\n"},
+        Case{{"connect", "--client-id", "a", "-P", "-x"}, "error: argument -P/--password: expected one argument\n"},
+        Case{{"connect", "--client-id", "a", "-P", "--"}, "argument -P/--password: expected one argument"},
+        Case{{"connect", "--client-id", "a", "-P"}, "argument -P/--password: expected one argument"},
+        Case{{"connect", "--client-id", "a", "-p", "abc"}, "error: argument -p/--port: invalid int value: 'abc'\n"},
+        Case{{"num", "--speed", "fast"}, "prog num: error: argument --speed: invalid float value: 'fast'\n"},
+        Case{{"num", "--speed", "0x10"}, "invalid float value: '0x10'"},
+        // A conversion callback's own error text.
+        Case{{"--daemon-port", "0", "pw", "p"}, "prog: error: argument --daemon-port: must be 1..65535 (got: 0)\n"},
+        Case{{"mode", "--log-level", "debug"},
+             "error: argument --log-level: invalid choice: 'debug' (choose from 'DEBUG', 'INFO')\n"},
+        Case{{"nope"},
+             "prog: error: argument COMMAND: invalid choice: 'nope' (choose from 'connect', 'pw', 'group', "
+             "'export', 'num', 'ps', 'mode')\n"},
+        Case{{"group", "list"}, "prog group: error: argument ACTION: invalid choice: 'list'"},
+        // Options of one level are unknown at another.
+        Case{{"pw", "p", "--env", "A=1"}, "prog pw: error: unrecognized arguments: --env A=1\n"},
+        Case{{"--client-id", "a", "connect"}, "prog: error: unrecognized arguments: --client-id\n"},
+        Case{{"pw", "-x"}, "prog pw: error: unrecognized arguments: -x\n"},
+        Case{{"pw", "a", "b"}, "prog pw: error: unrecognized arguments: b\n"},
+        Case{{"ps", "-az"}, "prog ps: error: unrecognized arguments: -z\n"},
+        Case{{"pw"}, "prog pw: error: the following arguments are required: PASSWORD\n"},
+        Case{{"group", "add", "g"}, "prog group add: error: the following arguments are required: SERVER\n"},
+        Case{{"group", "add"}, "error: the following arguments are required: NAME, SERVER\n"},
+        Case{{"export"}, "error: the following arguments are required: --output\n"},
+        Case{{"connect", "--client-id", "a", "--help=x"}, "argument -h/--help: ignored explicit argument 'x'"}));
+
+TEST(ArgtreeHelp, HelpAndVersionEndWithStatusZeroBeforeLaterWords) {
+    Outcome o = run({"--version", "nope"});
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.out, "prog 1.0\n");
+    EXPECT_EQ(o.err, "");
+
+    // Help comes before the missing required option is noticed.
+    o = run({"connect", "--he", "--bogus"});
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.out, tree().group()->find("connect")->format_help());
+    EXPECT_EQ(o.out.rfind("usage: prog connect [-h] --client-id NAME [-H HOST]", 0), 0u) << o.out;
+    EXPECT_EQ(o.err, "");
+
+    o = run({"-h", "nope"});
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.out, tree().format_help());
+}
+
+TEST(ArgtreeHelp, LayoutListsCommandsAndOptionsInDeclaredOrder) {
+    EXPECT_EQ(tree().format_help(),
+              "usage: prog [-h] [--daemon-port PORT] [--env KEY=VALUE] [--env-file PATH]\n"
+              "            [--version] [--exit-codes]\n"
+              "            COMMAND ...\n"
+              "\n"
+              "Try the engine.\n"
+              "\n"
+              "positional arguments:\n"
+              "  COMMAND\n"
+              "    connect           Connect.\n"
+              "    pw                Password.\n"
+              "    group             Groups.\n"
+              "    export\n"
+              "    num\n"
+              "    ps\n"
+              "    mode\n"
+              "\n"
+              "options:\n"
+              "  -h, --help          show this help message and exit\n"
+              "  --daemon-port PORT\n"
+              "  --env KEY=VALUE\n"
+              "  --env-file PATH\n"
+              "  --version           show program's version number and exit\n"
+              "  --exit-codes\n");
+    const Parser& add = *tree().group()->find("group")->group()->find("add");
+    EXPECT_EQ(add.format_usage(), "usage: prog group add [-h] NAME SERVER [SERVER ...]\n");
+    const Parser& remove = *tree().group()->find("group")->group()->find("remove");
+    EXPECT_EQ(remove.format_usage(), "usage: prog group remove [-h] NAME [SERVER ...]\n");
+    const Parser& mode = *tree().group()->find("mode");
+    EXPECT_EQ(mode.format_usage(), "usage: prog mode [-h] [--log-level {DEBUG,INFO}]\n");
+}
+
+TEST(ArgtreeHelp, LongHelpTextsWrapUnderTheirColumn) {
+    Parser p("tool");
+    p.add({.flags = {"--a-rather-long-option-name"},
+           .metavar = "VALUE",
+           .help = "A help text long enough that it has to continue on a second line of the listing."});
+    std::string help = p.format_help();
+    EXPECT_NE(help.find("  --a-rather-long-option-name VALUE\n"
+                        "                        A help text long enough that it has to continue on a\n"
+                        "                        second line of the listing.\n"),
+              std::string::npos)
+        << help;
+}
+
+TEST(ArgtreeSecrets, RecordWhereEachPasswordStands) {
+    Outcome o = run({"connect", "--client-id", "a", "-Psecret", "--sudo-password=pw", "-P", "again"});
+    ASSERT_EQ(o.status, -1) << o.err;
+    ASSERT_EQ(o.args.secret_spots().size(), 3u);
+    EXPECT_EQ(o.args.secret_spots()[0].word, 3u);
+    EXPECT_EQ(o.args.secret_spots()[0].offset, 2u);
+    EXPECT_EQ(o.args.secret_spots()[1].word, 4u);
+    EXPECT_EQ(o.args.secret_spots()[1].offset, 16u);
+    EXPECT_EQ(o.args.secret_spots()[2].word, 6u);
+    EXPECT_EQ(o.args.secret_spots()[2].offset, 0u);
+
+    o = run({"pw", "--", "-s"});
+    ASSERT_EQ(o.args.secret_spots().size(), 1u);
+    EXPECT_EQ(o.args.secret_spots()[0].word, 2u);
+}
+
+TEST(ArgtreeRecord, TypedReadsTellAbsentNoneAndValueApart) {
+    Outcome o = run({"connect", "--client-id", "a"});
+    const ParsedArgs& args = o.args;
+    EXPECT_EQ(args.text("client_id"), "a");
+    EXPECT_EQ(args.text("host"), std::nullopt);
+    EXPECT_TRUE(args.has("host"));
+    EXPECT_TRUE(args.is_none("host"));
+    EXPECT_FALSE(args.has("output"));
+    EXPECT_TRUE(args.is_none("output"));
+    EXPECT_EQ(args.integer("port"), 22);
+    EXPECT_FALSE(args.flag("save"));
+    EXPECT_TRUE(args.flag("force", true));
+    EXPECT_TRUE(args.texts("servers").empty());
+    EXPECT_THROW(args.at("output"), InvalidArgument);
+}
+
+TEST(ArgtreeDeclaration, RefusesTreesItCouldNotParse) {
+    Parser p("tool");
+    EXPECT_THROW(p.add({.flags = {"--help"}}), InvalidArgument);
+    EXPECT_THROW(p.add({.flags = {"plain"}}), InvalidArgument);
+    p.add(Positional{.field = "many", .nargs = Nargs::Any});
+    EXPECT_THROW(p.add_group("sub", "SUB"), InvalidArgument);
+    Parser q("tool");
+    q.add_group("sub", "SUB").add("a");
+    EXPECT_THROW(q.add(Positional{.field = "late"}), InvalidArgument);
+    EXPECT_THROW(q.add_group("again", "X"), InvalidArgument);
+}
+
+}  // namespace
+}  // namespace quorvane::argtree
