@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -8,6 +9,10 @@
 #include "quorvane/inventory/ordered_map.hpp"
 
 namespace quorvane::inventory {
+
+namespace detail {
+class StoreLock;
+}
 
 // One named SSH server. A plain record: nothing is checked when it is made,
 // and changing a returned record never touches the store.
@@ -67,6 +72,9 @@ public:
     ~ServersLock();
     ServersLock(const ServersLock&) = delete;
     ServersLock& operator=(const ServersLock&) = delete;
+
+private:
+    std::unique_ptr<detail::StoreLock> lock_;
 };
 
 // Every profile, in file order. A port held as decimal text is converted;
