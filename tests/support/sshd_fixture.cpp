@@ -150,6 +150,14 @@ void stop_child(pid_t& pid) noexcept {
 
 bool process_alive(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
 
+bool is_zombie(const fs::path& proc_dir) {
+    std::ifstream in(proc_dir / "stat");
+    std::string text;
+    std::getline(in, text);
+    const auto paren = text.rfind(')');
+    return paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] == 'Z';
+}
+
 void kill_processes_of(uid_t uid) {
     if (uid == 0) return;  // never root's processes
     for (int round = 0; round < 50; ++round) {
@@ -159,6 +167,7 @@ void kill_processes_of(uid_t uid) {
             if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
             struct stat st{};
             if (::stat(entry.path().c_str(), &st) != 0 || st.st_uid != uid) continue;
+            if (is_zombie(entry.path())) continue;  // gone already; its parent reaps it
             ::kill(static_cast<pid_t>(std::stol(name)), SIGKILL);
             any = true;
         }
@@ -445,7 +454,12 @@ void SshdFixture::kill_user_processes() { kill_processes_of(uid_); }
 
 void SshdFixture::start_agent() {
     agent_socket_ = dir_ / "agent.sock";
-    agent_pid_ = spawn_child({"/usr/bin/ssh-agent", "-D", "-a", agent_socket_.string()}, dir_ / "agent.log");
+    // ssh-agent is set-group-id, so the parent-death signal does not survive
+    // its exec: a shell that has it stands in between and takes the agent down.
+    agent_pid_ = spawn_child({"/bin/sh", "-c",
+                              "/usr/bin/ssh-agent -D -a \"$1\" & agent=$!; trap 'kill $agent' TERM INT; wait $agent",
+                              "sh", agent_socket_.string()},
+                             dir_ / "agent.log");
     for (int i = 0; i < 500 && !fs::exists(agent_socket_); ++i) std::this_thread::sleep_for(10ms);
     if (!fs::exists(agent_socket_)) fail("ssh-agent did not start");
     ProcessOptions options;

@@ -118,6 +118,16 @@ Transport::~Transport() {
     if (fd_ >= 0) ::close(fd_);
 }
 
+bool Transport::is_active() const noexcept {
+    if (closed_.load() || dead_.load()) return false;
+    pollfd p{fd_, POLLRDHUP, 0};
+    if (::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR))) {
+        dead_ = true;
+        return false;
+    }
+    return true;
+}
+
 void Transport::close() noexcept {
     if (closed_.exchange(true)) return;
     if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
