@@ -406,6 +406,8 @@ void SshdFixture::write_sshd_config() {
     const fs::path host_key =
         dir_ / (host_key_kind_ == HostKeyKind::ed25519 ? "ssh_host_ed25519_key" : "ssh_host_rsa_key");
     std::ostringstream c;
+    // sshd takes the first value of a keyword: what a test adds goes first.
+    if (!extra_config_.empty()) c << extra_config_ << "\n";
     c << "Port " << port_ << "\n"
       << "ListenAddress 127.0.0.1\n"
       << "HostKey " << host_key.string() << "\n"
@@ -458,6 +460,11 @@ void SshdFixture::stop_sshd() noexcept { stop_child(sshd_pid_); }
 void SshdFixture::restart() {
     stop_sshd();
     start_sshd();
+}
+
+void SshdFixture::restart_with_config(const std::string& extra_lines) {
+    extra_config_ = extra_lines;
+    restart();
 }
 
 void SshdFixture::use_host_key(HostKeyKind kind) {

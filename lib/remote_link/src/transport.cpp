@@ -100,7 +100,6 @@ std::shared_ptr<Transport> Transport::open(const std::string& host, int port, co
 }
 
 Transport::~Transport() {
-    if (fd_ >= 0 && closed_) ::shutdown(fd_, SHUT_RDWR);
     relay_.reset();
     {
         std::lock_guard lock(io_mutex_);

@@ -417,6 +417,42 @@ TEST_F(SessionTest, DeadLinkIsRevivedBeforeTheCommand) {
     EXPECT_EQ(events[1]["stdout"], "back\r\n");
 }
 
+TEST_F(SessionTest, RefusedRequestsEndWithExecFailedAndKeepTheLink) {
+    struct Restore {
+        SshdFixture* sshd;
+        ~Restore() { sshd->restart_with_config(""); }
+    } restore{sshd};
+    const auto expect_exec_failed = [](RemoteLink& link, const std::string& prefix) {
+        try {
+            for (auto& e : link.execute("true")) (void)e;
+            ADD_FAILURE() << "the command ran";
+        } catch (const SSHError& e) {
+            EXPECT_EQ(e.code(), "EXEC_FAILED");
+            EXPECT_EQ(std::string(e.what()).rfind(prefix, 0), 0u) << e.what();
+        }
+    };
+    // The server grants no terminal.
+    sshd->restart_with_config("PermitTTY no");
+    {
+        auto link = connected();
+        expect_exec_failed(*link, "Failed to execute command: ");
+        EXPECT_TRUE(link->is_connected());
+    }
+    // One session channel in all, taken by the agent-forwarding request: the
+    // command's channel is refused on a live link, which is kept as it is.
+    sshd->restart_with_config("MaxSessions 1");
+    ::setenv("SSH_AUTH_SOCK", sshd->agent_socket().c_str(), 1);
+    auto link = RemoteLink::create();
+    ConnectOptions options = with_password();
+    options.agent_forwarding = true;
+    link->connect(sshd->host(), sshd->port(), sshd->user(), options);
+    LogCapture capture;
+    expect_exec_failed(*link, "Failed to open SSH channel: ");
+    EXPECT_TRUE(link->is_connected());
+    EXPECT_EQ(link->get_quality_metrics()["reconnect_count"], 0);
+    EXPECT_FALSE(capture.contains(LogLevel::warning, "Transport is dead — attempting auto-reconnect …"));
+}
+
 // --- Sudo --------------------------------------------------------------------------
 
 TEST_F(SessionTest, SudoIsAnsweredAndThePatternLearnedIntoTheProfile) {
