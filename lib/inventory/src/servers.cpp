@@ -464,7 +464,8 @@ void ensure_migrated_profile(const config::AppConfig& config) {
     if (!list_servers().empty()) return;
     const config::ConnectionSettings& c = config.connection;
     if (c.host.empty()) return;
-    add_server("default", c.host, c.port, c.username, c.password, c.sudo_password, c.hostkey_fingerprint,
+    // An unset port (0) means the SSH default.
+    add_server("default", c.host, c.port > 0 ? c.port : 22, c.username, c.password, c.sudo_password, c.hostkey_fingerprint,
                c.identity_file, false);
     logger().info("Created 'default' server profile from migrated connection config.");
 }

@@ -380,6 +380,11 @@ TEST_F(Servers, MigratesTheSavedConnectionOnce) {
     cfg.connection.host = "other";
     ensure_migrated_profile(cfg);
     EXPECT_EQ(get_server("default")->host, "legacy");
+
+    fs::remove(servers_file());
+    cfg.connection.port = 0;  // unset
+    ensure_migrated_profile(cfg);
+    EXPECT_EQ(get_server("default")->port, 22);
 }
 
 TEST_F(Servers, RecordDumpAndValidate) {
