@@ -33,6 +33,7 @@ constexpr const char* kSshd = "/usr/sbin/sshd";
 // Test users are named after the process that made them, so a later run can
 // tell a leftover of a crashed run (its process is gone) from a live one.
 constexpr const char* kUserPrefix = "qvt";
+constexpr const char* kUserComment = "quorvane sshd fixture";
 
 [[noreturn]] void fail(const std::string& what) { throw std::runtime_error("sshd fixture: " + what); }
 
@@ -148,7 +149,18 @@ void stop_child(pid_t& pid) noexcept {
     pid = -1;
 }
 
-bool process_alive(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
+bool is_zombie(const fs::path& proc_dir) {
+    std::ifstream in(proc_dir / "stat");
+    std::string text;
+    std::getline(in, text);
+    const auto paren = text.rfind(')');
+    return paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] == 'Z';
+}
+
+// A zombie counts as gone: nobody may ever reap it in a container.
+bool process_alive(pid_t pid) {
+    return (::kill(pid, 0) == 0 || errno == EPERM) && !is_zombie(fs::path("/proc") / std::to_string(pid));
+}
 
 void kill_processes_of(uid_t uid) {
     if (uid == 0) return;  // never root's processes
@@ -159,6 +171,7 @@ void kill_processes_of(uid_t uid) {
             if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
             struct stat st{};
             if (::stat(entry.path().c_str(), &st) != 0 || st.st_uid != uid) continue;
+            if (is_zombie(entry.path())) continue;  // gone already; its parent reaps it
             ::kill(static_cast<pid_t>(std::stol(name)), SIGKILL);
             any = true;
         }
@@ -186,14 +199,25 @@ void delete_account(const std::string& user) {
     fs::remove(fs::path("/etc/sudoers.d") / user, ec);
 }
 
-// Removes test users left by runs whose process no longer exists.
-void remove_leftover_users() {
+// Removes the test users and folders left by runs whose process no longer
+// exists (a crash or a kill skips the destructor).
+void remove_leftovers() {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(fs::temp_directory_path(), ec)) {
+        const std::string name = entry.path().filename();
+        if (name.rfind("quorvane-sshd-", 0) != 0) continue;
+        const std::string digits = name.substr(14, name.find('-', 14) - 14);
+        if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos) continue;
+        if (!process_alive(static_cast<pid_t>(std::stol(digits)))) fs::remove_all(entry.path(), ec);
+    }
     std::ifstream accounts("/etc/passwd");
     std::string line;
     std::vector<std::pair<std::string, uid_t>> stale;
     while (std::getline(accounts, line)) {
         const std::string name = line.substr(0, line.find(':'));
         if (name.rfind(kUserPrefix, 0) != 0) continue;
+        // Only accounts that carry our mark, never a real user of a similar name.
+        if (line.find(std::string(":") + kUserComment + ":") == std::string::npos) continue;
         const std::string digits = name.substr(std::strlen(kUserPrefix));
         if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos) continue;
         if (process_alive(static_cast<pid_t>(std::stol(digits)))) continue;
@@ -241,7 +265,9 @@ SshdFixture& SshdFixture::shared() {
 SshdFixture::SshdFixture() {
     const std::string why = unavailable_reason();
     if (!why.empty()) fail(why);
-    std::string tmpl = (fs::temp_directory_path() / "quorvane-sshd-XXXXXX").string();
+    remove_leftovers();
+    // Named after this process, like the user, so that a later run can sweep it.
+    std::string tmpl = (fs::temp_directory_path() / ("quorvane-sshd-" + std::to_string(::getpid()) + "-XXXXXX")).string();
     if (!::mkdtemp(tmpl.data())) fail("mkdtemp");
     dir_ = tmpl;
     try {
@@ -252,7 +278,6 @@ SshdFixture::SshdFixture() {
         std::error_code ec;
         fs::create_directories("/run/sshd", ec);
 
-        remove_leftover_users();
         user_ = kUserPrefix + std::to_string(::getpid());
         password_ = random_text(20);
         passphrase_ = random_text(16);
@@ -293,10 +318,10 @@ SshdFixture::~SshdFixture() {
 
 void SshdFixture::create_user() {
     home_ = fs::path("/home") / user_;
-    ProcessResult r = run_account_tool({"useradd", "-m", "-d", home_.string(), "-s", "/bin/sh", user_});
+    ProcessResult r = run_account_tool({"useradd", "-m", "-d", home_.string(), "-s", "/bin/sh", "-c", kUserComment, user_});
     if (r.exit_code == 9) {  // a leftover of our own pid that is still there
         delete_account(user_);
-        r = run_account_tool({"useradd", "-m", "-d", home_.string(), "-s", "/bin/sh", user_});
+        r = run_account_tool({"useradd", "-m", "-d", home_.string(), "-s", "/bin/sh", "-c", kUserComment, user_});
     }
     if (r.exit_code != 0) fail("useradd failed: " + r.err);
     user_created_ = true;
@@ -381,6 +406,8 @@ void SshdFixture::write_sshd_config() {
     const fs::path host_key =
         dir_ / (host_key_kind_ == HostKeyKind::ed25519 ? "ssh_host_ed25519_key" : "ssh_host_rsa_key");
     std::ostringstream c;
+    // sshd takes the first value of a keyword: what a test adds goes first.
+    if (!extra_config_.empty()) c << extra_config_ << "\n";
     c << "Port " << port_ << "\n"
       << "ListenAddress 127.0.0.1\n"
       << "HostKey " << host_key.string() << "\n"
@@ -435,6 +462,11 @@ void SshdFixture::restart() {
     start_sshd();
 }
 
+void SshdFixture::restart_with_config(const std::string& extra_lines) {
+    extra_config_ = extra_lines;
+    restart();
+}
+
 void SshdFixture::use_host_key(HostKeyKind kind) {
     ensure_host_key(kind);
     host_key_kind_ = kind;
@@ -445,7 +477,12 @@ void SshdFixture::kill_user_processes() { kill_processes_of(uid_); }
 
 void SshdFixture::start_agent() {
     agent_socket_ = dir_ / "agent.sock";
-    agent_pid_ = spawn_child({"/usr/bin/ssh-agent", "-D", "-a", agent_socket_.string()}, dir_ / "agent.log");
+    // ssh-agent is set-group-id, so the parent-death signal does not survive
+    // its exec: a shell that has it stands in between and takes the agent down.
+    agent_pid_ = spawn_child({"/bin/sh", "-c",
+                              "/usr/bin/ssh-agent -D -a \"$1\" & agent=$!; trap 'kill $agent' TERM INT; wait $agent",
+                              "sh", agent_socket_.string()},
+                             dir_ / "agent.log");
     for (int i = 0; i < 500 && !fs::exists(agent_socket_); ++i) std::this_thread::sleep_for(10ms);
     if (!fs::exists(agent_socket_)) fail("ssh-agent did not start");
     ProcessOptions options;

@@ -26,7 +26,8 @@ public:
     static std::string unavailable_reason();
 
     // The process-wide instance, started on first use and torn down at exit,
-    // so all tests of one binary share one sshd.
+    // so all tests of one binary share one sshd. Call it from the main thread:
+    // the helpers it starts die with the thread that started them.
     static SshdFixture& shared();
 
     // Throws std::runtime_error when something cannot be set up.
@@ -70,8 +71,13 @@ public:
     void use_host_key(HostKeyKind kind);
     HostKeyKind current_host_key() const { return host_key_kind_; }
 
-    // Stops sshd (established connections end too) and starts it again.
+    // Stops sshd and starts it again; established connections stay.
     void restart();
+
+    // Restarts sshd with these sshd_config lines added (later keywords do not
+    // override earlier ones in sshd_config, so they go first); "" restores
+    // the plain configuration.
+    void restart_with_config(const std::string& extra_lines);
 
     // What sshd has logged so far (for failure messages).
     std::string sshd_log() const;
@@ -106,6 +112,7 @@ private:
     fs::path agent_socket_;
     fs::path user_ca_;
     HostKeyKind host_key_kind_ = HostKeyKind::ed25519;
+    std::string extra_config_;
     pid_t sshd_pid_ = -1;
     pid_t agent_pid_ = -1;
 };

@@ -150,7 +150,10 @@ Generator<SessionEvent> reader(std::shared_ptr<CommandChannel> channel, bool rea
     const int exit_code = channel->exit_status().value_or(-1);
     channel->close();
     ctx.log->debug("Command finished with exit_code=%d", exit_code);
-    co_yield realtime ? done_event(exit_code) : result_event(out.collected, err.collected, exit_code);
+    // Not a conditional expression in the co_yield: g++ 12 destroys its
+    // temporary wrongly across the suspension.
+    Json last = realtime ? done_event(exit_code) : result_event(out.collected, err.collected, exit_code);
+    co_yield std::move(last);
 }
 
 }  // namespace

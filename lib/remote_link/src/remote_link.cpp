@@ -75,11 +75,7 @@ RemoteLink::RemoteLink(RemoteLinkOptions options)
       _sudo_prompt_pattern(options.sudo_prompt_pattern),
       _sudo_prompt_re(_compile_sudo_pattern(options.sudo_prompt_pattern)) {}
 
-RemoteLink::~RemoteLink() {
-    std::lock_guard lock(_lock);
-    _stop_keepalive_monitor();
-    if (auto transport = std::exchange(_transport, nullptr)) transport->close();
-}
+RemoteLink::~RemoteLink() { _close_transport(); }
 
 std::shared_ptr<const PromptPattern> RemoteLink::_compile_sudo_pattern(const std::string& pattern) {
     return PromptPattern::compile(pattern);
@@ -174,9 +170,12 @@ void RemoteLink::_close_transport() {
         std::lock_guard holder(_transport_mutex);
         transport = std::exchange(_transport, nullptr);
     }
-    // A command still reading on it sees the transport gone at its next pass;
-    // the libssh objects go when its channel lets go.
-    if (transport) transport->close();
+    // Nobody else holds it (and nobody can take it any more): letting go
+    // ends the link politely. Otherwise a command still reading on it sees
+    // the transport gone at its next pass, and the libssh objects go when
+    // its channel lets go.
+    if (transport && transport.use_count() > 1) transport->close();
+    transport.reset();
     _connected = false;
     _host.reset();
     _port.reset();

@@ -100,7 +100,6 @@ std::shared_ptr<Transport> Transport::open(const std::string& host, int port, co
 }
 
 Transport::~Transport() {
-    if (fd_ >= 0 && closed_) ::shutdown(fd_, SHUT_RDWR);
     relay_.reset();
     {
         std::lock_guard lock(io_mutex_);
@@ -116,6 +115,16 @@ Transport::~Transport() {
         }
     }
     if (fd_ >= 0) ::close(fd_);
+}
+
+bool Transport::is_active() const noexcept {
+    if (closed_.load() || dead_.load()) return false;
+    pollfd p{fd_, POLLRDHUP, 0};
+    if (::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR))) {
+        dead_ = true;
+        return false;
+    }
+    return true;
 }
 
 void Transport::close() noexcept {

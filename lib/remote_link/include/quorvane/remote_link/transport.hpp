@@ -72,8 +72,10 @@ public:
     // socket held unread data (so that waiters do not wake each other in turn).
     Io io_for_check() { return Io(this, false); }
 
-    // Not closed by us and not dead (the library saw the connection end).
-    bool is_active() const noexcept { return !closed_.load() && !dead_.load(); }
+    // Not closed by us and not dead: the library has not seen the connection
+    // end, and the peer has not hung up (seen on the socket without a lock,
+    // so an idle link that nobody reads from is found dead too).
+    bool is_active() const noexcept;
     bool closed() const noexcept { return closed_.load(); }
     // Safe from any thread, also while another holds the I/O mutex.
     void close() noexcept;
@@ -111,7 +113,7 @@ private:
     ssh_event event_ = nullptr;  // pumps the socket whatever state our channels are in
     std::mutex io_mutex_;
     std::atomic<bool> closed_{false};
-    std::atomic<bool> dead_{false};
+    mutable std::atomic<bool> dead_{false};
     int fd_ = -1;  // fixed once connected
     std::atomic<std::uint64_t> activity_{0};
     std::mutex waiters_mutex_;
