@@ -86,7 +86,7 @@ SilentLink::SilentLink(const std::string& upstream_host, int upstream_port) {
     // A /30 of 10.214.0.0/16 per process.
     const std::string prefix = "10.214." + std::to_string(id / 64) + ".";
     const std::string outer_address = prefix + std::to_string((id % 64) * 4 + 1);
-    const std::string inner_address = prefix + std::to_string((id % 64) * 4 + 2);
+    inner_address_ = prefix + std::to_string((id % 64) * 4 + 2);
     remove();  // leftovers of an earlier run under the same process id
     try {
         must({"netns", "add", netns_});
@@ -94,10 +94,10 @@ SilentLink::SilentLink(const std::string& upstream_host, int upstream_port) {
         must({"link", "set", inner, "netns", netns_});
         must({"addr", "add", outer_address + "/30", "dev", outer_});
         must({"link", "set", outer_, "up"});
-        must({"-n", netns_, "addr", "add", inner_address + "/30", "dev", inner});
+        must({"-n", netns_, "addr", "add", inner_address_ + "/30", "dev", inner});
         must({"-n", netns_, "link", "set", inner, "up"});
         must({"-n", netns_, "link", "set", "lo", "up"});
-        proxy_ = std::make_unique<TcpProxy>(listen_inside(netns_, inner_address), upstream_host, upstream_port);
+        proxy_ = std::make_unique<TcpProxy>(listen_inside(netns_, inner_address_), upstream_host, upstream_port);
     } catch (...) {
         remove();
         throw;
@@ -109,10 +109,16 @@ SilentLink::~SilentLink() {
     remove();
 }
 
-void SilentLink::go_silent() { must({"link", "set", outer_, "down"}); }
+void SilentLink::go_silent() {
+    must({"link", "set", outer_, "down"});
+    // New connections fail at once instead of wandering off by the default
+    // route; the open ones still hear nothing and get no error.
+    must({"route", "add", "unreachable", inner_address_ + "/32"});
+}
 
 void SilentLink::remove() noexcept {
     try {
+        if (!inner_address_.empty()) ip({"route", "del", "unreachable", inner_address_ + "/32"});
         ip({"link", "del", outer_});  // takes its peer along
         ip({"netns", "del", netns_});
     } catch (...) {

@@ -24,17 +24,20 @@ public:
     SilentLink(const SilentLink&) = delete;
     SilentLink& operator=(const SilentLink&) = delete;
 
+    // Brings the pair down. Open connections hear nothing and get no error;
+    // new ones to host() are refused at once (no route).
+    void go_silent();
+
     // Where a session connects to go through the link.
     const std::string& host() const { return proxy_->host(); }
     int port() const { return proxy_->port(); }
-
-    void go_silent();
 
 private:
     void remove() noexcept;
 
     std::string netns_;
     std::string outer_;  // the host's end of the pair
+    std::string inner_address_;
     std::unique_ptr<TcpProxy> proxy_;
 };
 

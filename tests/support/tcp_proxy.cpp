@@ -9,10 +9,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <list>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 namespace quorvane::testing {
@@ -139,18 +142,28 @@ void TcpProxy::reset_after(std::uint64_t bytes) {
     request(lock);
 }
 
+void TcpProxy::set_rate(std::uint64_t bytes_per_second) {
+    std::unique_lock lock(mutex_);
+    rate_ = bytes_per_second;
+    request(lock);
+}
+
 void TcpProxy::run() {
     std::list<Connection> connections;
     std::vector<pollfd> fds;
     std::vector<std::pair<Connection*, bool>> owners;  // per pollfd: its connection, client side or not
     std::string chunk(kBuffer, '\0');
+    double allowance = 0;  // bytes that may go out now under a rate limit
+    auto last = std::chrono::steady_clock::now();
     for (;;) {
         Mode mode;
         bool reset_now;
+        std::uint64_t rate;
         {
             std::lock_guard lock(mutex_);
             if (stopping_) break;
             mode = mode_;
+            rate = rate_;
             reset_now = std::exchange(reset_now_, false);
             done_ = generation_;
             applied_.notify_all();
@@ -158,6 +171,14 @@ void TcpProxy::run() {
         if (reset_now)
             for (auto& c : connections) c.reset();
         connections.remove_if([](const Connection& c) { return c.dead; });
+
+        const auto now = std::chrono::steady_clock::now();
+        if (rate > 0) {
+            allowance += static_cast<double>(rate) * std::chrono::duration<double>(now - last).count();
+            allowance = std::min(allowance, static_cast<double>(rate) / 20 + 1);
+        }
+        last = now;
+        const bool may_send = rate == 0 || allowance >= 1;
 
         fds.clear();
         owners.clear();
@@ -168,7 +189,7 @@ void TcpProxy::run() {
             auto events = [&](const Flow& in, const Flow& out) {
                 short e = 0;
                 if (!in.eof && in.pending.size() < kBuffer) e |= POLLIN;
-                if (!out.pending.empty()) e |= POLLOUT;
+                if (!out.pending.empty() && may_send) e |= POLLOUT;
                 return e;
             };
             fds.push_back({c.client, events(c.up, c.down), 0});
@@ -176,7 +197,7 @@ void TcpProxy::run() {
             fds.push_back({c.upstream, events(c.down, c.up), 0});
             owners.emplace_back(&c, false);
         }
-        if (::poll(fds.data(), fds.size(), 1000) < 0 && errno != EINTR) break;
+        if (::poll(fds.data(), fds.size(), may_send ? 1000 : 5) < 0 && errno != EINTR) break;
 
         if (fds[0].revents) {
             std::uint64_t count;
@@ -229,10 +250,13 @@ void TcpProxy::run() {
                 }
             }
             if ((fds[i].revents & POLLOUT) && !out.pending.empty()) {
-                const ssize_t n = ::send(fds[i].fd, out.pending.data(), out.pending.size(), MSG_NOSIGNAL);
+                std::size_t size = out.pending.size();
+                if (rate > 0) size = std::min(size, static_cast<std::size_t>(std::max(allowance, 1.0)));
+                const ssize_t n = ::send(fds[i].fd, out.pending.data(), size, MSG_NOSIGNAL);
                 if (n > 0) {
                     out.pending.erase(0, static_cast<std::size_t>(n));
                     moved += static_cast<std::size_t>(n);
+                    if (rate > 0) allowance -= static_cast<double>(n);
                 } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
                     c.reset();
                     continue;

@@ -41,6 +41,10 @@ public:
     // (both directions counted), then passes again.
     void reset_after(std::uint64_t bytes);
 
+    // Limits forwarding to about bytes_per_second in all (0: no limit), to
+    // make a transfer last long enough to be interrupted.
+    void set_rate(std::uint64_t bytes_per_second);
+
     // Connections accepted so far, and bytes forwarded so far.
     std::uint64_t accepted() const { return accepted_.load(); }
     std::uint64_t forwarded() const { return forwarded_.load(); }
@@ -63,6 +67,7 @@ private:
     Mode mode_ = Mode::pass;
     bool reset_now_ = false;
     std::uint64_t reset_budget_ = 0;  // 0: none armed
+    std::uint64_t rate_ = 0;
     std::uint64_t generation_ = 0;    // requests made
     std::uint64_t done_ = 0;          // requests applied
     bool stopping_ = false;

@@ -155,14 +155,13 @@ namespace quorvane::remote_link {
 std::string RemoteLink::_local_sha256(const std::string& path) { return local_file_sha256(path); }
 
 std::string RemoteLink::_remote_sha256(const std::string& remote_path) {
-    auto events = execute(remote_sha256_command(remote_path), false, REMOTE_DIGEST_TIMEOUT);
-    while (auto event = events.next()) {
-        if (event->value("type", "") != "result") continue;  // a "reconnected" first, say
-        const std::string output = event->value("stdout", "");
-        events.reset();  // lets go of the exec lock at once
-        return first_word(output);
+    std::optional<std::string> output;
+    // "result" is the command's last event, so taking the sequence to its
+    // end lets go of the exec lock right after it.
+    for (const auto& event : execute(remote_sha256_command(remote_path), false, REMOTE_DIGEST_TIMEOUT)) {
+        if (!output && event.value("type", "") == "result") output = event.value("stdout", "");  // past a "reconnected"
     }
-    return "";
+    return output ? first_word(*output) : "";
 }
 
 }  // namespace quorvane::remote_link
