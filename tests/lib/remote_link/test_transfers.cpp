@@ -175,8 +175,9 @@ TEST_F(TransferTest, TargetAlreadyCompleteIsOnlyCompared) {
             EXPECT_EQ(events[0]["type"], "transfer_complete");
             EXPECT_EQ(events[0]["bytes"], data.size());
             EXPECT_EQ(events[0]["verified"], same);
-            // The download reports the server's digest, the upload the local one.
-            EXPECT_EQ(events[0]["checksum"], sha256_of(d == Direction::download ? target : data));
+            // The download reports the server's digest, the upload the local
+            // one: the source's either way.
+            EXPECT_EQ(events[0]["checksum"], sha256_of(data));
             EXPECT_EQ(file_text(e.target), target);
             EXPECT_FALSE(fs::exists(e.target.string() + ".part"));
             const std::string message = d == Direction::download
@@ -242,10 +243,21 @@ protected:
         proxy->set_rate(4'000'000);
     }
 
+    // The server may still be writing what reached it before the cut.
+    static std::uintmax_t settled_size(const fs::path& path) {
+        std::uintmax_t size = fs::file_size(path);
+        for (;;) {
+            std::this_thread::sleep_for(150ms);
+            const std::uintmax_t now = fs::file_size(path);
+            if (now == size) return size;
+            size = now;
+        }
+    }
+
     // The transfer again with resume: it goes on from the partial file.
     void resume_and_check(Direction d, const Ends& e, const std::string& data, bool expect_reconnect) {
         proxy->set_rate(0);
-        const auto partial = fs::file_size(e.target.string() + ".part");
+        const auto partial = settled_size(e.target.string() + ".part");
         ASSERT_GT(partial, 0u);
         ASSERT_LT(partial, data.size());
         LogCapture capture;
@@ -284,8 +296,6 @@ TEST_F(InterruptedTransferTest, AbandonedMidwayLeavesTheTargetAndResumes) {
             EXPECT_LT((*first)["bytes_transferred"].get<std::uint64_t>(), data.size());
         }  // abandoned here
         EXPECT_EQ(file_text(e.target), "old target");
-        // The server may still be writing what reached it before the channel closed.
-        if (d == Direction::upload) std::this_thread::sleep_for(200ms);
         resume_and_check(d, e, data, false);
     }
 }
@@ -302,7 +312,6 @@ TEST_F(InterruptedTransferTest, ResetMidwayFailsAndResumesOnANewConnection) {
         const std::string prefix = d == Direction::download ? "Download failed: " : "Upload failed: ";
         EXPECT_TRUE(std::string(error.what()).starts_with(prefix)) << error.what();
         EXPECT_FALSE(fs::exists(e.target));
-        if (d == Direction::upload) std::this_thread::sleep_for(200ms);
         resume_and_check(d, e, data, true);
     }
 }
