@@ -20,7 +20,7 @@ namespace quorvane::remote_link {
 namespace {
 
 // Reads kept in flight, so that the link never waits on one round trip.
-constexpr std::size_t kReadsInFlight = 32;
+constexpr std::size_t kReadsInFlight = 64;
 
 std::optional<std::uint64_t> regular_file_size(const std::string& path) {
     struct stat st {};

@@ -1,9 +1,11 @@
 // The revival of dead links: reconnect with backoff, and the keepalive
 // monitor that probes a live link and gives a dead one up.
 
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <pthread.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -33,13 +35,20 @@ void bound_unacknowledged_time(int fd, double interval, int count_max) {
     ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &timeout, sizeof timeout);
 }
 
-// Data has been on its way for a whole interval without the peer
-// acknowledging anything: the link does not deliver.
+// A healthy peer acknowledges within its delayed-ACK time (at most 200 ms
+// on Linux) plus the round trip, however short the probe interval is.
+constexpr double kLongestAckDelayMs = 250;
+
+// Data has waited a whole interval, sent or still queued (a lost route
+// keeps it from leaving at all), without the peer acknowledging anything:
+// the link does not deliver.
 bool link_stalled(int fd, double interval) {
     tcp_info info{};
     socklen_t length = sizeof info;
     if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) return false;
-    return info.tcpi_unacked > 0 && info.tcpi_last_ack_recv >= interval * 1000.0;
+    int queued = 0;  // bytes sent but unacknowledged, or not sent yet
+    const bool waiting = info.tcpi_unacked > 0 || (::ioctl(fd, SIOCOUTQ, &queued) == 0 && queued > 0);
+    return waiting && info.tcpi_last_ack_recv >= std::max(interval * 1000.0, kLongestAckDelayMs);
 }
 
 // Marks the monitor ended however its body is left.
