@@ -66,6 +66,39 @@ TEST_F(LinkFaultTest, ResetMidCommandEndsItAndTheNextCommandReconnects) {
     EXPECT_EQ(proxy->accepted(), 2u);
 }
 
+TEST_F(LinkFaultTest, RefusedChannelLeavesRunningTransfersAlone) {
+    struct Restore {
+        SshdFixture* sshd;
+        ~Restore() { sshd->restart_with_config(""); }
+    } restore{sshd};
+    // Two transfers and a command fill the server's sessions.
+    sshd->restart_with_config("MaxSessions 3");
+    auto link = through_proxy();
+    proxy->set_rate(4'000'000);
+    const std::string data = random_bytes(4'000'000, 9);
+    const fs::path remote_source = remote_file("source", data);
+    const fs::path local_source = local_dir / "source";
+    write_file(local_source, data);
+    auto down = link->download(remote_source.string(), (local_dir / "down").string());
+    auto up = link->upload(local_source.string(), (remote_dir / "up").string());
+    ASSERT_EQ(down.next().value()["type"], "transfer_progress");
+    ASSERT_EQ(up.next().value()["type"], "transfer_progress");
+    auto command = link->execute("echo held; sleep 30");
+    ASSERT_EQ(command.next().value()["data"], "held\r\n");
+
+    LogCapture capture;
+    const SSHError refused = failure_of(link->download(remote_source.string(), (local_dir / "third").string()));
+    EXPECT_EQ(refused.code(), "TRANSFER_FAILED");
+    EXPECT_TRUE(std::string(refused.what()).starts_with("Download failed: ")) << refused.what();
+    command.reset();  // the checksum commands need its channel and the exec lock
+    proxy->set_rate(0);
+    EXPECT_EQ(drain(std::move(down)).back()["verified"], true);
+    EXPECT_EQ(drain(std::move(up)).back()["verified"], true);
+    EXPECT_EQ(link->get_quality_metrics()["reconnect_count"], 0);
+    EXPECT_FALSE(capture.contains(LogLevel::warning, "Transport is dead — attempting auto-reconnect …"));
+    EXPECT_EQ(proxy->accepted(), 1u);
+}
+
 TEST_F(LinkFaultTest, KeepaliveGivesADeadLinkUpAndRevivesIt) {
     Override<double, double> interval(protocol::KEEP_ALIVE_INTERVAL, 0.05);
     Override<int, int> count(protocol::KEEPALIVE_COUNT_MAX, 3);
