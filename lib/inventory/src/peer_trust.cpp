@@ -1,0 +1,97 @@
+#include "quorvane/inventory/peer_trust.hpp"
+
+#include "quorvane/base/errors.hpp"
+#include "quorvane/base/log.hpp"
+#include "quorvane/config/config.hpp"
+#include "store_file.hpp"
+
+namespace quorvane::inventory {
+
+namespace {
+
+Logger& logger() {
+    static Logger log("quorvane.peer_trust");
+    return log;
+}
+
+// _KH_LOCK: serialises store and remove within the process; the flock on
+// peer_trust.lock does the same between the daemon and quorvadm.
+detail::StoreLock::Shared& kh_lock() {
+    static detail::StoreLock::Shared shared;
+    return shared;
+}
+
+constexpr double kLockWaitSeconds = 30.0;
+
+fs::path store_path() { return config::PEER_TRUST_FILE(); }
+
+struct Loaded {
+    detail::StoreRead read;
+    HostKeyMap map;
+};
+
+Loaded load(bool raise_os_errors) {
+    Loaded out{detail::read_store(store_path(), raise_os_errors), {}};
+    switch (out.read.state) {
+        case detail::StoreState::missing:
+            break;
+        case detail::StoreState::unreadable:
+        case detail::StoreState::malformed:
+            logger().warning("Failed to read peer_trust: %s", out.read.error);
+            break;
+        case detail::StoreState::not_object:
+            logger().warning("peer_trust file is not a JSON object \u2014 ignoring.");
+            break;
+        case detail::StoreState::ok:
+            out.map.reserve(out.read.members.size());
+            for (const auto& [key, value] : out.read.members)
+                if (value.is_string()) out.map.set(key, value.get<std::string>());
+            break;
+    }
+    return out;
+}
+
+void save_over(const HostKeyMap& data, const detail::StoreRead& prior) {
+    const std::string text = detail::render_store(data);
+    detail::move_aside_if_unusable(store_path(), prior, logger());
+    detail::write_store(store_path(), text, Sync::full);
+}
+
+}  // namespace
+
+std::string host_key_entry(const std::string& host, int port) { return host + ":" + std::to_string(port); }
+
+HostKeyMap load_peer_trust() { return load(false).map; }
+
+HostKeyMap list_peer_trust() { return load(false).map; }
+
+void save_peer_trust(const HostKeyMap& data) {
+    detail::StoreLock lock(kh_lock(), store_path(), true, kLockWaitSeconds);
+    save_over(data, detail::read_store(store_path(), true));
+}
+
+std::optional<std::string> lookup_host_key(const std::string& host, int port) {
+    const HostKeyMap map = load(true).map;
+    if (const std::string* fp = map.find(host_key_entry(host, port))) return *fp;
+    return std::nullopt;
+}
+
+void store_host_key(const std::string& host, int port, const std::string& fingerprint) {
+    detail::StoreLock lock(kh_lock(), store_path(), true, kLockWaitSeconds);
+    Loaded current = load(true);
+    current.map.set(host_key_entry(host, port), fingerprint);
+    save_over(current.map, current.read);
+}
+
+bool remove_host_key(const std::string& host, int port) {
+    for (bool creates = false;; creates = true) {
+        detail::StoreLock lock(kh_lock(), store_path(), creates, kLockWaitSeconds);
+        Loaded current = load(true);
+        if (!current.map.erase(host_key_entry(host, port))) return false;
+        if (!lock.file_locked()) continue;  // the store appeared meanwhile: redo under the file lock
+        save_over(current.map, current.read);
+        return true;
+    }
+}
+
+}  // namespace quorvane::inventory

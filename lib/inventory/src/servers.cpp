@@ -1,0 +1,364 @@
+#include "quorvane/inventory/servers.hpp"
+
+#include <functional>
+#include <string_view>
+
+#include "quorvane/base/errors.hpp"
+#include "quorvane/base/log.hpp"
+#include "quorvane/base/text.hpp"
+#include "quorvane/credentials/credentials.hpp"
+#include "servers_detail.hpp"
+#include "store_file.hpp"
+
+namespace quorvane::inventory {
+
+namespace {
+
+Logger& logger() {
+    static Logger log("quorvane.servers");
+    return log;
+}
+
+detail::StoreLock::Shared& lock_shared() {
+    static detail::StoreLock::Shared shared;
+    return shared;
+}
+
+constexpr double kLockWaitSeconds = 30.0;
+
+enum class Kind { text, integer, flag };
+
+struct Field {
+    std::string_view name;
+    Kind kind;
+    std::string ServerProfile::*text = nullptr;
+    bool ServerProfile::*flag = nullptr;
+};
+
+// The 13 members of an entry, in file order.
+const Field kFields[] = {
+    {"host", Kind::text, &ServerProfile::host},
+    {"port", Kind::integer},
+    {"username", Kind::text, &ServerProfile::username},
+    {"password", Kind::text, &ServerProfile::password},
+    {"sudo_password", Kind::text, &ServerProfile::sudo_password},
+    {"hostkey_fingerprint", Kind::text, &ServerProfile::hostkey_fingerprint},
+    {"identity_file", Kind::text, &ServerProfile::identity_file},
+    {"credentials_in_keyring", Kind::flag, nullptr, &ServerProfile::credentials_in_keyring},
+    {"sudo_prompt_pattern", Kind::text, &ServerProfile::sudo_prompt_pattern},
+    {"auth_mode", Kind::text, &ServerProfile::auth_mode},
+    {"cert_key_path", Kind::text, &ServerProfile::cert_key_path},
+    {"cert_deployed", Kind::flag, nullptr, &ServerProfile::cert_deployed},
+    {"agent_forwarding", Kind::flag, nullptr, &ServerProfile::agent_forwarding},
+};
+
+const Field* field_named(std::string_view key) {
+    for (const Field& f : kFields)
+        if (f.name == key) return &f;
+    return nullptr;
+}
+
+[[noreturn]] void bad_value(const std::string& name, std::string_view field, const Json& value,
+                            const char* wanted) {
+    throw InvalidArgument(format_template("Server profile %r: %s must be %s, not %s",
+                                          {name, std::string(field), wanted, repr_form(value)}));
+}
+
+int port_value(const std::string& name, const Json& v) {
+    std::optional<std::int64_t> n;
+    if (v.is_number_integer()) {
+        n = v.is_number_unsigned() && v.get<std::uint64_t>() > INT64_MAX ? std::nullopt
+                                                                          : std::optional(v.get<std::int64_t>());
+    } else if (v.is_number_float()) {
+        const double d = v.get<double>();
+        if (d >= INT32_MIN && d <= INT32_MAX && d == static_cast<double>(static_cast<std::int64_t>(d)))
+            n = static_cast<std::int64_t>(d);
+    } else if (v.is_string()) {
+        n = parse_int(v.get_ref<const std::string&>());
+    }
+    if (!n || *n < INT32_MIN || *n > INT32_MAX) bad_value(name, "port", v, "an integer");
+    return static_cast<int>(*n);
+}
+
+ServerProfile profile_from_entry(const std::string& name, const Json& entry) {
+    ServerProfile p(name, "");
+    detail::read_entry(name, entry, &p);
+    return p;
+}
+
+const Json* member(const Json& entry, const char* key) {
+    if (!entry.is_object()) return nullptr;
+    auto it = entry.find(key);
+    return it == entry.end() ? nullptr : &*it;
+}
+
+std::string text_member(const Json* entry, const char* key) {
+    const Json* v = entry ? member(*entry, key) : nullptr;
+    return v && v->is_string() ? v->get<std::string>() : std::string();
+}
+
+bool flag_member(const Json* entry, const char* key) {
+    const Json* v = entry ? member(*entry, key) : nullptr;
+    return v && v->is_boolean() && v->get<bool>();
+}
+
+fs::path store_path() { return config::SERVERS_FILE(); }
+
+// The store as a writer sees it: read errors other than "no such file" are
+// raised so that a passing I/O error never turns into an empty store.
+detail::StoreRead load_for_write() { return detail::read_store(store_path(), true); }
+
+void save_over(const ProfileEntries& data, const detail::StoreRead& prior) {
+    detail::move_aside_if_unusable(store_path(), prior, logger());
+    detail::write_store(store_path(), detail::render_store(data), Sync::none);
+}
+
+}  // namespace
+
+namespace detail {
+
+// Fills out (when given) from a stored entry; checks every known member either
+// way, so a listing fails as a whole on one bad entry.
+void read_entry(const std::string& name, const Json& entry, ServerProfile* out) {
+    if (!entry.is_object())
+        throw InvalidArgument(format_template("Server profile %r is not a JSON object", {name}));
+    for (const auto& [key, value] : entry.items()) {
+        const Field* f = field_named(key);
+        if (!f) continue;
+        switch (f->kind) {
+            case Kind::integer: {
+                const int port = port_value(name, value);
+                if (out) out->port = port;
+                break;
+            }
+            case Kind::text:
+                // null is how other writers say "not set"
+                if (value.is_null()) {
+                    if (out) out->*(f->text) = "";
+                } else if (value.is_string()) {
+                    if (out) out->*(f->text) = value.get<std::string>();
+                } else {
+                    bad_value(name, key, value, "a text");
+                }
+                break;
+            case Kind::flag:
+                if (value.is_null()) {
+                    if (out) out->*(f->flag) = false;
+                } else if (value.is_boolean()) {
+                    if (out) out->*(f->flag) = value.get<bool>();
+                } else {
+                    bad_value(name, key, value, "true or false");
+                }
+                break;
+        }
+    }
+}
+
+bool modify_servers(bool creates, const std::function<bool(ProfileEntries&)>& change) {
+    for (;;) {
+        detail::StoreLock lock(lock_shared(), store_path(), creates, kLockWaitSeconds);
+        detail::StoreRead read = load_for_write();
+        if (!change(read.members)) return false;
+        if (!lock.file_locked()) {
+            // The store appeared after the lock was taken: redo the cycle
+            // under the inter-process lock as well.
+            creates = true;
+            continue;
+        }
+        save_over(read.members, read);
+        return true;
+    }
+}
+
+bool put_server_entry(ProfileEntries& entries, const std::string& name, const std::string& host, int port,
+                      const std::string& username, const std::string& password, const std::string& sudo_password,
+                      const std::string& hostkey_fingerprint, const std::string& identity_file,
+                      bool store_in_keyring, bool agent_forwarding) {
+    std::string saved_password = password;
+    std::string saved_sudo = sudo_password;
+    bool in_keyring = false;
+    if (store_in_keyring) {
+        const bool has_secret = !password.empty() || !sudo_password.empty();
+        if (!credentials::is_keyring_available()) {
+            if (has_secret)
+                logger().warning(
+                    "OS credential store not available: the passwords of %r are saved in %s in plain text.", name,
+                    store_path().string());
+        } else if (credentials::store_server_credentials(
+                       name, password.empty() ? std::nullopt : std::optional(password),
+                       sudo_password.empty() ? std::nullopt : std::optional(sudo_password))) {
+            saved_password.clear();
+            saved_sudo.clear();
+            in_keyring = true;
+        } else {
+            // Never drop them: a refused store keeps them in the file.
+            logger().warning("OS credential store refused the passwords of %r: they are saved in %s in plain text.",
+                             name, store_path().string());
+        }
+    }
+    const Json* old = entries.find(name);
+    Json entry = Json::object();
+    entry["host"] = host;
+    entry["port"] = port;
+    entry["username"] = username;
+    entry["password"] = saved_password;
+    entry["sudo_password"] = saved_sudo;
+    entry["hostkey_fingerprint"] = hostkey_fingerprint;
+    entry["identity_file"] = identity_file;
+    entry["credentials_in_keyring"] = in_keyring;
+    entry["sudo_prompt_pattern"] = text_member(old, "sudo_prompt_pattern");
+    entry["auth_mode"] = text_member(old, "auth_mode");
+    entry["cert_key_path"] = text_member(old, "cert_key_path");
+    entry["cert_deployed"] = flag_member(old, "cert_deployed");
+    entry["agent_forwarding"] = agent_forwarding || flag_member(old, "agent_forwarding");
+    entries.set(name, std::move(entry));
+    return in_keyring;
+}
+
+void log_server_saved(const std::string& name, bool in_keyring) {
+    logger().info("Server profile %r saved (keyring=%s).", name, in_keyring);
+}
+
+}  // namespace detail
+
+Json ServerProfile::model_dump() const {
+    return Json{{"name", name},
+                {"host", host},
+                {"port", port},
+                {"username", username},
+                {"password", password},
+                {"sudo_password", sudo_password},
+                {"hostkey_fingerprint", hostkey_fingerprint},
+                {"identity_file", identity_file},
+                {"credentials_in_keyring", credentials_in_keyring},
+                {"sudo_prompt_pattern", sudo_prompt_pattern},
+                {"auth_mode", auth_mode},
+                {"cert_key_path", cert_key_path},
+                {"cert_deployed", cert_deployed},
+                {"agent_forwarding", agent_forwarding}};
+}
+
+ServerProfile ServerProfile::model_validate(const Json& data) {
+    if (!data.is_object()) throw InvalidArgument("ServerProfile needs a map, not " + repr_form(data));
+    const Json* name = member(data, "name");
+    if (!name || !member(data, "host")) throw InvalidArgument("ServerProfile needs both 'name' and 'host'");
+    if (!name->is_string()) bad_value("", "name", *name, "a text");
+    return profile_from_entry(name->get<std::string>(), data);
+}
+
+// The lock is re-entrant, so the operations may take it again inside.
+ServersLock::ServersLock(double wait_seconds)
+    : lock_(std::make_unique<detail::StoreLock>(lock_shared(), store_path(), true, wait_seconds)) {}
+
+ServersLock::~ServersLock() = default;
+
+ProfileEntries _load_all() { return detail::read_store(store_path(), false).members; }
+
+void _save_all(const ProfileEntries& data) {
+    detail::StoreLock lock(lock_shared(), store_path(), true, kLockWaitSeconds);
+    save_over(data, load_for_write());
+}
+
+ServerMap list_servers() {
+    const ProfileEntries entries = _load_all();
+    ServerMap out;
+    out.reserve(entries.size());
+    for (const auto& [name, entry] : entries) out.set(name, profile_from_entry(name, entry));
+    return out;
+}
+
+std::optional<ServerProfile> get_server(const std::string& name) {
+    const ProfileEntries entries = _load_all();
+    // Every entry is checked, as a listing would; only the one asked for is built.
+    for (const auto& [key, entry] : entries) detail::read_entry(key, entry, nullptr);
+    const Json* entry = entries.find(name);
+    if (!entry) return std::nullopt;
+    return profile_from_entry(name, *entry);
+}
+
+ServerProfile add_server(const std::string& name, const std::string& host, int port, const std::string& username,
+                         const std::string& password, const std::string& sudo_password,
+                         const std::string& hostkey_fingerprint, const std::string& identity_file,
+                         bool store_in_keyring, bool agent_forwarding) {
+    bool in_keyring = false;
+    detail::modify_servers(true, [&](ProfileEntries& entries) {
+        in_keyring = detail::put_server_entry(entries, name, host, port, username, password, sudo_password,
+                                              hostkey_fingerprint, identity_file, store_in_keyring,
+                                              agent_forwarding);
+        return true;
+    });
+    detail::log_server_saved(name, in_keyring);
+
+    ServerProfile result(name, host);
+    result.port = port;
+    result.username = username;
+    result.password = password;
+    result.sudo_password = sudo_password;
+    result.hostkey_fingerprint = hostkey_fingerprint;
+    result.identity_file = identity_file;
+    result.credentials_in_keyring = in_keyring;
+    return result;
+}
+
+std::optional<ServerProfile> resolve_server(const std::string& name) {
+    std::optional<ServerProfile> profile = get_server(name);
+    if (!profile) return std::nullopt;
+    if (profile->credentials_in_keyring) {
+        if (auto pw = credentials::retrieve_server_password(name)) profile->password = *pw;
+        if (auto sudo = credentials::retrieve_server_sudo_password(name)) profile->sudo_password = *sudo;
+    }
+    if (profile->sudo_password.empty()) profile->sudo_password = profile->password;
+    return profile;
+}
+
+bool update_server_cert_info(const std::string& name, const std::string& auth_mode,
+                             const std::string& cert_key_path, bool cert_deployed) {
+    const bool changed = detail::modify_servers(false, [&](ProfileEntries& entries) {
+        Json* entry = entries.find(name);
+        if (!entry) return false;
+        if (!entry->is_object()) detail::read_entry(name, *entry, nullptr);  // raises: nothing to update in place
+        if (!auth_mode.empty()) (*entry)["auth_mode"] = auth_mode;
+        if (!cert_key_path.empty()) (*entry)["cert_key_path"] = cert_key_path;
+        (*entry)["cert_deployed"] = cert_deployed;
+        return true;
+    });
+    if (changed)
+        logger().info("Updated cert info for %r: auth_mode=%s, cert_deployed=%s", name, auth_mode, cert_deployed);
+    return changed;
+}
+
+bool save_sudo_pattern(const std::string& name, const std::string& pattern) {
+    const bool changed = detail::modify_servers(false, [&](ProfileEntries& entries) {
+        Json* entry = entries.find(name);
+        if (!entry) return false;
+        if (!entry->is_object()) detail::read_entry(name, *entry, nullptr);
+        (*entry)["sudo_prompt_pattern"] = pattern;
+        return true;
+    });
+    if (changed) logger().info("Saved learned sudo prompt pattern for %r: %s", name, pattern);
+    return changed;
+}
+
+bool remove_server(const std::string& name) {
+    const bool removed = detail::modify_servers(false, [&](ProfileEntries& entries) {
+        const Json* entry = entries.find(name);
+        if (!entry) return false;
+        // Credential-store entries go first: if that fails the profile stays.
+        if (flag_member(entry, "credentials_in_keyring")) credentials::delete_server_credentials(name);
+        entries.erase(name);
+        return true;
+    });
+    if (removed) logger().info("Server profile %r removed.", name);
+    return removed;
+}
+
+void ensure_migrated_profile(const config::AppConfig& config) {
+    if (!list_servers().empty()) return;
+    const config::ConnectionSettings& c = config.connection;
+    if (c.host.empty()) return;
+    add_server("default", c.host, c.port, c.username, c.password, c.sudo_password, c.hostkey_fingerprint,
+               c.identity_file, false);
+    logger().info("Created 'default' server profile from migrated connection config.");
+}
+
+}  // namespace quorvane::inventory
