@@ -21,6 +21,7 @@
 #include "quorvane/base/text.hpp"
 #include "quorvane/bus/platform.hpp"
 #include "quorvane/bus/secret.hpp"
+#include "quorvane/inventory/servers.hpp"
 #include "quorvane/protocol/protocol.hpp"
 
 namespace quorvane::bus {
@@ -360,6 +361,24 @@ void do_connect(int sock, const config::AppConfig& config, const ConnectCaller& 
     const Json reply = exchange_connect(sock, request);
     const Json server = member_or(reply, "server", caller.server_name);
     print_connected(reply, request, truthy(server) ? plain_form(server) : "");
+}
+
+void do_connect_server(int sock, const inventory::ServerProfile& profile, const ConnectCaller& caller) {
+    const Json request{
+        {"type", "connect"},
+        {"auth", caller.auth_secret},
+        {"client_id", caller.client_id},
+        {"server", profile.name},
+        {"host", profile.host},
+        {"port", profile.port},
+        {"username", profile.username},
+        {"password", profile.password},
+        {"hostkey_fingerprint", null_if_empty(profile.hostkey_fingerprint)},
+        {"identity_file", null_if_empty(profile.identity_file)},
+        {"sudo_password", null_if_empty(profile.sudo_password)},
+    };
+    const Json reply = exchange_connect(sock, request);
+    print_connected(reply, request, profile.name);
 }
 
 }  // namespace quorvane::bus
