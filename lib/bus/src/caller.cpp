@@ -343,40 +343,38 @@ std::optional<std::string> read_ipc_secret() { return read_secret(); }
 
 // ---- session connect requests ----
 
-void do_connect(int sock, const config::AppConfig& config, const ConnectCaller& caller) {
-    const auto& c = config.connection;
-    const Json request{
+namespace {
+
+// The connect request, members in the order the daemon's readers expect; the
+// saved settings and a profile name their members alike.
+template <typename Settings>
+Json connect_request(const ConnectCaller& caller, const std::string& server, const Settings& s) {
+    return Json{
         {"type", "connect"},
         {"auth", caller.auth_secret},
         {"client_id", caller.client_id},
-        {"server", caller.server_name},
-        {"host", c.host},
-        {"port", c.port},
-        {"username", c.username},
-        {"password", c.password},
-        {"hostkey_fingerprint", null_if_empty(c.hostkey_fingerprint)},
-        {"identity_file", null_if_empty(c.identity_file)},
-        {"sudo_password", null_if_empty(c.sudo_password)},
+        {"server", server},
+        {"host", s.host},
+        {"port", s.port},
+        {"username", s.username},
+        {"password", s.password},
+        {"hostkey_fingerprint", null_if_empty(s.hostkey_fingerprint)},
+        {"identity_file", null_if_empty(s.identity_file)},
+        {"sudo_password", null_if_empty(s.sudo_password)},
     };
+}
+
+}  // namespace
+
+void do_connect(int sock, const config::AppConfig& config, const ConnectCaller& caller) {
+    const Json request = connect_request(caller, caller.server_name, config.connection);
     const Json reply = exchange_connect(sock, request);
     const Json server = member_or(reply, "server", caller.server_name);
     print_connected(reply, request, truthy(server) ? plain_form(server) : "");
 }
 
 void do_connect_server(int sock, const inventory::ServerProfile& profile, const ConnectCaller& caller) {
-    const Json request{
-        {"type", "connect"},
-        {"auth", caller.auth_secret},
-        {"client_id", caller.client_id},
-        {"server", profile.name},
-        {"host", profile.host},
-        {"port", profile.port},
-        {"username", profile.username},
-        {"password", profile.password},
-        {"hostkey_fingerprint", null_if_empty(profile.hostkey_fingerprint)},
-        {"identity_file", null_if_empty(profile.identity_file)},
-        {"sudo_password", null_if_empty(profile.sudo_password)},
-    };
+    const Json request = connect_request(caller, profile.name, profile);
     const Json reply = exchange_connect(sock, request);
     print_connected(reply, request, profile.name);
 }

@@ -109,6 +109,13 @@ ExecRequest::ExecRequest(record::Record r)
       wait_timeout(record_.optional_number("wait_timeout")) {}
 ExecRequest ExecRequest::validate(const Json& map) { return ExecRequest(schema().validate(map)); }
 
+TransferRequest::TransferRequest(record::Record r)
+    : BaseRequest(std::move(r)),
+      local_path(record_.text("local_path")),
+      remote_path(record_.text("remote_path")),
+      resume(record_.boolean("resume")),
+      eol(record_.text("eol")) {}
+
 const Schema& UploadRequest::schema() {
     static const Schema s = kind("UploadRequest", "upload",
                                  {
@@ -119,12 +126,6 @@ const Schema& UploadRequest::schema() {
                                  });
     return s;
 }
-UploadRequest::UploadRequest(record::Record r)
-    : BaseRequest(std::move(r)),
-      local_path(record_.text("local_path")),
-      remote_path(record_.text("remote_path")),
-      resume(record_.boolean("resume")),
-      eol(record_.text("eol")) {}
 UploadRequest UploadRequest::validate(const Json& map) { return UploadRequest(schema().validate(map)); }
 
 const Schema& DownloadRequest::schema() {
@@ -137,12 +138,6 @@ const Schema& DownloadRequest::schema() {
                                  });
     return s;
 }
-DownloadRequest::DownloadRequest(record::Record r)
-    : BaseRequest(std::move(r)),
-      remote_path(record_.text("remote_path")),
-      local_path(record_.text("local_path")),
-      resume(record_.boolean("resume")),
-      eol(record_.text("eol")) {}
 DownloadRequest DownloadRequest::validate(const Json& map) {
     return DownloadRequest(schema().validate(map));
 }

@@ -85,32 +85,34 @@ private:
     explicit ExecRequest(record::Record r);
 };
 
-// Upload a local file to the remote server via SFTP.
-struct UploadRequest : BaseRequest {
+// The members shared by upload and download (their schemas order the two
+// paths differently).
+struct TransferRequest : BaseRequest {
     std::string local_path;
     std::string remote_path;
     bool resume = false;
     std::string eol;
 
+protected:
+    explicit TransferRequest(record::Record r);
+};
+
+// Upload a local file to the remote server via SFTP.
+struct UploadRequest : TransferRequest {
     static const record::Schema& schema();
     static UploadRequest validate(const Json& map);
 
 private:
-    explicit UploadRequest(record::Record r);
+    using TransferRequest::TransferRequest;
 };
 
 // Download a remote file to the local machine via SFTP.
-struct DownloadRequest : BaseRequest {
-    std::string remote_path;
-    std::string local_path;
-    bool resume = false;
-    std::string eol;
-
+struct DownloadRequest : TransferRequest {
     static const record::Schema& schema();
     static DownloadRequest validate(const Json& map);
 
 private:
-    explicit DownloadRequest(record::Record r);
+    using TransferRequest::TransferRequest;
 };
 
 // Disconnect an active SSH session.
