@@ -61,6 +61,7 @@ void replace_through(const fs::path& target, const fs::path& temp, std::string_v
         if (::fchmod(fd.get(), mode) != 0) throw_errno("chmod " + temp.string());
         write_all(fd.get(), data, temp);
         if (sync == Sync::full && ::fsync(fd.get()) != 0) throw_errno("fsync " + temp.string());
+        if (sync == Sync::best_effort) ::fsync(fd.get());
         if (fd.close() != 0) throw_errno("close " + temp.string());
         if (before_rename) before_rename(temp);
         if (::rename(temp.c_str(), target.c_str()) != 0) throw_errno("rename " + target.string());

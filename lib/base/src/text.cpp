@@ -305,6 +305,22 @@ bool is_valid_utf8(std::string_view bytes) {
     return true;
 }
 
+std::u32string code_points(std::string_view text) {
+    std::u32string out;
+    for (std::size_t i = 0; i < text.size();) {
+        char32_t cp;
+        int n = decode_utf8(text, i, cp);
+        if (n <= 0) {
+            out += U'\uFFFD';
+            ++i;
+        } else {
+            out += cp;
+            i += static_cast<std::size_t>(n);
+        }
+    }
+    return out;
+}
+
 std::size_t utf8_length(std::string_view text) {
     std::size_t count = 0;
     for (std::size_t i = 0; i < text.size(); ++count) {

@@ -1,6 +1,5 @@
 #include "quorvane/config/config.hpp"
 
-#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +10,7 @@
 #include "quorvane/base/json.hpp"
 #include "quorvane/base/log.hpp"
 #include "quorvane/base/text.hpp"
+#include "quorvane/runmark/runmark.hpp"
 
 namespace quorvane::config {
 
@@ -188,17 +188,14 @@ void save_config(const AppConfig& c) {
 }
 
 std::optional<pid_t> get_pid() {
-    std::optional<std::string> text;
+    std::optional<std::int64_t> pid;
     try {
-        text = read_file_if_exists(RUNMARK_FILE());
+        pid = runmark::read_pid(RUNMARK_FILE());
     } catch (const SystemFailure&) {
         return std::nullopt;
     }
-    if (!text) return std::nullopt;
-    auto pid = parse_int(*text);
-    if (!pid || *pid <= 0 || *pid > std::numeric_limits<pid_t>::max()) return std::nullopt;
-    // EPERM means the process exists under another user.
-    if (::kill(static_cast<pid_t>(*pid), 0) != 0 && errno != EPERM) return std::nullopt;
+    // is_alive refuses values beyond pid_t, so the cast below is exact.
+    if (!pid || !runmark::is_alive(*pid)) return std::nullopt;
     return static_cast<pid_t>(*pid);
 }
 

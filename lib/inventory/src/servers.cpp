@@ -1,5 +1,6 @@
 #include "quorvane/inventory/servers.hpp"
 
+#include <charconv>
 #include <functional>
 #include <string_view>
 
@@ -7,6 +8,7 @@
 #include "quorvane/base/log.hpp"
 #include "quorvane/base/text.hpp"
 #include "quorvane/credentials/credentials.hpp"
+#include "json_scan.hpp"
 #include "servers_detail.hpp"
 #include "store_file.hpp"
 
@@ -80,6 +82,103 @@ int port_value(const std::string& name, const Json& v) {
     return static_cast<int>(*n);
 }
 
+fs::path store_path() { return config::SERVERS_FILE(); }
+
+// Reads one entry straight from the store text with the checks of
+// read_entry, so that a lookup in a large store builds no tree. Returns false
+// on a JSON syntax error; a bad entry in good JSON is recorded in problem (the
+// first one only) and the walk goes on, since a later syntax error still
+// makes the whole store read as empty.
+bool scan_entry(const std::string& name, detail::JsonScanner& s, std::string_view text, ServerProfile* out,
+                std::optional<InvalidArgument>& problem) {
+    auto slow = [&](std::size_t begin) { return parse_json(text.substr(begin, s.pos() - begin)); };
+    auto check = [&](const std::function<void()>& f) {
+        if (problem) return;
+        try {
+            f();
+        } catch (const InvalidArgument& e) {
+            problem = e;
+        }
+    };
+    if (s.peek() != '{') {
+        const std::size_t begin = s.pos();
+        if (!s.value()) return false;
+        check([&] { detail::read_entry(name, slow(begin), nullptr); });
+        return true;
+    }
+    s.consume('{');
+    if (s.consume('}')) return true;
+    std::string key;
+    std::string buf;
+    do {
+        key.clear();
+        if (!s.string(&key) || !s.consume(':')) return false;
+        const char c = s.peek();
+        const std::size_t begin = s.pos();
+        const Field* f = field_named(key);
+        if (!f) {
+            if (!s.value()) return false;
+            continue;
+        }
+        switch (f->kind) {
+            case Kind::integer: {
+                if (!s.value()) return false;
+                const std::string_view v = text.substr(begin, s.pos() - begin);
+                int port = 0;
+                auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), port);
+                if (ec != std::errc() || end != v.data() + v.size())
+                    check([&] { port = port_value(name, slow(begin)); });
+                if (out) out->port = port;
+                break;
+            }
+            case Kind::text:
+                if (c == '"') {
+                    buf.clear();
+                    if (!s.string(out ? &buf : nullptr)) return false;
+                    if (out) out->*(f->text) = buf;
+                } else {
+                    if (!s.value()) return false;
+                    if (c != 'n') check([&] { bad_value(name, key, slow(begin), "a text"); });
+                    if (out) (out->*(f->text)).clear();
+                }
+                break;
+            case Kind::flag:
+                if (!s.value()) return false;
+                if (c != 't' && c != 'f' && c != 'n')
+                    check([&] { bad_value(name, key, slow(begin), "true or false"); });
+                if (out) out->*(f->flag) = c == 't';
+                break;
+        }
+    } while (s.consume(','));
+    if (!s.consume('}')) return s.fail("expected ',' or '}'");
+    return true;
+}
+
+// Walks the store text, calling each entry's reader. A missing, unreadable or
+// malformed store reads as empty, as in _load_all; a bad entry in a good store
+// is raised once the whole text has been checked. False when the store reads
+// as empty: whatever the readers built is then to be dropped.
+bool walk_store(const std::function<ServerProfile*(const std::string& name)>& target) {
+    std::string text;
+    try {
+        text = read_file_if_exists(store_path()).value_or("");
+    } catch (const SystemFailure&) {
+        return false;
+    }
+    if (text.empty()) return false;
+    std::optional<InvalidArgument> problem;
+    std::string error;
+    const auto result = detail::scan_top_members(
+        text,
+        [&](const std::string& name, detail::JsonScanner& s) {
+            return scan_entry(name, s, text, target(name), problem);
+        },
+        error);
+    if (result != detail::ScanResult::object) return false;
+    if (problem) throw *problem;
+    return true;
+}
+
 ServerProfile profile_from_entry(const std::string& name, const Json& entry) {
     ServerProfile p(name, "");
     detail::read_entry(name, entry, &p);
@@ -101,8 +200,6 @@ bool flag_member(const Json* entry, const char* key) {
     const Json* v = entry ? member(*entry, key) : nullptr;
     return v && v->is_boolean() && v->get<bool>();
 }
-
-fs::path store_path() { return config::SERVERS_FILE(); }
 
 // The store as a writer sees it: read errors other than "no such file" are
 // raised so that a passing I/O error never turns into an empty store.
@@ -260,20 +357,31 @@ void _save_all(const ProfileEntries& data) {
 }
 
 ServerMap list_servers() {
-    const ProfileEntries entries = _load_all();
     ServerMap out;
-    out.reserve(entries.size());
-    for (const auto& [name, entry] : entries) out.set(name, profile_from_entry(name, entry));
+    std::optional<ServerProfile> current;
+    std::string current_name;
+    const bool usable = walk_store([&](const std::string& name) {
+        if (current) out.set(current_name, std::move(*current));
+        current.emplace(name, "");
+        current_name = name;
+        return &*current;
+    });
+    if (!usable) return {};
+    if (current) out.set(current_name, std::move(*current));
     return out;
 }
 
 std::optional<ServerProfile> get_server(const std::string& name) {
-    const ProfileEntries entries = _load_all();
-    // Every entry is checked, as a listing would; only the one asked for is built.
-    for (const auto& [key, entry] : entries) detail::read_entry(key, entry, nullptr);
-    const Json* entry = entries.find(name);
-    if (!entry) return std::nullopt;
-    return profile_from_entry(name, *entry);
+    // Every entry is checked, as a listing would; only the one asked for is
+    // built (a repeated name: the last one counts).
+    std::optional<ServerProfile> found;
+    const bool usable = walk_store([&](const std::string& key) -> ServerProfile* {
+        if (key != name) return nullptr;
+        found.emplace(name, "");
+        return &*found;
+    });
+    if (!usable) return std::nullopt;
+    return found;
 }
 
 ServerProfile add_server(const std::string& name, const std::string& host, int port, const std::string& username,
@@ -356,7 +464,8 @@ void ensure_migrated_profile(const config::AppConfig& config) {
     if (!list_servers().empty()) return;
     const config::ConnectionSettings& c = config.connection;
     if (c.host.empty()) return;
-    add_server("default", c.host, c.port, c.username, c.password, c.sudo_password, c.hostkey_fingerprint,
+    // An unset port (0) means the SSH default.
+    add_server("default", c.host, c.port > 0 ? c.port : 22, c.username, c.password, c.sudo_password, c.hostkey_fingerprint,
                c.identity_file, false);
     logger().info("Created 'default' server profile from migrated connection config.");
 }

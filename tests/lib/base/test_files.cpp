@@ -35,7 +35,7 @@ std::size_t entries(const fs::path& d) {
 TEST(AtomicReplace, WritesWithModeAndLeavesNoTemporary) {
     auto d = fresh_dir("atomic");
     const mode_t old = ::umask(0);
-    for (Sync s : {Sync::none, Sync::full}) {
+    for (Sync s : {Sync::none, Sync::full, Sync::best_effort}) {
         atomic_replace(d / "f", "one", 0600, s);
         EXPECT_EQ(read_file(d / "f"), "one");
         EXPECT_EQ(mode_of(d / "f"), 0600u);

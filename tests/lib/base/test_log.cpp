@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <fstream>
-#include <regex>
 
 #include "quorvane/base/files.hpp"
 #include "quorvane/base/log.hpp"
@@ -47,9 +47,18 @@ TEST(Logging, FileSinkHasTimeStampsAtItsLevel) {
     configure_program_logging();
     const std::string text = read_file(file);
     EXPECT_EQ(text.find("hidden"), std::string::npos);
-    EXPECT_TRUE(std::regex_search(
-        text, std::regex(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} quorvane\.ipc INFO: Listening on sock\n)")))
-        << text;
+    // "2026-12-12 18:24:28,377 quorvane.ipc INFO: Listening on sock\n"
+    const std::string tail = " quorvane.ipc INFO: Listening on sock\n";
+    ASSERT_EQ(text.size(), 23 + tail.size()) << text;
+    EXPECT_EQ(text.substr(23), tail);
+    const std::string stamp = text.substr(0, 23);
+    for (std::size_t i = 0; i < stamp.size(); ++i) {
+        const char expected = std::string("dddd-dd-dd dd:dd:dd,ddd")[i];
+        if (expected == 'd')
+            EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(stamp[i]))) << stamp;
+        else
+            EXPECT_EQ(stamp[i], expected) << stamp;
+    }
 }
 
 TEST(Logging, LevelNames) {

@@ -155,6 +155,8 @@ TEST(Utf8Decoder, InvalidInputBecomesReplacement) {
     EXPECT_TRUE(is_valid_utf8("caf\xc3\xa9"));
     EXPECT_FALSE(is_valid_utf8("\xc3"));
     EXPECT_EQ(utf8_length("caf\xc3\xa9\xf0\x9f\x98\x80"), 5u);
+    EXPECT_EQ(code_points("a\xc3\xa9\xf0\x9f\x98\x80"), U"a\u00e9\U0001F600");
+    EXPECT_EQ(code_points("a\xe2\x82z"), U"a\uFFFD\uFFFDz");
 }
 
 TEST(Template, Directives) {

@@ -127,7 +127,7 @@ TEST_F(ConfigTest, PidFileLookups) {
     EXPECT_EQ(get_pid(), ::getpid());
     EXPECT_TRUE(is_daemon_running());
 
-    for (const char* bad : {"", "abc", "-5", "0", "\xff\xfe"}) {
+    for (const char* bad : {"", "abc", "-5", "0", "\xff\xfe", "99999999999"}) {
         std::ofstream(RUNMARK_FILE()) << bad;
         EXPECT_FALSE(get_pid()) << bad;
     }

@@ -12,7 +12,9 @@ namespace quorvane {
 
 namespace fs = std::filesystem;
 
-enum class Sync { none, full };
+// best_effort syncs the file but ignores a failing sync (some file systems
+// refuse it) and leaves the folder unsynced.
+enum class Sync { none, full, best_effort };
 
 // Replaces target with data: a temporary file is created exclusively
 // (O_CREAT|O_EXCL|O_NOFOLLOW) in the target's folder with mode set on its

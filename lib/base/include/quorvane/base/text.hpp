@@ -46,6 +46,9 @@ bool is_unicode_space(char32_t cp);
 
 bool is_valid_utf8(std::string_view bytes);
 
+// The code points of a text; each byte of an invalid sequence gives U+FFFD.
+std::u32string code_points(std::string_view text);
+
 // Number of code points; each invalid byte counts as one.
 std::size_t utf8_length(std::string_view text);
 

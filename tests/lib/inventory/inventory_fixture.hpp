@@ -1,0 +1,56 @@
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "quorvane/config/config.hpp"
+#include "test_home.hpp"
+
+namespace quorvane::testing {
+
+namespace fs = std::filesystem;
+
+inline void write_text(const fs::path& path, const std::string& text) {
+    fs::create_directories(path.parent_path());
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+}
+
+inline std::string read_text(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+inline unsigned file_mode(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return 0;
+    return st.st_mode & 07777;
+}
+
+// Names in the state directory, sorted.
+inline std::vector<std::string> state_files() {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(config::CONFIG_DIR(), ec)) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Every case starts without a state directory.
+class StateDirTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fs::permissions(test_home(), fs::perms(0700));
+        fs::remove_all(config::CONFIG_DIR());
+    }
+};
+
+}  // namespace quorvane::testing

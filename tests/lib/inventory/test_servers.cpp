@@ -1,0 +1,461 @@
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include "inventory_fixture.hpp"
+#include "quorvane/base/errors.hpp"
+#include "quorvane/base/log.hpp"
+#include "quorvane/credentials/credentials.hpp"
+#include "quorvane/inventory/servers.hpp"
+#include "unprivileged.hpp"
+
+using namespace quorvane;
+using namespace quorvane::inventory;
+using namespace quorvane::testing;
+
+namespace {
+
+fs::path servers_file() { return config::SERVERS_FILE(); }
+
+std::string entry_text(const std::string& name, const std::string& host, int port, const std::string& user,
+                       bool last) {
+    return "  \"" + name + "\": {\n    \"host\": \"" + host + "\",\n    \"port\": " + std::to_string(port) +
+           ",\n    \"username\": \"" + user +
+           "\",\n    \"password\": \"\",\n    \"sudo_password\": \"\",\n    \"hostkey_fingerprint\": \"\",\n"
+           "    \"identity_file\": \"\",\n    \"credentials_in_keyring\": false,\n"
+           "    \"sudo_prompt_pattern\": \"\",\n    \"auth_mode\": \"\",\n    \"cert_key_path\": \"\",\n"
+           "    \"cert_deployed\": false,\n    \"agent_forwarding\": false\n  }" +
+           (last ? "\n" : ",\n");
+}
+
+class Servers : public StateDirTest {
+protected:
+    void TearDown() override { credentials::set_credential_store(nullptr); }
+};
+
+TEST_F(Servers, FileLayoutKeepsOrderOnReplaceAndAppendsNewNames) {
+    add_server("b", "10.0.0.2");
+    add_server("a", "10.0.0.1", 2222, "root");
+    add_server("c", "10.0.0.3");
+    add_server("a", "10.0.0.9", 22, "admin");  // replaced in its place
+    EXPECT_EQ(read_text(servers_file()),
+              "{\n" + entry_text("b", "10.0.0.2", 22, "", false) + entry_text("a", "10.0.0.9", 22, "admin", false) +
+                  entry_text("c", "10.0.0.3", 22, "", true) + "}\n");
+    std::vector<std::string> names;
+    for (const auto& [name, p] : list_servers()) names.push_back(name);
+    EXPECT_EQ(names, (std::vector<std::string>{"b", "a", "c"}));
+
+    EXPECT_TRUE(remove_server("a"));
+    EXPECT_EQ(read_text(servers_file()),
+              "{\n" + entry_text("b", "10.0.0.2", 22, "", false) + entry_text("c", "10.0.0.3", 22, "", true) + "}\n");
+    EXPECT_TRUE(remove_server("b"));
+    EXPECT_TRUE(remove_server("c"));
+    EXPECT_EQ(read_text(servers_file()), "{}\n");
+}
+
+TEST_F(Servers, NonAsciiNamesAreWrittenRawAndReadBack) {
+    add_server("büro-服务器", "hôte.example", 22, "jürgen");
+    const std::string text = read_text(servers_file());
+    EXPECT_NE(text.find("\"büro-服务器\": {"), std::string::npos);
+    EXPECT_NE(text.find("\"hôte.example\""), std::string::npos);
+    EXPECT_EQ(text.find("\\u"), std::string::npos);
+    auto p = get_server("büro-服务器");
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->username, "jürgen");
+}
+
+TEST_F(Servers, StoreIsPrivateAndLeavesNoTemporaryFile) {
+    add_server("web", "h", 22, "u", "secret");
+    EXPECT_EQ(file_mode(config::CONFIG_DIR()), 0700u);
+    EXPECT_EQ(file_mode(servers_file()), 0600u);
+    fs::permissions(servers_file(), fs::perms(0644));
+    save_sudo_pattern("web", "x");
+    EXPECT_EQ(file_mode(servers_file()), 0600u);
+    EXPECT_EQ(state_files(), (std::vector<std::string>{"servers.json", "servers.json.lock"}));
+}
+
+TEST_F(Servers, MissingStoreIsEmptyAndNotCreatedByReadersOrMisses) {
+    EXPECT_TRUE(list_servers().empty());
+    EXPECT_FALSE(get_server("x"));
+    EXPECT_FALSE(resolve_server("x"));
+    EXPECT_TRUE(_load_all().empty());
+    EXPECT_FALSE(update_server_cert_info("x", "certificate"));
+    EXPECT_FALSE(save_sudo_pattern("x", "p"));
+    EXPECT_FALSE(remove_server("x"));
+    EXPECT_FALSE(fs::exists(config::CONFIG_DIR()));
+}
+
+TEST_F(Servers, ReadersTakeEntriesAsStored) {
+    write_text(servers_file(), R"({
+  "bare": {"host": "h1"},
+  "text-port": {"host": "h2", "port": "2222", "extra": [1, 2]},
+  "renamed": {"name": "other", "host": "h3", "username": null, "agent_forwarding": true}
+})");
+    auto all = list_servers();
+    ASSERT_EQ(all.size(), 3u);
+    ServerProfile bare("bare", "h1");
+    EXPECT_EQ(all.at("bare"), bare);
+    EXPECT_EQ(all.at("text-port").port, 2222);
+    EXPECT_EQ(all.at("renamed").name, "renamed");
+    EXPECT_EQ(all.at("renamed").username, "");
+    EXPECT_TRUE(all.at("renamed").agent_forwarding);
+    EXPECT_EQ(get_server("text-port"), all.at("text-port"));
+
+    // Single-member updates keep what they do not know; add_server writes the entry anew.
+    EXPECT_TRUE(update_server_cert_info("bare", "certificate", "/k"));
+    EXPECT_TRUE(save_sudo_pattern("bare", "Password:"));
+    auto raw = _load_all();
+    EXPECT_EQ(raw.at("text-port")["extra"], Json::parse("[1, 2]"));
+    EXPECT_EQ(raw.at("text-port")["port"], "2222");
+    EXPECT_EQ(raw.at("bare").dump(),
+              R"({"host":"h1","auth_mode":"certificate","cert_key_path":"/k","cert_deployed":false,)"
+              R"("sudo_prompt_pattern":"Password:"})");
+    add_server("text-port", "h2");
+    EXPECT_FALSE(_load_all().at("text-port").contains("extra"));
+}
+
+TEST_F(Servers, BadEntriesFailTheListingAsAWhole) {
+    const std::vector<std::string> cases = {
+        R"({"ok": {"host": "h"}, "bad": [1]})",
+        R"({"ok": {"host": "h"}, "bad": {"host": "h", "port": "twenty"}})",
+        R"({"ok": {"host": "h"}, "bad": {"host": "h", "port": true}})",
+        R"({"ok": {"host": "h"}, "bad": {"host": 5}})",
+        R"({"ok": {"host": "h"}, "bad": {"host": "h", "cert_deployed": "yes"}})",
+    };
+    for (const auto& text : cases) {
+        SCOPED_TRACE(text);
+        write_text(servers_file(), text);
+        EXPECT_THROW(list_servers(), InvalidArgument);
+        EXPECT_THROW(get_server("ok"), InvalidArgument);
+        EXPECT_EQ(_load_all().size(), 2u);  // passed through unchanged
+    }
+}
+
+// The lookups walk the text with their own scanner, the writers build a tree:
+// both must agree on what is a usable store.
+TEST_F(Servers, LookupAndWholeStoreReadAgreeOnMalformedText) {
+    struct Case {
+        std::string text;
+        bool usable;
+    };
+    const std::vector<Case> cases = {
+        {R"({"a": {"host": "h"}})", true},
+        {"  {\"a\" :{\"host\":\"h\",\"x\":[{},[],-0.5e+3,true,null]}}\n\t", true},
+        {R"({"a": {"host": "\ud83d\ude00\u00e9\n"}})", true},
+        {R"({"a": {"host": "h"}} x)", false},
+        {R"({"a": {"host": "h"},})", false},
+        {R"({"a": {"host": "h"})", false},
+        {R"({"a": {"host": "h\x"}})", false},
+        {R"({"a": {"host": "\ud800"}})", false},
+        {R"({"a": {"host": "\udc00"}})", false},
+        {R"({"a": {"host": "h", "port": 022}})", false},
+        {R"({"a": {"host": "h", "port": 1.}})", false},
+        {R"({"a": {"host": "h", "x": tru}})", false},
+        {"{\"a\": {\"host\": \"a\tb\"}}", false},
+        {"{\"a\": {\"host\": \"\xC3\x28\"}}", false},
+        {"{\"a\": {\"host\": \"\xED\xA0\x80\"}}", false},
+        {"\xEF\xBB\xBF{\"a\": {\"host\": \"h\"}}", false},
+        {"", false},
+        {"[{\"a\": 1}]", false},
+        {"null", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        write_text(servers_file(), c.text);
+        EXPECT_EQ(!_load_all().empty(), c.usable);
+        EXPECT_EQ(get_server("a").has_value(), c.usable);
+        EXPECT_EQ(list_servers().size(), c.usable ? 1u : 0u);
+    }
+    write_text(servers_file(), R"({"a": {"host": "\ud83d\ude00\u00e9\n"}})");
+    EXPECT_EQ(get_server("a")->host, "\U0001F600\u00e9\n");
+    EXPECT_EQ(_load_all().at("a")["host"], "\U0001F600\u00e9\n");
+}
+
+TEST_F(Servers, UnparsableStoreIsMovedAsideBeforeAWrite) {
+    for (const std::string text : {"{broken", "[1, 2]", "\"text\""}) {
+        SCOPED_TRACE(text);
+        fs::remove_all(config::CONFIG_DIR());
+        write_text(servers_file(), text);
+        EXPECT_FALSE(get_server("x"));
+        EXPECT_FALSE(remove_server("x"));  // nothing to write: the file stays
+        EXPECT_EQ(read_text(servers_file()), text);
+
+        LogCapture logs;
+        add_server("web", "h");
+        auto warnings = logs.messages(LogLevel::warning, "quorvane.servers");
+        ASSERT_EQ(warnings.size(), 1u);
+        std::vector<fs::path> aside;
+        for (const auto& e : fs::directory_iterator(config::CONFIG_DIR()))
+            if (e.path().filename().string().rfind("servers.json.corrupt-", 0) == 0) aside.push_back(e.path());
+        ASSERT_EQ(aside.size(), 1u);
+        EXPECT_EQ(read_text(aside[0]), text);
+        EXPECT_EQ(warnings[0], "Malformed " + servers_file().string() + " moved aside to " + aside[0].string());
+        EXPECT_EQ(list_servers().size(), 1u);
+    }
+}
+
+TEST_F(Servers, ReadErrorIsRaisedByWritersNotTakenAsEmpty) {
+    // A directory in the file's place: readers see an empty store, writers refuse.
+    fs::create_directories(servers_file());
+    EXPECT_TRUE(list_servers().empty());
+    EXPECT_THROW(add_server("web", "h"), SystemFailure);
+    EXPECT_THROW(save_sudo_pattern("web", "p"), SystemFailure);
+    EXPECT_TRUE(fs::is_directory(servers_file()));
+    fs::remove(servers_file());
+
+    // A store this user may not read (tests run as root: check as "nobody").
+    add_server("web", "h");
+    const std::string before = read_text(servers_file());
+    fs::permissions(test_home(), fs::perms(0711));
+    fs::permissions(config::CONFIG_DIR(), fs::perms(0777));
+    const int rc = run_unprivileged([] {
+        if (!list_servers().empty() || get_server("web")) return 10;
+        try {
+            add_server("db", "h2");
+            return 11;
+        } catch (const SystemFailure& e) {
+            return e.error_code() == EACCES ? 0 : 12;
+        }
+    });
+    if (rc == -1) GTEST_SKIP() << "needs root to switch to an unprivileged uid";
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(read_text(servers_file()), before);
+}
+
+TEST_F(Servers, AddServerReplacesButKeepsLearnedAndCertificateMembers) {
+    add_server("web", "h1", 22, "u", "pw", "", "SHA256:abc", "/id", false, true);
+    EXPECT_TRUE(save_sudo_pattern("web", "(?i)passwort:"));
+    EXPECT_TRUE(update_server_cert_info("web", "certificate", "/cert", true));
+    const ServerProfile r = add_server("web", "h2", 2200, "v");
+    EXPECT_EQ(r.host, "h2");
+    EXPECT_FALSE(r.credentials_in_keyring);
+
+    auto p = get_server("web");
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->host, "h2");
+    EXPECT_EQ(p->port, 2200);
+    EXPECT_EQ(p->password, "");
+    EXPECT_EQ(p->hostkey_fingerprint, "");  // omitted: the pin is cleared
+    EXPECT_EQ(p->identity_file, "");
+    EXPECT_EQ(p->sudo_prompt_pattern, "(?i)passwort:");
+    EXPECT_EQ(p->auth_mode, "certificate");
+    EXPECT_EQ(p->cert_key_path, "/cert");
+    EXPECT_TRUE(p->cert_deployed);
+    EXPECT_TRUE(p->agent_forwarding);  // only removing the profile clears it
+}
+
+TEST_F(Servers, CertInfoAndSudoPatternUpdates) {
+    add_server("web", "h");
+    LogCapture logs;
+    EXPECT_TRUE(update_server_cert_info("web", "certificate", "/k", true));
+    EXPECT_TRUE(update_server_cert_info("web"));  // name only: marks it not deployed
+    auto p = get_server("web");
+    EXPECT_EQ(p->auth_mode, "certificate");
+    EXPECT_EQ(p->cert_key_path, "/k");
+    EXPECT_FALSE(p->cert_deployed);
+    EXPECT_TRUE(save_sudo_pattern("web", ""));
+    EXPECT_EQ(logs.messages(LogLevel::info, "quorvane.servers"),
+              (std::vector<std::string>{"Updated cert info for 'web': auth_mode=certificate, cert_deployed=True",
+                                        "Updated cert info for 'web': auth_mode=, cert_deployed=False",
+                                        "Saved learned sudo prompt pattern for 'web': "}));
+}
+
+TEST_F(Servers, ResolveFillsSudoPasswordFromLoginPassword) {
+    add_server("a", "h", 22, "u", "pw");
+    add_server("b", "h", 22, "u", "pw", "sudo");
+    add_server("c", "h");
+    EXPECT_EQ(resolve_server("a")->sudo_password, "pw");
+    EXPECT_EQ(resolve_server("b")->sudo_password, "sudo");
+    EXPECT_EQ(resolve_server("c")->sudo_password, "");
+    EXPECT_EQ(get_server("a")->sudo_password, "");  // the file is not changed
+}
+
+// The fake credential store, counting what servers asks of it.
+class CountingStore : public credentials::FileCredentialStore {
+public:
+    using FileCredentialStore::FileCredentialStore;
+    int available_calls = 0;
+    int deletes = 0;
+    bool is_keyring_available() override {
+        ++available_calls;
+        return FileCredentialStore::is_keyring_available();
+    }
+    bool delete_secret(const std::string& key) override {
+        ++deletes;
+        return FileCredentialStore::delete_secret(key);
+    }
+};
+
+TEST_F(Servers, CredentialStoreKeepsPasswordsOutOfTheFile) {
+    auto store = std::make_shared<CountingStore>(test_home() / "creds.json");
+    credentials::set_credential_store(store);
+    LogCapture logs;
+
+    const ServerProfile r = add_server("web", "h", 22, "u", "pw", "", "", "", true);
+    EXPECT_TRUE(r.credentials_in_keyring);
+    EXPECT_EQ(r.password, "pw");
+    EXPECT_EQ(store->available_calls, 1);
+    const Json entry = _load_all().at("web");
+    EXPECT_EQ(entry["password"], "");
+    EXPECT_EQ(entry["sudo_password"], "");
+    EXPECT_EQ(entry["credentials_in_keyring"], true);
+    EXPECT_EQ(read_text(servers_file()).find("\"pw\""), std::string::npos);
+    EXPECT_EQ(logs.messages(LogLevel::info, "quorvane.servers"),
+              std::vector<std::string>{"Server profile 'web' saved (keyring=True)."});
+
+    auto p = resolve_server("web");
+    EXPECT_EQ(p->password, "pw");
+    EXPECT_EQ(p->sudo_password, "pw");  // none stored: the login password
+    EXPECT_EQ(get_server("web")->password, "");
+
+    EXPECT_TRUE(remove_server("web"));
+    EXPECT_EQ(store->deletes, 2);
+    EXPECT_FALSE(credentials::retrieve_server_password("web"));
+
+    add_server("plain", "h", 22, "u", "pw2");  // not asked for: the store is not consulted
+    EXPECT_EQ(store->available_calls, 1);
+    EXPECT_TRUE(remove_server("plain"));
+    EXPECT_EQ(store->deletes, 2);
+}
+
+TEST_F(Servers, UnavailableOrRefusingStoreKeepsPasswordsInTheFile) {
+    auto store = std::make_shared<CountingStore>(test_home() / "creds.json");
+    credentials::set_credential_store(store);
+    for (const bool refuse : {false, true}) {
+        SCOPED_TRACE(refuse);
+        store->available = refuse;  // unavailable, or available but refusing
+        store->refuse_store = refuse;
+        LogCapture logs;
+        add_server("web", "h", 22, "u", "pw", "spw", "", "", true);
+        const Json entry = _load_all().at("web");
+        EXPECT_EQ(entry["password"], "pw");
+        EXPECT_EQ(entry["sudo_password"], "spw");
+        EXPECT_EQ(entry["credentials_in_keyring"], false);
+        const auto warnings = logs.messages(LogLevel::warning, "quorvane.servers");
+        ASSERT_EQ(warnings.size(), 1u);
+        EXPECT_NE(warnings[0].find("plain text"), std::string::npos);
+        EXPECT_EQ(warnings[0].find("pw"), std::string::npos);  // never the secret itself
+        EXPECT_EQ(resolve_server("web")->password, "pw");
+    }
+}
+
+TEST_F(Servers, ReAddingWithoutTheStoreLeavesItsEntriesAlone) {
+    auto store = std::make_shared<CountingStore>(test_home() / "creds.json");
+    credentials::set_credential_store(store);
+    add_server("web", "h", 22, "u", "pw", "spw", "", "", true);
+    add_server("web", "h", 22, "u");
+    EXPECT_EQ(_load_all().at("web")["credentials_in_keyring"], false);
+    EXPECT_EQ(resolve_server("web")->password, "");
+    EXPECT_TRUE(remove_server("web"));
+    EXPECT_EQ(store->deletes, 0);
+    EXPECT_EQ(credentials::retrieve_server_password("web"), "pw");
+}
+
+TEST_F(Servers, MigratesTheSavedConnectionOnce) {
+    config::AppConfig cfg;
+    ensure_migrated_profile(cfg);  // no host: nothing
+    EXPECT_FALSE(fs::exists(servers_file()));
+
+    cfg.connection.host = "legacy";
+    cfg.connection.port = 2022;
+    cfg.connection.username = "u";
+    cfg.connection.password = "pw";
+    cfg.connection.hostkey_fingerprint = "SHA256:x";
+    write_text(servers_file(), "not json");
+    LogCapture logs;
+    ensure_migrated_profile(cfg);
+    auto p = get_server("default");
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->host, "legacy");
+    EXPECT_EQ(p->port, 2022);
+    EXPECT_EQ(p->password, "pw");
+    EXPECT_EQ(p->hostkey_fingerprint, "SHA256:x");
+    EXPECT_EQ(logs.messages(LogLevel::info, "quorvane.servers"),
+              (std::vector<std::string>{"Server profile 'default' saved (keyring=False).",
+                                        "Created 'default' server profile from migrated connection config."}));
+
+    cfg.connection.host = "other";
+    ensure_migrated_profile(cfg);
+    EXPECT_EQ(get_server("default")->host, "legacy");
+
+    fs::remove(servers_file());
+    cfg.connection.port = 0;  // unset
+    ensure_migrated_profile(cfg);
+    EXPECT_EQ(get_server("default")->port, 22);
+}
+
+TEST_F(Servers, RecordDumpAndValidate) {
+    ServerProfile p("web", "h");
+    p.port = 2222;
+    p.agent_forwarding = true;
+    const Json dump = p.model_dump();
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : dump.items()) keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"name", "host", "port", "username", "password", "sudo_password",
+                                              "hostkey_fingerprint", "identity_file", "credentials_in_keyring",
+                                              "sudo_prompt_pattern", "auth_mode", "cert_key_path", "cert_deployed",
+                                              "agent_forwarding"}));
+    EXPECT_EQ(ServerProfile::model_validate(dump), p);
+    EXPECT_EQ(ServerProfile::model_validate(Json{{"name", "x"}, {"host", "y"}, {"other", 1}}), ServerProfile("x", "y"));
+    EXPECT_THROW(ServerProfile::model_validate(Json{{"name", "x"}}), InvalidArgument);
+    EXPECT_THROW(ServerProfile::model_validate(Json{{"host", "x"}}), InvalidArgument);
+}
+
+TEST_F(Servers, ConcurrentWritersInOneProcessLoseNothing) {
+    add_server("shared", "h");
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([t] {
+            for (int i = 0; i < 10; ++i) {
+                add_server("t" + std::to_string(t) + "-" + std::to_string(i), "h");
+                save_sudo_pattern("shared", "p" + std::to_string(t));
+            }
+        });
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(list_servers().size(), 41u);
+}
+
+TEST_F(Servers, TwoProcessesAddingAtOnceLoseNoProfile) {
+    add_server("seed", "h");  // the state directory exists before the race
+    constexpr int kEach = 40;
+    std::vector<pid_t> children;
+    for (int c = 0; c < 2; ++c) {
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            int rc = 0;
+            try {
+                for (int i = 0; i < kEach; ++i) add_server("p" + std::to_string(c) + "-" + std::to_string(i), "h");
+            } catch (...) {
+                rc = 1;
+            }
+            ::_exit(rc);
+        }
+        children.push_back(pid);
+    }
+    for (pid_t pid : children) {
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    EXPECT_EQ(list_servers().size(), 2u * kEach + 1);
+}
+
+TEST_F(Servers, OuterLockSerialisesAWholeLoadAndSave) {
+    add_server("web", "h");
+    {
+        ServersLock lock;
+        auto data = _load_all();
+        Json e = data.at("web");
+        e["port"] = 2022;
+        data.set("web", e);
+        EXPECT_TRUE(save_sudo_pattern("web", "p"));  // the same thread may go on inside
+        _save_all(data);
+    }
+    EXPECT_EQ(get_server("web")->port, 2022);
+}
+
+}  // namespace
