@@ -14,6 +14,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <limits>
+#include <memory>
 
 #include "quorvane/base/errors.hpp"
 #include "quorvane/base/exit.hpp"
