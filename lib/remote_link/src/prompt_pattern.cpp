@@ -54,12 +54,6 @@ std::shared_ptr<const PromptPattern> PromptPattern::compile(const std::string& s
 
 PromptPattern::~PromptPattern() { pcre2_code_free(static_cast<pcre2_code*>(code_)); }
 
-bool PromptPattern::search(std::string_view text) const {
-    const auto* code = static_cast<const pcre2_code*>(code_);
-    MatchResources m(code);
-    return pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, 0, m.data, m.context) >= 0;
-}
-
 bool PromptPattern::matches_at_end(std::string_view text) const {
     const auto* code = static_cast<const pcre2_code*>(code_);
     MatchResources m(code);

@@ -27,9 +27,6 @@ public:
     // command that merely prints "Password:" somewhere is not answered.
     bool matches_at_end(std::string_view text) const;
 
-    // Whether the expression matches anywhere in text.
-    bool search(std::string_view text) const;
-
 private:
     PromptPattern(std::string source, void* code) : source_(std::move(source)), code_(code) {}
     std::string source_;
