@@ -1,0 +1,81 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "quorvane/base/generator.hpp"
+#include "quorvane/base/json.hpp"
+#include "quorvane/base/log.hpp"
+#include "quorvane/remote_link/prompt_pattern.hpp"
+
+namespace quorvane::remote_link {
+
+// A map with "type" first: "output", "done", "result", "reconnected", ...
+using SessionEvent = Json;
+
+enum class Stream { out, err };
+
+// What a command channel has to offer right now.
+struct ChannelState {
+    bool stdout_ready = false;  // standard output can be read without waiting
+    bool stderr_ready = false;
+    bool exited = false;  // the exit status (or exit signal) has arrived
+    bool eof = false;     // the remote end sent EOF and both streams are drained
+    bool closed = false;  // the remote end closed the channel
+    bool broken = false;  // the channel failed (the transport is gone)
+};
+
+enum class WaitFor {
+    output_or_exit,  // data on either stream, the exit status, or a close
+    output_or_eof,   // data on either stream, EOF, or a close
+};
+
+// The channel of one started command, as the reader sees it. The libssh
+// channel implements it; tests script one.
+class CommandChannel {
+public:
+    using Clock = std::chrono::steady_clock;
+    virtual ~CommandChannel() = default;
+
+    // Returns as soon as what is waited for is there, or at the deadline.
+    virtual ChannelState wait(WaitFor what, Clock::time_point deadline) = 0;
+    // At most max bytes of the stream that are ready now; empty when none.
+    virtual std::string read(Stream stream, std::size_t max) = 0;
+    // The exit status once it has arrived (-1 for an exit signal).
+    virtual std::optional<int> exit_status() = 0;
+    // Writes all of data to the command's input; SystemFailure when it cannot.
+    virtual void send_all(std::string_view data) = 0;
+    // Closes the channel; closing again does nothing.
+    virtual void close() noexcept = 0;
+};
+
+// What the reader needs of its session.
+struct ReaderContext {
+    // False once the session's current transport is gone or dead.
+    std::function<bool()> transport_alive;
+    // The session's current prompt expression (read at every search).
+    std::function<std::shared_ptr<const PromptPattern>()> prompt;
+    // Called once with the source of the expression that answered a prompt.
+    std::function<void(const std::string&)> learn;
+    Logger* log = nullptr;
+};
+
+// Reads one command's channel to its end: realtime "output" events and a
+// final "done", or one "result". Enforces the time-out (whole seconds; none:
+// no limit), ends with NOT_CONNECTED when the transport dies, and answers the
+// password prompt of a sudo command once. The channel is closed however the
+// sequence ends. Throws InvalidArgument at the call for a negative time-out.
+Generator<SessionEvent> read_channel(std::shared_ptr<CommandChannel> channel, bool realtime,
+                                     std::optional<long long> timeout, bool is_sudo,
+                                     std::optional<std::string> sudo_password, ReaderContext context);
+
+// A time-out argument as commands take it: whole seconds, a fraction cut
+// toward zero; negative, infinite or NaN values are refused (InvalidArgument).
+std::optional<long long> whole_seconds(std::optional<double> timeout);
+
+}  // namespace quorvane::remote_link

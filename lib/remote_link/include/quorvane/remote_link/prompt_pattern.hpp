@@ -1,0 +1,36 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace quorvane::remote_link {
+
+// A compiled sudo password prompt expression: PCRE2, case-insensitive, UTF
+// and Unicode properties, with a match limit. Immutable once made, so one
+// instance can be shared between the session and a running reader.
+class PromptPattern {
+public:
+    // Compiles source, or protocol::DEFAULT_SUDO_PROMPT_PATTERN when source is
+    // empty. Throws InvalidArgument with the compiler's message.
+    static std::shared_ptr<const PromptPattern> compile(const std::string& source);
+
+    ~PromptPattern();
+    PromptPattern(const PromptPattern&) = delete;
+    PromptPattern& operator=(const PromptPattern&) = delete;
+
+    // The expression text that was compiled (the default's text for an empty source).
+    const std::string& source() const { return source_; }
+
+    // Whether some match ends the text, blanks (spaces and tabs) after it
+    // allowed: a prompt waits for input at the end of what was printed, so a
+    // command that merely prints "Password:" somewhere is not answered.
+    bool matches_at_end(std::string_view text) const;
+
+private:
+    PromptPattern(std::string source, void* code) : source_(std::move(source)), code_(code) {}
+    std::string source_;
+    void* code_;  // pcre2_code_8
+};
+
+}  // namespace quorvane::remote_link

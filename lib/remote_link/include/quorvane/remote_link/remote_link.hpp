@@ -1,0 +1,200 @@
+#pragma once
+
+// RemoteLink: one persistent, authenticated SSH connection to one server,
+// reused for every command (and, with the transfers, every file) on it.
+//
+// Locks, always taken in this order: the exec lock (one command at a time;
+// a binary semaphore, because a suspended command sequence holds it and may
+// be resumed or destroyed on another thread), the session lock _lock
+// (re-entrant; the connection fields), the metrics lock. The keepalive lock is
+// never held with another. _settings_mutex and the transport holder's mutex
+// are leaves: nothing else is taken while they are held.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <semaphore>
+#include <string>
+#include <thread>
+
+#include "quorvane/base/generator.hpp"
+#include "quorvane/base/json.hpp"
+#include "quorvane/base/log.hpp"
+#include "quorvane/remote_link/channel_reader.hpp"
+#include "quorvane/remote_link/errors.hpp"
+#include "quorvane/remote_link/prompt_pattern.hpp"
+
+namespace quorvane::remote_link {
+
+class Transport;
+
+struct RemoteLinkOptions {
+    int pty_width = 220;
+    int pty_height = 50;
+    std::string pty_term = "dumb";
+    std::string sudo_prompt_pattern;  // learned pattern of the profile; empty: the default
+    std::string server_name;          // profile under which a learned pattern is saved
+};
+
+// connect's arguments after host, port and username.
+struct ConnectOptions {
+    std::string password;
+    std::optional<std::string> hostkey_fingerprint;  // pinned "SHA256:..."; none or empty: trust on first use
+    std::optional<std::string> sudo_password;        // none: the password
+    std::optional<std::string> identity_file;
+    std::optional<std::string> cert_key_path;  // with "-cert.pub" beside it
+    bool agent_forwarding = false;
+};
+
+// The stop token and thread of one keepalive monitor. Every monitor has its
+// own, so a monitor that has been replaced never acts on a newer connection.
+struct KeepaliveMonitor {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool stop = false;
+    bool finished = false;
+    std::thread thread;
+
+    // Waits up to seconds; true when the monitor has been asked to stop.
+    bool wait_for_stop(double seconds);
+    void request_stop();
+};
+
+class RemoteLink : public std::enable_shared_from_this<RemoteLink> {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    static constexpr std::size_t SFTP_CHUNK = 65536;   // bytes per SFTP read and write
+    static constexpr double PROGRESS_INTERVAL = 0.5;  // seconds between transfer_progress events
+
+    // Sessions live in shared ownership: a command sequence keeps its session
+    // alive. Throws InvalidArgument for an invalid sudo prompt pattern.
+    static std::shared_ptr<RemoteLink> create(RemoteLinkOptions options = {});
+    ~RemoteLink();
+    RemoteLink(const RemoteLink&) = delete;
+    RemoteLink& operator=(const RemoteLink&) = delete;
+
+    // --- Sudo prompt settings --------------------------------------------
+    // Compiles pattern (empty: the protocol default) case-insensitively.
+    static std::shared_ptr<const PromptPattern> _compile_sudo_pattern(const std::string& pattern);
+    // The pattern text is set first; an invalid expression then throws and
+    // the previous expression stays in use.
+    void set_sudo_pattern(const std::string& pattern);
+    void set_server_name(const std::string& name);
+
+    // --- Connection --------------------------------------------------------
+    // Returns the ConnectResult {host, port, username, server_hostkey,
+    // auth_method, agent_forwarding}. Throws SSHError CONN_FAILED,
+    // AUTH_FAILED or HOSTKEY_MISMATCH.
+    Json connect(const std::string& host, int port, const std::string& username, const ConnectOptions& options = {});
+    void disconnect();
+    // One attempt with the arguments of the latest connect.
+    Json reconnect();
+    // Revives a dead link for command execution (and the transfers and the
+    // keepalive monitor). Returns the ConnectResult, or none.
+    std::optional<Json> _auto_reconnect();
+
+    // --- Commands ----------------------------------------------------------
+    // Lazy sequences: nothing happens before the first pull. Events:
+    // "reconnected", then "output"... "done" (realtime) or one "result".
+    // Throws InvalidArgument at the call for a bad time-out.
+    Generator<SessionEvent> execute(std::string command, bool realtime = true, std::optional<double> timeout = {},
+                                    std::optional<std::string> sudo_password = {});
+    Generator<SessionEvent> execute_stream(std::string command, std::optional<double> timeout = {},
+                                           std::optional<std::string> sudo_password = {});
+
+    // --- State and reports -------------------------------------------------
+    bool is_connected();
+    void mark_stale();
+    Json get_status();
+    Json get_quality_metrics();
+
+    // The reader of one command's channel (execute hands its channel here).
+    Generator<SessionEvent> _read_channel(std::shared_ptr<CommandChannel> channel, bool realtime,
+                                          std::optional<long long> timeout, bool is_sudo,
+                                          std::optional<std::string> sudo_password);
+    void _learn_sudo_pattern(const std::string& matched_pattern);
+
+    // --- Keepalive monitor ---------------------------------------------------
+    void _start_keepalive_monitor();
+    void _stop_keepalive_monitor();
+    // True while a monitor thread is recorded.
+    bool has_keepalive_monitor();
+
+    // The session's transport right now (null when not connected). The
+    // transfers take theirs here.
+    std::shared_ptr<Transport> current_transport() const;
+
+    // Public slot for the owner; the engine never calls it.
+    std::function<void()> on_reconnect;
+    Logger log{LOGGER_NAME};
+
+private:
+    explicit RemoteLink(RemoteLinkOptions options);
+
+    static Generator<SessionEvent> _run_command(std::shared_ptr<RemoteLink> self, std::string command,
+                                                bool realtime, std::optional<long long> timeout,
+                                                std::optional<std::string> sudo_password, bool streaming);
+    // Dead when not marked connected, without a transport, or with one that
+    // is no longer active (which also clears _connected). Takes _lock.
+    bool _link_is_dead();
+    void _close_transport();
+    void _set_transport(std::shared_ptr<Transport> transport);
+    static void _keepalive_loop(std::weak_ptr<RemoteLink> session, std::shared_ptr<KeepaliveMonitor> monitor);
+
+    // Connection fields, under _lock. The libssh session is both client and
+    // transport, so one Transport stands for the two.
+    mutable std::mutex _transport_mutex;  // leaf: only for reads without _lock
+    std::shared_ptr<Transport> _transport;
+    std::recursive_mutex _lock;
+    std::binary_semaphore _exec_lock{1};
+    std::atomic<bool> _connected{false};
+    std::atomic<bool> _stale{false};
+    std::optional<std::string> _host;
+    std::optional<int> _port;
+    std::optional<std::string> _username;
+    std::optional<std::string> _password;
+    std::optional<std::string> _sudo_password;
+    std::optional<std::string> _hostkey_fingerprint;
+    std::optional<std::string> _server_hostkey;
+    std::optional<std::chrono::system_clock::time_point> _connected_at;
+
+    // The stored connect arguments, replayed by reconnect.
+    std::optional<std::string> _last_host;
+    std::optional<int> _last_port;
+    std::optional<std::string> _last_username;
+    std::optional<std::string> _last_password;
+    std::optional<std::string> _last_sudo_password;
+    std::optional<std::string> _last_hostkey_fingerprint;
+    std::optional<std::string> _last_identity_file;
+    std::optional<std::string> _last_cert_key_path;
+    bool _last_agent_forwarding = false;
+
+    int _pty_width;
+    int _pty_height;
+    std::string _pty_term;
+
+    mutable std::mutex _settings_mutex;  // leaf
+    std::string _server_name;
+    std::string _sudo_prompt_pattern;
+    std::shared_ptr<const PromptPattern> _sudo_prompt_re;
+
+    // The recorded monitor (under _lock).
+    std::shared_ptr<KeepaliveMonitor> _keepalive_thread;
+    std::mutex _keepalive_lock;
+    int _missed_keepalives = 0;
+
+    std::mutex _metrics_lock;
+    int _reconnect_count = 0;
+    std::deque<double> _rtt_samples;  // seconds, oldest first
+    std::size_t _rtt_max_samples = 60;
+    std::optional<double> _last_rtt;
+    std::optional<Clock::time_point> _connection_uptime_start;
+};
+
+}  // namespace quorvane::remote_link

@@ -1,0 +1,163 @@
+#pragma once
+
+// The libssh session of one connection, with its channels and (later) SFTP
+// sessions. libssh is not thread-safe per session, so every libssh call on it
+// runs under the transport's I/O mutex (take an Io guard). A close requested
+// from another thread only marks the transport closed and shuts its socket
+// down, which ends any blocked call at once; the libssh objects are freed when
+// the last channel or SFTP user lets go of the transport (they hold it by
+// shared_ptr), because ssh_disconnect/ssh_free would free their channels.
+
+#include <libssh/callbacks.h>
+#include <libssh/libssh.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "quorvane/base/errors.hpp"
+#include "quorvane/remote_link/channel_reader.hpp"
+
+namespace quorvane::remote_link {
+
+// A libssh call failed; the text is the library's error text.
+class LibsshError : public RuntimeFailure {
+public:
+    using RuntimeFailure::RuntimeFailure;
+};
+
+class AgentRelay;
+class SshChannel;
+
+class Transport : public std::enable_shared_from_this<Transport> {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    // Connects (TCP and the SSH handshake, no authentication) with NODELAY on,
+    // no ~/.ssh/config processing and empty known-hosts files. Throws
+    // LibsshError with the library's text.
+    static std::shared_ptr<Transport> open(const std::string& host, int port, const std::string& user,
+                                           long timeout_seconds);
+    ~Transport();
+    Transport(const Transport&) = delete;
+    Transport& operator=(const Transport&) = delete;
+
+    // Holds the I/O mutex. When it lets go and the socket may have been read,
+    // threads waiting in wait_for_activity are woken.
+    class Io {
+    public:
+        Io(Io&& other) noexcept;
+        Io& operator=(Io&&) = delete;
+        ~Io();
+        ssh_session session() const noexcept { return transport_->session_; }
+        Transport& transport() const noexcept { return *transport_; }
+        // The library's current error text.
+        std::string error() const;
+
+    private:
+        friend class Transport;
+        Io(Transport* transport, bool may_read_socket);
+        Transport* transport_;
+        bool wake_others_;
+    };
+
+    // A guard for any libssh call.
+    Io io() { return Io(this, true); }
+    // A guard for a quick look at channel state: wakes others only when the
+    // socket held unread data (so that waiters do not wake each other in turn).
+    Io io_for_check() { return Io(this, false); }
+
+    // Not closed by us and not dead: the library has not seen the connection
+    // end, and the peer has not hung up (seen on the socket without a lock,
+    // so an idle link that nobody reads from is found dead too).
+    bool is_active() const noexcept;
+    bool closed() const noexcept { return closed_.load(); }
+    // Safe from any thread, also while another holds the I/O mutex.
+    void close() noexcept;
+
+    // Counts the times the session may have taken data off the socket.
+    std::uint64_t activity() const noexcept { return activity_.load(); }
+    // Waits, without the I/O mutex, until the socket is readable, activity()
+    // differs from seen, the transport closes, or the deadline; wake_fd is
+    // the caller's own eventfd (it is written when activity moves on).
+    void wait_for_activity(std::uint64_t seen, Clock::time_point deadline, int wake_fd);
+
+    // Takes whatever the socket holds and runs the library's handlers. The
+    // caller holds io.
+    void pump(const Io& io);
+
+    // A session channel (throws LibsshError when the server refuses it or the
+    // transport is gone).
+    std::shared_ptr<SshChannel> open_session_channel();
+
+    // SHA-256 fingerprint of the server's host key, "SHA256:" + unpadded Base64.
+    std::string server_fingerprint();
+
+    // Opens a session channel that asks the server to forward the agent and
+    // relays the server's agent connections to $SSH_AUTH_SOCK. Throws
+    // LibsshError or RuntimeFailure when it cannot be set up.
+    void enable_agent_forwarding();
+
+private:
+    Transport();
+    void note_state(ssh_session s) noexcept;
+    void wake_waiters();
+    static ssh_channel on_agent_open(ssh_session session, void* userdata);
+
+    ssh_session session_ = nullptr;
+    ssh_event event_ = nullptr;  // pumps the socket whatever state our channels are in
+    std::mutex io_mutex_;
+    std::atomic<bool> closed_{false};
+    mutable std::atomic<bool> dead_{false};
+    int fd_ = -1;  // fixed once connected
+    std::atomic<std::uint64_t> activity_{0};
+    std::mutex waiters_mutex_;
+    std::vector<int> waiters_;
+    ssh_callbacks_struct callbacks_{};
+    std::unique_ptr<AgentRelay> relay_;
+    ssh_channel agent_request_channel_ = nullptr;
+};
+
+// A session channel running one command.
+class SshChannel : public CommandChannel {
+public:
+    SshChannel(std::shared_ptr<Transport> transport, ssh_channel channel);
+    ~SshChannel() override;
+
+    // Throw LibsshError with the library's text when refused.
+    void request_pty(const std::string& term, int width, int height);
+    void request_exec(const std::string& command);
+
+    ChannelState wait(WaitFor what, Clock::time_point deadline) override;
+    std::string read(Stream stream, std::size_t max) override;
+    std::optional<int> exit_status() override;
+    void send_all(std::string_view data) override;
+    void close() noexcept override;
+
+    const std::shared_ptr<Transport>& transport() const { return transport_; }
+
+private:
+    ChannelState inspect(const Transport::Io& io);
+    static void on_exit_status(ssh_session, ssh_channel, int status, void* userdata);
+    static void on_exit_signal(ssh_session, ssh_channel, const char*, int, const char*, const char*, void* userdata);
+    static void on_close(ssh_session, ssh_channel, void* userdata);
+
+    std::shared_ptr<Transport> transport_;
+    ssh_channel channel_;
+    ssh_channel_callbacks_struct callbacks_{};
+    int wake_fd_ = -1;
+    // Written by the callbacks, which run under the I/O mutex.
+    std::optional<int> exit_status_;
+    bool remote_closed_ = false;
+    bool closed_ = false;
+};
+
+// libssh's SHA-256 of a public key blob as OpenSSH prints it.
+std::string key_fingerprint(ssh_key key);
+
+}  // namespace quorvane::remote_link

@@ -1,0 +1,15 @@
+#include "quorvane/remote_link/errors.hpp"
+
+#include "quorvane/base/text.hpp"
+#include "quorvane/protocol/protocol.hpp"
+
+namespace quorvane::remote_link {
+
+SSHError::SSHError(std::string code, std::string message)
+    : Error(std::move(message)), code_(std::move(code)), transient_(protocol::is_transient(code_)) {}
+
+std::string SSHError::repr() const {
+    return "SSHError(code=" + quoted_form(code_) + ", message=" + quoted_form(message()) + ")";
+}
+
+}  // namespace quorvane::remote_link

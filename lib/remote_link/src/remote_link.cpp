@@ -1,0 +1,346 @@
+#include "quorvane/remote_link/remote_link.hpp"
+
+#include <pthread.h>
+
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+
+#include "quorvane/inventory/servers.hpp"
+#include "quorvane/protocol/protocol.hpp"
+#include "quorvane/remote_link/transport.hpp"
+
+namespace quorvane::remote_link {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// A stop waits this long for the monitor thread before forgetting it.
+constexpr auto kMonitorStopWait = 5s;
+
+// Nearest decimal with the given places to the exact value of the double,
+// ties to even (printf rounds the exact binary value).
+Json rounded(double value, int places) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%.*f", places, value);
+    return Json(std::strtod(text, nullptr));
+}
+
+std::string iso_utc(std::chrono::system_clock::time_point when) {
+    const auto micros =
+        std::chrono::duration_cast<std::chrono::microseconds>(when.time_since_epoch()).count() % 1000000;
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(when);
+    std::tm tm{};
+    ::gmtime_r(&seconds, &tm);
+    char text[64];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &tm);
+    std::string out = text;
+    if (micros != 0) {
+        char fraction[16];
+        std::snprintf(fraction, sizeof fraction, ".%06lld", static_cast<long long>(micros));
+        out += fraction;
+    }
+    return out + "+00:00";
+}
+
+Json optional_json(const auto& value) { return value ? Json(*value) : Json(nullptr); }
+
+}  // namespace
+
+// --- KeepaliveMonitor ---------------------------------------------------------
+
+bool KeepaliveMonitor::wait_for_stop(double seconds) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, std::chrono::duration<double>(seconds), [this] { return stop; });
+}
+
+void KeepaliveMonitor::request_stop() {
+    std::lock_guard lock(mutex);
+    stop = true;
+    changed.notify_all();
+}
+
+// --- Construction and settings ----------------------------------------------
+
+std::shared_ptr<RemoteLink> RemoteLink::create(RemoteLinkOptions options) {
+    return std::shared_ptr<RemoteLink>(new RemoteLink(std::move(options)));
+}
+
+RemoteLink::RemoteLink(RemoteLinkOptions options)
+    : _pty_width(options.pty_width),
+      _pty_height(options.pty_height),
+      _pty_term(std::move(options.pty_term)),
+      _server_name(std::move(options.server_name)),
+      _sudo_prompt_pattern(options.sudo_prompt_pattern),
+      _sudo_prompt_re(_compile_sudo_pattern(options.sudo_prompt_pattern)) {}
+
+RemoteLink::~RemoteLink() { _close_transport(); }
+
+std::shared_ptr<const PromptPattern> RemoteLink::_compile_sudo_pattern(const std::string& pattern) {
+    return PromptPattern::compile(pattern);
+}
+
+void RemoteLink::set_sudo_pattern(const std::string& pattern) {
+    {
+        std::lock_guard lock(_settings_mutex);
+        _sudo_prompt_pattern = pattern;
+    }
+    auto compiled = _compile_sudo_pattern(pattern);
+    std::lock_guard lock(_settings_mutex);
+    _sudo_prompt_re = std::move(compiled);
+}
+
+void RemoteLink::set_server_name(const std::string& name) {
+    std::lock_guard lock(_settings_mutex);
+    _server_name = name;
+}
+
+std::shared_ptr<Transport> RemoteLink::current_transport() const {
+    std::lock_guard lock(_transport_mutex);
+    return _transport;
+}
+
+void RemoteLink::_set_transport(std::shared_ptr<Transport> transport) {
+    std::shared_ptr<Transport> old;
+    {
+        std::lock_guard lock(_transport_mutex);
+        old = std::exchange(_transport, std::move(transport));
+    }
+    // A link replaced while still held (found dead, never closed) is let go here.
+    if (old) old->close();
+}
+
+// --- Keepalive monitor ----------------------------------------------------------
+
+void RemoteLink::_start_keepalive_monitor() {
+    std::lock_guard lock(_lock);
+    _stop_keepalive_monitor();
+    _missed_keepalives = 0;
+    auto monitor = std::make_shared<KeepaliveMonitor>();
+    monitor->thread = std::thread(&RemoteLink::_keepalive_loop, weak_from_this(), monitor);
+    _keepalive_thread = std::move(monitor);
+}
+
+void RemoteLink::_stop_keepalive_monitor() {
+    std::lock_guard lock(_lock);
+    auto monitor = std::exchange(_keepalive_thread, nullptr);
+    if (!monitor) return;
+    monitor->request_stop();
+    if (monitor->thread.get_id() == std::this_thread::get_id()) {
+        // The monitor stops itself on its reconnect path: it ends on its own.
+        monitor->thread.detach();
+        return;
+    }
+    std::unique_lock wait_lock(monitor->mutex);
+    const bool ended = monitor->changed.wait_for(wait_lock, kMonitorStopWait, [&] { return monitor->finished; });
+    wait_lock.unlock();
+    if (ended)
+        monitor->thread.join();
+    else
+        monitor->thread.detach();  // forgotten; its own stop token keeps it off newer links
+}
+
+bool RemoteLink::has_keepalive_monitor() {
+    std::lock_guard lock(_lock);
+    return _keepalive_thread != nullptr;
+}
+
+void RemoteLink::_keepalive_loop(std::weak_ptr<RemoteLink> session, std::shared_ptr<KeepaliveMonitor> monitor) {
+    ::pthread_setname_np(::pthread_self(), "keepalive-mon");
+    // The probes, the missed-probe count and the revival of a dead link come
+    // with the link-fault work; until then the monitor only watches the link
+    // and ends when it is stopped or the link is gone.
+    while (!monitor->wait_for_stop(protocol::KEEP_ALIVE_INTERVAL.load())) {
+        auto self = session.lock();
+        if (!self || !self->current_transport() || !self->_connected) break;
+    }
+    std::lock_guard lock(monitor->mutex);
+    monitor->finished = true;
+    monitor->changed.notify_all();
+}
+
+// --- Link state ---------------------------------------------------------------
+
+void RemoteLink::_close_transport() {
+    std::lock_guard lock(_lock);
+    _stop_keepalive_monitor();
+    std::shared_ptr<Transport> transport;
+    {
+        std::lock_guard holder(_transport_mutex);
+        transport = std::exchange(_transport, nullptr);
+    }
+    // Nobody else holds it (and nobody can take it any more): letting go
+    // ends the link politely. Otherwise a command still reading on it sees
+    // the transport gone at its next pass, and the libssh objects go when
+    // its channel lets go.
+    if (transport && transport.use_count() > 1) transport->close();
+    transport.reset();
+    _connected = false;
+    _host.reset();
+    _port.reset();
+    _username.reset();
+    _password.reset();
+    _sudo_password.reset();
+    _hostkey_fingerprint.reset();
+    _server_hostkey.reset();
+    _connected_at.reset();
+}
+
+void RemoteLink::disconnect() {
+    std::lock_guard lock(_lock);
+    // A link found dead still holds its transport: let it go all the same.
+    if (!_connected && !current_transport()) {
+        log.debug("disconnect() called but not connected — no-op.");
+        return;
+    }
+    log.info("Disconnecting from %s:%d …", _host.value_or(""), _port.value_or(0));
+    _close_transport();
+    log.info("Disconnected.");
+}
+
+bool RemoteLink::is_connected() {
+    std::lock_guard lock(_lock);
+    return !_stale && !_link_is_dead();
+}
+
+bool RemoteLink::_link_is_dead() {
+    std::lock_guard lock(_lock);
+    if (!_connected) return true;
+    auto transport = current_transport();
+    if (!transport) return true;
+    if (!transport->is_active()) {
+        _connected = false;
+        return true;
+    }
+    return false;
+}
+
+void RemoteLink::mark_stale() {
+    std::lock_guard lock(_lock);
+    _stale = true;
+}
+
+Json RemoteLink::get_status() {
+    Json status;
+    {
+        std::lock_guard lock(_lock);
+        status["type"] = "status";
+        status["connected"] = is_connected();
+        status["host"] = optional_json(_host);
+        status["port"] = optional_json(_port);
+        status["username"] = optional_json(_username);
+        status["connected_at"] = _connected_at ? Json(iso_utc(*_connected_at)) : Json(nullptr);
+        status["server_hostkey"] = optional_json(_server_hostkey);
+    }
+    status["quality"] = get_quality_metrics();
+    return status;
+}
+
+Json RemoteLink::get_quality_metrics() {
+    std::lock_guard lock(_metrics_lock);
+    Json metrics;
+    metrics["uptime_seconds"] =
+        _connection_uptime_start
+            ? rounded(std::chrono::duration<double>(Clock::now() - *_connection_uptime_start).count(), 1)
+            : Json(nullptr);
+    metrics["reconnect_count"] = _reconnect_count;
+    const std::size_t n = _rtt_samples.size();
+    double sum = 0;
+    for (double s : _rtt_samples) sum += s;
+    double jitter = 0;
+    for (std::size_t i = 1; i < n; ++i) jitter += std::fabs(_rtt_samples[i] - _rtt_samples[i - 1]);
+    metrics["avg_rtt_ms"] = n > 0 ? rounded(sum / static_cast<double>(n) * 1000, 2) : Json(nullptr);
+    metrics["last_rtt_ms"] = _last_rtt ? rounded(*_last_rtt * 1000, 2) : Json(nullptr);
+    metrics["jitter_ms"] = n >= 2 ? rounded(jitter / static_cast<double>(n - 1) * 1000, 2) : Json(nullptr);
+    metrics["samples_count"] = n;
+    return metrics;
+}
+
+// --- Reconnect ------------------------------------------------------------------
+
+Json RemoteLink::reconnect() {
+    {
+        std::lock_guard lock(_metrics_lock);
+        ++_reconnect_count;
+    }
+    std::optional<std::string> host, username;
+    std::optional<int> port;
+    ConnectOptions options;
+    {
+        std::lock_guard lock(_lock);
+        host = _last_host;
+        port = _last_port;
+        username = _last_username;
+        options.password = _last_password.value_or("");
+        options.hostkey_fingerprint = _last_hostkey_fingerprint;
+        options.sudo_password = _last_sudo_password;
+        options.identity_file = _last_identity_file;
+        options.cert_key_path = _last_cert_key_path;
+        options.agent_forwarding = _last_agent_forwarding;
+    }
+    if (!host || !port || !username)
+        throw SSHError("NOT_CONNECTED", "No previous connection credentials available for reconnect.");
+    return connect(*host, *port, *username, options);
+}
+
+std::optional<Json> RemoteLink::_auto_reconnect() {
+    // One attempt for now; the backoff over RECONNECT_MAX_ATTEMPTS attempts
+    // comes with the link-fault work.
+    const int attempts = 1;
+    log.warning("Transport is dead — attempting auto-reconnect …");
+    try {
+        Json result = reconnect();
+        log.info("Reconnected on attempt %d.", 1);
+        return result;
+    } catch (const SSHError& e) {
+        log.warning("Reconnect attempt %d/%d failed: [%s] %s", 1, attempts, e.code(), e.what());
+        if (!e.transient()) throw;
+        throw SSHError("NOT_CONNECTED", "Auto-reconnect failed after " + std::to_string(attempts) + " attempts.");
+    }
+}
+
+// --- Reader hooks -----------------------------------------------------------------
+
+Generator<SessionEvent> RemoteLink::_read_channel(std::shared_ptr<CommandChannel> channel, bool realtime,
+                                                  std::optional<long long> timeout, bool is_sudo,
+                                                  std::optional<std::string> sudo_password) {
+    auto self = shared_from_this();
+    std::shared_ptr<Transport> own;
+    if (auto* ssh = dynamic_cast<SshChannel*>(channel.get())) own = ssh->transport();
+    ReaderContext context;
+    // The session's current transport decides; a channel whose own transport
+    // died under a newer connection counts as lost as well.
+    context.transport_alive = [self, own] {
+        auto current = self->current_transport();
+        return current && current->is_active() && (!own || own->is_active());
+    };
+    context.prompt = [self] {
+        std::lock_guard lock(self->_settings_mutex);
+        return self->_sudo_prompt_re;
+    };
+    context.learn = [self](const std::string& pattern) { self->_learn_sudo_pattern(pattern); };
+    context.log = &log;
+    return read_channel(std::move(channel), realtime, timeout, is_sudo, std::move(sudo_password), std::move(context));
+}
+
+void RemoteLink::_learn_sudo_pattern(const std::string& matched_pattern) {
+    std::string server_name;
+    {
+        std::lock_guard lock(_settings_mutex);
+        if (_server_name.empty() || matched_pattern == _sudo_prompt_pattern) return;
+        server_name = _server_name;
+    }
+    try {
+        inventory::save_sudo_pattern(server_name, matched_pattern);
+        {
+            std::lock_guard lock(_settings_mutex);
+            _sudo_prompt_pattern = matched_pattern;
+        }
+        log.info("Learned sudo prompt pattern for server %r: %s", server_name, matched_pattern);
+    } catch (const std::exception& e) {
+        log.debug("Could not save learned sudo pattern: %s", e.what());
+    }
+}
+
+}  // namespace quorvane::remote_link

@@ -1,0 +1,342 @@
+#include "quorvane/remote_link/transport.hpp"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+
+#include "agent_relay.hpp"
+
+namespace quorvane::remote_link {
+
+namespace {
+
+std::once_flag g_libssh_init;
+
+// Where known-hosts files are looked for: an empty file, so that the host-key
+// type libssh asks for does not depend on what the user's known_hosts holds.
+constexpr const char* kNoKnownHosts = "/dev/null";
+
+bool has_unread_bytes(int fd) {
+    int pending = 0;
+    return fd >= 0 && ::ioctl(fd, FIONREAD, &pending) == 0 && pending > 0;
+}
+
+void drain_eventfd(int fd) {
+    std::uint64_t count;
+    [[maybe_unused]] ssize_t n = ::read(fd, &count, sizeof count);
+}
+
+template <typename T>
+void set_option(ssh_session s, ssh_options_e option, const T* value) {
+    if (ssh_options_set(s, option, value) < 0) throw LibsshError(ssh_get_error(s));
+}
+
+}  // namespace
+
+// --- Io -------------------------------------------------------------------
+
+Transport::Io::Io(Transport* transport, bool may_read_socket) : transport_(transport), wake_others_(may_read_socket) {
+    transport_->io_mutex_.lock();
+    if (!wake_others_) wake_others_ = has_unread_bytes(transport_->fd_);
+}
+
+Transport::Io::Io(Io&& other) noexcept : transport_(std::exchange(other.transport_, nullptr)), wake_others_(other.wake_others_) {}
+
+Transport::Io::~Io() {
+    if (!transport_) return;
+    transport_->note_state(transport_->session_);
+    transport_->io_mutex_.unlock();
+    if (wake_others_) {
+        ++transport_->activity_;
+        transport_->wake_waiters();
+    }
+}
+
+std::string Transport::Io::error() const {
+    const char* text = ssh_get_error(transport_->session_);
+    return text && *text ? text : "unknown SSH error";
+}
+
+// --- Transport ------------------------------------------------------------
+
+Transport::Transport() = default;
+
+std::shared_ptr<Transport> Transport::open(const std::string& host, int port, const std::string& user,
+                                           long timeout_seconds) {
+    std::call_once(g_libssh_init, [] { ssh_init(); });
+    std::shared_ptr<Transport> t(new Transport());
+    t->session_ = ssh_new();
+    if (!t->session_) throw LibsshError("Could not create an SSH session.");
+    ssh_session s = t->session_;
+    const bool no_config = false;
+    const int on = 1;
+    const unsigned int port_value = static_cast<unsigned int>(port);
+    // No ~/.ssh/config (and so no ProxyCommand) before anything else is read.
+    set_option(s, SSH_OPTIONS_PROCESS_CONFIG, &no_config);
+    set_option(s, SSH_OPTIONS_HOST, host.c_str());
+    set_option(s, SSH_OPTIONS_USER, user.c_str());  // after HOST, which may carry a "user@"
+    set_option(s, SSH_OPTIONS_PORT, &port_value);
+    set_option(s, SSH_OPTIONS_TIMEOUT, &timeout_seconds);
+    set_option(s, SSH_OPTIONS_NODELAY, &on);
+    set_option(s, SSH_OPTIONS_KNOWNHOSTS, kNoKnownHosts);
+    set_option(s, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, kNoKnownHosts);
+    if (ssh_connect(s) != SSH_OK) throw LibsshError(ssh_get_error(s));
+    // Our own descriptor of the socket: shutting it down from another thread
+    // stays safe even after libssh has closed (and the system reused) its own.
+    t->fd_ = ::fcntl(ssh_get_fd(s), F_DUPFD_CLOEXEC, 0);
+    if (t->fd_ < 0) throw_errno("dup");
+    t->event_ = ssh_event_new();
+    if (!t->event_ || ssh_event_add_session(t->event_, s) != SSH_OK)
+        throw LibsshError("Could not set up the SSH event loop.");
+    return t;
+}
+
+Transport::~Transport() {
+    relay_.reset();
+    {
+        std::lock_guard lock(io_mutex_);
+        if (event_) {
+            ssh_event_remove_session(event_, session_);
+            ssh_event_free(event_);
+        }
+        if (session_) {
+            // Nobody else holds us any more, so no channel can be freed under
+            // someone's feet: say goodbye properly when the link still stands.
+            if (!closed_ && ssh_is_connected(session_)) ssh_disconnect(session_);
+            ssh_free(session_);
+        }
+    }
+    if (fd_ >= 0) ::close(fd_);
+}
+
+bool Transport::is_active() const noexcept {
+    if (closed_.load() || dead_.load()) return false;
+    pollfd p{fd_, POLLRDHUP, 0};
+    if (::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR))) {
+        dead_ = true;
+        return false;
+    }
+    return true;
+}
+
+void Transport::close() noexcept {
+    if (closed_.exchange(true)) return;
+    if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+    wake_waiters();
+}
+
+void Transport::note_state(ssh_session s) noexcept {
+    if (!s || dead_.load(std::memory_order_relaxed)) return;
+    if (!ssh_is_connected(s) || (ssh_get_status(s) & (SSH_CLOSED | SSH_CLOSED_ERROR))) dead_ = true;
+}
+
+void Transport::wake_waiters() {
+    std::lock_guard lock(waiters_mutex_);
+    const std::uint64_t one = 1;
+    for (int fd : waiters_) {
+        [[maybe_unused]] ssize_t n = ::write(fd, &one, sizeof one);
+    }
+}
+
+void Transport::wait_for_activity(std::uint64_t seen, Clock::time_point deadline, int wake_fd) {
+    {
+        std::lock_guard lock(waiters_mutex_);
+        waiters_.push_back(wake_fd);
+    }
+    if (activity_.load() == seen && !closed_.load()) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+        if (left > 0) ::poll(fds, 2, static_cast<int>(std::min<long long>(left, 60'000)));
+    }
+    {
+        std::lock_guard lock(waiters_mutex_);
+        waiters_.erase(std::find(waiters_.begin(), waiters_.end(), wake_fd));
+    }
+    drain_eventfd(wake_fd);
+}
+
+void Transport::pump(const Io&) {
+    if (event_ && !closed_) ssh_event_dopoll(event_, 0);
+}
+
+std::shared_ptr<SshChannel> Transport::open_session_channel() {
+    auto io = this->io();
+    if (closed_) throw LibsshError("The SSH transport is closed.");
+    ssh_channel channel = ssh_channel_new(session_);
+    if (!channel) throw LibsshError(io.error());
+    if (ssh_channel_open_session(channel) != SSH_OK) {
+        std::string error = io.error();
+        ssh_channel_free(channel);
+        throw LibsshError(error);
+    }
+    return std::make_shared<SshChannel>(shared_from_this(), channel);
+}
+
+std::string Transport::server_fingerprint() {
+    auto io = this->io();
+    ssh_key key = nullptr;
+    if (ssh_get_server_publickey(session_, &key) != SSH_OK) throw LibsshError(io.error());
+    std::unique_ptr<ssh_key_struct, void (*)(ssh_key)> owner(key, ssh_key_free);
+    return key_fingerprint(key);
+}
+
+ssh_channel Transport::on_agent_open(ssh_session session, void* userdata) {
+    auto* self = static_cast<Transport*>(userdata);
+    return self->relay_ ? self->relay_->open_channel(session) : nullptr;
+}
+
+void Transport::enable_agent_forwarding() {
+    const char* agent = std::getenv("SSH_AUTH_SOCK");
+    if (!agent || !*agent) throw RuntimeFailure("SSH_AUTH_SOCK is not set");
+    relay_ = std::make_unique<AgentRelay>(*this, agent);
+    auto io = this->io();
+    ssh_callbacks_init(&callbacks_);
+    callbacks_.userdata = this;
+    callbacks_.channel_open_request_auth_agent_function = &Transport::on_agent_open;
+    ssh_set_callbacks(session_, &callbacks_);
+    // The request goes on a session channel of its own that stays open; the
+    // server then offers SSH_AUTH_SOCK to every later session of the link.
+    ssh_channel channel = ssh_channel_new(session_);
+    if (!channel) throw LibsshError(io.error());
+    if (ssh_channel_open_session(channel) != SSH_OK || ssh_channel_request_auth_agent(channel) != SSH_OK) {
+        std::string error = io.error();
+        ssh_channel_free(channel);
+        throw LibsshError(error);
+    }
+    agent_request_channel_ = channel;
+}
+
+// --- SshChannel -----------------------------------------------------------
+
+SshChannel::SshChannel(std::shared_ptr<Transport> transport, ssh_channel channel)
+    : transport_(std::move(transport)), channel_(channel) {
+    wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    ssh_callbacks_init(&callbacks_);
+    callbacks_.userdata = this;
+    // libssh 0.10 has no non-blocking test for the exit status: catch it as it comes.
+    callbacks_.channel_exit_status_function = &SshChannel::on_exit_status;
+    callbacks_.channel_exit_signal_function = &SshChannel::on_exit_signal;
+    callbacks_.channel_close_function = &SshChannel::on_close;
+    ssh_set_channel_callbacks(channel_, &callbacks_);  // the caller holds the I/O mutex
+}
+
+SshChannel::~SshChannel() {
+    {
+        auto io = transport_->io();
+        ssh_remove_channel_callbacks(channel_, &callbacks_);
+        if (!closed_) ssh_channel_close(channel_);
+        ssh_channel_free(channel_);
+    }
+    if (wake_fd_ >= 0) ::close(wake_fd_);
+}
+
+void SshChannel::on_exit_status(ssh_session, ssh_channel, int status, void* userdata) {
+    static_cast<SshChannel*>(userdata)->exit_status_ = status;
+}
+
+void SshChannel::on_exit_signal(ssh_session, ssh_channel, const char*, int, const char*, const char*, void* userdata) {
+    // Killed by a signal: there is no exit status, but the command has ended.
+    static_cast<SshChannel*>(userdata)->exit_status_ = -1;
+}
+
+void SshChannel::on_close(ssh_session, ssh_channel, void* userdata) {
+    static_cast<SshChannel*>(userdata)->remote_closed_ = true;
+}
+
+void SshChannel::request_pty(const std::string& term, int width, int height) {
+    auto io = transport_->io();
+    if (ssh_channel_request_pty_size(channel_, term.c_str(), width, height) != SSH_OK) throw LibsshError(io.error());
+}
+
+void SshChannel::request_exec(const std::string& command) {
+    auto io = transport_->io();
+    if (ssh_channel_request_exec(channel_, command.c_str()) != SSH_OK) throw LibsshError(io.error());
+}
+
+ChannelState SshChannel::inspect(const Transport::Io& io) {
+    transport_->pump(io);
+    ChannelState state;
+    const int out = ssh_channel_poll(channel_, 0);
+    const int err = ssh_channel_poll(channel_, 1);
+    state.broken = out == SSH_ERROR || err == SSH_ERROR;
+    state.stdout_ready = out > 0;
+    state.stderr_ready = err > 0;
+    state.exited = exit_status_.has_value();
+    state.closed = remote_closed_;
+    state.eof = ssh_channel_is_eof(channel_) != 0;
+    return state;
+}
+
+ChannelState SshChannel::wait(WaitFor what, Clock::time_point deadline) {
+    for (;;) {
+        ChannelState state;
+        std::uint64_t seen;
+        {
+            auto io = transport_->io_for_check();
+            seen = transport_->activity();
+            state = inspect(io);
+        }
+        const bool ended = what == WaitFor::output_or_exit ? state.exited : state.eof;
+        if (state.stdout_ready || state.stderr_ready || ended || state.closed || state.broken) return state;
+        if (Clock::now() >= deadline || !transport_->is_active()) return state;
+        transport_->wait_for_activity(seen, deadline, wake_fd_);
+    }
+}
+
+std::string SshChannel::read(Stream stream, std::size_t max) {
+    auto io = transport_->io_for_check();
+    std::string buffer(max, '\0');
+    const int n = ssh_channel_read_nonblocking(channel_, buffer.data(), static_cast<uint32_t>(max),
+                                               stream == Stream::err ? 1 : 0);
+    // An error here shows as a broken channel at the next wait.
+    if (n <= 0) return {};
+    buffer.resize(static_cast<std::size_t>(n));
+    return buffer;
+}
+
+std::optional<int> SshChannel::exit_status() {
+    auto io = transport_->io_for_check();
+    return exit_status_;
+}
+
+void SshChannel::send_all(std::string_view data) {
+    auto io = transport_->io();
+    while (!data.empty()) {
+        const int n = ssh_channel_write(channel_, data.data(), static_cast<uint32_t>(data.size()));
+        if (n == SSH_ERROR) throw SystemFailure("Channel write failed (" + io.error() + ")", EIO);
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+void SshChannel::close() noexcept {
+    auto io = transport_->io();
+    if (closed_) return;
+    closed_ = true;
+    ssh_channel_close(channel_);
+}
+
+// --- Fingerprints ---------------------------------------------------------
+
+std::string key_fingerprint(ssh_key key) {
+    // libssh hashes the key's wire-format blob, as OpenSSH does.
+    unsigned char* hash = nullptr;
+    size_t hash_len = 0;
+    if (ssh_get_publickey_hash(key, SSH_PUBLICKEY_HASH_SHA256, &hash, &hash_len) != SSH_OK)
+        throw LibsshError("Could not hash the server's host key.");
+    std::string encoded(4 * ((hash_len + 2) / 3) + 1, '\0');
+    const int len = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()), hash, static_cast<int>(hash_len));
+    ssh_clean_pubkey_hash(&hash);
+    encoded.resize(static_cast<std::size_t>(len));
+    while (!encoded.empty() && encoded.back() == '=') encoded.pop_back();
+    return "SHA256:" + encoded;
+}
+
+}  // namespace quorvane::remote_link

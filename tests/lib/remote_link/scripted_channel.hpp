@@ -1,0 +1,143 @@
+#pragma once
+
+// A command channel that plays a script: data, an exit status, EOF and a
+// close, each released at its time after the channel's first use.
+
+#include <chrono>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "quorvane/base/errors.hpp"
+#include "quorvane/remote_link/channel_reader.hpp"
+
+namespace quorvane::remote_link::testing {
+
+class ScriptedChannel : public CommandChannel {
+public:
+    enum class Kind { out, err, exit, eof, close };
+    struct Step {
+        int at_ms;
+        Kind kind;
+        std::string data;  // out/err bytes
+        int code = 0;      // exit status
+    };
+
+    explicit ScriptedChannel(std::vector<Step> steps) : steps_(steps.begin(), steps.end()) {}
+
+    static Step out(int at_ms, std::string data) { return {at_ms, Kind::out, std::move(data)}; }
+    static Step err(int at_ms, std::string data) { return {at_ms, Kind::err, std::move(data)}; }
+    static Step exit(int at_ms, int code) { return {at_ms, Kind::exit, {}, code}; }
+    static Step eof(int at_ms) { return {at_ms, Kind::eof, {}}; }
+    static Step close_(int at_ms) { return {at_ms, Kind::close, {}}; }
+
+    ChannelState wait(WaitFor what, Clock::time_point deadline) override {
+        for (;;) {
+            ChannelState state;
+            std::optional<Clock::time_point> next;
+            {
+                std::lock_guard lock(mutex_);
+                release();
+                state = state_locked();
+                if (!steps_.empty()) next = start() + std::chrono::milliseconds(steps_.front().at_ms);
+            }
+            const bool ended = what == WaitFor::output_or_exit ? state.exited : state.eof;
+            if (state.stdout_ready || state.stderr_ready || ended || state.closed) return state;
+            const auto now = Clock::now();
+            if (now >= deadline) return state;
+            std::this_thread::sleep_until(next ? std::min(*next, deadline) : deadline);
+        }
+    }
+
+    std::string read(Stream stream, std::size_t max) override {
+        std::lock_guard lock(mutex_);
+        release();
+        std::string& buffer = stream == Stream::out ? out_ : err_;
+        std::string piece = buffer.substr(0, max);
+        buffer.erase(0, piece.size());
+        (stream == Stream::out ? out_reads_ : err_reads_).push_back(piece);
+        return piece;
+    }
+
+    std::optional<int> exit_status() override {
+        std::lock_guard lock(mutex_);
+        return exit_;
+    }
+
+    void send_all(std::string_view data) override {
+        std::lock_guard lock(mutex_);
+        if (fail_sends_) throw SystemFailure("send", EPIPE);
+        sent_.emplace_back(data);
+        // What the channel held when the password went out.
+        sent_after_reads_.push_back(out_reads_.size());
+    }
+
+    void close() noexcept override {
+        std::lock_guard lock(mutex_);
+        ++closes_;
+    }
+
+    void fail_sends() {
+        std::lock_guard lock(mutex_);
+        fail_sends_ = true;
+    }
+    std::vector<std::string> sent() {
+        std::lock_guard lock(mutex_);
+        return sent_;
+    }
+    std::vector<std::size_t> sent_after_reads() {
+        std::lock_guard lock(mutex_);
+        return sent_after_reads_;
+    }
+    int closes() {
+        std::lock_guard lock(mutex_);
+        return closes_;
+    }
+
+private:
+    Clock::time_point start() {
+        if (!start_) start_ = Clock::now();
+        return *start_;
+    }
+    void release() {
+        const auto now = Clock::now();
+        while (!steps_.empty() && start() + std::chrono::milliseconds(steps_.front().at_ms) <= now) {
+            Step step = std::move(steps_.front());
+            steps_.pop_front();
+            switch (step.kind) {
+                case Kind::out: out_ += step.data; break;
+                case Kind::err: err_ += step.data; break;
+                case Kind::exit: exit_ = step.code; break;
+                case Kind::eof: eof_ = true; break;
+                case Kind::close:
+                    eof_ = true;
+                    closed_ = true;
+                    break;
+            }
+        }
+    }
+    ChannelState state_locked() const {
+        ChannelState s;
+        s.stdout_ready = !out_.empty();
+        s.stderr_ready = !err_.empty();
+        s.exited = exit_.has_value();
+        s.eof = eof_ && out_.empty() && err_.empty();
+        s.closed = closed_;
+        return s;
+    }
+
+    std::mutex mutex_;
+    std::deque<Step> steps_;
+    std::optional<Clock::time_point> start_;
+    std::string out_, err_;
+    std::optional<int> exit_;
+    bool eof_ = false, closed_ = false, fail_sends_ = false;
+    std::vector<std::string> out_reads_, err_reads_, sent_;
+    std::vector<std::size_t> sent_after_reads_;
+    int closes_ = 0;
+};
+
+}  // namespace quorvane::remote_link::testing

@@ -1,0 +1,505 @@
+// RemoteLink against the real sshd of the test fixture: logins, host keys,
+// commands, sudo and agent forwarding. One sshd serves the whole binary.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <thread>
+
+#include "quorvane/base/log.hpp"
+#include "quorvane/config/config.hpp"
+#include "quorvane/inventory/peer_trust.hpp"
+#include "quorvane/inventory/servers.hpp"
+#include "quorvane/protocol/protocol.hpp"
+#include "quorvane/remote_link/remote_link.hpp"
+#include "sshd_fixture.hpp"
+
+namespace quorvane::remote_link {
+namespace {
+
+namespace fs = std::filesystem;
+using quorvane::testing::HostKeyKind;
+using quorvane::testing::SshdFixture;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+class SessionTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        QUORVANE_REQUIRE_SSHD();
+        sshd = &SshdFixture::shared();
+        // Each case starts with no remembered host keys and no profiles.
+        std::error_code ec;
+        fs::remove(config::PEER_TRUST_FILE(), ec);
+        fs::remove(config::SERVERS_FILE(), ec);
+        ::unsetenv("SSH_AUTH_SOCK");
+    }
+
+    ConnectOptions with_password() const { return {.password = sshd->password()}; }
+
+    std::shared_ptr<RemoteLink> connected(RemoteLinkOptions options = {}) {
+        auto link = RemoteLink::create(std::move(options));
+        link->connect(sshd->host(), sshd->port(), sshd->user(), with_password());
+        return link;
+    }
+
+    static Json run(RemoteLink& link, const std::string& command, std::optional<double> timeout = std::nullopt) {
+        std::vector<Json> events;
+        for (auto& e : link.execute(command, false, timeout)) events.push_back(e);
+        EXPECT_EQ(events.size(), 1u) << command;
+        return events.back();
+    }
+
+    static SSHError connect_error(RemoteLink& link, const std::string& host, int port, const std::string& user,
+                                  const ConnectOptions& options) {
+        try {
+            link.connect(host, port, user, options);
+        } catch (const SSHError& e) {
+            return e;
+        }
+        ADD_FAILURE() << "connect succeeded";
+        return SSHError("", "");
+    }
+
+    SshdFixture* sshd = nullptr;
+};
+
+// --- Logins ---------------------------------------------------------------------
+
+TEST_F(SessionTest, PasswordLoginReportsWhatItConnectedTo) {
+    auto link = RemoteLink::create();
+    const Json result = link->connect(sshd->host(), sshd->port(), sshd->user(), with_password());
+    const std::string fingerprint = sshd->host_key_fingerprint(HostKeyKind::ed25519);
+    EXPECT_EQ(result, (Json{{"host", sshd->host()},
+                            {"port", sshd->port()},
+                            {"username", sshd->user()},
+                            {"server_hostkey", fingerprint},
+                            {"auth_method", "password"},
+                            {"agent_forwarding", false}}));
+    EXPECT_EQ(fingerprint.size(), 50u);
+    EXPECT_TRUE(link->is_connected());
+    EXPECT_TRUE(link->has_keepalive_monitor());
+    const Json status = link->get_status();
+    EXPECT_EQ(status["connected"], true);
+    EXPECT_EQ(status["server_hostkey"], fingerprint);
+    EXPECT_TRUE(status["connected_at"].get<std::string>().ends_with("+00:00"));
+    EXPECT_EQ(status["quality"]["samples_count"], 0);
+}
+
+TEST_F(SessionTest, EachAuthenticationRowLogsIn) {
+    ::setenv("SSH_AUTH_SOCK", sshd->agent_socket().c_str(), 1);
+    const struct {
+        const char* name;
+        ConnectOptions options;
+        const char* method;
+    } cases[] = {
+        {"key", {.identity_file = sshd->key_path().string()}, "key"},
+        {"key with passphrase", {.password = sshd->passphrase(), .identity_file = sshd->passphrase_key_path().string()},
+         "key"},
+        {"certificate", {.cert_key_path = sshd->cert_key_path().string()}, "certificate"},
+        {"agent", {}, "agent"},
+        {"certificate without its -cert.pub falls back",
+         {.password = sshd->password(), .cert_key_path = sshd->key_path().string()}, "password"},
+    };
+    for (const auto& c : cases) {
+        auto link = RemoteLink::create();
+        LogCapture capture;
+        Json result;
+        try {
+            result = link->connect(sshd->host(), sshd->port(), sshd->user(), c.options);
+        } catch (const SSHError& e) {
+            ADD_FAILURE() << c.name << ": " << e.repr();
+            continue;
+        }
+        EXPECT_EQ(result["auth_method"], c.method) << c.name;
+        EXPECT_EQ(run(*link, "id -un")["stdout"], sshd->user() + "\r\n") << c.name;
+        if (std::string(c.name).find("falls back") != std::string::npos) {
+            EXPECT_TRUE(capture.contains(LogLevel::warning, "cert_key_path provided but " + sshd->key_path().string() +
+                                                                "-cert.pub not found, falling back to other auth"));
+        }
+    }
+}
+
+TEST_F(SessionTest, LoginFailuresCarryTheirCodes) {
+    const struct {
+        const char* name;
+        int port;
+        ConnectOptions options;
+        const char* code;
+        const char* prefix;
+    } cases[] = {
+        {"wrong password", 0, {.password = "not-the-password"}, "AUTH_FAILED", "Authentication failed: "},
+        {"wrong passphrase", 0, {.password = "wrong", .identity_file = sshd->passphrase_key_path().string()},
+         "AUTH_FAILED", "Authentication failed: "},
+        {"key that is not authorized", 0, {.identity_file = sshd->cert_key_path().string()}, "AUTH_FAILED",
+         "Authentication failed: "},
+        {"closed port", -1, {.password = "x"}, "CONN_FAILED", "Connection failed: "},
+    };
+    for (const auto& c : cases) {
+        auto link = RemoteLink::create();
+        const int port = c.port == 0 ? sshd->port() : 1;  // nothing listens on port 1
+        const SSHError e = connect_error(*link, sshd->host(), port, sshd->user(), c.options);
+        EXPECT_EQ(e.code(), c.code) << c.name << ": " << e.what();
+        EXPECT_EQ(std::string(e.what()).rfind(c.prefix, 0), 0u) << c.name << ": " << e.what();
+        EXPECT_EQ(e.transient(), std::string(c.code) == "CONN_FAILED") << c.name;
+        EXPECT_FALSE(link->is_connected());
+        EXPECT_FALSE(link->has_keepalive_monitor());
+    }
+}
+
+TEST_F(SessionTest, FailedConnectKeepsItsArgumentsForReconnect) {
+    auto link = RemoteLink::create();
+    EXPECT_EQ(connect_error(*link, sshd->host(), sshd->port(), sshd->user(), {.password = "wrong"}).code(),
+              "AUTH_FAILED");
+    try {
+        link->reconnect();
+        FAIL();
+    } catch (const SSHError& e) {
+        EXPECT_EQ(e.code(), "AUTH_FAILED");  // the same attempt again
+    }
+    EXPECT_EQ(link->get_quality_metrics()["reconnect_count"], 1);
+}
+
+// --- Host keys ---------------------------------------------------------------------
+
+TEST_F(SessionTest, FirstUseStoresTheKeyAndAChangedKeyIsRefused) {
+    const std::string ed25519 = sshd->host_key_fingerprint(HostKeyKind::ed25519);
+    {
+        LogCapture capture;
+        connected();
+        EXPECT_EQ(inventory::lookup_host_key(sshd->host(), sshd->port()), ed25519);
+        EXPECT_TRUE(capture.contains(LogLevel::info, "Accepted new host key for " + sshd->host() + ":" +
+                                                         std::to_string(sshd->port()) + " (TOFU): " + ed25519));
+    }
+    {
+        LogCapture capture;
+        connected();
+        EXPECT_TRUE(capture.contains(LogLevel::debug, "Host key verified from peer_trust for " + sshd->host() + ":" +
+                                                          std::to_string(sshd->port())));
+    }
+    sshd->use_host_key(HostKeyKind::rsa);
+    const std::string rsa = sshd->host_key_fingerprint(HostKeyKind::rsa);
+    auto link = RemoteLink::create();
+    const SSHError e = connect_error(*link, sshd->host(), sshd->port(), sshd->user(), with_password());
+    sshd->use_host_key(HostKeyKind::ed25519);
+    const std::string endpoint = sshd->host() + ":" + std::to_string(sshd->port());
+    EXPECT_EQ(e.code(), "HOSTKEY_MISMATCH");
+    EXPECT_EQ(std::string(e.what()),
+              "WARNING: REMOTE HOST IDENTIFICATION HAS CHANGED for " + endpoint + "!\nExpected '" + ed25519 +
+                  "' (from peer_trust), got '" + rsa +
+                  "'.\nThis could indicate a man-in-the-middle attack.\nIf the host key has legitimately changed, "
+                  "run:\n  quorvadm forget-host " + endpoint);
+    EXPECT_EQ(inventory::lookup_host_key(sshd->host(), sshd->port()), ed25519);  // the entry stays
+}
+
+TEST_F(SessionTest, PinnedFingerprintDecidesAlone) {
+    const std::string fingerprint = sshd->host_key_fingerprint(HostKeyKind::ed25519);
+    // A stored entry that differs does not matter to a matching pin, which replaces it.
+    inventory::store_host_key(sshd->host(), sshd->port(), "SHA256:stale");
+    {
+        LogCapture capture;
+        auto link = RemoteLink::create();
+        ConnectOptions options = with_password();
+        options.hostkey_fingerprint = fingerprint;
+        EXPECT_EQ(link->connect(sshd->host(), sshd->port(), sshd->user(), options)["server_hostkey"], fingerprint);
+        EXPECT_EQ(inventory::lookup_host_key(sshd->host(), sshd->port()), fingerprint);
+        EXPECT_TRUE(capture.contains(LogLevel::debug, "Host key fingerprint verified (pinned): " + fingerprint));
+    }
+    // A pin that does not match is refused even though the store holds the key.
+    const std::string wrong = "SHA256:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA";
+    auto link = RemoteLink::create();
+    ConnectOptions options = with_password();
+    options.hostkey_fingerprint = wrong;
+    const SSHError e = connect_error(*link, sshd->host(), sshd->port(), sshd->user(), options);
+    EXPECT_EQ(e.code(), "HOSTKEY_MISMATCH");
+    EXPECT_EQ(std::string(e.what()), "Host key fingerprint mismatch for " + sshd->host() + ". Expected '" + wrong +
+                                         "', got '" + fingerprint + "'.");
+    // An empty pin means no pin.
+    options.hostkey_fingerprint = "";
+    EXPECT_NO_THROW(link->connect(sshd->host(), sshd->port(), sshd->user(), options));
+}
+
+// --- Connection lifecycle -----------------------------------------------------------
+
+TEST_F(SessionTest, ConnectDisconnectAndStatus) {
+    LogCapture capture;
+    auto link = connected();
+    link->connect(sshd->host(), sshd->port(), sshd->user(), with_password());
+    EXPECT_TRUE(capture.contains(LogLevel::info, "Already connected — disconnecting first."));
+    EXPECT_TRUE(link->is_connected());
+
+    link->mark_stale();
+    EXPECT_FALSE(link->is_connected());
+    EXPECT_EQ(run(*link, "echo still")["stdout"], "still\r\n");  // a stale link still runs commands
+
+    link->disconnect();
+    EXPECT_FALSE(link->has_keepalive_monitor());
+    const Json status = link->get_status();
+    EXPECT_EQ(status["connected"], false);
+    EXPECT_TRUE(status["host"].is_null());
+    EXPECT_TRUE(status["server_hostkey"].is_null());
+    EXPECT_FALSE(status["quality"]["uptime_seconds"].is_null());  // counts on from the last connect
+    capture.clear();
+    link->disconnect();
+    EXPECT_TRUE(capture.contains(LogLevel::debug, "disconnect() called but not connected — no-op."));
+
+    // reconnect replays the latest connect and clears the stale mark.
+    EXPECT_EQ(link->reconnect()["auth_method"], "password");
+    EXPECT_TRUE(link->is_connected());
+    EXPECT_EQ(link->get_quality_metrics()["reconnect_count"], 1);
+}
+
+TEST_F(SessionTest, LinkDroppedByTheServerIsNoticedAndStillReleased) {
+    auto link = connected();
+    run(*link, "true");  // the server's per-session process for the user exists now
+    sshd->kill_user_processes();  // the server side of every session goes
+    const auto deadline = Clock::now() + 5s;
+    while (link->is_connected() && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    EXPECT_FALSE(link->is_connected());
+    EXPECT_EQ(link->get_status()["host"], sshd->host());  // dead, noticed: the peer fields stay
+    link->disconnect();
+    EXPECT_TRUE(link->get_status()["host"].is_null());
+    EXPECT_EQ(link->current_transport(), nullptr);
+}
+
+// --- Commands ----------------------------------------------------------------------
+
+TEST_F(SessionTest, ExitCodesAndOutputInBothModes) {
+    auto link = connected();
+    const struct {
+        const char* command;
+        const char* output;
+        int exit_code;
+    } cases[] = {
+        {"true", "", 0},
+        {"exit 3", "", 3},
+        {"printf 'a\\nb\\n'; exit 7", "a\r\nb\r\n", 7},
+        {"echo out; echo err >&2", "out\r\nerr\r\n", 0},  // one terminal: both streams arrive as stdout
+        {"printf 'caf\\303\\251'", "café", 0},
+    };
+    for (const auto& c : cases) {
+        const Json result = run(*link, c.command);
+        EXPECT_EQ(result, (Json{{"type", "result"}, {"stdout", c.output}, {"stderr", ""}, {"exit_code", c.exit_code}}))
+            << c.command;
+        std::string streamed;
+        std::vector<Json> events;
+        for (auto& e : link->execute(c.command)) events.push_back(e);
+        for (const auto& e : events)
+            if (e["type"] == "output") streamed += e["data"].get<std::string>();
+        EXPECT_EQ(streamed, c.output) << c.command;
+        EXPECT_EQ(events.back(), (Json{{"type", "done"}, {"exit_code", c.exit_code}})) << c.command;
+    }
+}
+
+TEST_F(SessionTest, LargeOutputArrivesInChunksAndStreamingMatchesExecute) {
+    auto link = connected();
+    std::size_t total = 0;
+    int chunks = 0;
+    for (auto& e : link->execute_stream("head -c 200000 /dev/zero | tr '\\000' x")) {
+        if (e["type"] != "output") continue;
+        const auto n = e["data"].get<std::string>().size();
+        EXPECT_LE(n, READ_CHUNK);
+        total += n;
+        ++chunks;
+    }
+    EXPECT_EQ(total, 200000u);
+    EXPECT_GE(chunks, 49);
+}
+
+TEST_F(SessionTest, TimeoutEndsTheCommandAndFreesTheSession) {
+    auto link = connected();
+    const auto start = Clock::now();
+    try {
+        run(*link, "sleep 10", 1.9);
+        FAIL();
+    } catch (const SSHError& e) {
+        EXPECT_EQ(e.code(), "TIMEOUT");
+        EXPECT_STREQ(e.what(), "Command timed out after 1 second(s).");
+    }
+    EXPECT_LT(Clock::now() - start, 1500ms);
+    EXPECT_EQ(run(*link, "echo next")["stdout"], "next\r\n");
+}
+
+TEST_F(SessionTest, NothingRunsBeforeTheFirstPull) {
+    auto link = connected();
+    const fs::path marker = sshd->home() / "marker";
+    { auto never = link->execute("touch " + marker.string()); }
+    EXPECT_EQ(run(*link, "test -e " + marker.string() + " && echo yes || echo no")["stdout"], "no\r\n");
+}
+
+TEST_F(SessionTest, AbandonedCommandFreesTheExecLockAndItsChannel) {
+    auto link = connected();
+    {
+        auto gen = link->execute("echo started; exec sleep 30");
+        auto first = gen.next();
+        ASSERT_TRUE(first);
+        EXPECT_EQ((*first)["data"], "started\r\n");
+    }
+    // The next command starts at once, and the abandoned one is gone (a
+    // zombie that sshd has not reaped yet does not count).
+    const auto start = Clock::now();
+    std::string left;
+    for (int i = 0; i < 50; ++i) {
+        left = run(*link, "pgrep -r RSD -x -u $(id -u) sleep || echo none")["stdout"];
+        if (left == "none\r\n") break;
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(left, "none\r\n");
+    EXPECT_LT(Clock::now() - start, 3s);
+}
+
+TEST_F(SessionTest, SecondCommandWaitsWhileTheFirstIsSuspended) {
+    auto link = connected();
+    auto first = link->execute("echo one; sleep 0.2; echo two");
+    ASSERT_EQ((*first.next())["data"], "one\r\n");
+    std::atomic<bool> second_done{false};
+    auto second = std::async(std::launch::async, [&] {
+        const Json r = run(*link, "echo second");
+        second_done = true;
+        return r;
+    });
+    std::this_thread::sleep_for(300ms);
+    EXPECT_FALSE(second_done);  // held by the suspended sequence
+    while (first.next()) {
+    }
+    EXPECT_EQ(second.get()["stdout"], "second\r\n");
+}
+
+TEST_F(SessionTest, CommandsFromManyThreadsShareOneSession) {
+    auto link = connected();
+    std::vector<std::future<std::string>> results;
+    for (int i = 0; i < 6; ++i)
+        results.push_back(std::async(std::launch::async, [&, i] {
+            std::string out;
+            for (int round = 0; round < 3; ++round) {
+                out = run(*link, "echo " + std::to_string(i))["stdout"];
+                link->get_status();
+            }
+            return out;
+        }));
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(results[i].get(), std::to_string(i) + "\r\n");
+}
+
+TEST_F(SessionTest, DisconnectDuringACommandEndsItWithNotConnected) {
+    auto link = connected();
+    auto gen = link->execute("echo go; sleep 30");
+    ASSERT_TRUE(gen.next());
+    auto closer = std::async(std::launch::async, [&] {
+        std::this_thread::sleep_for(100ms);
+        link->disconnect();
+    });
+    const auto start = Clock::now();
+    try {
+        while (gen.next()) {
+        }
+        FAIL() << "the command ended normally";
+    } catch (const SSHError& e) {
+        EXPECT_EQ(e.code(), "NOT_CONNECTED");
+    }
+    closer.get();
+    EXPECT_LT(Clock::now() - start, 1s);
+}
+
+TEST_F(SessionTest, DeadLinkIsRevivedBeforeTheCommand) {
+    auto link = connected();
+    run(*link, "true");  // the server's per-session process for the user exists now
+    sshd->kill_user_processes();
+    const auto deadline = Clock::now() + 5s;
+    while (link->is_connected() && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    std::vector<Json> events;
+    for (auto& e : link->execute("echo back", false)) events.push_back(e);
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0], (Json{{"type", "reconnected"}, {"host", sshd->host()}, {"port", sshd->port()}}));
+    EXPECT_EQ(events[1]["stdout"], "back\r\n");
+}
+
+TEST_F(SessionTest, RefusedRequestsEndWithExecFailedAndKeepTheLink) {
+    struct Restore {
+        SshdFixture* sshd;
+        ~Restore() { sshd->restart_with_config(""); }
+    } restore{sshd};
+    const auto expect_exec_failed = [](RemoteLink& link, const std::string& prefix) {
+        try {
+            for (auto& e : link.execute("true")) (void)e;
+            ADD_FAILURE() << "the command ran";
+        } catch (const SSHError& e) {
+            EXPECT_EQ(e.code(), "EXEC_FAILED");
+            EXPECT_EQ(std::string(e.what()).rfind(prefix, 0), 0u) << e.what();
+        }
+    };
+    // The server grants no terminal.
+    sshd->restart_with_config("PermitTTY no");
+    {
+        auto link = connected();
+        expect_exec_failed(*link, "Failed to execute command: ");
+        EXPECT_TRUE(link->is_connected());
+    }
+    // One session channel in all, taken by the agent-forwarding request: the
+    // command's channel is refused on a live link, which is kept as it is.
+    sshd->restart_with_config("MaxSessions 1");
+    ::setenv("SSH_AUTH_SOCK", sshd->agent_socket().c_str(), 1);
+    auto link = RemoteLink::create();
+    ConnectOptions options = with_password();
+    options.agent_forwarding = true;
+    link->connect(sshd->host(), sshd->port(), sshd->user(), options);
+    LogCapture capture;
+    expect_exec_failed(*link, "Failed to open SSH channel: ");
+    EXPECT_TRUE(link->is_connected());
+    EXPECT_EQ(link->get_quality_metrics()["reconnect_count"], 0);
+    EXPECT_FALSE(capture.contains(LogLevel::warning, "Transport is dead — attempting auto-reconnect …"));
+}
+
+// --- Sudo --------------------------------------------------------------------------
+
+TEST_F(SessionTest, SudoIsAnsweredAndThePatternLearnedIntoTheProfile) {
+    inventory::add_server("web", sshd->host(), sshd->port(), sshd->user());
+    LogCapture capture;
+    auto link = connected({.server_name = "web"});
+    const Json result = run(*link, "sudo id -u");
+    EXPECT_EQ(result["exit_code"], 0);
+    EXPECT_NE(result["stdout"].get<std::string>().find("0\r\n"), std::string::npos) << result.dump();
+    const std::string pattern(protocol::DEFAULT_SUDO_PROMPT_PATTERN);
+    EXPECT_EQ(inventory::get_server("web")->sudo_prompt_pattern, pattern);
+    EXPECT_TRUE(capture.contains(LogLevel::info, "Learned sudo prompt pattern for server 'web': " + pattern));
+    // timestamp_timeout=0: the next sudo asks again, and nothing is saved twice.
+    capture.clear();
+    EXPECT_EQ(run(*link, "sudo true")["exit_code"], 0);
+    for (const auto& m : capture.messages(LogLevel::info, "quorvane.ssh"))
+        EXPECT_EQ(m.find("Learned sudo prompt pattern"), std::string::npos);
+}
+
+TEST_F(SessionTest, SudoWithAWrongPasswordFails) {
+    auto link = connected();
+    std::vector<Json> events;
+    for (auto& e : link->execute("sudo true", false, 20.0, std::string("wrong-password"))) events.push_back(e);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0]["exit_code"], 1);
+    EXPECT_NE(events[0]["stdout"].get<std::string>().find("incorrect password"), std::string::npos)
+        << events[0].dump();
+}
+
+// --- Agent forwarding ----------------------------------------------------------------
+
+TEST_F(SessionTest, AgentForwardingReachesTheLocalAgent) {
+    ::setenv("SSH_AUTH_SOCK", sshd->agent_socket().c_str(), 1);
+    auto link = RemoteLink::create();
+    ConnectOptions options = with_password();
+    options.agent_forwarding = true;
+    LogCapture capture;
+    EXPECT_EQ(link->connect(sshd->host(), sshd->port(), sshd->user(), options)["agent_forwarding"], true);
+    EXPECT_TRUE(capture.contains(LogLevel::info, "SSH agent forwarding enabled."));
+    const Json listed = run(*link, "ssh-add -l", 10.0);
+    EXPECT_EQ(listed["exit_code"], 0) << listed.dump();
+    EXPECT_NE(listed["stdout"].get<std::string>().find("agent_key"), std::string::npos) << listed.dump();
+
+    // Without forwarding the remote side has no agent.
+    auto plain = connected();
+    EXPECT_NE(run(*plain, "ssh-add -l", 10.0)["exit_code"], 0);
+}
+
+}  // namespace
+}  // namespace quorvane::remote_link

@@ -1,0 +1,504 @@
+#include "sshd_fixture.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include "quorvane/base/process.hpp"
+
+namespace quorvane::testing {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kSshd = "/usr/sbin/sshd";
+// Test users are named after the process that made them, so a later run can
+// tell a leftover of a crashed run (its process is gone) from a live one.
+constexpr const char* kUserPrefix = "qvt";
+constexpr const char* kUserComment = "quorvane sshd fixture";
+
+[[noreturn]] void fail(const std::string& what) { throw std::runtime_error("sshd fixture: " + what); }
+
+ProcessResult run(const std::vector<std::string>& argv, const std::string& input = {}) {
+    ProcessOptions options;
+    options.input = input;
+    options.timeout = std::chrono::milliseconds(30000);
+    return run_process(argv, options);
+}
+
+ProcessResult run_checked(const std::vector<std::string>& argv, const std::string& input = {}) {
+    ProcessResult r = run(argv, input);
+    if (r.exit_code != 0) fail(argv[0] + " failed (" + std::to_string(r.exit_code) + "): " + r.err + r.out);
+    return r;
+}
+
+std::string random_text(std::size_t n) {
+    static const char alphabet[] = "abcdefghijkmnopqrstuvwxyzABCDEFGHJKLMNPQRSTUVWXYZ23456789";
+    std::random_device rd;
+    std::uniform_int_distribution<std::size_t> pick(0, sizeof(alphabet) - 2);
+    std::string s;
+    for (std::size_t i = 0; i < n; ++i) s += alphabet[pick(rd)];
+    return s;
+}
+
+void write_text(const fs::path& path, const std::string& text, mode_t mode) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+    out.close();
+    if (!out) fail("cannot write " + path.string());
+    ::chmod(path.c_str(), mode);
+}
+
+int free_port() {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) fail("socket");
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        fail("bind");
+    }
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+// Whether something at the port answers with an SSH banner within the wait.
+bool answers_ssh(int port, std::chrono::milliseconds wait) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    bool ok = false;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(wait.count())) == 1) {
+            char buf[8] = {};
+            ok = ::recv(fd, buf, 4, 0) == 4 && std::memcmp(buf, "SSH-", 4) == 0;
+        }
+    }
+    ::close(fd);
+    return ok;
+}
+
+// Starts a long-lived helper whose standard output and error go to log. It
+// gets SIGTERM when this process dies, so a crashed test leaves no daemon.
+pid_t spawn_child(const std::vector<std::string>& argv, const fs::path& log,
+                  const std::vector<std::string>& extra_env = {}) {
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    int log_fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (log_fd < 0) fail("cannot open " + log.string());
+    const pid_t parent = ::getpid();
+    pid_t pid = ::fork();
+    if (pid < 0) {
+        ::close(log_fd);
+        fail("fork");
+    }
+    if (pid == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (::getppid() != parent) ::_exit(127);
+        int devnull = ::open("/dev/null", O_RDONLY);
+        ::dup2(devnull, 0);
+        ::dup2(log_fd, 1);
+        ::dup2(log_fd, 2);
+        for (const auto& e : extra_env) ::putenv(const_cast<char*>(e.c_str()));
+        ::execv(args[0], args.data());
+        ::_exit(127);
+    }
+    ::close(log_fd);
+    return pid;
+}
+
+void stop_child(pid_t& pid) noexcept {
+    if (pid <= 0) return;
+    ::kill(pid, SIGTERM);
+    for (int i = 0; i < 200; ++i) {
+        if (::waitpid(pid, nullptr, WNOHANG) == pid) {
+            pid = -1;
+            return;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    pid = -1;
+}
+
+bool is_zombie(const fs::path& proc_dir) {
+    std::ifstream in(proc_dir / "stat");
+    std::string text;
+    std::getline(in, text);
+    const auto paren = text.rfind(')');
+    return paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] == 'Z';
+}
+
+// A zombie counts as gone: nobody may ever reap it in a container.
+bool process_alive(pid_t pid) {
+    return (::kill(pid, 0) == 0 || errno == EPERM) && !is_zombie(fs::path("/proc") / std::to_string(pid));
+}
+
+void kill_processes_of(uid_t uid) {
+    if (uid == 0) return;  // never root's processes
+    for (int round = 0; round < 50; ++round) {
+        bool any = false;
+        for (const auto& entry : fs::directory_iterator("/proc")) {
+            const std::string name = entry.path().filename();
+            if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+            struct stat st{};
+            if (::stat(entry.path().c_str(), &st) != 0 || st.st_uid != uid) continue;
+            if (is_zombie(entry.path())) continue;  // gone already; its parent reaps it
+            ::kill(static_cast<pid_t>(std::stol(name)), SIGKILL);
+            any = true;
+        }
+        if (!any) return;
+        std::this_thread::sleep_for(20ms);
+    }
+}
+
+// useradd and userdel refuse to run while another one holds the account
+// files; tests of several binaries create users at the same time.
+ProcessResult run_account_tool(const std::vector<std::string>& argv, const std::string& input = {}) {
+    ProcessResult r;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        r = run(argv, input);
+        if (r.exit_code == 0) return r;
+        if (r.err.find("lock") == std::string::npos && r.err.find("try again") == std::string::npos) return r;
+        std::this_thread::sleep_for(50ms);
+    }
+    return r;
+}
+
+void delete_account(const std::string& user) {
+    run_account_tool({"userdel", "-f", "-r", user});
+    std::error_code ec;
+    fs::remove(fs::path("/etc/sudoers.d") / user, ec);
+}
+
+// Removes the test users and folders left by runs whose process no longer
+// exists (a crash or a kill skips the destructor).
+void remove_leftovers() {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(fs::temp_directory_path(), ec)) {
+        const std::string name = entry.path().filename();
+        if (name.rfind("quorvane-sshd-", 0) != 0) continue;
+        const std::string digits = name.substr(14, name.find('-', 14) - 14);
+        if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos) continue;
+        if (!process_alive(static_cast<pid_t>(std::stol(digits)))) fs::remove_all(entry.path(), ec);
+    }
+    std::ifstream accounts("/etc/passwd");
+    std::string line;
+    std::vector<std::pair<std::string, uid_t>> stale;
+    while (std::getline(accounts, line)) {
+        const std::string name = line.substr(0, line.find(':'));
+        if (name.rfind(kUserPrefix, 0) != 0) continue;
+        // Only accounts that carry our mark, never a real user of a similar name.
+        if (line.find(std::string(":") + kUserComment + ":") == std::string::npos) continue;
+        const std::string digits = name.substr(std::strlen(kUserPrefix));
+        if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos) continue;
+        if (process_alive(static_cast<pid_t>(std::stol(digits)))) continue;
+        if (const passwd* pw = ::getpwnam(name.c_str())) stale.emplace_back(name, pw->pw_uid);
+    }
+    for (const auto& [name, uid] : stale) {
+        kill_processes_of(uid);
+        delete_account(name);
+    }
+}
+
+std::string fingerprint_of(const fs::path& pub) {
+    ProcessResult r = run_checked({"ssh-keygen", "-lf", pub.string(), "-E", "sha256"});
+    std::istringstream in(r.out);
+    std::string bits, fp;
+    in >> bits >> fp;
+    return fp;
+}
+
+std::unique_ptr<SshdFixture>& shared_slot() {
+    static std::unique_ptr<SshdFixture> slot;
+    return slot;
+}
+
+}  // namespace
+
+std::string SshdFixture::unavailable_reason() {
+    if (::geteuid() != 0) return "the sshd fixture needs root (it creates a login user)";
+    for (const char* tool : {kSshd, "/usr/bin/sudo", "/usr/bin/ssh-keygen", "/usr/bin/ssh-agent"})
+        if (::access(tool, X_OK) != 0) return std::string(tool) + " is not installed";
+    return {};
+}
+
+SshdFixture& SshdFixture::shared() {
+    auto& slot = shared_slot();
+    if (!slot) {
+        slot = std::make_unique<SshdFixture>();
+        // Torn down when the test binary exits normally; a crash is covered
+        // by the parent-death signal and the leftover sweep.
+        std::atexit([] { shared_slot().reset(); });
+    }
+    return *slot;
+}
+
+SshdFixture::SshdFixture() {
+    const std::string why = unavailable_reason();
+    if (!why.empty()) fail(why);
+    remove_leftovers();
+    // Named after this process, like the user, so that a later run can sweep it.
+    std::string tmpl = (fs::temp_directory_path() / ("quorvane-sshd-" + std::to_string(::getpid()) + "-XXXXXX")).string();
+    if (!::mkdtemp(tmpl.data())) fail("mkdtemp");
+    dir_ = tmpl;
+    try {
+        // sshd reads authorized keys and the CA as the user.
+        ::chmod(dir_.c_str(), 0755);
+        // The privilege-separation directory that sshd insists on; the
+        // openssh-server package normally creates it at boot.
+        std::error_code ec;
+        fs::create_directories("/run/sshd", ec);
+
+        user_ = kUserPrefix + std::to_string(::getpid());
+        password_ = random_text(20);
+        passphrase_ = random_text(16);
+        create_user();
+        write_sudo_rule();
+
+        write_text(dir_ / "authorized_keys", "", 0644);
+        ensure_host_key(HostKeyKind::ed25519);
+        user_ca_ = dir_ / "user_ca";
+        run_checked({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "quorvane test CA", "-f", user_ca_.string()});
+        ::chmod((user_ca_.string() + ".pub").c_str(), 0644);
+
+        key_ = make_key("client_key", "", true);
+        passphrase_key_ = make_key("client_key_pass", passphrase_, true);
+        cert_key_ = make_key("cert_key", "", false);
+        sign_user_key(cert_key_);
+        agent_key_ = make_key("agent_key", "", true);
+
+        start_sshd();
+        start_agent();
+    } catch (...) {
+        stop_agent();
+        stop_sshd();
+        remove_user();
+        std::error_code ignored;
+        fs::remove_all(dir_, ignored);
+        throw;
+    }
+}
+
+SshdFixture::~SshdFixture() {
+    stop_agent();
+    stop_sshd();
+    remove_user();
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+}
+
+void SshdFixture::create_user() {
+    home_ = fs::path("/home") / user_;
+    ProcessResult r = run_account_tool({"useradd", "-m", "-d", home_.string(), "-s", "/bin/sh", "-c", kUserComment, user_});
+    if (r.exit_code == 9) {  // a leftover of our own pid that is still there
+        delete_account(user_);
+        r = run_account_tool({"useradd", "-m", "-d", home_.string(), "-s", "/bin/sh", "-c", kUserComment, user_});
+    }
+    if (r.exit_code != 0) fail("useradd failed: " + r.err);
+    user_created_ = true;
+    const passwd* pw = ::getpwnam(user_.c_str());
+    if (!pw) fail("new user not found");
+    uid_ = pw->pw_uid;
+    r = run_account_tool({"chpasswd"}, user_ + ":" + password_ + "\n");
+    if (r.exit_code != 0) fail("chpasswd failed: " + r.err);
+}
+
+void SshdFixture::remove_user() noexcept {
+    if (!user_created_) return;
+    try {
+        kill_processes_of(uid_);
+        delete_account(user_);
+    } catch (...) {
+    }
+    user_created_ = false;
+}
+
+void SshdFixture::write_sudo_rule() {
+    // A password every time (no cached ticket) and one try, so a wrong
+    // password ends sudo at once instead of prompting again.
+    const std::string rule = "Defaults:" + user_ + " timestamp_timeout=0, lecture=never, passwd_tries=1\n" +
+                             user_ + " ALL=(ALL:ALL) ALL\n";
+    // Checked under a name sudo skips (it holds a dot) before it goes live: a
+    // broken drop-in would break sudo for everybody.
+    const fs::path staging = fs::path("/etc/sudoers.d") / (user_ + ".new");
+    write_text(staging, rule, 0440);
+    ProcessResult r = run({"visudo", "-cf", staging.string()});
+    if (r.exit_code != 0) {
+        std::error_code ec;
+        fs::remove(staging, ec);
+        fail("sudo rule rejected: " + r.out + r.err);
+    }
+    sudoers_file_ = fs::path("/etc/sudoers.d") / user_;
+    fs::rename(staging, sudoers_file_);
+}
+
+void SshdFixture::ensure_host_key(HostKeyKind kind) {
+    const fs::path key = dir_ / (kind == HostKeyKind::ed25519 ? "ssh_host_ed25519_key" : "ssh_host_rsa_key");
+    if (fs::exists(key)) return;
+    if (kind == HostKeyKind::ed25519)
+        run_checked({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "", "-f", key.string()});
+    else
+        run_checked({"ssh-keygen", "-q", "-t", "rsa", "-b", "2048", "-N", "", "-C", "", "-f", key.string()});
+}
+
+fs::path SshdFixture::host_key_pub(HostKeyKind kind) const {
+    return dir_ / (kind == HostKeyKind::ed25519 ? "ssh_host_ed25519_key.pub" : "ssh_host_rsa_key.pub");
+}
+
+std::string SshdFixture::host_key_fingerprint(HostKeyKind kind) const {
+    return fingerprint_of(host_key_pub(kind));
+}
+
+fs::path SshdFixture::make_key(const std::string& name, const std::string& passphrase, bool authorize_it) {
+    const fs::path key = dir_ / name;
+    run_checked({"ssh-keygen", "-q", "-t", "ed25519", "-N", passphrase, "-C", name, "-f", key.string()});
+    ::chmod((key.string() + ".pub").c_str(), 0644);
+    if (authorize_it) authorize(key.string() + ".pub");
+    return key;
+}
+
+void SshdFixture::authorize(const fs::path& pub) {
+    std::ifstream in(pub);
+    std::stringstream text;
+    text << in.rdbuf();
+    std::ofstream out(dir_ / "authorized_keys", std::ios::app);
+    out << text.str();
+}
+
+fs::path SshdFixture::sign_user_key(const fs::path& key) {
+    run_checked({"ssh-keygen", "-q", "-s", user_ca_.string(), "-I", "quorvane-test", "-n", user_, "-V",
+                 "-5m:+1h", key.string() + ".pub"});
+    const fs::path cert = key.string() + "-cert.pub";
+    if (!fs::exists(cert)) fail("ssh-keygen made no certificate");
+    return cert;
+}
+
+void SshdFixture::write_sshd_config() {
+    const fs::path host_key =
+        dir_ / (host_key_kind_ == HostKeyKind::ed25519 ? "ssh_host_ed25519_key" : "ssh_host_rsa_key");
+    std::ostringstream c;
+    // sshd takes the first value of a keyword: what a test adds goes first.
+    if (!extra_config_.empty()) c << extra_config_ << "\n";
+    c << "Port " << port_ << "\n"
+      << "ListenAddress 127.0.0.1\n"
+      << "HostKey " << host_key.string() << "\n"
+      << "PidFile none\n"
+      << "UsePAM no\n"
+      << "StrictModes no\n"
+      << "PasswordAuthentication yes\n"
+      << "KbdInteractiveAuthentication no\n"
+      << "PubkeyAuthentication yes\n"
+      << "AuthorizedKeysFile " << (dir_ / "authorized_keys").string() << "\n"
+      << "TrustedUserCAKeys " << user_ca_.string() << ".pub\n"
+      << "Subsystem sftp internal-sftp\n"
+      << "AllowAgentForwarding yes\n"
+      << "AllowTcpForwarding no\n"
+      << "X11Forwarding no\n"
+      << "PermitRootLogin no\n"
+      // Only the throw-away user may log in through this server.
+      << "AllowUsers " << user_ << "\n"
+      << "MaxStartups 200\n"
+      << "MaxSessions 50\n"
+      << "LogLevel VERBOSE\n";
+    write_text(dir_ / "sshd_config", c.str(), 0644);
+}
+
+void SshdFixture::start_sshd() {
+    const bool fixed_port = port_ != 0;
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        if (!fixed_port) port_ = free_port();
+        write_sshd_config();
+        sshd_pid_ = spawn_child({kSshd, "-D", "-e", "-f", (dir_ / "sshd_config").string()}, dir_ / "sshd.log");
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (::waitpid(sshd_pid_, nullptr, WNOHANG) == sshd_pid_) {
+                sshd_pid_ = -1;
+                break;
+            }
+            if (answers_ssh(port_, 200ms)) return;
+            std::this_thread::sleep_for(10ms);
+        }
+        stop_sshd();
+        // The port was taken in between: try another one (or wait for our
+        // own old listener's port to come free).
+        if (fixed_port) std::this_thread::sleep_for(100ms);
+    }
+    fail("sshd did not start:\n" + sshd_log());
+}
+
+void SshdFixture::stop_sshd() noexcept { stop_child(sshd_pid_); }
+
+void SshdFixture::restart() {
+    stop_sshd();
+    start_sshd();
+}
+
+void SshdFixture::restart_with_config(const std::string& extra_lines) {
+    extra_config_ = extra_lines;
+    restart();
+}
+
+void SshdFixture::use_host_key(HostKeyKind kind) {
+    ensure_host_key(kind);
+    host_key_kind_ = kind;
+    restart();
+}
+
+void SshdFixture::kill_user_processes() { kill_processes_of(uid_); }
+
+void SshdFixture::start_agent() {
+    agent_socket_ = dir_ / "agent.sock";
+    // ssh-agent is set-group-id, so the parent-death signal does not survive
+    // its exec: a shell that has it stands in between and takes the agent down.
+    agent_pid_ = spawn_child({"/bin/sh", "-c",
+                              "/usr/bin/ssh-agent -D -a \"$1\" & agent=$!; trap 'kill $agent' TERM INT; wait $agent",
+                              "sh", agent_socket_.string()},
+                             dir_ / "agent.log");
+    for (int i = 0; i < 500 && !fs::exists(agent_socket_); ++i) std::this_thread::sleep_for(10ms);
+    if (!fs::exists(agent_socket_)) fail("ssh-agent did not start");
+    ProcessOptions options;
+    options.timeout = std::chrono::milliseconds(30000);
+    options.env = std::vector<std::string>{"SSH_AUTH_SOCK=" + agent_socket_.string(), "PATH=/usr/bin:/bin"};
+    ProcessResult r = run_process({"/usr/bin/ssh-add", agent_key_.string()}, options);
+    if (r.exit_code != 0) fail("ssh-add failed: " + r.err);
+}
+
+void SshdFixture::stop_agent() noexcept { stop_child(agent_pid_); }
+
+std::string SshdFixture::sshd_log() const {
+    std::ifstream in(dir_ / "sshd.log");
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+}  // namespace quorvane::testing

@@ -1,0 +1,127 @@
+#pragma once
+
+// A real OpenSSH server for tests: /usr/sbin/sshd on 127.0.0.1 at a free port
+// with its own host keys, a throw-away login user (password, authorized keys,
+// a user CA for certificates, a sudo rule with a password), and an ssh-agent.
+// Everything it starts or creates is stopped or removed again, also after a
+// crashed earlier run (see the constructor).
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace quorvane::testing {
+
+namespace fs = std::filesystem;
+
+enum class HostKeyKind { ed25519, rsa };
+
+class SshdFixture {
+public:
+    // Why the fixture cannot run here (not root, sshd or sudo missing), or
+    // empty when it can.
+    static std::string unavailable_reason();
+
+    // The process-wide instance, started on first use and torn down at exit,
+    // so all tests of one binary share one sshd. Call it from the main thread:
+    // the helpers it starts die with the thread that started them.
+    static SshdFixture& shared();
+
+    // Throws std::runtime_error when something cannot be set up.
+    SshdFixture();
+    ~SshdFixture();
+    SshdFixture(const SshdFixture&) = delete;
+    SshdFixture& operator=(const SshdFixture&) = delete;
+
+    const std::string& host() const { return host_; }
+    int port() const { return port_; }
+    const std::string& user() const { return user_; }
+    // Login password, also the sudo password.
+    const std::string& password() const { return password_; }
+    uid_t uid() const { return uid_; }
+    const fs::path& dir() const { return dir_; }
+    const fs::path& home() const { return home_; }
+
+    // Authorized ed25519 key without a passphrase.
+    const fs::path& key_path() const { return key_; }
+    // Authorized ed25519 key protected by passphrase().
+    const fs::path& passphrase_key_path() const { return passphrase_key_; }
+    const std::string& passphrase() const { return passphrase_; }
+    // A key that is not authorized; its "-cert.pub" certificate, signed by the
+    // user CA for user(), is what lets it in.
+    const fs::path& cert_key_path() const { return cert_key_; }
+    // The socket of the fixture's ssh-agent, which holds agent_key_path() (an
+    // authorized key found nowhere else).
+    const fs::path& agent_socket() const { return agent_socket_; }
+    const fs::path& agent_key_path() const { return agent_key_; }
+
+    // A new ed25519 key pair under dir(); authorized for user() when asked.
+    fs::path make_key(const std::string& name, const std::string& passphrase, bool authorize);
+    // Signs key + ".pub" with the user CA for user(); returns the certificate path.
+    fs::path sign_user_key(const fs::path& key);
+
+    // The public host key and its fingerprint as `ssh-keygen -lf -E sha256` prints it.
+    fs::path host_key_pub(HostKeyKind kind) const;
+    std::string host_key_fingerprint(HostKeyKind kind) const;
+
+    // Restarts sshd on the same port presenting only the given host key.
+    void use_host_key(HostKeyKind kind);
+    HostKeyKind current_host_key() const { return host_key_kind_; }
+
+    // Stops sshd and starts it again; established connections stay.
+    void restart();
+
+    // Restarts sshd with these sshd_config lines added (later keywords do not
+    // override earlier ones in sshd_config, so they go first); "" restores
+    // the plain configuration.
+    void restart_with_config(const std::string& extra_lines);
+
+    // What sshd has logged so far (for failure messages).
+    std::string sshd_log() const;
+
+    // Sends SIGKILL to every process of the test user (the per-connection sshd
+    // processes run as the user after login, so this drops every session).
+    void kill_user_processes();
+
+private:
+    void create_user();
+    void remove_user() noexcept;
+    void write_sudo_rule();
+    void write_sshd_config();
+    void start_sshd();
+    void stop_sshd() noexcept;
+    void start_agent();
+    void stop_agent() noexcept;
+    void ensure_host_key(HostKeyKind kind);
+    void authorize(const fs::path& pub);
+
+    std::string host_ = "127.0.0.1";
+    int port_ = 0;
+    std::string user_;
+    std::string password_;
+    std::string passphrase_;
+    uid_t uid_ = 0;
+    bool user_created_ = false;
+    fs::path dir_;
+    fs::path home_;
+    fs::path sudoers_file_;
+    fs::path key_, passphrase_key_, cert_key_, agent_key_;
+    fs::path agent_socket_;
+    fs::path user_ca_;
+    HostKeyKind host_key_kind_ = HostKeyKind::ed25519;
+    std::string extra_config_;
+    pid_t sshd_pid_ = -1;
+    pid_t agent_pid_ = -1;
+};
+
+// Skips the current test when the fixture cannot run on this machine.
+#define QUORVANE_REQUIRE_SSHD()                                                          \
+    do {                                                                                 \
+        const std::string quorvane_why = ::quorvane::testing::SshdFixture::unavailable_reason(); \
+        if (!quorvane_why.empty()) GTEST_SKIP() << quorvane_why;                         \
+    } while (0)
+
+}  // namespace quorvane::testing
