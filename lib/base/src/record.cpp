@@ -1,52 +1,31 @@
 #include "quorvane/base/record.hpp"
 
-#define PCRE2_CODE_UNIT_WIDTH 8
-#include <pcre2.h>
-
 #include <cmath>
 #include <limits>
 #include <set>
 
 #include "quorvane/base/errors.hpp"
+#include "quorvane/base/regex.hpp"
 #include "quorvane/base/text.hpp"
 
 namespace quorvane::record {
 
 namespace {
 
-// Keeps a pathological pattern from spinning on a long value.
-constexpr std::uint32_t MATCH_LIMIT = 1'000'000;
-
-struct CodeFree {
-    void operator()(pcre2_code* code) const { pcre2_code_free(code); }
-};
-using Code = std::unique_ptr<pcre2_code, CodeFree>;
-
-Code compile(const std::string& field, const std::string& pattern) {
-    int err = 0;
-    PCRE2_SIZE offset = 0;
-    pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
-                                     PCRE2_UTF | PCRE2_UCP | PCRE2_DOLLAR_ENDONLY, &err, &offset, nullptr);
-    if (!code) {
-        PCRE2_UCHAR text[256];
-        pcre2_get_error_message(err, text, sizeof text);
-        throw InvalidArgument("pattern of field " + field + " does not compile: " +
-                              reinterpret_cast<const char*>(text));
+std::shared_ptr<const Regex> compile(const std::string& field, const std::string& pattern) {
+    try {
+        return Regex::compile(pattern, RegexOptions{.dollar_endonly = true});
+    } catch (const InvalidArgument& e) {
+        throw InvalidArgument("pattern of field " + field + " does not compile: " + e.message());
     }
-    return Code(code);
 }
 
-bool searches(const pcre2_code* code, const std::string& value) {
-    std::unique_ptr<pcre2_match_data, decltype(&pcre2_match_data_free)> data(
-        pcre2_match_data_create_from_pattern(code, nullptr), &pcre2_match_data_free);
-    std::unique_ptr<pcre2_match_context, decltype(&pcre2_match_context_free)> context(
-        pcre2_match_context_create(nullptr), &pcre2_match_context_free);
-    if (!data || !context) throw RuntimeFailure("out of memory matching a pattern");
-    pcre2_set_match_limit(context.get(), MATCH_LIMIT);
-    const int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(value.data()), value.size(), 0, 0,
-                               data.get(), context.get());
-    // A value the matcher cannot finish with counts as not matching.
-    return rc >= 0;
+bool searches(const Regex& regex, const std::string& value) {
+    try {
+        return regex.search(value);
+    } catch (const RuntimeFailure&) {
+        return false;  // a value the matcher cannot finish with counts as not matching
+    }
 }
 
 std::string bound_text(double bound) {
@@ -89,7 +68,7 @@ bool has_type(const Json& v, FieldType type) {
 struct Schema::Data {
     std::string name;
     std::vector<Field> fields;
-    std::vector<Code> patterns;  // one per field; null where none is declared
+    std::vector<std::shared_ptr<const Regex>> patterns;  // one per field; null where none is declared
 
     // The failure text of one present value, or empty when it passes.
     std::string check(std::size_t index, const Json& value) const {
@@ -108,7 +87,7 @@ struct Schema::Data {
                 return "String should have at least " + std::to_string(*f.min_length) + " characters";
             if (f.max_length && n > *f.max_length)
                 return "String should have at most " + std::to_string(*f.max_length) + " characters";
-            if (patterns[index] && !searches(patterns[index].get(), s))
+            if (patterns[index] && !searches(*patterns[index], s))
                 return "String should match pattern '" + f.pattern + "'";
         }
         return {};
@@ -127,7 +106,7 @@ Schema::Schema(std::string name, std::vector<Field> fields) {
     std::set<std::string, std::less<>> seen;
     for (auto& f : fields) {
         if (!seen.insert(f.name).second) throw InvalidArgument("field " + f.name + " is declared twice");
-        data->patterns.push_back(f.pattern.empty() ? Code() : compile(f.name, f.pattern));
+        data->patterns.push_back(f.pattern.empty() ? nullptr : compile(f.name, f.pattern));
         data->fields.push_back(std::move(f));
     }
     data_ = std::move(data);

@@ -192,8 +192,11 @@ StoreLock::StoreLock(Shared& shared, const fs::path& store_path, bool create_dir
     const auto deadline = clock::now() + std::chrono::duration_cast<clock::duration>(
                                              std::chrono::duration<double>(wait_seconds));
     const fs::path lock_path = fs::path(store_path) += ".lock";
-    if (!shared_.mutex.try_lock_until(deadline))
-        throw LockTimeout("Timed out waiting for the lock on " + lock_path.string());
+    while (!shared_.mutex.try_lock()) {
+        if (clock::now() >= deadline)
+            throw LockTimeout("Timed out waiting for the lock on " + lock_path.string());
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     try {
         if (shared_.fd < 0) {
             const fs::path dir = store_path.parent_path();
