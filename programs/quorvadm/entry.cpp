@@ -3,10 +3,10 @@
 #include <cstring>
 #include <iostream>
 
-#include "daemon_override.hpp"
 #include "handlers.hpp"
 #include "quorvadm.hpp"
 #include "quorvane/base/exit.hpp"
+#include "quorvane/bus/caller.hpp"
 #include "quorvane/config/config.hpp"
 #include "quorvane/credentials/credentials.hpp"
 #include "quorvane/protocol/protocol.hpp"
@@ -121,9 +121,9 @@ int run(int argc, char** argv, const std::string& ai_help) {
                                                     : protocol::DEFAULT_DAEMON_PORT;
 
     // 10. The process-wide override, only when asked for on the command line.
-    if (auto endpoint = build_override(raw_host, raw_port, config)) {
-        set_cli_override(endpoint);
-        std::cerr << "Connecting to daemon at " << endpoint->first << ":" << endpoint->second << std::endl;
+    if (auto endpoint = bus::build_override(raw_host, raw_port, &config)) {
+        bus::set_cli_override(endpoint);
+        std::cerr << "Connecting to daemon at " << endpoint->host << ":" << endpoint->port << std::endl;
     }
 
     // 11., 12. Dispatch.

@@ -20,6 +20,8 @@ SystemFailure::SystemFailure(const std::string& context, int err)
     : Error(context.empty() ? std::string(std::strerror(err)) : context + ": " + std::strerror(err)),
       errno_(err) {}
 
+SystemFailure::SystemFailure(int err, std::string message) : Error(std::move(message)), errno_(err) {}
+
 ValidationError::ValidationError(std::vector<std::string> messages)
     : Error(join_messages(messages)), messages_(std::move(messages)) {}
 

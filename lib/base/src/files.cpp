@@ -53,7 +53,8 @@ void sync_directory(const fs::path& dir) {
 
 // Writes data to an exclusively created temp and renames it over target.
 void replace_through(const fs::path& target, const fs::path& temp, std::string_view data,
-                     mode_t mode, Sync sync) {
+                     mode_t mode, Sync sync,
+                     const std::function<void(const fs::path&)>& before_rename = {}) {
     Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
     if (fd.get() < 0) throw_errno("create " + temp.string());
     try {
@@ -62,6 +63,7 @@ void replace_through(const fs::path& target, const fs::path& temp, std::string_v
         if (sync == Sync::full && ::fsync(fd.get()) != 0) throw_errno("fsync " + temp.string());
         if (sync == Sync::best_effort) ::fsync(fd.get());
         if (fd.close() != 0) throw_errno("close " + temp.string());
+        if (before_rename) before_rename(temp);
         if (::rename(temp.c_str(), target.c_str()) != 0) throw_errno("rename " + target.string());
     } catch (...) {
         ::unlink(temp.c_str());
@@ -95,9 +97,10 @@ void atomic_replace(const fs::path& target, std::string_view data, mode_t mode, 
 }
 
 void atomic_replace_via(const fs::path& target, const fs::path& temp, std::string_view data,
-                        mode_t mode, Sync sync) {
+                        mode_t mode, Sync sync,
+                        const std::function<void(const fs::path&)>& before_rename) {
     if (::unlink(temp.c_str()) != 0 && errno != ENOENT) throw_errno("remove " + temp.string());
-    replace_through(target, temp, data, mode, sync);
+    replace_through(target, temp, data, mode, sync, before_rename);
 }
 
 std::optional<std::string> read_file_if_exists(const fs::path& path) {

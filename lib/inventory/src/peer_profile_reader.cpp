@@ -1,7 +1,5 @@
 #include "quorvane/inventory/peer_profile_reader.hpp"
 
-#define PCRE2_CODE_UNIT_WIDTH 8
-#include <pcre2.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +8,7 @@
 #include <memory>
 
 #include "quorvane/base/errors.hpp"
+#include "quorvane/base/regex.hpp"
 #include "quorvane/base/files.hpp"
 #include "quorvane/base/log.hpp"
 #include "quorvane/base/text.hpp"
@@ -30,32 +29,22 @@ std::string home_directory() {
     return {};
 }
 
-// A keyword, blanks, and the value: "^(\S+)\s+(.+)$" with Unicode classes.
+// A keyword, blanks, and the value, with Unicode classes.
 class LinePattern {
 public:
-    LinePattern() {
-        int err = 0;
-        PCRE2_SIZE offset = 0;
-        code_.reset(pcre2_compile(reinterpret_cast<PCRE2_SPTR>(R"(^(\S+)\s+(.+)$)"), PCRE2_ZERO_TERMINATED,
-                                  PCRE2_UTF | PCRE2_UCP, &err, &offset, nullptr));
-        if (!code_) throw RuntimeFailure("ssh_config line pattern does not compile");
-    }
+    LinePattern() : regex_(Regex::compile(R"(^(\S+)\s+(.+)$)")) {}
 
     // Keyword and value of the line, or false when it has no value part.
     bool match(const std::string& line, std::string& keyword, std::string& value) const {
-        std::unique_ptr<pcre2_match_data, decltype(&pcre2_match_data_free)> md(
-            pcre2_match_data_create_from_pattern(code_.get(), nullptr), pcre2_match_data_free);
-        const int rc = pcre2_match(code_.get(), reinterpret_cast<PCRE2_SPTR>(line.data()), line.size(), 0, 0,
-                                   md.get(), nullptr);
-        if (rc < 3) return false;
-        const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md.get());
-        keyword = line.substr(ov[2], ov[3] - ov[2]);
-        value = line.substr(ov[4], ov[5] - ov[4]);
+        const auto spans = regex_->captures(line);
+        if (!spans || spans->size() < 3) return false;
+        keyword = line.substr((*spans)[1].first, (*spans)[1].second - (*spans)[1].first);
+        value = line.substr((*spans)[2].first, (*spans)[2].second - (*spans)[2].first);
         return true;
     }
 
 private:
-    std::unique_ptr<pcre2_code, decltype(&pcre2_code_free)> code_{nullptr, pcre2_code_free};
+    std::shared_ptr<const Regex> regex_;
 };
 
 // Lines split at every boundary a text's line splitting knows: LF, CR LF,

@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <random>
 #include <thread>
 #include <vector>
 
@@ -98,15 +97,6 @@ private:
     int depth_ = 0;
 };
 
-std::string random_part() {
-    static thread_local std::mt19937_64 rng{std::random_device{}()};
-    static const char* hex = "0123456789abcdef";
-    std::string s;
-    auto v = rng();
-    for (int i = 0; i < 12; ++i, v >>= 4) s += hex[v & 0xF];
-    return s;
-}
-
 void render_member(std::string& out, bool first, const std::string& key, const Json& value) {
     if (!first) out += ",";
     out += "\n  ";
@@ -181,9 +171,7 @@ void move_aside_if_unusable(const fs::path& path, const StoreRead& prior, Logger
 
 void write_store(const fs::path& path, std::string_view text, Sync sync) {
     ensure_directory(path.parent_path(), 0700);
-    fs::path temp = path;
-    temp += "." + random_part() + ".tmp";
-    atomic_replace_via(path, temp, text, 0600, sync);
+    atomic_replace(path, text, 0600, sync);
 }
 
 StoreLock::StoreLock(Shared& shared, const fs::path& store_path, bool create_dir, double wait_seconds)
@@ -192,8 +180,11 @@ StoreLock::StoreLock(Shared& shared, const fs::path& store_path, bool create_dir
     const auto deadline = clock::now() + std::chrono::duration_cast<clock::duration>(
                                              std::chrono::duration<double>(wait_seconds));
     const fs::path lock_path = fs::path(store_path) += ".lock";
-    if (!shared_.mutex.try_lock_until(deadline))
-        throw LockTimeout("Timed out waiting for the lock on " + lock_path.string());
+    while (!shared_.mutex.try_lock()) {
+        if (clock::now() >= deadline)
+            throw LockTimeout("Timed out waiting for the lock on " + lock_path.string());
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     try {
         if (shared_.fd < 0) {
             const fs::path dir = store_path.parent_path();

@@ -51,7 +51,9 @@ void write_store(const fs::path& path, std::string_view text, Sync sync);
 class StoreLock {
 public:
     struct Shared {
-        std::recursive_timed_mutex mutex;
+        // Taken by polling try_lock: the timed lock calls of std::recursive_timed_mutex
+        // are invisible to ThreadSanitizer, which then reports false misuse.
+        std::recursive_mutex mutex;
         int depth = 0;  // guarded by mutex
         int fd = -1;    // the flock'ed lock file while depth > 0
     };

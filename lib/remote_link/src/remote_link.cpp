@@ -201,14 +201,7 @@ void RemoteLink::disconnect() {
 
 bool RemoteLink::is_connected() {
     std::lock_guard lock(_lock);
-    if (_stale) return false;
-    auto transport = current_transport();
-    if (!_connected || !transport) return false;
-    if (!transport->is_active()) {
-        _connected = false;
-        return false;
-    }
-    return true;
+    return !_stale && !_link_is_dead();
 }
 
 bool RemoteLink::_link_is_dead() {

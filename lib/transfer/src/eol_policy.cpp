@@ -82,7 +82,7 @@ bool eol_policy_evaluator(const rule_evaluator::Rule& rule, const Json& request,
     std::shared_ptr<const rule_evaluator::Pattern> expr = rule.compiled_pattern;
     if (!expr) {
         try {
-            expr = rule_evaluator::Pattern::compile(rule.pattern);
+            expr = rule_evaluator::compile_pattern(rule.pattern);
         } catch (const InvalidArgument&) {
             return false;
         }

@@ -330,16 +330,16 @@ TEST_F(Servers, UnavailableOrRefusingStoreKeepsPasswordsInTheFile) {
         store->available = refuse;  // unavailable, or available but refusing
         store->refuse_store = refuse;
         LogCapture logs;
-        add_server("web", "h", 22, "u", "pw", "spw", "", "", true);
+        add_server("web", "h", 22, "u", "pw-not-logged", "spw", "", "", true);
         const Json entry = _load_all().at("web");
-        EXPECT_EQ(entry["password"], "pw");
+        EXPECT_EQ(entry["password"], "pw-not-logged");
         EXPECT_EQ(entry["sudo_password"], "spw");
         EXPECT_EQ(entry["credentials_in_keyring"], false);
         const auto warnings = logs.messages(LogLevel::warning, "quorvane.servers");
         ASSERT_EQ(warnings.size(), 1u);
         EXPECT_NE(warnings[0].find("plain text"), std::string::npos);
-        EXPECT_EQ(warnings[0].find("pw"), std::string::npos);  // never the secret itself
-        EXPECT_EQ(resolve_server("web")->password, "pw");
+        EXPECT_EQ(warnings[0].find("pw-not-logged"), std::string::npos);  // never the secret itself
+        EXPECT_EQ(resolve_server("web")->password, "pw-not-logged");
     }
 }
 

@@ -72,7 +72,6 @@ TEST(PromptPatternTest, LaterMatchThatEndsTheTextCounts) {
     const auto p = PromptPattern::compile("pass(word)?:");
     EXPECT_TRUE(p->matches_at_end("password: wrong\r\npass: "));
     EXPECT_TRUE(p->matches_at_end("é password:"));
-    EXPECT_TRUE(p->search("a password: b"));
 }
 
 TEST(PromptPatternTest, InvalidExpressionIsAnInvalidArgument) {

@@ -7,22 +7,22 @@ using namespace quorvane;
 using namespace quorvane::rule_evaluator;
 
 TEST(Pattern, SearchesAnywhereUnlessAnchored) {
-    auto p = Pattern::compile(R"(\.sh$)");
+    auto p = compile_pattern(R"(\.sh$)");
     EXPECT_EQ(p->source(), R"(\.sh$)");
     EXPECT_TRUE(p->search("/srv/run.sh"));
     EXPECT_FALSE(p->search("/srv/run.sh.bak"));
-    EXPECT_TRUE(Pattern::compile("sh")->search("/bin/bash"));
-    EXPECT_FALSE(Pattern::compile("SH")->search("/bin/bash"));
-    EXPECT_TRUE(Pattern::compile("^/d\\w+/")->search("/d\xC3\xA9j\xC3\xA0/x"));  // Unicode word characters
-    EXPECT_FALSE(Pattern::compile("x")->search("\xFF\xFE"));                     // invalid UTF-8 subject: no match, no error
+    EXPECT_TRUE(compile_pattern("sh")->search("/bin/bash"));
+    EXPECT_FALSE(compile_pattern("SH")->search("/bin/bash"));
+    EXPECT_TRUE(compile_pattern("^/d\\w+/")->search("/d\xC3\xA9j\xC3\xA0/x"));  // Unicode word characters
+    EXPECT_FALSE(compile_pattern("x")->search("\xFF\xFE"));                     // invalid UTF-8 subject: no match, no error
 }
 
 TEST(Pattern, InvalidExpressionIsInvalidArgument) {
-    EXPECT_THROW(Pattern::compile("("), InvalidArgument);
+    EXPECT_THROW(compile_pattern("("), InvalidArgument);
 }
 
 TEST(Pattern, RunawayMatchFailsInsteadOfHanging) {
-    auto p = Pattern::compile("(a+)+$");
+    auto p = compile_pattern("(a+)+$");
     EXPECT_THROW(p->search(std::string(40, 'a') + "!"), RuntimeFailure);
 }
 

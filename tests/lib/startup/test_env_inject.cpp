@@ -132,12 +132,13 @@ TEST_F(EnvInjectTest, LaterSourcesWin) {
 
     ::setenv("QV_C", "inherited", 1);
     LogCapture capture;
-    EXPECT_EQ(inject(std::vector<KeyValue>{{"QV_A", "2"}, {"QV_A", "4"}}, std::nullopt), "");
-    EXPECT_EQ(env("QV_A"), "4");
+    EXPECT_EQ(inject(std::vector<KeyValue>{{"QV_A", "2"}, {"QV_A", "value-never-logged"}}, std::nullopt), "");
+    EXPECT_EQ(env("QV_A"), "value-never-logged");
     EXPECT_EQ(env("QV_C"), "inherited");  // the --env-file file was not named this time
     EXPECT_TRUE(capture.contains(LogLevel::debug, "Auto-loaded 2 env vars from " + ENV_FILE().string()));
     EXPECT_TRUE(capture.contains(LogLevel::debug, "Set env var from --env: QV_A"));
-    for (const auto& r : capture.records()) EXPECT_EQ(r.message.find("4"), std::string::npos) << r.message;
+    for (const auto& r : capture.records())
+        EXPECT_EQ(r.message.find("value-never-logged"), std::string::npos) << r.message;
 }
 
 TEST_F(EnvInjectTest, EnvFileWarnings) {

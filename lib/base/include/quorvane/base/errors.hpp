@@ -35,6 +35,8 @@ public:
 class SystemFailure : public Error {
 public:
     SystemFailure(const std::string& context, int err);
+    // The message exactly as given, for errors whose text is fixed.
+    SystemFailure(int err, std::string message);
     int error_code() const noexcept { return errno_; }
 
 private:

@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,9 +24,11 @@ void atomic_replace(const fs::path& target, std::string_view data, mode_t mode =
                     Sync sync = Sync::full);
 
 // Same, through a fixed temporary path: a leftover there (file or symlink) is
-// removed first, never followed.
+// removed first, never followed. before_rename, when given, runs on the closed
+// temporary file just before it is renamed into place.
 void atomic_replace_via(const fs::path& target, const fs::path& temp, std::string_view data,
-                        mode_t mode = 0600, Sync sync = Sync::none);
+                        mode_t mode = 0600, Sync sync = Sync::none,
+                        const std::function<void(const fs::path&)>& before_rename = {});
 
 // Whole file contents; empty only when the file does not exist. Every other
 // error (permissions, a directory in its place, I/O) throws SystemFailure.

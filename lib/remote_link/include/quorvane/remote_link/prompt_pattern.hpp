@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "quorvane/base/regex.hpp"
+
 namespace quorvane::remote_link {
 
 // A compiled sudo password prompt expression: PCRE2, case-insensitive, UTF
@@ -15,7 +17,6 @@ public:
     // empty. Throws InvalidArgument with the compiler's message.
     static std::shared_ptr<const PromptPattern> compile(const std::string& source);
 
-    ~PromptPattern();
     PromptPattern(const PromptPattern&) = delete;
     PromptPattern& operator=(const PromptPattern&) = delete;
 
@@ -27,13 +28,10 @@ public:
     // command that merely prints "Password:" somewhere is not answered.
     bool matches_at_end(std::string_view text) const;
 
-    // Whether the expression matches anywhere in text.
-    bool search(std::string_view text) const;
-
 private:
-    PromptPattern(std::string source, void* code) : source_(std::move(source)), code_(code) {}
+    explicit PromptPattern(std::shared_ptr<const Regex> regex) : regex_(std::move(regex)), source_(regex_->source()) {}
+    std::shared_ptr<const Regex> regex_;
     std::string source_;
-    void* code_;  // pcre2_code_8
 };
 
 }  // namespace quorvane::remote_link

@@ -1,0 +1,167 @@
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "quorvane/base/record.hpp"
+
+namespace quorvane::bus {
+
+using Json = nlohmann::ordered_json;
+
+// Fields common to all IPC requests. Every request record keeps the validated
+// values; repr() is the printable form, which never shows auth, password or
+// sudo_password.
+struct BaseRequest {
+    std::string type;
+    std::string server;
+    std::string client_id;
+    std::string auth;  // the shared secret
+
+    const record::Record& record() const { return record_; }
+    std::string repr() const { return record_.repr(); }
+
+protected:
+    explicit BaseRequest(record::Record r);
+    record::Record record_;
+};
+
+// Each model: schema() is its declaration; validate() builds the record from a
+// map or throws ValidationError (InvalidArgument when it is not a map).
+
+// Daemon liveness check. No additional fields.
+struct PingRequest : BaseRequest {
+    static const record::Schema& schema();
+    static PingRequest validate(const Json& map);
+
+private:
+    using BaseRequest::BaseRequest;
+};
+
+// Request daemon + session pool status.
+struct StatusRequest : BaseRequest {
+    static const record::Schema& schema();
+    static StatusRequest validate(const Json& map);
+
+private:
+    using BaseRequest::BaseRequest;
+};
+
+// Establish an SSH connection to a server.
+struct ConnectRequest : BaseRequest {
+    std::string host;
+    int port = 22;
+    std::string username;
+    std::string password;
+    std::optional<std::string> hostkey_fingerprint;
+    std::optional<std::string> identity_file;
+    std::optional<std::string> sudo_password;
+
+    static const record::Schema& schema();
+    static ConnectRequest validate(const Json& map);
+
+private:
+    explicit ConnectRequest(record::Record r);
+};
+
+// Execute a shell command on the remote server.
+struct ExecRequest : BaseRequest {
+    std::string command;
+    bool realtime = true;
+    bool stream = false;
+    std::optional<double> timeout;
+    std::optional<std::string> sudo_password;
+    bool wait = false;
+    std::optional<double> wait_timeout;
+
+    static const record::Schema& schema();
+    static ExecRequest validate(const Json& map);
+
+private:
+    explicit ExecRequest(record::Record r);
+};
+
+// The members shared by upload and download (their schemas order the two
+// paths differently).
+struct TransferRequest : BaseRequest {
+    std::string local_path;
+    std::string remote_path;
+    bool resume = false;
+    std::string eol;
+
+protected:
+    explicit TransferRequest(record::Record r);
+};
+
+// Upload a local file to the remote server via SFTP.
+struct UploadRequest : TransferRequest {
+    static const record::Schema& schema();
+    static UploadRequest validate(const Json& map);
+
+private:
+    using TransferRequest::TransferRequest;
+};
+
+// Download a remote file to the local machine via SFTP.
+struct DownloadRequest : TransferRequest {
+    static const record::Schema& schema();
+    static DownloadRequest validate(const Json& map);
+
+private:
+    using TransferRequest::TransferRequest;
+};
+
+// Disconnect an active SSH session.
+struct DisconnectRequest : BaseRequest {
+    static const record::Schema& schema();
+    static DisconnectRequest validate(const Json& map);
+
+private:
+    using BaseRequest::BaseRequest;
+};
+
+// Bidirectional directory sync request.
+struct SyncRequest : BaseRequest {
+    std::string local_dir;
+    std::string remote_dir;
+    std::string direction;
+    std::vector<std::string> excludes;
+    bool delete_ = false;  // the field "delete"
+    bool force = false;
+    bool dry_run = false;
+    bool checksum = false;
+    bool no_checksum = false;
+
+    static const record::Schema& schema();
+    static SyncRequest validate(const Json& map);
+
+private:
+    explicit SyncRequest(record::Record r);
+};
+
+using Request = std::variant<PingRequest, StatusRequest, ConnectRequest, ExecRequest, UploadRequest,
+                             DownloadRequest, DisconnectRequest, SyncRequest>;
+
+// One entry of the model table.
+struct RequestModel {
+    const record::Schema* schema;
+    Request (*validate)(const Json& map);
+};
+
+// Type text to model, fixed at start-up: ping, status, connect, exec, upload,
+// download, disconnect, sync. invalidate_session has no model.
+const std::map<std::string, RequestModel, std::less<>>& REQUEST_MODELS();
+
+// The record of the request's kind, or none when the kind has no model (no
+// type, a type that is not text, an unknown kind). A known kind with bad content
+// throws ValidationError; a request that is not a map throws InvalidArgument.
+std::optional<Request> validate_request(const Json& request);
+
+// The printable form of any request record.
+std::string repr(const Request& request);
+
+}  // namespace quorvane::bus

@@ -1,0 +1,202 @@
+#include "quorvane/bus/messages.hpp"
+
+#include "quorvane/base/errors.hpp"
+
+namespace quorvane::bus {
+
+namespace {
+
+using record::Field;
+using record::Schema;
+
+const Schema& base_schema() {
+    static const Schema schema("_BaseRequest", {
+                                                   Field::text("type"),
+                                                   Field::text("server").default_to(""),
+                                                   Field::text("client_id").default_to(""),
+                                                   Field::text("auth").default_to("").hide(),
+                                               });
+    return schema;
+}
+
+// A kind declares type again with its own name as default; its own fields
+// follow the four base fields.
+Schema kind(const char* model, const char* type, std::vector<Field> own = {}) {
+    std::vector<Field> fields{Field::text("type").default_to(type)};
+    for (auto& f : own) fields.push_back(std::move(f));
+    return base_schema().extend(model, std::move(fields));
+}
+
+template <typename Model>
+Request as_request(const Json& map) {
+    return Model::validate(map);
+}
+
+}  // namespace
+
+BaseRequest::BaseRequest(record::Record r)
+    : type(r.text("type")),
+      server(r.text("server")),
+      client_id(r.text("client_id")),
+      auth(r.text("auth")),
+      record_(std::move(r)) {}
+
+const Schema& PingRequest::schema() {
+    static const Schema s = kind("PingRequest", "ping");
+    return s;
+}
+PingRequest PingRequest::validate(const Json& map) { return PingRequest(schema().validate(map)); }
+
+const Schema& StatusRequest::schema() {
+    static const Schema s = kind("StatusRequest", "status");
+    return s;
+}
+StatusRequest StatusRequest::validate(const Json& map) { return StatusRequest(schema().validate(map)); }
+
+const Schema& DisconnectRequest::schema() {
+    static const Schema s = kind("DisconnectRequest", "disconnect");
+    return s;
+}
+DisconnectRequest DisconnectRequest::validate(const Json& map) {
+    return DisconnectRequest(schema().validate(map));
+}
+
+const Schema& ConnectRequest::schema() {
+    static const Schema s = kind("ConnectRequest", "connect",
+                                 {
+                                     Field::text("host").default_to(""),
+                                     Field::integer("port").default_to(22).at_least(1).at_most(65535),
+                                     Field::text("username").default_to(""),
+                                     Field::text("password").default_to("").hide(),
+                                     Field::text("hostkey_fingerprint").or_null().default_to(nullptr),
+                                     Field::text("identity_file").or_null().default_to(nullptr),
+                                     Field::text("sudo_password").or_null().default_to(nullptr).hide(),
+                                 });
+    return s;
+}
+ConnectRequest::ConnectRequest(record::Record r)
+    : BaseRequest(std::move(r)),
+      host(record_.text("host")),
+      port(static_cast<int>(record_.integer("port"))),
+      username(record_.text("username")),
+      password(record_.text("password")),
+      hostkey_fingerprint(record_.optional_text("hostkey_fingerprint")),
+      identity_file(record_.optional_text("identity_file")),
+      sudo_password(record_.optional_text("sudo_password")) {}
+ConnectRequest ConnectRequest::validate(const Json& map) { return ConnectRequest(schema().validate(map)); }
+
+const Schema& ExecRequest::schema() {
+    static const Schema s = kind("ExecRequest", "exec",
+                                 {
+                                     Field::text("command").length(1, 65536),
+                                     Field::boolean("realtime").default_to(true),
+                                     Field::boolean("stream").default_to(false),
+                                     Field::number("timeout").or_null().default_to(nullptr).at_least(0),
+                                     Field::text("sudo_password").or_null().default_to(nullptr).hide(),
+                                     Field::boolean("wait").default_to(false),
+                                     Field::number("wait_timeout").or_null().default_to(nullptr).at_least(0),
+                                 });
+    return s;
+}
+ExecRequest::ExecRequest(record::Record r)
+    : BaseRequest(std::move(r)),
+      command(record_.text("command")),
+      realtime(record_.boolean("realtime")),
+      stream(record_.boolean("stream")),
+      timeout(record_.optional_number("timeout")),
+      sudo_password(record_.optional_text("sudo_password")),
+      wait(record_.boolean("wait")),
+      wait_timeout(record_.optional_number("wait_timeout")) {}
+ExecRequest ExecRequest::validate(const Json& map) { return ExecRequest(schema().validate(map)); }
+
+TransferRequest::TransferRequest(record::Record r)
+    : BaseRequest(std::move(r)),
+      local_path(record_.text("local_path")),
+      remote_path(record_.text("remote_path")),
+      resume(record_.boolean("resume")),
+      eol(record_.text("eol")) {}
+
+const Schema& UploadRequest::schema() {
+    static const Schema s = kind("UploadRequest", "upload",
+                                 {
+                                     Field::text("local_path").length(1),
+                                     Field::text("remote_path").length(1),
+                                     Field::boolean("resume").default_to(false),
+                                     Field::text("eol").default_to("auto"),
+                                 });
+    return s;
+}
+UploadRequest UploadRequest::validate(const Json& map) { return UploadRequest(schema().validate(map)); }
+
+const Schema& DownloadRequest::schema() {
+    static const Schema s = kind("DownloadRequest", "download",
+                                 {
+                                     Field::text("remote_path").length(1),
+                                     Field::text("local_path").length(1),
+                                     Field::boolean("resume").default_to(false),
+                                     Field::text("eol").default_to("auto"),
+                                 });
+    return s;
+}
+DownloadRequest DownloadRequest::validate(const Json& map) {
+    return DownloadRequest(schema().validate(map));
+}
+
+const Schema& SyncRequest::schema() {
+    static const Schema s = kind("SyncRequest", "sync",
+                                 {
+                                     Field::text("local_dir").length(1),
+                                     Field::text("remote_dir").length(1),
+                                     Field::text("direction").default_to("upload").matching("^(upload|download)$"),
+                                     Field::text_list("excludes").default_to(Json::array()),
+                                     Field::boolean("delete").default_to(false),
+                                     Field::boolean("force").default_to(false),
+                                     Field::boolean("dry_run").default_to(false),
+                                     Field::boolean("checksum").default_to(false),
+                                     Field::boolean("no_checksum").default_to(false),
+                                 });
+    return s;
+}
+SyncRequest::SyncRequest(record::Record r)
+    : BaseRequest(std::move(r)),
+      local_dir(record_.text("local_dir")),
+      remote_dir(record_.text("remote_dir")),
+      direction(record_.text("direction")),
+      excludes(record_.text_list("excludes")),
+      delete_(record_.boolean("delete")),
+      force(record_.boolean("force")),
+      dry_run(record_.boolean("dry_run")),
+      checksum(record_.boolean("checksum")),
+      no_checksum(record_.boolean("no_checksum")) {}
+SyncRequest SyncRequest::validate(const Json& map) { return SyncRequest(schema().validate(map)); }
+
+const std::map<std::string, RequestModel, std::less<>>& REQUEST_MODELS() {
+    static const std::map<std::string, RequestModel, std::less<>> models{
+        {"ping", {&PingRequest::schema(), &as_request<PingRequest>}},
+        {"status", {&StatusRequest::schema(), &as_request<StatusRequest>}},
+        {"connect", {&ConnectRequest::schema(), &as_request<ConnectRequest>}},
+        {"exec", {&ExecRequest::schema(), &as_request<ExecRequest>}},
+        {"upload", {&UploadRequest::schema(), &as_request<UploadRequest>}},
+        {"download", {&DownloadRequest::schema(), &as_request<DownloadRequest>}},
+        {"disconnect", {&DisconnectRequest::schema(), &as_request<DisconnectRequest>}},
+        {"sync", {&SyncRequest::schema(), &as_request<SyncRequest>}},
+    };
+    return models;
+}
+
+std::optional<Request> validate_request(const Json& request) {
+    if (!request.is_object()) throw InvalidArgument("an IPC request must be a map");
+    auto type = request.find("type");
+    // A type that is not text can never name a kind.
+    if (type == request.end() || !type->is_string()) return std::nullopt;
+    const auto& models = REQUEST_MODELS();
+    auto model = models.find(type->get_ref<const std::string&>());
+    if (model == models.end()) return std::nullopt;
+    return model->second.validate(request);
+}
+
+std::string repr(const Request& request) {
+    return std::visit([](const BaseRequest& r) { return r.repr(); }, request);
+}
+
+}  // namespace quorvane::bus
