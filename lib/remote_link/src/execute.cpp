@@ -1,6 +1,7 @@
 #include "quorvane/base/text.hpp"
 #include "quorvane/remote_link/remote_link.hpp"
 #include "quorvane/remote_link/transport.hpp"
+#include "session_support.hpp"
 
 namespace quorvane::remote_link {
 
@@ -33,10 +34,6 @@ public:
 private:
     std::binary_semaphore& lock_;
 };
-
-Json reconnected_event(const Json& info) {
-    return Json{{"type", "reconnected"}, {"host", info.at("host")}, {"port", info.at("port")}};
-}
 
 std::string optional_text(const std::optional<long long>& value) {
     return value ? std::to_string(*value) : "None";

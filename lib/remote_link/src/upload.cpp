@@ -10,7 +10,7 @@
 #include "quorvane/remote_link/remote_link.hpp"
 #include "quorvane/remote_link/transport.hpp"
 #include "sftp_client.hpp"
-#include "transfer_support.hpp"
+#include "session_support.hpp"
 
 namespace quorvane::remote_link {
 

@@ -1,4 +1,4 @@
-#include "transfer_support.hpp"
+#include "session_support.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,7 +1,8 @@
 #pragma once
 
-// Pieces the download and the upload share: the running SHA-256, local files
-// on plain descriptors, the remote checksum command and the progress events.
+// Pieces the session's operations share: the running SHA-256, local files on
+// plain descriptors, the remote checksum command, number rounding and the
+// events of reconnects and transfers.
 
 #include <openssl/evp.h>
 
