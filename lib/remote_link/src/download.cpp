@@ -44,29 +44,17 @@ Generator<SessionEvent> RemoteLink::download(std::string remote_path, std::strin
 
 Generator<SessionEvent> RemoteLink::_run_download(std::shared_ptr<RemoteLink> self, std::string remote_path,
                                                   std::string local_path, bool resume) {
-    if (self->_link_is_dead()) {
-        if (auto info = self->_auto_reconnect()) co_yield reconnected_event(*info);
-    }
-    std::shared_ptr<Transport> transport;
-    {
-        std::lock_guard lock(self->_lock);
-        transport = self->current_transport();
-    }
+    if (auto info = self->_revive_if_dead()) co_yield reconnected_event(*info);
+    const std::shared_ptr<Transport> transport = self->_transport_for_transfer();
     // Closed however the sequence ends, abandonment included.
     std::unique_ptr<SftpClient> sftp;
     try {
         if (!transport) throw RuntimeFailure("");
         sftp = std::make_unique<SftpClient>(transport);
 
-        std::uint64_t remote_size = 0;
-        bool missing = false;
-        try {
-            remote_size = sftp->stat_size(remote_path).value_or(0);
-        } catch (const SftpError& e) {
-            if (!e.no_such_file()) throw;
-            missing = true;
-        }
-        if (missing) throw SSHError("TRANSFER_FAILED", "Remote file not found: " + remote_path);
+        const auto size = sftp->size_if_exists(remote_path);
+        if (!size) throw SSHError("TRANSFER_FAILED", "Remote file not found: " + remote_path);
+        const std::uint64_t remote_size = *size;
 
         const std::string part = local_path + ".part";
         std::uint64_t offset = 0;

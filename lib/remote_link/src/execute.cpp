@@ -56,10 +56,8 @@ Generator<SessionEvent> RemoteLink::execute_stream(std::string command, std::opt
 Generator<SessionEvent> RemoteLink::_run_command(std::shared_ptr<RemoteLink> self, std::string command,
                                                  bool realtime, std::optional<long long> timeout,
                                                  std::optional<std::string> sudo_password, bool streaming) {
-    if (self->_link_is_dead()) {
-        // No lock is held across the reconnect or while suspended here.
-        if (auto info = self->_auto_reconnect()) co_yield reconnected_event(*info);
-    }
+    // No lock is held across the reconnect or while suspended here.
+    if (auto info = self->_revive_if_dead()) co_yield reconnected_event(*info);
     std::shared_ptr<Transport> transport;
     std::optional<std::string> effective_sudo_password;
     {

@@ -93,6 +93,16 @@ std::optional<Json> RemoteLink::_auto_reconnect() {
     return std::nullopt;
 }
 
+std::optional<Json> RemoteLink::_revive_if_dead() {
+    if (!_link_is_dead()) return std::nullopt;
+    return _auto_reconnect();
+}
+
+std::shared_ptr<Transport> RemoteLink::_transport_for_transfer() {
+    std::lock_guard lock(_lock);
+    return current_transport();
+}
+
 // --- Keepalive monitor -------------------------------------------------------------------
 
 void RemoteLink::_keepalive_loop(std::weak_ptr<RemoteLink> session, std::shared_ptr<KeepaliveMonitor> monitor) {

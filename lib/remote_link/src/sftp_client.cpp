@@ -299,6 +299,15 @@ std::optional<std::uint64_t> SftpClient::stat_size(const std::string& path) {
     return c.u64();
 }
 
+std::optional<std::uint64_t> SftpClient::size_if_exists(const std::string& path) {
+    try {
+        return stat_size(path).value_or(0);
+    } catch (const SftpError& e) {
+        if (e.no_such_file()) return std::nullopt;
+        throw;
+    }
+}
+
 std::string SftpClient::open(const std::string& path, std::uint32_t flags) {
     std::string body = body_of({path});
     put_u32(body, flags);

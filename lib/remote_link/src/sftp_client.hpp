@@ -69,6 +69,9 @@ public:
     // The size the server reports for path (none when it reports none).
     // no_such_file() tells a missing path apart.
     std::optional<std::uint64_t> stat_size(const std::string& path);
+    // The reported size (0 when none is reported), or none when path does
+    // not exist.
+    std::optional<std::uint64_t> size_if_exists(const std::string& path);
     std::string open(const std::string& path, std::uint32_t flags);
     void close(const std::string& handle);
     void remove(const std::string& path);

@@ -26,17 +26,6 @@ Json upload_complete(const std::string& local_path, const std::string& remote_pa
                 {"verified", verified}};
 }
 
-// The size the server reports for path (0 when it reports none), or none
-// when the path does not exist.
-std::optional<std::uint64_t> remote_size_if_exists(SftpClient& sftp, const std::string& path) {
-    try {
-        return sftp.stat_size(path).value_or(0);
-    } catch (const SftpError& e) {
-        if (e.no_such_file()) return std::nullopt;
-        throw;
-    }
-}
-
 // Puts the verified partial file in the target's place. The server's answer
 // to a refused removal or rename is reported and leaves the partial file; a
 // link that fails underneath is a transfer failure.
@@ -70,14 +59,8 @@ Generator<SessionEvent> RemoteLink::upload(std::string local_path, std::string r
 
 Generator<SessionEvent> RemoteLink::_run_upload(std::shared_ptr<RemoteLink> self, std::string local_path,
                                                 std::string remote_path, bool resume) {
-    if (self->_link_is_dead()) {
-        if (auto info = self->_auto_reconnect()) co_yield reconnected_event(*info);
-    }
-    std::shared_ptr<Transport> transport;
-    {
-        std::lock_guard lock(self->_lock);
-        transport = self->current_transport();
-    }
+    if (auto info = self->_revive_if_dead()) co_yield reconnected_event(*info);
+    const std::shared_ptr<Transport> transport = self->_transport_for_transfer();
     struct stat st {};
     if (::stat(local_path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
         throw SSHError("TRANSFER_FAILED", "Local file not found: " + local_path);
@@ -90,12 +73,12 @@ Generator<SessionEvent> RemoteLink::_run_upload(std::shared_ptr<RemoteLink> self
         const std::string part = remote_path + ".part";
         std::uint64_t offset = 0;
         if (resume) {
-            if (const auto partial = remote_size_if_exists(*sftp, part)) {
+            if (const auto partial = sftp->size_if_exists(part)) {
                 if (*partial > 0 && *partial < total) {
                     offset = *partial;
                     self->log.info("Resuming upload at byte %d / %d", offset, total);
                 }
-            } else if (const auto existing = remote_size_if_exists(*sftp, remote_path); existing && *existing >= total) {
+            } else if (const auto existing = sftp->size_if_exists(remote_path); existing && *existing >= total) {
                 self->log.info("Remote file already complete (%d bytes)", *existing);
                 const std::string local_digest = _local_sha256(local_path);
                 const std::string remote_digest = self->_remote_sha256(remote_path);

@@ -163,6 +163,11 @@ private:
     // Dead when not marked connected, without a transport, or with one that
     // is no longer active (which also clears _connected). Takes _lock.
     bool _link_is_dead();
+    // The revival that commands and transfers start with: the reconnect's
+    // ConnectResult when the link was dead and has been reconnected.
+    std::optional<Json> _revive_if_dead();
+    // The transport a transfer runs on, read under _lock.
+    std::shared_ptr<Transport> _transport_for_transfer();
     void _close_transport();
     void _set_transport(std::shared_ptr<Transport> transport);
     static void _keepalive_loop(std::weak_ptr<RemoteLink> session, std::shared_ptr<KeepaliveMonitor> monitor);
