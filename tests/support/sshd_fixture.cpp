@@ -428,6 +428,7 @@ void SshdFixture::write_sshd_config() {
       << "AllowUsers " << user_ << "\n"
       << "MaxStartups 200\n"
       << "MaxSessions 50\n"
+      << "PermitUserEnvironment yes\n"
       << "LogLevel VERBOSE\n";
     write_text(dir_ / "sshd_config", c.str(), 0644);
 }

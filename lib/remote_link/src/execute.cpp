@@ -1,6 +1,7 @@
 #include "quorvane/base/text.hpp"
 #include "quorvane/remote_link/remote_link.hpp"
 #include "quorvane/remote_link/transport.hpp"
+#include "session_support.hpp"
 
 namespace quorvane::remote_link {
 
@@ -34,10 +35,6 @@ private:
     std::binary_semaphore& lock_;
 };
 
-Json reconnected_event(const Json& info) {
-    return Json{{"type", "reconnected"}, {"host", info.at("host")}, {"port", info.at("port")}};
-}
-
 std::string optional_text(const std::optional<long long>& value) {
     return value ? std::to_string(*value) : "None";
 }
@@ -59,10 +56,8 @@ Generator<SessionEvent> RemoteLink::execute_stream(std::string command, std::opt
 Generator<SessionEvent> RemoteLink::_run_command(std::shared_ptr<RemoteLink> self, std::string command,
                                                  bool realtime, std::optional<long long> timeout,
                                                  std::optional<std::string> sudo_password, bool streaming) {
-    if (self->_link_is_dead()) {
-        // No lock is held across the reconnect or while suspended here.
-        if (auto info = self->_auto_reconnect()) co_yield reconnected_event(*info);
-    }
+    // No lock is held across the reconnect or while suspended here.
+    if (auto info = self->_revive_if_dead()) co_yield reconnected_event(*info);
     std::shared_ptr<Transport> transport;
     std::optional<std::string> effective_sudo_password;
     {

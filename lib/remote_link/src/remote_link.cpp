@@ -1,14 +1,12 @@
 #include "quorvane/remote_link/remote_link.hpp"
 
-#include <pthread.h>
-
 #include <cmath>
 #include <cstdio>
 #include <ctime>
 
 #include "quorvane/inventory/servers.hpp"
-#include "quorvane/protocol/protocol.hpp"
 #include "quorvane/remote_link/transport.hpp"
+#include "session_support.hpp"
 
 namespace quorvane::remote_link {
 
@@ -18,14 +16,6 @@ using namespace std::chrono_literals;
 
 // A stop waits this long for the monitor thread before forgetting it.
 constexpr auto kMonitorStopWait = 5s;
-
-// Nearest decimal with the given places to the exact value of the double,
-// ties to even (printf rounds the exact binary value).
-Json rounded(double value, int places) {
-    char text[64];
-    std::snprintf(text, sizeof text, "%.*f", places, value);
-    return Json(std::strtod(text, nullptr));
-}
 
 std::string iso_utc(std::chrono::system_clock::time_point when) {
     const auto micros =
@@ -143,21 +133,9 @@ void RemoteLink::_stop_keepalive_monitor() {
 
 bool RemoteLink::has_keepalive_monitor() {
     std::lock_guard lock(_lock);
-    return _keepalive_thread != nullptr;
-}
-
-void RemoteLink::_keepalive_loop(std::weak_ptr<RemoteLink> session, std::shared_ptr<KeepaliveMonitor> monitor) {
-    ::pthread_setname_np(::pthread_self(), "keepalive-mon");
-    // The probes, the missed-probe count and the revival of a dead link come
-    // with the link-fault work; until then the monitor only watches the link
-    // and ends when it is stopped or the link is gone.
-    while (!monitor->wait_for_stop(protocol::KEEP_ALIVE_INTERVAL.load())) {
-        auto self = session.lock();
-        if (!self || !self->current_transport() || !self->_connected) break;
-    }
-    std::lock_guard lock(monitor->mutex);
-    monitor->finished = true;
-    monitor->changed.notify_all();
+    if (!_keepalive_thread) return false;
+    std::lock_guard monitor(_keepalive_thread->mutex);
+    return !_keepalive_thread->finished;
 }
 
 // --- Link state ---------------------------------------------------------------
@@ -242,7 +220,7 @@ Json RemoteLink::get_quality_metrics() {
     Json metrics;
     metrics["uptime_seconds"] =
         _connection_uptime_start
-            ? rounded(std::chrono::duration<double>(Clock::now() - *_connection_uptime_start).count(), 1)
+            ? Json(round_places(std::chrono::duration<double>(Clock::now() - *_connection_uptime_start).count(), 1))
             : Json(nullptr);
     metrics["reconnect_count"] = _reconnect_count;
     const std::size_t n = _rtt_samples.size();
@@ -250,9 +228,9 @@ Json RemoteLink::get_quality_metrics() {
     for (double s : _rtt_samples) sum += s;
     double jitter = 0;
     for (std::size_t i = 1; i < n; ++i) jitter += std::fabs(_rtt_samples[i] - _rtt_samples[i - 1]);
-    metrics["avg_rtt_ms"] = n > 0 ? rounded(sum / static_cast<double>(n) * 1000, 2) : Json(nullptr);
-    metrics["last_rtt_ms"] = _last_rtt ? rounded(*_last_rtt * 1000, 2) : Json(nullptr);
-    metrics["jitter_ms"] = n >= 2 ? rounded(jitter / static_cast<double>(n - 1) * 1000, 2) : Json(nullptr);
+    metrics["avg_rtt_ms"] = n > 0 ? Json(round_places(sum / static_cast<double>(n) * 1000, 2)) : Json(nullptr);
+    metrics["last_rtt_ms"] = _last_rtt ? Json(round_places(*_last_rtt * 1000, 2)) : Json(nullptr);
+    metrics["jitter_ms"] = n >= 2 ? Json(round_places(jitter / static_cast<double>(n - 1) * 1000, 2)) : Json(nullptr);
     metrics["samples_count"] = n;
     return metrics;
 }
@@ -282,22 +260,6 @@ Json RemoteLink::reconnect() {
     if (!host || !port || !username)
         throw SSHError("NOT_CONNECTED", "No previous connection credentials available for reconnect.");
     return connect(*host, *port, *username, options);
-}
-
-std::optional<Json> RemoteLink::_auto_reconnect() {
-    // One attempt for now; the backoff over RECONNECT_MAX_ATTEMPTS attempts
-    // comes with the link-fault work.
-    const int attempts = 1;
-    log.warning("Transport is dead — attempting auto-reconnect …");
-    try {
-        Json result = reconnect();
-        log.info("Reconnected on attempt %d.", 1);
-        return result;
-    } catch (const SSHError& e) {
-        log.warning("Reconnect attempt %d/%d failed: [%s] %s", 1, attempts, e.code(), e.what());
-        if (!e.transient()) throw;
-        throw SSHError("NOT_CONNECTED", "Auto-reconnect failed after " + std::to_string(attempts) + " attempts.");
-    }
 }
 
 // --- Reader hooks -----------------------------------------------------------------

@@ -24,6 +24,11 @@ std::once_flag g_libssh_init;
 // type libssh asks for does not depend on what the user's known_hosts holds.
 constexpr const char* kNoKnownHosts = "/dev/null";
 
+// libssh's default ciphers with AES-GCM first: with the processor's AES
+// instructions it moves file transfers well ahead of ChaCha20-Poly1305.
+constexpr const char* kCiphers =
+    "aes128-gcm@openssh.com,aes256-gcm@openssh.com,chacha20-poly1305@openssh.com,aes256-ctr,aes192-ctr,aes128-ctr";
+
 bool has_unread_bytes(int fd) {
     int pending = 0;
     return fd >= 0 && ::ioctl(fd, FIONREAD, &pending) == 0 && pending > 0;
@@ -86,6 +91,8 @@ std::shared_ptr<Transport> Transport::open(const std::string& host, int port, co
     set_option(s, SSH_OPTIONS_PORT, &port_value);
     set_option(s, SSH_OPTIONS_TIMEOUT, &timeout_seconds);
     set_option(s, SSH_OPTIONS_NODELAY, &on);
+    set_option(s, SSH_OPTIONS_CIPHERS_C_S, kCiphers);
+    set_option(s, SSH_OPTIONS_CIPHERS_S_C, kCiphers);
     set_option(s, SSH_OPTIONS_KNOWNHOSTS, kNoKnownHosts);
     set_option(s, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, kNoKnownHosts);
     if (ssh_connect(s) != SSH_OK) throw LibsshError(ssh_get_error(s));

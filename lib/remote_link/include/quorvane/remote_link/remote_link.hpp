@@ -108,6 +108,22 @@ public:
     Generator<SessionEvent> execute_stream(std::string command, std::optional<double> timeout = {},
                                            std::optional<std::string> sudo_password = {});
 
+    // --- Transfers ---------------------------------------------------------
+    // Lazy sequences over SFTP into "<target>.part", verified with SHA-256
+    // before the target is replaced. Events: "reconnected", then
+    // "transfer_progress"... and one "transfer_complete". eol is accepted and
+    // not read: bytes travel unchanged.
+    Generator<SessionEvent> upload(std::string local_path, std::string remote_path, bool resume = false,
+                                   std::string eol = "auto");
+    Generator<SessionEvent> download(std::string remote_path, std::string local_path, bool resume = false,
+                                     std::string eol = "auto");
+    // Lower-case hexadecimal SHA-256 of a local file (SystemFailure when it
+    // cannot be read), and the first word of the server's sha256sum of a
+    // remote one ("" when there is none).
+    static std::string _local_sha256(const std::string& path);
+    std::string _remote_sha256(const std::string& remote_path);
+    static constexpr double REMOTE_DIGEST_TIMEOUT = 120;  // seconds
+
     // --- State and reports -------------------------------------------------
     bool is_connected();
     void mark_stale();
@@ -123,7 +139,7 @@ public:
     // --- Keepalive monitor ---------------------------------------------------
     void _start_keepalive_monitor();
     void _stop_keepalive_monitor();
-    // True while a monitor thread is recorded.
+    // True while the recorded monitor thread runs.
     bool has_keepalive_monitor();
 
     // The session's transport right now (null when not connected). The
@@ -140,9 +156,18 @@ private:
     static Generator<SessionEvent> _run_command(std::shared_ptr<RemoteLink> self, std::string command,
                                                 bool realtime, std::optional<long long> timeout,
                                                 std::optional<std::string> sudo_password, bool streaming);
+    static Generator<SessionEvent> _run_download(std::shared_ptr<RemoteLink> self, std::string remote_path,
+                                                 std::string local_path, bool resume);
+    static Generator<SessionEvent> _run_upload(std::shared_ptr<RemoteLink> self, std::string local_path,
+                                               std::string remote_path, bool resume);
     // Dead when not marked connected, without a transport, or with one that
     // is no longer active (which also clears _connected). Takes _lock.
     bool _link_is_dead();
+    // The revival that commands and transfers start with: the reconnect's
+    // ConnectResult when the link was dead and has been reconnected.
+    std::optional<Json> _revive_if_dead();
+    // The transport a transfer runs on, read under _lock.
+    std::shared_ptr<Transport> _transport_for_transfer();
     void _close_transport();
     void _set_transport(std::shared_ptr<Transport> transport);
     static void _keepalive_loop(std::weak_ptr<RemoteLink> session, std::shared_ptr<KeepaliveMonitor> monitor);

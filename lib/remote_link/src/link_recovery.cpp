@@ -1,0 +1,181 @@
+// The revival of dead links: reconnect with backoff, and the keepalive
+// monitor that probes a live link and gives a dead one up.
+
+#include <linux/sockios.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <pthread.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cmath>
+#include <random>
+#include <thread>
+
+#include "quorvane/protocol/protocol.hpp"
+#include "quorvane/remote_link/remote_link.hpp"
+#include "quorvane/remote_link/transport.hpp"
+
+namespace quorvane::remote_link {
+
+namespace {
+
+double jitter(double upper) {
+    thread_local std::mt19937_64 engine{std::random_device{}()};
+    return std::uniform_real_distribution<double>(0.0, std::max(upper, 0.0))(engine);
+}
+
+// A link that silently stops delivering never fails a send: the kernel just
+// keeps the bytes. Bounding the time unacknowledged data may wait lets the
+// kernel end such a connection, which every user of the socket then sees.
+void bound_unacknowledged_time(int fd, double interval, int count_max) {
+    const double ms = std::max(interval * std::max(count_max, 1) * 1000.0, 1.0);
+    const auto timeout = static_cast<unsigned int>(std::min(ms, 4.0e9));
+    ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &timeout, sizeof timeout);
+}
+
+// A healthy peer acknowledges within its delayed-ACK time (at most 200 ms
+// on Linux) plus the round trip, however short the probe interval is.
+constexpr double kLongestAckDelayMs = 250;
+
+// Data has waited a whole interval, sent or still queued (a lost route
+// keeps it from leaving at all), without the peer acknowledging anything:
+// the link does not deliver.
+bool link_stalled(int fd, double interval) {
+    tcp_info info{};
+    socklen_t length = sizeof info;
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) return false;
+    int queued = 0;  // bytes sent but unacknowledged, or not sent yet
+    const bool waiting = info.tcpi_unacked > 0 || (::ioctl(fd, SIOCOUTQ, &queued) == 0 && queued > 0);
+    return waiting && info.tcpi_last_ack_recv >= std::max(interval * 1000.0, kLongestAckDelayMs);
+}
+
+// Marks the monitor ended however its body is left.
+struct MonitorEnded {
+    KeepaliveMonitor& monitor;
+    ~MonitorEnded() {
+        std::lock_guard lock(monitor.mutex);
+        monitor.finished = true;
+        monitor.changed.notify_all();
+    }
+};
+
+bool stop_requested(KeepaliveMonitor& monitor) {
+    std::lock_guard lock(monitor.mutex);
+    return monitor.stop;
+}
+
+}  // namespace
+
+// --- Reconnect -------------------------------------------------------------------------------
+
+std::optional<Json> RemoteLink::_auto_reconnect() {
+    const double base = protocol::RECONNECT_BASE_DELAY.load();
+    const double cap = protocol::RECONNECT_MAX_DELAY.load();
+    // Never below 1, so a revival always makes an attempt.
+    const int attempts = protocol::reconnect_max_attempts();
+    log.warning("Transport is dead — attempting auto-reconnect …");
+    for (int n = 1; n <= attempts; ++n) {
+        const double delay = std::min(base * std::pow(2.0, n - 1), cap) + jitter(base);
+        try {
+            Json result = reconnect();
+            log.info("Reconnected on attempt %d.", n);
+            return result;
+        } catch (const SSHError& e) {
+            log.warning("Reconnect attempt %d/%d failed: [%s] %s", n, attempts, e.code(), e.what());
+            if (!e.transient()) throw;
+            if (n == attempts)
+                throw SSHError("NOT_CONNECTED", "Auto-reconnect failed after " + std::to_string(attempts) + " attempts.");
+        }
+        std::this_thread::sleep_for(std::chrono::duration<double>(delay));
+    }
+    return std::nullopt;
+}
+
+std::optional<Json> RemoteLink::_revive_if_dead() {
+    if (!_link_is_dead()) return std::nullopt;
+    return _auto_reconnect();
+}
+
+std::shared_ptr<Transport> RemoteLink::_transport_for_transfer() {
+    std::lock_guard lock(_lock);
+    return current_transport();
+}
+
+// --- Keepalive monitor -------------------------------------------------------------------
+
+void RemoteLink::_keepalive_loop(std::weak_ptr<RemoteLink> session, std::shared_ptr<KeepaliveMonitor> monitor) {
+    ::pthread_setname_np(::pthread_self(), "keepalive-mon");
+    MonitorEnded ended{*monitor};
+    const double interval = protocol::KEEP_ALIVE_INTERVAL.load();
+    const int count_max = protocol::KEEPALIVE_COUNT_MAX.load();
+    try {
+        if (auto self = session.lock()) {
+            if (auto transport = self->current_transport()) {
+                auto io = transport->io();
+                bound_unacknowledged_time(ssh_get_fd(io.session()), interval, count_max);
+            }
+        }
+        while (!monitor->wait_for_stop(interval)) {
+            auto self = session.lock();
+            if (!self) return;
+            auto transport = self->current_transport();
+            if (!transport || !self->_connected) return;
+
+            const auto start = Clock::now();
+            bool delivered;
+            {
+                auto io = transport->io();
+                ssh_session s = io.session();
+                const bool stalled = !transport->closed() && link_stalled(ssh_get_fd(s), interval);
+                // ssh_send_ignore reports success on a closed socket as well:
+                // what counts is whether the transport is still up after it.
+                delivered = !transport->closed() && ssh_send_ignore(s, "") == SSH_OK && !stalled &&
+                            ssh_is_connected(s) && !(ssh_get_status(s) & (SSH_CLOSED | SSH_CLOSED_ERROR));
+            }
+            delivered = delivered && transport->is_active();
+            const double sample = std::chrono::duration<double>(Clock::now() - start).count();
+
+            if (delivered) {
+                {
+                    std::lock_guard lock(self->_keepalive_lock);
+                    self->_missed_keepalives = 0;
+                }
+                std::lock_guard lock(self->_metrics_lock);
+                self->_last_rtt = sample;
+                self->_rtt_samples.push_back(sample);
+                while (self->_rtt_samples.size() > self->_rtt_max_samples) self->_rtt_samples.pop_front();
+                continue;
+            }
+            int missed;
+            {
+                std::lock_guard lock(self->_keepalive_lock);
+                missed = ++self->_missed_keepalives;
+            }
+            self->log.warning("Keepalive probe failed (%d/%d).", missed, count_max);
+            if (missed < count_max) continue;
+
+            self->log.error("Connection declared dead after %d missed keepalives.", missed);
+            {
+                std::lock_guard lock(self->_lock);
+                // A monitor that has been replaced leaves the newer connection alone.
+                if (stop_requested(*monitor) || self->current_transport() != transport) return;
+                self->_connected = false;
+                self->_set_transport(nullptr);
+            }
+            try {
+                self->_auto_reconnect();
+                self->log.info("Auto-reconnect succeeded from keepalive monitor.");
+            } catch (const SSHError& e) {
+                self->log.error("Auto-reconnect from keepalive failed: [%s] %s", e.code(), e.what());
+            }
+            return;
+        }
+    } catch (const std::exception& e) {
+        // Ends the monitor only; the session goes on without one.
+        if (auto self = session.lock()) self->log.error("Keepalive monitor stopped by an unexpected failure: %s", e.what());
+    }
+}
+
+}  // namespace quorvane::remote_link

@@ -1,0 +1,75 @@
+#pragma once
+
+// Pieces the session's operations share: the running SHA-256, local files on
+// plain descriptors, the remote checksum command, number rounding and the
+// events of reconnects and transfers.
+
+#include <openssl/evp.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "quorvane/base/json.hpp"
+
+namespace quorvane::remote_link {
+
+// SHA-256 fed piece by piece.
+class Sha256 {
+public:
+    Sha256();
+    void update(std::string_view data);
+    // 64 lower-case hexadecimal characters.
+    std::string hex_digest();
+
+private:
+    std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx_;
+};
+
+// A local file on a descriptor; every failure throws SystemFailure naming
+// the path.
+class LocalFile {
+public:
+    enum class Mode { read, truncate, append };
+    LocalFile(std::string path, Mode mode);
+    ~LocalFile();
+    LocalFile(const LocalFile&) = delete;
+    LocalFile& operator=(const LocalFile&) = delete;
+
+    // Up to max bytes; empty at the end of the file.
+    std::string read(std::size_t max);
+    void write(std::string_view data);
+    void seek(std::uint64_t offset);
+    // Closes now, reporting a failure (the destructor ignores one).
+    void close();
+
+private:
+    std::string path_;
+    int fd_ = -1;
+};
+
+// Feeds the first length bytes of path (fewer when it is shorter) to digest.
+void hash_prefix(const std::string& path, std::uint64_t length, Sha256& digest);
+
+// The lower-case hexadecimal SHA-256 of a whole local file.
+std::string local_file_sha256(const std::string& path);
+
+// "sha256sum " and the path as one shell operand (quoted, "./" before a
+// relative path that starts with "-").
+std::string remote_sha256_command(const std::string& remote_path);
+
+// The first white-space separated word of text, or "".
+std::string first_word(std::string_view text);
+
+// Nearest decimal with the given places to the exact value of the double,
+// ties to even.
+double round_places(double value, int places);
+
+// "reconnected" with the host and port of a ConnectResult.
+Json reconnected_event(const Json& connect_result);
+
+Json transfer_progress_event(std::string_view direction, std::uint64_t transferred, std::uint64_t total);
+Json final_progress_event(std::string_view direction, std::uint64_t total);
+
+}  // namespace quorvane::remote_link

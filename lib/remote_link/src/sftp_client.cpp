@@ -1,0 +1,348 @@
+#include "sftp_client.hpp"
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include "quorvane/remote_link/transport.hpp"
+
+namespace quorvane::remote_link {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+enum : std::uint8_t {
+    FXP_INIT = 1,
+    FXP_VERSION = 2,
+    FXP_OPEN = 3,
+    FXP_CLOSE = 4,
+    FXP_READ = 5,
+    FXP_WRITE = 6,
+    FXP_REMOVE = 13,
+    FXP_STAT = 17,
+    FXP_RENAME = 18,
+    FXP_STATUS = 101,
+    FXP_HANDLE = 102,
+    FXP_DATA = 103,
+    FXP_ATTRS = 105,
+    FXP_EXTENDED = 200,
+};
+
+constexpr std::uint32_t kVersion = 3;
+constexpr std::uint32_t kAttrSize = 0x1;
+constexpr std::uint32_t kStatusOk = 0;
+constexpr std::uint32_t kStatusEof = 1;
+// Larger than any reply a server sends for the requests made here.
+constexpr std::size_t kMaxPacket = 1u << 20;
+// Longest single wait before the link is looked at again.
+constexpr auto kWaitSlice = 1s;
+
+void put_u32(std::string& out, std::uint32_t v) {
+    const char bytes[4] = {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+                           static_cast<char>(v)};
+    out.append(bytes, 4);
+}
+
+void put_u64(std::string& out, std::uint64_t v) {
+    put_u32(out, static_cast<std::uint32_t>(v >> 32));
+    put_u32(out, static_cast<std::uint32_t>(v));
+}
+
+void put_string(std::string& out, std::string_view s) {
+    put_u32(out, static_cast<std::uint32_t>(s.size()));
+    out.append(s);
+}
+
+// Reads the fields of a reply body in order.
+class Cursor {
+public:
+    explicit Cursor(std::string_view data) : data_(data) {}
+    std::uint32_t u32() {
+        need(4);
+        std::uint32_t v = 0;
+        for (int i = 0; i < 4; ++i) v = (v << 8) | static_cast<unsigned char>(data_[pos_++]);
+        return v;
+    }
+    std::uint64_t u64() {
+        const std::uint64_t high = u32();
+        return (high << 32) | u32();
+    }
+    std::string_view string() {
+        const std::uint32_t n = u32();
+        need(n);
+        auto s = data_.substr(pos_, n);
+        pos_ += n;
+        return s;
+    }
+    bool empty() const { return pos_ >= data_.size(); }
+
+private:
+    void need(std::size_t n) const {
+        if (data_.size() - pos_ < n) throw SftpError("Malformed SFTP reply.");
+    }
+    std::string_view data_;
+    std::size_t pos_ = 0;
+};
+
+// The error a status reply stands for.
+SftpError status_error(const SftpClient::Reply& reply, std::string_view what) {
+    Cursor c(reply.body);
+    const std::uint32_t code = c.u32();
+    std::string text = c.empty() ? std::string() : std::string(c.string());
+    if (text.empty()) text = "SFTP status " + std::to_string(code);
+    return SftpError(std::string(what) + ": " + text, code);
+}
+
+std::string handle_of(const SftpClient::Reply& reply, std::string_view what) {
+    if (reply.type == FXP_STATUS) throw status_error(reply, what);
+    if (reply.type != FXP_HANDLE) throw SftpError(std::string(what) + ": unexpected SFTP reply.");
+    return std::string(Cursor(reply.body).string());
+}
+
+std::string body_of(std::initializer_list<std::string_view> strings) {
+    std::string body;
+    for (auto s : strings) put_string(body, s);
+    return body;
+}
+
+}  // namespace
+
+SftpClient::SftpClient(std::shared_ptr<Transport> transport) : transport_(std::move(transport)) {
+    if (!transport_) throw SftpError("");
+    wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (wake_fd_ < 0) throw_errno("eventfd");
+    {
+        auto io = transport_->io();
+        if (transport_->closed()) {
+            ::close(wake_fd_);
+            throw SftpError("The SSH transport is closed.");
+        }
+        channel_ = ssh_channel_new(io.session());
+        if (!channel_ || ssh_channel_open_session(channel_) != SSH_OK ||
+            ssh_channel_request_subsystem(channel_, "sftp") != SSH_OK) {
+            std::string error = io.error();
+            if (channel_) ssh_channel_free(channel_);
+            channel_ = nullptr;
+            ::close(wake_fd_);
+            throw SftpError(error);
+        }
+    }
+    try {
+        std::string init;
+        put_u32(init, 5);
+        init.push_back(static_cast<char>(FXP_INIT));
+        put_u32(init, kVersion);
+        send_bytes(init);
+        while (!version_) {
+            std::uint64_t seen = transport_->activity();
+            if (!read_available()) transport_->wait_for_activity(seen, std::chrono::steady_clock::now() + kWaitSlice, wake_fd_);
+            parse_replies();
+        }
+        Cursor c(version_->body);
+        c.u32();  // the server's version; 3 is all that is spoken here
+        while (!c.empty()) {
+            const std::string name(c.string());
+            extensions_[name] = std::string(c.string());
+        }
+    } catch (...) {
+        close_channel();
+        throw;
+    }
+}
+
+SftpClient::~SftpClient() { close_channel(); }
+
+void SftpClient::close_channel() noexcept {
+    if (channel_) {
+        auto io = transport_->io();
+        if (!transport_->closed()) ssh_channel_close(channel_);
+        ssh_channel_free(channel_);
+        channel_ = nullptr;
+    }
+    if (wake_fd_ >= 0) {
+        ::close(wake_fd_);
+        wake_fd_ = -1;
+    }
+}
+
+bool SftpClient::has_extension(std::string_view name) const { return extensions_.find(name) != extensions_.end(); }
+
+void SftpClient::send_bytes(std::string_view bytes) {
+    while (!bytes.empty()) {
+        std::uint64_t seen;
+        std::uint32_t window;
+        {
+            auto io = transport_->io_for_check();
+            seen = transport_->activity();
+            if (transport_->closed()) throw SftpError("The SSH transport is closed.");
+            transport_->pump(io);
+            window = ssh_channel_window_size(channel_);
+            if (window == 0 && (ssh_channel_is_closed(channel_) || !transport_->is_active()))
+                throw SftpError(io.error());
+        }
+        if (window == 0) {
+            // The server has not taken what it was sent yet: wait for its window adjust.
+            transport_->wait_for_activity(seen, std::chrono::steady_clock::now() + kWaitSlice, wake_fd_);
+            continue;
+        }
+        auto io = transport_->io();
+        const auto part = static_cast<std::uint32_t>(std::min<std::size_t>(bytes.size(), window));
+        const int n = ssh_channel_write(channel_, bytes.data(), part);
+        if (n == SSH_ERROR) throw SftpError(io.error());
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+bool SftpClient::read_available() {
+    auto io = transport_->io_for_check();
+    if (transport_->closed()) throw SftpError("The SSH transport is closed.");
+    transport_->pump(io);
+    bool got = false;
+    for (;;) {
+        const int available = ssh_channel_poll(channel_, 0);
+        if (available == SSH_ERROR) throw SftpError(io.error());
+        if (available == SSH_EOF) throw SftpError("The SFTP channel was closed by the server.");
+        if (available <= 0) break;
+        const std::size_t old = input_.size();
+        input_.resize(old + static_cast<std::size_t>(available));
+        const int n = ssh_channel_read_nonblocking(channel_, input_.data() + old, static_cast<std::uint32_t>(available), 0);
+        input_.resize(old + static_cast<std::size_t>(std::max(n, 0)));
+        if (n == SSH_ERROR) throw SftpError(io.error());
+        if (n <= 0) break;
+        got = true;
+    }
+    if (!got && !transport_->is_active()) throw SftpError(io.error());
+    return got;
+}
+
+void SftpClient::parse_replies() {
+    for (;;) {
+        const std::size_t left = input_.size() - input_pos_;
+        if (left < 4) break;
+        const std::uint32_t length = Cursor(std::string_view(input_).substr(input_pos_, 4)).u32();
+        if (length == 0 || length > kMaxPacket) throw SftpError("Malformed SFTP reply.");
+        if (left < 4 + std::size_t{length}) break;
+        std::string_view packet = std::string_view(input_).substr(input_pos_ + 4, length);
+        input_pos_ += 4 + std::size_t{length};
+        const auto type = static_cast<std::uint8_t>(packet[0]);
+        if (type == FXP_VERSION) {
+            version_ = Reply{type, std::string(packet.substr(1))};
+            continue;
+        }
+        if (packet.size() < 5) throw SftpError("Malformed SFTP reply.");
+        const std::uint32_t id = Cursor(packet.substr(1, 4)).u32();
+        replies_[id] = Reply{type, std::string(packet.substr(5))};
+    }
+    if (input_pos_ == input_.size()) {
+        input_.clear();
+        input_pos_ = 0;
+    } else if (input_pos_ > kMaxPacket) {
+        input_.erase(0, input_pos_);
+        input_pos_ = 0;
+    }
+}
+
+void SftpClient::take_arrived() {
+    read_available();
+    parse_replies();
+}
+
+SftpClient::Reply SftpClient::wait_reply(std::uint32_t id) {
+    for (;;) {
+        if (auto it = replies_.find(id); it != replies_.end()) {
+            Reply reply = std::move(it->second);
+            replies_.erase(it);
+            return reply;
+        }
+        const std::uint64_t seen = transport_->activity();
+        if (!read_available()) transport_->wait_for_activity(seen, std::chrono::steady_clock::now() + kWaitSlice, wake_fd_);
+        parse_replies();
+    }
+}
+
+std::uint32_t SftpClient::send_request(std::uint8_t type, std::string_view body, std::string_view data) {
+    const std::uint32_t id = next_id_++;
+    std::string packet;
+    packet.reserve(9 + body.size() + data.size());
+    put_u32(packet, static_cast<std::uint32_t>(5 + body.size() + data.size()));
+    packet.push_back(static_cast<char>(type));
+    put_u32(packet, id);
+    packet.append(body);
+    packet.append(data);
+    send_bytes(packet);
+    return id;
+}
+
+void SftpClient::expect_ok(const Reply& reply, std::string_view what) {
+    if (reply.type != FXP_STATUS) throw SftpError(std::string(what) + ": unexpected SFTP reply.");
+    if (Cursor(reply.body).u32() != kStatusOk) throw status_error(reply, what);
+}
+
+std::optional<std::string_view> SftpClient::read_data(const Reply& reply, std::string_view what) {
+    if (reply.type == FXP_STATUS) {
+        if (Cursor(reply.body).u32() == kStatusEof) return std::nullopt;
+        throw status_error(reply, what);
+    }
+    if (reply.type != FXP_DATA) throw SftpError(std::string(what) + ": unexpected SFTP reply.");
+    return Cursor(reply.body).string();
+}
+
+std::optional<std::uint64_t> SftpClient::stat_size(const std::string& path) {
+    const Reply reply = wait_reply(send_request(FXP_STAT, body_of({path})));
+    if (reply.type == FXP_STATUS) throw status_error(reply, path);
+    if (reply.type != FXP_ATTRS) throw SftpError(path + ": unexpected SFTP reply.");
+    Cursor c(reply.body);
+    if (!(c.u32() & kAttrSize)) return std::nullopt;
+    return c.u64();
+}
+
+std::optional<std::uint64_t> SftpClient::size_if_exists(const std::string& path) {
+    try {
+        return stat_size(path).value_or(0);
+    } catch (const SftpError& e) {
+        if (e.no_such_file()) return std::nullopt;
+        throw;
+    }
+}
+
+std::string SftpClient::open(const std::string& path, std::uint32_t flags) {
+    std::string body = body_of({path});
+    put_u32(body, flags);
+    put_u32(body, 0);  // no attributes: the server's default mode
+    return handle_of(wait_reply(send_request(FXP_OPEN, body)), path);
+}
+
+void SftpClient::close(const std::string& handle) {
+    expect_ok(wait_reply(send_request(FXP_CLOSE, body_of({handle}))), "close");
+}
+
+void SftpClient::remove(const std::string& path) {
+    expect_ok(wait_reply(send_request(FXP_REMOVE, body_of({path}))), path);
+}
+
+void SftpClient::rename(const std::string& from, const std::string& to) {
+    expect_ok(wait_reply(send_request(FXP_RENAME, body_of({from, to}))), from);
+}
+
+void SftpClient::posix_rename(const std::string& from, const std::string& to) {
+    expect_ok(wait_reply(send_request(FXP_EXTENDED, body_of({"posix-rename@openssh.com", from, to}))), from);
+}
+
+std::uint32_t SftpClient::send_read(const std::string& handle, std::uint64_t offset, std::uint32_t length) {
+    std::string body = body_of({handle});
+    put_u64(body, offset);
+    put_u32(body, length);
+    return send_request(FXP_READ, body);
+}
+
+std::uint32_t SftpClient::send_write(const std::string& handle, std::uint64_t offset, std::string_view data) {
+    std::string body = body_of({handle});
+    put_u64(body, offset);
+    put_u32(body, static_cast<std::uint32_t>(data.size()));
+    return send_request(FXP_WRITE, body, data);
+}
+
+}  // namespace quorvane::remote_link

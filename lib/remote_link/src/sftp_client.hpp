@@ -1,0 +1,117 @@
+#pragma once
+
+// A small SFTP version 3 client on a session channel of a Transport.
+//
+// libssh 0.10's own SFTP calls wait inside the library for every reply; with
+// the transport's I/O mutex held around each libssh call, such a wait would
+// stall every command and the keepalive probe of the session for as long as
+// it lasts, and 0.10 has no pipelined write at all. Here every libssh call is
+// short and non-blocking, and waits happen outside the mutex, like the
+// command channels' waits. Requests can be pipelined: send several, then
+// collect their replies by id.
+
+#include <libssh/libssh.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "quorvane/base/errors.hpp"
+
+namespace quorvane::remote_link {
+
+class Transport;
+
+// A request the server answered with an error status, or a failure of the
+// channel or the link under it (status none).
+class SftpError : public RuntimeFailure {
+public:
+    SftpError(std::string message, std::optional<std::uint32_t> status = std::nullopt)
+        : RuntimeFailure(std::move(message)), status_(status) {}
+    std::optional<std::uint32_t> status() const noexcept { return status_; }
+    bool no_such_file() const noexcept { return status_ == 2u; }
+
+private:
+    std::optional<std::uint32_t> status_;
+};
+
+// Open flags of SFTP version 3.
+enum SftpOpenFlags : std::uint32_t {
+    SFTP_READ = 0x01,
+    SFTP_WRITE = 0x02,
+    SFTP_APPEND = 0x04,
+    SFTP_CREAT = 0x08,
+    SFTP_TRUNC = 0x10,
+};
+
+class SftpClient {
+public:
+    // One reply: its type and what follows the request id.
+    struct Reply {
+        std::uint8_t type = 0;
+        std::string body;
+    };
+
+    // Opens the "sftp" subsystem on a new channel and agrees on version 3.
+    // Throws SftpError (the channel refused or the link gone).
+    explicit SftpClient(std::shared_ptr<Transport> transport);
+    ~SftpClient();
+    SftpClient(const SftpClient&) = delete;
+    SftpClient& operator=(const SftpClient&) = delete;
+
+    const std::shared_ptr<Transport>& transport() const { return transport_; }
+    // An extension the server announced in its version reply.
+    bool has_extension(std::string_view name) const;
+
+    // The size the server reports for path (none when it reports none).
+    // no_such_file() tells a missing path apart.
+    std::optional<std::uint64_t> stat_size(const std::string& path);
+    // The reported size (0 when none is reported), or none when path does
+    // not exist.
+    std::optional<std::uint64_t> size_if_exists(const std::string& path);
+    std::string open(const std::string& path, std::uint32_t flags);
+    void close(const std::string& handle);
+    void remove(const std::string& path);
+    // The version 3 rename, which refuses an existing target.
+    void rename(const std::string& from, const std::string& to);
+    // posix-rename@openssh.com: replaces an existing target atomically.
+    void posix_rename(const std::string& from, const std::string& to);
+
+    // Pipelining: each returns the request id; wait_reply(id) collects it.
+    std::uint32_t send_read(const std::string& handle, std::uint64_t offset, std::uint32_t length);
+    std::uint32_t send_write(const std::string& handle, std::uint64_t offset, std::string_view data);
+    Reply wait_reply(std::uint32_t id);
+    // Replies that have already arrived are taken in without waiting.
+    void take_arrived();
+    // True when the reply of id has arrived (take_arrived() first).
+    bool has_reply(std::uint32_t id) const { return replies_.count(id) > 0; }
+
+    // Fails with SftpError unless reply is a status OK.
+    static void expect_ok(const Reply& reply, std::string_view what);
+    // The data of a read reply; none at the end of the file.
+    static std::optional<std::string_view> read_data(const Reply& reply, std::string_view what);
+
+private:
+    std::uint32_t send_request(std::uint8_t type, std::string_view body, std::string_view data = {});
+    void send_bytes(std::string_view bytes);
+    // Reads what the channel holds into the input buffer; false when nothing.
+    bool read_available();
+    void parse_replies();
+    void wait_for_input();
+    void close_channel() noexcept;
+
+    std::shared_ptr<Transport> transport_;
+    ssh_channel channel_ = nullptr;
+    int wake_fd_ = -1;
+    std::uint32_t next_id_ = 1;
+    std::string input_;
+    std::size_t input_pos_ = 0;
+    std::optional<Reply> version_;
+    std::map<std::uint32_t, Reply> replies_;
+    std::map<std::string, std::string, std::less<>> extensions_;
+};
+
+}  // namespace quorvane::remote_link

@@ -1,0 +1,245 @@
+// Link faults against the real sshd of the test fixture: connections reset
+// under a running command, the keepalive monitor giving a dead link up and
+// reviving it, a link that goes silent, and the reconnect backoff.
+
+#include <gtest/gtest.h>
+
+#include "link_test_support.hpp"
+#include "silent_link.hpp"
+#include "tcp_proxy.hpp"
+
+namespace quorvane::remote_link::test {
+namespace {
+
+using quorvane::testing::SilentLink;
+using quorvane::testing::TcpProxy;
+using Clock = std::chrono::steady_clock;
+
+// Waits up to limit for condition; true when it came.
+template <typename F>
+bool eventually(F condition, std::chrono::milliseconds limit = 10s) {
+    const auto end = Clock::now() + limit;
+    while (!condition()) {
+        if (Clock::now() > end) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+class LinkFaultTest : public LinkTest {
+protected:
+    void SetUp() override {
+        LinkTest::SetUp();
+        if (IsSkipped()) return;
+        proxy = std::make_unique<TcpProxy>(sshd->host(), sshd->port());
+    }
+
+    std::shared_ptr<RemoteLink> through_proxy() { return connected(proxy->host(), proxy->port()); }
+
+    // Short revival delays, so that every case stays quick.
+    Override<double, double> base_delay{protocol::RECONNECT_BASE_DELAY, 0.02};
+    Override<double, double> max_delay{protocol::RECONNECT_MAX_DELAY, 0.05};
+    std::unique_ptr<TcpProxy> proxy;
+};
+
+TEST_F(LinkFaultTest, ResetMidCommandEndsItAndTheNextCommandReconnects) {
+    auto link = through_proxy();
+    auto events = link->execute("echo started; sleep 20; echo never");
+    const auto first = events.next();
+    ASSERT_TRUE(first);
+    EXPECT_EQ((*first)["data"], "started\r\n");
+    const auto cut = Clock::now();
+    proxy->reset_all();
+    const SSHError e = failure_of(std::move(events));
+    EXPECT_LT(Clock::now() - cut, 1s);  // about one polling pass, not the command's end
+    EXPECT_EQ(e.code(), "NOT_CONNECTED");
+    EXPECT_STREQ(e.what(), "SSH transport died during command execution.");
+
+    LogCapture capture;
+    const auto next = drain(link->execute("echo again", false));
+    ASSERT_EQ(next.size(), 2u);
+    EXPECT_EQ(next[0], (Json{{"type", "reconnected"}, {"host", proxy->host()}, {"port", proxy->port()}}));
+    EXPECT_EQ(next[1]["stdout"], "again\r\n");
+    EXPECT_TRUE(capture.contains(LogLevel::warning, "Transport is dead — attempting auto-reconnect …"));
+    EXPECT_TRUE(capture.contains(LogLevel::info, "Reconnected on attempt 1."));
+    EXPECT_EQ(link->get_quality_metrics()["reconnect_count"], 1);
+    EXPECT_EQ(proxy->accepted(), 2u);
+}
+
+TEST_F(LinkFaultTest, RefusedChannelLeavesRunningTransfersAlone) {
+    struct Restore {
+        SshdFixture* sshd;
+        ~Restore() { sshd->restart_with_config(""); }
+    } restore{sshd};
+    // Two transfers and a command fill the server's sessions.
+    sshd->restart_with_config("MaxSessions 3");
+    auto link = through_proxy();
+    proxy->set_rate(4'000'000);
+    const std::string data = random_bytes(4'000'000, 9);
+    const fs::path remote_source = remote_file("source", data);
+    const fs::path local_source = local_dir / "source";
+    write_file(local_source, data);
+    auto down = link->download(remote_source.string(), (local_dir / "down").string());
+    auto up = link->upload(local_source.string(), (remote_dir / "up").string());
+    ASSERT_EQ(down.next().value()["type"], "transfer_progress");
+    ASSERT_EQ(up.next().value()["type"], "transfer_progress");
+    auto command = link->execute("echo held; sleep 30");
+    ASSERT_EQ(command.next().value()["data"], "held\r\n");
+
+    LogCapture capture;
+    const SSHError refused = failure_of(link->download(remote_source.string(), (local_dir / "third").string()));
+    EXPECT_EQ(refused.code(), "TRANSFER_FAILED");
+    EXPECT_TRUE(std::string(refused.what()).starts_with("Download failed: ")) << refused.what();
+    command.reset();  // the checksum commands need its channel and the exec lock
+    proxy->set_rate(0);
+    EXPECT_EQ(drain(std::move(down)).back()["verified"], true);
+    EXPECT_EQ(drain(std::move(up)).back()["verified"], true);
+    EXPECT_EQ(link->get_quality_metrics()["reconnect_count"], 0);
+    EXPECT_FALSE(capture.contains(LogLevel::warning, "Transport is dead — attempting auto-reconnect …"));
+    EXPECT_EQ(proxy->accepted(), 1u);
+}
+
+TEST_F(LinkFaultTest, KeepaliveGivesADeadLinkUpAndRevivesIt) {
+    Override<double, double> interval(protocol::KEEP_ALIVE_INTERVAL, 0.05);
+    Override<int, int> count(protocol::KEEPALIVE_COUNT_MAX, 3);
+    LogCapture capture;
+    auto link = through_proxy();
+    ASSERT_TRUE(eventually([&] { return link->get_quality_metrics()["samples_count"] >= 2; }));
+
+    proxy->reset_all();
+    ASSERT_TRUE(eventually([&] {
+        return capture.contains(LogLevel::info, "Auto-reconnect succeeded from keepalive monitor.");
+    }));
+    const auto warnings = capture.messages(LogLevel::warning, LOGGER_NAME);
+    const std::vector<std::string> probes(warnings.begin(),
+                                          std::find(warnings.begin(), warnings.end(),
+                                                    "Transport is dead — attempting auto-reconnect …"));
+    EXPECT_EQ(probes, (std::vector<std::string>{"Keepalive probe failed (1/3).", "Keepalive probe failed (2/3).",
+                                                "Keepalive probe failed (3/3)."}));
+    EXPECT_TRUE(capture.contains(LogLevel::error, "Connection declared dead after 3 missed keepalives."));
+    EXPECT_EQ(proxy->accepted(), 2u);
+
+    // A fresh monitor probes the new link from an empty history.
+    EXPECT_TRUE(link->is_connected());
+    EXPECT_TRUE(link->has_keepalive_monitor());
+    EXPECT_EQ(link->get_quality_metrics()["reconnect_count"], 1);
+    capture.clear();
+    ASSERT_TRUE(eventually([&] { return link->get_quality_metrics()["samples_count"] >= 3; }));
+    EXPECT_TRUE(capture.messages(LogLevel::warning, LOGGER_NAME).empty());
+    EXPECT_EQ(drain(link->execute("echo fine", false)).back()["stdout"], "fine\r\n");
+}
+
+TEST_F(LinkFaultTest, KeepaliveThatCannotReviveLeavesNoMonitor) {
+    Override<double, double> interval(protocol::KEEP_ALIVE_INTERVAL, 0.05);
+    Override<int, int> count(protocol::KEEPALIVE_COUNT_MAX, 2);
+    Override<int, int> attempts(protocol::RECONNECT_MAX_ATTEMPTS, 2);
+    LogCapture capture;
+    auto link = through_proxy();
+    proxy->set_mode(TcpProxy::Mode::reset);
+    ASSERT_TRUE(eventually([&] {
+        return capture.contains(LogLevel::error,
+                                "Auto-reconnect from keepalive failed: [NOT_CONNECTED] Auto-reconnect failed after 2 attempts.");
+    }));
+    EXPECT_FALSE(link->is_connected());
+    EXPECT_TRUE(eventually([&] { return !link->has_keepalive_monitor(); }));
+    const Json status = link->get_status();
+    EXPECT_EQ(status["host"], proxy->host());  // given up, not disconnected
+
+    // The next command brings the link back by itself.
+    proxy->set_mode(TcpProxy::Mode::pass);
+    const auto events = drain(link->execute("echo back", false));
+    EXPECT_EQ(events.front()["type"], "reconnected");
+    EXPECT_TRUE(link->has_keepalive_monitor());
+}
+
+TEST_F(LinkFaultTest, RoundTripHistoryKeepsTheLatestSixtySamples) {
+    Override<double, double> interval(protocol::KEEP_ALIVE_INTERVAL, 0.002);
+    auto link = connected();
+    // Well past 61 probes.
+    ASSERT_TRUE(eventually([&] { return link->get_quality_metrics()["samples_count"] == 60; }));
+    std::this_thread::sleep_for(300ms);
+    const Json metrics = link->get_quality_metrics();
+    EXPECT_EQ(metrics["samples_count"], 60);
+    EXPECT_TRUE(metrics["last_rtt_ms"].is_number());
+    EXPECT_TRUE(metrics["avg_rtt_ms"].is_number());
+    EXPECT_TRUE(metrics["jitter_ms"].is_number());
+}
+
+TEST_F(LinkFaultTest, SilentLinkIsDeclaredDeadWithinIntervalTimesCount) {
+    if (const std::string why = SilentLink::unavailable_reason(); !why.empty()) GTEST_SKIP() << why;
+    constexpr double kInterval = 0.4;
+    constexpr int kCount = 3;
+    Override<double, double> interval(protocol::KEEP_ALIVE_INTERVAL, kInterval);
+    Override<int, int> count(protocol::KEEPALIVE_COUNT_MAX, kCount);
+    Override<int, int> attempts(protocol::RECONNECT_MAX_ATTEMPTS, 1);
+    SilentLink silent(sshd->host(), sshd->port());
+    LogCapture capture;
+    auto link = connected(silent.host(), silent.port());
+    ASSERT_TRUE(eventually([&] { return link->get_quality_metrics()["samples_count"] >= 1; }));
+
+    silent.go_silent();
+    const auto start = Clock::now();
+    ASSERT_TRUE(eventually([&] {
+        return capture.contains(LogLevel::error, "Connection declared dead after 3 missed keepalives.");
+    }));
+    const double took = std::chrono::duration<double>(Clock::now() - start).count();
+    // The first probe after the cut still leaves; each later one finds the
+    // one before it unacknowledged for a whole interval.
+    EXPECT_LE(took, kInterval * kCount + kInterval + 0.3);
+    EXPECT_GE(took, kInterval * (kCount - 1));
+    ASSERT_TRUE(eventually([&] { return capture.contains(LogLevel::error, "Auto-reconnect from keepalive failed: [NOT_CONNECTED] Auto-reconnect failed after 1 attempts."); }));
+    EXPECT_FALSE(link->is_connected());
+}
+
+TEST_F(LinkFaultTest, AutoReconnectBacksOffAndGivesUp) {
+    Override<int, int> attempts(protocol::RECONNECT_MAX_ATTEMPTS, 3);
+    auto link = through_proxy();
+    proxy->set_mode(TcpProxy::Mode::reset);
+    link->disconnect();
+    LogCapture capture;
+    const auto start = Clock::now();
+    try {
+        link->_auto_reconnect();
+        FAIL() << "reconnected through a proxy that resets everything";
+    } catch (const SSHError& e) {
+        EXPECT_EQ(e.code(), "NOT_CONNECTED");
+        EXPECT_STREQ(e.what(), "Auto-reconnect failed after 3 attempts.");
+    }
+    const double took = std::chrono::duration<double>(Clock::now() - start).count();
+    // Two waits: min(0.02, 0.05) and min(0.04, 0.05), each plus up to 0.02.
+    EXPECT_GE(took, 0.06);
+    const auto warnings = capture.messages(LogLevel::warning, LOGGER_NAME);
+    ASSERT_EQ(warnings.size(), 4u);
+    EXPECT_EQ(warnings[0], "Transport is dead — attempting auto-reconnect …");
+    for (int n = 1; n <= 3; ++n)
+        EXPECT_TRUE(warnings[n].starts_with("Reconnect attempt " + std::to_string(n) + "/3 failed: [CONN_FAILED] "))
+            << warnings[n];
+    EXPECT_EQ(link->get_quality_metrics()["reconnect_count"], 3);
+    EXPECT_EQ(proxy->accepted(), 4u);
+}
+
+TEST_F(LinkFaultTest, NonTransientFailureEndsTheRevivalAtOnce) {
+    Override<int, int> attempts(protocol::RECONNECT_MAX_ATTEMPTS, 3);
+    auto link = RemoteLink::create();
+    EXPECT_THROW(link->connect(sshd->host(), sshd->port(), sshd->user(), {.password = "wrong"}), SSHError);
+    LogCapture capture;
+    try {
+        link->_auto_reconnect();
+        FAIL();
+    } catch (const SSHError& e) {
+        EXPECT_EQ(e.code(), "AUTH_FAILED");
+    }
+    EXPECT_EQ(capture.messages(LogLevel::warning, LOGGER_NAME).size(), 2u);  // the start and one attempt
+    EXPECT_EQ(link->get_quality_metrics()["reconnect_count"], 1);
+
+    // Never below one attempt: nothing is claimed to have reconnected without one.
+    Override<int, int> none(protocol::RECONNECT_MAX_ATTEMPTS, 0);
+    auto fresh = RemoteLink::create();
+    fresh->connect(sshd->host(), sshd->port(), sshd->user(), {.password = sshd->password()});
+    fresh->disconnect();
+    ASSERT_TRUE(fresh->_auto_reconnect());
+    EXPECT_TRUE(fresh->is_connected());
+}
+
+}  // namespace
+}  // namespace quorvane::remote_link::test

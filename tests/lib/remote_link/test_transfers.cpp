@@ -1,0 +1,320 @@
+// Downloads and uploads against the real sshd of the test fixture: events,
+// resume, verification, the partial file and the target in every outcome.
+
+#include <gtest/gtest.h>
+
+#include "link_test_support.hpp"
+#include "tcp_proxy.hpp"
+
+namespace quorvane::remote_link::test {
+namespace {
+
+using quorvane::testing::TcpProxy;
+
+constexpr const char* kEmptySha256 = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+
+enum class Direction { download, upload };
+
+const char* name_of(Direction d) { return d == Direction::download ? "download" : "upload"; }
+
+class TransferTest : public LinkTest {
+protected:
+    // The file a transfer copies from and the one it writes, by direction.
+    struct Ends {
+        fs::path source;
+        fs::path target;
+    };
+
+    Ends ends(Direction d, const std::string& name, std::string_view data) {
+        if (d == Direction::download) return {remote_file(name, data), local_dir / name};
+        const fs::path source = local_dir / ("src-" + name);
+        write_file(source, data);
+        return {source, remote_dir / name};
+    }
+
+    static Generator<SessionEvent> transfer(RemoteLink& link, Direction d, const Ends& e, bool resume) {
+        return d == Direction::download ? link.download(e.source.string(), e.target.string(), resume)
+                                        : link.upload(e.source.string(), e.target.string(), resume);
+    }
+
+    // A file on the target's side, made as its side would make it.
+    void put_target_side(Direction d, const fs::path& path, std::string_view data) {
+        write_file(path, data);
+        if (d == Direction::upload) {
+            ASSERT_EQ(::chown(path.c_str(), sshd->uid(), static_cast<gid_t>(-1)), 0);
+        }
+    }
+
+    // The digest through the session's own local helper.
+    static std::string sha256_of(std::string_view data) {
+        const fs::path path = fs::temp_directory_path() / ("quorvane-sha-" + std::to_string(::getpid()));
+        write_file(path, data);
+        std::string digest = RemoteLink::_local_sha256(path.string());
+        fs::remove(path);
+        return digest;
+    }
+
+    // Runs every command of the test user with a sha256sum that lies.
+    class LyingSha256sum {
+    public:
+        explicit LyingSha256sum(const SshdFixture& sshd, const fs::path& dir) : env_(sshd.home() / ".ssh" / "environment") {
+            const fs::path bin = dir / "fakebin";
+            fs::create_directories(bin);
+            write_file(bin / "sha256sum", "#!/bin/sh\necho \"0000000000000000000000000000000000000000000000000000000000000000  $1\"\n");
+            fs::permissions(bin / "sha256sum", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                                   fs::perms::others_read | fs::perms::others_exec);
+            fs::create_directories(env_.parent_path());
+            write_file(env_, "PATH=" + bin.string() + ":/usr/bin:/bin\n");
+        }
+        ~LyingSha256sum() {
+            std::error_code ec;
+            fs::remove(env_, ec);
+        }
+
+    private:
+        fs::path env_;
+    };
+};
+
+TEST_F(TransferTest, SmallFileIsCopiedVerifiedAndReplacesTheTarget) {
+    auto link = connected();
+    for (Direction d : {Direction::download, Direction::upload}) {
+        for (bool existing_target : {false, true}) {
+            SCOPED_TRACE(std::string(name_of(d)) + (existing_target ? ", over an existing target" : ""));
+            const std::string data = random_bytes(200'000, existing_target ? 1 : 2);
+            const Ends e = ends(d, std::string(name_of(d)) + (existing_target ? "-over" : "-new"), data);
+            if (existing_target) put_target_side(d, e.target, "old content");
+            const auto events = drain(transfer(*link, d, e, false));
+            const std::string digest = sha256_of(data);
+            ASSERT_EQ(events.size(), 2u);
+            EXPECT_EQ(events[0], (Json{{"type", "transfer_progress"},
+                                       {"direction", name_of(d)},
+                                       {"bytes_transferred", data.size()},
+                                       {"total_bytes", data.size()},
+                                       {"percent", 100.0}}));
+            const Json paths = d == Direction::download
+                                   ? Json{{"remote_path", e.source.string()}, {"local_path", e.target.string()}}
+                                   : Json{{"local_path", e.source.string()}, {"remote_path", e.target.string()}};
+            Json complete{{"type", "transfer_complete"}, {"direction", name_of(d)}};
+            complete.update(paths);
+            complete.update(Json{{"bytes", data.size()}, {"checksum", digest}, {"verified", true}});
+            EXPECT_EQ(events[1], complete);
+            EXPECT_EQ(events[1].dump(), complete.dump());  // key order too
+            EXPECT_EQ(file_text(e.target), data);
+            EXPECT_FALSE(fs::exists(e.target.string() + ".part"));
+        }
+    }
+}
+
+TEST_F(TransferTest, EmptyFile) {
+    auto link = connected();
+    for (Direction d : {Direction::download, Direction::upload}) {
+        SCOPED_TRACE(name_of(d));
+        const Ends e = ends(d, std::string("empty-") + name_of(d), "");
+        const auto events = drain(transfer(*link, d, e, false));
+        ASSERT_EQ(events.size(), 2u);
+        EXPECT_EQ(events[0]["bytes_transferred"], 0);
+        EXPECT_EQ(events[0]["total_bytes"], 0);
+        EXPECT_EQ(events[0]["percent"], 100.0);
+        EXPECT_EQ(events[1]["checksum"], kEmptySha256);
+        EXPECT_EQ(events[1]["verified"], true);
+        EXPECT_TRUE(fs::is_regular_file(e.target));
+        EXPECT_EQ(fs::file_size(e.target), 0u);
+    }
+}
+
+TEST_F(TransferTest, ResumeDecisions) {
+    auto link = connected();
+    const std::string data = random_bytes(300'000, 3);
+    const struct {
+        const char* name;
+        std::size_t partial;  // bytes of the partial file; npos: none
+        bool resume;
+        bool resumes;  // continues at the partial size
+    } cases[] = {
+        {"partial prefix, resume", 100'000, true, true},
+        {"partial as large as the file, resume", 300'000, true, false},
+        {"empty partial, resume", 0, true, false},
+        {"partial prefix, no resume", 100'000, false, false},
+    };
+    for (Direction d : {Direction::download, Direction::upload}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(name_of(d)) + ": " + c.name);
+            const Ends e = ends(d, "resume", data);
+            const fs::path part = e.target.string() + ".part";
+            // A prefix that is right only where a resume keeps it: whatever is
+            // beyond c.partial must be copied again for the digest to match.
+            std::string partial = data.substr(0, c.partial);
+            if (!c.resumes && !partial.empty()) partial.back() ^= 0x55;
+            put_target_side(d, part, partial);
+            LogCapture capture;
+            const auto events = drain(transfer(*link, d, e, c.resume));
+            ASSERT_FALSE(events.empty());
+            EXPECT_EQ(events.back()["verified"], true);
+            EXPECT_EQ(file_text(e.target), data);
+            const std::string message = std::string(d == Direction::download ? "Resuming download" : "Resuming upload") +
+                                        " at byte " + std::to_string(c.partial) + " / " + std::to_string(data.size());
+            EXPECT_EQ(capture.contains(LogLevel::info, message), c.resumes);
+            fs::remove(e.target);
+        }
+    }
+}
+
+TEST_F(TransferTest, TargetAlreadyCompleteIsOnlyCompared) {
+    auto link = connected();
+    const std::string data = random_bytes(50'000, 4);
+    for (Direction d : {Direction::download, Direction::upload}) {
+        for (bool same : {true, false}) {
+            SCOPED_TRACE(std::string(name_of(d)) + (same ? ", same content" : ", other content"));
+            const Ends e = ends(d, "complete", data);
+            const std::string target = same ? data : random_bytes(data.size() + 10, 5);
+            put_target_side(d, e.target, target);
+            LogCapture capture;
+            const auto events = drain(transfer(*link, d, e, true));
+            ASSERT_EQ(events.size(), 1u);
+            EXPECT_EQ(events[0]["type"], "transfer_complete");
+            EXPECT_EQ(events[0]["bytes"], data.size());
+            EXPECT_EQ(events[0]["verified"], same);
+            // The download reports the server's digest, the upload the local
+            // one: the source's either way.
+            EXPECT_EQ(events[0]["checksum"], sha256_of(data));
+            EXPECT_EQ(file_text(e.target), target);
+            EXPECT_FALSE(fs::exists(e.target.string() + ".part"));
+            const std::string message = d == Direction::download
+                                            ? "Local file already complete (" + std::to_string(target.size()) + " bytes)"
+                                            : "Remote file already complete (" + std::to_string(target.size()) + " bytes)";
+            EXPECT_TRUE(capture.contains(LogLevel::info, message));
+        }
+    }
+}
+
+TEST_F(TransferTest, MissingFilesAndFolders) {
+    auto link = connected();
+    const std::string missing_remote = (remote_dir / "no such file").string();
+    const fs::path local_target = local_dir / "new" / "deeper" / "x";
+    SSHError e = failure_of(link->download(missing_remote, local_target.string()));
+    EXPECT_EQ(e.code(), "TRANSFER_FAILED");
+    EXPECT_STREQ(e.what(), ("Remote file not found: " + missing_remote).c_str());
+    EXPECT_FALSE(fs::exists(local_dir / "new"));
+
+    const fs::path source = local_dir / "source";
+    write_file(source, "data");
+    e = failure_of(link->upload(source.string(), (remote_dir / "missing-dir" / "x").string()));
+    EXPECT_EQ(e.code(), "TRANSFER_FAILED");
+    EXPECT_TRUE(std::string(e.what()).starts_with("Upload failed: ")) << e.what();
+
+    for (const fs::path& bad : {local_dir / "absent", local_dir}) {
+        e = failure_of(link->upload(bad.string(), (remote_dir / "x").string()));
+        EXPECT_EQ(e.code(), "TRANSFER_FAILED");
+        EXPECT_STREQ(e.what(), ("Local file not found: " + bad.string()).c_str());
+    }
+    EXPECT_FALSE(fs::exists(remote_dir / "x.part"));
+
+    // A download into missing parent folders makes them.
+    const fs::path remote = remote_file("present", "abc");
+    EXPECT_EQ(drain(link->download(remote.string(), local_target.string())).back()["verified"], true);
+    EXPECT_EQ(file_text(local_target), "abc");
+}
+
+TEST_F(TransferTest, ChecksumMismatchLeavesThePartialAndTheTarget) {
+    auto link = connected();
+    LyingSha256sum liar(*sshd, remote_dir);
+    const std::string data = random_bytes(70'000, 6);
+    for (Direction d : {Direction::download, Direction::upload}) {
+        SCOPED_TRACE(name_of(d));
+        const Ends e = ends(d, "mismatch", data);
+        put_target_side(d, e.target, "old target");
+        const auto events = drain(transfer(*link, d, e, false));
+        ASSERT_EQ(events.size(), 2u);
+        EXPECT_EQ(events[1]["verified"], false);
+        EXPECT_EQ(file_text(e.target), "old target");
+        EXPECT_EQ(file_text(e.target.string() + ".part"), data);
+    }
+}
+
+// Through a slow proxy, so that the copies last long enough to be cut.
+class InterruptedTransferTest : public TransferTest {
+protected:
+    void SetUp() override {
+        TransferTest::SetUp();
+        if (IsSkipped()) return;
+        proxy = std::make_unique<TcpProxy>(sshd->host(), sshd->port());
+        link = connected(proxy->host(), proxy->port());
+        proxy->set_rate(4'000'000);
+    }
+
+    // The server may still be writing what reached it before the cut.
+    static std::uintmax_t settled_size(const fs::path& path) {
+        std::uintmax_t size = fs::file_size(path);
+        for (;;) {
+            std::this_thread::sleep_for(150ms);
+            const std::uintmax_t now = fs::file_size(path);
+            if (now == size) return size;
+            size = now;
+        }
+    }
+
+    // The transfer again with resume: it goes on from the partial file.
+    void resume_and_check(Direction d, const Ends& e, const std::string& data, bool expect_reconnect) {
+        proxy->set_rate(0);
+        const auto partial = settled_size(e.target.string() + ".part");
+        ASSERT_GT(partial, 0u);
+        ASSERT_LT(partial, data.size());
+        LogCapture capture;
+        const auto events = drain(transfer(*link, d, e, true));
+        ASSERT_GE(events.size(), 2u);
+        EXPECT_EQ(events.front()["type"] == "reconnected", expect_reconnect);
+        for (const auto& event : events) {
+            if (event["type"] == "transfer_progress") {
+                EXPECT_GE(event["bytes_transferred"].get<std::uint64_t>(), partial);
+            }
+        }
+        EXPECT_TRUE(capture.contains(LogLevel::info, std::string("Resuming ") + name_of(d) + " at byte " +
+                                                         std::to_string(partial) + " / " + std::to_string(data.size())));
+        EXPECT_EQ(events.back()["verified"], true);
+        EXPECT_EQ(events.back()["checksum"], sha256_of(data));
+        EXPECT_EQ(file_text(e.target), data);
+        EXPECT_FALSE(fs::exists(e.target.string() + ".part"));
+    }
+
+    std::unique_ptr<TcpProxy> proxy;
+    std::shared_ptr<RemoteLink> link;
+};
+
+TEST_F(InterruptedTransferTest, AbandonedMidwayLeavesTheTargetAndResumes) {
+    const std::string data = random_bytes(6'000'000, 7);
+    for (Direction d : {Direction::download, Direction::upload}) {
+        SCOPED_TRACE(name_of(d));
+        proxy->set_rate(4'000'000);
+        const Ends e = ends(d, std::string("abandon-") + name_of(d), data);
+        put_target_side(d, e.target, "old target");
+        {
+            auto events = transfer(*link, d, e, false);
+            const auto first = events.next();
+            ASSERT_TRUE(first);
+            ASSERT_EQ((*first)["type"], "transfer_progress");
+            EXPECT_LT((*first)["bytes_transferred"].get<std::uint64_t>(), data.size());
+        }  // abandoned here
+        EXPECT_EQ(file_text(e.target), "old target");
+        resume_and_check(d, e, data, false);
+    }
+}
+
+TEST_F(InterruptedTransferTest, ResetMidwayFailsAndResumesOnANewConnection) {
+    const std::string data = random_bytes(6'000'000, 8);
+    for (Direction d : {Direction::download, Direction::upload}) {
+        SCOPED_TRACE(name_of(d));
+        proxy->set_rate(4'000'000);
+        const Ends e = ends(d, std::string("reset-") + name_of(d), data);
+        proxy->reset_after(2'000'000);
+        const SSHError error = failure_of(transfer(*link, d, e, false));
+        EXPECT_EQ(error.code(), "TRANSFER_FAILED");
+        const std::string prefix = d == Direction::download ? "Download failed: " : "Upload failed: ";
+        EXPECT_TRUE(std::string(error.what()).starts_with(prefix)) << error.what();
+        EXPECT_FALSE(fs::exists(e.target));
+        resume_and_check(d, e, data, true);
+    }
+}
+
+}  // namespace
+}  // namespace quorvane::remote_link::test
