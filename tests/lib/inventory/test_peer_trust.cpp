@@ -160,26 +160,9 @@ TEST_F(PeerTrust, ConcurrentStoresLoseNothing) {
     for (auto& th : threads) th.join();
     EXPECT_EQ(list_peer_trust().size(), 41u);
 
-    std::vector<pid_t> children;
-    for (int c = 0; c < 2; ++c) {
-        const pid_t pid = ::fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            int rc = 0;
-            try {
-                for (int i = 0; i < 25; ++i) store_host_key("p" + std::to_string(c), i, "SHA256:y");
-            } catch (...) {
-                rc = 1;
-            }
-            ::_exit(rc);
-        }
-        children.push_back(pid);
-    }
-    for (pid_t pid : children) {
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    }
+    run_in_children(2, [](int c) {
+        for (int i = 0; i < 25; ++i) store_host_key("p" + std::to_string(c), i, "SHA256:y");
+    });
     EXPECT_EQ(list_peer_trust().size(), 91u);
 }
 

@@ -422,26 +422,9 @@ TEST_F(Servers, ConcurrentWritersInOneProcessLoseNothing) {
 TEST_F(Servers, TwoProcessesAddingAtOnceLoseNoProfile) {
     add_server("seed", "h");  // the state directory exists before the race
     constexpr int kEach = 40;
-    std::vector<pid_t> children;
-    for (int c = 0; c < 2; ++c) {
-        const pid_t pid = ::fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            int rc = 0;
-            try {
-                for (int i = 0; i < kEach; ++i) add_server("p" + std::to_string(c) + "-" + std::to_string(i), "h");
-            } catch (...) {
-                rc = 1;
-            }
-            ::_exit(rc);
-        }
-        children.push_back(pid);
-    }
-    for (pid_t pid : children) {
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    }
+    run_in_children(2, [](int c) {
+        for (int i = 0; i < kEach; ++i) add_server("p" + std::to_string(c) + "-" + std::to_string(i), "h");
+    });
     EXPECT_EQ(list_servers().size(), 2u * kEach + 1);
 }
 
