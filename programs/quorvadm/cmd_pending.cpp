@@ -1,18 +1,17 @@
 // Handlers of commands whose implementation is not part of this build yet.
 
-#include <iostream>
+#include <string>
 #include <string_view>
 
 #include "handlers.hpp"
-#include "quorvane/base/exit.hpp"
+#include "output.hpp"
 
 namespace quorvane::quorvadm {
 
 namespace {
 
 [[noreturn]] void not_available(std::string_view command) {
-    std::cerr << "Error: '" << command << "' is not available in this build." << std::endl;
-    throw ProcessExit{1};
+    fail("Error: '" + std::string(command) + "' is not available in this build.");
 }
 
 }  // namespace
