@@ -8,6 +8,7 @@
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
 
+#include <cmath>
 #include <memory>
 #include <string>
 #include <vector>
@@ -152,8 +153,10 @@ long long number_claim(const Json& claims, const char* name, bool required) {
         if (required) reject(std::string("it has no '") + name + "' claim");
         return 0;
     }
-    if (!it->is_number()) reject(std::string("its '") + name + "' claim is not a number");
-    return static_cast<long long>(it->get<double>());
+    // Seconds since 1970; anything past the year 33658 is not a time.
+    const double value = it->is_number() ? it->get<double>() : NAN;
+    if (!std::isfinite(value) || std::fabs(value) > 1e12) reject(std::string("its '") + name + "' claim is not a time");
+    return static_cast<long long>(value);
 }
 
 }  // namespace

@@ -142,6 +142,8 @@ TEST_F(SignIn, RefusedSignInsRaiseTheirKindAndStoreNothing) {
         {"audience list without us", [](auto& s) { s.id_token.audience = Json{"a", "b"}; }, runtime, "not meant for"},
         {"wrong issuer", [](auto& s) { s.id_token.issuer = "http://127.0.0.1:1"; }, runtime, "issuer"},
         {"expired ID token", [](auto& s) { s.id_token.exp_offset = -3600; }, runtime, "expired"},
+        {"expiry out of range", [](auto& s) { s.id_token.extra_claims = {{"exp", 1e300}}; }, runtime, "not a time"},
+        {"expiry as text", [](auto& s) { s.id_token.extra_claims = {{"exp", "soon"}}; }, runtime, "not a time"},
         {"ID token not valid yet",
          [](auto& s) { s.id_token.extra_claims = {{"nbf", 4102444800LL}}; }, runtime, "not valid yet"},
         {"other authorized party",

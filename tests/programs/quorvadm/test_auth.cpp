@@ -229,8 +229,8 @@ TEST_F(Auth, TheSsoSettingDecidesBeforeAnyNetwork) {
     r = run({"login"});
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.err,
-              "Error: The issuer of provider 'corp' 'http://idp.example.com' must use https (plain http only to this "
-              "machine's loopback address).\n");
+              "Error: The issuer of provider 'corp' must use https (plain http only to a loopback address): "
+              "'http://idp.example.com'\n");
 }
 
 }  // namespace
