@@ -2,15 +2,25 @@
 // the ID token checks, the stored tokens, logout and status.
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
 
 #include <functional>
 
 #include "fake_oidc_provider.hpp"
 #include "quorvane/base/errors.hpp"
 #include "quorvane/base/files.hpp"
+#include "quorvane/base/process.hpp"
 #include "quorvane/config/config.hpp"
 #include "quorvane/idp_login/idp_login.hpp"
+#include "test_home.hpp"
 
 namespace quorvane::idp_login {
 namespace {
@@ -285,6 +295,56 @@ TEST(IdToken, ShapeFaultsAreRejected) {
         EXPECT_THROW(verify_id_token(jwt, keys, fake.issuer(), fake.client_id(), now), RuntimeFailure) << jwt;
     // An hour later the token has expired.
     EXPECT_THROW(verify_id_token(good, fake.jwks(), fake.issuer(), fake.client_id(), now + 2h), RuntimeFailure);
+}
+
+// A real TLS server on loopback whose certificate no authority vouches for:
+// sign-in must refuse to talk to it.
+TEST(Tls, AnUntrustedCertificateIsRefused) {
+    const fs::path dir = testing::test_home() / "tls";
+    fs::create_directories(dir);
+    ProcessResult made = run_process({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+                                      "-nodes", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
+                                      "-days", "1", "-keyout", (dir / "key.pem").string(), "-out",
+                                      (dir / "cert.pem").string()},
+                                     {.timeout = std::chrono::seconds(20)});
+    ASSERT_EQ(made.exit_code, 0) << made.err;
+
+    SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+    ASSERT_EQ(SSL_CTX_use_certificate_file(ctx, (dir / "cert.pem").c_str(), SSL_FILETYPE_PEM), 1);
+    ASSERT_EQ(SSL_CTX_use_PrivateKey_file(ctx, (dir / "key.pem").c_str(), SSL_FILETYPE_PEM), 1);
+    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    std::atomic<bool> handshake_done{false};
+    std::thread server([&] {
+        pollfd p{listener, POLLIN, 0};
+        if (::poll(&p, 1, 10000) != 1) return;
+        int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        SSL* ssl = SSL_new(ctx);
+        SSL_set_fd(ssl, fd);
+        handshake_done = SSL_accept(ssl) == 1;
+        SSL_free(ssl);
+        ::close(fd);
+    });
+
+    const std::string issuer = "https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+    auto config = sso_config_from_dict(
+        Json{{"enabled", true}, {"providers", {{"corp", {{"issuer", issuer}, {"client_id", "c"}}}}}});
+    try {
+        login(config, std::nullopt, {});
+        ADD_FAILURE() << "signed in over an untrusted connection";
+    } catch (const RuntimeFailure& e) {
+        EXPECT_NE(std::string(e.what()).find("certificate"), std::string::npos) << e.what();
+    }
+    server.join();
+    EXPECT_FALSE(handshake_done);
+    ::close(listener);
+    SSL_CTX_free(ctx);
 }
 
 TEST(Availability, TheHttpClientSpeaksHttps) { EXPECT_TRUE(is_sso_available()); }
