@@ -38,8 +38,6 @@ QUORVADM_PENDING(cmd_export, "export")
 QUORVADM_PENDING(cmd_import_state, "import-state")
 QUORVADM_PENDING(cmd_ca, "ca")
 QUORVADM_PENDING(cmd_policy, "policy")
-QUORVADM_PENDING(cmd_auth, "auth")
-QUORVADM_PENDING(cmd_rbac, "rbac")
 QUORVADM_PENDING(cmd_docker, "docker")
 QUORVADM_PENDING(cmd_service, "service")
 
