@@ -177,16 +177,21 @@ TEST_F(SealerTest, BinaryFormVerifiesAndFailsWhenAnyPartChanges) {
                                (dir_ / "payload").string(), "-sigfile", (dir_ / "sig").string()});
     EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
 
-    const std::vector<std::pair<const char*, std::function<std::string(std::string)>>> cases{
-        {"payload byte", [](std::string d) { d[20] ^= 1; return d; }},
-        {"signature byte", [](std::string d) { d[d.size() - 1] ^= 1; return d; }},
-        {"magic", [](std::string d) { d[0] = 'X'; return d; }},
-        {"length", [](std::string d) { d[11] ^= 1; return d; }},
-        {"cut short", [](std::string d) { return d.substr(0, d.size() - 1); }},
-        {"empty", [](std::string) { return std::string(); }},
+    auto flipped = [&data](std::size_t at) {
+        std::string d = data;
+        d.at(at) = static_cast<char>(d.at(at) ^ 1);
+        return d;
     };
-    for (const auto& [what, edit] : cases) {
-        atomic_replace(dir_ / "t.policy.signed", edit(data));
+    const std::vector<std::pair<const char*, std::string>> cases{
+        {"payload byte", flipped(20)},
+        {"signature byte", flipped(data.size() - 1)},
+        {"magic", flipped(0)},
+        {"length", flipped(11)},
+        {"cut short", data.substr(0, data.size() - 1)},
+        {"empty", std::string()},
+    };
+    for (const auto& [what, edited] : cases) {
+        atomic_replace(dir_ / "t.policy.signed", edited);
         EXPECT_FALSE(verify_file(dir_ / "t.policy.signed", pub)) << what;
     }
 }
