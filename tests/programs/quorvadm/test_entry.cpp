@@ -118,6 +118,7 @@ TEST_F(Entry, VersionEndsBeforeTheCommand) {
 
 TEST_F(Entry, PendingHandlersSayTheyAreNotAvailable) {
     for (const auto& [word, handler] : SUBCOMMAND_MAP) {
+        if (word == "policy") continue;  // built: tests/programs/quorvadm/test_policy.cpp
         std::vector<std::string> args{std::string(word)};
         // The least each command needs to parse.
         if (word == "connect" || word == "disconnect" || word == "done") args = {args[0], "--client-id", "a"};
