@@ -64,6 +64,11 @@ std::optional<std::string> given(const ParsedArgs& args, std::string_view field)
     return value;
 }
 
+std::optional<fs::path> optional_path(const ParsedArgs& args, std::string_view field) {
+    if (auto text = given(args, field)) return as_path(*text);
+    return std::nullopt;
+}
+
 bool is_file(const fs::path& path) {
     std::error_code ec;
     return fs::is_regular_file(path, ec);
@@ -158,14 +163,25 @@ void _policy_import_key(const ParsedArgs& args) {
     std::cout << "Key imported from " << path.string() << "." << std::endl;
 }
 
-void _policy_encrypt(const ParsedArgs& args) {
+// What encrypt and decrypt share: the paths and the key, checked in order.
+struct CipherJob {
+    fs::path input;
+    std::optional<fs::path> output;
+    PolicyKeys keys;
+};
+
+CipherJob prepare_cipher_job(const ParsedArgs& args, const std::string& missing_key) {
     config::AppConfig config = config::load_config();
     const fs::path input = as_path(args.text("input").value_or(""));
-    std::optional<fs::path> output;
-    if (auto text = given(args, "output")) output = as_path(*text);
+    const std::optional<fs::path> output = optional_path(args, "output");
     if (!is_file(input)) fail("Error: Input file not found: " + input.string());
     auto keys = load_key(config);
-    if (!keys) fail("Error: No encryption key found. Use 'policy keygen' first.");
+    if (!keys) fail(missing_key);
+    return {input, output, std::move(*keys)};
+}
+
+void _policy_encrypt(const ParsedArgs& args) {
+    auto [input, output, keys] = prepare_cipher_job(args, "Error: No encryption key found. Use 'policy keygen' first.");
 
     std::string text;
     Json document;
@@ -191,7 +207,7 @@ void _policy_encrypt(const ParsedArgs& args) {
     rule_cipher::complete_encrypted_header(header);
     if (!output) output = rule_cipher::derive_policy_output(input, rule_cipher::ENCRYPTED_SUFFIX);
     try {
-        rule_cipher::write_encrypted_policy(*output, document, header, *keys);
+        rule_cipher::write_encrypted_policy(*output, document, header, keys);
     } catch (const std::exception& e) {
         fail(std::string("Error: Encryption failed: ") + e.what());
     }
@@ -199,17 +215,12 @@ void _policy_encrypt(const ParsedArgs& args) {
 }
 
 void _policy_decrypt(const ParsedArgs& args) {
-    config::AppConfig config = config::load_config();
-    const fs::path input = as_path(args.text("input").value_or(""));
-    std::optional<fs::path> output;
-    if (auto text = given(args, "output")) output = as_path(*text);
-    if (!is_file(input)) fail("Error: Input file not found: " + input.string());
-    auto keys = load_key(config);
-    if (!keys) fail("Error: No encryption key found. Use 'policy keygen' or 'policy import-key'.");
+    auto [input, output, keys] =
+        prepare_cipher_job(args, "Error: No encryption key found. Use 'policy keygen' or 'policy import-key'.");
 
     Json header, body;
     try {
-        std::tie(header, body) = rule_cipher::decrypt_policy(input, *keys);
+        std::tie(header, body) = rule_cipher::decrypt_policy(input, keys);
     } catch (const rule_cipher::PolicyDecryptionError& e) {
         fail("Error: " + e.message());
     }
@@ -243,10 +254,9 @@ void _policy_keygen_signing(const ParsedArgs&) {
 
 void _policy_sign(const ParsedArgs& args) {
     const fs::path input = as_path(args.text("input").value_or(""));
-    const fs::path key_path = given(args, "key") ? as_path(*given(args, "key"))
-                                                 : config::KEYS_DIR() / rule_sealer::PRIVATE_KEY_NAME;
-    std::optional<fs::path> output;
-    if (auto text = given(args, "output")) output = as_path(*text);
+    const fs::path key_path =
+        optional_path(args, "key").value_or(config::KEYS_DIR() / rule_sealer::PRIVATE_KEY_NAME);
+    const std::optional<fs::path> output = optional_path(args, "output");
     const bool encrypt = args.flag("encrypt");
     const bool binary = args.flag("binary");
 
@@ -289,8 +299,8 @@ bool is_policy_file(const std::string& name) {
 }
 
 void _policy_verify(const ParsedArgs& args) {
-    const auto pubkey = given(args, "pubkey");
-    const fs::path key_path = pubkey ? as_path(*pubkey) : config::KEYS_DIR() / rule_sealer::PUBLIC_KEY_NAME;
+    const fs::path key_path =
+        optional_path(args, "pubkey").value_or(config::KEYS_DIR() / rule_sealer::PUBLIC_KEY_NAME);
     const bool all = args.flag("all");
     if (!is_file(key_path)) fail("Error: Public key not found: " + key_path.string());
     std::optional<rule_sealer::SigningKey> key;
