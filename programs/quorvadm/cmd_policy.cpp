@@ -57,6 +57,9 @@ std::string path_text(std::string_view text) {
 
 fs::path as_path(std::string_view text) { return fs::path(path_text(text)); }
 
+// The state paths follow $HOME, which may hold doubled or trailing separators.
+fs::path keys_dir() { return as_path(config::KEYS_DIR().string()); }
+
 // An option that is none or empty counts as not given.
 std::optional<std::string> given(const ParsedArgs& args, std::string_view field) {
     auto value = args.text(field);
@@ -112,7 +115,7 @@ void _policy_keygen(const ParsedArgs& args) {
     }
     config::save_config(config);
     const std::string place =
-        keyring ? "OS keyring" : "file (" + config::DEFAULT_POLICY_KEY_FILE().string() + ")";
+        keyring ? "OS keyring" : "file (" + path_text(config::DEFAULT_POLICY_KEY_FILE().string()) + ")";
     std::cout << "Policy encryption key generated and stored (" << place << ")." << std::endl;
 }
 
@@ -243,7 +246,7 @@ void _policy_decrypt(const ParsedArgs& args) {
 void _policy_keygen_signing(const ParsedArgs&) {
     std::pair<fs::path, fs::path> paths;
     try {
-        paths = rule_sealer::generate_signing_keypair(config::KEYS_DIR());
+        paths = rule_sealer::generate_signing_keypair(keys_dir());
     } catch (const std::exception& e) {
         fail(std::string("Error: ") + e.what());
     }
@@ -255,7 +258,7 @@ void _policy_keygen_signing(const ParsedArgs&) {
 void _policy_sign(const ParsedArgs& args) {
     const fs::path input = as_path(args.text("input").value_or(""));
     const fs::path key_path =
-        optional_path(args, "key").value_or(config::KEYS_DIR() / rule_sealer::PRIVATE_KEY_NAME);
+        optional_path(args, "key").value_or(keys_dir() / rule_sealer::PRIVATE_KEY_NAME);
     const std::optional<fs::path> output = optional_path(args, "output");
     const bool encrypt = args.flag("encrypt");
     const bool binary = args.flag("binary");
@@ -300,7 +303,7 @@ bool is_policy_file(const std::string& name) {
 
 void _policy_verify(const ParsedArgs& args) {
     const fs::path key_path =
-        optional_path(args, "pubkey").value_or(config::KEYS_DIR() / rule_sealer::PUBLIC_KEY_NAME);
+        optional_path(args, "pubkey").value_or(keys_dir() / rule_sealer::PUBLIC_KEY_NAME);
     const bool all = args.flag("all");
     if (!is_file(key_path)) fail("Error: Public key not found: " + key_path.string());
     std::optional<rule_sealer::SigningKey> key;
@@ -312,7 +315,8 @@ void _policy_verify(const ParsedArgs& args) {
 
     if (all) {
         config::AppConfig config = config::load_config();
-        const fs::path dir = config.policy_dir.empty() ? config::CONFIG_DIR() / "policies" : as_path(config.policy_dir);
+        const fs::path dir = as_path(config.policy_dir.empty() ? (config::CONFIG_DIR() / "policies").string()
+                                                              : config.policy_dir);
         std::error_code ec;
         if (!fs::is_directory(dir, ec)) fail("Error: Policy directory not found: " + dir.string());
         std::vector<std::string> names;

@@ -114,7 +114,8 @@ TEST_F(PolicyRun, RefusalsComeInTheirOrderWithTheirTexts) {
 }
 
 TEST_F(PolicyRun, KeygenEncryptAndDecryptRoundTrip) {
-    expect(run({"policy", "keygen"}), 0,
+    // The file is named in its normal form even when HOME ends in separators.
+    expect(run({"policy", "keygen"}, fs::path(home_.string() + "//")), 0,
            "Policy encryption key generated and stored (file (" + (state() / "policy.key").string() + ")).\n", "");
     EXPECT_EQ(mode_of(state() / "policy.key"), 0600u);
     EXPECT_TRUE(fs::exists(state() / "config.json"));
