@@ -8,6 +8,7 @@
 
 #include <iostream>
 #include <sstream>
+#include <thread>
 
 #include "handlers.hpp"
 #include "quorvadm.hpp"
@@ -222,6 +223,18 @@ TEST_F(PolicyRun, RotationKeepsOldFilesReadableAndReEncryptReportsWhatItCouldNot
            "{\n  \"__header\": {\n    \"format\": \"encrypted\",\n    \"mandatory\": false,\n    \"priority\": 50\n  },\n"
            "  \"b\": 2\n}\n",
            "");
+}
+
+TEST_F(PolicyRun, RotationsAtTheSameTimeLoseNoKey) {
+    ASSERT_EQ(run({"policy", "keygen"}).exit_code, 0);
+    constexpr int RUNS = 6;
+    std::vector<int> codes(RUNS, -1);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < RUNS; ++i) threads.emplace_back([&, i] { codes[i] = run({"policy", "rotate-key"}).exit_code; });
+    for (auto& t : threads) t.join();
+    for (int code : codes) EXPECT_EQ(code, 0);
+    Json doc = parse_json(read(".quorvane/policy.key"));
+    EXPECT_EQ(doc["retired"].size(), std::size_t(RUNS)) << "every replaced key is still there";
 }
 
 TEST_F(PolicyRun, ExportedKeyImportedElsewhereDecryptsTheSameFiles) {
