@@ -230,6 +230,7 @@ std::pair<Json, Json> decrypt_policy(const fs::path& input, const PolicyKeys& ke
 
     Sealed sealed{member_bytes(input, envelope, "nonce", NONCE_BYTES), member_bytes(input, envelope, "ct", 0),
                   member_bytes(input, envelope, "tag", TAG_BYTES)};
+    if (sealed.ciphertext.size() > MAX_PLAINTEXT_BYTES) damaged(input, "its content is too large");
     auto plaintext = open(*key, sealed, header_aad(*header_it));
     if (!plaintext)
         throw PolicyDecryptionError("Decryption of " + input.string() +
