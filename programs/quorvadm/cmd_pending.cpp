@@ -37,7 +37,6 @@ QUORVADM_PENDING(cmd_export_state, "export-state")
 QUORVADM_PENDING(cmd_export, "export")
 QUORVADM_PENDING(cmd_import_state, "import-state")
 QUORVADM_PENDING(cmd_ca, "ca")
-QUORVADM_PENDING(cmd_policy, "policy")
 QUORVADM_PENDING(cmd_docker, "docker")
 QUORVADM_PENDING(cmd_service, "service")
 
