@@ -83,12 +83,26 @@ bool all_finite(const Json& value) {
     return true;
 }
 
+// The path made absolute with every link followed, also a link whose target
+// does not exist (a part that does not exist is taken as written).
 fs::path resolved(const fs::path& path) {
+    constexpr int kMaxLinks = 40;
     std::error_code ec;
-    fs::path abs = fs::absolute(path, ec);
-    if (!ec) abs = fs::weakly_canonical(abs, ec);
+    fs::path p = fs::absolute(path, ec);
+    for (int links = 0; !ec; ++links) {
+        p = fs::weakly_canonical(p, ec);
+        if (ec) break;
+        const fs::file_status st = fs::symlink_status(p, ec);
+        if (ec && st.type() == fs::file_type::not_found) ec.clear();
+        if (ec || !fs::is_symlink(st)) break;
+        if (links == kMaxLinks) ec = std::make_error_code(std::errc::too_many_symbolic_link_levels);
+        else {
+            const fs::path target = fs::read_symlink(p, ec);
+            p = target.is_absolute() ? target : p.parent_path() / target;
+        }
+    }
     if (ec) throw SystemFailure("resolve " + path.string(), ec.value());
-    return abs;
+    return p;
 }
 
 bool lies_inside(const fs::path& p, const fs::path& dir) {
