@@ -54,13 +54,17 @@ std::string cut_code_points(const std::string& s, std::size_t n) {
     return s;
 }
 
-const Regex& regex(const char* source) {
-    // Compiled on first use and kept; both patterns are fixed.
-    static const auto ca = Regex::compile(
+// Both patterns are fixed: compiled on first use and kept.
+const Regex& ca_key_pattern() {
+    static const auto re = Regex::compile(
         R"(^ssh-(rsa|ed25519|ecdsa(-[a-z0-9]+)?)\s+[A-Za-z0-9+/=]+(\s+[^\x00-\x1f]{0,256})?$)",
         RegexOptions{.dollar_endonly = true});
-    static const auto policy = Regex::compile(R"(^[A-Za-z0-9._-]+\.json$)", RegexOptions{.dollar_endonly = true});
-    return std::string_view(source) == "ca" ? *ca : *policy;
+    return *re;
+}
+
+const Regex& policy_name_pattern() {
+    static const auto re = Regex::compile(R"(^[A-Za-z0-9._-]+\.json$)", RegexOptions{.dollar_endonly = true});
+    return *re;
 }
 
 bool has_control_character(std::string_view text) {
@@ -180,10 +184,10 @@ void atomic_write_text(const fs::path& dest, std::string_view text) {
 
 namespace detail {
 
-bool safe_policy_name(const std::string& name) { return regex("policy").search(name); }
+bool safe_policy_name(const std::string& name) { return policy_name_pattern().search(name); }
 
 bool valid_ca_key(std::string_view trimmed) {
-    return !has_control_character(trimmed) && regex("ca").search(trimmed);
+    return !has_control_character(trimmed) && ca_key_pattern().search(trimmed);
 }
 
 std::string first_message(const ValidationError& e) {
