@@ -101,19 +101,22 @@ void BM_check_16MiB_backup_of_a_million_keys(benchmark::State& state) {
 }
 BENCHMARK(BM_check_16MiB_backup_of_a_million_keys)->Unit(benchmark::kMillisecond);
 
-void BM_parse_keys_backup_reader(benchmark::State& state) {
+// One object of n members.
+std::string keys_object(std::int64_t n) {
     std::string text = "{";
-    for (int i = 0; i < state.range(0); ++i) text += (i ? ", \"k" : "\"k") + std::to_string(i) + "\": 0";
-    text += "}";
+    for (std::int64_t i = 0; i < n; ++i) text += (i ? ", \"k" : "\"k") + std::to_string(i) + "\": 0";
+    return text + "}";
+}
+
+void BM_parse_keys_backup_reader(benchmark::State& state) {
+    const std::string text = keys_object(state.range(0));
     for (auto _ : state) benchmark::DoNotOptimize(bp::parse_backup_json(text));
     state.SetComplexityN(state.range(0));
 }
 BENCHMARK(BM_parse_keys_backup_reader)->RangeMultiplier(4)->Range(1 << 10, 1 << 16)->Complexity()->Unit(benchmark::kMillisecond);
 
 void BM_parse_keys_ordered_tree(benchmark::State& state) {
-    std::string text = "{";
-    for (int i = 0; i < state.range(0); ++i) text += (i ? ", \"k" : "\"k") + std::to_string(i) + "\": 0";
-    text += "}";
+    const std::string text = keys_object(state.range(0));
     for (auto _ : state) benchmark::DoNotOptimize(Json::parse(text));
     state.SetComplexityN(state.range(0));
 }

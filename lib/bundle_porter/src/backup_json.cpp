@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "quorvane/base/errors.hpp"
+#include "quorvane/base/text.hpp"
 #include "quorvane/bundle_porter/bundle_porter.hpp"
 
 namespace quorvane::bundle_porter {
@@ -79,24 +80,6 @@ private:
             }
         }
         return v;
-    }
-
-    static void append_utf8(std::string& out, char32_t cp) {
-        if (cp < 0x80) {
-            out += char(cp);
-        } else if (cp < 0x800) {
-            out += char(0xC0 | (cp >> 6));
-            out += char(0x80 | (cp & 0x3F));
-        } else if (cp < 0x10000) {
-            out += char(0xE0 | (cp >> 12));
-            out += char(0x80 | ((cp >> 6) & 0x3F));
-            out += char(0x80 | (cp & 0x3F));
-        } else {
-            out += char(0xF0 | (cp >> 18));
-            out += char(0x80 | ((cp >> 12) & 0x3F));
-            out += char(0x80 | ((cp >> 6) & 0x3F));
-            out += char(0x80 | (cp & 0x3F));
-        }
     }
 
     // A string; the opening quote is at i_.

@@ -48,11 +48,12 @@ Json read_policies(const fs::path& dir, std::vector<std::string>& warnings) {
         warnings.push_back("Could not read policy directory " + dir.string() + ": " + ec.message());
         return policies;
     }
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
         const std::string name = it->path().filename().string();
         if (ends_with(name, ".json")) names.push_back(name);
         if (ends_with(name, ".policy.enc")) ++encrypted;
     }
+    if (ec) warnings.push_back("Could not read policy directory " + dir.string() + ": " + ec.message());
     std::sort(names.begin(), names.end());
     for (const auto& name : names) {
         std::string text;

@@ -174,6 +174,7 @@ void check_header(const record::Record& model) {
 }
 
 void plan_servers(const Json& servers, bool overwrite, Plan& plan) {
+    if (servers.empty()) return;
     const inventory::ProfileEntries existing = inventory::_load_all();
     for (const auto& [key, entry] : servers.items()) {
         // The name the profile will be stored under decides whether it exists.
