@@ -154,7 +154,7 @@ record::Record validate_document(const fs::path& input_path) {
         check_raw_count(document, "policies", MAX_POLICIES);
     }
     try {
-        return validate_state_file(document);
+        return validate_state_file(std::move(document));
     } catch (const ValidationError& e) {
         throw InvalidArgument("State file has invalid structure: " + detail::first_message(e));
     }

@@ -112,26 +112,26 @@ const Schema& state_group_entry() {
     return s;
 }
 
-record::Record validate_state_file(const Json& document) {
+record::Record validate_state_file(Json document) {
     if (!document.is_object()) throw ValidationError({"Input should be a valid dictionary"});
     Json input = Json::object();
     auto& members = input.get_ref<Json::object_t&>();
     members.reserve(document.size());
-    for (const auto& [key, value] : document.items()) {
+    for (auto& [key, value] : document.get_ref<Json::object_t&>()) {
         const Alias* a = alias_of(key);
         if (!a) {
             // Keys of a parsed object are unique: no search needed.
-            members.emplace_back(key, value);
+            members.emplace_back(key, std::move(value));
             continue;
         }
-        // Aliases are few, so this search is short.
+        // At most six header keys: these searches stay linear in all.
         bool taken = false;
         for (auto& m : members)
             if (m.first == a->field) {
-                if (a->preferred) m.second = value;
+                if (a->preferred) m.second = std::move(value);
                 taken = true;
             }
-        if (!taken) members.emplace_back(std::string(a->field), value);
+        if (!taken) members.emplace_back(std::string(a->field), std::move(value));
     }
     return state_file_model().validate(input);
 }

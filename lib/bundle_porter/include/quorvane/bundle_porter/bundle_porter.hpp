@@ -106,7 +106,7 @@ const record::Schema& state_group_entry();
 // Validates a document as the file model: the header is also accepted under
 // "format", "version" and "exported_at" (the "__" keys win when both are
 // given). Throws ValidationError.
-record::Record validate_state_file(const Json& document);
+record::Record validate_state_file(Json document);
 
 // Validates one group's value: members that are not texts are turned into
 // text, each cut to MAX_STRING_FIELD_LEN code points. ValidationError "group
