@@ -70,6 +70,8 @@ void newline(std::string& out, const Style& st, int depth) {
 }
 
 void write_value(std::string& out, const Json& v, const Style& st, int depth) {
+    if (depth >= MAX_JSON_DEPTH && (v.is_array() || v.is_object()))
+        throw InvalidArgument("JSON value nested deeper than " + std::to_string(MAX_JSON_DEPTH) + " levels");
     switch (v.type()) {
         case Json::value_t::object: {
             if (v.empty()) {
@@ -143,14 +145,41 @@ std::string to_compact_json(const Json& value) {
     return render(value, Style{-1, ",", ":", true});
 }
 
+void check_json_shape(std::string_view text) {
+    int depth = 0;
+    bool in_string = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '\0') throw ParseError("NUL byte at position " + std::to_string(i));
+        if (in_string) {
+            if (c == '\\') {
+                // The escaped character is skipped, unless it is a NUL.
+                if (i + 1 < text.size() && text[i + 1] != '\0') ++i;
+            } else if (c == '"') {
+                in_string = false;
+            }
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > MAX_JSON_DEPTH)
+                throw ParseError("nesting deeper than " + std::to_string(MAX_JSON_DEPTH) + " levels at position " +
+                                 std::to_string(i));
+        } else if (c == ']' || c == '}') {
+            if (depth > 0) --depth;
+        }
+    }
+}
+
 Json parse_json(std::string_view text, bool allow_bom) {
     if (text.substr(0, 3) == "\xEF\xBB\xBF") {
         if (!allow_bom) throw ParseError("Unexpected UTF-8 BOM (decode using utf-8-sig)");
         text.remove_prefix(3);
     }
+    check_json_shape(text);
     try {
         return Json::parse(text.begin(), text.end());
-    } catch (const nlohmann::json::parse_error& e) {
+    } catch (const nlohmann::json::exception& e) {
+        // out_of_range too: a number beyond the double range is malformed input.
         throw ParseError(e.what());
     }
 }

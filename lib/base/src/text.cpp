@@ -189,12 +189,22 @@ std::string format_float(double value) {
     return out;
 }
 
-std::string repr_form(const Json& value) {
+namespace {
+std::string plain_at(const Json& value, int depth);
+
+std::string repr_at(const Json& value, int depth) {
     if (value.is_string()) return quoted_form(value.get_ref<const std::string&>());
-    return plain_form(value);
+    return plain_at(value, depth);
 }
 
-std::string plain_form(const Json& value) {
+// Deeper containers are shown as [...] / {...}, so no value can exhaust the stack.
+constexpr int MAX_SHOWN_DEPTH = 512;
+
+std::string plain_at(const Json& value, int depth) {
+    if (depth >= MAX_SHOWN_DEPTH && !value.empty()) {
+        if (value.is_array()) return "[...]";
+        if (value.is_object()) return "{...}";
+    }
     switch (value.type()) {
         case Json::value_t::null:
             return "None";
@@ -214,7 +224,7 @@ std::string plain_form(const Json& value) {
             for (const auto& item : value) {
                 if (!first) out += ", ";
                 first = false;
-                out += repr_form(item);
+                out += repr_at(item, depth + 1);
             }
             return out + "]";
         }
@@ -224,7 +234,7 @@ std::string plain_form(const Json& value) {
             for (const auto& [k, v] : value.items()) {
                 if (!first) out += ", ";
                 first = false;
-                out += quoted_form(k) + ": " + repr_form(v);
+                out += quoted_form(k) + ": " + repr_at(v, depth + 1);
             }
             return out + "}";
         }
@@ -232,6 +242,11 @@ std::string plain_form(const Json& value) {
             return value.dump();
     }
 }
+}  // namespace
+
+std::string repr_form(const Json& value) { return repr_at(value, 0); }
+
+std::string plain_form(const Json& value) { return plain_at(value, 0); }
 
 bool is_unicode_space(char32_t cp) {
     return (cp >= 0x09 && cp <= 0x0D) || (cp >= 0x1C && cp <= 0x20) || cp == 0x85 || cp == 0xA0 ||

@@ -21,12 +21,6 @@ Logger& logger() {
     return log;
 }
 
-fs::path home_dir() {
-    const char* home = std::getenv("HOME");
-    if (home && *home) return home;
-    return fs::path("/");
-}
-
 std::string text_of(const Json& obj, const char* key, const std::string& fallback) {
     auto it = obj.find(key);
     if (it == obj.end() || it->is_null()) return fallback;
@@ -76,7 +70,7 @@ Json read_document(bool for_write) {
 
 }  // namespace
 
-fs::path CONFIG_DIR() { return home_dir() / ".quorvane"; }
+fs::path CONFIG_DIR() { return home_directory() / ".quorvane"; }
 fs::path CONFIG_FILE() { return CONFIG_DIR() / "config.json"; }
 fs::path SERVERS_FILE() { return CONFIG_DIR() / "servers.json"; }
 fs::path PEER_TRUST_FILE() { return CONFIG_DIR() / "peer_trust"; }
@@ -88,7 +82,7 @@ fs::path CERTS_DIR() { return CONFIG_DIR() / "certs"; }
 fs::path CA_KEY_FILE() { return CA_DIR() / "ca_key"; }
 fs::path CA_PUB_FILE() { return fs::path(CA_KEY_FILE().string() + ".pub"); }
 
-void ensure_config_dir() { ensure_directory(CONFIG_DIR(), 0700); }
+void ensure_config_dir() { ensure_private_directory(CONFIG_DIR()); }
 
 bool AppConfig::sso_enabled() const {
     Json s = sso;

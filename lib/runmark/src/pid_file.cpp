@@ -20,7 +20,7 @@ Logger& logger() {
 void write_pid_atomically(std::int64_t pid, const fs::path& path) {
     if (pid <= 0) throw InvalidArgument("pid must be a positive int, got: " + std::to_string(pid));
     // The file lives in the state directory, which is owner-only.
-    ensure_directory(path.parent_path(), 0700);
+    ensure_private_directory(path.parent_path());
     // Some file systems refuse fsync; the PID is still worth writing there.
     atomic_replace(path, std::to_string(pid), 0600, Sync::best_effort);
 }
