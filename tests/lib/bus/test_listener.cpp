@@ -327,7 +327,9 @@ TEST(BusListener, AFailingHandlerEndsOnlyItsConnection) {
     }, {.socket_path = sock_path()});
     l.start();
     Socket broken = dial_unix(sock_path());
-    EXPECT_FALSE(protocol::recv_message(broken.get()));  // closed by the listener
+    protocol::send_message(broken.get(), {{"type", "ping"}});  // a silent client would not be served at all
+    char byte;
+    EXPECT_LE(::recv(broken.get(), &byte, 1, 0), 0);  // closed (or reset, the ping unread) by the listener
     ASSERT_TRUE(eventually([&] { return logs.messages(LogLevel::info, LOGGER).size() >= 3; }));
     const auto errors = logs.messages(LogLevel::error, LOGGER);
     ASSERT_EQ(errors.size(), 1u);
@@ -415,4 +417,30 @@ TEST(BusListener, AnAcceptErrorEndsAcceptingButNotRunning) {
     l.stop();
     EXPECT_FALSE(l.is_running());
     EXPECT_TRUE(logs.contains(LogLevel::info, "BusListener stopped."));
+}
+
+TEST(BusListener, ASilentConnectionIsClosedUnservedAfterItsFirstFrameWait) {
+    LogCapture logs;
+    std::atomic<int> served{0};
+    BusListener l([&](int fd, const PeerAddress& peer) {
+        ++served;
+        echo_handler(fd, peer);
+    }, {.socket_path = sock_path(), .first_frame_timeout = 0.2});
+    l.start();
+    Socket idle = dial_unix(sock_path());
+    ASSERT_TRUE(idle);
+    // The listener closes it: the client sees the end of the stream.
+    char byte;
+    EXPECT_EQ(::recv(idle.get(), &byte, 1, 0), 0);
+    EXPECT_EQ(served.load(), 0);
+    EXPECT_TRUE(eventually([&] {
+        const auto lines = logs.messages(LogLevel::warning, LOGGER);
+        return !lines.empty() && lines.back().find("sent nothing within") != std::string::npos;
+    }));
+    // A client that speaks in time is served as ever, however long it then waits.
+    Socket c = dial_unix(sock_path());
+    EXPECT_EQ(round_trip(c.get(), {{"type", "ping"}}), (Json{{"type", "pong"}}));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(round_trip(c.get(), {{"type", "ping"}}), (Json{{"type", "pong"}}));
+    EXPECT_EQ(served.load(), 1);
 }
