@@ -145,6 +145,14 @@ StoreRead read_store(const fs::path& path, bool raise_os_errors) {
         result.error = "Unexpected UTF-8 BOM (decode using utf-8-sig)";
         return result;
     }
+    try {
+        // Bounded depth, and no NUL byte ending the text early.
+        check_json_shape(*text);
+    } catch (const ParseError& e) {
+        result.state = StoreState::malformed;
+        result.error = e.what();
+        return result;
+    }
     TopLevelBuilder builder(result.members);
     const bool parsed = Json::sax_parse(text->begin(), text->end(), &builder);
     if (!parsed) {

@@ -117,6 +117,29 @@ TEST_F(Servers, ReadersTakeEntriesAsStored) {
     EXPECT_FALSE(_load_all().at("text-port").contains("extra"));
 }
 
+// A repeated key counts with its last value in the scanner and the tree alike.
+TEST_F(Servers, RepeatedKeysTakeTheirLastValue) {
+    write_text(servers_file(),
+               R"({"a": {"host": "old", "port": "x", "port": 2200, "host": "new"}, "b": {"host": "b"},)"
+               R"( "a": {"host": "h2", "port": 2201}})");
+    auto all = list_servers();
+    ASSERT_EQ(all.size(), 2u);
+    EXPECT_EQ(all.begin()->first, "a");
+    EXPECT_EQ(get_server("a")->host, "h2");
+    EXPECT_EQ(get_server("a")->port, 2201);
+    EXPECT_EQ(_load_all().at("a")["host"], "h2");
+    write_text(servers_file(), R"({"a": {"host": "new", "port": "x", "port": 2200}})");
+    EXPECT_EQ(get_server("a")->port, 2200);
+    for (const char* text : {R"({"a": {"port": 22, "port": "x"}})", R"({"a": {"host": "h"}, "a": [1]})"}) {
+        SCOPED_TRACE(text);
+        write_text(servers_file(), text);
+        EXPECT_THROW(list_servers(), InvalidArgument);
+        EXPECT_THROW(get_server("a"), InvalidArgument);
+    }
+    write_text(servers_file(), R"({"a": [1], "a": {"host": "h"}})");
+    EXPECT_EQ(list_servers().size(), 1u);
+}
+
 TEST_F(Servers, BadEntriesFailTheListingAsAWhole) {
     const std::vector<std::string> cases = {
         R"({"ok": {"host": "h"}, "bad": [1]})",
@@ -161,6 +184,16 @@ TEST_F(Servers, LookupAndWholeStoreReadAgreeOnMalformedText) {
         {"", false},
         {"[{\"a\": 1}]", false},
         {"null", false},
+        {R"({"a": {"host": "h", "x": 1e400}, "b": {}})", false},
+        {R"({"a": {"host": "h", "port": -1e400}})", false},
+        {R"({"a": {"host": "h", "x": [1e308, 1e-400, 1E+2]}})", true},
+        {R"({"a": {"host": "h", "x": )" + std::string(400, '1') + "}}", false},
+        {R"({"a": {"host": "h", "x": )" + std::string(300, '1') + "}}", true},
+        {std::string("{\"a\": {\"host\": \"h\"}}\0junk", 24), false},
+        {"{\"a\": {\"host\": \"h\", \"x\": " + std::string(100000, '[') + std::string(100000, ']') + "}}", false},
+        {"{\"a\": {\"host\": \"h\", \"port\": " + std::string(100000, '[') + std::string(100000, ']') + "}}", false},
+        {"{\"a\": {\"host\": \"h\", \"x\": " + std::string(510, '[') + std::string(510, ']') + "}}", true},
+        {"{\"a\": {\"host\": \"h\", \"x\": " + std::string(511, '[') + std::string(511, ']') + "}}", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -172,6 +205,10 @@ TEST_F(Servers, LookupAndWholeStoreReadAgreeOnMalformedText) {
     write_text(servers_file(), R"({"a": {"host": "\ud83d\ude00\u00e9\n"}})");
     EXPECT_EQ(get_server("a")->host, "\U0001F600\u00e9\n");
     EXPECT_EQ(_load_all().at("a")["host"], "\U0001F600\u00e9\n");
+    // A store both readers refuse is moved aside by the next write, never half kept.
+    write_text(servers_file(), R"({"a": {"host": "h", "x": 1e400}, "b": {}})");
+    add_server("c", "h");
+    EXPECT_EQ(list_servers().size(), 1u);
 }
 
 TEST_F(Servers, UnparsableStoreIsMovedAsideBeforeAWrite) {
