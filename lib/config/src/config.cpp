@@ -138,6 +138,23 @@ AppConfig load_config() {
 }
 
 void save_config(const AppConfig& c) {
+    // Stored as given or not at all (the file layout would replace bad bytes).
+    const std::pair<const char*, const std::string*> texts[] = {
+        {"connection host", &c.connection.host},
+        {"connection username", &c.connection.username},
+        {"connection password", &c.connection.password},
+        {"connection hostkey_fingerprint", &c.connection.hostkey_fingerprint},
+        {"connection identity_file", &c.connection.identity_file},
+        {"connection sudo_password", &c.connection.sudo_password},
+        {"daemon tcp_host", &c.daemon.tcp_host},
+        {"daemon socket_path", &c.daemon.socket_path},
+        {"default_server", &c.default_server},
+        {"recording_dir", &c.recording_dir},
+        {"policy_dir", &c.policy_dir},
+        {"pty term", &c.pty.term},
+    };
+    for (const auto& [what, text] : texts)
+        if (!is_valid_utf8(*text)) throw InvalidArgument(std::string("The ") + what + " is not valid UTF-8");
     ensure_config_dir();
     // Keys written by a newer version (or by hand) are kept: start from the file.
     Json doc = read_document(true);

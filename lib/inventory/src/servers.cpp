@@ -298,6 +298,16 @@ bool put_server_entry(ProfileEntries& entries, const std::string& name, const st
                       const std::string& username, const std::string& password, const std::string& sudo_password,
                       const std::string& hostkey_fingerprint, const std::string& identity_file,
                       bool store_in_keyring, bool agent_forwarding) {
+    // Stored as it is or not at all: the file layout would replace bad bytes
+    // with U+FFFD, and a password changed that way no longer logs in.
+    const std::pair<const char*, const std::string*> texts[] = {
+        {"name", &name},         {"host", &host},
+        {"username", &username}, {"password", &password},
+        {"sudo_password", &sudo_password}, {"hostkey_fingerprint", &hostkey_fingerprint},
+        {"identity_file", &identity_file}};
+    for (const auto& [field, text] : texts)
+        if (!is_valid_utf8(*text))
+            throw InvalidArgument(format_template("Server profile %r: %s is not valid UTF-8", {name, field}));
     std::string saved_password = password;
     std::string saved_sudo = sudo_password;
     bool in_keyring = false;

@@ -480,3 +480,42 @@ TEST_F(Servers, OuterLockSerialisesAWholeLoadAndSave) {
 }
 
 }  // namespace
+
+TEST_F(Servers, TextThatIsNotUtf8IsRefusedBeforeAnythingIsStored) {
+    add_server("web", "h");
+    const std::string before = read_text(servers_file());
+    const struct {
+        std::string name, host, password;
+        const char* message;
+    } cases[] = {
+        {"w\xff", "h", "", "Server profile 'w\\xff': name is not valid UTF-8"},
+        {"web", "h\xc3", "", "Server profile 'web': host is not valid UTF-8"},
+        {"web", "h", "s3cr\xe9t", "Server profile 'web': password is not valid UTF-8"},
+    };
+    for (const auto& c : cases) {
+        try {
+            add_server(c.name, c.host, 22, "u", c.password);
+            ADD_FAILURE() << c.message;
+        } catch (const InvalidArgument& e) {
+            EXPECT_STREQ(e.what(), c.message);
+        }
+    }
+    EXPECT_EQ(read_text(servers_file()), before);
+}
+
+TEST_F(Servers, OddFilesInTheStoresPlaceAreReadErrors) {
+    fs::create_directories(config::CONFIG_DIR());
+    ::chmod(config::CONFIG_DIR().c_str(), 0755);
+    ASSERT_EQ(::mkfifo(servers_file().c_str(), 0600), 0);
+    // Readers see no store; writers refuse rather than wait for a writer to the FIFO.
+    EXPECT_TRUE(list_servers().empty());
+    EXPECT_FALSE(get_server("a"));
+    EXPECT_THROW(add_server("a", "h"), SystemFailure);
+    fs::remove(servers_file());
+    fs::create_symlink("/dev/zero", servers_file());
+    EXPECT_TRUE(list_servers().empty());
+    EXPECT_THROW(add_server("a", "h"), SystemFailure);
+    fs::remove(servers_file());
+    add_server("a", "h");
+    EXPECT_EQ(fs::status(config::CONFIG_DIR()).permissions() & fs::perms::all, fs::perms::owner_all);
+}
