@@ -230,7 +230,7 @@ bool supports_uds() { return platform().supports_uds(); }
 int read_daemon_port() {
     std::optional<std::string> text;
     try {
-        text = read_file_if_exists(PORT_FILE());
+        text = read_file_if_exists(PORT_FILE(), 4096);
     } catch (const SystemFailure&) {
         return protocol::DEFAULT_DAEMON_PORT;
     }

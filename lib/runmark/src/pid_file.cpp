@@ -28,7 +28,7 @@ void write_pid_atomically(std::int64_t pid, const fs::path& path) {
 void write_own_pid(const fs::path& path) { write_pid_atomically(::getpid(), path); }
 
 std::optional<std::int64_t> read_pid(const fs::path& path) {
-    const auto content = read_file_if_exists(path);
+    const auto content = read_file_if_exists(path, 4096);
     if (!content) return std::nullopt;
     // A damaged file must not break every command that asks whether the
     // daemon runs: it reads as no PID.

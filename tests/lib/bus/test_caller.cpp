@@ -114,6 +114,17 @@ TEST(Endpoint, SelectionTable) {
     }
 }
 
+TEST(Endpoint, APortFileThatIsNoFileGivesTheDefaultPort) {
+    fs::remove(PORT_FILE());
+    fs::create_directories(PORT_FILE().parent_path());
+    ASSERT_EQ(::mkfifo(PORT_FILE().c_str(), 0600), 0);
+    EXPECT_EQ(read_daemon_port(), 19222);  // never waits for a writer
+    fs::remove(PORT_FILE());
+    fs::create_symlink("/dev/zero", PORT_FILE());
+    EXPECT_EQ(read_daemon_port(), 19222);
+    fs::remove(PORT_FILE());
+}
+
 TEST(Endpoint, ConfigurationIsLoadedWhenNotGivenAndClearingTheOverrideGoesBackToIt) {
     CliOverrideGuard guard;
     config::AppConfig saved;
