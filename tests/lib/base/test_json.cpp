@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <iterator>
+
 #include "quorvane/base/errors.hpp"
 #include "quorvane/base/json.hpp"
 
@@ -96,6 +98,24 @@ TEST(JsonParse, RepeatedKeyTakesTheLastValueInTheFirstPlace) {
     EXPECT_EQ(v.size(), 2u);
     EXPECT_EQ(v["a"], 3);
     EXPECT_EQ(v.begin().key(), "a");
+}
+
+TEST(JsonParse, ObjectsOfManyKeysKeepOrderAndTakeTheLastValue) {
+    // Read with an index: a linear search per key would take minutes here.
+    std::string text = "{";
+    for (int i = 0; i < 200000; ++i) text += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+    text += "\"k5\":-5,\"k199999\":[1,{\"a\":1,\"a\":2}]}";
+    const Json v = parse_json(text);
+    ASSERT_EQ(v.size(), 200000u);
+    EXPECT_EQ(v.begin().key(), "k0");
+    EXPECT_EQ(std::next(v.begin(), 5).key(), "k5");
+    EXPECT_EQ(v["k5"], -5);
+    EXPECT_EQ(v["k199998"], 199998);
+    EXPECT_EQ(v["k199999"], Json::parse(R"([1, {"a": 2}])"));
+    EXPECT_EQ(parse_json(R"({"a": [1, {"b": {"c": null}}, 2.5, "x", true]})"),
+              Json::parse(R"({"a": [1, {"b": {"c": null}}, 2.5, "x", true]})"));
+    EXPECT_EQ(parse_json("7"), 7);
+    EXPECT_EQ(parse_json("\"t\""), "t");
 }
 
 TEST(JsonLayout, NestingBeyondTheBoundIsRefusedNotRecursed) {
