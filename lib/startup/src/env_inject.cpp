@@ -223,7 +223,7 @@ void set_all(const EnvMap& vars) {
     for (const auto& [name, value] : vars) set_variable(name, value);
 }
 
-void warn(const std::string& line) { std::cerr << "Warning: " << line << std::endl; }
+void warn(const std::string& line) { std::cerr << "Warning: " << replace_undecodable(line) << std::endl; }
 
 // One --env entry as (key, value), or none after its warning.
 std::optional<KeyValue> entry_pair(const EnvEntry& entry) {
