@@ -71,6 +71,10 @@ TEST_F(PeerTrust, UnusableContentReadsAsEmptyWithItsWarning) {
         {"{\"a:1\": ", "Failed to read peer_trust: "},
         {"{\"a:1\": \"\xC3\x28\"}", "Failed to read peer_trust: "},
         {"[\"web:22\"]", "peer_trust file is not a JSON object \u2014 ignoring."},
+        // Once loaded as good: a NUL ended the text early.
+        {std::string("{\"web:22\": \"SHA256:x\"}\0junk", 27), "Failed to read peer_trust: "},
+        {"{\"web:22\": \"SHA256:x\", \"n\": 1e400}", "Failed to read peer_trust: "},
+        {"{\"web:22\": " + std::string(100000, '[') + std::string(100000, ']') + "}", "Failed to read peer_trust: "},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);

@@ -31,8 +31,9 @@ void atomic_replace_via(const fs::path& target, const fs::path& temp, std::strin
                         mode_t mode = 0600, Sync sync = Sync::none,
                         const std::function<void(const fs::path&)>& before_rename = {});
 
-// Largest file the readers below take unless told otherwise.
-inline constexpr std::size_t MAX_READ_BYTES = std::size_t{64} << 20;
+// Largest file the readers below take unless told otherwise: far above any
+// store or manifest, below what would exhaust memory.
+inline constexpr std::size_t MAX_READ_BYTES = std::size_t{1} << 30;
 
 // Whole file contents; empty only when the file does not exist. Every other
 // error throws SystemFailure: permissions, I/O, anything but a regular file in
