@@ -112,6 +112,19 @@ TEST_F(PeerTrust, MembersThatAreNotTextsAreLeftOutAndDropped) {
     EXPECT_TRUE(logs.messages(LogLevel::warning).empty());
 }
 
+TEST_F(PeerTrust, HostNamesThatAreNotUtf8AreRefused) {
+    store_host_key("web", 22, "SHA256:a");
+    const std::string before = read_text(store_file());
+    try {
+        store_host_key("we\xff" "b", 22, "SHA256:b");
+        ADD_FAILURE() << "stored";
+    } catch (const InvalidArgument& e) {
+        EXPECT_STREQ(e.what(), "Host name 'we\\xffb' is not valid UTF-8");
+    }
+    EXPECT_THROW(store_host_key("db", 22, "SHA256:\xc3"), InvalidArgument);
+    EXPECT_EQ(read_text(store_file()), before);
+}
+
 TEST_F(PeerTrust, ReadErrorIsNeverAFirstContact) {
     store_host_key("web", 22, "SHA256:a");
     fs::permissions(test_home(), fs::perms(0711));
