@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <locale.h>
 
 #include "quorvane/base/errors.hpp"
 #include "quorvane/base/json.hpp"
@@ -162,7 +163,9 @@ bool JsonScanner::number() {
     // A number beyond the double range is refused, as the tree reader does.
     if (exponent || pos_ - start > 300) {
         const std::string token(text_.substr(start, pos_ - start));
-        if (std::isinf(std::strtod(token.c_str(), nullptr))) return fail("number out of range");
+        // In the C locale, whatever locale the program runs in.
+        static const locale_t c_locale = ::newlocale(LC_ALL_MASK, "C", locale_t{});
+        if (std::isinf(::strtod_l(token.c_str(), nullptr, c_locale))) return fail("number out of range");
     }
     return true;
 }
