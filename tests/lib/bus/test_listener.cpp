@@ -14,12 +14,14 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "bus_support.hpp"
 #include "listener_support.hpp"
 #include "quorvane/base/errors.hpp"
 #include "quorvane/base/log.hpp"
+#include "quorvane/base/process.hpp"
 #include "quorvane/bus/listener.hpp"
 #include "test_home.hpp"
 
@@ -443,4 +445,31 @@ TEST(BusListener, ASilentConnectionIsClosedUnservedAfterItsFirstFrameWait) {
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(round_trip(c.get(), {{"type", "ping"}}), (Json{{"type", "pong"}}));
     EXPECT_EQ(served.load(), 1);
+}
+
+// Bursts of clients must not overflow the accept queue: the kernel shows a
+// listening socket's queue size in the Send-Q column of ss.
+TEST(BusListener, TheAcceptQueueTakesBursts) {
+    std::ifstream limit_file("/proc/sys/net/core/somaxconn");
+    int limit = 0;
+    limit_file >> limit;
+    if (limit <= 10) GTEST_SKIP() << "the system caps every queue at " << limit;
+    const int port = free_tcp_port();
+    BusListener tcp(echo_handler, {.port = port});
+    tcp.start();
+    BusListener uds(echo_handler, {.socket_path = sock_path()});
+    uds.start();
+    for (const std::vector<std::string>& query :
+         {std::vector<std::string>{"ss", "-Hltn", "sport", "=", ":" + std::to_string(port)},
+          std::vector<std::string>{"ss", "-Hlx", "src", sock_path()}}) {
+        const ProcessResult r = run_process(query, {.timeout = std::chrono::seconds(10)});
+        if (r.exit_code != 0) GTEST_SKIP() << "ss is not usable here: " << r.err;
+        std::istringstream line(r.out);
+        std::string state, netid;
+        long recv_q = -1, send_q = -1;
+        if (query[1] == "-Hlx") line >> netid;
+        line >> state >> recv_q >> send_q;
+        EXPECT_EQ(state, "LISTEN") << r.out;
+        EXPECT_EQ(send_q, std::min(limit, SOMAXCONN)) << r.out;
+    }
 }
