@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <set>
 
@@ -197,6 +198,30 @@ TEST(SecretWipe, PasswordsLeaveTheArgumentMemory) {
         parse_and_wipe(other);
         for (const auto& word : other.words()) EXPECT_EQ(word.find("pw"), std::string::npos) << word;
     }
+}
+
+}  // namespace
+}  // namespace quorvane::quorvadm
+
+namespace quorvane::quorvadm {
+namespace {
+
+TEST_F(Entry, AFailedWriteToStandardOutputIsAFailure) {
+    for (const char* args : {"--help", "--version", "--exit-codes", ""}) {
+        SCOPED_TRACE(args);
+        const ProcessResult r = run_process(
+            {"/bin/sh", "-c", std::string("exec \"$0\" ") + args + " > /dev/full", QUORVADM_PATH},
+            {.timeout = std::chrono::seconds(20), .cwd = testing::test_home().string()});
+        EXPECT_NE(r.exit_code, 0);
+        EXPECT_EQ(r.err.rfind("quorvadm: error writing standard output", 0), 0u) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    }
+}
+
+TEST_F(Entry, ArgumentBytesThatAreNotUtf8AreShownAsQuestionMarks) {
+    const ProcessResult r = run_quorvadm({"ping", "n\xff\xfe" "w\xc3\xa9"});
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_NE(r.err.find("quorvadm ping: error: unrecognized arguments: n??w\xc3\xa9\n"), std::string::npos) << r.err;
 }
 
 }  // namespace
