@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
+#include <mutex>
 
 #include "daemon_harness.hpp"
 #include "quorvane/base/json.hpp"
@@ -148,25 +148,14 @@ TEST_F(LocalCommands, ForgetHostSplitsAtTheLastColon) {
     EXPECT_TRUE(inventory::list_peer_trust().empty());
 }
 
-// A listener on this test's daemon socket that plays one scripted answer.
+// A listener on this test's daemon socket that plays scripted answers.
 class ScriptedDaemon {
 public:
-    // reply(request) gives the reply to send, or null to stay silent.
-    explicit ScriptedDaemon(std::function<Json(const Json&)> reply)
-        : listener_([this, reply](int sock, const bus::PeerAddress&) {
-              while (auto request = protocol::recv_message(sock)) {
-                  requests_.fetch_add(1);
-                  Json answer = reply(*request);
-                  if (answer.is_null()) {
-                      // Silent but connected, until the caller gives up.
-                      char byte;
-                      ::recv(sock, &byte, 1, 0);
-                      return;
-                  }
-                  if (answer == "close") return;
-                  protocol::send_message(sock, answer);
-              }
-          },
+    // reply(request) gives the reply to send; null stays silent, "close" hangs up.
+    using Script = std::function<Json(const Json&)>;
+
+    explicit ScriptedDaemon(Script reply)
+        : listener_(serve(std::move(reply)),
                     bus::ListenerOptions{.socket_path = (config::CONFIG_DIR() / "daemon.sock").string()}) {
         config::ensure_config_dir();
         listener_.start();
@@ -174,7 +163,22 @@ public:
     ~ScriptedDaemon() { listener_.stop(); }
 
 private:
-    std::atomic<int> requests_{0};
+    static bus::ClientHandler serve(Script reply) {
+        return [reply](int sock, const bus::PeerAddress&) {
+            while (auto request = protocol::recv_message(sock)) {
+                const Json answer = reply(*request);
+                if (answer == "close") return;
+                if (answer.is_null()) {
+                    // Connected and silent until the caller gives up.
+                    char byte;
+                    ::recv(sock, &byte, 1, 0);
+                    return;
+                }
+                protocol::send_message(sock, answer);
+            }
+        };
+    }
+
     bus::BusListener listener_;
 };
 
@@ -244,6 +248,40 @@ TEST_F(LocalCommands, SessionRepliesOtherThanSuccess) {
     ProcessResult r = quorvadm({"connect", "--client-id", "a", "-H", "H", "-u", "U", "-s", ""});
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(r.out, "Connected to H:22 as U. Server key: unknown\n");
+}
+
+TEST_F(LocalCommands, ForgetHostNoticeGoesToTheDaemonSocket) {
+    // The scripted daemon listens on the Unix socket alone; the notice finds it
+    // there although the handlers are given a TCP host and port.
+    std::vector<Json> seen;
+    std::mutex mutex;
+    auto record = [&](Json reply) {
+        return [&, reply](const Json& request) {
+            std::lock_guard<std::mutex> lock(mutex);
+            seen.push_back(request);
+            return reply;
+        };
+    };
+    {
+        ScriptedDaemon daemon(record(Json{{"type", "invalidate_session_ok"}}));
+        ProcessResult r = quorvadm({"forget-host", "h:22"});
+        EXPECT_EQ(r.exit_code, 0);
+        EXPECT_EQ(r.out, "No stored key for h:22.\n");
+        EXPECT_EQ(r.err, "");
+    }
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0], (Json{{"type", "invalidate_session"}, {"auth", ""}, {"host", "h"}, {"port", 22}}));
+
+    write_state("ipc_secret", "the-secret");
+    for (const Json& reply : {Json{{"type", "error"}, {"message", "no"}}, Json("close")}) {
+        ScriptedDaemon daemon(record(reply));
+        ProcessResult r = quorvadm({"forget-host", "h:-1"});
+        EXPECT_EQ(r.exit_code, 0);
+        EXPECT_EQ(r.out, "No stored key for h:-1.\n");
+        EXPECT_EQ(r.err, "Note: live daemon sessions may persist until reconnect.\n");
+    }
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen[2], (Json{{"type", "invalidate_session"}, {"auth", "the-secret"}, {"host", "h"}, {"port", -1}}));
 }
 
 }  // namespace
