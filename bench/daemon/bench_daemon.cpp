@@ -31,6 +31,7 @@
 #include "quorvane/config/config.hpp"
 #include "quorvane/inventory/servers.hpp"
 #include "quorvane/protocol/protocol.hpp"
+#include "quorvane/remote_link/remote_link.hpp"
 #include "sshd_fixture.hpp"
 
 extern char** environ;
@@ -182,23 +183,36 @@ int main() {
     }
 
     // Interleaved, so both see the same machine load.
+    // Also, for the breakdown: a connect plus ping (the channel alone) and
+    // the session engine's execute without the daemon.
     ssh_session bare = bare_session(sshd);
-    std::vector<double> through_daemon, bare_times;
+    auto engine = quorvane::remote_link::RemoteLink::create();
+    engine->connect(sshd.host(), sshd.port(), sshd.user(), {.password = sshd.password()});
+    std::vector<double> through_daemon, bare_times, ping_times, engine_times;
+    auto ms_since = [](Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); };
     for (int i = 0; i < kRounds; ++i) {
-        auto t0 = Clock::now();
+        auto t = Clock::now();
         request(socket, exec);
-        auto t1 = Clock::now();
+        through_daemon.push_back(ms_since(t));
+        t = Clock::now();
         bare_exec_true(bare);
-        auto t2 = Clock::now();
-        through_daemon.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
-        bare_times.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count());
+        bare_times.push_back(ms_since(t));
+        t = Clock::now();
+        request(socket, {{"type", "ping"}});
+        ping_times.push_back(ms_since(t));
+        t = Clock::now();
+        for (auto& event : engine->execute("true", false)) (void)event;
+        engine_times.push_back(ms_since(t));
     }
+    engine->disconnect();
     ssh_disconnect(bare);
     ssh_free(bare);
     const double ours = median(through_daemon), theirs = median(bare_times);
     std::printf("exec true, median of %d interleaved rounds: connect to daemon + exec %.3f ms, bare libssh exec "
                 "%.3f ms, added %.3f ms (target < 1 ms)\n",
                 kRounds, ours, theirs, ours - theirs);
+    std::printf("  breakdown: connect to daemon + ping %.3f ms; session engine execute without the daemon %.3f ms\n",
+                median(ping_times), median(engine_times));
 
     // Idle sessions: one profile each, connected through the daemon.
     for (int i = 0; i < kIdleSessions; ++i) {

@@ -277,6 +277,43 @@ TEST_F(DaemonTest, FiftyConcurrentClientsEachGetTheirOwnReplies) {
     EXPECT_EQ(ok, kClients);
 }
 
+TEST_F(DaemonTest, UploadAndDownloadRelayTheSessionsEventsToTheFinalReply) {
+    QUORVANE_REQUIRE_SSHD();
+    add_profile("alpha");
+    const fs::path local = config::CONFIG_DIR() / "../upload-source.bin";
+    const fs::path back = config::CONFIG_DIR() / "../downloaded.bin";
+    const std::string remote = "/tmp/quorvane-daemon-test-" + unique_number() + ".bin";
+    std::string content;
+    for (int i = 0; i < 300000; ++i) content += static_cast<char>('a' + i % 26);
+    std::ofstream(local, std::ios::binary) << content;
+    Client c = client();
+    struct Case {
+        const char* type;
+        Json fields;
+    };
+    for (const Case& k : {Case{"upload", {{"local_path", local.string()}, {"remote_path", remote}, {"eol", "auto"}}},
+                          Case{"download", {{"remote_path", remote}, {"local_path", back.string()}}}}) {
+        Json request = authed({{"type", k.type}, {"server", "alpha"}, {"resume", false}});
+        for (auto& [key, value] : k.fields.items()) request[key] = value;
+        auto replies = c.exchange(request);
+        ASSERT_EQ(replies.back()["type"], "transfer_complete") << k.type << ": " << replies.back().dump();
+        EXPECT_EQ(replies.back()["verified"], true) << k.type;
+        for (std::size_t i = 0; i + 1 < replies.size(); ++i)
+            EXPECT_TRUE(replies[i]["type"] == "transfer_progress" || replies[i]["type"] == "reconnected")
+                << replies[i].dump();
+    }
+    EXPECT_EQ(read_text(back), content);
+    auto missing = c.exchange(authed({{"type", "download"},
+                                      {"server", "alpha"},
+                                      {"remote_path", remote + ".missing"},
+                                      {"local_path", back.string()}}));
+    EXPECT_EQ(kinds(missing), std::vector<std::string>{"error"});
+    std::error_code ec;
+    fs::remove(remote, ec);
+    fs::remove(local, ec);
+    fs::remove(back, ec);
+}
+
 TEST_F(DaemonTest, AClientKilledMidCommandStopsTheRemoteCommand) {
     QUORVANE_REQUIRE_SSHD();
     add_profile("alpha");
