@@ -18,6 +18,7 @@ SessionRegistry::Connected SessionRegistry::connect(const std::string& key, cons
         if (closing_) throw RuntimeFailure("The daemon is shutting down.");
         if (auto running = attempts_.find(key); running != attempts_.end()) {
             auto attempt = running->second;
+            ++attempt->waiters;
             attempt_done_.wait(lock, [&] { return attempt->done; });
             if (attempt->error && attempt->params.same_target(params)) std::rethrow_exception(attempt->error);
             continue;  // look again: the attempt's session may be the one we want
@@ -75,6 +76,12 @@ SessionRegistry::Connected SessionRegistry::connect(const std::string& key, cons
         std::rethrow_exception(error);
     }
     return made;
+}
+
+int SessionRegistry::waiting_for(const std::string& key) {
+    std::lock_guard lock(mutex_);
+    auto running = attempts_.find(key);
+    return running == attempts_.end() ? 0 : running->second->waiters;
 }
 
 std::shared_ptr<Link> SessionRegistry::find(const std::string& key) {

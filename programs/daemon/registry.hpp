@@ -50,6 +50,9 @@ public:
     // Disconnects and forgets every session to host:port; returns their keys.
     std::vector<std::string> invalidate(const std::string& host, int port);
 
+    // Callers waiting for the connect attempt running at key (tests watch it).
+    int waiting_for(const std::string& key);
+
     // The sessions in creation order.
     std::vector<std::pair<std::string, std::shared_ptr<Link>>> sessions();
 
@@ -67,6 +70,7 @@ private:
     struct Attempt {
         ConnectParams params;
         bool done = false;
+        int waiters = 0;
         std::exception_ptr error;
     };
 

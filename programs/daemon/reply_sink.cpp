@@ -41,7 +41,7 @@ bool ReplySink::send(const Json& reply) {
                                  ? reply["type"].get<std::string>()
                                  : std::string();
     if (finished_) {
-        log_.error("Dropped a %s reply after the end of a %s exchange.", kind, request_type_);
+        log_.error("Dropped reply %r: the %s exchange had already ended.", kind, request_type_);
         return false;
     }
     if (ends_exchange(request_type_, kind)) finished_ = true;
