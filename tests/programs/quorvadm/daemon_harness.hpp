@@ -6,10 +6,8 @@
 // started under it is stopped when the test ends.
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -24,24 +22,12 @@
 #include "quorvane/base/process.hpp"
 #include "quorvane/config/config.hpp"
 #include "quorvane/runmark/runmark.hpp"
+#include "free_port.hpp"
 #include "test_home.hpp"
 
 namespace quorvane::testing {
 
 namespace fs = std::filesystem;
-
-// A TCP port nobody listens on right now.
-inline int unused_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
 
 inline bool wait_for(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
     const auto until = std::chrono::steady_clock::now() + limit;
@@ -61,7 +47,7 @@ protected:
         saved_home_ = ::getenv("HOME");
         ::setenv("HOME", root_.c_str(), 1);
         ::setenv("TMPDIR", (root_ / "tmp").c_str(), 1);
-        port_ = unused_port();
+        port_ = free_tcp_port();
     }
 
     void TearDown() override {

@@ -72,7 +72,7 @@ TEST_F(DaemonCommands, StartRecordsTheAnsweringDaemonAndLeavesNoCaptureFile) {
 TEST_F(DaemonCommands, AnAnsweringDaemonDecidesByPortAndForce) {
     const pid_t first = start_daemon();
     const std::string pid = std::to_string(first);
-    const int other = testing::unused_port();
+    const int other = testing::free_tcp_port();
     struct Case {
         std::vector<std::string> args;
         int status;
@@ -177,7 +177,7 @@ TEST_F(DaemonCommands, RestartRecordsANewDaemonOnceTheOldOneIsGone) {
     EXPECT_FALSE(current_pid());
 
     const pid_t old = start_daemon();
-    const int new_port = testing::unused_port();
+    const int new_port = testing::free_tcp_port();
     r = quorvadm({"restart-daemon", "--port", std::to_string(new_port)});
     ASSERT_EQ(r.exit_code, 0) << r.err;
     const auto fresh = current_pid();
