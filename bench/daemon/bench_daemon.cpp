@@ -32,6 +32,7 @@
 #include "quorvane/inventory/servers.hpp"
 #include "quorvane/protocol/protocol.hpp"
 #include "quorvane/remote_link/remote_link.hpp"
+#include "free_port.hpp"
 #include "sshd_fixture.hpp"
 
 extern char** environ;
@@ -46,18 +47,6 @@ using Json = nlohmann::ordered_json;
 constexpr int kRounds = 400;
 constexpr int kIdleSessions = 100;
 constexpr int kIdleWindowSeconds = 10;  // shorter than the 15 s between keepalive probes
-
-int free_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
 
 int connect_unix(const fs::path& path) {
     sockaddr_un addr{};
@@ -163,7 +152,7 @@ int main() {
     ::setenv("HOME", home_template, 1);
     SshdFixture& sshd = SshdFixture::shared();
 
-    const int port = free_port();
+    const int port = quorvane::testing::free_tcp_port();
     const fs::path socket = quorvane::config::CONFIG_DIR() / "daemon.sock";
     std::string port_text = std::to_string(port);
     std::vector<char*> argv{const_cast<char*>(QUORVANE_DAEMON_PATH), const_cast<char*>("--port"), port_text.data(),
