@@ -76,6 +76,11 @@ protected:
     void start(DaemonProcess& process) {
         process.spawn({"--port", std::to_string(port), "--log-level", "DEBUG"});
         ASSERT_TRUE(process.wait_ready(socket_path)) << process.stderr_text();
+        // It answers once it listens; the PID file and the log come right after.
+        ASSERT_TRUE(eventually([&] {
+            return read_text(config::RUNMARK_FILE()) == std::to_string(process.pid()) &&
+                   fs::exists(config::CONFIG_DIR() / "daemon.log");
+        }));
     }
 
     SshdFixture& sshd() { return SshdFixture::shared(); }
