@@ -109,6 +109,14 @@ protected:
                        {"password", password}});
     }
 
+    // Logins sshd has accepted so far.
+    std::size_t logins() {
+        const std::string log = sshd().sshd_log();
+        std::size_t n = 0;
+        for (std::size_t at = log.find("Accepted "); at != std::string::npos; at = log.find("Accepted ", at + 1)) ++n;
+        return n;
+    }
+
     int port = 0;
     fs::path socket_path;
     DaemonProcess daemon;
@@ -159,12 +167,6 @@ TEST_F(DaemonTest, ConnectByProfileAndDirectlyReusesLiveSessionsAndStatusListsBo
     EXPECT_EQ(direct[0]["port"], sshd().port());
 
     // The same target again: no new login reaches sshd.
-    auto logins = [&] {
-        const std::string log = sshd().sshd_log();
-        std::size_t n = 0;
-        for (std::size_t at = log.find("Accepted "); at != std::string::npos; at = log.find("Accepted ", at + 1)) ++n;
-        return n;
-    };
     const std::size_t before = logins();
     ASSERT_EQ(kinds(c.exchange(direct_connect(sshd().password()))), std::vector<std::string>{"connected"});
     ASSERT_EQ(kinds(c.exchange(authed({{"type", "connect"}, {"server", "alpha"}}))),
@@ -255,6 +257,7 @@ TEST_F(DaemonTest, FiftyConcurrentClientsEachGetTheirOwnReplies) {
     QUORVANE_REQUIRE_SSHD();
     add_profile("alpha");
     constexpr int kClients = 50;
+    const std::size_t logins_before = logins();
     std::vector<std::future<std::string>> clients;
     for (int i = 0; i < kClients; ++i)
         clients.push_back(std::async(std::launch::async, [this, i]() -> std::string {
@@ -280,6 +283,21 @@ TEST_F(DaemonTest, FiftyConcurrentClientsEachGetTheirOwnReplies) {
         ok += outcome == "ok";
     }
     EXPECT_EQ(ok, kClients);
+    // Fifty connects to one profile at once made one login.
+    EXPECT_EQ(logins(), logins_before + 1);
+}
+
+TEST_F(DaemonTest, ExecWithoutAnySessionUsesTheSavedConnection) {
+    QUORVANE_REQUIRE_SSHD();
+    config::AppConfig saved = config::load_config();
+    saved.connection = {.host = sshd().host(), .port = sshd().port(), .username = sshd().user(),
+                        .password = sshd().password()};
+    config::save_config(saved);
+    auto replies = client().exchange(exec("", "echo saved"));
+    std::error_code ec;
+    fs::remove(config::CONFIG_FILE(), ec);
+    ASSERT_EQ(kinds(replies), std::vector<std::string>{"result"}) << replies.back().dump();
+    EXPECT_EQ(replies[0]["stdout"].get<std::string>().find("saved"), 0u);
 }
 
 TEST_F(DaemonTest, UploadAndDownloadRelayTheSessionsEventsToTheFinalReply) {
