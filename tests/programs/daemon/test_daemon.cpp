@@ -21,6 +21,7 @@
 #include "quorvane/inventory/servers.hpp"
 #include "quorvane/protocol/protocol.hpp"
 #include "sshd_fixture.hpp"
+#include "test_home.hpp"
 
 namespace quorvane::daemon::testing {
 namespace {
@@ -141,6 +142,21 @@ TEST_F(DaemonTest, StartsWithItsFilesAndAnswersPingOverTheSocketAndOverTcp) {
         // Several requests in turn on one connection.
         EXPECT_EQ(kinds(c.exchange(authed({{"type", "status"}}))), std::vector<std::string>{"status"});
     }
+}
+
+TEST_F(DaemonTest, AGivenSocketPathIsWhereItListensAndWhatItRemoves) {
+    daemon.signal(SIGTERM);
+    ASSERT_EQ(daemon.wait_exit(10s), 0);
+    const fs::path custom = quorvane::testing::test_home() / "elsewhere.sock";
+    DaemonProcess other;
+    other.spawn({"--port", std::to_string(port), "--socket-path", custom.string(), "--log-level", "INFO"});
+    ASSERT_TRUE(other.wait_ready(custom)) << other.stderr_text();
+    EXPECT_FALSE(fs::exists(socket_path));
+    EXPECT_EQ(kinds(Client::unix_socket(custom).exchange(authed({{"type", "status"}}))),
+              std::vector<std::string>{"status"});
+    other.signal(SIGINT);
+    EXPECT_EQ(other.wait_exit(10s), 0);
+    EXPECT_FALSE(fs::exists(custom));
 }
 
 TEST_F(DaemonTest, UsageErrorsEndWithStatusTwo) {
