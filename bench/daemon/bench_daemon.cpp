@@ -32,6 +32,7 @@
 #include "quorvane/inventory/servers.hpp"
 #include "quorvane/protocol/protocol.hpp"
 #include "quorvane/remote_link/remote_link.hpp"
+#include "free_port.hpp"
 #include "sshd_fixture.hpp"
 
 extern char** environ;
@@ -45,19 +46,8 @@ using Json = nlohmann::ordered_json;
 
 constexpr int kRounds = 400;
 constexpr int kIdleSessions = 100;
-constexpr int kIdleWindowSeconds = 10;  // shorter than the 15 s between keepalive probes
-
-int free_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
+constexpr int kProbeIntervalMs = 15000;  // the sessions' keepalive interval
+constexpr int kProbeSlackMs = 500;      // kept away from either burst of probes
 
 int connect_unix(const fs::path& path) {
     sockaddr_un addr{};
@@ -163,7 +153,7 @@ int main() {
     ::setenv("HOME", home_template, 1);
     SshdFixture& sshd = SshdFixture::shared();
 
-    const int port = free_port();
+    const int port = quorvane::testing::free_tcp_port();
     const fs::path socket = quorvane::config::CONFIG_DIR() / "daemon.sock";
     std::string port_text = std::to_string(port);
     std::vector<char*> argv{const_cast<char*>(QUORVANE_DAEMON_PATH), const_cast<char*>("--port"), port_text.data(),
@@ -188,7 +178,8 @@ int main() {
     ssh_session bare = bare_session(sshd);
     auto engine = quorvane::remote_link::RemoteLink::create();
     engine->connect(sshd.host(), sshd.port(), sshd.user(), {.password = sshd.password()});
-    std::vector<double> through_daemon, bare_times, ping_times, engine_times;
+    std::vector<double> through_daemon, bare_times, ping_times, engine_times, kept_times;
+    const int kept = connect_unix(socket);  // one connection kept for a round of its own
     auto ms_since = [](Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); };
     for (int i = 0; i < kRounds; ++i) {
         auto t = Clock::now();
@@ -203,7 +194,13 @@ int main() {
         t = Clock::now();
         for (auto& event : engine->execute("true", false)) (void)event;
         engine_times.push_back(ms_since(t));
+        t = Clock::now();
+        quorvane::protocol::send_message(kept, exec);
+        while (auto reply = quorvane::protocol::recv_message(kept))
+            if (reply->value("type", "") == "result" || reply->value("type", "") == "error") break;
+        kept_times.push_back(ms_since(t));
     }
+    ::close(kept);
     engine->disconnect();
     ssh_disconnect(bare);
     ssh_free(bare);
@@ -211,28 +208,40 @@ int main() {
     std::printf("exec true, median of %d interleaved rounds: connect to daemon + exec %.3f ms, bare libssh exec "
                 "%.3f ms, added %.3f ms (target < 1 ms)\n",
                 kRounds, ours, theirs, ours - theirs);
-    std::printf("  breakdown: connect to daemon + ping %.3f ms; session engine execute without the daemon %.3f ms\n",
-                median(ping_times), median(engine_times));
+    std::printf("  breakdown: connect to daemon + ping %.3f ms; exec on a kept connection %.3f ms; session engine "
+                "execute without the daemon %.3f ms\n",
+                median(ping_times), median(kept_times), median(engine_times));
 
-    // Idle sessions: one profile each, connected through the daemon.
+    // Idle sessions: one profile each, connected through the daemon. Each
+    // session probes its link every 15 s from its own connect on, so the
+    // probes come in bursts as long as the connects took; the quiet stretch
+    // is between the end of the first burst and the start of the second.
+    for (int i = 0; i < kIdleSessions; ++i)
+        quorvane::inventory::add_server("idle" + std::to_string(i), sshd.host(), sshd.port(), sshd.user(),
+                                        sshd.password());
+    const auto first_connect = Clock::now();
     for (int i = 0; i < kIdleSessions; ++i) {
-        const std::string name = "idle" + std::to_string(i);
-        quorvane::inventory::add_server(name, sshd.host(), sshd.port(), sshd.user(), sshd.password());
-        Json connect{{"type", "connect"}, {"auth", secret}, {"server", name}, {"client_id", "bench"}};
+        Json connect{{"type", "connect"}, {"auth", secret}, {"server", "idle" + std::to_string(i)}, {"client_id", "bench"}};
         const Json reply = request(socket, connect);
         if (reply.value("type", "") != "connected") {
             std::fprintf(stderr, "session %d: %s\n", i, reply.dump().c_str());
             break;
         }
     }
+    const auto last_connect = Clock::now();
     const Json status = request(socket, {{"type", "status"}, {"auth", secret}});
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const auto quiet_from = last_connect + std::chrono::milliseconds(kProbeIntervalMs + kProbeSlackMs);
+    const auto quiet_until = first_connect + std::chrono::milliseconds(2 * kProbeIntervalMs - kProbeSlackMs);
+    std::this_thread::sleep_until(quiet_from);
     const long ticks_before = cpu_ticks(daemon);
-    std::this_thread::sleep_for(std::chrono::seconds(kIdleWindowSeconds));
+    std::this_thread::sleep_until(quiet_until);
     const long ticks_after = cpu_ticks(daemon);
     const long rss = resident_kib(daemon);
-    std::printf("idle daemon with %zu sessions: %.1f MiB resident (target < 64 MiB); CPU over %d s at rest: %ld ms\n",
-                status["sessions"].size(), static_cast<double>(rss) / 1024.0, kIdleWindowSeconds,
+    const double quiet_s = std::chrono::duration<double>(quiet_until - quiet_from).count();
+    std::printf("idle daemon with %zu sessions: %.1f MiB resident (target < 64 MiB); CPU between keepalive probes "
+                "(%.1f s, connects took %.1f s): %ld ms\n",
+                status["sessions"].size(), static_cast<double>(rss) / 1024.0, quiet_s,
+                std::chrono::duration<double>(last_connect - first_connect).count(),
                 (ticks_after - ticks_before) * 1000 / ::sysconf(_SC_CLK_TCK));
 
     ::kill(daemon, SIGTERM);

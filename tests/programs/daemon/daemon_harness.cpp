@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "quorvane/protocol/protocol.hpp"
+#include "free_port.hpp"
 #include "test_home.hpp"
 
 namespace quorvane::daemon::testing {
@@ -30,17 +31,7 @@ using namespace std::chrono_literals;
 
 }  // namespace
 
-int free_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) fail("bind");
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
+int free_port() { return quorvane::testing::free_tcp_port(); }
 
 DaemonProcess::~DaemonProcess() {
     if (pid_ > 0 && !status_) {

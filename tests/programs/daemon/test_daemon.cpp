@@ -21,6 +21,7 @@
 #include "quorvane/inventory/servers.hpp"
 #include "quorvane/protocol/protocol.hpp"
 #include "sshd_fixture.hpp"
+#include "test_home.hpp"
 
 namespace quorvane::daemon::testing {
 namespace {
@@ -76,6 +77,11 @@ protected:
     void start(DaemonProcess& process) {
         process.spawn({"--port", std::to_string(port), "--log-level", "DEBUG"});
         ASSERT_TRUE(process.wait_ready(socket_path)) << process.stderr_text();
+        // It answers once it listens; the PID file and the log come right after.
+        ASSERT_TRUE(eventually([&] {
+            return read_text(config::RUNMARK_FILE()) == std::to_string(process.pid()) &&
+                   fs::exists(config::CONFIG_DIR() / "daemon.log");
+        }));
     }
 
     SshdFixture& sshd() { return SshdFixture::shared(); }
@@ -104,6 +110,14 @@ protected:
                        {"password", password}});
     }
 
+    // Logins sshd has accepted so far.
+    std::size_t logins() {
+        const std::string log = sshd().sshd_log();
+        std::size_t n = 0;
+        for (std::size_t at = log.find("Accepted "); at != std::string::npos; at = log.find("Accepted ", at + 1)) ++n;
+        return n;
+    }
+
     int port = 0;
     fs::path socket_path;
     DaemonProcess daemon;
@@ -130,6 +144,21 @@ TEST_F(DaemonTest, StartsWithItsFilesAndAnswersPingOverTheSocketAndOverTcp) {
     }
 }
 
+TEST_F(DaemonTest, AGivenSocketPathIsWhereItListensAndWhatItRemoves) {
+    daemon.signal(SIGTERM);
+    ASSERT_EQ(daemon.wait_exit(10s), 0);
+    const fs::path custom = quorvane::testing::test_home() / "elsewhere.sock";
+    DaemonProcess other;
+    other.spawn({"--port", std::to_string(port), "--socket-path", custom.string(), "--log-level", "INFO"});
+    ASSERT_TRUE(other.wait_ready(custom)) << other.stderr_text();
+    EXPECT_FALSE(fs::exists(socket_path));
+    EXPECT_EQ(kinds(Client::unix_socket(custom).exchange(authed({{"type", "status"}}))),
+              std::vector<std::string>{"status"});
+    other.signal(SIGINT);
+    EXPECT_EQ(other.wait_exit(10s), 0);
+    EXPECT_FALSE(fs::exists(custom));
+}
+
 TEST_F(DaemonTest, UsageErrorsEndWithStatusTwo) {
     for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
              {"--bogus"}, {"--port"}, {"--port", "0"}, {"--port", "x"}, {"--log-level", "LOUD"}, {"extra"}}) {
@@ -154,12 +183,6 @@ TEST_F(DaemonTest, ConnectByProfileAndDirectlyReusesLiveSessionsAndStatusListsBo
     EXPECT_EQ(direct[0]["port"], sshd().port());
 
     // The same target again: no new login reaches sshd.
-    auto logins = [&] {
-        const std::string log = sshd().sshd_log();
-        std::size_t n = 0;
-        for (std::size_t at = log.find("Accepted "); at != std::string::npos; at = log.find("Accepted ", at + 1)) ++n;
-        return n;
-    };
     const std::size_t before = logins();
     ASSERT_EQ(kinds(c.exchange(direct_connect(sshd().password()))), std::vector<std::string>{"connected"});
     ASSERT_EQ(kinds(c.exchange(authed({{"type", "connect"}, {"server", "alpha"}}))),
@@ -250,6 +273,7 @@ TEST_F(DaemonTest, FiftyConcurrentClientsEachGetTheirOwnReplies) {
     QUORVANE_REQUIRE_SSHD();
     add_profile("alpha");
     constexpr int kClients = 50;
+    const std::size_t logins_before = logins();
     std::vector<std::future<std::string>> clients;
     for (int i = 0; i < kClients; ++i)
         clients.push_back(std::async(std::launch::async, [this, i]() -> std::string {
@@ -275,6 +299,21 @@ TEST_F(DaemonTest, FiftyConcurrentClientsEachGetTheirOwnReplies) {
         ok += outcome == "ok";
     }
     EXPECT_EQ(ok, kClients);
+    // Fifty connects to one profile at once made one login.
+    EXPECT_EQ(logins(), logins_before + 1);
+}
+
+TEST_F(DaemonTest, ExecWithoutAnySessionUsesTheSavedConnection) {
+    QUORVANE_REQUIRE_SSHD();
+    config::AppConfig saved = config::load_config();
+    saved.connection = {.host = sshd().host(), .port = sshd().port(), .username = sshd().user(),
+                        .password = sshd().password()};
+    config::save_config(saved);
+    auto replies = client().exchange(exec("", "echo saved"));
+    std::error_code ec;
+    fs::remove(config::CONFIG_FILE(), ec);
+    ASSERT_EQ(kinds(replies), std::vector<std::string>{"result"}) << replies.back().dump();
+    EXPECT_EQ(replies[0]["stdout"].get<std::string>().find("saved"), 0u);
 }
 
 TEST_F(DaemonTest, UploadAndDownloadRelayTheSessionsEventsToTheFinalReply) {
