@@ -1,6 +1,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 
 #include "quorvane/argtree/argtree.hpp"
 #include "quorvane/base/errors.hpp"
@@ -69,5 +70,15 @@ bool ParsedArgs::flag(std::string_view field, bool when_absent) const {
 }
 
 void ParsedArgs::set(const std::string& field, Json value) { record_[field] = std::move(value); }
+
+void wipe_secret_words(int argc, char** argv, const ParsedArgs& args) {
+    for (const auto& spot : args.secret_spots()) {
+        // Words are counted without the program name.
+        std::size_t index = spot.word + 1;
+        if (index >= static_cast<std::size_t>(argc) || argv[index] == nullptr) continue;
+        std::size_t length = std::strlen(argv[index]);
+        if (spot.offset < length) std::memset(argv[index] + spot.offset, 'x', length - spot.offset);
+    }
+}
 
 }  // namespace quorvane::argtree
