@@ -302,6 +302,19 @@ TEST_F(FakeRun, DaemonOptionsSendEveryConnectionToThatEndpoint) {
     EXPECT_EQ(fake.connections(), 3) << "upload, run and clean-up all reach the override";
 }
 
+TEST_F(FakeRun, StartUpWarningsReachStandardErrorAsBareLines) {
+    FakeDaemon fake;
+    fake.on("exec", FakeAnswer{{FakeDaemon::done(0)}});
+    const fs::path env_file = quorvane::testing::test_home() / "env-list.json";
+    std::ofstream(env_file) << "[1, 2]";
+    ProcessResult r = quorvrun({"cmd", "--client-id", "t", "--env-file", env_file.string(), "--env-file",
+                                env_file.string()});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_NE(r.err.find("expected JSON object"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.back(), '\n');
+    EXPECT_EQ(r.err.find("[warning]"), std::string::npos) << "no decoration: " << r.err;
+}
+
 Json upload_done(bool verified) {
     Json done = FakeDaemon::of_type("transfer_complete");
     done["direction"] = "upload";
