@@ -109,7 +109,7 @@ int run(int argc, char** argv) {
     if (!exec.sudo_password) exec.sudo_password = configured_sudo_password(config);
 
     // 13.-15. Secret, main connection, ping.
-    MainConnection main_conn{client::open_daemon()};
+    MainConnection main_conn{client::open_daemon(&config)};
     main_conn.fd = main_conn.link.sock.get();
     exec.auth = main_conn.link.secret;
 

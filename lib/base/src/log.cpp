@@ -7,9 +7,9 @@
 
 #include <cctype>
 #include <cstdio>
-#include <mutex>
 
 #include "log_backend.hpp"
+#include "quorvane/base/console.hpp"
 
 namespace quorvane {
 
@@ -21,13 +21,7 @@ std::atomic<void (*)()> g_program_logging{nullptr};
 
 namespace {
 
-void write_bare_line(const std::string& text) {
-    static std::mutex lock;
-    std::string line = text + "\n";
-    std::lock_guard hold(lock);
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    std::fflush(stderr);
-}
+void write_bare_line(const std::string& text) { write_console(stderr, text + "\n"); }
 
 }  // namespace
 

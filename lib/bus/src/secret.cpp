@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "quorvane/base/console.hpp"
 #include "quorvane/base/errors.hpp"
 #include "quorvane/base/exit.hpp"
 #include "quorvane/base/files.hpp"
@@ -64,8 +65,7 @@ std::string read_secret_or_exit() {
     if (auto secret = read_secret()) return *secret;
     const std::string line = "Error: Cannot read IPC authentication secret from " + IPC_SECRET_FILE().string() +
                              ". Is the daemon running?\n";
-    std::fputs(line.c_str(), stderr);
-    std::fflush(stderr);
+    write_console(stderr, line);
     throw ProcessExit{3};
 }
 

@@ -15,18 +15,19 @@ namespace quorvane::client {
 
 namespace {
 
-bus::ConnectOptions connect_options() {
+bus::ConnectOptions connect_options(const config::AppConfig* config = nullptr) {
     bus::ConnectOptions options;
     options.timeout = DAEMON_CONNECT_TIMEOUT_S;
+    options.config = config;
     return options;
 }
 
 }  // namespace
 
-DaemonLink open_daemon() {
+DaemonLink open_daemon(const config::AppConfig* config) {
     DaemonLink link;
     link.secret = bus::read_secret_or_exit();
-    link.sock = bus::require_daemon(connect_options());
+    link.sock = bus::require_daemon(connect_options(config));
     if (!bus::ping_daemon(link.sock.get())) {
         write_line("Error: Daemon did not respond to ping.");
         throw ProcessExit{2};

@@ -32,8 +32,9 @@ struct DaemonLink {
 
 // Reads the secret (status 3 when unreadable), connects (status 3 when the
 // daemon cannot be reached) and pings without the secret (status 2 with
-// "Error: Daemon did not respond to ping." when no pong comes).
-DaemonLink open_daemon();
+// "Error: Daemon did not respond to ping." when no pong comes). config, when
+// given, spares reading the configuration again for the endpoint.
+DaemonLink open_daemon(const config::AppConfig* config = nullptr);
 
 // Another connection to the same endpoint, neither pinged nor authenticated;
 // status 3 when the daemon cannot be reached.

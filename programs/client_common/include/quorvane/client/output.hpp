@@ -1,7 +1,8 @@
 #pragma once
 
 // The one writer of the client programs. Every chunk and line goes out whole
-// under one process-wide lock and is flushed at once, so output of several
+// under the process-wide console lock (quorvane/base/console.hpp, which the
+// libraries' own lines take too) and is flushed at once, so output of several
 // threads never mixes inside a line and stays in the order it was written.
 
 #include <cstdio>
