@@ -30,6 +30,7 @@
 #include "quorvane/bus/caller.hpp"
 #include "quorvane/config/config.hpp"
 #include "quorvane/inventory/servers.hpp"
+#include "free_port.hpp"
 #include "sshd_fixture.hpp"
 
 extern char** environ;
@@ -41,18 +42,6 @@ using Clock = std::chrono::steady_clock;
 using quorvane::testing::SshdFixture;
 
 constexpr int FLEET_SIZE = 50;
-
-int free_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
 
 pid_t spawn(const std::vector<std::string>& words) {
     std::vector<std::string> copy = words;
@@ -136,7 +125,7 @@ int main(int argc, char** argv) {
     config.default_server = "box";
     quorvane::config::save_config(config);
 
-    const pid_t daemon = spawn({QUORVANE_DAEMON_PATH, "--port", std::to_string(free_port())});
+    const pid_t daemon = spawn({QUORVANE_DAEMON_PATH, "--port", std::to_string(quorvane::testing::free_tcp_port())});
     for (int i = 0; i < 500; ++i) {
         if (auto sock = quorvane::bus::connect_to_daemon({.timeout = 1.0}); sock && quorvane::bus::ping_daemon(sock->get(), 2.0))
             break;

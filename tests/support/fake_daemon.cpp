@@ -2,6 +2,8 @@
 
 #include "fake_daemon.hpp"
 
+#include "free_port.hpp"
+
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -60,24 +62,6 @@ struct FakeDaemon::State {
         open.erase(sock);
     }
 };
-
-namespace {
-
-int free_tcp_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-        throw std::runtime_error("no free TCP port");
-    int port = ntohs(addr.sin_port);
-    ::close(fd);
-    return port;
-}
-
-}  // namespace
 
 FakeDaemon::FakeDaemon() : FakeDaemon(Options{}) {}
 

@@ -21,6 +21,7 @@
 #include "quorvane/bus/caller.hpp"
 #include "quorvane/config/config.hpp"
 #include "quorvane/inventory/servers.hpp"
+#include "free_port.hpp"
 #include "sshd_fixture.hpp"
 #include "test_home.hpp"
 
@@ -32,18 +33,6 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using testing::SshdFixture;
-
-int free_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
 
 pid_t spawn(std::vector<std::string> words, int stdout_fd = -1) {
     std::vector<char*> argv;
@@ -81,7 +70,7 @@ protected:
     static void SetUpTestSuite() {
         if (!SshdFixture::unavailable_reason().empty()) return;
         sshd_ = &SshdFixture::shared();
-        daemon_pid_ = spawn({QUORVANE_DAEMON_PATH, "--port", std::to_string(free_port())});
+        daemon_pid_ = spawn({QUORVANE_DAEMON_PATH, "--port", std::to_string(testing::free_tcp_port())});
         const auto deadline = Clock::now() + std::chrono::seconds(20);
         while (Clock::now() < deadline) {
             if (auto sock = bus::connect_to_daemon({.timeout = 1.0}); sock && bus::ping_daemon(sock->get(), 2.0)) break;
@@ -91,7 +80,7 @@ protected:
         for (const char* name : {"box", "p1", "p2", "p3"})
             inventory::add_server(name, sshd_->host(), sshd_->port(), sshd_->user(), sshd_->password(), "",
                                   fingerprint);
-        inventory::add_server("closed", "127.0.0.1", free_port(), sshd_->user(), sshd_->password(), "", fingerprint);
+        inventory::add_server("closed", "127.0.0.1", testing::free_tcp_port(), sshd_->user(), sshd_->password(), "", fingerprint);
     }
     static void TearDownTestSuite() {
         if (daemon_pid_ > 0) {
