@@ -2,6 +2,7 @@
 // exchange per request until the client closes.
 #include "client.hpp"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,6 +14,10 @@
 namespace quorvane::daemon {
 
 namespace {
+
+constexpr int LINGER_PASSES = 10;
+constexpr int LINGER_PASS_MS = 50;                // each wait for more input of a broken stream
+constexpr std::size_t LINGER_BYTES = 4u << 20;   // most input swallowed before the close
 
 std::atomic<unsigned long long> g_client_number{0};
 
@@ -30,6 +35,22 @@ bool peer_allowed(int fd, Logger& log) {
         return false;
     }
     return true;
+}
+
+// Closing with unread input would reset the connection and could take the
+// error reply with it: stop writing, then swallow what is still coming for a
+// short, bounded while.
+void linger_close(int fd) {
+    ::shutdown(fd, SHUT_WR);
+    char buffer[65536];
+    std::size_t swallowed = 0;
+    for (int pass = 0; pass < LINGER_PASSES && swallowed < LINGER_BYTES; ++pass) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, LINGER_PASS_MS) <= 0) return;
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) return;
+        swallowed += static_cast<std::size_t>(n);
+    }
 }
 
 }  // namespace
@@ -51,6 +72,7 @@ void serve_client(int fd, const bus::PeerAddress& peer, Dispatcher& dispatcher) 
             log.warning("Broken request from %s: %s", client.label, e.what());
             ReplySink sink("", writer);
             sink.error(std::string("Malformed request: ") + e.what(), "BAD_REQUEST");
+            linger_close(fd);
             return;
         } catch (const SystemFailure& e) {
             log.debug("Connection of %s ended: %s", client.label, e.what());

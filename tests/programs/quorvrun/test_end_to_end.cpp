@@ -21,6 +21,7 @@
 #include "quorvane/bus/caller.hpp"
 #include "quorvane/config/config.hpp"
 #include "quorvane/inventory/servers.hpp"
+#include "daemon_harness.hpp"
 #include "free_port.hpp"
 #include "sshd_fixture.hpp"
 #include "test_home.hpp"
@@ -70,12 +71,10 @@ protected:
     static void SetUpTestSuite() {
         if (!SshdFixture::unavailable_reason().empty()) return;
         sshd_ = &SshdFixture::shared();
-        daemon_pid_ = spawn({QUORVANE_DAEMON_PATH, "--port", std::to_string(testing::free_tcp_port())});
-        const auto deadline = Clock::now() + std::chrono::seconds(20);
-        while (Clock::now() < deadline) {
-            if (auto sock = bus::connect_to_daemon({.timeout = 1.0}); sock && bus::ping_daemon(sock->get(), 2.0)) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
+        daemon_ = new daemon::testing::DaemonProcess();
+        daemon_->spawn({"--port", std::to_string(testing::free_tcp_port())});
+        if (!daemon_->wait_ready(bus::DEFAULT_SOCKET_PATH(), std::chrono::seconds(20)))
+            throw std::runtime_error("the daemon did not start: " + daemon_->stderr_text());
         const std::string fingerprint = sshd_->host_key_fingerprint(testing::HostKeyKind::ed25519);
         for (const char* name : {"box", "p1", "p2", "p3"})
             inventory::add_server(name, sshd_->host(), sshd_->port(), sshd_->user(), sshd_->password(), "",
@@ -83,10 +82,11 @@ protected:
         inventory::add_server("closed", "127.0.0.1", testing::free_tcp_port(), sshd_->user(), sshd_->password(), "", fingerprint);
     }
     static void TearDownTestSuite() {
-        if (daemon_pid_ > 0) {
-            ::kill(daemon_pid_, SIGTERM);
-            int status = 0;
-            ::waitpid(daemon_pid_, &status, 0);
+        if (daemon_) {
+            daemon_->signal(SIGTERM);
+            daemon_->wait_exit(std::chrono::seconds(20));
+            delete daemon_;
+            daemon_ = nullptr;
         }
     }
     void SetUp() override { QUORVANE_REQUIRE_SSHD(); }
@@ -101,7 +101,7 @@ protected:
     }
 
     static inline SshdFixture* sshd_ = nullptr;
-    static inline pid_t daemon_pid_ = -1;
+    static inline daemon::testing::DaemonProcess* daemon_ = nullptr;
 };
 
 TEST_F(EndToEnd, ExitCodesPassThrough) {
