@@ -20,6 +20,8 @@
 #include "quorvane/base/process.hpp"
 #include "quorvane/config/config.hpp"
 #include "quorvane/inventory/servers.hpp"
+#include "quorvane/version/version.hpp"
+#include "quorvrun.hpp"
 #include "test_home.hpp"
 
 extern char** environ;
@@ -440,6 +442,32 @@ TEST_F(FakeRun, ScriptCleanUpThatCannotReachTheDaemonKeepsTheRunStatus) {
     EXPECT_EQ(r.exit_code, 5);
     EXPECT_EQ(r.out, "out\n");
     EXPECT_NE(r.err.find("Error: Cannot connect to daemon at socket"), std::string::npos) << r.err;
+}
+
+TEST_F(FakeRun, ShortcutsAnswerBeforeParsingAndTouchNoDaemon) {
+    const std::string ai = ai_help() + "\n";
+    const std::string codes = std::string(outcome_catalog::OUTCOME_CATALOG) + "\n";
+    struct Case {
+        std::vector<std::string> args;
+        std::string out;
+        int status;
+    } cases[] = {
+        {{"--help-ai"}, ai, 0},
+        {{"-?", "--no-such-option", "-t", "0"}, ai, 0},
+        {{"--exit-codes", "-?"}, ai, 0},
+        {{"--exit-codes"}, codes, 0},
+        {{"--exit-codes", "--bogus"}, codes, 0},
+        {{"echo -?", "--client-id", "t"}, "", 3},  // only a whole word counts; then no secret here
+        {{"--version"}, version::version_text() + "\n", 0},
+    };
+    for (const auto& c : cases) {
+        ProcessResult r = quorvrun(c.args);
+        EXPECT_EQ(r.out, c.out) << c.args[0];
+        EXPECT_EQ(r.exit_code, c.status) << c.args[0];
+    }
+    ProcessResult help = quorvrun({"--help"});
+    EXPECT_EQ(help.exit_code, 0);
+    EXPECT_EQ(help.out, build_parser()->format_help());
 }
 
 // ---- fleet --------------------------------------------------------------------
