@@ -84,10 +84,7 @@ void run_on_server(const std::string& name, const ExecArgs& args, Results& resul
                 stderr_lines.push_back(client::text_member(*last, "message", "Unknown error"));
                 exit_code = 2;
             } else {
-                auto code = last->find("exit_code");
-                exit_code = code == last->end() || code->is_null() ? 0
-                            : code->is_number_integer()            ? static_cast<int>(code->get<long long>())
-                                                                   : 1;
+                exit_code = reply_exit_code(*last);
                 for (const char* key : {"stdout", "stderr"}) {
                     auto text = last->find(key);
                     if (text == last->end() || text->is_null()) continue;

@@ -42,6 +42,10 @@ struct ExecArgs {
 // The exec request of a runner, members in wire order.
 Json exec_request(Runner runner, const ExecArgs& args);
 
+// The exit_code of a final reply: 0 when absent or null; 1 when it is not an
+// integer (the daemon never sends such).
+int reply_exit_code(const Json& reply);
+
 // Sends the request on sock, relays the replies and ends the program by
 // throwing ProcessExit with the remote exit code or an error status.
 [[noreturn]] void run_exec(Runner runner, int sock, const ExecArgs& args);

@@ -14,15 +14,6 @@ namespace quorvane::quorvrun {
 
 namespace {
 
-// A null or absent exit code is 0; one that is not an integer (the daemon
-// never sends such) counts as a failure.
-int exit_code_of(const Json& reply) {
-    auto it = reply.find("exit_code");
-    if (it == reply.end() || it->is_null()) return 0;
-    if (it->is_number_integer()) return static_cast<int>(it->get<long long>());
-    return 1;
-}
-
 bool is_stderr(const Json& reply) {
     auto it = reply.find("stream");
     return it != reply.end() && it->is_string() && it->get_ref<const std::string&>() == "stderr";
@@ -45,6 +36,13 @@ void write_result_text(const Json& reply, const char* key, std::FILE* stream) {
 }
 
 }  // namespace
+
+int reply_exit_code(const Json& reply) {
+    auto it = reply.find("exit_code");
+    if (it == reply.end() || it->is_null()) return 0;
+    if (it->is_number_integer()) return static_cast<int>(it->get<long long>());
+    return 1;
+}
 
 Json exec_request(Runner runner, const ExecArgs& args) {
     Json request = Json::object();
@@ -109,7 +107,7 @@ void run_exec(Runner runner, int sock, const ExecArgs& args) {
         write_result_text(reply, "stdout", stdout);
         write_result_text(reply, "stderr", stderr);
     }
-    throw ProcessExit{exit_code_of(reply)};
+    throw ProcessExit{reply_exit_code(reply)};
 }
 
 }  // namespace quorvane::quorvrun
