@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "output.hpp"
+#include "quorvane/base/errors.hpp"
 #include "quorvane/base/exit.hpp"
 #include "quorvane/base/text.hpp"
 #include "quorvane/bus/caller.hpp"
@@ -33,6 +34,12 @@ struct FleetEntry {
 
 using Results = std::map<std::string, FleetEntry>;
 
+// The profile store, read once for the whole fleet, or why it could not be.
+struct Profiles {
+    std::optional<inventory::ServerMap> loaded;
+    std::string failure;
+};
+
 void store(Results& results, std::mutex& lock, const std::string& name, FleetEntry entry) {
     std::lock_guard<std::mutex> hold(lock);
     results[name] = std::move(entry);
@@ -46,7 +53,8 @@ std::string joined(const std::vector<std::string>& pieces) {
 
 // One server's whole attempt. Nothing it meets ends the process: the
 // program-ending failures of the shared steps are caught here as ProcessExit.
-void run_on_server(const std::string& name, const ExecArgs& args, Results& results, std::mutex& lock) {
+void run_on_server(const std::string& name, const ExecArgs& args, const Profiles& profiles, Results& results,
+                   std::mutex& lock) {
     bus::Socket sock;
     try {
         sock = client::reconnect_daemon();
@@ -59,7 +67,8 @@ void run_on_server(const std::string& name, const ExecArgs& args, Results& resul
     std::vector<std::string> stderr_lines;
     int exit_code = 1;
     try {
-        auto profile = inventory::resolve_server(name);
+        if (!profiles.loaded) throw RuntimeFailure(profiles.failure);
+        auto profile = inventory::resolve_server(name, *profiles.loaded);
         if (!profile) {
             store(results, lock, name, {.exit_code = 1, .error = "Server profile '" + name + "' not found"});
             return;
@@ -174,17 +183,25 @@ std::vector<std::string> fleet_list(const std::string& multi_servers,
 }
 
 int run_fleet(const std::vector<std::string>& server_names, const ExecArgs& args) {
+    Profiles profiles;
+    try {
+        profiles.loaded = inventory::list_servers();
+    } catch (const Error& e) {
+        profiles.failure = e.message();
+    } catch (const std::exception& e) {
+        profiles.failure = e.what();
+    }
     Results results;
     std::mutex lock;
     std::vector<std::thread> workers;
     workers.reserve(server_names.size());
     for (const auto& name : server_names) {
         try {
-            workers.emplace_back([&results, &lock, &args, name] {
+            workers.emplace_back([&results, &lock, &args, &profiles, name] {
                 // The kernel keeps 15 bytes of a thread name.
                 const std::string thread_name = ("fleet-" + name).substr(0, 15);
                 ::pthread_setname_np(::pthread_self(), thread_name.c_str());
-                run_on_server(name, args, results, lock);
+                run_on_server(name, args, profiles, results, lock);
             });
         } catch (const std::system_error& e) {
             store(results, lock, name, {.exit_code = 2, .error = std::string("cannot start a worker: ") + e.what()});

@@ -561,6 +561,16 @@ TEST_F(FakeRun, FleetStatusCountsEveryKindOfFailure) {
         for (const auto& exec : fake.requests_of("exec")) EXPECT_EQ(exec["sudo_password"], "given");
         if (c.servers == "ok,sig") EXPECT_NE(r.out.find("[sig] exit_code=-1\n"), std::string::npos);
     }
+    {
+        // A profile store that cannot be read fails every server of the fleet alike.
+        std::ofstream(config::CONFIG_DIR() / "servers.json") << R"({"ok": {"host": "h", "port": "not a port"}})";
+        FakeDaemon fake;
+        ProcessResult r = quorvrun({"cmd", "--client-id", "t", "--servers", "ok,sig"});
+        EXPECT_EQ(r.exit_code, 2) << r.err;
+        EXPECT_NE(r.out.find("[ok] exit_code=2\n[sig] exit_code=2\n"), std::string::npos) << r.out;
+        EXPECT_TRUE(fake.requests_of("exec").empty());
+        for (const char* name : {"ok", "sig", "err"}) inventory::add_server(name, "h", 22, "u");
+    }
     // A worker that cannot reach the daemon counts 3.
     FakeDaemon fake;
     fake.on("ping", [&](const Json&) {
