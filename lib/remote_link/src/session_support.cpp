@@ -161,7 +161,12 @@ std::string RemoteLink::_remote_sha256(const std::string& remote_path) {
     for (const auto& event : execute(remote_sha256_command(remote_path), false, REMOTE_DIGEST_TIMEOUT)) {
         if (!output && event.value("type", "") == "result") output = event.value("stdout", "");  // past a "reconnected"
     }
-    return output ? first_word(*output) : "";
+    if (!output) return "";
+    std::string digest = first_word(*output);
+    // sha256sum marks a name holding a backslash or a line feed with a
+    // backslash before the digest.
+    if (!digest.empty() && digest.front() == '\\') digest.erase(0, 1);
+    return digest;
 }
 
 }  // namespace quorvane::remote_link
