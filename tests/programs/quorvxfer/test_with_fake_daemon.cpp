@@ -161,7 +161,7 @@ TEST_F(Fake, TransferRepliesAreShownAndDecideTheStatus) {
         if (c.record) {
             EXPECT_EQ(r.out.back(), '\n');
             EXPECT_EQ(r.out.find('\n'), r.out.size() - 1) << "one line";
-            EXPECT_EQ(r.out.substr(0, 29), "{\"type\": \"transfer_complete\"");
+            EXPECT_EQ(r.out.substr(0, 28), "{\"type\": \"transfer_complete\"");
         } else {
             EXPECT_EQ(r.out, "");
         }
