@@ -169,6 +169,8 @@ void RemoteLink::disconnect() {
     std::lock_guard lock(_lock);
     // A link found dead still holds its transport: let it go all the same.
     if (!_connected && !current_transport()) {
+        // A monitor may still be reviving the link it gave up: it stops too.
+        _stop_keepalive_monitor();
         log.debug("disconnect() called but not connected — no-op.");
         return;
     }

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -123,6 +124,11 @@ public:
     static std::string _local_sha256(const std::string& path);
     std::string _remote_sha256(const std::string& remote_path);
     static constexpr double REMOTE_DIGEST_TIMEOUT = 120;  // seconds
+    // The same for a file of size bytes, with a time-out that grows with the
+    // size: REMOTE_DIGEST_TIMEOUT plus a second per REMOTE_DIGEST_BYTES_PER_SECOND.
+    std::string _remote_sha256(const std::string& remote_path, std::uint64_t size);
+    static double remote_digest_timeout(std::uint64_t size);
+    static constexpr double REMOTE_DIGEST_BYTES_PER_SECOND = 50e6;
 
     // --- State and reports -------------------------------------------------
     bool is_connected();
@@ -171,6 +177,12 @@ private:
     void _close_transport();
     void _set_transport(std::shared_ptr<Transport> transport);
     static void _keepalive_loop(std::weak_ptr<RemoteLink> session, std::shared_ptr<KeepaliveMonitor> monitor);
+    // _auto_reconnect on behalf of monitor (null: of a command or transfer):
+    // a monitor's revival ends, returning none, once it is stopped or no
+    // longer the session's recorded monitor, and waits on its stop token.
+    std::optional<Json> _auto_reconnect(KeepaliveMonitor* monitor);
+    // _lock, or an empty lock when monitor is asked to stop first.
+    std::unique_lock<std::recursive_mutex> lock_unless_stopped(KeepaliveMonitor& monitor);
 
     // Connection fields, under _lock. The libssh session is both client and
     // transport, so one Transport stands for the two.
