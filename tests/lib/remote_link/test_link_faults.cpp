@@ -26,6 +26,20 @@ bool eventually(F condition, std::chrono::milliseconds limit = 10s) {
     return true;
 }
 
+// A process with exactly these arguments runs on this machine.
+bool process_running(const std::vector<std::string>& argv) {
+    std::string wanted;
+    for (const auto& arg : argv) wanted += arg + '\0';
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+        const std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (cmdline == wanted) return true;
+    }
+    return false;
+}
+
 class LinkFaultTest : public LinkTest {
 protected:
     void SetUp() override {
@@ -83,7 +97,8 @@ TEST_F(LinkFaultTest, RefusedChannelLeavesRunningTransfersAlone) {
     auto up = link->upload(local_source.string(), (remote_dir / "up").string());
     ASSERT_EQ(down.next().value()["type"], "transfer_progress");
     ASSERT_EQ(up.next().value()["type"], "transfer_progress");
-    auto command = link->execute("echo held; sleep 30");
+    // A length of its own, so that the server's process is told apart.
+    auto command = link->execute("echo held; sleep 30.25");
     ASSERT_EQ(command.next().value()["data"], "held\r\n");
 
     LogCapture capture;
@@ -91,6 +106,9 @@ TEST_F(LinkFaultTest, RefusedChannelLeavesRunningTransfersAlone) {
     EXPECT_EQ(refused.code(), "TRANSFER_FAILED");
     EXPECT_TRUE(std::string(refused.what()).starts_with("Download failed: ")) << refused.what();
     command.reset();  // the checksum commands need its channel and the exec lock
+    // The server frees the command's session once the command is gone; the
+    // moment after that is the engine's to wait out.
+    ASSERT_TRUE(eventually([] { return !process_running({"sleep", "30.25"}); }));
     proxy->set_rate(0);
     EXPECT_EQ(drain(std::move(down)).back()["verified"], true);
     EXPECT_EQ(drain(std::move(up)).back()["verified"], true);
