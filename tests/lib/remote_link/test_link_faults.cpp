@@ -170,6 +170,44 @@ TEST_F(LinkFaultTest, KeepaliveThatCannotReviveLeavesNoMonitor) {
     EXPECT_TRUE(link->has_keepalive_monitor());
 }
 
+TEST_F(LinkFaultTest, MonitorInItsBackoffStopsOnDisconnectAndOnANewConnect) {
+    Override<double, double> interval(protocol::KEEP_ALIVE_INTERVAL, 0.05);
+    Override<int, int> count(protocol::KEEPALIVE_COUNT_MAX, 2);
+    Override<int, int> attempts(protocol::RECONNECT_MAX_ATTEMPTS, 100);
+    // Long waits between attempts: the monitor spends its time in them.
+    Override<double, double> base(protocol::RECONNECT_BASE_DELAY, 2.0);
+    Override<double, double> cap(protocol::RECONNECT_MAX_DELAY, 2.0);
+    for (bool by_disconnect : {true, false}) {
+        SCOPED_TRACE(by_disconnect ? "disconnect" : "connect anew");
+        proxy->set_mode(TcpProxy::Mode::pass);
+        auto link = through_proxy();
+        LogCapture capture;
+        proxy->set_mode(TcpProxy::Mode::reset);
+        proxy->reset_all();
+        ASSERT_TRUE(eventually([&] {
+            const auto warnings = capture.messages(LogLevel::warning, LOGGER_NAME);
+            return std::any_of(warnings.begin(), warnings.end(),
+                               [](const std::string& m) { return m.starts_with("Reconnect attempt 1/100 failed"); });
+        }));
+        if (by_disconnect) {
+            // Not connected any more, yet its monitor is still trying.
+            link->disconnect();
+            EXPECT_FALSE(link->has_keepalive_monitor());
+            EXPECT_FALSE(link->is_connected());
+            continue;
+        }
+        // The owner connects anew: the old monitor must not take the new link down.
+        proxy->set_mode(TcpProxy::Mode::pass);
+        const auto accepted = proxy->accepted();
+        link->connect(proxy->host(), proxy->port(), sshd->user(), {.password = sshd->password()});
+        EXPECT_EQ(drain(link->execute("sleep 0.2; echo fresh", false)).back()["stdout"], "fresh\r\n");
+        EXPECT_FALSE(capture.contains(LogLevel::info, "Already connected — disconnecting first."));
+        EXPECT_EQ(proxy->accepted(), accepted + 1);
+        EXPECT_EQ(link->get_quality_metrics()["reconnect_count"], 1);  // the monitor's one failed attempt
+        link->disconnect();
+    }
+}
+
 TEST_F(LinkFaultTest, RoundTripHistoryKeepsTheLatestSixtySamples) {
     Override<double, double> interval(protocol::KEEP_ALIVE_INTERVAL, 0.002);
     auto link = connected();
