@@ -252,7 +252,7 @@ Json RemoteLink::reconnect() {
         host = _last_host;
         port = _last_port;
         username = _last_username;
-        options.password = _last_password.value_or("");
+        if (_last_password) options.password = *_last_password;
         options.hostkey_fingerprint = _last_hostkey_fingerprint;
         options.sudo_password = _last_sudo_password;
         options.identity_file = _last_identity_file;
@@ -268,7 +268,7 @@ Json RemoteLink::reconnect() {
 
 Generator<SessionEvent> RemoteLink::_read_channel(std::shared_ptr<CommandChannel> channel, bool realtime,
                                                   std::optional<long long> timeout, bool is_sudo,
-                                                  std::optional<std::string> sudo_password) {
+                                                  std::optional<SecretString> sudo_password) {
     auto self = shared_from_this();
     std::shared_ptr<Transport> own;
     if (auto* ssh = dynamic_cast<SshChannel*>(channel.get())) own = ssh->transport();

@@ -26,6 +26,7 @@
 #include "quorvane/base/generator.hpp"
 #include "quorvane/base/json.hpp"
 #include "quorvane/base/log.hpp"
+#include "quorvane/base/secret_string.hpp"
 #include "quorvane/remote_link/channel_reader.hpp"
 #include "quorvane/remote_link/errors.hpp"
 #include "quorvane/remote_link/prompt_pattern.hpp"
@@ -44,9 +45,9 @@ struct RemoteLinkOptions {
 
 // connect's arguments after host, port and username.
 struct ConnectOptions {
-    std::string password;
+    SecretString password;
     std::optional<std::string> hostkey_fingerprint;  // pinned "SHA256:..."; none or empty: trust on first use
-    std::optional<std::string> sudo_password;        // none: the password
+    std::optional<SecretString> sudo_password;       // none: the password
     std::optional<std::string> identity_file;
     std::optional<std::string> cert_key_path;  // with "-cert.pub" beside it
     bool agent_forwarding = false;
@@ -105,9 +106,9 @@ public:
     // "reconnected", then "output"... "done" (realtime) or one "result".
     // Throws InvalidArgument at the call for a bad time-out.
     Generator<SessionEvent> execute(std::string command, bool realtime = true, std::optional<double> timeout = {},
-                                    std::optional<std::string> sudo_password = {});
+                                    std::optional<SecretString> sudo_password = {});
     Generator<SessionEvent> execute_stream(std::string command, std::optional<double> timeout = {},
-                                           std::optional<std::string> sudo_password = {});
+                                           std::optional<SecretString> sudo_password = {});
 
     // --- Transfers ---------------------------------------------------------
     // Lazy sequences over SFTP into "<target>.part", verified with SHA-256
@@ -139,7 +140,7 @@ public:
     // The reader of one command's channel (execute hands its channel here).
     Generator<SessionEvent> _read_channel(std::shared_ptr<CommandChannel> channel, bool realtime,
                                           std::optional<long long> timeout, bool is_sudo,
-                                          std::optional<std::string> sudo_password);
+                                          std::optional<SecretString> sudo_password);
     void _learn_sudo_pattern(const std::string& matched_pattern);
 
     // --- Keepalive monitor ---------------------------------------------------
@@ -161,7 +162,7 @@ private:
 
     static Generator<SessionEvent> _run_command(std::shared_ptr<RemoteLink> self, std::string command,
                                                 bool realtime, std::optional<long long> timeout,
-                                                std::optional<std::string> sudo_password, bool streaming);
+                                                std::optional<SecretString> sudo_password, bool streaming);
     static Generator<SessionEvent> _run_download(std::shared_ptr<RemoteLink> self, std::string remote_path,
                                                  std::string local_path, bool resume);
     static Generator<SessionEvent> _run_upload(std::shared_ptr<RemoteLink> self, std::string local_path,
@@ -195,8 +196,8 @@ private:
     std::optional<std::string> _host;
     std::optional<int> _port;
     std::optional<std::string> _username;
-    std::optional<std::string> _password;
-    std::optional<std::string> _sudo_password;
+    std::optional<SecretString> _password;  // passwords wipe themselves when reset
+    std::optional<SecretString> _sudo_password;
     std::optional<std::string> _hostkey_fingerprint;
     std::optional<std::string> _server_hostkey;
     std::optional<std::chrono::system_clock::time_point> _connected_at;
@@ -205,8 +206,8 @@ private:
     std::optional<std::string> _last_host;
     std::optional<int> _last_port;
     std::optional<std::string> _last_username;
-    std::optional<std::string> _last_password;
-    std::optional<std::string> _last_sudo_password;
+    std::optional<SecretString> _last_password;
+    std::optional<SecretString> _last_sudo_password;
     std::optional<std::string> _last_hostkey_fingerprint;
     std::optional<std::string> _last_identity_file;
     std::optional<std::string> _last_cert_key_path;
