@@ -224,6 +224,12 @@ std::shared_ptr<SshChannel> Transport::open_session_channel() {
     return std::make_shared<SshChannel>(shared_from_this(), channel);
 }
 
+std::string Transport::cipher() {
+    auto io = this->io();
+    const char* name = ssh_get_cipher_out(session_);
+    return name ? name : "";
+}
+
 std::string Transport::server_fingerprint() {
     auto io = this->io();
     ssh_key key = nullptr;

@@ -103,6 +103,9 @@ public:
     ssh_channel open_raw_session_channel();
     static constexpr std::chrono::milliseconds CHANNEL_RETRY_BUDGET{3000};
 
+    // The cipher in use towards the server, as OpenSSH names it.
+    std::string cipher();
+
     // SHA-256 fingerprint of the server's host key, "SHA256:" + unpadded Base64.
     std::string server_fingerprint();
 
