@@ -5,9 +5,9 @@
 //   ./bench_remote_link_transfers
 //
 // Rows: a 512 MiB upload and download on the loopback; a 64 MiB download at a
-// 50 ms round trip (a veth pair with netem delay; skipped where namespaces
-// are missing); a 64 MiB download from an sftp-server whose reads are capped
-// at 32 KiB (servers may answer a read with less than asked).
+// 50 ms round trip (through the test proxy holding every byte 25 ms each
+// way); a 64 MiB download from an sftp-server whose reads are capped at
+// 32 KiB (servers may answer a read with less than asked).
 //
 // sftp's time is its copy alone: each round also times an sftp session that
 // only logs in and quits, and takes that off (process start, key exchange,
@@ -34,7 +34,7 @@
 #include "quorvane/base/process.hpp"
 #include "quorvane/remote_link/remote_link.hpp"
 #include "quorvane/remote_link/transport.hpp"
-#include "silent_link.hpp"
+#include "tcp_proxy.hpp"
 #include "sshd_fixture.hpp"
 
 namespace {
@@ -42,7 +42,7 @@ namespace {
 namespace fs = std::filesystem;
 using quorvane::remote_link::ConnectOptions;
 using quorvane::remote_link::RemoteLink;
-using quorvane::testing::SilentLink;
+using quorvane::testing::TcpProxy;
 using quorvane::testing::SshdFixture;
 using Clock = std::chrono::steady_clock;
 
@@ -214,13 +214,9 @@ void BM_Download512MiB(benchmark::State& state) {
 void BM_Download64MiB_RoundTrip50ms(benchmark::State& state) {
     Setup* s = setup(state);
     if (!s) return;
-    if (const std::string why = SilentLink::unavailable_reason(); !why.empty()) {
-        state.SkipWithError(why.c_str());
-        return;
-    }
-    SilentLink link(s->sshd->host(), s->sshd->port());
-    link.add_delay(25);
-    compare(state, *s, {link.host(), link.port()}, Direction::download, kMedium, 1.0);
+    TcpProxy proxy(s->sshd->host(), s->sshd->port());
+    proxy.set_delay(std::chrono::milliseconds(25));
+    compare(state, *s, {proxy.host(), proxy.port()}, Direction::download, kMedium, 1.0);
 }
 
 void BM_Download64MiB_ReadsCappedAt32KiB(benchmark::State& state) {

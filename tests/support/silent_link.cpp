@@ -19,7 +19,6 @@ namespace quorvane::testing {
 namespace {
 
 constexpr const char* kIp = "/usr/sbin/ip";
-constexpr const char* kTc = "/usr/sbin/tc";
 
 // Runs `ip` with args; the error output on failure.
 std::string ip(const std::vector<std::string>& args) {
@@ -83,7 +82,7 @@ SilentLink::SilentLink(const std::string& upstream_host, int upstream_port) {
     const std::string tag = "qvsl" + std::to_string(::getpid());
     netns_ = tag;
     outer_ = tag + "a";
-    const std::string inner = inner_ = tag + "b";
+    const std::string inner = tag + "b";
     // A /30 of 10.214.0.0/16 per process.
     const std::string prefix = "10.214." + std::to_string(id / 64) + ".";
     const std::string outer_address = prefix + std::to_string((id % 64) * 4 + 1);
@@ -115,18 +114,6 @@ void SilentLink::go_silent() {
     // New connections fail at once instead of wandering off by the default
     // route; the open ones still hear nothing and get no error.
     must({"route", "add", "unreachable", inner_address_ + "/32"});
-}
-
-void SilentLink::add_delay(int one_way_ms) {
-    // A queue long enough for a fast transfer's packets in flight.
-    for (const std::vector<std::string>& prefix : {std::vector<std::string>{kTc, "qdisc", "add", "dev", outer_},
-                                                   std::vector<std::string>{kTc, "-n", netns_, "qdisc", "add", "dev", inner_}}) {
-        std::vector<std::string> argv = prefix;
-        for (const char* arg : {"root", "netem", "limit", "100000", "delay"}) argv.emplace_back(arg);
-        argv.push_back(std::to_string(one_way_ms) + "ms");
-        const auto r = run_process(argv);
-        if (r.exit_code != 0) throw std::runtime_error("tc failed: " + r.err);
-    }
 }
 
 void SilentLink::remove() noexcept {

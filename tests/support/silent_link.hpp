@@ -28,10 +28,6 @@ public:
     // new ones to host() are refused at once (no route).
     void go_silent();
 
-    // Delays every packet by one_way_ms in each direction (netem on both
-    // ends of the pair), so that a round trip takes twice that.
-    void add_delay(int one_way_ms);
-
     // Where a session connects to go through the link.
     const std::string& host() const { return proxy_->host(); }
     int port() const { return proxy_->port(); }
@@ -41,7 +37,6 @@ private:
 
     std::string netns_;
     std::string outer_;  // the host's end of the pair
-    std::string inner_;
     std::string inner_address_;
     std::unique_ptr<TcpProxy> proxy_;
 };
