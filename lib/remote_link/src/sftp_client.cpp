@@ -210,8 +210,9 @@ bool SftpClient::read_available() {
         // A read that asks for more than the window holds makes libssh grow
         // the window to that count; what it returns is only what is buffered
         // (at least one byte is, so it does not wait). Asking for the whole
-        // window once half of it is used keeps it at WINDOW_SIZE.
-        const bool grow = read_since_grow_ >= WINDOW_SIZE / 2;
+        // window after every 128 KiB taken keeps it near WINDOW_SIZE: a
+        // window that sinks to half before it grows halves a long link's speed.
+        const bool grow = read_since_grow_ >= WINDOW_SIZE / 16;
         const auto count = grow ? std::max<std::size_t>(static_cast<std::size_t>(available), WINDOW_SIZE)
                                 : static_cast<std::size_t>(available);
         if (scratch_size_ < count) {
