@@ -12,6 +12,7 @@
 #include "quorvane/base/errors.hpp"
 #include "quorvane/base/json.hpp"
 #include "quorvane/mirror_steward/sync.hpp"
+#include "quorvane/base/secret_string.hpp"
 
 namespace quorvane::daemon {
 
@@ -20,10 +21,10 @@ struct ConnectParams {
     std::string host;
     int port = 22;
     std::string username;
-    std::string password;
+    SecretString password;
     std::optional<std::string> hostkey_fingerprint;
     std::optional<std::string> identity_file;
-    std::optional<std::string> sudo_password;
+    std::optional<SecretString> sudo_password;
     std::optional<std::string> cert_key_path;
     bool agent_forwarding = false;
 
@@ -44,7 +45,7 @@ struct ExecOrder {
     std::string command;
     Mode mode = Mode::realtime;
     std::optional<double> timeout;
-    std::optional<std::string> sudo_password;
+    std::optional<SecretString> sudo_password;
     // True once the client that asked has gone; the command then stops.
     std::function<bool()> abandoned;
 };
