@@ -135,8 +135,8 @@ std::string to_pretty_json(const Json& value) {
     return render(value, Style{2, ",", ": ", false}) + "\n";
 }
 
-std::string to_line_json(const Json& value) {
-    return render(value, Style{-1, ", ", ": ", true});
+std::string to_line_json(const Json& value, bool ensure_ascii) {
+    return render(value, Style{-1, ", ", ": ", ensure_ascii});
 }
 
 std::string to_compact_json(const Json& value) {

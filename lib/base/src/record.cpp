@@ -41,6 +41,7 @@ const char* type_word(FieldType type) {
         case FieldType::number: return "number";
         case FieldType::boolean: return "boolean";
         case FieldType::text_list: return "list";
+        case FieldType::object: return "dictionary";
     }
     return "value";
 }
@@ -59,6 +60,7 @@ bool has_type(const Json& v, FieldType type) {
             for (const auto& item : v)
                 if (!item.is_string()) return false;
             return true;
+        case FieldType::object: return v.is_object();
     }
     return false;
 }

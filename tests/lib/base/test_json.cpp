@@ -41,6 +41,8 @@ TEST(JsonLayout, OneLineAsciiForm) {
               "\x7f"
               R"(\"\\"})");
     EXPECT_EQ(to_compact_json(Json::parse(R"({"a": [1, {"b": 2}]})")), R"({"a":[1,{"b":2}]})");
+    EXPECT_EQ(to_line_json(v, /*ensure_ascii=*/false),
+              "{\"a\": \"caf\xc3\xa9\", \"b\": [1, 2.5, null], \"c\": \"\xf0\x9f\x98\x80\", \"d\": \"\\u0001\x7f\\\"\\\\\"}");
 }
 
 TEST(JsonLayout, InvalidUtf8IsReplacedOnOutput) {

@@ -126,3 +126,12 @@ TEST(Record, ExtendKeepsThePlaceOfARedeclaredFieldAndListsAreFresh) {
     EXPECT_THROW(Schema("Bad", {Field::text("p").matching("(")}), InvalidArgument);
     EXPECT_THROW(Schema("Twice", {Field::text("p"), Field::text("p")}), InvalidArgument);
 }
+
+TEST(Record, AnObjectFieldTakesAnyObjectAndNothingElse) {
+    Schema s("Holder", {Field::object("map").default_to(Json::object())});
+    EXPECT_EQ(s.validate(Json{{"map", {{"a", {1, nullptr}}, {"b", Json::object()}}}})["map"].size(), 2u);
+    EXPECT_TRUE(s.validate(Json::object())["map"].empty());
+    for (const Json& bad : {Json::array(), Json(nullptr), Json("{}"), Json(1)})
+        EXPECT_THAT(failures(s, Json{{"map", bad}}), ElementsAre("map: Input should be a valid dictionary"))
+            << bad.dump();
+}

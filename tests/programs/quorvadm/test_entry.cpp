@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <set>
 
 #include "quorvadm.hpp"
 #include "quorvane/base/process.hpp"
@@ -117,7 +118,10 @@ TEST_F(Entry, VersionEndsBeforeTheCommand) {
 }
 
 TEST_F(Entry, PendingHandlersSayTheyAreNotAvailable) {
+    // Built command groups have their own tests.
+    const std::set<std::string_view> built{"auth", "rbac", "policy"};
     for (const auto& [word, handler] : SUBCOMMAND_MAP) {
+        if (built.count(word)) continue;
         std::vector<std::string> args{std::string(word)};
         // The least each command needs to parse.
         if (word == "connect" || word == "disconnect" || word == "done") args = {args[0], "--client-id", "a"};

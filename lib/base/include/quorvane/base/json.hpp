@@ -13,8 +13,9 @@ using Json = nlohmann::ordered_json;
 // feed. Invalid UTF-8 in texts is replaced with U+FFFD.
 std::string to_pretty_json(const Json& value);
 
-// One line with ", " and ": " separators and every non-ASCII character escaped.
-std::string to_line_json(const Json& value);
+// One line with ", " and ": " separators and every non-ASCII character escaped
+// (kept as raw UTF-8 when ensure_ascii is false).
+std::string to_line_json(const Json& value, bool ensure_ascii = true);
 
 // One line without blanks ("," and ":"), non-ASCII escaped.
 std::string to_compact_json(const Json& value);

@@ -1,0 +1,366 @@
+#include "quorvane/rbac/rbac.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <openssl/sha.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <ctime>
+#include <map>
+#include <thread>
+
+#include "quorvane/base/errors.hpp"
+#include "quorvane/base/files.hpp"
+#include "quorvane/base/json.hpp"
+#include "quorvane/base/log.hpp"
+#include "quorvane/base/text.hpp"
+#include "quorvane/config/config.hpp"
+
+namespace quorvane::rbac {
+
+namespace {
+
+constexpr std::size_t TOKEN_BYTES = 32;
+constexpr std::size_t MAX_NAME_LENGTH = 64;
+constexpr auto LOCK_WAIT = std::chrono::seconds(5);
+
+Logger& logger() {
+    static Logger log("quorvane.rbac");
+    return log;
+}
+
+bool is_name_char(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+           c == '-' || c == '@';
+}
+
+// Names end up in listings and in a JSON file; keep them plain and short, and
+// never let one start like an option.
+bool is_valid_name(std::string_view name) {
+    if (name.empty() || name.size() > MAX_NAME_LENGTH) return false;
+    if (name.front() == '-' || name.front() == '.') return false;
+    return std::all_of(name.begin(), name.end(), is_name_char);
+}
+
+std::string base64url(const unsigned char* data, std::size_t size) {
+    std::string out(4 * ((size + 2) / 3) + 1, '\0');
+    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(size));
+    out.resize(static_cast<std::size_t>(n));
+    for (char& c : out) {
+        if (c == '+') c = '-';
+        if (c == '/') c = '_';
+    }
+    while (!out.empty() && out.back() == '=') out.pop_back();
+    return out;
+}
+
+std::string sha256_hex(std::string_view text) {
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+    static const char* hex = "0123456789abcdef";
+    std::string out;
+    for (unsigned char b : digest) {
+        out.push_back(hex[b >> 4]);
+        out.push_back(hex[b & 15]);
+    }
+    return out;
+}
+
+std::string new_token() {
+    unsigned char bytes[TOKEN_BYTES];
+    if (RAND_bytes(bytes, sizeof bytes) != 1) throw RuntimeFailure("The random source failed; no token was made.");
+    std::string token = base64url(bytes, sizeof bytes);
+    OPENSSL_cleanse(bytes, sizeof bytes);
+    return token;
+}
+
+std::string utc_now_iso() {
+    std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    return buf;
+}
+
+std::vector<std::string> text_list(const Json& value, const std::string& where) {
+    std::vector<std::string> out;
+    if (value.is_null()) return out;
+    if (!value.is_array()) throw InvalidArgument(where + " must be a list of texts.");
+    for (const auto& item : value) {
+        if (!item.is_string()) throw InvalidArgument(where + " must be a list of texts.");
+        out.push_back(item.get<std::string>());
+    }
+    return out;
+}
+
+std::vector<Role> builtin_roles() {
+    std::set<std::string> all(PERMISSIONS.begin(), PERMISSIONS.end());
+    return {
+        {"admin", all, {}, {}},
+        {"operator", {"connect", "download", "exec", "sudo", "upload", "view_status"}, {}, {}},
+        {"viewer", {"view_status"}, {}, {}},
+    };
+}
+
+Role role_from_dict(const std::string& name, const Json& spec) {
+    const std::string where = "rbac.roles." + name;
+    if (!is_valid_name(name)) throw InvalidArgument("Invalid role name " + quoted_form(name) + " in rbac.roles.");
+    if (!spec.is_object()) throw InvalidArgument(where + " must be a map.");
+    Role role{name, {}, {}, {}};
+    for (const auto& [key, value] : spec.items()) {
+        if (key == "permissions") {
+            for (auto& p : text_list(value, where + ".permissions")) {
+                if (std::find(PERMISSIONS.begin(), PERMISSIONS.end(), p) == PERMISSIONS.end())
+                    throw InvalidArgument("Unknown permission " + quoted_form(p) + " in " + where + ".permissions.");
+                role.permissions.insert(std::move(p));
+            }
+        } else if (key == "allowed_servers") {
+            role.allowed_servers = text_list(value, where + ".allowed_servers");
+        } else if (key == "allowed_commands") {
+            role.allowed_commands = text_list(value, where + ".allowed_commands");
+        } else {
+            throw InvalidArgument("Unknown key " + quoted_form(key) + " in " + where + ".");
+        }
+    }
+    return role;
+}
+
+// An advisory lock on a sibling "NAME.lock", so that two quorvadm runs do not
+// lose each other's change.
+class FileLock {
+public:
+    explicit FileLock(const fs::path& store) {
+        ensure_directory(store.parent_path(), 0700);
+        const fs::path path = store.string() + ".lock";
+        fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd_ < 0) throw_errno("open " + path.string());
+        const auto deadline = std::chrono::steady_clock::now() + LOCK_WAIT;
+        while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+            const int err = errno;
+            if (err == EINTR) continue;
+            if (err != EWOULDBLOCK || std::chrono::steady_clock::now() >= deadline) {
+                ::close(fd_);
+                if (err != EWOULDBLOCK) throw SystemFailure("lock " + path.string(), err);
+                throw LockTimeout("Timed out waiting for the lock on " + path.string());
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+    ~FileLock() { ::close(fd_); }
+    FileLock(const FileLock&) = delete;
+    FileLock& operator=(const FileLock&) = delete;
+
+private:
+    int fd_ = -1;
+};
+
+struct Store {
+    Json users = Json::object();  // username -> stored record, in creation order
+    bool unusable = false;        // present but not a store: moved aside before a write
+};
+
+Store read_store(const fs::path& path) {
+    Store store;
+    std::optional<std::string> text = read_file_if_exists(path);  // read errors refuse the operation
+    if (!text) return store;
+    try {
+        Json doc = parse_json(*text);
+        if (doc.is_object() && doc.contains("users") && doc["users"].is_object()) {
+            store.users = doc["users"];
+            return store;
+        }
+    } catch (const ParseError&) {
+    }
+    store.unusable = true;
+    logger().warning("Ignoring malformed user store %s", path.string());
+    return store;
+}
+
+void write_store(const fs::path& path, const Store& store) {
+    if (store.unusable) {
+        const fs::path aside = move_aside_corrupt(path);
+        logger().warning("Malformed user store %s moved aside to %s", path.string(), aside.string());
+    }
+    Json doc = Json::object();
+    doc["users"] = store.users;
+    atomic_replace(path, to_pretty_json(doc), 0600, Sync::full);
+}
+
+User user_from_stored(const std::string& name, const Json& stored) {
+    User user;
+    user.username = name;
+    if (!stored.is_object()) return user;
+    if (auto it = stored.find("role"); it != stored.end() && it->is_string()) user.role_name = it->get<std::string>();
+    if (auto it = stored.find("active"); it != stored.end() && it->is_boolean()) user.active = it->get<bool>();
+    if (auto it = stored.find("allowed_servers"); it != stored.end() && it->is_array())
+        for (const auto& s : *it)
+            if (s.is_string()) user.allowed_servers.push_back(s.get<std::string>());
+    if (auto it = stored.find("created_at"); it != stored.end() && it->is_string())
+        user.created_at = it->get<std::string>();
+    return user;
+}
+
+}  // namespace
+
+const std::vector<std::string_view> PERMISSIONS{"connect",         "download",     "exec",         "manage_ca",
+                                                "manage_policies", "manage_servers", "manage_users", "sudo",
+                                                "upload",          "view_status"};
+
+RBACConfig rbac_config_from_dict(const Json& section) {
+    RBACConfig config;
+    config.roles = builtin_roles();
+    config.users_file = config::CONFIG_DIR() / "rbac_users.json";
+    if (!section.is_object()) return config;
+    for (const auto& [key, value] : section.items()) {
+        if (key == "enabled") {
+            if (!value.is_boolean()) throw InvalidArgument("rbac.enabled must be true or false.");
+            config.enabled = value.get<bool>();
+        } else if (key == "default_role") {
+            if (!value.is_string()) throw InvalidArgument("rbac.default_role must be a role name.");
+            config.default_role = value.get<std::string>();
+        } else if (key == "roles") {
+            if (value.is_null()) continue;
+            if (!value.is_object()) throw InvalidArgument("rbac.roles must be a map of role names.");
+            for (const auto& [name, spec] : value.items()) {
+                Role role = role_from_dict(name, spec);
+                auto same = std::find_if(config.roles.begin(), config.roles.end(),
+                                         [&](const Role& r) { return r.name == name; });
+                if (same != config.roles.end())
+                    *same = std::move(role);
+                else
+                    config.roles.push_back(std::move(role));
+            }
+        } else {
+            // Unknown keys are left alone: the section may hold settings of a newer version.
+            logger().debug("Ignoring rbac.%s", key);
+        }
+    }
+    return config;
+}
+
+RBACManager::RBACManager(RBACConfig config) : config_(std::move(config)) {}
+
+const Role* RBACManager::find_role(std::string_view name) const {
+    for (const auto& role : config_.roles)
+        if (role.name == name) return &role;
+    return nullptr;
+}
+
+namespace {
+
+std::string role_choices(const std::vector<Role>& roles) {
+    std::vector<std::string> names;
+    for (const auto& r : roles) names.push_back(r.name);
+    std::sort(names.begin(), names.end());
+    std::string out;
+    for (const auto& n : names) out += (out.empty() ? "" : ", ") + n;
+    return out;
+}
+
+}  // namespace
+
+std::pair<User, std::string> RBACManager::add_user(const std::string& username,
+                                                   const std::optional<std::string>& role_name) {
+    if (!is_valid_name(username))
+        throw InvalidArgument("Invalid username " + quoted_form(username) +
+                              ": use 1-64 letters, digits, '.', '_', '-' or '@', not starting with '-' or '.'.");
+    const std::string role = role_name.value_or(config_.default_role);
+    if (find_role(role) == nullptr)
+        throw InvalidArgument("Unknown role " + quoted_form(role) + ". Available roles: " + role_choices(config_.roles) +
+                              ".");
+
+    FileLock lock(config_.users_file);
+    Store store = read_store(config_.users_file);
+    if (store.users.contains(username)) throw InvalidArgument("User '" + username + "' already exists.");
+
+    std::string token = new_token();
+    User user;
+    user.username = username;
+    user.role_name = role;
+    user.created_at = utc_now_iso();
+    store.users[username] = Json{{"role", role},
+                                 {"active", true},
+                                 {"allowed_servers", Json::array()},
+                                 {"token_sha256", sha256_hex(token)},
+                                 {"created_at", user.created_at}};
+    write_store(config_.users_file, store);
+    logger().info("RBAC user %r created with role %r", username, role);
+    return {user, token};
+}
+
+bool RBACManager::remove_user(const std::string& username) {
+    FileLock lock(config_.users_file);
+    Store store = read_store(config_.users_file);
+    if (!store.users.contains(username)) return false;
+    store.users.erase(username);
+    write_store(config_.users_file, store);
+    logger().info("RBAC user %r removed", username);
+    return true;
+}
+
+std::vector<User> RBACManager::list_users() const {
+    Store store = read_store(config_.users_file);
+    std::vector<User> users;
+    for (const auto& [name, stored] : store.users.items()) users.push_back(user_from_stored(name, stored));
+    return users;
+}
+
+void RBACManager::set_role(const std::string& username, const std::string& role_name) {
+    if (find_role(role_name) == nullptr)
+        throw InvalidArgument("Unknown role " + quoted_form(role_name) +
+                              ". Available roles: " + role_choices(config_.roles) + ".");
+    FileLock lock(config_.users_file);
+    Store store = read_store(config_.users_file);
+    auto it = store.users.find(username);
+    if (it == store.users.end() || !it->is_object()) throw InvalidArgument("User '" + username + "' not found.");
+    (*it)["role"] = role_name;
+    write_store(config_.users_file, store);
+    logger().info("RBAC user %r now has role %r", username, role_name);
+}
+
+Json RBACManager::status_summary() const {
+    std::vector<User> users = list_users();
+    std::map<std::string, int> per_role;
+    int active = 0;
+    for (const auto& u : users) {
+        if (u.active) ++active;
+        ++per_role[u.role_name];
+    }
+    Json counts = Json::object();
+    for (const auto& [role, n] : per_role) counts[role] = n;
+    return Json{{"enabled", config_.enabled},
+                {"total_users", users.size()},
+                {"active_users", active},
+                {"roles_defined", config_.roles.size()},
+                {"default_role", config_.default_role},
+                {"users_per_role", counts}};
+}
+
+std::optional<User> RBACManager::authenticate(std::string_view token) const {
+    if (token.empty()) return std::nullopt;
+    const std::string presented = sha256_hex(token);
+    Store store = read_store(config_.users_file);
+    std::optional<User> found;
+    // Every stored digest is compared, whether or not one matched already.
+    for (const auto& [name, stored] : store.users.items()) {
+        if (!stored.is_object()) continue;
+        auto digest = stored.find("token_sha256");
+        if (digest == stored.end() || !digest->is_string()) continue;
+        const std::string& expected = digest->get_ref<const std::string&>();
+        if (expected.size() != presented.size()) continue;
+        if (CRYPTO_memcmp(expected.data(), presented.data(), presented.size()) == 0 && !found)
+            found = user_from_stored(name, stored);
+    }
+    if (found && !found->active) return std::nullopt;
+    return found;
+}
+
+}  // namespace quorvane::rbac

@@ -1,0 +1,145 @@
+// quorvadm auth: single sign-on login, logout and status.
+
+#include "cmd_auth.hpp"
+
+#include <cstdio>
+#include <iostream>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "handlers.hpp"
+#include "output.hpp"
+#include "quorvane/base/errors.hpp"
+#include "quorvane/base/json.hpp"
+#include "quorvane/base/text.hpp"
+#include "quorvane/config/config.hpp"
+#include "quorvane/idp_login/idp_login.hpp"
+
+namespace quorvane::quorvadm {
+
+std::string _auth_expiry_figure(double seconds) {
+    char buf[64];
+    if (seconds > 3600)
+        std::snprintf(buf, sizeof buf, "%.1fh", seconds / 3600);
+    else
+        std::snprintf(buf, sizeof buf, "%.0fm", seconds / 60);
+    return buf;
+}
+
+Json _auth_sso_section(const Json& sso) {
+    if (sso.is_object()) return sso;
+    if (sso.is_string() && !sso.get_ref<const std::string&>().empty()) {
+        Json parsed = parse_json(sso.get_ref<const std::string&>());
+        if (parsed.is_object()) return parsed;
+    }
+    return Json::object();
+}
+
+void _auth_print_status(const Json& status, std::ostream& out) {
+    auto text_or_na = [&](const char* key) {
+        auto it = status.find(key);
+        if (it == status.end()) return std::string("N/A");
+        return plain_form(*it);
+    };
+    auto truth = [&](const char* key, bool fallback) {
+        auto it = status.find(key);
+        if (it == status.end()) return fallback;
+        return it->is_boolean() ? it->get<bool>() : !(it->is_null() || *it == 0 || *it == "");
+    };
+    if (!truth("authenticated", false)) {
+        out << "SSO: Not authenticated\n";
+        auto provider = status.find("provider");
+        if (provider != status.end() && !provider->is_null() && plain_form(*provider) != "")
+            out << "  Provider: " << plain_form(*provider) << "\n";
+        return;
+    }
+    out << "SSO: Authenticated\n"
+        << "  Provider:    " << text_or_na("provider") << "\n"
+        << "  Subject:     " << text_or_na("claims_subject") << "\n"
+        << "  Email:       " << text_or_na("claims_email") << "\n";
+    if (truth("expired", true)) {
+        out << "  Status:      EXPIRED\n";
+    } else {
+        double remaining = 0;
+        if (auto it = status.find("remaining_seconds"); it != status.end() && it->is_number()) remaining = it->get<double>();
+        out << "  Expires in:  " << _auth_expiry_figure(remaining) << "\n";
+    }
+    if (auto roles = status.find("roles"); roles != status.end() && roles->is_array() && !roles->empty()) {
+        std::string joined;
+        for (const auto& r : *roles) joined += (joined.empty() ? "" : ", ") + plain_form(r);
+        out << "  Roles:       " << joined << "\n";
+    }
+    out << "  Refresh:     " << (truth("has_refresh_token", false) ? "yes" : "no") << "\n";
+}
+
+namespace {
+
+idp_login::SSOConfig load_sso_config() {
+    return idp_login::sso_config_from_dict(_auth_sso_section(config::load_config().sso));
+}
+
+void _auth_login(const ParsedArgs& args) {
+    if (!idp_login::is_sso_available())
+        fail(std::string("Error: SSO requires ") + idp_login::HTTP_CLIENT_LIBRARY +
+             " (already a core dependency). Check installation.");
+    idp_login::SSOConfig sso = load_sso_config();
+    if (!sso.enabled) fail("Error: SSO is not enabled. Set sso.enabled=true in config.json.");
+    try {
+        idp_login::SSOToken token = idp_login::login(sso, args.text("provider"));
+        auto claim = [&](const char* key) {
+            auto it = token.claims.find(key);
+            return it == token.claims.end() ? std::string("N/A") : plain_form(*it);
+        };
+        std::cout << "\n"
+                  << "Authenticated successfully via SSO.\n"
+                  << "  Provider:  " << token.provider << "\n"
+                  << "  Subject:   " << claim("sub") << "\n"
+                  << "  Email:     " << claim("email") << "\n"
+                  << "  Expires:   " << _auth_expiry_figure(std::max(0.0, token.remaining_seconds)) << "\n";
+    } catch (const InvalidArgument& e) {
+        fail("Error: " + e.message());
+    } catch (const RuntimeFailure& e) {
+        fail("Error: " + e.message());
+    } catch (const idp_login::TimeoutError& e) {
+        fail("Error: " + e.message());
+    }
+}
+
+void _auth_logout(const ParsedArgs& args) {
+    idp_login::SSOConfig sso = load_sso_config();
+    try {
+        std::cout << (idp_login::logout(sso, args.text("provider")) ? "SSO token removed." : "No SSO token found.")
+                  << "\n";
+    } catch (const InvalidArgument& e) {
+        fail("Error: " + e.message());
+    }
+}
+
+void _auth_status(const ParsedArgs& args) {
+    idp_login::SSOConfig sso = load_sso_config();
+    _auth_print_status(idp_login::status(sso, args.text("provider")), std::cout);
+}
+
+using ActionHandler = void (*)(const ParsedArgs&);
+
+const std::vector<std::pair<std::string_view, ActionHandler>> AUTH_ACTIONS{
+    {"login", _auth_login},
+    {"logout", _auth_logout},
+    {"status", _auth_status},
+};
+
+}  // namespace
+
+void cmd_auth(const ParsedArgs& args, const std::string&, int) {
+    auto action = args.text("auth_action");
+    if (!action) fail("Error: auth subcommand required (login, logout, status).");
+    for (const auto& [word, handler] : AUTH_ACTIONS) {
+        if (word == *action) {
+            handler(args);
+            return;
+        }
+    }
+}
+
+}  // namespace quorvane::quorvadm
