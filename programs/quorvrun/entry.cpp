@@ -13,6 +13,7 @@
 #include "quorvane/bus/caller.hpp"
 #include "quorvane/client/exchange.hpp"
 #include "quorvane/config/config.hpp"
+#include "quorvane/fleet_sets/fleet_sets.hpp"
 #include "quorvane/startup/startup.hpp"
 #include "quorvane/version/version.hpp"
 #include "quorvrun.hpp"
@@ -120,7 +121,7 @@ int run(int argc, char** argv) {
     const std::string group_name = args.text("group_name").value_or("");
     std::optional<std::vector<std::string>> members;
     if (!group_name.empty()) {
-        members = get_group(group_name);
+        members = fleet_sets::get_group(group_name);
         if (!members) fail("Error: Server group '" + group_name + "' not found.", 1);
     }
     const auto fleet = fleet_list(args.text("multi_servers").value_or(""), members);

@@ -75,9 +75,6 @@ std::vector<std::string> split_lines(std::string_view text);
 // order and returns the highest exit code, counted from 0.
 int run_fleet(const std::vector<std::string>& server_names, const ExecArgs& args);
 
-// The members of a named server group, or none when there is no such group.
-std::optional<std::vector<std::string>> get_group(const std::string& name);
-
 // ---- Entry ----------------------------------------------------------------------------
 
 // The whole program; returns the exit status.

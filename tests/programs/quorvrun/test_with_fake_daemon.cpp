@@ -19,6 +19,7 @@
 #include "fake_daemon.hpp"
 #include "quorvane/base/process.hpp"
 #include "quorvane/config/config.hpp"
+#include "quorvane/fleet_sets/fleet_sets.hpp"
 #include "quorvane/inventory/servers.hpp"
 #include "quorvane/version/version.hpp"
 #include "quorvrun.hpp"
@@ -580,6 +581,25 @@ TEST_F(FakeRun, FleetStatusCountsEveryKindOfFailure) {
     ProcessResult r = quorvrun({"cmd", "--client-id", "t", "--servers", "ok"});
     EXPECT_EQ(r.exit_code, 3);
     EXPECT_NE(r.err.find("[ok] Error: Cannot connect to daemon\n"), std::string::npos) << r.err;
+}
+
+TEST_F(FakeRun, GroupMembersJoinTheFleetAfterTheNamedServers) {
+    for (const char* name : {"a", "b", "c"}) inventory::add_server(name, "h", 22, "u");
+    fleet_sets::add_group("g", {"b", "a", "c", "b"});
+    fleet_sets::add_group("empty", {});
+    {
+        FakeDaemon fake;
+        fake.on("exec", FakeAnswer{{FakeDaemon::done(0)}});
+        ProcessResult r = quorvrun({"cmd", "--client-id", "t", "--servers", "a", "--group", "g"});
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_EQ(r.out.substr(r.out.find("[a] exit_code")), "[a] exit_code=0\n[b] exit_code=0\n[c] exit_code=0\n");
+    }
+    // A group without members leaves the single-server path.
+    FakeDaemon single;
+    single.on("exec", FakeAnswer{{FakeDaemon::done(0)}});
+    ProcessResult r = quorvrun({"cmd", "--client-id", "t", "--group", "empty"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(types_on(single, 0), (std::vector<std::string>{"ping", "exec"}));
 }
 
 // ---- process-level behaviour ------------------------------------------------
