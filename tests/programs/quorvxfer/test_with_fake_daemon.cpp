@@ -357,6 +357,59 @@ TEST_F(Fake, SyncRepliesAreShownAndDecideTheStatus) {
     }
 }
 
+TEST_F(Fake, CommandLineShortcutsAndUsageErrors) {
+    const std::string ai_head = "=== quorvane quorvxfer v";
+    struct Case {
+        std::vector<std::string> words;  // without the program name
+        int status;
+        std::string out_start;
+        std::string err_part;
+    } cases[] = {
+        {{"--client-id", "a", "upload", "-?", "/tmp/x"}, 0, ai_head, ""},
+        {{"upload", "--help-ai", "--exit-codes"}, 0, ai_head, ""},
+        {{"--exit-codes", "upload"}, 0, "", ""},
+        {{}, 2, "", "--client-id"},
+        {{"--client-id", "a"}, 0, "usage: quorvxfer ", ""},
+        {{"--version"}, 0, "quorvane ", ""},
+        {{"--client-id", "a", "upload", "x", "y", "--connect"}, 2, "", "--connect"},
+        {{"--client-id", "a", "download", "x", "y", "--manifest", "m"}, 2, "", "--manifest"},
+        {{"--client-id", "a", "upload", "x", "y", "--eol", "ON"}, 2, "", "invalid choice"},
+        {{"--client-id", "a", "sync", "x", "y", "--direction", "sideways"}, 2, "", "invalid choice"},
+        {{"--client-id", "a", "--daemon-port", "0", "verify", "m"}, 2, "", "argument --daemon-port: must be 1..65535 (got: 0)"},
+        {{"--client-id", "a", "--env", "=x", "verify", "m"}, 2, "", "KEY must be non-empty"},
+        {{"--client-id", "a", "move", "x"}, 2, "", "invalid choice"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.words));
+        std::vector<std::string> argv{QUORVXFER_PATH};
+        argv.insert(argv.end(), c.words.begin(), c.words.end());
+        ProcessResult r = run_process(argv, {.timeout = std::chrono::seconds(30), .env = env(), .cwd = work_.string()});
+        EXPECT_EQ(r.exit_code, c.status) << r.err;
+        EXPECT_EQ(r.out.rfind(c.out_start, 0), 0u) << r.out.substr(0, 200);
+        EXPECT_NE(r.err.find(c.err_part), std::string::npos) << r.err;
+    }
+    ProcessResult help = xfer({"-?"});
+    EXPECT_EQ(help.out.substr(help.out.size() - 40), "  -?                     Show this help\n");
+
+    // Abbreviations, the repeatable exclusion and the sync defaults reach the daemon.
+    FakeDaemon fake;
+    fake.on("sync", FakeAnswer{{Json{{"type", "sync_complete"}, {"report", Json::object()}}}});
+    ProcessResult r = run_process({QUORVXFER_PATH, "--client-id", "a", "--serv", "web", "sync", "d", "/r", "--dry",
+                                   "--exclude", "*.pyc", "--exclude", ".git/"},
+                                  {.timeout = std::chrono::seconds(30), .env = env(), .cwd = work_.string()});
+    EXPECT_EQ(r.exit_code, 1) << "the profile web does not exist: " << r.err;
+    EXPECT_NE(r.err.find("Error: Server profile 'web' not found."), std::string::npos);
+    r = run_process({QUORVXFER_PATH, "--client-id", "a", "sync", "d", "/r", "--dry", "--exclude", "*.pyc", "--exclude",
+                     ".git/"},
+                    {.timeout = std::chrono::seconds(30), .env = env(), .cwd = work_.string()});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    Json s = fake.requests_of("sync").at(0);
+    EXPECT_EQ(s["dry_run"], true);
+    EXPECT_EQ(s["direction"], "upload");
+    EXPECT_EQ(s["excludes"], Json::array({"*.pyc", ".git/"}));
+    EXPECT_EQ(s["local_dir"], (work_ / "d").string());
+}
+
 TEST(FormatBytes, UnitsAndRounding) {
     const std::pair<double, const char*> cases[] = {
         {0, "0 B"},          {1023, "1023 B"},        {1023.7, "1023 B"},
