@@ -23,6 +23,56 @@ Sha256::Sha256() : ctx_(EVP_MD_CTX_new(), EVP_MD_CTX_free) {
 
 void Sha256::update(std::string_view data) { EVP_DigestUpdate(ctx_.get(), data.data(), data.size()); }
 
+namespace {
+constexpr std::size_t kHashQueueLimit = 64;  // pieces of at most 64 KiB
+}  // namespace
+
+BackgroundSha256::BackgroundSha256(Sha256& digest) : digest_(digest), thread_([this] { work(); }) {}
+
+BackgroundSha256::~BackgroundSha256() { stop(); }
+
+void BackgroundSha256::stop() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    changed_.notify_all();
+    if (thread_.joinable()) thread_.join();
+}
+
+void BackgroundSha256::update(std::string piece) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return queue_.size() < kHashQueueLimit; });
+    queue_.push_back(std::move(piece));
+    changed_.notify_all();
+}
+
+std::string BackgroundSha256::hex_digest() {
+    {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return queue_.empty() && !busy_; });
+    }
+    stop();
+    return digest_.hex_digest();
+}
+
+void BackgroundSha256::work() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        changed_.wait(lock, [&] { return !queue_.empty() || stopping_; });
+        if (queue_.empty()) return;
+        std::string piece = std::move(queue_.front());
+        queue_.pop_front();
+        busy_ = true;
+        changed_.notify_all();
+        lock.unlock();
+        digest_.update(piece);
+        lock.lock();
+        busy_ = false;
+        changed_.notify_all();
+    }
+}
+
 std::string Sha256::hex_digest() {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
