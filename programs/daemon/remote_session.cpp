@@ -87,6 +87,10 @@ public:
     }
 
     Json sync(SyncOrder order) override {
+        // Commands revive a dead link; the file channel below needs a live one.
+        if (!link_->is_connected())
+            for (auto events = link_->execute("true", false, 30.0); events.next();) {
+            }
         SftpTree tree(link_);
         return mirror_steward::synchronise(tree, order.options, order.progress);
     }

@@ -1,8 +1,6 @@
 // quorvxfer's entry: the order of its start-up steps, the daemon connection
 // and the dispatch to one subcommand.
 
-#include <signal.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -11,6 +9,7 @@
 #include "quorvane/base/errors.hpp"
 #include "quorvane/base/exit.hpp"
 #include "quorvane/bus/caller.hpp"
+#include "quorvane/client/entry.hpp"
 #include "quorvane/client/exchange.hpp"
 #include "quorvane/client/output.hpp"
 #include "quorvane/config/config.hpp"
@@ -22,22 +21,10 @@ namespace quorvane::quorvxfer {
 
 namespace {
 
+using client::env_pairs;
+using client::has_word;
 using client::write_line;
 using client::write_out;
-
-std::vector<startup::KeyValue> env_pairs(const argtree::ParsedArgs& args) {
-    std::vector<startup::KeyValue> pairs;
-    if (const auto* list = args.find("env_args"); list != nullptr && list->is_array())
-        for (const auto& pair : *list) pairs.emplace_back(pair.at(0).get<std::string>(), pair.at(1).get<std::string>());
-    return pairs;
-}
-
-bool has_word(int argc, char** argv, std::initializer_list<std::string_view> words) {
-    for (int i = 0; i < argc; ++i)
-        for (std::string_view word : words)
-            if (word == argv[i]) return true;
-    return false;
-}
 
 // The main connection; every way out of run() closes it, once.
 struct MainConnection {
@@ -127,27 +114,7 @@ std::string absolute_path(const std::string& path) {
 }
 
 int main_entry(int argc, char** argv) {
-    // A reader that goes away shows as a failed write, handled where it happens.
-    ::signal(SIGPIPE, SIG_IGN);
-    int status = 1;
-    try {
-        status = run(argc, argv);
-    } catch (const ProcessExit& exit) {
-        status = exit.code;
-    } catch (const Error& e) {
-        try {
-            write_line("Error: " + e.message());
-        } catch (const ProcessExit&) {
-        }
-        status = 2;
-    } catch (const std::exception& e) {
-        try {
-            write_line(std::string("Error: ") + e.what());
-        } catch (const ProcessExit&) {
-        }
-        status = 2;
-    }
-    return status;
+    return client::guarded_main([&] { return run(argc, argv); });
 }
 
 }  // namespace quorvane::quorvxfer

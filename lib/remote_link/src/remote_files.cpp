@@ -120,6 +120,13 @@ std::uint64_t RemoteFiles::get(const std::string& path, const std::string& local
     return guarded(path, [&] {
         const std::string part = local_path + ".part";
         std::uint64_t received = 0;
+        struct PartGuard {
+            const std::string& path;
+            bool armed = true;
+            ~PartGuard() {
+                if (armed) ::unlink(path.c_str());
+            }
+        } guard{part};
         {
             LocalFile out(part, LocalFile::Mode::truncate);
             const std::string handle = sftp_->open(path, SFTP_READ);
@@ -147,11 +154,9 @@ std::uint64_t RemoteFiles::get(const std::string& path, const std::string& local
             out.close();
         }
         const timeval times[2] = {{static_cast<time_t>(mtime), 0}, {static_cast<time_t>(mtime), 0}};
-        if (::utimes(part.c_str(), times) != 0 || ::rename(part.c_str(), local_path.c_str()) != 0) {
-            const int err = errno;
-            ::unlink(part.c_str());
-            throw SystemFailure(local_path, err);
-        }
+        if (::utimes(part.c_str(), times) != 0 || ::rename(part.c_str(), local_path.c_str()) != 0)
+            throw SystemFailure(local_path, errno);
+        guard.armed = false;
         return received;
     });
 }
