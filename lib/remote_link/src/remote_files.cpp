@@ -140,7 +140,8 @@ std::uint64_t RemoteFiles::get(const std::string& path, const std::string& local
                 }
                 const auto [offset, id] = pending.front();
                 pending.pop_front();
-                const auto data = SftpClient::read_data(sftp_->wait_reply(id), path);
+                const SftpClient::Reply reply = sftp_->wait_reply(id);  // data points into it
+                const auto data = SftpClient::read_data(reply, path);
                 if (!data || data->empty()) {
                     at_end = true;
                     continue;

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <cstdio>
 #include <random>
 
 #include "daemon_harness.hpp"
@@ -82,6 +83,11 @@ protected:
     }
     static void TearDownTestSuite() {
         if (daemon_) {
+            // What the daemon said helps read a failure.
+            if (::testing::UnitTest::GetInstance()->failed_test_count() > 0)
+                std::fprintf(stderr, "daemon stderr:
+%s
+", daemon_->stderr_text().c_str());
             daemon_->signal(SIGTERM);
             daemon_->wait_exit(std::chrono::seconds(20));
             delete daemon_;
@@ -278,6 +284,16 @@ TEST_F(EndToEnd, SyncCopiesChangesHonoursExcludesAndDeletesOnlyWhenConfirmed) {
     ProcessResult down = xfer({"sync", (dir_ / "copy").string(), remote.string(), "--direction", "download"});
     EXPECT_EQ(down.exit_code, 0) << down.err;
     EXPECT_EQ(slurp(dir_ / "copy" / "sub" / "b.txt"), "bb");
+
+    // A link in the destination is not a way out of the tree.
+    fs::create_directories(dir_ / "outside");
+    fs::create_directories(dir_ / "copy2");
+    fs::create_directory_symlink(dir_ / "outside", dir_ / "copy2" / "sub");
+    ProcessResult led = xfer({"sync", (dir_ / "copy2").string(), remote.string(), "--direction", "download"});
+    EXPECT_EQ(led.exit_code, 1) << led.err;
+    EXPECT_NE(led.err.find("sub/b.txt: "), std::string::npos) << led.err;
+    EXPECT_TRUE(fs::is_empty(dir_ / "outside"));
+    EXPECT_EQ(slurp(dir_ / "copy2" / "a.txt"), "a");
 }
 
 TEST_F(EndToEnd, SyncOfAThousandSmallFiles) {
