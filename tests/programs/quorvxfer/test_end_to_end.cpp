@@ -85,9 +85,7 @@ protected:
         if (daemon_) {
             // What the daemon said helps read a failure.
             if (::testing::UnitTest::GetInstance()->failed_test_count() > 0)
-                std::fprintf(stderr, "daemon stderr:
-%s
-", daemon_->stderr_text().c_str());
+                std::fprintf(stderr, "daemon stderr:\n%s\n", daemon_->stderr_text().c_str());
             daemon_->signal(SIGTERM);
             daemon_->wait_exit(std::chrono::seconds(20));
             delete daemon_;
