@@ -56,6 +56,9 @@ struct SecretApi {
     decltype(&::secret_value_get) value_get = nullptr;
     decltype(&::secret_value_unref) value_unref = nullptr;
     decltype(&::secret_attributes_build) attributes_build = nullptr;
+    decltype(&::g_bus_get_sync) bus_get_sync = nullptr;
+    decltype(&::g_dbus_connection_is_closed) connection_is_closed = nullptr;
+    decltype(&::g_dbus_connection_set_exit_on_close) connection_set_exit_on_close = nullptr;
     decltype(&::g_hash_table_unref) hash_table_unref = nullptr;
     decltype(&::g_list_free_full) list_free_full = nullptr;
     decltype(&::g_object_unref) object_unref = nullptr;
@@ -89,6 +92,9 @@ const SecretApi& api() {
         bind(a.value_get, "secret_value_get");
         bind(a.value_unref, "secret_value_unref");
         bind(a.attributes_build, "secret_attributes_build");
+        bind(a.bus_get_sync, "g_bus_get_sync");
+        bind(a.connection_is_closed, "g_dbus_connection_is_closed");
+        bind(a.connection_set_exit_on_close, "g_dbus_connection_set_exit_on_close");
         bind(a.hash_table_unref, "g_hash_table_unref");
         bind(a.list_free_full, "g_list_free_full");
         bind(a.object_unref, "g_object_unref");
@@ -114,6 +120,7 @@ struct TableUnref {
 struct ListFree {
     void operator()(GList* l) const { api().list_free_full(l, api().object_unref); }
 };
+using BusPtr = std::unique_ptr<GDBusConnection, ObjectUnref>;
 using ServicePtr = std::unique_ptr<SecretService, ObjectUnref>;
 using CollectionPtr = std::unique_ptr<SecretCollection, ObjectUnref>;
 using ItemPtr = std::unique_ptr<SecretItem, ObjectUnref>;
@@ -209,13 +216,29 @@ std::string label_for(const std::string& key) {
     return "Quorvane secret " + key;
 }
 
+// Readies the session bus connection that GLib shares in the process (and
+// libsecret with it). GLib may end a process whose session bus goes away
+// (exit-on-close); the daemon must outlive a desktop session, so that is
+// turned off. GLib keeps a closed connection as the shared one for the rest of
+// the process, so a closed bus answers "unavailable" at once.
+bool ready_session_bus(const Bound& bound) {
+    const SecretApi& s = api();
+    GlibError err;
+    BusPtr bus(s.bus_get_sync(G_BUS_TYPE_SESSION, bound.get(), &err.error));
+    if (!bus || s.connection_is_closed(bus.get())) return false;
+    s.connection_set_exit_on_close(bus.get(), FALSE);
+    return true;
+}
+
 // The default collection when it can be used now; nullptr, after a warning,
 // when the service does not answer, has no default collection or keeps it
 // locked. A locked collection is left locked: unlocking would prompt.
 CollectionPtr default_collection(const Bound& bound) {
     const SecretApi& s = api();
     GlibError err;
-    ServicePtr service(s.service_get_sync(SECRET_SERVICE_OPEN_SESSION, bound.get(), &err.error));
+    ServicePtr service;
+    if (ready_session_bus(bound))
+        service.reset(s.service_get_sync(SECRET_SERVICE_OPEN_SESSION, bound.get(), &err.error));
     if (!service) {
         logger().warning("The OS keyring did not answer: %s", err.text());
         return nullptr;
@@ -252,6 +275,7 @@ bool SystemCredentialStore::is_keyring_available() {
     const SecretApi& s = api();
     std::lock_guard lock(g_secret_mutex);
     Bound bound(PROBE_BOUND);
+    if (!ready_session_bus(bound)) return false;
     GlibError err;
     ServicePtr service(s.service_get_sync(SECRET_SERVICE_NONE, bound.get(), &err.error));
     if (!service) return false;
