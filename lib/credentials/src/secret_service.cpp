@@ -5,12 +5,10 @@
 #define SECRET_API_SUBJECT_TO_CHANGE 1
 #include <dlfcn.h>
 #include <libsecret/secret.h>
-#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <string_view>
@@ -19,6 +17,7 @@
 
 #include "quorvane/base/log.hpp"
 #include "quorvane/credentials/credentials.hpp"
+#include "bus_probe.hpp"
 
 namespace quorvane::credentials {
 
@@ -42,6 +41,9 @@ const SecretSchema kSchema = {
     SECRET_SCHEMA_NONE,
     {{"key", SECRET_SCHEMA_ATTRIBUTE_STRING}, {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
 };
+
+// Set once libsecret is loaded and in use in this process.
+std::atomic<bool> g_secret_loaded{false};
 
 struct SecretApi {
     decltype(&::secret_service_get_sync) service_get_sync = nullptr;
@@ -103,6 +105,7 @@ const SecretApi& api() {
         bind(a.cancellable_new, "g_cancellable_new");
         bind(a.cancellable_cancel, "g_cancellable_cancel");
         a.loaded = all;
+        g_secret_loaded = all;
         return a;
     }();
     return loaded;
@@ -182,20 +185,7 @@ bool ends_with(std::string_view text, std::string_view suffix) {
     return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
 }
 
-// True when this process has a session bus to ask. Without one (a server, a
-// container, a job started by cron) nothing is loaded and nothing waits; an
-// address that would make GLib start a bus of its own counts as none.
-bool session_bus_configured() {
-    const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-    if (address != nullptr && *address != '\0') return !starts_with(address, "autolaunch:");
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    if (runtime == nullptr || *runtime == '\0') return false;
-    struct stat st {};
-    const std::string bus = std::string(runtime) + "/bus";
-    return ::stat(bus.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
-}
-
-bool usable() { return session_bus_configured() && api().loaded; }
+bool usable() { return detail::session_bus_address().has_value() && api().loaded; }
 
 // What the keyring shows of a secret: what it is for, never the secret.
 std::string label_for(const std::string& key) {
@@ -271,7 +261,21 @@ AttributesPtr attributes_of(const std::string& key) {
 }  // namespace
 
 bool SystemCredentialStore::is_keyring_available() {
-    if (!usable()) return false;
+    const auto address = detail::session_bus_address();
+    if (!address) return false;
+    if (g_secret_loaded) {
+        // The calls to come go through GLib's connection: it must be the one
+        // that answers.
+        std::lock_guard lock(g_secret_mutex);
+        Bound bound(PROBE_BOUND);
+        if (!ready_session_bus(bound)) return false;
+    }
+    switch (detail::probe_secret_service(*address, PROBE_BOUND)) {
+        case detail::ProbeResult::answered: return true;
+        case detail::ProbeResult::no_answer: return false;
+        case detail::ProbeResult::unsupported: break;  // GLib speaks every transport
+    }
+    if (!api().loaded) return false;
     const SecretApi& s = api();
     std::lock_guard lock(g_secret_mutex);
     Bound bound(PROBE_BOUND);
