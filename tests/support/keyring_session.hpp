@@ -25,6 +25,10 @@ public:
     KeyringSession& operator=(const KeyringSession&) = delete;
 
     const std::string& address() const { return address_; }
+    // The bus listens on this socket file and on an abstract socket of this
+    // name as well, so that every form of address can be tried.
+    std::filesystem::path socket_path() const { return dir_ / "bus"; }
+    std::string abstract_name() const { return (dir_ / "abstract-bus").string(); }
     // Locks the default collection through the service's own Lock method, as
     // a screen lock or a user would. The reason in why_not when it did not.
     bool lock_default_collection(std::string& why_not);

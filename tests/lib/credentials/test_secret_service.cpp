@@ -69,6 +69,8 @@ struct BusEnvironment {
     bool runtime_dir;     // an XDG_RUNTIME_DIR without a bus socket in it
 };
 
+void PrintTo(const BusEnvironment& env, std::ostream* os) { *os << env.name; }
+
 class NoSessionBus : public ::testing::TestWithParam<BusEnvironment> {};
 
 // A server, a container or a job from cron: no session bus at all. The store
@@ -135,7 +137,17 @@ private:
     bool ok_ = false;
 };
 
-enum class BrokenBus { missing_socket, silent_socket, no_secret_service };
+enum class BrokenBus { missing_socket, silent_socket, no_secret_service, tcp_nobody_listens };
+
+const char* name_of(BrokenBus bus) {
+    switch (bus) {
+        case BrokenBus::missing_socket: return "MissingSocket";
+        case BrokenBus::silent_socket: return "SilentSocket";
+        case BrokenBus::tcp_nobody_listens: return "TcpNobodyListens";
+        default: return "NoSecretService";
+    }
+}
+void PrintTo(BrokenBus bus, std::ostream* os) { *os << name_of(bus); }
 
 class BusWithoutKeyring : public ::testing::TestWithParam<BrokenBus> {};
 
@@ -154,6 +166,10 @@ TEST_P(BusWithoutKeyring, IsUnavailableWithoutHanging) {
             silent = std::make_unique<SilentSocket>(socket);
             ASSERT_TRUE(silent->ok());
             ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + socket.string()).c_str(), 1);
+            break;
+        case BrokenBus::tcp_nobody_listens:
+            // Left to GLib, which speaks every transport.
+            ::setenv("DBUS_SESSION_BUS_ADDRESS", "tcp:host=127.0.0.1,port=1", 1);
             break;
         case BrokenBus::no_secret_service: {
             std::string why;
@@ -178,14 +194,8 @@ TEST_P(BusWithoutKeyring, IsUnavailableWithoutHanging) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, BusWithoutKeyring,
                          ::testing::Values(BrokenBus::missing_socket, BrokenBus::silent_socket,
-                                           BrokenBus::no_secret_service),
-                         [](const auto& info) {
-                             switch (info.param) {
-                                 case BrokenBus::missing_socket: return "MissingSocket";
-                                 case BrokenBus::silent_socket: return "SilentSocket";
-                                 default: return "NoSecretService";
-                             }
-                         });
+                                           BrokenBus::no_secret_service, BrokenBus::tcp_nobody_listens),
+                         [](const auto& info) { return std::string(name_of(info.param)); });
 
 class SecretServiceStore : public ::testing::Test {
 protected:
@@ -299,6 +309,38 @@ TEST_F(SecretServiceStore, LockedCollectionRefusesWithOneWarning) {
         EXPECT_EQ(line.find("old-pw"), std::string::npos);
         EXPECT_EQ(line.find("web-pw"), std::string::npos);
     }
+}
+
+// Whether a service answers is asked with a D-Bus call of our own; it must
+// understand every form of Unix socket address that clients are given.
+TEST_F(SecretServiceStore, AnswersOnEveryFormOfUnixAddress) {
+    const std::string path = session_->socket_path().string();
+    std::string escaped;
+    for (char c : path) escaped += c == '/' ? std::string("%2f") : std::string(1, c);
+    for (const std::string& address : {
+             "unix:path=" + path,
+             "unix:path=" + escaped + ",guid=0123456789abcdef0123456789abcdef",
+             "unix:abstract=" + session_->abstract_name(),
+             "unix:path=" + path + "-gone;unix:path=" + path,
+         }) {
+        SCOPED_TRACE(address);
+        ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+        EXPECT_TRUE(is_keyring_available());
+    }
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + path + "-gone").c_str(), 1);
+    EXPECT_FALSE(is_keyring_available());
+    EXPECT_FALSE(libsecret_loaded()) << "asking must not load libsecret";
+}
+
+// A desktop that gives no bus address but the per-user bus socket in
+// XDG_RUNTIME_DIR, as systemd sessions do.
+TEST_F(SecretServiceStore, FindsTheBusInTheRuntimeDirectory) {
+    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    ::setenv("XDG_RUNTIME_DIR", session_->socket_path().parent_path().c_str(), 1);
+    EXPECT_TRUE(is_keyring_available());
+    ASSERT_TRUE(store_server_credentials("web", "pw", std::nullopt));
+    EXPECT_EQ(retrieve_server_password("web"), "pw");
+    ::unsetenv("XDG_RUNTIME_DIR");
 }
 
 // The desktop session ends while the process (the daemon) goes on: the
