@@ -21,6 +21,8 @@
 #include "quorvane/config/config.hpp"
 #include "quorvane/credentials/credentials.hpp"
 #include "quorvane/inventory/servers.hpp"
+#include "quorvane/remote_link/remote_link.hpp"
+#include "sshd_fixture.hpp"
 #include "test_home.hpp"
 
 namespace fs = std::filesystem;
@@ -278,6 +280,23 @@ TEST_F(SecretServiceStore, ProfileStoredInKeyringResolvesWithoutPasswordsInTheFi
     EXPECT_TRUE(remove_server("web"));
     EXPECT_TRUE(session_->items("server:web:password").empty());
     EXPECT_TRUE(session_->items("server:web:sudo_password").empty());
+}
+
+// The daemon's road: a profile whose password lives only in the keyring logs
+// in to a real SSH server with what resolving the profile gives back.
+TEST_F(SecretServiceStore, ProfileFromKeyringLogsInToARealServer) {
+    QUORVANE_REQUIRE_SSHD();
+    auto& sshd = quorvane::testing::SshdFixture::shared();
+    add_server("box", sshd.host(), sshd.port(), sshd.user(), sshd.password(), "", "", "", /*store_in_keyring=*/true);
+    EXPECT_EQ(read_text(config::SERVERS_FILE()).find(sshd.password()), std::string::npos);
+
+    const auto profile = resolve_server("box");
+    ASSERT_TRUE(profile);
+    auto link = remote_link::RemoteLink::create();
+    const Json result = link->connect(profile->host, profile->port, profile->username,
+                                      {.password = profile->password, .sudo_password = profile->sudo_password});
+    EXPECT_EQ(result.at("auth_method"), "password");
+    link->disconnect();
 }
 
 // A locked collection stays locked: no prompt, nothing stored or read, one
