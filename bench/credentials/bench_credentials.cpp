@@ -45,6 +45,20 @@ void BM_StoreAndRetrieve(benchmark::State& state) {
 }
 BENCHMARK(BM_StoreAndRetrieve)->Unit(benchmark::kMicrosecond);
 
+// What quorvrun pays per command for a profile kept in the keyring (the
+// process-wide connection already open).
+void BM_Retrieve(benchmark::State& state) {
+    if (!quorvane::credentials::is_keyring_available()) {
+        state.SkipWithError("no Secret Service on this session bus");
+        return;
+    }
+    auto& store = credential_store();
+    store.store_secret("bench:secret", "bench-value");
+    for (auto _ : state) benchmark::DoNotOptimize(store.retrieve_secret("bench:secret"));
+    store.delete_secret("bench:secret");
+}
+BENCHMARK(BM_Retrieve)->Unit(benchmark::kMicrosecond);
+
 }  // namespace
 
 BENCHMARK_MAIN();
