@@ -258,6 +258,21 @@ AttributesPtr attributes_of(const std::string& key) {
     return AttributesPtr(api().attributes_build(&kSchema, "key", key.c_str(), nullptr));
 }
 
+// The items of ours under key in collection (an empty list when none); none,
+// after a warning, when the service did not answer.
+std::optional<ItemListPtr> find_items(SecretCollection* collection, const std::string& key, SecretSearchFlags flags,
+                                      const Bound& bound) {
+    AttributesPtr attributes = attributes_of(key);
+    GlibError err;
+    ItemListPtr items(
+        api().collection_search_sync(collection, &kSchema, attributes.get(), flags, bound.get(), &err.error));
+    if (err.error) {
+        logger().warning("The OS keyring did not answer: %s", err.text());
+        return std::nullopt;
+    }
+    return items;
+}
+
 }  // namespace
 
 bool SystemCredentialStore::is_keyring_available() {
@@ -318,16 +333,9 @@ std::optional<std::string> SystemCredentialStore::retrieve_secret(const std::str
     Bound bound(CALL_BOUND);
     CollectionPtr collection = default_collection(bound);
     if (!collection) return std::nullopt;
-    AttributesPtr attributes = attributes_of(key);
-    GlibError err;
-    ItemListPtr items(s.collection_search_sync(collection.get(), &kSchema, attributes.get(),
-                                               SECRET_SEARCH_LOAD_SECRETS, bound.get(), &err.error));
-    if (err.error) {
-        logger().warning("The OS keyring did not answer: %s", err.text());
-        return std::nullopt;
-    }
-    if (!items) return std::nullopt;
-    ValuePtr value(s.item_get_secret(static_cast<SecretItem*>(items->data)));
+    std::optional<ItemListPtr> items = find_items(collection.get(), key, SECRET_SEARCH_LOAD_SECRETS, bound);
+    if (!items || !*items) return std::nullopt;
+    ValuePtr value(s.item_get_secret(static_cast<SecretItem*>((*items)->data)));
     if (!value) return std::nullopt;
     gsize length = 0;
     const gchar* bytes = s.value_get(value.get(), &length);
@@ -341,16 +349,10 @@ bool SystemCredentialStore::delete_secret(const std::string& key) {
     Bound bound(CALL_BOUND);
     CollectionPtr collection = default_collection(bound);
     if (!collection) return false;
-    AttributesPtr attributes = attributes_of(key);
-    GlibError err;
-    ItemListPtr items(s.collection_search_sync(collection.get(), &kSchema, attributes.get(), SECRET_SEARCH_ALL,
-                                               bound.get(), &err.error));
-    if (err.error) {
-        logger().warning("The OS keyring did not answer: %s", err.text());
-        return false;
-    }
+    std::optional<ItemListPtr> items = find_items(collection.get(), key, SECRET_SEARCH_ALL, bound);
+    if (!items) return false;
     bool removed = false;
-    for (GList* l = items.get(); l != nullptr; l = l->next) {
+    for (GList* l = items->get(); l != nullptr; l = l->next) {
         GlibError failed;
         if (s.item_delete_sync(static_cast<SecretItem*>(l->data), bound.get(), &failed.error))
             removed = true;
