@@ -273,6 +273,18 @@ std::optional<ItemListPtr> find_items(SecretCollection* collection, const std::s
     return items;
 }
 
+// Runs body on the default collection, one operation at a time under one
+// bound; refused when there is no bus or the collection cannot be used.
+template <typename Result, typename Body>
+Result with_default_collection(Result refused, Body&& body) {
+    if (!usable()) return refused;
+    std::lock_guard lock(g_secret_mutex);
+    Bound bound(CALL_BOUND);
+    CollectionPtr collection = default_collection(bound);
+    if (!collection) return refused;
+    return body(collection.get(), bound);
+}
+
 }  // namespace
 
 bool SystemCredentialStore::is_keyring_available() {
@@ -306,60 +318,48 @@ bool SystemCredentialStore::is_keyring_available() {
 }
 
 bool SystemCredentialStore::store_secret(const std::string& key, const std::string& secret) {
-    if (!usable()) return false;
-    const SecretApi& s = api();
-    std::lock_guard lock(g_secret_mutex);
-    Bound bound(CALL_BOUND);
-    CollectionPtr collection = default_collection(bound);
-    if (!collection) return false;
-    AttributesPtr attributes = attributes_of(key);
-    // libsecret keeps its copy in memory that is never swapped and is wiped
-    // when freed.
-    ValuePtr value(s.value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain"));
-    GlibError err;
-    ItemPtr item(s.item_create_sync(collection.get(), &kSchema, attributes.get(), label_for(key).c_str(), value.get(),
-                                    SECRET_ITEM_CREATE_REPLACE, bound.get(), &err.error));
-    if (!item) {
-        logger().warning("The OS keyring refused to store %r: %s", key, err.text());
-        return false;
-    }
-    return true;
+    return with_default_collection(false, [&](SecretCollection* collection, const Bound& bound) {
+        const SecretApi& s = api();
+        AttributesPtr attributes = attributes_of(key);
+        // libsecret keeps its copy in memory that is never swapped and is
+        // wiped when freed.
+        ValuePtr value(s.value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain"));
+        GlibError err;
+        ItemPtr item(s.item_create_sync(collection, &kSchema, attributes.get(), label_for(key).c_str(), value.get(),
+                                        SECRET_ITEM_CREATE_REPLACE, bound.get(), &err.error));
+        if (!item) logger().warning("The OS keyring refused to store %r: %s", key, err.text());
+        return item != nullptr;
+    });
 }
 
 std::optional<std::string> SystemCredentialStore::retrieve_secret(const std::string& key) {
-    if (!usable()) return std::nullopt;
-    const SecretApi& s = api();
-    std::lock_guard lock(g_secret_mutex);
-    Bound bound(CALL_BOUND);
-    CollectionPtr collection = default_collection(bound);
-    if (!collection) return std::nullopt;
-    std::optional<ItemListPtr> items = find_items(collection.get(), key, SECRET_SEARCH_LOAD_SECRETS, bound);
-    if (!items || !*items) return std::nullopt;
-    ValuePtr value(s.item_get_secret(static_cast<SecretItem*>((*items)->data)));
-    if (!value) return std::nullopt;
-    gsize length = 0;
-    const gchar* bytes = s.value_get(value.get(), &length);
-    return std::string(bytes, length);
+    return with_default_collection(
+        std::optional<std::string>(), [&](SecretCollection* collection, const Bound& bound) -> std::optional<std::string> {
+            const SecretApi& s = api();
+            std::optional<ItemListPtr> items = find_items(collection, key, SECRET_SEARCH_LOAD_SECRETS, bound);
+            if (!items || !*items) return std::nullopt;
+            ValuePtr value(s.item_get_secret(static_cast<SecretItem*>((*items)->data)));
+            if (!value) return std::nullopt;
+            gsize length = 0;
+            const gchar* bytes = s.value_get(value.get(), &length);
+            return std::string(bytes, length);
+        });
 }
 
 bool SystemCredentialStore::delete_secret(const std::string& key) {
-    if (!usable()) return false;
-    const SecretApi& s = api();
-    std::lock_guard lock(g_secret_mutex);
-    Bound bound(CALL_BOUND);
-    CollectionPtr collection = default_collection(bound);
-    if (!collection) return false;
-    std::optional<ItemListPtr> items = find_items(collection.get(), key, SECRET_SEARCH_ALL, bound);
-    if (!items) return false;
-    bool removed = false;
-    for (GList* l = items->get(); l != nullptr; l = l->next) {
-        GlibError failed;
-        if (s.item_delete_sync(static_cast<SecretItem*>(l->data), bound.get(), &failed.error))
-            removed = true;
-        else
-            logger().warning("The OS keyring refused to delete %r: %s", key, failed.text());
-    }
-    return removed;
+    return with_default_collection(false, [&](SecretCollection* collection, const Bound& bound) {
+        std::optional<ItemListPtr> items = find_items(collection, key, SECRET_SEARCH_ALL, bound);
+        if (!items) return false;
+        bool removed = false;
+        for (GList* l = items->get(); l != nullptr; l = l->next) {
+            GlibError failed;
+            if (api().item_delete_sync(static_cast<SecretItem*>(l->data), bound.get(), &failed.error))
+                removed = true;
+            else
+                logger().warning("The OS keyring refused to delete %r: %s", key, failed.text());
+        }
+        return removed;
+    });
 }
 
 }  // namespace quorvane::credentials
