@@ -38,6 +38,7 @@ struct Outcome {
         std::istringstream lines(out);
         std::string line, kept;
         while (std::getline(lines, line)) {
+            while (!line.empty() && line.back() == '\r') line.pop_back();  // the terminal's line ends
             std::string trimmed = strip_unicode(line);
             if (trimmed.rfind("[sudo] password for ", 0) == 0 || trimmed == "Password:") continue;
             if (!kept.empty()) kept += "\n";
