@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cert_login.hpp"
 #include "quorvane/cert_issuer/cert_issuer.hpp"
 #include "quorvane/config/config.hpp"
 #include "quorvane/remote_link/remote_link.hpp"
@@ -12,9 +13,6 @@
 namespace quorvane::transient_issuer {
 namespace {
 
-using remote_link::ConnectOptions;
-using remote_link::RemoteLink;
-using remote_link::SSHError;
 using cert_issuer::CaResult;
 using testing::SshdFixture;
 
@@ -29,19 +27,8 @@ protected:
             sshd->restart_with_config("TrustedUserCAKeys " + config::CA_PUB_FILE().string());
         }
     }
-    // The user the session's shell runs as, or the session error's code.
     std::string login(const std::string& key) {
-        auto link = RemoteLink::create();
-        try {
-            link->connect(sshd->host(), sshd->port(), sshd->user(), ConnectOptions{.cert_key_path = key});
-        } catch (const SSHError& e) {
-            return e.code();
-        }
-        std::string who;
-        for (auto& event : link->execute("id -un", false, 20.0)) who = event.value("stdout", "");
-        link->disconnect();
-        while (!who.empty() && (who.back() == '\n' || who.back() == '\r')) who.pop_back();
-        return who;
+        return testing::certificate_login(sshd->host(), sshd->port(), sshd->user(), key);
     }
     SshdFixture* sshd = nullptr;
 };

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <thread>
 
+#include "cert_login.hpp"
 #include "quorvane/base/files.hpp"
 #include "quorvane/base/process.hpp"
 #include "quorvane/cert_issuer/cert_issuer.hpp"
@@ -131,20 +132,8 @@ protected:
         FAIL() << "sshd did not come back after its reload:\n" << sshd->sshd_log();
     }
 
-    // Logs in as user with the certificate beside key; the user name the
-    // shell reports, or the session error's code.
     static std::string certificate_login(const std::string& user, const std::string& key) {
-        auto link = RemoteLink::create();
-        try {
-            link->connect(sshd->host(), sshd->port(), user, ConnectOptions{.cert_key_path = key});
-        } catch (const SSHError& e) {
-            return e.code();
-        }
-        std::string who;
-        for (auto& event : link->execute("id -un", false, 20.0)) who = event.value("stdout", "");
-        link->disconnect();
-        while (!who.empty() && (who.back() == '\n' || who.back() == '\r')) who.pop_back();
-        return who;
+        return testing::certificate_login(sshd->host(), sshd->port(), user, key);
     }
 
     static std::string signed_key(const std::string& principal) {
