@@ -190,8 +190,9 @@ TEST_F(DeploySteps, EachFailureStopsAtItsStepWithItsMessage) {
         EXPECT_FALSE(r["steps"].back().contains("result")) << c.name;
         EXPECT_FALSE(r.contains("rolled_back")) << c.name;
         // The staging directory never outlives step 3.
-        if (s.find("mktemp -d") >= 0 && c.steps >= 3 && std::string(c.name) != "no private directory")
+        if (s.find("mktemp -d") >= 0 && c.steps >= 3 && std::string(c.name) != "no private directory") {
             EXPECT_GE(s.find("rm -rf -- /tmp/tmp.Ab12"), 0) << c.name;
+        }
     }
 }
 
