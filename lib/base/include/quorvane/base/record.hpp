@@ -17,8 +17,9 @@ using Json = nlohmann::ordered_json;
 // What a field accepts. No near type is converted: a text field takes only a
 // JSON string, an integer field only a JSON integer (never a boolean or a
 // float), a number field an integer or a float, a boolean field only true or
-// false, a text list only an array of strings.
-enum class FieldType { text, integer, number, boolean, text_list };
+// false, a text list only an array of strings, an object field a JSON object
+// whose members are not examined.
+enum class FieldType { text, integer, number, boolean, text_list, object };
 
 // One declared field. Built fluently:
 //   Field::integer("port").default_to(22).at_least(1).at_most(65535)
@@ -39,6 +40,7 @@ struct Field {
     static Field number(std::string name) { return Field{std::move(name), FieldType::number}; }
     static Field boolean(std::string name) { return Field{std::move(name), FieldType::boolean}; }
     static Field text_list(std::string name) { return Field{std::move(name), FieldType::text_list}; }
+    static Field object(std::string name) { return Field{std::move(name), FieldType::object}; }
 
     Field& default_to(Json value) {
         default_value = std::move(value);
@@ -91,8 +93,10 @@ public:
 
     // Every declared field the input lacks takes its default (a fresh copy).
     // Throws ValidationError with one message per failing field, in field
-    // order, then one per undeclared key in the input's order; no message holds
-    // the offending value. Throws InvalidArgument when input is not an object.
+    // order, then one per undeclared key in the input's order (the key in
+    // quoted form, cut after 64 bytes; after ten keys one message counts the
+    // rest); no message holds the offending value. NaN passes no bound.
+    // Throws InvalidArgument when input is not an object.
     Record validate(const Json& input) const;
 
     struct Data;

@@ -8,9 +8,11 @@
 #include <string>
 #include <string_view>
 
+#include "quorvane/base/errors.hpp"
 #include "quorvane/base/generator.hpp"
 #include "quorvane/base/json.hpp"
 #include "quorvane/base/log.hpp"
+#include "quorvane/base/secret_string.hpp"
 #include "quorvane/remote_link/prompt_pattern.hpp"
 
 namespace quorvane::remote_link {
@@ -63,6 +65,15 @@ struct ReaderContext {
     // Called once with the source of the expression that answered a prompt.
     std::function<void(const std::string&)> learn;
     Logger* log = nullptr;
+    // Optional: true once whoever asked for the command has gone; the command
+    // then ends at the next pass (its channel closed) with CommandAbandoned.
+    std::function<bool()> abandoned;
+};
+
+// The command was stopped because its caller went away.
+class CommandAbandoned : public Error {
+public:
+    using Error::Error;
 };
 
 // Reads one command's channel to its end: realtime "output" events and a
@@ -72,7 +83,7 @@ struct ReaderContext {
 // sequence ends. Throws InvalidArgument at the call for a negative time-out.
 Generator<SessionEvent> read_channel(std::shared_ptr<CommandChannel> channel, bool realtime,
                                      std::optional<long long> timeout, bool is_sudo,
-                                     std::optional<std::string> sudo_password, ReaderContext context);
+                                     std::optional<SecretString> sudo_password, ReaderContext context);
 
 // A time-out argument as commands take it: whole seconds, a fraction cut
 // toward zero; negative, infinite or NaN values are refused (InvalidArgument).

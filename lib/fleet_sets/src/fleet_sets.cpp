@@ -1,0 +1,158 @@
+#include "quorvane/fleet_sets/fleet_sets.hpp"
+
+#include <unordered_set>
+
+#include "quorvane/base/errors.hpp"
+#include "quorvane/base/log.hpp"
+#include "quorvane/config/config.hpp"
+#include "store_file.hpp"
+
+namespace quorvane::fleet_sets {
+
+namespace {
+
+namespace detail = inventory::detail;
+
+// A change waits this long for another process's change to end.
+constexpr double kLockWaitSeconds = 30.0;
+
+Logger& logger() {
+    static Logger log("quorvane.fleet_sets");
+    return log;
+}
+
+detail::StoreLock::Shared& lock_shared() {
+    static detail::StoreLock::Shared shared;
+    return shared;
+}
+
+fs::path store_path() { return config::CONFIG_DIR() / "groups.json"; }
+
+struct Loaded {
+    detail::StoreRead read;  // the file as read, kept to move a bad one aside
+    GroupMap groups;
+};
+
+// A group is a list of names; any other value makes the whole file unusable,
+// so that a write never drops what it does not understand.
+bool to_groups(const inventory::OrderedMap<Json>& members, GroupMap& out) {
+    out.reserve(members.size());
+    for (const auto& [name, value] : members) {
+        if (!value.is_array()) return false;
+        Members list;
+        list.reserve(value.size());
+        for (const auto& item : value) {
+            if (!item.is_string()) return false;
+            list.push_back(item.get<std::string>());
+        }
+        out.set(name, std::move(list));
+    }
+    return true;
+}
+
+Loaded load() {
+    Loaded l;
+    l.read = detail::read_store(store_path(), /*raise_os_errors=*/true);
+    if (l.read.state == detail::StoreState::ok && !to_groups(l.read.members, l.groups)) {
+        l.read.state = detail::StoreState::malformed;
+        l.read.error = "a group is not a list of names";
+        l.groups.clear();
+    }
+    if (l.read.state == detail::StoreState::malformed || l.read.state == detail::StoreState::not_object)
+        logger().warning("Ignoring malformed %s: %s", store_path().string(),
+                         l.read.error.empty() ? std::string("not a JSON object") : l.read.error);
+    l.read.members.clear();
+    return l;
+}
+
+void save(const Loaded& before, const GroupMap& groups) {
+    detail::move_aside_if_unusable(store_path(), before.read, logger());
+    inventory::OrderedMap<Json> members;
+    members.reserve(groups.size());
+    for (const auto& [name, list] : groups) members.set(name, Json(list));
+    detail::write_store(store_path(), detail::render_store(members), Sync::full);
+}
+
+// One read-modify-write of the store under its lock. change returns whether
+// the store is to be written. A change that only removes does not create the
+// state directory just to hold the lock.
+template <class F>
+void modify(bool creates, F&& change) {
+    detail::StoreLock lock(lock_shared(), store_path(), creates, kLockWaitSeconds);
+    Loaded l = load();
+    GroupMap groups = l.groups;
+    if (change(groups)) save(l, groups);
+}
+
+}  // namespace
+
+GroupMap FileGroupStore::list_groups() { return load().groups; }
+
+std::optional<Members> FileGroupStore::get_group(const std::string& name) {
+    Loaded l = load();
+    if (const Members* m = l.groups.find(name)) return *m;
+    return std::nullopt;
+}
+
+void FileGroupStore::add_group(const std::string& name, const Members& members) { add_groups({{name, members}}); }
+
+void FileGroupStore::add_groups(const std::vector<std::pair<std::string, Members>>& groups) {
+    if (groups.empty()) return;
+    modify(true, [&](GroupMap& store) {
+        for (const auto& [name, members] : groups) store.set(name, members);
+        return true;
+    });
+    logger().info("Saved %d server group(s)", static_cast<long long>(groups.size()));
+}
+
+Members FileGroupStore::add_to_group(const std::string& name, const Members& servers) {
+    Members result;
+    modify(true, [&](GroupMap& store) {
+        Members members;
+        if (const Members* existing = store.find(name)) members = *existing;
+        std::unordered_set<std::string> held(members.begin(), members.end());
+        for (const auto& s : servers)
+            if (held.insert(s).second) members.push_back(s);
+        result = members;
+        store.set(name, std::move(members));
+        return true;
+    });
+    return result;
+}
+
+std::optional<Members> FileGroupStore::remove_from_group(const std::string& name, const Members& servers) {
+    std::optional<Members> result;
+    modify(false, [&](GroupMap& store) {
+        Members* members = store.find(name);
+        if (!members) return false;
+        const std::unordered_set<std::string> gone(servers.begin(), servers.end());
+        std::erase_if(*members, [&](const std::string& s) { return gone.count(s) != 0; });
+        result = *members;
+        return true;
+    });
+    return result;
+}
+
+bool FileGroupStore::remove_group(const std::string& name) {
+    bool removed = false;
+    modify(false, [&](GroupMap& store) { return removed = store.erase(name); });
+    return removed;
+}
+
+GroupStore& default_store() {
+    static FileGroupStore store;
+    return store;
+}
+
+GroupMap list_groups() { return default_store().list_groups(); }
+std::optional<Members> get_group(const std::string& name) { return default_store().get_group(name); }
+void add_group(const std::string& name, const Members& members) { default_store().add_group(name, members); }
+Members add_to_group(const std::string& name, const Members& servers) {
+    return default_store().add_to_group(name, servers);
+}
+std::optional<Members> remove_from_group(const std::string& name, const Members& servers) {
+    return default_store().remove_from_group(name, servers);
+}
+bool remove_group(const std::string& name) { return default_store().remove_group(name); }
+
+}  // namespace quorvane::fleet_sets
