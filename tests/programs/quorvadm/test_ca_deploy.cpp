@@ -14,12 +14,14 @@
 #include <thread>
 
 #include "cert_login.hpp"
+#include "free_port.hpp"
 #include "quorvane/base/files.hpp"
 #include "quorvane/base/process.hpp"
 #include "quorvane/cert_issuer/cert_issuer.hpp"
 #include "quorvane/config/config.hpp"
 #include "quorvane/inventory/servers.hpp"
 #include "quorvane/remote_link/remote_link.hpp"
+#include "quorvane/runmark/runmark.hpp"
 #include "sshd_fixture.hpp"
 #include "test_home.hpp"
 
@@ -241,6 +243,29 @@ TEST_F(CaDeploy, PasswordlessSudoDeploysAndAShortLivedCertificateLogsIn) {
     ASSERT_EQ(quorvadm({"ca", "ephemeral", "revoke", "--cert-id", id}).exit_code, 0);
     EXPECT_FALSE(fs::exists(key));
     EXPECT_FALSE(fs::exists(key + "-cert.pub"));
+}
+
+TEST_F(CaDeploy, TheDaemonLogsInWithTheShortLivedCertificateOfAProfile) {
+    // A profile without a password: only the certificate can open its session.
+    inventory::add_server("npcert", sshd->host(), sshd->port(), passwordless->name);
+    ASSERT_EQ(quorvadm({"ca", "issue-cert", "--principal", passwordless->name, "--server", "npcert"}).exit_code, 0);
+    ProcessResult r = quorvadm({"start-daemon", "--port", std::to_string(testing::free_tcp_port())});
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    struct StopDaemon {
+        ~StopDaemon() {
+            auto pid = runmark::read_pid(config::RUNMARK_FILE());
+            quorvadm({"stop-daemon"});
+            for (int i = 0; pid && i < 500 && ::kill(static_cast<pid_t>(*pid), 0) == 0; ++i)
+                std::this_thread::sleep_for(10ms);
+        }
+    } stop_daemon;
+    r = quorvadm({"connect", "--client-id", "agent", "--server", "npcert"});
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_EQ(r.out.rfind("Connected to " + sshd->host() + ":" + std::to_string(sshd->port()) + " as " +
+                              passwordless->name + " (server: npcert).",
+                          0),
+              0u)
+        << r.out;
 }
 
 TEST_F(CaDeploy, AConfigurationSshdRejectsIsRestoredByteForByte) {
