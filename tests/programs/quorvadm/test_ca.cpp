@@ -77,6 +77,10 @@ TEST_F(Ca, InitCreatesOnceThenReportsTheExistingCa) {
            "CA already exists. Use --force to regenerate (invalidates all certificates).\n");
     expect(run({"init", "--server", "web1"}), 0,
            "CA already exists. Use --force to regenerate (invalidates all certificates).\n");
+    // With a server the deployment follows after an empty line.
+    expect(run({"init", "--deploy", "--server", "web9"}), 1,
+           "CA already exists. Use --force to regenerate (invalidates all certificates).\n\n",
+           "Error: Server profile 'web9' not found.\n");
     expect(run({"init", "--force"}), 0, created());
     EXPECT_NE(read_file(pub()), first);
 }
