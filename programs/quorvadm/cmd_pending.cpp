@@ -23,7 +23,6 @@ QUORVADM_PENDING(cmd_server, "server")
 QUORVADM_PENDING(cmd_recording, "recording")
 QUORVADM_PENDING(cmd_export_state, "export-state")
 QUORVADM_PENDING(cmd_import_state, "import-state")
-QUORVADM_PENDING(cmd_ca, "ca")
 QUORVADM_PENDING(cmd_docker, "docker")
 QUORVADM_PENDING(cmd_service, "service")
 

@@ -124,7 +124,8 @@ TEST_F(Entry, PendingHandlersSayTheyAreNotAvailable) {
     const std::set<std::string_view> built{"connect",     "disconnect",     "done",        "status",
                                            "start-daemon", "stop-daemon",   "restart-daemon", "save-config",
                                            "set-sudo-password", "ping",     "peer-trust",  "forget-host",
-                                           "export",      "auth",           "rbac",        "policy"};
+                                           "export",      "auth",           "rbac",        "policy",
+                                           "ca"};
     for (const auto& [word, handler] : SUBCOMMAND_MAP) {
         if (built.count(word)) continue;
         std::vector<std::string> args{std::string(word)};
