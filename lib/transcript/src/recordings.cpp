@@ -83,7 +83,7 @@ std::string key_from_file() {
     const fs::path file = config::CONFIG_DIR() / HMAC_KEY_FILE_NAME;
     if (auto stored = read_file_if_exists(file)) return decode_key(*stored, file.string());
     config::ensure_config_dir();
-    const fs::path temp = file.string() + ".tmp-" + std::to_string(::getpid());
+    const fs::path temp = file.string() + ".tmp-" + new_key_hex().substr(0, 16);
     atomic_replace(temp, new_key_hex() + "\n", 0600, Sync::full);
     const int rc = ::link(temp.c_str(), file.c_str());
     const int link_errno = errno;
