@@ -33,8 +33,6 @@ QUORVADM_PENDING(cmd_peer_trust, "peer-trust")
 QUORVADM_PENDING(cmd_forget_host, "forget-host")
 QUORVADM_PENDING(cmd_export, "export")
 QUORVADM_PENDING(cmd_ca, "ca")
-QUORVADM_PENDING(cmd_docker, "docker")
-QUORVADM_PENDING(cmd_service, "service")
 
 #undef QUORVADM_PENDING
 

@@ -120,7 +120,7 @@ TEST_F(Entry, VersionEndsBeforeTheCommand) {
 TEST_F(Entry, PendingHandlersSayTheyAreNotAvailable) {
     // Built command groups have their own tests.
     const std::set<std::string_view> built{"auth",      "rbac",         "policy", "server",
-                                           "recording", "export-state", "import-state"};
+                                           "recording", "export-state", "import-state", "docker", "service"};
     for (const auto& [word, handler] : SUBCOMMAND_MAP) {
         if (built.count(word)) continue;
         std::vector<std::string> args{std::string(word)};
