@@ -1,5 +1,7 @@
 // quorvadm's entry: the order of its start-up steps and the single dispatch.
 
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <iostream>
 
@@ -152,7 +154,16 @@ int main_entry(int argc, char** argv) {
         std::cerr << "quorvadm: unexpected failure: " << e.what() << std::endl;
         status = 1;
     }
+    // Output that never arrived is a failure, whatever the command did.
     std::cout.flush();
+    errno = 0;
+    const bool stdout_failed = std::fflush(stdout) != 0 || std::ferror(stdout) || !std::cout;
+    if (stdout_failed) {
+        const int err = errno;
+        std::cerr << "quorvadm: error writing standard output"
+                  << (err != 0 ? std::string(": ") + std::strerror(err) : std::string()) << std::endl;
+        if (status == 0) status = 1;
+    }
     std::cerr.flush();
     return status;
 }

@@ -21,6 +21,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "free_port.hpp"
 #include "quorvane/base/process.hpp"
 
 namespace quorvane::testing {
@@ -65,23 +66,6 @@ void write_text(const fs::path& path, const std::string& text, mode_t mode) {
     out.close();
     if (!out) fail("cannot write " + path.string());
     ::chmod(path.c_str(), mode);
-}
-
-int free_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) fail("socket");
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        ::close(fd);
-        fail("bind");
-    }
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
 }
 
 // Whether something at the port answers with an SSH banner within the wait.
@@ -436,7 +420,7 @@ void SshdFixture::write_sshd_config() {
 void SshdFixture::start_sshd() {
     const bool fixed_port = port_ != 0;
     for (int attempt = 0; attempt < 10; ++attempt) {
-        if (!fixed_port) port_ = free_port();
+        if (!fixed_port) port_ = free_tcp_port();
         write_sshd_config();
         sshd_pid_ = spawn_child({kSshd, "-D", "-e", "-f", (dir_ / "sshd_config").string()}, dir_ / "sshd.log");
         const auto deadline = std::chrono::steady_clock::now() + 10s;

@@ -144,7 +144,7 @@ private:
     std::size_t consume(Match match, std::size_t pos);
     void store(const Option& option, const std::string& raw, std::size_t word, std::size_t offset);
     Json convert(const Convert& convert, const std::vector<std::string>& choices, const std::string& name,
-                 const std::string& raw) const;
+                 const std::string& raw, bool secret) const;
     void assign_positionals(const std::vector<std::size_t>& words, std::vector<bool>& missing);
     void report_unknown() const;
     void check_required(const std::vector<bool>& missing_positionals) const;
@@ -161,7 +161,8 @@ private:
 };
 
 void Level::fail(const std::string& message) const {
-    err_ << p_.format_usage() << p_.prog() << ": error: " << message << "\n";
+    // Words reach the message as the system gave them; the line stays UTF-8.
+    err_ << p_.format_usage() << p_.prog() << ": error: " << replace_undecodable(message) << "\n";
     err_.flush();
     throw ProcessExit{2};
 }
@@ -229,27 +230,26 @@ Level::Match Level::classify(const std::string& word) const {
 }
 
 Json Level::convert(const Convert& convert, const std::vector<std::string>& choices, const std::string& name,
-                    const std::string& raw) const {
+                    const std::string& raw, bool secret) const {
     Json value;
     try {
         value = convert ? convert(raw) : Json(raw);
     } catch (const Error& e) {
-        fail("argument " + name + ": " + e.message());
+        // A refused password is never shown, not even inside the reason.
+        fail("argument " + name + ": " + (secret ? std::string("invalid value") : e.message()));
     }
     if (!choices.empty() && std::find(choices.begin(), choices.end(), raw) == choices.end())
-        fail("argument " + name + ": invalid choice: " + quoted_form(raw) + " (choose from " + quoted_list(choices) +
-             ")");
+        fail("argument " + name + ": invalid choice: " + (secret ? std::string("(hidden)") : quoted_form(raw)) +
+             " (choose from " + quoted_list(choices) + ")");
     return value;
 }
 
 void Level::store(const Option& option, const std::string& raw, std::size_t word, std::size_t offset) {
-    Json value = convert(option.convert, option.choices, detail::option_name(option), raw);
+    Json value = convert(option.convert, option.choices, detail::option_name(option), raw, option.secret);
     std::size_t index = option_index(option);
     if (option.kind == Kind::Append) {
         if (!seen_[index]) args_.set(option.field, Json::array());
-        Json list = args_.at(option.field);
-        list.push_back(std::move(value));
-        args_.set(option.field, std::move(list));
+        args_.append(option.field, std::move(value));  // in place: repeating stays linear
     } else {
         args_.set(option.field, std::move(value));
     }
@@ -275,8 +275,9 @@ std::size_t Level::consume(Match match, std::size_t pos) {
         case Kind::FlagFalse: {
             args_.set(option.field, option.kind == Kind::Flag);
             seen_[option_index(option)] = true;
-            if (!match.value || match.value->empty()) return pos + 1;
-            if (!match.short_attached)
+            if (!match.value) return pos + 1;
+            // "--save=" gives an empty value, which a flag refuses as any other.
+            if (!match.short_attached || match.value->empty())
                 fail("argument " + name + ": ignored explicit argument " + quoted_form(*match.value));
             // Short flags written together: "-ab" is "-a -b".
             std::string rest = *match.value;
@@ -338,7 +339,7 @@ void Level::assign_positionals(const std::vector<std::size_t>& words, std::vecto
         std::string name = detail::positional_metavar(positional);
         Json list = Json::array();
         for (std::size_t k = used; k < used + take; ++k) {
-            list.push_back(convert(positional.convert, positional.choices, name, words_[words[k]]));
+            list.push_back(convert(positional.convert, positional.choices, name, words_[words[k]], positional.secret));
             if (positional.secret) args_.add_secret_spot({words[k], 0});
         }
         args_.set(positional.field, positional.nargs == Nargs::One ? list.front() : list);
@@ -418,8 +419,10 @@ void Level::run(std::size_t pos) {
         ++pos;
     }
     assign_positionals(positional_words, missing);
-    report_unknown();
+    // Missing arguments first: a password that starts with "-" is then never
+    // echoed as an unrecognised word.
     check_required(missing);
+    report_unknown();
 }
 
 ParsedArgs Parser::parse(const std::vector<std::string>& words, std::ostream& out, std::ostream& err) const {

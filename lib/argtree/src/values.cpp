@@ -1,6 +1,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 
 #include "quorvane/argtree/argtree.hpp"
 #include "quorvane/base/errors.hpp"
@@ -9,8 +10,12 @@
 namespace quorvane::argtree {
 
 Json to_integer(const std::string& text) {
-    if (auto value = parse_int(text)) return *value;
-    throw InvalidArgument("invalid int value: " + quoted_form(text));
+    auto parsed = parse_integer_text(text);
+    if (!parsed) throw InvalidArgument("invalid int value: " + quoted_form(text));
+    if (parsed->value) return *parsed->value;
+    // Any integer is accepted here; beyond 64 bits it saturates, which every
+    // later range check refuses as it would the exact value.
+    return parsed->negative() ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max();
 }
 
 Json to_decimal(const std::string& text) {
@@ -69,5 +74,11 @@ bool ParsedArgs::flag(std::string_view field, bool when_absent) const {
 }
 
 void ParsedArgs::set(const std::string& field, Json value) { record_[field] = std::move(value); }
+
+void ParsedArgs::append(const std::string& field, Json value) {
+    Json& list = record_[field];
+    if (!list.is_array()) list = Json::array();
+    list.push_back(std::move(value));
+}
 
 }  // namespace quorvane::argtree

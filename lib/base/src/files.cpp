@@ -1,12 +1,16 @@
 #include "quorvane/base/files.hpp"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <ctime>
 #include <random>
+#include <vector>
+#include <cstdlib>
 
 #include "quorvane/base/errors.hpp"
 
@@ -103,14 +107,24 @@ void atomic_replace_via(const fs::path& target, const fs::path& temp, std::strin
     replace_through(target, temp, data, mode, sync, before_rename);
 }
 
-std::optional<std::string> read_file_if_exists(const fs::path& path) {
-    int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+std::optional<std::string> read_file_if_exists(const fs::path& path, std::size_t max_bytes) {
+    // O_NONBLOCK: opening a FIFO must not wait for a writer.
+    int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (raw < 0) {
         if (errno == ENOENT) return std::nullopt;
         throw_errno("read " + path.string());
     }
     Fd fd(raw);
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0) throw_errno("read " + path.string());
+    if (S_ISDIR(st.st_mode)) throw SystemFailure("read " + path.string(), EISDIR);
+    if (!S_ISREG(st.st_mode)) throw SystemFailure(EINVAL, "read " + path.string() + ": not a regular file");
+    const auto too_large = [&] {
+        return SystemFailure(EFBIG, "read " + path.string() + ": larger than " + std::to_string(max_bytes) + " bytes");
+    };
+    if (static_cast<std::uint64_t>(st.st_size) > max_bytes) throw too_large();
     std::string out;
+    out.reserve(static_cast<std::size_t>(st.st_size));
     char buf[65536];
     for (;;) {
         ssize_t n = ::read(fd.get(), buf, sizeof buf);
@@ -119,13 +133,15 @@ std::optional<std::string> read_file_if_exists(const fs::path& path) {
             throw_errno("read " + path.string());
         }
         if (n == 0) break;
+        // The file may grow while it is read.
+        if (out.size() + static_cast<std::size_t>(n) > max_bytes) throw too_large();
         out.append(buf, static_cast<std::size_t>(n));
     }
     return out;
 }
 
-std::string read_file(const fs::path& path) {
-    auto data = read_file_if_exists(path);
+std::string read_file(const fs::path& path, std::size_t max_bytes) {
+    auto data = read_file_if_exists(path, max_bytes);
     if (!data) throw SystemFailure("read " + path.string(), ENOENT);
     return *data;
 }
@@ -143,6 +159,26 @@ void ensure_directory(const fs::path& dir, mode_t mode) {
         throw_errno("create directory " + dir.string());
     }
     ::chmod(dir.c_str(), mode);  // mkdir applies the umask
+}
+
+void ensure_private_directory(const fs::path& dir) {
+    ensure_directory(dir, 0700);
+    struct stat st;
+    if (::stat(dir.c_str(), &st) != 0) throw_errno("inspect " + dir.string());
+    // Another user's folder is left alone; writing into it fails on its own.
+    if ((st.st_mode & 077) != 0 && st.st_uid == ::geteuid() && ::chmod(dir.c_str(), 0700) != 0)
+        throw_errno("chmod " + dir.string());
+}
+
+fs::path home_directory() {
+    if (const char* home = std::getenv("HOME"); home && *home) return home;
+    std::vector<char> buf(16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    if (::getpwuid_r(::getuid(), &entry, buf.data(), buf.size(), &found) == 0 && found && found->pw_dir &&
+        *found->pw_dir)
+        return found->pw_dir;
+    return "/";
 }
 
 std::string utc_stamp() {

@@ -2,6 +2,9 @@
 
 #include <cmath>
 #include <cstdio>
+#include <memory>
+#include <unordered_map>
+#include <vector>
 
 #include "quorvane/base/errors.hpp"
 #include "quorvane/base/text.hpp"
@@ -70,6 +73,8 @@ void newline(std::string& out, const Style& st, int depth) {
 }
 
 void write_value(std::string& out, const Json& v, const Style& st, int depth) {
+    if (depth >= MAX_JSON_DEPTH && (v.is_array() || v.is_object()))
+        throw InvalidArgument("JSON value nested deeper than " + std::to_string(MAX_JSON_DEPTH) + " levels");
     switch (v.type()) {
         case Json::value_t::object: {
             if (v.empty()) {
@@ -123,6 +128,97 @@ void write_value(std::string& out, const Json& v, const Style& st, int depth) {
     }
 }
 
+// Builds the tree from parse events. The library's own builder finds each key
+// of an ordered object by a linear search, which makes an object of many keys
+// quadratic to read; large objects here get an index instead.
+class TreeBuilder : public nlohmann::json_sax<Json> {
+public:
+    Json root;
+    std::string error;
+
+    bool null() override { return put(Json(nullptr)); }
+    bool boolean(bool v) override { return put(Json(v)); }
+    bool number_integer(number_integer_t v) override { return put(Json(v)); }
+    bool number_unsigned(number_unsigned_t v) override { return put(Json(v)); }
+    bool number_float(number_float_t v, const string_t&) override { return put(Json(v)); }
+    bool string(string_t& v) override { return put(Json(std::move(v))); }
+    bool binary(binary_t& v) override { return put(Json::binary(std::move(v))); }
+    bool start_object(std::size_t) override { return open(Json::object()); }
+    bool start_array(std::size_t) override { return open(Json::array()); }
+    bool end_object() override { return close(); }
+    bool end_array() override { return close(); }
+
+    bool key(string_t& k) override {
+        Open& top = open_.back();
+        auto& members = static_cast<Json::object_t::Container&>(top.value->get_ref<Json::object_t&>());
+        // A repeated key keeps its first place and takes the last value.
+        if (top.index) {
+            if (auto it = top.index->find(k); it != top.index->end()) {
+                slot_ = &members[it->second].second;
+                return true;
+            }
+        } else {
+            for (auto& member : members)
+                if (member.first == k) {
+                    slot_ = &member.second;
+                    return true;
+                }
+            if (members.size() >= INDEX_FROM) {
+                top.index = std::make_unique<std::unordered_map<std::string, std::size_t>>();
+                for (std::size_t i = 0; i < members.size(); ++i) top.index->emplace(members[i].first, i);
+            }
+        }
+        if (top.index) top.index->emplace(k, members.size());
+        members.emplace_back(std::move(k), Json());
+        slot_ = &members.back().second;
+        return true;
+    }
+
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
+        error = e.what();
+        return false;
+    }
+
+private:
+    static constexpr std::size_t INDEX_FROM = 16;
+    struct Open {
+        Json* value;
+        std::unique_ptr<std::unordered_map<std::string, std::size_t>> index;
+    };
+
+    Json* place(Json&& v) {
+        if (open_.empty()) {
+            root = std::move(v);
+            return &root;
+        }
+        Json& parent = *open_.back().value;
+        if (parent.is_array()) {
+            auto& items = parent.get_ref<Json::array_t&>();
+            items.push_back(std::move(v));
+            return &items.back();
+        }
+        *slot_ = std::move(v);
+        return slot_;
+    }
+    bool put(Json&& v) {
+        place(std::move(v));
+        return true;
+    }
+    // An open container never moves: its parent takes no new member until it
+    // is closed.
+    bool open(Json&& v) {
+        open_.push_back(Open{place(std::move(v)), nullptr});
+        return true;
+    }
+    bool close() {
+        open_.pop_back();
+        return true;
+    }
+
+    std::vector<Open> open_;
+    Json* slot_ = nullptr;
+};
+
 std::string render(const Json& v, const Style& st) {
     std::string out;
     write_value(out, v, st, 0);
@@ -143,16 +239,46 @@ std::string to_compact_json(const Json& value) {
     return render(value, Style{-1, ",", ":", true});
 }
 
+void check_json_shape(std::string_view text) {
+    int depth = 0;
+    bool in_string = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '\0') throw ParseError("NUL byte at position " + std::to_string(i));
+        if (in_string) {
+            if (c == '\\') {
+                // The escaped character is skipped, unless it is a NUL.
+                if (i + 1 < text.size() && text[i + 1] != '\0') ++i;
+            } else if (c == '"') {
+                in_string = false;
+            }
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > MAX_JSON_DEPTH)
+                throw ParseError("nesting deeper than " + std::to_string(MAX_JSON_DEPTH) + " levels at position " +
+                                 std::to_string(i));
+        } else if (c == ']' || c == '}') {
+            if (depth > 0) --depth;
+        }
+    }
+}
+
 Json parse_json(std::string_view text, bool allow_bom) {
     if (text.substr(0, 3) == "\xEF\xBB\xBF") {
         if (!allow_bom) throw ParseError("Unexpected UTF-8 BOM (decode using utf-8-sig)");
         text.remove_prefix(3);
     }
+    check_json_shape(text);
+    TreeBuilder builder;
     try {
-        return Json::parse(text.begin(), text.end());
-    } catch (const nlohmann::json::parse_error& e) {
+        // Every failure, out_of_range too (a number beyond the double range),
+        // reaches parse_error.
+        if (!Json::sax_parse(text.begin(), text.end(), &builder)) throw ParseError(builder.error);
+    } catch (const nlohmann::json::exception& e) {
         throw ParseError(e.what());
     }
+    return std::move(builder.root);
 }
 
 }  // namespace quorvane

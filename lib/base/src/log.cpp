@@ -160,7 +160,8 @@ bool Logger::enabled(LogLevel level) const {
 
 void Logger::log(LogLevel level, std::string_view tmpl, std::initializer_list<FormatArg> args) {
     if (!enabled(level)) return;
-    const std::string text = format_template(tmpl, args);
+    // Paths and names reach templates as bytes; a log line stays UTF-8.
+    const std::string text = replace_undecodable(format_template(tmpl, args));
     registry().logger(name_)->log(to_spd(level), "{}", text);
 }
 

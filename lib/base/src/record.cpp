@@ -28,6 +28,17 @@ bool searches(const Regex& regex, const std::string& value) {
     }
 }
 
+constexpr std::size_t MAX_EXTRA_KEYS_NAMED = 10;
+constexpr std::size_t MAX_KEY_BYTES_SHOWN = 64;
+
+// A key in quoted form, cut at a character boundary when long.
+std::string shown_key(const std::string& key) {
+    if (key.size() <= MAX_KEY_BYTES_SHOWN) return quoted_form(key);
+    std::size_t cut = MAX_KEY_BYTES_SHOWN;
+    while (cut > 0 && (static_cast<unsigned char>(key[cut]) & 0xC0) == 0x80) --cut;
+    return quoted_form(std::string_view(key).substr(0, cut)) + "...";
+}
+
 std::string bound_text(double bound) {
     if (std::floor(bound) == bound && std::fabs(bound) < 1e15)
         return std::to_string(static_cast<long long>(bound));
@@ -79,8 +90,9 @@ struct Schema::Data {
         if (!has_type(value, f.type)) return std::string("Input should be a valid ") + type_word(f.type);
         if (value.is_number()) {
             const double v = value.get<double>();
-            if (f.ge && v < *f.ge) return "Input should be greater than or equal to " + bound_text(*f.ge);
-            if (f.le && v > *f.le) return "Input should be less than or equal to " + bound_text(*f.le);
+            // Written so that NaN passes no bound.
+            if (f.ge && !(v >= *f.ge)) return "Input should be greater than or equal to " + bound_text(*f.ge);
+            if (f.le && !(v <= *f.le)) return "Input should be less than or equal to " + bound_text(*f.le);
         }
         if (value.is_string()) {
             const auto& s = value.get_ref<const std::string&>();
@@ -151,11 +163,17 @@ Record Schema::validate(const Json& input) const {
         else
             messages.push_back(f.name + ": " + failure);
     }
+    // Undeclared keys come from outside: quoted (no line breaks or escapes
+    // reach a log line), shortened, and only the first few named.
+    std::size_t extra = 0;
     for (const auto& [key, value] : input.items()) {
         (void)value;
-        if (data_->index_of(key) == data_->fields.size())
-            messages.push_back(key + ": Extra inputs are not permitted");
+        if (data_->index_of(key) != data_->fields.size()) continue;
+        if (++extra <= MAX_EXTRA_KEYS_NAMED) messages.push_back(shown_key(key) + ": Extra inputs are not permitted");
     }
+    if (extra > MAX_EXTRA_KEYS_NAMED)
+        messages.push_back("(" + std::to_string(extra - MAX_EXTRA_KEYS_NAMED) +
+                           " more keys): Extra inputs are not permitted");
     if (!messages.empty()) throw ValidationError(std::move(messages));
     return Record(data_, std::move(values));
 }

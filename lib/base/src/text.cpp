@@ -1,6 +1,8 @@
 #include "quorvane/base/text.hpp"
 
+#include <algorithm>
 #include <charconv>
+#include <iterator>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -189,12 +191,48 @@ std::string format_float(double value) {
     return out;
 }
 
-std::string repr_form(const Json& value) {
-    if (value.is_string()) return quoted_form(value.get_ref<const std::string&>());
-    return plain_form(value);
+namespace {
+
+// First code point (digit zero) of every block of ten decimal digits of
+// Unicode general category Nd (Unicode 15.0).
+constexpr char32_t DIGIT_ZEROS[] = {
+    0x30,    0x660,   0x6F0,   0x7C0,   0x966,   0x9E6,   0xA66,   0xAE6,   0xB66,   0xBE6,
+    0xC66,   0xCE6,   0xD66,   0xDE6,   0xE50,   0xED0,   0xF20,   0x1040,  0x1090,  0x17E0,
+    0x1810,  0x1946,  0x19D0,  0x1A80,  0x1A90,  0x1B50,  0x1BB0,  0x1C40,  0x1C50,  0xA620,
+    0xA8D0,  0xA900,  0xA9D0,  0xA9F0,  0xAA50,  0xABF0,  0xFF10,  0x104A0, 0x10D30, 0x11066,
+    0x110F0, 0x11136, 0x111D0, 0x112F0, 0x11450, 0x114D0, 0x11650, 0x116C0, 0x11730, 0x118E0,
+    0x11950, 0x11C50, 0x11D50, 0x11DA0, 0x11F50, 0x16A60, 0x16AC0, 0x16B50, 0x1D7CE, 0x1D7D8,
+    0x1D7E2, 0x1D7EC, 0x1D7F6, 0x1E140, 0x1E2F0, 0x1E4F0, 0x1E950, 0x1FBF0};
+
+// The digit value of a decimal digit of any script, or -1.
+int digit_value(char32_t cp) {
+    auto it = std::upper_bound(std::begin(DIGIT_ZEROS), std::end(DIGIT_ZEROS), cp);
+    if (it == std::begin(DIGIT_ZEROS)) return -1;
+    char32_t zero = *(it - 1);
+    return cp - zero < 10 ? static_cast<int>(cp - zero) : -1;
 }
 
-std::string plain_form(const Json& value) {
+// Blanks around an integer text: Unicode white space except the information
+// separators U+001C..U+001F.
+bool is_integer_blank(char32_t cp) {
+    return is_unicode_space(cp) && !(cp >= 0x1C && cp <= 0x1F);
+}
+
+std::string plain_at(const Json& value, int depth);
+
+std::string repr_at(const Json& value, int depth) {
+    if (value.is_string()) return quoted_form(value.get_ref<const std::string&>());
+    return plain_at(value, depth);
+}
+
+// Deeper containers are shown as [...] / {...}, so no value can exhaust the stack.
+constexpr int MAX_SHOWN_DEPTH = 512;
+
+std::string plain_at(const Json& value, int depth) {
+    if (depth >= MAX_SHOWN_DEPTH && !value.empty()) {
+        if (value.is_array()) return "[...]";
+        if (value.is_object()) return "{...}";
+    }
     switch (value.type()) {
         case Json::value_t::null:
             return "None";
@@ -214,7 +252,7 @@ std::string plain_form(const Json& value) {
             for (const auto& item : value) {
                 if (!first) out += ", ";
                 first = false;
-                out += repr_form(item);
+                out += repr_at(item, depth + 1);
             }
             return out + "]";
         }
@@ -224,7 +262,7 @@ std::string plain_form(const Json& value) {
             for (const auto& [k, v] : value.items()) {
                 if (!first) out += ", ";
                 first = false;
-                out += quoted_form(k) + ": " + repr_form(v);
+                out += quoted_form(k) + ": " + repr_at(v, depth + 1);
             }
             return out + "}";
         }
@@ -232,6 +270,11 @@ std::string plain_form(const Json& value) {
             return value.dump();
     }
 }
+}  // namespace
+
+std::string repr_form(const Json& value) { return repr_at(value, 0); }
+
+std::string plain_form(const Json& value) { return plain_at(value, 0); }
 
 bool is_unicode_space(char32_t cp) {
     return (cp >= 0x09 && cp <= 0x0D) || (cp >= 0x1C && cp <= 0x20) || cp == 0x85 || cp == 0xA0 ||
@@ -262,37 +305,60 @@ std::string strip_unicode(std::string_view text) {
     return std::string(text.substr(begin, end - begin));
 }
 
-std::optional<std::int64_t> parse_int(std::string_view text) {
-    const std::string s = strip_unicode(text);
-    std::size_t i = 0;
+std::optional<IntegerText> parse_integer_text(std::string_view text) {
+    const std::u32string cps = code_points(text);
+    std::size_t i = 0, end = cps.size();
+    while (i < end && is_integer_blank(cps[i])) ++i;
+    while (end > i && is_integer_blank(cps[end - 1])) --end;
     bool negative = false;
-    if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
-        negative = s[i] == '-';
-        ++i;
-    }
-    if (i >= s.size()) return std::nullopt;
-    // Accumulate as a negative number so INT64_MIN is reachable.
-    std::int64_t acc = 0;
-    bool prev_digit = false;
-    for (; i < s.size(); ++i) {
-        const char c = s[i];
-        if (c == '_') {
-            if (!prev_digit) return std::nullopt;
-            prev_digit = false;
+    if (i < end && (cps[i] == U'+' || cps[i] == U'-')) negative = cps[i++] == U'-';
+    std::string digits;
+    bool after_digit = false;
+    for (; i < end; ++i) {
+        if (cps[i] == U'_') {
+            // Only between two digits, never doubled.
+            if (!after_digit || i + 1 >= end || digit_value(cps[i + 1]) < 0) return std::nullopt;
+            after_digit = false;
             continue;
         }
-        if (c < '0' || c > '9') return std::nullopt;
-        const int d = c - '0';
-        if (acc < (std::numeric_limits<std::int64_t>::min() + d) / 10) return std::nullopt;
-        acc = acc * 10 - d;
-        prev_digit = true;
+        int d = digit_value(cps[i]);
+        if (d < 0) return std::nullopt;
+        digits += static_cast<char>('0' + d);
+        after_digit = true;
     }
-    if (!prev_digit) return std::nullopt;  // empty or trailing underscore
-    if (!negative) {
-        if (acc == std::numeric_limits<std::int64_t>::min()) return std::nullopt;
-        return -acc;
+    if (digits.empty()) return std::nullopt;
+    digits.erase(0, std::min(digits.find_first_not_of('0'), digits.size() - 1));
+    if (digits == "0") negative = false;
+
+    IntegerText out{(negative ? "-" : "") + digits, std::nullopt};
+    std::int64_t v;
+    auto [ptr, ec] = std::from_chars(out.decimal.data(), out.decimal.data() + out.decimal.size(), v);
+    if (ec == std::errc() && ptr == out.decimal.data() + out.decimal.size()) out.value = v;
+    return out;
+}
+
+
+std::optional<std::int64_t> parse_int(std::string_view text) {
+    auto parsed = parse_integer_text(text);
+    if (!parsed) return std::nullopt;
+    return parsed->value;
+}
+
+std::string replace_undecodable(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    for (std::size_t i = 0; i < bytes.size();) {
+        char32_t cp;
+        const int n = decode_utf8(bytes, i, cp);
+        if (n <= 0) {
+            out += '?';
+            ++i;
+        } else {
+            out.append(bytes.substr(i, static_cast<std::size_t>(n)));
+            i += static_cast<std::size_t>(n);
+        }
     }
-    return acc;
+    return out;
 }
 
 bool is_valid_utf8(std::string_view bytes) {

@@ -9,6 +9,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -229,7 +230,7 @@ bool supports_uds() { return platform().supports_uds(); }
 int read_daemon_port() {
     std::optional<std::string> text;
     try {
-        text = read_file_if_exists(PORT_FILE());
+        text = read_file_if_exists(PORT_FILE(), 4096);
     } catch (const SystemFailure&) {
         return protocol::DEFAULT_DAEMON_PORT;
     }
@@ -325,17 +326,22 @@ Socket require_daemon(const ConnectOptions& options) {
 }
 
 bool ping_daemon(int sock, std::optional<double> receive_timeout) {
-    if (receive_timeout) set_timeout(sock, SO_RCVTIMEO, to_timeval(*receive_timeout));
     protocol::send_message(sock, Json{{"type", "ping"}});
     std::optional<Json> reply;
     try {
-        reply = protocol::recv_message(sock);
+        if (receive_timeout) {
+            // One deadline for the whole reply, however it is trickled.
+            const double seconds = std::isnan(*receive_timeout) ? 0.0 : std::clamp(*receive_timeout, 0.0, 1e9);
+            reply = protocol::recv_message(
+                sock, Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds)));
+        } else {
+            reply = protocol::recv_message(sock);
+        }
     } catch (const SystemFailure& e) {
         // The time-out leaves a half-read stream: the socket is done with.
-        if (receive_timeout && (e.error_code() == EAGAIN || e.error_code() == EWOULDBLOCK)) return false;
+        if (receive_timeout && e.error_code() == ETIMEDOUT) return false;
         throw;
     }
-    if (receive_timeout) set_timeout(sock, SO_RCVTIMEO, timeval{});
     if (!reply) return false;
     auto type = reply->find("type");
     return type != reply->end() && *type == "pong";

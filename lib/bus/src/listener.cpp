@@ -12,6 +12,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -32,7 +33,8 @@ namespace {
 constexpr int ACCEPT_TIMEOUT_MS = 1000;  // how often the accept thread looks at the running flag
 constexpr double PROBE_TIMEOUT_S = 1.0;
 constexpr auto ACCEPT_THREAD_WAIT = std::chrono::seconds(5);
-constexpr int BACKLOG = 10;
+// Bursts of short-lived clients must not overflow the queue into SYN retries.
+constexpr int BACKLOG = SOMAXCONN;
 constexpr int RESOURCE_BACKOFF_MS = 100;
 constexpr const char* DEFAULT_HOST = "127.0.0.1";
 constexpr int DEFAULT_PORT = 19222;
@@ -77,6 +79,22 @@ bool passing_accept_error(int err) {
 // Out of descriptors or memory: worth waiting for, not worth ending for.
 bool resource_accept_error(int err) { return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM; }
 
+// Whether the peer sends something (or closes) within seconds.
+bool first_byte_within(int fd, double seconds) {
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                              std::chrono::duration<double>(std::clamp(seconds, 0.0, 1e9)));
+    for (;;) {
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        if (left <= 0) return false;
+        pollfd p{fd, POLLIN, 0};
+        const int rc = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 60'000)));
+        if (rc > 0) return true;
+        if (rc < 0 && errno != EINTR) return true;  // let the handler meet the error
+    }
+}
+
 // Set when one accept thread has ended, so that stop can wait with a bound.
 struct AcceptRun {
     std::mutex m;
@@ -103,6 +121,7 @@ struct BusListener::State : std::enable_shared_from_this<BusListener::State> {
     std::string socket_path;
     std::string host;
     int port = 0;
+    double first_frame_timeout = 30.0;
 
     std::mutex lock;  // not re-entrant; never held while a handler runs
     std::atomic<bool> running{false};
@@ -287,6 +306,14 @@ void BusListener::State::accept_loop(std::uint64_t my_generation) {
 void BusListener::State::serve_client(int fd, PeerAddress peer, std::string label) {
     name_thread("bus-caller-" + label);
     try {
+        // A connection that never sends would hold its descriptor and thread
+        // for ever; once it has sent, the frame deadline bounds the rest.
+        if (!first_byte_within(fd, first_frame_timeout)) {
+            log.warning("Client %s sent nothing within %s s; closing it", label, first_frame_timeout);
+            ::close(fd);
+            log.info("Client disconnected: %s", label);
+            return;
+        }
         handler(fd, peer);
     } catch (const std::exception& e) {
         log.error("Unhandled exception in client handler for %s\n%s", label, e.what());
@@ -310,6 +337,7 @@ BusListener::BusListener(ClientHandler handler, ListenerOptions options) : state
         s.host = options.host.empty() ? DEFAULT_HOST : std::move(options.host);
         s.port = options.port == 0 ? DEFAULT_PORT : options.port;
     }
+    s.first_frame_timeout = options.first_frame_timeout;
 }
 
 BusListener::~BusListener() {

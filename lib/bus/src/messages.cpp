@@ -27,6 +27,12 @@ Schema kind(const char* model, const char* type, std::vector<Field> own = {}) {
     return base_schema().extend(model, std::move(fields));
 }
 
+// A limit too large for any clock is no limit.
+std::optional<double> time_limit(std::optional<double> seconds) {
+    if (seconds && *seconds > TIMEOUT_NO_LIMIT_ABOVE) return std::nullopt;
+    return seconds;
+}
+
 template <typename Model>
 Request as_request(const Json& map) {
     return Model::validate(map);
@@ -103,10 +109,10 @@ ExecRequest::ExecRequest(record::Record r)
       command(record_.text("command")),
       realtime(record_.boolean("realtime")),
       stream(record_.boolean("stream")),
-      timeout(record_.optional_number("timeout")),
+      timeout(time_limit(record_.optional_number("timeout"))),
       sudo_password(record_.optional_text("sudo_password")),
       wait(record_.boolean("wait")),
-      wait_timeout(record_.optional_number("wait_timeout")) {}
+      wait_timeout(time_limit(record_.optional_number("wait_timeout"))) {}
 ExecRequest ExecRequest::validate(const Json& map) { return ExecRequest(schema().validate(map)); }
 
 TransferRequest::TransferRequest(record::Record r)

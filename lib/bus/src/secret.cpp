@@ -64,7 +64,8 @@ std::optional<std::string> read_secret() {
     const auto path = IPC_SECRET_FILE();
     std::optional<std::string> text;
     try {
-        text = read_file_if_exists(path);
+        // A secret is a short token: anything larger is not one.
+        text = read_file_if_exists(path, 64 << 10);
     } catch (const SystemFailure& e) {
         logger().warning("Could not read IPC secret from %s: %s", path.string(),
                          std::strerror(e.error_code()));

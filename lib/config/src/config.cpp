@@ -21,12 +21,6 @@ Logger& logger() {
     return log;
 }
 
-fs::path home_dir() {
-    const char* home = std::getenv("HOME");
-    if (home && *home) return home;
-    return fs::path("/");
-}
-
 std::string text_of(const Json& obj, const char* key, const std::string& fallback) {
     auto it = obj.find(key);
     if (it == obj.end() || it->is_null()) return fallback;
@@ -76,7 +70,7 @@ Json read_document(bool for_write) {
 
 }  // namespace
 
-fs::path CONFIG_DIR() { return home_dir() / ".quorvane"; }
+fs::path CONFIG_DIR() { return home_directory() / ".quorvane"; }
 fs::path CONFIG_FILE() { return CONFIG_DIR() / "config.json"; }
 fs::path SERVERS_FILE() { return CONFIG_DIR() / "servers.json"; }
 fs::path PEER_TRUST_FILE() { return CONFIG_DIR() / "peer_trust"; }
@@ -88,7 +82,7 @@ fs::path CERTS_DIR() { return CONFIG_DIR() / "certs"; }
 fs::path CA_KEY_FILE() { return CA_DIR() / "ca_key"; }
 fs::path CA_PUB_FILE() { return fs::path(CA_KEY_FILE().string() + ".pub"); }
 
-void ensure_config_dir() { ensure_directory(CONFIG_DIR(), 0700); }
+void ensure_config_dir() { ensure_private_directory(CONFIG_DIR()); }
 
 bool AppConfig::sso_enabled() const {
     Json s = sso;
@@ -144,6 +138,23 @@ AppConfig load_config() {
 }
 
 void save_config(const AppConfig& c) {
+    // Stored as given or not at all (the file layout would replace bad bytes).
+    const std::pair<const char*, const std::string*> texts[] = {
+        {"connection host", &c.connection.host},
+        {"connection username", &c.connection.username},
+        {"connection password", &c.connection.password},
+        {"connection hostkey_fingerprint", &c.connection.hostkey_fingerprint},
+        {"connection identity_file", &c.connection.identity_file},
+        {"connection sudo_password", &c.connection.sudo_password},
+        {"daemon tcp_host", &c.daemon.tcp_host},
+        {"daemon socket_path", &c.daemon.socket_path},
+        {"default_server", &c.default_server},
+        {"recording_dir", &c.recording_dir},
+        {"policy_dir", &c.policy_dir},
+        {"pty term", &c.pty.term},
+    };
+    for (const auto& [what, text] : texts)
+        if (!is_valid_utf8(*text)) throw InvalidArgument(std::string("The ") + what + " is not valid UTF-8");
     ensure_config_dir();
     // Keys written by a newer version (or by hand) are kept: start from the file.
     Json doc = read_document(true);

@@ -1,7 +1,12 @@
 #include "json_scan.hpp"
 
+#include <cmath>
 #include <cstdint>
+#include <cstdlib>
+#include <locale.h>
 
+#include "quorvane/base/errors.hpp"
+#include "quorvane/base/json.hpp"
 #include "quorvane/base/text.hpp"
 
 namespace quorvane::inventory::detail {
@@ -134,6 +139,8 @@ bool JsonScanner::string(std::string* out) {
 
 bool JsonScanner::number() {
     const std::size_t n = text_.size();
+    const std::size_t start = pos_;
+    bool exponent = false;
     if (pos_ < n && text_[pos_] == '-') ++pos_;
     if (pos_ >= n || !is_digit(text_[pos_])) return fail("bad number");
     if (text_[pos_] == '0') {
@@ -147,10 +154,18 @@ bool JsonScanner::number() {
         while (pos_ < n && is_digit(text_[pos_])) ++pos_;
     }
     if (pos_ < n && (text_[pos_] == 'e' || text_[pos_] == 'E')) {
+        exponent = true;
         ++pos_;
         if (pos_ < n && (text_[pos_] == '+' || text_[pos_] == '-')) ++pos_;
         if (pos_ >= n || !is_digit(text_[pos_])) return fail("bad number");
         while (pos_ < n && is_digit(text_[pos_])) ++pos_;
+    }
+    // A number beyond the double range is refused, as the tree reader does.
+    if (exponent || pos_ - start > 300) {
+        const std::string token(text_.substr(start, pos_ - start));
+        // In the C locale, whatever locale the program runs in.
+        static const locale_t c_locale = ::newlocale(LC_ALL_MASK, "C", locale_t{});
+        if (std::isinf(::strtod_l(token.c_str(), nullptr, c_locale))) return fail("number out of range");
     }
     return true;
 }
@@ -222,6 +237,12 @@ ScanResult scan_top_members(std::string_view text,
                             std::string& error) {
     if (text.substr(0, 3) == "\xEF\xBB\xBF") {
         error = "Unexpected UTF-8 BOM (decode using utf-8-sig)";
+        return ScanResult::malformed;
+    }
+    try {
+        check_json_shape(text);
+    } catch (const ParseError& e) {
+        error = e.what();
         return ScanResult::malformed;
     }
     JsonScanner s(text);

@@ -2,6 +2,7 @@
 
 #include "quorvane/base/errors.hpp"
 #include "quorvane/base/log.hpp"
+#include "quorvane/base/text.hpp"
 #include "quorvane/config/config.hpp"
 #include "store_file.hpp"
 
@@ -77,6 +78,10 @@ std::optional<std::string> lookup_host_key(const std::string& host, int port) {
 }
 
 void store_host_key(const std::string& host, int port, const std::string& fingerprint) {
+    // Stored as given or not at all: the file layout would change bad bytes,
+    // and the entry would then never be found again.
+    if (!is_valid_utf8(host)) throw InvalidArgument("Host name " + quoted_form(host) + " is not valid UTF-8");
+    if (!is_valid_utf8(fingerprint)) throw InvalidArgument("Host key fingerprint is not valid UTF-8");
     detail::StoreLock lock(kh_lock(), store_path(), true, kLockWaitSeconds);
     Loaded current = load(true);
     current.map.set(host_key_entry(host, port), fingerprint);

@@ -1,6 +1,8 @@
 #include "quorvane/inventory/servers.hpp"
 
 #include <charconv>
+#include <map>
+#include <unordered_map>
 #include <functional>
 #include <string_view>
 
@@ -87,22 +89,28 @@ fs::path store_path() { return config::SERVERS_FILE(); }
 // Reads one entry straight from the store text with the checks of
 // read_entry, so that a lookup in a large store builds no tree. Returns false
 // on a JSON syntax error; a bad entry in good JSON is recorded in problem (the
-// first one only) and the walk goes on, since a later syntax error still
-// makes the whole store read as empty.
+// first bad member, once repeated members have their last value) and the walk
+// goes on, since a later syntax error still makes the whole store read as
+// empty.
 bool scan_entry(const std::string& name, detail::JsonScanner& s, std::string_view text, ServerProfile* out,
                 std::optional<InvalidArgument>& problem) {
+    problem.reset();
     auto slow = [&](std::size_t begin) { return parse_json(text.substr(begin, s.pos() - begin)); };
+    // Known members in the order they first appear, each with the failure of
+    // its latest value: a repeated member counts with its last value only.
+    std::vector<std::pair<std::string, std::optional<InvalidArgument>>> seen;
+    std::optional<InvalidArgument>* slot = nullptr;
     auto check = [&](const std::function<void()>& f) {
-        if (problem) return;
         try {
             f();
         } catch (const InvalidArgument& e) {
-            problem = e;
+            *slot = e;
         }
     };
     if (s.peek() != '{') {
         const std::size_t begin = s.pos();
         if (!s.value()) return false;
+        slot = &problem;
         check([&] { detail::read_entry(name, slow(begin), nullptr); });
         return true;
     }
@@ -120,6 +128,11 @@ bool scan_entry(const std::string& name, detail::JsonScanner& s, std::string_vie
             if (!s.value()) return false;
             continue;
         }
+        slot = nullptr;
+        for (auto& [k, p] : seen)
+            if (k == key) slot = &p;
+        if (!slot) slot = &seen.emplace_back(key, std::nullopt).second;
+        slot->reset();
         switch (f->kind) {
             case Kind::integer: {
                 if (!s.value()) return false;
@@ -151,13 +164,19 @@ bool scan_entry(const std::string& name, detail::JsonScanner& s, std::string_vie
         }
     } while (s.consume(','));
     if (!s.consume('}')) return s.fail("expected ',' or '}'");
+    for (auto& [k, p] : seen)
+        if (p) {
+            problem = std::move(p);
+            break;
+        }
     return true;
 }
 
 // Walks the store text, calling each entry's reader. A missing, unreadable or
 // malformed store reads as empty, as in _load_all; a bad entry in a good store
-// is raised once the whole text has been checked. False when the store reads
-// as empty: whatever the readers built is then to be dropped.
+// is raised once the whole text has been checked (a repeated name counts with
+// its last entry, in the place of its first). False when the store reads as
+// empty: whatever the readers built is then to be dropped.
 bool walk_store(const std::function<ServerProfile*(const std::string& name)>& target) {
     std::string text;
     try {
@@ -166,16 +185,24 @@ bool walk_store(const std::function<ServerProfile*(const std::string& name)>& ta
         return false;
     }
     if (text.empty()) return false;
+    std::unordered_map<std::string, std::size_t> first_place;
+    std::map<std::size_t, InvalidArgument> problems;  // by first place
     std::optional<InvalidArgument> problem;
     std::string error;
     const auto result = detail::scan_top_members(
         text,
         [&](const std::string& name, detail::JsonScanner& s) {
-            return scan_entry(name, s, text, target(name), problem);
+            if (!scan_entry(name, s, text, target(name), problem)) return false;
+            const std::size_t place = first_place.try_emplace(name, first_place.size()).first->second;
+            if (problem)
+                problems.insert_or_assign(place, std::move(*problem));
+            else
+                problems.erase(place);
+            return true;
         },
         error);
     if (result != detail::ScanResult::object) return false;
-    if (problem) throw *problem;
+    if (!problems.empty()) throw problems.begin()->second;
     return true;
 }
 
@@ -271,6 +298,16 @@ bool put_server_entry(ProfileEntries& entries, const std::string& name, const st
                       const std::string& username, const std::string& password, const std::string& sudo_password,
                       const std::string& hostkey_fingerprint, const std::string& identity_file,
                       bool store_in_keyring, bool agent_forwarding) {
+    // Stored as it is or not at all: the file layout would replace bad bytes
+    // with U+FFFD, and a password changed that way no longer logs in.
+    const std::pair<const char*, const std::string*> texts[] = {
+        {"name", &name},         {"host", &host},
+        {"username", &username}, {"password", &password},
+        {"sudo_password", &sudo_password}, {"hostkey_fingerprint", &hostkey_fingerprint},
+        {"identity_file", &identity_file}};
+    for (const auto& [field, text] : texts)
+        if (!is_valid_utf8(*text))
+            throw InvalidArgument(format_template("Server profile %r: %s is not valid UTF-8", {name, field}));
     std::string saved_password = password;
     std::string saved_sudo = sudo_password;
     bool in_keyring = false;

@@ -145,6 +145,14 @@ StoreRead read_store(const fs::path& path, bool raise_os_errors) {
         result.error = "Unexpected UTF-8 BOM (decode using utf-8-sig)";
         return result;
     }
+    try {
+        // Bounded depth, and no NUL byte ending the text early.
+        check_json_shape(*text);
+    } catch (const ParseError& e) {
+        result.state = StoreState::malformed;
+        result.error = e.what();
+        return result;
+    }
     TopLevelBuilder builder(result.members);
     const bool parsed = Json::sax_parse(text->begin(), text->end(), &builder);
     if (!parsed) {
@@ -170,7 +178,7 @@ void move_aside_if_unusable(const fs::path& path, const StoreRead& prior, Logger
 }
 
 void write_store(const fs::path& path, std::string_view text, Sync sync) {
-    ensure_directory(path.parent_path(), 0700);
+    ensure_private_directory(path.parent_path());
     atomic_replace(path, text, 0600, sync);
 }
 
@@ -189,7 +197,7 @@ StoreLock::StoreLock(Shared& shared, const fs::path& store_path, bool create_dir
         if (shared_.fd < 0) {
             const fs::path dir = store_path.parent_path();
             std::error_code ec;
-            if (create_dir) ensure_directory(dir, 0700);
+            if (create_dir) ensure_private_directory(dir);
             if (create_dir || fs::is_directory(dir, ec)) {
                 int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
                 if (fd < 0) throw_errno("open " + lock_path.string());

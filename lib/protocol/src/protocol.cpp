@@ -1,8 +1,10 @@
 #include "quorvane/protocol/protocol.hpp"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "quorvane/base/json.hpp"
@@ -28,19 +30,107 @@ void write_all(int sock, const char* data, std::size_t size) {
     }
 }
 
-// Fills buf completely; false when the stream ended first.
-bool read_exact(int sock, char* buf, std::size_t size) {
-    while (size > 0) {
-        ssize_t n = ::read(sock, buf, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw_errno("receive message");
+using Clock = std::chrono::steady_clock;
+
+// Reads one frame under two bounds: the caller's deadline (if any) and the
+// frame deadline that starts with the frame's first byte.
+class FrameReader {
+public:
+    FrameReader(int sock, std::optional<Clock::time_point> deadline) : sock_(sock), deadline_(deadline) {}
+
+    // Fills buf completely; false when the stream ended first.
+    bool read_exact(char* buf, std::size_t size) {
+        while (size > 0) {
+            const std::size_t n = read_some(buf, size);
+            if (n == 0) return false;
+            buf += n;
+            size -= n;
         }
-        if (n == 0) return false;
-        buf += n;
-        size -= static_cast<std::size_t>(n);
+        return true;
     }
-    return true;
+
+    // Appends exactly size bytes to out, growing it only as bytes arrive.
+    bool read_into(std::string& out, std::size_t size) {
+        constexpr std::size_t STEP = 64 << 10;
+        const std::size_t want = out.size() + size;
+        while (out.size() < want) {
+            const std::size_t have = out.size();
+            out.resize(std::min(want, std::max(have * 2, have + STEP)));
+            const std::size_t n = read_some(out.data() + have, out.size() - have);
+            out.resize(have + n);
+            if (n == 0) return false;
+        }
+        return true;
+    }
+
+private:
+    std::size_t read_some(char* buf, std::size_t size) {
+        for (;;) {
+            // Before the first byte only the caller's deadline applies; a
+            // socket time-out the caller set works as before.
+            if (started_ || deadline_) wait_readable();
+            const ssize_t n = ::read(sock_, buf, size);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                if ((errno == EAGAIN || errno == EWOULDBLOCK) && (started_ || deadline_)) continue;
+                throw_errno("receive message");
+            }
+            if (n > 0 && !started_) {
+                started_ = true;
+                frame_end_ = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                                std::chrono::duration<double>(FRAME_DEADLINE.load()));
+            }
+            return static_cast<std::size_t>(n);
+        }
+    }
+
+    void wait_readable() {
+        for (;;) {
+            const bool by_frame = started_ && (!deadline_ || frame_end_ < *deadline_);
+            const Clock::time_point end = by_frame ? frame_end_ : *deadline_;
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - Clock::now()).count();
+            if (left <= 0) {
+                if (by_frame)
+                    throw ProtocolError("frame not completed within " + format_seconds(FRAME_DEADLINE.load()));
+                throw SystemFailure("receive message", ETIMEDOUT);
+            }
+            pollfd p{sock_, POLLIN, 0};
+            const int rc = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 60'000)));
+            if (rc < 0 && errno != EINTR) throw_errno("receive message");
+            if (rc > 0) return;
+        }
+    }
+
+    static std::string format_seconds(double s) {
+        std::string text = std::to_string(s);
+        text.erase(text.find_last_not_of('0') + 1);
+        if (!text.empty() && text.back() == '.') text.pop_back();
+        return text + " s";
+    }
+
+    int sock_;
+    std::optional<Clock::time_point> deadline_;
+    bool started_ = false;
+    Clock::time_point frame_end_{};
+};
+
+std::optional<Json> receive(int sock, std::optional<Clock::time_point> deadline) {
+    FrameReader reader(sock, deadline);
+    unsigned char head[4];
+    if (!reader.read_exact(reinterpret_cast<char*>(head), 4)) return std::nullopt;
+    const std::uint32_t n = (std::uint32_t{head[0]} << 24) | (std::uint32_t{head[1]} << 16) |
+                            (std::uint32_t{head[2]} << 8) | std::uint32_t{head[3]};
+    if (n > MAX_FRAME_BYTES) throw ProtocolError("frame of " + std::to_string(n) + " bytes refused");
+    std::string body;
+    if (!reader.read_into(body, n)) return std::nullopt;
+    Json msg;
+    try {
+        msg = parse_json(body);
+    } catch (const ParseError& e) {
+        throw ProtocolError(std::string("malformed message: ") + e.what());
+    }
+    if (!msg.is_object()) throw ProtocolError("message is not a JSON object");
+    return msg;
 }
 
 }  // namespace
@@ -60,22 +150,10 @@ void send_message(int sock, const Json& message) {
     write_all(sock, frame.data(), frame.size());
 }
 
-std::optional<Json> recv_message(int sock) {
-    unsigned char head[4];
-    if (!read_exact(sock, reinterpret_cast<char*>(head), 4)) return std::nullopt;
-    const std::uint32_t n = (std::uint32_t{head[0]} << 24) | (std::uint32_t{head[1]} << 16) |
-                            (std::uint32_t{head[2]} << 8) | std::uint32_t{head[3]};
-    if (n > MAX_FRAME_BYTES) throw ProtocolError("frame of " + std::to_string(n) + " bytes refused");
-    std::string body(n, '\0');
-    if (!read_exact(sock, body.data(), n)) return std::nullopt;
-    Json msg;
-    try {
-        msg = parse_json(body);
-    } catch (const ParseError& e) {
-        throw ProtocolError(std::string("malformed message: ") + e.what());
-    }
-    if (!msg.is_object()) throw ProtocolError("message is not a JSON object");
-    return msg;
+std::optional<Json> recv_message(int sock) { return receive(sock, std::nullopt); }
+
+std::optional<Json> recv_message(int sock, std::chrono::steady_clock::time_point deadline) {
+    return receive(sock, deadline);
 }
 
 namespace {

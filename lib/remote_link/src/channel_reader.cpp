@@ -99,6 +99,7 @@ Generator<SessionEvent> reader(std::shared_ptr<CommandChannel> channel, bool rea
         }
         if (!ctx.transport_alive())
             throw SSHError("NOT_CONNECTED", "SSH transport died during command execution.");
+        if (ctx.abandoned && ctx.abandoned()) throw CommandAbandoned("The command's caller has gone.");
 
         const ChannelState state =
             channel->wait(WaitFor::output_or_exit, Clock::now() + std::chrono::duration_cast<Clock::duration>(wait));

@@ -42,20 +42,25 @@ std::string optional_text(const std::optional<long long>& value) {
 }  // namespace
 
 Generator<SessionEvent> RemoteLink::execute(std::string command, bool realtime, std::optional<double> timeout,
-                                            std::optional<std::string> sudo_password) {
+                                            std::optional<std::string> sudo_password,
+                                            std::function<bool()> abandoned) {
     const auto seconds = whole_seconds(timeout);
-    return _run_command(shared_from_this(), std::move(command), realtime, seconds, std::move(sudo_password), false);
+    return _run_command(shared_from_this(), std::move(command), realtime, seconds, std::move(sudo_password), false,
+                        std::move(abandoned));
 }
 
 Generator<SessionEvent> RemoteLink::execute_stream(std::string command, std::optional<double> timeout,
-                                                   std::optional<std::string> sudo_password) {
+                                                   std::optional<std::string> sudo_password,
+                                                   std::function<bool()> abandoned) {
     const auto seconds = whole_seconds(timeout);
-    return _run_command(shared_from_this(), std::move(command), true, seconds, std::move(sudo_password), true);
+    return _run_command(shared_from_this(), std::move(command), true, seconds, std::move(sudo_password), true,
+                        std::move(abandoned));
 }
 
 Generator<SessionEvent> RemoteLink::_run_command(std::shared_ptr<RemoteLink> self, std::string command,
                                                  bool realtime, std::optional<long long> timeout,
-                                                 std::optional<std::string> sudo_password, bool streaming) {
+                                                 std::optional<std::string> sudo_password, bool streaming,
+                                                 std::function<bool()> abandoned) {
     // No lock is held across the reconnect or while suspended here.
     if (auto info = self->_revive_if_dead()) co_yield reconnected_event(*info);
     std::shared_ptr<Transport> transport;
@@ -111,7 +116,8 @@ Generator<SessionEvent> RemoteLink::_run_command(std::shared_ptr<RemoteLink> sel
         self->log.debug("Executing (realtime=%s, timeout=%s, sudo=%s): %r", realtime, optional_text(timeout), is_sudo,
                         command);
 
-    auto reader = self->_read_channel(channel, realtime, timeout, is_sudo, std::move(effective_sudo_password));
+    auto reader = self->_read_channel(channel, realtime, timeout, is_sudo, std::move(effective_sudo_password),
+                                      std::move(abandoned));
     while (auto event = reader.next()) co_yield std::move(*event);
     // The reader (and with it the channel) is gone before the exec lock goes.
 }

@@ -20,7 +20,7 @@ Logger& logger() {
 void write_pid_atomically(std::int64_t pid, const fs::path& path) {
     if (pid <= 0) throw InvalidArgument("pid must be a positive int, got: " + std::to_string(pid));
     // The file lives in the state directory, which is owner-only.
-    ensure_directory(path.parent_path(), 0700);
+    ensure_private_directory(path.parent_path());
     // Some file systems refuse fsync; the PID is still worth writing there.
     atomic_replace(path, std::to_string(pid), 0600, Sync::best_effort);
 }
@@ -28,7 +28,7 @@ void write_pid_atomically(std::int64_t pid, const fs::path& path) {
 void write_own_pid(const fs::path& path) { write_pid_atomically(::getpid(), path); }
 
 std::optional<std::int64_t> read_pid(const fs::path& path) {
-    const auto content = read_file_if_exists(path);
+    const auto content = read_file_if_exists(path, 4096);
     if (!content) return std::nullopt;
     // A damaged file must not break every command that asks whether the
     // daemon runs: it reads as no PID.

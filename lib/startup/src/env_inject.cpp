@@ -3,7 +3,9 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "quorvane/base/errors.hpp"
 #include "quorvane/base/files.hpp"
+#include "quorvane/base/json.hpp"
 #include "quorvane/base/log.hpp"
 #include "quorvane/base/text.hpp"
 #include "quorvane/config/config.hpp"
@@ -20,13 +22,21 @@ Logger& logger() {
 
 // A JSON value as read from an environment file. Integers keep their exact
 // digits, however long, which a double could not.
+// Nesting is bounded before a tree is built, so the recursive walks below and
+// the tree's own destruction stay within MAX_JSON_DEPTH levels.
+struct Member;
 struct Node {
     enum Kind { null, boolean, integer, number, text, array, object } kind = null;
     bool flag = false;
     double value = 0;
     std::string chars;  // integer digits, or the text
     std::vector<Node> items;
-    std::vector<std::pair<std::string, Node>> members;
+    // Named members; a vector of pairs would need Node complete here.
+    std::vector<Member> members;
+};
+struct Member {
+    std::string name;
+    Node value;
 };
 
 // Builds a Node tree from nlohmann's parse events.
@@ -89,8 +99,8 @@ private:
                 return &value;
             }
         }
-        parent.members.emplace_back(key_, std::move(node));
-        return &parent.members.back().second;
+        parent.members.push_back(Member{key_, std::move(node)});
+        return &parent.members.back().value;
     }
     bool put(Node node) {
         place(std::move(node));
@@ -123,8 +133,8 @@ std::string nested_form(const Node& node) {
         case Node::object: {
             std::string out = "{";
             for (std::size_t i = 0; i < node.members.size(); ++i)
-                out += (i ? ", " : "") + quoted_form(node.members[i].first) + ": " +
-                       nested_form(node.members[i].second);
+                out += (i ? ", " : "") + quoted_form(node.members[i].name) + ": " +
+                       nested_form(node.members[i].value);
             return out + "}";
         }
     }
@@ -187,6 +197,11 @@ bool names_regular_file(const fs::path& path) {
 std::variant<Node, std::string> parse_document(const std::string& text) {
     if (text.rfind("\xEF\xBB\xBF", 0) == 0) return std::string("unexpected UTF-8 byte-order mark");
     if (!is_valid_utf8(text)) return std::string("not valid UTF-8");
+    try {
+        check_json_shape(text);
+    } catch (const ParseError& e) {
+        return std::string(e.what());
+    }
     NodeBuilder builder;
     if (!Json::sax_parse(text, &builder)) return builder.error;
     return std::move(builder.root);
@@ -208,7 +223,7 @@ void set_all(const EnvMap& vars) {
     for (const auto& [name, value] : vars) set_variable(name, value);
 }
 
-void warn(const std::string& line) { std::cerr << "Warning: " << line << std::endl; }
+void warn(const std::string& line) { std::cerr << "Warning: " << replace_undecodable(line) << std::endl; }
 
 // One --env entry as (key, value), or none after its warning.
 std::optional<KeyValue> entry_pair(const EnvEntry& entry) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <sstream>
 
 #include "quorvane/argtree/argtree.hpp"
@@ -192,14 +193,74 @@ INSTANTIATE_TEST_SUITE_P(
         // Options of one level are unknown at another.
         Case{{"pw", "p", "--env", "A=1"}, "prog pw: error: unrecognized arguments: --env A=1\n"},
         Case{{"--client-id", "a", "connect"}, "prog: error: unrecognized arguments: --client-id\n"},
-        Case{{"pw", "-x"}, "prog pw: error: unrecognized arguments: -x\n"},
+        Case{{"pw", "p", "-x"}, "prog pw: error: unrecognized arguments: -x\n"},
         Case{{"pw", "a", "b"}, "prog pw: error: unrecognized arguments: b\n"},
         Case{{"ps", "-az"}, "prog ps: error: unrecognized arguments: -z\n"},
         Case{{"pw"}, "prog pw: error: the following arguments are required: PASSWORD\n"},
         Case{{"group", "add", "g"}, "prog group add: error: the following arguments are required: SERVER\n"},
         Case{{"group", "add"}, "error: the following arguments are required: NAME, SERVER\n"},
         Case{{"export"}, "error: the following arguments are required: --output\n"},
-        Case{{"connect", "--client-id", "a", "--help=x"}, "argument -h/--help: ignored explicit argument 'x'"}));
+        Case{{"connect", "--client-id", "a", "--help=x"}, "argument -h/--help: ignored explicit argument 'x'"},
+        // A flag with "=" and nothing after it is no plain flag either.
+        Case{{"connect", "--client-id", "a", "--save="}, "error: argument --save: ignored explicit argument ''\n"},
+        Case{{"--exit-codes=", "pw", "p"}, "prog: error: argument --exit-codes: ignored explicit argument ''\n"},
+        // Missing arguments come before unrecognised words.
+        Case{{"pw", "-MyS3cret"}, "prog pw: error: the following arguments are required: PASSWORD\n"},
+        Case{{"export", "--bogus"}, "prog export: error: the following arguments are required: --output\n"},
+        // Bytes that are not UTF-8 come out as "?", one per byte.
+        Case{{"pw", "a", "b\xff\xfe\xc3"}, "prog pw: error: unrecognized arguments: b???\n"},
+        Case{{"pw", "a", "\xc3\xa9\xe2\x82"}, "unrecognized arguments: \xc3\xa9??\n"}));
+
+TEST(ArgtreeSecrets, ARefusedSecretIsNeverShown) {
+    Parser p("prog");
+    p.add({.flags = {"--key"}, .convert = to_integer, .metavar = "KEY", .secret = true})
+        .add({.flags = {"--pick"}, .metavar = "P", .choices = {"a", "b"}, .secret = true});
+    for (const std::vector<std::string>& words :
+         {std::vector<std::string>{"--key", "hunter2"}, std::vector<std::string>{"--pick=hunter2"}}) {
+        std::ostringstream out, err;
+        try {
+            p.parse(words, out, err);
+            ADD_FAILURE() << "parsed";
+        } catch (const ProcessExit& e) {
+            EXPECT_EQ(e.code, 2);
+        }
+        EXPECT_EQ(err.str().find("hunter2"), std::string::npos) << err.str();
+        EXPECT_NE(err.str().find("error: argument"), std::string::npos) << err.str();
+    }
+}
+
+TEST(ArgtreeValues, OneIntegerConversionForEveryWord) {
+    struct Case {
+        std::string in;
+        std::int64_t out;
+    } cases[] = {
+        {"\xd9\xa3", 3},                          // ARABIC-INDIC DIGIT THREE
+        {" 1_000 ", 1000},
+        {"99999999999999999999999", std::numeric_limits<std::int64_t>::max()},
+        {"-99999999999999999999999", std::numeric_limits<std::int64_t>::min()},
+    };
+    for (const auto& c : cases) EXPECT_EQ(to_integer(c.in), c.out) << c.in;
+    for (const char* bad : {"1.5", "\x1c" "2", "", "1__0"}) EXPECT_THROW(to_integer(bad), InvalidArgument) << bad;
+    Outcome o = run({"connect", "--client-id", "a", "-p", "\xd9\xa3"});
+    EXPECT_EQ(o.status, -1) << o.err;
+    EXPECT_EQ(o.args.integer("port"), 3);
+}
+
+TEST(ArgtreeValues, RepeatingAnAppendOptionKeepsEveryValueInOrder) {
+    std::vector<std::string> words;
+    for (int i = 0; i < 20000; ++i) {
+        words.push_back("--env");
+        words.push_back("K" + std::to_string(i) + "=v");
+    }
+    words.push_back("pw");
+    words.push_back("p");
+    std::ostringstream out, err;
+    const ParsedArgs args = tree().parse(words, out, err);
+    const auto list = args.texts("env_args");
+    ASSERT_EQ(list.size(), 20000u);
+    EXPECT_EQ(list.front(), "K0=v");
+    EXPECT_EQ(list.back(), "K19999=v");
+}
 
 TEST(ArgtreeHelp, HelpAndVersionEndWithStatusZeroBeforeLaterWords) {
     Outcome o = run({"--version", "nope"});

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdlib>
 #include <fstream>
 
 #include "quorvane/base/errors.hpp"
@@ -84,6 +87,53 @@ TEST(ReadFile, OnlyMissingIsEmpty) {
     EXPECT_THROW(read_file(d / "nope"), SystemFailure);
     { std::ofstream(d / "empty"); }
     EXPECT_EQ(read_file_if_exists(d / "empty"), std::string());
+}
+
+TEST(ReadFile, OnlyARegularFileIsRead) {
+    auto d = fresh_dir("odd");
+    ASSERT_EQ(::mkfifo((d / "fifo").c_str(), 0600), 0);
+    fs::create_symlink("/dev/zero", d / "zero");
+    fs::create_symlink("/dev/null", d / "null");
+    fs::create_symlink(d / "fifo", d / "to_fifo");
+    // Each would hang or exhaust memory if it were opened and read as a file.
+    for (const char* name : {"fifo", "zero", "null", "to_fifo"})
+        EXPECT_THROW(read_file_if_exists(d / name), SystemFailure) << name;
+    { std::ofstream(d / "big") << std::string(1000, 'x'); }
+    EXPECT_EQ(read_file(d / "big", 1000).size(), 1000u);
+    try {
+        read_file(d / "big", 999);
+        ADD_FAILURE() << "a file over the cap was read";
+    } catch (const SystemFailure& e) {
+        EXPECT_EQ(e.error_code(), EFBIG);
+    }
+}
+
+TEST(EnsureDirectory, PrivateFolderIsNarrowedTo0700) {
+    auto d = fresh_dir("private");
+    fs::create_directory(d / "state");
+    ::chmod((d / "state").c_str(), 0755);
+    ensure_private_directory(d / "state");
+    EXPECT_EQ(mode_of(d / "state"), 0700u);
+    const mode_t old = ::umask(022);
+    ensure_private_directory(d / "new" / "state");
+    ::umask(old);
+    EXPECT_EQ(mode_of(d / "new" / "state"), 0700u);
+}
+
+TEST(HomeDirectory, FallsBackToThePasswordDatabase) {
+    const std::string saved = std::getenv("HOME") ? std::getenv("HOME") : "";
+    ::setenv("HOME", "/some/home", 1);
+    EXPECT_EQ(home_directory(), fs::path("/some/home"));
+    const passwd* pw = ::getpwuid(::getuid());
+    ASSERT_NE(pw, nullptr);
+    for (bool unset : {true, false}) {
+        if (unset)
+            ::unsetenv("HOME");
+        else
+            ::setenv("HOME", "", 1);
+        EXPECT_EQ(home_directory(), fs::path(pw->pw_dir)) << (unset ? "unset" : "empty");
+    }
+    ::setenv("HOME", saved.c_str(), 1);
 }
 
 TEST(EnsureDirectory, CreatesParentsWithMode) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <iterator>
+
 #include "quorvane/base/errors.hpp"
 #include "quorvane/base/json.hpp"
 
@@ -63,4 +65,73 @@ TEST(JsonParse, ByteOrderMarkAndErrors) {
     EXPECT_THROW(parse_json("{\"a\": }"), ParseError);
     EXPECT_THROW(parse_json(""), ParseError);
     EXPECT_THROW(parse_json("\"\xff\""), ParseError);
+}
+
+TEST(JsonParse, HostileTextIsAParseError) {
+    const std::string deep_ok = std::string(MAX_JSON_DEPTH, '[') + std::string(MAX_JSON_DEPTH, ']');
+    EXPECT_TRUE(parse_json(deep_ok).is_array());
+    const struct {
+        const char* what;
+        std::string text;
+    } cases[] = {
+        {"one level too deep", std::string(MAX_JSON_DEPTH + 1, '[') + std::string(MAX_JSON_DEPTH + 1, ']')},
+        {"100000 arrays", std::string(100000, '[') + std::string(100000, ']')},
+        {"deep objects", [] {
+             std::string s;
+             for (int i = 0; i < 5000; ++i) s += "{\"a\":";
+             return s + "1" + std::string(5000, '}');
+         }()},
+        {"unclosed deep", std::string(100000, '[')},
+        {"number beyond a double", R"({"default_server":"a","x":1e400})"},
+        {"negative beyond a double", "[-1e999]"},
+        {"NUL after the value", std::string("{\"type\":\"ping\"}\0junk", 20)},
+        {"NUL inside a text", std::string("{\"a\":\"x\0y\"}", 11)},
+        {"NUL after an escape", std::string("{\"a\":\"x\\\0\"}", 11)},
+        {"trailing junk", "{\"a\":1} x"},
+        {"two values", "{} {}"},
+    };
+    for (const auto& c : cases) EXPECT_THROW(parse_json(c.text), ParseError) << c.what;
+    // Brackets inside texts do not count as nesting.
+    EXPECT_EQ(parse_json("[\"" + std::string(5000, '[') + "\\\"\"]").at(0).get<std::string>().size(), 5001u);
+}
+
+TEST(JsonParse, RepeatedKeyTakesTheLastValueInTheFirstPlace) {
+    const Json v = parse_json(R"({"a": 1, "b": 2, "a": 3})");
+    EXPECT_EQ(v.size(), 2u);
+    EXPECT_EQ(v["a"], 3);
+    EXPECT_EQ(v.begin().key(), "a");
+}
+
+TEST(JsonParse, ObjectsOfManyKeysKeepOrderAndTakeTheLastValue) {
+    // Read with an index: a linear search per key would take minutes here.
+    std::string text = "{";
+    for (int i = 0; i < 200000; ++i) text += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+    text += "\"k5\":-5,\"k199999\":[1,{\"a\":1,\"a\":2}]}";
+    const Json v = parse_json(text);
+    ASSERT_EQ(v.size(), 200000u);
+    EXPECT_EQ(v.begin().key(), "k0");
+    EXPECT_EQ(std::next(v.begin(), 5).key(), "k5");
+    EXPECT_EQ(v["k5"], -5);
+    EXPECT_EQ(v["k199998"], 199998);
+    EXPECT_EQ(v["k199999"], Json::parse(R"([1, {"a": 2}])"));
+    EXPECT_EQ(parse_json(R"({"a": [1, {"b": {"c": null}}, 2.5, "x", true]})"),
+              Json::parse(R"({"a": [1, {"b": {"c": null}}, 2.5, "x", true]})"));
+    EXPECT_EQ(parse_json("7"), 7);
+    EXPECT_EQ(parse_json("\"t\""), "t");
+}
+
+TEST(JsonLayout, NestingBeyondTheBoundIsRefusedNotRecursed) {
+    // Wrapped by moves: a copy of a deep value would recurse itself.
+    auto wrap = [](Json inner) {
+        Json outer = Json::array();
+        outer.push_back(std::move(inner));
+        return outer;
+    };
+    Json deep = Json::array();
+    for (int i = 0; i < 100000; ++i) deep = wrap(std::move(deep));
+    EXPECT_THROW(to_pretty_json(deep), InvalidArgument);
+    EXPECT_THROW(to_line_json(deep), InvalidArgument);
+    Json fine = Json::array();
+    for (int i = 1; i < MAX_JSON_DEPTH; ++i) fine = wrap(std::move(fine));
+    EXPECT_EQ(parse_json(to_compact_json(fine)), fine);
 }

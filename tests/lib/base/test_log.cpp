@@ -27,6 +27,13 @@ TEST(Logging, CaptureSeesEveryLevelFormatted) {
     EXPECT_TRUE(cap.contains(LogLevel::warning, "Keepalive probe failed (1/3)."));
 }
 
+TEST(Logging, LinesStayUtf8WhateverBytesTheyAreGiven) {
+    LogCapture cap;
+    Logger("quorvane.startup").warning("Failed to read env file %s: %r", "/tmp/\xff\xfe.json", "a\xc3");
+    EXPECT_EQ(cap.messages(LogLevel::warning, "quorvane.startup"),
+              std::vector<std::string>{"Failed to read env file /tmp/??.json: 'a\\xc3'"});
+}
+
 TEST(Logging, ProgramsSkipFormattingBelowWarning) {
     Logger log("quorvane.test");
     EXPECT_FALSE(log.enabled(LogLevel::info));

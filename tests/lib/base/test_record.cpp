@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include <gmock/gmock.h>
 
 #include "quorvane/base/errors.hpp"
@@ -53,8 +55,28 @@ TEST(Record, EveryFailingFieldHasOneMessageInFieldOrderThenExtraKeys) {
                             "ratio: Input should be greater than or equal to 0.5",
                             "word: String should have at most 3 characters",
                             "mode: String should match pattern '^(a|b)$'",
-                            "secret: Input should be a valid string", "zz: Extra inputs are not permitted",
-                            "aa: Extra inputs are not permitted"));
+                            "secret: Input should be a valid string", "'zz': Extra inputs are not permitted",
+                            "'aa': Extra inputs are not permitted"));
+}
+
+TEST(Record, UndeclaredKeysAreQuotedShortenedAndCounted) {
+    Json input{{"name", "n"}, {"a\nb: Field required\nx", 1}, {std::string(100, 'k') + "\xc3\xa9", 2}};
+    for (int i = 0; i < 1000; ++i) input["k" + std::to_string(i)] = i;
+    const auto messages = failures(sample(), input);
+    ASSERT_EQ(messages.size(), 11u);
+    // One line each, whatever the key holds.
+    EXPECT_EQ(messages[0], "'a\\nb: Field required\\nx': Extra inputs are not permitted");
+    EXPECT_EQ(messages[1], "'" + std::string(64, 'k') + "'...: Extra inputs are not permitted");
+    EXPECT_EQ(messages[9], "'k7': Extra inputs are not permitted");
+    EXPECT_EQ(messages[10], "(992 more keys): Extra inputs are not permitted");
+}
+
+TEST(Record, NaNPassesNoBound) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    EXPECT_EQ(failures(sample(), Json{{"name", "n"}, {"ratio", nan}}),
+              std::vector<std::string>{"ratio: Input should be greater than or equal to 0.5"});
+    const Schema upper("Upper", {Field::number("x").at_most(1)});
+    EXPECT_EQ(failures(upper, Json{{"x", nan}}), std::vector<std::string>{"x: Input should be less than or equal to 1"});
 }
 
 TEST(Record, TypesAreNotConverted) {

@@ -71,6 +71,15 @@ TEST(PlainForm, Values) {
     EXPECT_EQ(plain_form(Json("it's")), "it's");
     EXPECT_EQ(plain_form(Json::parse(R"(["a", 1, null, 2.5, true])")), "['a', 1, None, 2.5, True]");
     EXPECT_EQ(plain_form(Json::parse(R"({"k": "v", "n": [1]})")), "{'k': 'v', 'n': [1]}");
+    // A value nested beyond any real one is cut short, never recursed into.
+    Json deep = Json::array();
+    for (int i = 0; i < 100000; ++i) {
+        Json outer = Json::array();
+        outer.push_back(std::move(deep));
+        deep = std::move(outer);
+    }
+    const std::string shown = plain_form(deep);
+    EXPECT_EQ(shown, std::string(512, '[') + "[...]" + std::string(512, ']'));
     EXPECT_EQ(repr_form(Json("x")), "'x'");
 }
 

@@ -121,7 +121,7 @@ TEST(StateFileModel, HeaderUnderEitherKeyAndFourMapsThatMustBeObjects) {
         {R"({"groups": null})", "groups: Input should be a valid dictionary"},
         {R"({"config": "x"})", "config: Input should be a valid dictionary"},
         {R"({"policies": 1})", "policies: Input should be a valid dictionary"},
-        {R"({"other": 1})", "other: Extra inputs are not permitted"},
+        {R"({"other": 1})", "'other': Extra inputs are not permitted"},
         {R"({"__version": "2"})", "version: Input should be a valid integer"},
         {R"({"ca_public_key": 5})", "ca_public_key: Input should be a valid string"},
         {R"([1])", "Input should be a valid dictionary"},
@@ -150,7 +150,7 @@ TEST(StateServerEntry, BoundsAndUndeclaredMembersAsOneTable) {
         {{{"host", s513}}, "host: String should have at most 512 characters"},
         {{{"username", s513}}, "username: String should have at most 512 characters"},
         {{{"identity_file", nullptr}}, "identity_file: Input should be a valid string"},
-        {{{"password", ""}}, "password: Extra inputs are not permitted"},
+        {{{"password", ""}}, "'password': Extra inputs are not permitted"},
         {{{"agent_forwarding", "yes"}}, "agent_forwarding: Input should be a valid boolean"},
     };
     for (const auto& c : cases)

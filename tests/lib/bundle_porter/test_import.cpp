@@ -96,7 +96,7 @@ TEST_F(Import, FileLevelRefusalsAsOneTable) {
          "State file JSON nesting exceeds maximum depth (16)"},
         {"array", "[]", "State file has invalid structure: Input should be a valid dictionary"},
         {"extra key", R"({"__format": "quorvane_state", "__version": 2, "more": 1})",
-         "State file has invalid structure: more: Extra inputs are not permitted"},
+         "State file has invalid structure: 'more': Extra inputs are not permitted"},
         {"servers as a list", R"({"servers": []})",
          "State file has invalid structure: servers: Input should be a valid dictionary"},
         {"no format", R"({"__version": 2})", "Not a valid Quorvane state backup file"},
@@ -202,7 +202,7 @@ TEST_F(Import, ServerEntriesAreValidatedOneByOne) {
     EXPECT_EQ(r.servers_skipped, 3);
     EXPECT_EQ(r.warnings, (std::vector<std::string>{
                               "Server 'old' already exists (use --overwrite to replace)",
-                              "Server 'leaky' skipped: invalid data — password: Extra inputs are not permitted",
+                              "Server 'leaky' skipped: invalid data — 'password': Extra inputs are not permitted",
                               "Server 'badport' skipped: invalid data — port: Input should be greater than or equal to 1",
                           }));
     std::vector<std::string> names;

@@ -114,6 +114,17 @@ TEST(Endpoint, SelectionTable) {
     }
 }
 
+TEST(Endpoint, APortFileThatIsNoFileGivesTheDefaultPort) {
+    fs::remove(PORT_FILE());
+    fs::create_directories(PORT_FILE().parent_path());
+    ASSERT_EQ(::mkfifo(PORT_FILE().c_str(), 0600), 0);
+    EXPECT_EQ(read_daemon_port(), 19222);  // never waits for a writer
+    fs::remove(PORT_FILE());
+    fs::create_symlink("/dev/zero", PORT_FILE());
+    EXPECT_EQ(read_daemon_port(), 19222);
+    fs::remove(PORT_FILE());
+}
+
 TEST(Endpoint, ConfigurationIsLoadedWhenNotGivenAndClearingTheOverrideGoesBackToIt) {
     CliOverrideGuard guard;
     config::AppConfig saved;
@@ -315,6 +326,27 @@ TEST(Ping, ASilentDaemonIsNoAnswerWithinTheTimeoutAndAResetPropagates) {
     const auto t0 = std::chrono::steady_clock::now();
     EXPECT_FALSE(ping_daemon(silent.client(), 0.2));
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+
+    // A pong trickled a byte at a time: the time-out bounds the whole reply.
+    {
+        int fds[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+        Socket client(fds[0]), server(fds[1]);
+        std::atomic<bool> stop{false};
+        std::thread trickler([&] {
+            protocol::recv_message(server.get());
+            const std::string body = R"({"type":"pong"})";
+            std::string frame{0, 0, 0, static_cast<char>(body.size())};
+            for (char c : frame + body) {
+                if (stop) return;
+                ::send(server.get(), &c, 1, MSG_NOSIGNAL);
+                std::this_thread::sleep_for(40ms);
+            }
+        });
+        EXPECT_FALSE(ping_daemon(client.get(), 0.2));
+        stop = true;
+        trickler.join();
+    }
 
     // A peer that goes away with unread data resets the connection.
     const int port = free_tcp_port();

@@ -14,12 +14,14 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "bus_support.hpp"
 #include "listener_support.hpp"
 #include "quorvane/base/errors.hpp"
 #include "quorvane/base/log.hpp"
+#include "quorvane/base/process.hpp"
 #include "quorvane/bus/listener.hpp"
 #include "test_home.hpp"
 
@@ -327,7 +329,9 @@ TEST(BusListener, AFailingHandlerEndsOnlyItsConnection) {
     }, {.socket_path = sock_path()});
     l.start();
     Socket broken = dial_unix(sock_path());
-    EXPECT_FALSE(protocol::recv_message(broken.get()));  // closed by the listener
+    protocol::send_message(broken.get(), {{"type", "ping"}});  // a silent client would not be served at all
+    char byte;
+    EXPECT_LE(::recv(broken.get(), &byte, 1, 0), 0);  // closed (or reset, the ping unread) by the listener
     ASSERT_TRUE(eventually([&] { return logs.messages(LogLevel::info, LOGGER).size() >= 3; }));
     const auto errors = logs.messages(LogLevel::error, LOGGER);
     ASSERT_EQ(errors.size(), 1u);
@@ -415,4 +419,57 @@ TEST(BusListener, AnAcceptErrorEndsAcceptingButNotRunning) {
     l.stop();
     EXPECT_FALSE(l.is_running());
     EXPECT_TRUE(logs.contains(LogLevel::info, "BusListener stopped."));
+}
+
+TEST(BusListener, ASilentConnectionIsClosedUnservedAfterItsFirstFrameWait) {
+    LogCapture logs;
+    std::atomic<int> served{0};
+    BusListener l([&](int fd, const PeerAddress& peer) {
+        ++served;
+        echo_handler(fd, peer);
+    }, {.socket_path = sock_path(), .first_frame_timeout = 0.2});
+    l.start();
+    Socket idle = dial_unix(sock_path());
+    ASSERT_TRUE(idle);
+    // The listener closes it: the client sees the end of the stream.
+    char byte;
+    EXPECT_EQ(::recv(idle.get(), &byte, 1, 0), 0);
+    EXPECT_EQ(served.load(), 0);
+    EXPECT_TRUE(eventually([&] {
+        const auto lines = logs.messages(LogLevel::warning, LOGGER);
+        return !lines.empty() && lines.back().find("sent nothing within") != std::string::npos;
+    }));
+    // A client that speaks in time is served as ever, however long it then waits.
+    Socket c = dial_unix(sock_path());
+    EXPECT_EQ(round_trip(c.get(), {{"type", "ping"}}), (Json{{"type", "pong"}}));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(round_trip(c.get(), {{"type", "ping"}}), (Json{{"type", "pong"}}));
+    EXPECT_EQ(served.load(), 1);
+}
+
+// Bursts of clients must not overflow the accept queue: the kernel shows a
+// listening socket's queue size in the Send-Q column of ss.
+TEST(BusListener, TheAcceptQueueTakesBursts) {
+    std::ifstream limit_file("/proc/sys/net/core/somaxconn");
+    int limit = 0;
+    limit_file >> limit;
+    if (limit <= 10) GTEST_SKIP() << "the system caps every queue at " << limit;
+    const int port = free_tcp_port();
+    BusListener tcp(echo_handler, {.port = port});
+    tcp.start();
+    BusListener uds(echo_handler, {.socket_path = sock_path()});
+    uds.start();
+    for (const std::vector<std::string>& query :
+         {std::vector<std::string>{"ss", "-Hltn", "sport", "=", ":" + std::to_string(port)},
+          std::vector<std::string>{"ss", "-Hlx", "src", sock_path()}}) {
+        const ProcessResult r = run_process(query, {.timeout = std::chrono::seconds(10)});
+        if (r.exit_code != 0) GTEST_SKIP() << "ss is not usable here: " << r.err;
+        std::istringstream line(r.out);
+        std::string state, netid;
+        long recv_q = -1, send_q = -1;
+        if (query[1] == "-Hlx") line >> netid;
+        line >> state >> recv_q >> send_q;
+        EXPECT_EQ(state, "LISTEN") << r.out;
+        EXPECT_EQ(send_q, std::min(limit, SOMAXCONN)) << r.out;
+    }
 }

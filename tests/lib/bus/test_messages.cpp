@@ -45,9 +45,9 @@ TEST(RequestModels, BoundsTypesAndExtraKeysAsOneTable) {
     const Case cases[] = {
         // Base fields on every kind; anything else refused.
         {Json{{"type", "ping"}, {"auth", "a"}, {"server", "s"}, {"client_id", "c"}}, {}},
-        {Json{{"type", "status"}, {"host", "h"}}, {"host: Extra inputs are not permitted"}},
+        {Json{{"type", "status"}, {"host", "h"}}, {"'host': Extra inputs are not permitted"}},
         {Json{{"type", "disconnect"}, {"zeta", 1}, {"alpha", 2}},
-         {"zeta: Extra inputs are not permitted", "alpha: Extra inputs are not permitted"}},
+         {"'zeta': Extra inputs are not permitted", "'alpha': Extra inputs are not permitted"}},
         {Json{{"type", "ping"}, {"server", 5}}, {"server: Input should be a valid string"}},
         {Json{{"type", "ping"}, {"auth", nullptr}}, {"auth: Input should be a valid string"}},
         // connect: port 1..65535, integers only.
@@ -61,7 +61,7 @@ TEST(RequestModels, BoundsTypesAndExtraKeysAsOneTable) {
         {with(connect, {{"port", true}}), {"port: Input should be a valid integer"}},
         {with(connect, {{"hostkey_fingerprint", nullptr}, {"identity_file", "k"}, {"sudo_password", nullptr}}), {}},
         {with(connect, {{"password", nullptr}}), {"password: Input should be a valid string"}},
-        {with(connect, {{"command", "ls"}}), {"command: Extra inputs are not permitted"}},
+        {with(connect, {{"command", "ls"}}), {"'command': Extra inputs are not permitted"}},
         // exec: command 1..65536 characters, timeouts at least 0 or null.
         {Json{{"type", "exec"}}, {"command: Field required"}},
         {with(exec, {{"command", ""}}), {"command: String should have at least 1 characters"}},
@@ -92,6 +92,23 @@ TEST(RequestModels, BoundsTypesAndExtraKeysAsOneTable) {
         {with(sync, {{"delete", 0}}), {"delete: Input should be a valid boolean"}},
     };
     for (const auto& c : cases) EXPECT_EQ(failures(c.request), c.messages) << c.request.dump();
+}
+
+TEST(RequestModels, ALimitBeyondAnyClockIsNoLimit) {
+    const Json base{{"type", "exec"}, {"command", "ls"}};
+    auto exec = [&](const Json& timeout) {
+        Json m = base;
+        m["timeout"] = timeout;
+        m["wait_timeout"] = timeout;
+        return std::get<ExecRequest>(*validate_request(m));
+    };
+    for (double huge : {1e308, 1e10, TIMEOUT_NO_LIMIT_ABOVE * 2}) {
+        const auto r = exec(huge);
+        EXPECT_FALSE(r.timeout) << huge;
+        EXPECT_FALSE(r.wait_timeout) << huge;
+    }
+    EXPECT_EQ(exec(TIMEOUT_NO_LIMIT_ABOVE).timeout, TIMEOUT_NO_LIMIT_ABOVE);
+    EXPECT_EQ(exec(2.5).wait_timeout, 2.5);
 }
 
 TEST(RequestModels, DefaultsOfEachKind) {

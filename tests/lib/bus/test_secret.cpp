@@ -116,6 +116,18 @@ TEST(Secret, ReadStripsAndTellsMissingFromUnreadable) {
     EXPECT_FALSE(read_secret());
     EXPECT_THAT(logs.messages(LogLevel::warning, LOGGER),
                 ElementsAre("Could not read IPC secret from " + IPC_SECRET_FILE().string() + ": Is a directory"));
+
+    // Nothing in the file's place may hang the reader or exhaust its memory.
+    fs::remove(IPC_SECRET_FILE());
+    ASSERT_EQ(::mkfifo(IPC_SECRET_FILE().c_str(), 0600), 0);
+    EXPECT_FALSE(read_secret());
+    fs::remove(IPC_SECRET_FILE());
+    fs::create_symlink("/dev/zero", IPC_SECRET_FILE());
+    EXPECT_FALSE(read_secret());
+    fs::remove(IPC_SECRET_FILE());
+    put(IPC_SECRET_FILE(), std::string(1 << 20, 'a'));
+    EXPECT_FALSE(read_secret());
+    EXPECT_EQ(logs.messages(LogLevel::warning, LOGGER).size(), 4u);
 }
 
 TEST(Secret, AnotherUserCannotReadIt) {

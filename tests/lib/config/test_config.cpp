@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
 
+#include "quorvane/base/errors.hpp"
 #include "quorvane/base/files.hpp"
 #include "quorvane/base/json.hpp"
 #include "quorvane/config/config.hpp"
@@ -140,4 +142,63 @@ TEST_F(ConfigTest, PidFileLookups) {
 
     clear_pid();
     EXPECT_FALSE(fs::exists(RUNMARK_FILE()));
+}
+
+// Each of these once loaded as good or escaped as an unexpected failure.
+TEST_F(ConfigTest, HostileFilesReadAsMalformed) {
+    const std::string texts[] = {
+        R"({"default_server":"a","x":1e400})",
+        std::string("{\"default_server\":\"a\"}\0junk", 26),
+        "{\"default_server\":\"a\",\"x\":" + std::string(100000, '[') + std::string(100000, ']') + "}",
+    };
+    for (const auto& text : texts) {
+        fs::remove_all(CONFIG_DIR());
+        ensure_config_dir();
+        { std::ofstream(CONFIG_FILE(), std::ios::binary) << text; }
+        EXPECT_EQ(load_config().default_server, "") << text.substr(0, 40);
+        AppConfig c;
+        c.default_server = "b";
+        save_config(c);
+        EXPECT_EQ(corrupt_copies().size(), 1u);
+        EXPECT_EQ(load_config().default_server, "b");
+    }
+    // A FIFO in the file's place is a read error, never a wait for a writer.
+    fs::remove_all(CONFIG_DIR());
+    ensure_config_dir();
+    ASSERT_EQ(::mkfifo(CONFIG_FILE().c_str(), 0600), 0);
+    EXPECT_EQ(load_config().connection.port, 22);
+    EXPECT_THROW(save_config(AppConfig{}), SystemFailure);
+}
+
+TEST_F(ConfigTest, TextThatIsNotUtf8IsRefusedNotReplaced) {
+    AppConfig c;
+    c.connection.host = "h";
+    save_config(c);
+    c.connection.password = "pa\xff" "ss";
+    try {
+        save_config(c);
+        ADD_FAILURE() << "saved";
+    } catch (const InvalidArgument& e) {
+        EXPECT_STREQ(e.what(), "The connection password is not valid UTF-8");
+    }
+    EXPECT_EQ(load_config().connection.password, "");
+}
+
+TEST_F(ConfigTest, AnOpenStateFolderIsNarrowedTo0700) {
+    fs::create_directories(CONFIG_DIR());
+    ::chmod(CONFIG_DIR().c_str(), 0755);
+    save_config(AppConfig{});
+    struct stat st{};
+    ASSERT_EQ(::stat(CONFIG_DIR().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST_F(ConfigTest, WithoutHomeTheStateFolderIsInThePasswordDatabaseHome) {
+    const std::string saved = std::getenv("HOME");
+    ::unsetenv("HOME");
+    const fs::path dir = CONFIG_DIR();
+    ::setenv("HOME", saved.c_str(), 1);
+    const passwd* pw = ::getpwuid(::getuid());
+    ASSERT_NE(pw, nullptr);
+    EXPECT_EQ(dir, fs::path(pw->pw_dir) / ".quorvane");
 }

@@ -71,6 +71,10 @@ TEST_F(PeerTrust, UnusableContentReadsAsEmptyWithItsWarning) {
         {"{\"a:1\": ", "Failed to read peer_trust: "},
         {"{\"a:1\": \"\xC3\x28\"}", "Failed to read peer_trust: "},
         {"[\"web:22\"]", "peer_trust file is not a JSON object \u2014 ignoring."},
+        // Once loaded as good: a NUL ended the text early.
+        {std::string("{\"web:22\": \"SHA256:x\"}\0junk", 27), "Failed to read peer_trust: "},
+        {"{\"web:22\": \"SHA256:x\", \"n\": 1e400}", "Failed to read peer_trust: "},
+        {"{\"web:22\": " + std::string(100000, '[') + std::string(100000, ']') + "}", "Failed to read peer_trust: "},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -106,6 +110,19 @@ TEST_F(PeerTrust, MembersThatAreNotTextsAreLeftOutAndDropped) {
     EXPECT_TRUE(remove_host_key("db", 22));
     EXPECT_EQ(read_text(store_file()), "{\n  \"web:22\": \"SHA256:a\"\n}\n");
     EXPECT_TRUE(logs.messages(LogLevel::warning).empty());
+}
+
+TEST_F(PeerTrust, HostNamesThatAreNotUtf8AreRefused) {
+    store_host_key("web", 22, "SHA256:a");
+    const std::string before = read_text(store_file());
+    try {
+        store_host_key("we\xff" "b", 22, "SHA256:b");
+        ADD_FAILURE() << "stored";
+    } catch (const InvalidArgument& e) {
+        EXPECT_STREQ(e.what(), "Host name 'we\\xffb' is not valid UTF-8");
+    }
+    EXPECT_THROW(store_host_key("db", 22, "SHA256:\xc3"), InvalidArgument);
+    EXPECT_EQ(read_text(store_file()), before);
 }
 
 TEST_F(PeerTrust, ReadErrorIsNeverAFirstContact) {

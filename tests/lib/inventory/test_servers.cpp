@@ -117,6 +117,29 @@ TEST_F(Servers, ReadersTakeEntriesAsStored) {
     EXPECT_FALSE(_load_all().at("text-port").contains("extra"));
 }
 
+// A repeated key counts with its last value in the scanner and the tree alike.
+TEST_F(Servers, RepeatedKeysTakeTheirLastValue) {
+    write_text(servers_file(),
+               R"({"a": {"host": "old", "port": "x", "port": 2200, "host": "new"}, "b": {"host": "b"},)"
+               R"( "a": {"host": "h2", "port": 2201}})");
+    auto all = list_servers();
+    ASSERT_EQ(all.size(), 2u);
+    EXPECT_EQ(all.begin()->first, "a");
+    EXPECT_EQ(get_server("a")->host, "h2");
+    EXPECT_EQ(get_server("a")->port, 2201);
+    EXPECT_EQ(_load_all().at("a")["host"], "h2");
+    write_text(servers_file(), R"({"a": {"host": "new", "port": "x", "port": 2200}})");
+    EXPECT_EQ(get_server("a")->port, 2200);
+    for (const char* text : {R"({"a": {"port": 22, "port": "x"}})", R"({"a": {"host": "h"}, "a": [1]})"}) {
+        SCOPED_TRACE(text);
+        write_text(servers_file(), text);
+        EXPECT_THROW(list_servers(), InvalidArgument);
+        EXPECT_THROW(get_server("a"), InvalidArgument);
+    }
+    write_text(servers_file(), R"({"a": [1], "a": {"host": "h"}})");
+    EXPECT_EQ(list_servers().size(), 1u);
+}
+
 TEST_F(Servers, BadEntriesFailTheListingAsAWhole) {
     const std::vector<std::string> cases = {
         R"({"ok": {"host": "h"}, "bad": [1]})",
@@ -161,6 +184,16 @@ TEST_F(Servers, LookupAndWholeStoreReadAgreeOnMalformedText) {
         {"", false},
         {"[{\"a\": 1}]", false},
         {"null", false},
+        {R"({"a": {"host": "h", "x": 1e400}, "b": {}})", false},
+        {R"({"a": {"host": "h", "port": -1e400}})", false},
+        {R"({"a": {"host": "h", "x": [1e308, 1e-400, 1E+2]}})", true},
+        {R"({"a": {"host": "h", "x": )" + std::string(400, '1') + "}}", false},
+        {R"({"a": {"host": "h", "x": )" + std::string(300, '1') + "}}", true},
+        {std::string("{\"a\": {\"host\": \"h\"}}\0junk", 24), false},
+        {"{\"a\": {\"host\": \"h\", \"x\": " + std::string(100000, '[') + std::string(100000, ']') + "}}", false},
+        {"{\"a\": {\"host\": \"h\", \"port\": " + std::string(100000, '[') + std::string(100000, ']') + "}}", false},
+        {"{\"a\": {\"host\": \"h\", \"x\": " + std::string(510, '[') + std::string(510, ']') + "}}", true},
+        {"{\"a\": {\"host\": \"h\", \"x\": " + std::string(511, '[') + std::string(511, ']') + "}}", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -172,6 +205,10 @@ TEST_F(Servers, LookupAndWholeStoreReadAgreeOnMalformedText) {
     write_text(servers_file(), R"({"a": {"host": "\ud83d\ude00\u00e9\n"}})");
     EXPECT_EQ(get_server("a")->host, "\U0001F600\u00e9\n");
     EXPECT_EQ(_load_all().at("a")["host"], "\U0001F600\u00e9\n");
+    // A store both readers refuse is moved aside by the next write, never half kept.
+    write_text(servers_file(), R"({"a": {"host": "h", "x": 1e400}, "b": {}})");
+    add_server("c", "h");
+    EXPECT_EQ(list_servers().size(), 1u);
 }
 
 TEST_F(Servers, UnparsableStoreIsMovedAsideBeforeAWrite) {
@@ -443,3 +480,42 @@ TEST_F(Servers, OuterLockSerialisesAWholeLoadAndSave) {
 }
 
 }  // namespace
+
+TEST_F(Servers, TextThatIsNotUtf8IsRefusedBeforeAnythingIsStored) {
+    add_server("web", "h");
+    const std::string before = read_text(servers_file());
+    const struct {
+        std::string name, host, password;
+        const char* message;
+    } cases[] = {
+        {"w\xff", "h", "", "Server profile 'w\\xff': name is not valid UTF-8"},
+        {"web", "h\xc3", "", "Server profile 'web': host is not valid UTF-8"},
+        {"web", "h", "s3cr\xe9t", "Server profile 'web': password is not valid UTF-8"},
+    };
+    for (const auto& c : cases) {
+        try {
+            add_server(c.name, c.host, 22, "u", c.password);
+            ADD_FAILURE() << c.message;
+        } catch (const InvalidArgument& e) {
+            EXPECT_STREQ(e.what(), c.message);
+        }
+    }
+    EXPECT_EQ(read_text(servers_file()), before);
+}
+
+TEST_F(Servers, OddFilesInTheStoresPlaceAreReadErrors) {
+    fs::create_directories(config::CONFIG_DIR());
+    ::chmod(config::CONFIG_DIR().c_str(), 0755);
+    ASSERT_EQ(::mkfifo(servers_file().c_str(), 0600), 0);
+    // Readers see no store; writers refuse rather than wait for a writer to the FIFO.
+    EXPECT_TRUE(list_servers().empty());
+    EXPECT_FALSE(get_server("a"));
+    EXPECT_THROW(add_server("a", "h"), SystemFailure);
+    fs::remove(servers_file());
+    fs::create_symlink("/dev/zero", servers_file());
+    EXPECT_TRUE(list_servers().empty());
+    EXPECT_THROW(add_server("a", "h"), SystemFailure);
+    fs::remove(servers_file());
+    add_server("a", "h");
+    EXPECT_EQ(fs::status(config::CONFIG_DIR()).permissions() & fs::perms::all, fs::perms::owner_all);
+}

@@ -1,7 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <thread>
 
 #include "quorvane/protocol/protocol.hpp"
 
@@ -88,13 +94,75 @@ TEST(Protocol, BrokenFrames) {
         p.raw(std::string("\x04\x00\x00\x01", 4));  // 64 MiB + 1
         EXPECT_THROW(recv_message(p.b), ProtocolError);
     }
-    for (const char* body : {"[1, 2]", "{bad", "\"text\""}) {
+    const std::string hostile[] = {
+        "[1, 2]", "{bad", "\"text\"",
+        // Each was once answered or escaped as another error, before any secret check.
+        std::string("{\"type\":\"ping\"}\0junk", 20),
+        R"({"type":"ping","x":1e400})",
+        "{\"a\":" + std::string(100000, '[') + std::string(100000, ']') + "}",
+    };
+    for (const std::string& body : hostile) {
         SocketPair p;
-        p.raw(frame(body));
-        EXPECT_THROW(recv_message(p.b), ProtocolError) << body;
+        std::thread writer([&] { p.raw(frame(body)); });
+        EXPECT_THROW(recv_message(p.b), ProtocolError) << body.substr(0, 40);
+        writer.join();
     }
     SocketPair p;
     EXPECT_THROW(send_message(p.a, Json::array()), InvalidArgument);
+}
+
+TEST(Protocol, AnnouncedLengthIsNotAllocatedBeforeTheBytesArrive) {
+    rusage before{};
+    ::getrusage(RUSAGE_SELF, &before);
+    for (int i = 0; i < 4; ++i) {
+        SocketPair p;
+        p.raw(std::string("\x04\x00\x00\x00", 4) + "{\"type\":");  // 64 MiB announced, 8 bytes sent
+        p.close_a();
+        EXPECT_FALSE(recv_message(p.b));
+    }
+    rusage after{};
+    ::getrusage(RUSAGE_SELF, &after);
+    EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 16 * 1024) << "KiB of peak memory for 32 bytes received";
+}
+
+TEST(Protocol, AStartedFrameMustFinishWithinTheFrameDeadline) {
+    const double saved = FRAME_DEADLINE.load();
+    FRAME_DEADLINE = 0.2;
+    for (const std::string& sent : {std::string("\x00\x00", 2), frame(R"({"type":"ping"})").substr(0, 9)}) {
+        SocketPair p;
+        p.raw(sent);  // then silence, the connection left open
+        EXPECT_THROW(recv_message(p.b), ProtocolError);
+    }
+    FRAME_DEADLINE = saved;
+}
+
+TEST(Protocol, OneDeadlineBoundsTheWholeMessage) {
+    using namespace std::chrono;
+    {
+        SocketPair p;  // nothing sent at all
+        try {
+            recv_message(p.b, steady_clock::now() + milliseconds(100));
+            ADD_FAILURE() << "no time-out";
+        } catch (const SystemFailure& e) {
+            EXPECT_EQ(e.error_code(), ETIMEDOUT);
+        }
+    }
+    SocketPair p;  // a reply trickled a byte at a time never outlives the deadline
+    std::atomic<bool> stop{false};
+    std::thread trickle([&] {
+        for (char c : frame(R"({"type":"pong"})")) {
+            if (stop) return;
+            p.raw(std::string(1, c));
+            std::this_thread::sleep_for(milliseconds(50));
+        }
+    });
+    EXPECT_THROW(recv_message(p.b, steady_clock::now() + milliseconds(200)), SystemFailure);
+    stop = true;
+    trickle.join();
+    // With room enough the same reply arrives whole.
+    SocketPair q;
+    q.raw(frame(R"({"type":"pong"})"));
+    EXPECT_EQ(recv_message(q.b, steady_clock::now() + seconds(5))->at("type"), "pong");
 }
 
 TEST(Protocol, SendToAClosedPeerFailsWithoutSignal) {

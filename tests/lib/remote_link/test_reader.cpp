@@ -258,6 +258,20 @@ TEST(ChannelReaderTest, AbandoningAtAnOutputEventClosesTheChannel) {
     EXPECT_GE(ch->closes(), 1);
 }
 
+TEST(ChannelReaderTest, ACallerThatHasGoneEndsASilentCommandAndClosesItsChannel) {
+    ReaderProbe probe;
+    std::atomic<bool> gone{false};
+    auto context = probe.context();
+    context.abandoned = [&] { return gone.load(); };
+    // Output, then silence: nothing more comes and the command never exits.
+    auto ch = std::make_shared<ScriptedChannel>(std::vector{ScriptedChannel::out(0, "tail line")});
+    auto gen = read_channel(ch, true, std::nullopt, false, std::nullopt, context);
+    ASSERT_EQ(gen.next().value()["data"], "tail line");
+    gone = true;
+    EXPECT_THROW(gen.next(), CommandAbandoned);
+    EXPECT_GE(ch->closes(), 1);
+}
+
 // --- Sudo prompt -------------------------------------------------------------
 
 struct PromptCase {

@@ -84,6 +84,11 @@ TEST_F(EnvInjectTest, BadFilesGiveNothingWithAWarning) {
         {"{\"A\": \"\xff\"}", failed + "not valid UTF-8"},
         {"{\"A\": 1} {}", failed},
         {"{\"A\": ", failed},
+        // Each once crashed the start of every command or loaded as good.
+        {"{\"A\": " + std::string(100000, '[') + std::string(100000, ']') + "}", failed + "nesting deeper than"},
+        {std::string(100000, '['), failed + "nesting deeper than"},
+        {std::string("{\"A\": \"1\"}\0junk", 15), failed + "NUL byte"},
+        {"{\"A\": 1e400}", failed},
     };
     for (const auto& c : cases) {
         write(dir / "vars.json", c.content);
@@ -102,6 +107,14 @@ TEST_F(EnvInjectTest, BadFilesGiveNothingWithAWarning) {
     ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
     for (const char* name : {"missing.json", ".", "fifo"}) EXPECT_TRUE(load_env_file(dir / name).empty());
     EXPECT_TRUE(capture.records().empty());
+}
+
+TEST_F(EnvInjectTest, NestingWithinTheBoundIsShownWhole) {
+    write(dir / "vars.json", "{\"A\": " + std::string(511, '[') + std::string(511, ']') + ", \"B\": {\"k\": [1]}}");
+    const auto vars = load_env_file(dir / "vars.json");
+    ASSERT_EQ(vars.size(), 2u);
+    EXPECT_EQ(vars[0].second, std::string(511, '[') + std::string(511, ']'));
+    EXPECT_EQ(vars[1].second, "{'k': [1]}");
 }
 
 TEST_F(EnvInjectTest, UnreadableFileIsAReadWarning) {

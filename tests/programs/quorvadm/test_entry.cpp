@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <set>
 
@@ -47,7 +48,8 @@ TEST_F(Entry, AgentHelpWinsWhereverItStands) {
     }
     // Only a whole word counts.
     ProcessResult r = run_quorvadm({"set-sudo-password", "x-?"});
-    EXPECT_EQ(r.err, "Error: 'set-sudo-password' is not available in this build.\n");
+    EXPECT_EQ(r.out, "sudo password saved to config.\n");
+    EXPECT_EQ(config::load_config().connection.sudo_password, "x-?");
 }
 
 TEST(AgentHelp, TextHasItsFixedShape) {
@@ -118,9 +120,12 @@ TEST_F(Entry, VersionEndsBeforeTheCommand) {
 }
 
 TEST_F(Entry, PendingHandlersSayTheyAreNotAvailable) {
-    // Built command groups have their own tests.
-    const std::set<std::string_view> built{"auth",      "rbac",         "policy", "server",
-                                           "recording", "export-state", "import-state", "docker", "service"};
+    // Commands that have their handlers; their own tests cover them.
+    const std::set<std::string_view> built{"connect",     "disconnect",     "done",        "status",
+                                           "start-daemon", "stop-daemon",   "restart-daemon", "save-config",
+                                           "set-sudo-password", "ping",     "peer-trust",  "forget-host",
+                                           "export",      "auth",           "rbac",        "policy",
+                                           "server", "recording", "export-state", "import-state", "docker", "service"};
     for (const auto& [word, handler] : SUBCOMMAND_MAP) {
         if (built.count(word)) continue;
         std::vector<std::string> args{std::string(word)};
@@ -138,22 +143,22 @@ TEST_F(Entry, PendingHandlersSayTheyAreNotAvailable) {
 
 TEST_F(Entry, OverrideIsAnnouncedOnlyWhenAskedFor) {
     ProcessResult r = run_quorvadm({"ping"});
-    EXPECT_EQ(r.err, "Error: 'ping' is not available in this build.\n");
+    EXPECT_EQ(r.err, "");
 
     r = run_quorvadm({"--daemon-port", "19300", "ping"});
-    EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(r.err, "Connecting to daemon at 127.0.0.1:19300\nError: 'ping' is not available in this build.\n");
+    EXPECT_EQ(r.exit_code, 3);
+    EXPECT_EQ(r.err, "Connecting to daemon at 127.0.0.1:19300\n");
 
     // The missing half comes from the configuration, then the daemon's port file.
     write_state("config.json", R"({"daemon": {"tcp_host": "10.0.0.7", "tcp_port": 0}})");
     write_state("daemon.port", "19444");
-    r = run_quorvadm({"--daemon-host", "h.example", "status"});
-    EXPECT_EQ(r.err, "Connecting to daemon at h.example:19444\nError: 'status' is not available in this build.\n");
-    r = run_quorvadm({"--daemon-port", "19300", "status"});
+    r = run_quorvadm({"--daemon-host", "h.example", "peer-trust"});
+    EXPECT_EQ(r.err, "Connecting to daemon at h.example:19444\n");
+    r = run_quorvadm({"--daemon-port", "19300", "peer-trust"});
     EXPECT_EQ(r.err.rfind("Connecting to daemon at 10.0.0.7:19300\n", 0), 0u) << r.err;
 
     write_state("config.json", R"({"daemon": {"tcp_port": 19555}})");
-    r = run_quorvadm({"--daemon-host", "h.example", "status"});
+    r = run_quorvadm({"--daemon-host", "h.example", "peer-trust"});
     EXPECT_EQ(r.err.rfind("Connecting to daemon at h.example:19555\n", 0), 0u) << r.err;
 }
 
@@ -198,6 +203,30 @@ TEST(SecretWipe, PasswordsLeaveTheArgumentMemory) {
         parse_and_wipe(other);
         for (const auto& word : other.words()) EXPECT_EQ(word.find("pw"), std::string::npos) << word;
     }
+}
+
+}  // namespace
+}  // namespace quorvane::quorvadm
+
+namespace quorvane::quorvadm {
+namespace {
+
+TEST_F(Entry, AFailedWriteToStandardOutputIsAFailure) {
+    for (const char* args : {"--help", "--version", "--exit-codes", ""}) {
+        SCOPED_TRACE(args);
+        const ProcessResult r = run_process(
+            {"/bin/sh", "-c", std::string("exec \"$0\" ") + args + " > /dev/full", QUORVADM_PATH},
+            {.timeout = std::chrono::seconds(20), .cwd = testing::test_home().string()});
+        EXPECT_NE(r.exit_code, 0);
+        EXPECT_EQ(r.err.rfind("quorvadm: error writing standard output", 0), 0u) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    }
+}
+
+TEST_F(Entry, ArgumentBytesThatAreNotUtf8AreShownAsQuestionMarks) {
+    const ProcessResult r = run_quorvadm({"ping", "n\xff\xfe" "w\xc3\xa9"});
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_NE(r.err.find("quorvadm ping: error: unrecognized arguments: n??w\xc3\xa9\n"), std::string::npos) << r.err;
 }
 
 }  // namespace

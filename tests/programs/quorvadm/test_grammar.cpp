@@ -243,7 +243,12 @@ INSTANTIATE_TEST_SUITE_P(
         Case{{"done"}, "quorvadm done: error: the following arguments are required: --client-id\n"},
         Case{{"forget-host"}, "quorvadm forget-host: error: the following arguments are required: HOST:PORT\n"},
         Case{{"forget-host", "a", "b"}, "quorvadm forget-host: error: unrecognized arguments: b\n"},
-        Case{{"set-sudo-password", "-x"}, "quorvadm set-sudo-password: error: unrecognized arguments: -x\n"},
+        Case{{"set-sudo-password", "pw", "-x"}, "quorvadm set-sudo-password: error: unrecognized arguments: -x\n"},
+        // A password that looks like an option is never echoed back.
+        Case{{"set-sudo-password", "-MyS3cret"},
+             "quorvadm set-sudo-password: error: the following arguments are required: PASSWORD\n"},
+        Case{{"done", "--client-id", "a", "--stop-daemon="},
+             "quorvadm done: error: argument --stop-daemon: ignored explicit argument ''\n"},
         Case{{"ping", "now"}, "quorvadm ping: error: unrecognized arguments: now\n"}));
 
 INSTANTIATE_TEST_SUITE_P(

@@ -31,8 +31,9 @@ using Json = nlohmann::ordered_json;
 // quorvane::Error; its message() becomes the text of the argument error.
 using Convert = std::function<Json(const std::string&)>;
 
-// The parser's integer: blanks, a sign and underscores between digits allowed;
-// no range check. Refuses with "invalid int value: '<text>'".
+// The parser's integer (parse_integer_text: digits of any script, blanks, a
+// sign and underscores between digits); no range check, a value beyond 64 bits
+// saturates. Refuses with "invalid int value: '<text>'".
 Json to_integer(const std::string& text);
 // A floating-point number. Refuses with "invalid float value: '<text>'".
 Json to_decimal(const std::string& text);
@@ -98,6 +99,9 @@ public:
     bool flag(std::string_view field, bool when_absent = false) const;
 
     void set(const std::string& field, Json value);
+    // Adds value to the field's list in place (a field that holds no list
+    // gets one).
+    void append(const std::string& field, Json value);
     const Json& record() const { return record_; }
 
     const std::vector<SecretSpot>& secret_spots() const { return secrets_; }

@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -30,15 +31,29 @@ void atomic_replace_via(const fs::path& target, const fs::path& temp, std::strin
                         mode_t mode = 0600, Sync sync = Sync::none,
                         const std::function<void(const fs::path&)>& before_rename = {});
 
+// Largest file the readers below take unless told otherwise: far above any
+// store or manifest, below what would exhaust memory.
+inline constexpr std::size_t MAX_READ_BYTES = std::size_t{1} << 30;
+
 // Whole file contents; empty only when the file does not exist. Every other
-// error (permissions, a directory in its place, I/O) throws SystemFailure.
-std::optional<std::string> read_file_if_exists(const fs::path& path);
+// error throws SystemFailure: permissions, I/O, anything but a regular file in
+// its place (a FIFO, device or folder is never waited on or read), or a file
+// larger than max_bytes.
+std::optional<std::string> read_file_if_exists(const fs::path& path, std::size_t max_bytes = MAX_READ_BYTES);
 
 // Whole file contents; throws SystemFailure on any error.
-std::string read_file(const fs::path& path);
+std::string read_file(const fs::path& path, std::size_t max_bytes = MAX_READ_BYTES);
 
 // Creates the directory with its parents; a directory this creates gets mode.
 void ensure_directory(const fs::path& dir, mode_t mode = 0700);
+
+// Like ensure_directory with 0700, and an existing folder of ours that others
+// may enter is narrowed to 0700: it holds secrets.
+void ensure_private_directory(const fs::path& dir);
+
+// $HOME when set and not empty, else the home of the password database's entry
+// for the real uid, else "/".
+fs::path home_directory();
 
 // UTC time as used in file names: 20261212T181839Z.
 std::string utc_stamp();

@@ -93,8 +93,10 @@ public:
 
     // Every declared field the input lacks takes its default (a fresh copy).
     // Throws ValidationError with one message per failing field, in field
-    // order, then one per undeclared key in the input's order; no message holds
-    // the offending value. Throws InvalidArgument when input is not an object.
+    // order, then one per undeclared key in the input's order (the key in
+    // quoted form, cut after 64 bytes; after ten keys one message counts the
+    // rest); no message holds the offending value. NaN passes no bound.
+    // Throws InvalidArgument when input is not an object.
     Record validate(const Json& input) const;
 
     struct Data;

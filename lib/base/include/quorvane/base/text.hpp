@@ -34,8 +34,21 @@ std::string plain_form(const Json& value);
 // in plain_form.
 std::string repr_form(const Json& value);
 
-// Integer text as people write it: blanks around it, an optional sign, digits
-// with single underscores between them. Empty on anything else or overflow.
+// An integer text's exact value as canonical decimal ("-" when negative, no
+// leading zeros), plus the value itself when it fits 64 bits.
+struct IntegerText {
+    std::string decimal;
+    std::optional<std::int64_t> value;
+    bool negative() const { return decimal[0] == '-'; }
+};
+
+// The one integer conversion of the programs: blanks around it (Unicode white
+// space except the information separators U+001C..U+001F), an optional sign,
+// decimal digits of any script with single underscores between them; any
+// size. Empty on anything else.
+std::optional<IntegerText> parse_integer_text(std::string_view text);
+
+// The same, as a 64-bit value: empty on anything else or overflow.
 std::optional<std::int64_t> parse_int(std::string_view text);
 
 // Removes Unicode white space from both ends.
@@ -56,6 +69,10 @@ std::size_t utf8_length(std::string_view text);
 std::string sanitize_utf8(std::string_view bytes);
 
 void append_utf8(std::string& out, char32_t cp);
+
+// The text with each byte that is not part of valid UTF-8 written as "?", as
+// a terminal line must be (argument bytes reach messages undecoded).
+std::string replace_undecodable(std::string_view bytes);
 
 // Decodes UTF-8 arriving in pieces: a character split across pieces comes out
 // whole once complete; invalid input becomes U+FFFD.

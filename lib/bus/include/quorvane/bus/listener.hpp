@@ -27,6 +27,8 @@ struct ListenerOptions {
     std::string socket_path;  // empty, or no Unix sockets here: TCP
     std::string host;         // empty: 127.0.0.1
     int port = 0;             // 0: 19222
+    // Seconds a new connection may stay silent before it is closed unserved.
+    double first_frame_timeout = 30.0;
 };
 
 // The daemon's listening side of the IPC channel: one endpoint, one accept

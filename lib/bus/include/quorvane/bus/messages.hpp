@@ -68,7 +68,12 @@ private:
     explicit ConnectRequest(record::Record r);
 };
 
-// Execute a shell command on the remote server.
+// A time limit above this many seconds (about 31 years) means no limit: no
+// clock could reach it, and converting it would overflow.
+inline constexpr double TIMEOUT_NO_LIMIT_ABOVE = 1e9;
+
+// Execute a shell command on the remote server. timeout and wait_timeout are
+// none when the request gives no limit or one above TIMEOUT_NO_LIMIT_ABOVE.
 struct ExecRequest : BaseRequest {
     std::string command;
     bool realtime = true;

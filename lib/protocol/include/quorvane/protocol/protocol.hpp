@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <set>
@@ -29,10 +30,20 @@ public:
 // failure (closed or reset peer) throws SystemFailure; SIGPIPE is never raised.
 void send_message(int sock, const Json& message);
 
+// Seconds a frame may take from its first byte to its last; tests may set it.
+// Between frames the wait is the caller's.
+inline std::atomic<double> FRAME_DEADLINE{30.0};
+
 // The next message, or none when the peer closed the connection before a whole
 // message arrived. Read errors throw SystemFailure; a broken frame throws
-// ProtocolError.
+// ProtocolError, also one that does not arrive whole within FRAME_DEADLINE.
+// Memory grows with the bytes that arrive, never with the length announced.
 std::optional<Json> recv_message(int sock);
+
+// The same with one deadline for the whole message, from the first byte of
+// its header to its last: passing it throws SystemFailure with ETIMEDOUT and
+// leaves the stream half read.
+std::optional<Json> recv_message(int sock, std::chrono::steady_clock::time_point deadline);
 
 // The messages that follow, read only as the caller pulls; ends when the peer
 // closes. The socket stays the caller's.

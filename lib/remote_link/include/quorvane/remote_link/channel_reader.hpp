@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "quorvane/base/errors.hpp"
 #include "quorvane/base/generator.hpp"
 #include "quorvane/base/json.hpp"
 #include "quorvane/base/log.hpp"
@@ -63,6 +64,15 @@ struct ReaderContext {
     // Called once with the source of the expression that answered a prompt.
     std::function<void(const std::string&)> learn;
     Logger* log = nullptr;
+    // Optional: true once whoever asked for the command has gone; the command
+    // then ends at the next pass (its channel closed) with CommandAbandoned.
+    std::function<bool()> abandoned;
+};
+
+// The command was stopped because its caller went away.
+class CommandAbandoned : public Error {
+public:
+    using Error::Error;
 };
 
 // Reads one command's channel to its end: realtime "output" events and a

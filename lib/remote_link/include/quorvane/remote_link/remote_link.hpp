@@ -102,11 +102,15 @@ public:
     // --- Commands ----------------------------------------------------------
     // Lazy sequences: nothing happens before the first pull. Events:
     // "reconnected", then "output"... "done" (realtime) or one "result".
-    // Throws InvalidArgument at the call for a bad time-out.
+    // Throws InvalidArgument at the call for a bad time-out. abandoned, when
+    // given, is asked at every reader pass (also while the command is
+    // silent); once true the command ends with CommandAbandoned.
     Generator<SessionEvent> execute(std::string command, bool realtime = true, std::optional<double> timeout = {},
-                                    std::optional<std::string> sudo_password = {});
+                                    std::optional<std::string> sudo_password = {},
+                                    std::function<bool()> abandoned = {});
     Generator<SessionEvent> execute_stream(std::string command, std::optional<double> timeout = {},
-                                           std::optional<std::string> sudo_password = {});
+                                           std::optional<std::string> sudo_password = {},
+                                           std::function<bool()> abandoned = {});
 
     // --- Transfers ---------------------------------------------------------
     // Lazy sequences over SFTP into "<target>.part", verified with SHA-256
@@ -133,7 +137,8 @@ public:
     // The reader of one command's channel (execute hands its channel here).
     Generator<SessionEvent> _read_channel(std::shared_ptr<CommandChannel> channel, bool realtime,
                                           std::optional<long long> timeout, bool is_sudo,
-                                          std::optional<std::string> sudo_password);
+                                          std::optional<std::string> sudo_password,
+                                          std::function<bool()> abandoned = {});
     void _learn_sudo_pattern(const std::string& matched_pattern);
 
     // --- Keepalive monitor ---------------------------------------------------
@@ -155,7 +160,8 @@ private:
 
     static Generator<SessionEvent> _run_command(std::shared_ptr<RemoteLink> self, std::string command,
                                                 bool realtime, std::optional<long long> timeout,
-                                                std::optional<std::string> sudo_password, bool streaming);
+                                                std::optional<std::string> sudo_password, bool streaming,
+                                                std::function<bool()> abandoned);
     static Generator<SessionEvent> _run_download(std::shared_ptr<RemoteLink> self, std::string remote_path,
                                                  std::string local_path, bool resume);
     static Generator<SessionEvent> _run_upload(std::shared_ptr<RemoteLink> self, std::string local_path,

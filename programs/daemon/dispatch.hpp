@@ -1,0 +1,53 @@
+#pragma once
+
+// One request in, its replies out: the secret gate, the request log line and
+// the route to the family handlers (handlers_*.cpp).
+
+#include <memory>
+#include <string>
+
+#include "quorvane/base/json.hpp"
+#include "quorvane/base/log.hpp"
+#include "registry.hpp"
+#include "reply_sink.hpp"
+
+namespace quorvane::daemon {
+
+// The client connection an exchange belongs to.
+struct ClientContext {
+    int fd = -1;        // -1: no socket (in-process callers), never hung up
+    std::string label;  // for the log
+    // The client has closed its end or the connection broke.
+    bool hung_up() const;
+};
+
+// What every handler may use.
+struct Services {
+    explicit Services(std::shared_ptr<LinkFactory> factory) : registry(std::move(factory)) {}
+    SessionRegistry registry;
+    std::string secret;  // the shared secret every request but ping must carry
+};
+
+// One exchange as a handler sees it.
+struct Exchange {
+    Services& services;
+    ReplySink& sink;
+    const ClientContext& client;
+    Logger& log;
+};
+
+class Dispatcher {
+public:
+    explicit Dispatcher(Services& services) : services_(services) {}
+
+    // Answers request through sink; sink has its final reply when this returns.
+    void handle(const Json& request, ReplySink& sink, const ClientContext& client);
+
+private:
+    void route(const Json& request, const std::string& type, Exchange& exchange);
+
+    Services& services_;
+    Logger log_{"quorvane.daemon"};
+};
+
+}  // namespace quorvane::daemon

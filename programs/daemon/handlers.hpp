@@ -1,0 +1,33 @@
+#pragma once
+
+// The request handlers, one file per family. Each answers through the
+// exchange's sink; an exception becomes the error reply in the dispatcher.
+
+#include <memory>
+#include <string>
+
+#include "dispatch.hpp"
+#include "quorvane/bus/messages.hpp"
+
+namespace quorvane::daemon {
+
+// handlers_session.cpp
+void handle_status(const bus::StatusRequest& request, Exchange& exchange);
+void handle_connect(const bus::ConnectRequest& request, Exchange& exchange);
+void handle_disconnect(const bus::DisconnectRequest& request, Exchange& exchange);
+void handle_invalidate_session(const Json& request, Exchange& exchange);
+// The session for server: the registry's, else one connected from the
+// profile of that name ("" : the saved connection settings).
+std::shared_ptr<Link> session_for(const std::string& server, Exchange& exchange);
+
+// handlers_exec.cpp
+void handle_exec(const bus::ExecRequest& request, Exchange& exchange);
+
+// handlers_transfer.cpp
+void handle_upload(const bus::UploadRequest& request, Exchange& exchange);
+void handle_download(const bus::DownloadRequest& request, Exchange& exchange);
+
+// handlers_sync.cpp
+void handle_sync(const bus::SyncRequest& request, Exchange& exchange);
+
+}  // namespace quorvane::daemon

@@ -1,0 +1,132 @@
+// Session requests: status, connect, disconnect, invalidate_session, and the
+// connect-on-first-use that commands and transfers share.
+#include <unistd.h>
+
+#include "handlers.hpp"
+#include "quorvane/base/errors.hpp"
+#include "quorvane/config/config.hpp"
+#include "quorvane/inventory/servers.hpp"
+
+namespace quorvane::daemon {
+
+namespace {
+
+// The name a session carries in the status reply; profile names cannot hold
+// parentheses, so the direct session never collides with one.
+constexpr const char* DIRECT_SESSION_NAME = "(direct)";
+
+std::optional<std::string> non_empty(const std::string& text) {
+    return text.empty() ? std::nullopt : std::optional<std::string>(text);
+}
+
+// Fills what params lack from the profile; the profile's learned sudo prompt
+// goes to settings.
+void complete_from_profile(ConnectParams& params, LinkSettings& settings, const inventory::ServerProfile& profile) {
+    if (params.host.empty()) {
+        params.host = profile.host;
+        params.port = profile.port;
+    }
+    if (params.username.empty()) params.username = profile.username;
+    if (params.password.empty()) params.password = profile.password;
+    if (!params.hostkey_fingerprint) params.hostkey_fingerprint = non_empty(profile.hostkey_fingerprint);
+    if (!params.identity_file) params.identity_file = non_empty(profile.identity_file);
+    if (!params.sudo_password) params.sudo_password = non_empty(profile.sudo_password);
+    if (!params.cert_key_path && profile.auth_mode == "certificate")
+        params.cert_key_path = non_empty(profile.cert_key_path);
+    params.agent_forwarding = params.agent_forwarding || profile.agent_forwarding;
+    settings.sudo_prompt_pattern = profile.sudo_prompt_pattern;
+}
+
+std::optional<inventory::ServerProfile> profile_named(const std::string& server) {
+    if (server.empty()) return std::nullopt;
+    return inventory::resolve_server(server);
+}
+
+void require_target(const ConnectParams& params, const std::string& server) {
+    if (params.host.empty())
+        throw InvalidArgument(server.empty() ? "No host to connect to: give a host or a server profile."
+                                             : "No host to connect to for server '" + server + "'.");
+    if (params.username.empty())
+        throw InvalidArgument(server.empty() ? "No username to connect with."
+                                             : "No username to connect with for server '" + server + "'.");
+}
+
+}  // namespace
+
+std::shared_ptr<Link> session_for(const std::string& server, Exchange& exchange) {
+    auto& registry = exchange.services.registry;
+    if (auto link = registry.find(server)) return link;
+    ConnectParams params;
+    LinkSettings settings{.server_name = server};
+    if (server.empty()) {
+        const config::ConnectionSettings saved = config::load_config().connection;
+        if (saved.host.empty())
+            throw RuntimeFailure("No session is open and no connection is saved; connect first.");
+        params.host = saved.host;
+        params.port = saved.port;
+        params.username = saved.username;
+        params.password = saved.password;
+        params.hostkey_fingerprint = non_empty(saved.hostkey_fingerprint);
+        params.identity_file = non_empty(saved.identity_file);
+        params.sudo_password = non_empty(saved.sudo_password);
+    } else {
+        auto profile = profile_named(server);
+        if (!profile) throw RuntimeFailure("Server profile '" + server + "' not found.");
+        complete_from_profile(params, settings, *profile);
+    }
+    require_target(params, server);
+    exchange.log.info("Connecting session %r to %s:%d for a request of %s", server, params.host, params.port,
+                      exchange.client.label);
+    return registry.connect(server, params, settings).link;
+}
+
+void handle_status(const bus::StatusRequest&, Exchange& exchange) {
+    Json sessions = Json::object();
+    for (auto& [key, link] : exchange.services.registry.sessions())
+        sessions[key.empty() ? DIRECT_SESSION_NAME : key] = link->status();
+    exchange.sink.send(Json{{"type", "status"}, {"pid", static_cast<long long>(::getpid())}, {"sessions", sessions}});
+}
+
+void handle_connect(const bus::ConnectRequest& request, Exchange& exchange) {
+    ConnectParams params{.host = request.host,
+                         .port = request.port,
+                         .username = request.username,
+                         .password = request.password,
+                         .hostkey_fingerprint = request.hostkey_fingerprint,
+                         .identity_file = request.identity_file,
+                         .sudo_password = request.sudo_password};
+    if (params.hostkey_fingerprint && params.hostkey_fingerprint->empty()) params.hostkey_fingerprint.reset();
+    if (params.identity_file && params.identity_file->empty()) params.identity_file.reset();
+    LinkSettings settings{.server_name = request.server};
+    if (auto profile = profile_named(request.server)) complete_from_profile(params, settings, *profile);
+    require_target(params, request.server);
+    auto connected = exchange.services.registry.connect(request.server, params, settings);
+    exchange.log.info("Session %r %s %s@%s:%d", request.server, connected.reused ? "reused for" : "connected to",
+                      params.username, params.host, params.port);
+    Json reply{{"type", "connected"}};
+    for (const auto& [key, value] : connected.result.items())
+        if (key != "type") reply[key] = value;
+    reply["server"] = request.server;
+    exchange.sink.send(reply);
+}
+
+void handle_disconnect(const bus::DisconnectRequest& request, Exchange& exchange) {
+    // Done twice, or for a session that never was, is still done.
+    if (exchange.services.registry.disconnect(request.server))
+        exchange.log.info("Session %r disconnected.", request.server);
+    exchange.sink.send(Json{{"type", "disconnected"}});
+}
+
+void handle_invalidate_session(const Json& request, Exchange& exchange) {
+    const auto host = request.find("host");
+    const auto port = request.find("port");
+    if (host == request.end() || !host->is_string() || host->get<std::string>().empty())
+        throw InvalidArgument("invalidate_session needs a host (text).");
+    if (port == request.end() || !port->is_number_integer())
+        throw InvalidArgument("invalidate_session needs a port (integer).");
+    const auto keys = exchange.services.registry.invalidate(host->get<std::string>(), port->get<int>());
+    for (const auto& key : keys) exchange.log.info("Session %r invalidated.", key);
+    exchange.sink.send(Json{{"type", "invalidate_session_ok"}});
+}
+
+}  // namespace quorvane::daemon

@@ -1,0 +1,210 @@
+// Start-up and stop of the daemon, in the order the state directory needs:
+// claim, check, secret, listen, port, PID, log.
+#include "lifetime.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "client.hpp"
+#include "quorvane/base/files.hpp"
+#include "quorvane/bus/caller.hpp"
+#include "quorvane/bus/secret.hpp"
+#include "quorvane/bus/socket.hpp"
+#include "quorvane/config/config.hpp"
+#include "quorvane/runmark/runmark.hpp"
+
+namespace quorvane::daemon {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto LOCK_WAIT = 5s;          // covers an old daemon still stopping (restart)
+constexpr auto LOCK_POLL = 50ms;
+constexpr double PROBE_REPLY_S = 1.0;   // how long a running daemon gets to answer our ping
+constexpr auto DISCONNECT_DEADLINE = 1200ms;  // all sessions together, so stop ends within 2 s
+
+fs::path state_file(const char* name) { return config::CONFIG_DIR() / name; }
+
+// Whether a daemon answers a ping on this connected socket.
+bool answers_on(bus::Socket sock) {
+    if (!sock) return false;
+    try {
+        return bus::ping_daemon(sock.get(), PROBE_REPLY_S);
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+bool answers_unix(const std::string& path) {
+    sockaddr_un addr{};
+    if (path.size() >= sizeof addr.sun_path) return false;
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    bus::Socket sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!sock || ::connect(sock.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return false;
+    return answers_on(std::move(sock));
+}
+
+bool answers_tcp(int port) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bus::Socket sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!sock || ::connect(sock.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return false;
+    return answers_on(std::move(sock));
+}
+
+// The process holds passwords: no core files. Every session and client holds
+// a descriptor: raise the soft limit to the hard one.
+void harden_process() {
+    ::umask(077);
+    ::signal(SIGPIPE, SIG_IGN);
+    const rlimit no_core{0, 0};
+    ::setrlimit(RLIMIT_CORE, &no_core);
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &files);
+    }
+}
+
+}  // namespace
+
+Daemon::Daemon(DaemonOptions options, std::shared_ptr<LinkFactory> factory)
+    : options_(std::move(options)), services_(std::move(factory)), dispatcher_(services_) {}
+
+Daemon::~Daemon() { stop(); }
+
+void Daemon::claim_lock() {
+    config::ensure_config_dir();
+    const fs::path lock_path = state_file("daemon.lock");
+    lock_fd_ = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (lock_fd_ < 0) throw StartRefused("Error: Cannot open " + lock_path.string() + ": " + std::strerror(errno));
+    if (::flock(lock_fd_, LOCK_EX | LOCK_NB) == 0) return;
+    const std::string running = "Error: A daemon is already running (state directory " +
+                                config::CONFIG_DIR().string() + ").";
+    // Held: a live daemon answers at once; one still stopping gets a while.
+    if (answers_unix(socket_path_.string()) || answers_tcp(options_.port)) throw StartRefused(running);
+    const auto until = std::chrono::steady_clock::now() + LOCK_WAIT;
+    while (std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(LOCK_POLL);
+        if (::flock(lock_fd_, LOCK_EX | LOCK_NB) == 0) return;
+    }
+    throw StartRefused(running);
+}
+
+void Daemon::listen() {
+    auto handler = [this](int fd, const bus::PeerAddress& peer) { serve_client(fd, peer, dispatcher_); };
+    unix_listener_ = std::make_unique<bus::BusListener>(handler, bus::ListenerOptions{.socket_path = socket_path_});
+    tcp_listener_ = std::make_unique<bus::BusListener>(
+        handler, bus::ListenerOptions{.host = "127.0.0.1", .port = options_.port});
+    try {
+        unix_listener_->start();
+        struct stat st {};
+        if (::lstat(socket_path_.c_str(), &st) == 0) {
+            socket_dev_ = st.st_dev;
+            socket_ino_ = st.st_ino;
+        }
+        tcp_listener_->start();
+    } catch (const std::exception& e) {
+        throw StartRefused(std::string("Error: Cannot listen: ") + e.what());
+    }
+}
+
+void Daemon::move_stderr_to_log() {
+    const fs::path log_path = state_file("daemon.log");
+    const int fd = ::open(log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd >= 0) {
+        ::dup2(fd, STDERR_FILENO);
+        ::close(fd);
+    }
+    configure_file_logging(log_path, options_.log_level);
+}
+
+void Daemon::start() {
+    harden_process();
+    socket_path_ = options_.socket_path.empty() ? bus::DEFAULT_SOCKET_PATH() : fs::path(options_.socket_path);
+    claim_lock();
+    if (answers_unix(socket_path_.string()) || answers_tcp(options_.port))
+        throw StartRefused("Error: A daemon is already running and answering at " + socket_path_.string() +
+                           " or 127.0.0.1:" + std::to_string(options_.port) + ".");
+    services_.secret = bus::generate_secret();
+    bus::write_secret(services_.secret);
+    secret_written_ = true;
+    started_ = true;  // from here on stop() has something to undo
+    try {
+        listen();
+        port_text_ = std::to_string(options_.port);
+        atomic_replace(bus::PORT_FILE(), port_text_, 0600, Sync::none);
+        runmark::write_own_pid(config::RUNMARK_FILE());
+        pid_written_ = true;
+    } catch (const StartRefused&) {
+        stop();
+        throw;
+    } catch (const std::exception& e) {
+        stop();
+        throw StartRefused(std::string("Error: Daemon start-up failed: ") + e.what());
+    }
+    move_stderr_to_log();
+    log_.info("Daemon started (pid %d) on %s and 127.0.0.1:%d", static_cast<long long>(::getpid()),
+              socket_path_.string(), options_.port);
+}
+
+void Daemon::stop() {
+    if (!started_) {
+        if (lock_fd_ >= 0) ::close(lock_fd_);
+        lock_fd_ = -1;
+        return;
+    }
+    started_ = false;
+    log_.info("Daemon stopping.");
+    // Only a socket file that is still the one we bound may go.
+    if (unix_listener_) {
+        struct stat st {};
+        if (::lstat(socket_path_.c_str(), &st) == 0 && (st.st_dev != socket_dev_ || st.st_ino != socket_ino_))
+            log_.warning("The socket file %s is no longer ours.", socket_path_.string());
+        unix_listener_->stop();
+    }
+    if (tcp_listener_) tcp_listener_->stop();
+    services_.registry.close_all(DISCONNECT_DEADLINE);
+    release_files();
+    log_.info("Daemon stopped.");
+    if (lock_fd_ >= 0) ::close(lock_fd_);
+    lock_fd_ = -1;
+}
+
+void Daemon::release_files() {
+    try {
+        if (secret_written_ && bus::read_secret() == services_.secret) bus::delete_secret();
+    } catch (const std::exception& e) {
+        log_.warning("Could not remove the secret file: %s", e.what());
+    }
+    try {
+        if (pid_written_ && runmark::read_pid(config::RUNMARK_FILE()) == static_cast<std::int64_t>(::getpid()))
+            runmark::remove_pid(config::RUNMARK_FILE());
+    } catch (const std::exception& e) {
+        log_.warning("Could not remove the PID file: %s", e.what());
+    }
+    try {
+        if (!port_text_.empty() && read_file_if_exists(bus::PORT_FILE()) == port_text_)
+            fs::remove(bus::PORT_FILE());
+    } catch (const std::exception& e) {
+        log_.warning("Could not remove the port file: %s", e.what());
+    }
+}
+
+}  // namespace quorvane::daemon

@@ -1,0 +1,67 @@
+#pragma once
+
+// The daemon's life: start() claims the state directory and opens both
+// endpoints in a fixed order; stop() undoes it in reverse, removing only the
+// files that still hold this daemon's own values.
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "dispatch.hpp"
+#include "quorvane/base/errors.hpp"
+#include "quorvane/base/log.hpp"
+#include "quorvane/bus/listener.hpp"
+
+namespace quorvane::daemon {
+
+struct DaemonOptions {
+    int port = 19222;
+    LogLevel log_level = LogLevel::info;
+    std::string socket_path;  // empty: daemon.sock in the state directory
+};
+
+// Start-up refused; what() is the one line for standard error.
+class StartRefused : public Error {
+public:
+    using Error::Error;
+};
+
+class Daemon {
+public:
+    explicit Daemon(DaemonOptions options, std::shared_ptr<LinkFactory> factory = remote_link_factory());
+    ~Daemon();
+    Daemon(const Daemon&) = delete;
+    Daemon& operator=(const Daemon&) = delete;
+
+    // Throws StartRefused, having left no file of another daemon changed.
+    void start();
+    // Stops listening, ends commands, disconnects every session under one
+    // deadline and removes what is still ours. Safe to call twice.
+    void stop();
+
+private:
+    void claim_lock();
+    void listen();
+    void move_stderr_to_log();
+    void release_files();
+
+    DaemonOptions options_;
+    std::filesystem::path socket_path_;
+    Services services_;
+    Dispatcher dispatcher_;
+    std::unique_ptr<bus::BusListener> unix_listener_;
+    std::unique_ptr<bus::BusListener> tcp_listener_;
+    int lock_fd_ = -1;
+    bool started_ = false;
+    bool secret_written_ = false;
+    dev_t socket_dev_ = 0;
+    ino_t socket_ino_ = 0;
+    std::string port_text_;  // what we wrote to daemon.port; empty: nothing
+    bool pid_written_ = false;
+    Logger log_{"quorvane.daemon"};
+};
+
+}  // namespace quorvane::daemon

@@ -1,0 +1,81 @@
+#pragma once
+
+// What the daemon needs of one SSH session, behind an interface so the
+// registry and the dispatcher can be driven by a fake in tests.
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "quorvane/base/generator.hpp"
+#include "quorvane/base/json.hpp"
+
+namespace quorvane::daemon {
+
+// Everything one SSH connect uses. Holds passwords: never logged.
+struct ConnectParams {
+    std::string host;
+    int port = 22;
+    std::string username;
+    std::string password;
+    std::optional<std::string> hostkey_fingerprint;
+    std::optional<std::string> identity_file;
+    std::optional<std::string> sudo_password;
+    std::optional<std::string> cert_key_path;
+    bool agent_forwarding = false;
+
+    // Host, port and user: what decides that a live session can be reused.
+    bool same_target(const ConnectParams& other) const {
+        return host == other.host && port == other.port && username == other.username;
+    }
+};
+
+// Fixed when a session object is made.
+struct LinkSettings {
+    std::string server_name;          // profile a learned sudo prompt is saved under
+    std::string sudo_prompt_pattern;  // learned earlier; empty: the default
+};
+
+struct ExecOrder {
+    enum class Mode { realtime, collected, stream };
+    std::string command;
+    Mode mode = Mode::realtime;
+    std::optional<double> timeout;
+    std::optional<std::string> sudo_password;
+    // True once the client that asked has gone; the command then stops.
+    std::function<bool()> abandoned;
+};
+
+struct TransferOrder {
+    std::string local_path;
+    std::string remote_path;
+    bool resume = false;
+    std::string eol;
+};
+
+class Link {
+public:
+    virtual ~Link() = default;
+    // The connect result: host, port, username, server_hostkey, ...
+    virtual Json connect(const ConnectParams& params) = 0;
+    virtual void disconnect() = 0;
+    virtual bool is_connected() = 0;
+    // A session record for the status reply, link metrics under "quality".
+    virtual Json status() = 0;
+    // Session events up to and including the final one.
+    virtual Generator<Json> execute(ExecOrder order) = 0;
+    virtual Generator<Json> upload(TransferOrder order) = 0;
+    virtual Generator<Json> download(TransferOrder order) = 0;
+};
+
+class LinkFactory {
+public:
+    virtual ~LinkFactory() = default;
+    virtual std::shared_ptr<Link> make(const LinkSettings& settings) = 0;
+};
+
+// Sessions over lib/remote_link.
+std::shared_ptr<LinkFactory> remote_link_factory();
+
+}  // namespace quorvane::daemon

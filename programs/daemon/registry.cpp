@@ -1,0 +1,176 @@
+// The session registry: one session per key, one connect per key at a time.
+#include "registry.hpp"
+
+#include <algorithm>
+#include <thread>
+
+#include "quorvane/base/errors.hpp"
+
+namespace quorvane::daemon {
+
+SessionRegistry::SessionRegistry(std::shared_ptr<LinkFactory> factory) : factory_(std::move(factory)) {}
+
+SessionRegistry::Connected SessionRegistry::connect(const std::string& key, const ConnectParams& params,
+                                                    const LinkSettings& settings) {
+    std::unique_lock lock(mutex_);
+    std::shared_ptr<Link> old;
+    for (;;) {
+        if (closing_) throw RuntimeFailure("The daemon is shutting down.");
+        if (auto running = attempts_.find(key); running != attempts_.end()) {
+            auto attempt = running->second;
+            ++attempt->waiters;
+            attempt_done_.wait(lock, [&] { return attempt->done; });
+            if (attempt->error && attempt->params.same_target(params)) std::rethrow_exception(attempt->error);
+            continue;  // look again: the attempt's session may be the one we want
+        }
+        auto found = sessions_.find(key);
+        if (found == sessions_.end()) break;
+        old = found->second.link;
+        if (!found->second.params.same_target(params)) break;
+        Json result = found->second.result;
+        lock.unlock();
+        const bool live = old->is_connected();
+        lock.lock();
+        found = sessions_.find(key);
+        if (found == sessions_.end() || found->second.link != old) continue;  // replaced meanwhile
+        if (live) return {old, std::move(result), true};
+        break;
+    }
+
+    auto attempt = std::make_shared<Attempt>();
+    attempt->params = params;
+    attempts_[key] = attempt;
+    lock.unlock();
+
+    Connected made;
+    std::exception_ptr error;
+    try {
+        if (old) old->disconnect();
+        made.link = factory_->make(settings);
+        made.result = made.link->connect(params);
+    } catch (...) {
+        error = std::current_exception();
+    }
+
+    lock.lock();
+    if (!error && closing_) error = std::make_exception_ptr(RuntimeFailure("The daemon is shutting down."));
+    if (error) {
+        // The session that was there has been disconnected for this attempt.
+        if (auto found = sessions_.find(key); found != sessions_.end() && found->second.link == old)
+            sessions_.erase(found);
+    } else {
+        auto& entry = sessions_[key];
+        const bool fresh = !entry.link;
+        entry.link = made.link;
+        entry.params = params;
+        entry.result = made.result;
+        if (fresh) entry.created = next_order_++;
+    }
+    attempt->done = true;
+    attempt->error = error;
+    attempts_.erase(key);
+    attempt_done_.notify_all();
+    lock.unlock();
+    if (error) {
+        if (made.link) made.link->disconnect();
+        std::rethrow_exception(error);
+    }
+    return made;
+}
+
+int SessionRegistry::waiting_for(const std::string& key) {
+    std::lock_guard lock(mutex_);
+    auto running = attempts_.find(key);
+    return running == attempts_.end() ? 0 : running->second->waiters;
+}
+
+std::shared_ptr<Link> SessionRegistry::find(const std::string& key) {
+    std::lock_guard lock(mutex_);
+    auto found = sessions_.find(key);
+    return found == sessions_.end() ? nullptr : found->second.link;
+}
+
+bool SessionRegistry::disconnect(const std::string& key) {
+    std::shared_ptr<Link> link;
+    {
+        std::lock_guard lock(mutex_);
+        auto found = sessions_.find(key);
+        if (found == sessions_.end()) return false;
+        link = std::move(found->second.link);
+        sessions_.erase(found);
+    }
+    link->disconnect();
+    return true;
+}
+
+std::vector<std::string> SessionRegistry::invalidate(const std::string& host, int port) {
+    std::vector<std::pair<std::string, std::shared_ptr<Link>>> gone;
+    {
+        std::lock_guard lock(mutex_);
+        for (auto it = sessions_.begin(); it != sessions_.end();) {
+            if (it->second.params.host == host && it->second.params.port == port) {
+                gone.emplace_back(it->first, std::move(it->second.link));
+                it = sessions_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    std::vector<std::string> keys;
+    for (auto& [key, link] : gone) {
+        link->disconnect();
+        keys.push_back(key);
+    }
+    return keys;
+}
+
+std::vector<std::pair<std::string, std::shared_ptr<Link>>> SessionRegistry::sessions() {
+    std::vector<std::pair<std::uint64_t, std::pair<std::string, std::shared_ptr<Link>>>> ordered;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& [key, entry] : sessions_) ordered.push_back({entry.created, {key, entry.link}});
+    }
+    std::sort(ordered.begin(), ordered.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<std::pair<std::string, std::shared_ptr<Link>>> out;
+    for (auto& item : ordered) out.push_back(std::move(item.second));
+    return out;
+}
+
+void SessionRegistry::close_all(std::chrono::milliseconds deadline) {
+    struct Countdown {
+        std::mutex mutex;
+        std::condition_variable zero;
+        std::size_t left = 0;
+    };
+    auto countdown = std::make_shared<Countdown>();
+    std::vector<std::shared_ptr<Link>> links;
+    {
+        std::lock_guard lock(mutex_);
+        closing_ = true;
+        for (auto& [key, entry] : sessions_) links.push_back(std::move(entry.link));
+        sessions_.clear();
+    }
+    countdown->left = links.size();
+    // One thread per session: a black-holed link must not hold up the others,
+    // and the deadline bounds them all together.
+    for (auto& link : links) {
+        try {
+            std::thread([link, countdown] {
+                try {
+                    link->disconnect();
+                } catch (...) {
+                    // Nothing to do about a failing goodbye.
+                }
+                std::lock_guard g(countdown->mutex);
+                if (--countdown->left == 0) countdown->zero.notify_all();
+            }).detach();
+        } catch (const std::system_error&) {
+            std::lock_guard g(countdown->mutex);
+            if (--countdown->left == 0) countdown->zero.notify_all();
+        }
+    }
+    std::unique_lock g(countdown->mutex);
+    countdown->zero.wait_for(g, deadline, [&] { return countdown->left == 0; });
+}
+
+}  // namespace quorvane::daemon

@@ -1,0 +1,86 @@
+#pragma once
+
+// The sessions the daemon holds, shared by every client connection and keyed
+// by `server` ("" is the direct session). One connect per key at a time:
+// others asking for the same key wait for that attempt and share its outcome.
+//
+// Lock: one mutex (mutex_) over the maps; it is never held while a link
+// connects, disconnects or reports.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <exception>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "link.hpp"
+
+namespace quorvane::daemon {
+
+class SessionRegistry {
+public:
+    explicit SessionRegistry(std::shared_ptr<LinkFactory> factory);
+    SessionRegistry(const SessionRegistry&) = delete;
+    SessionRegistry& operator=(const SessionRegistry&) = delete;
+
+    struct Connected {
+        std::shared_ptr<Link> link;
+        Json result;  // the connect result of the session's handshake
+        bool reused = false;
+    };
+
+    // A live session at key to the same host, port and user is reused without a
+    // handshake; otherwise the session there (if any) is replaced by a new one
+    // connected with params. Connect errors pass to the caller, and to every
+    // caller that waited for the same attempt with the same target.
+    Connected connect(const std::string& key, const ConnectParams& params, const LinkSettings& settings);
+
+    // The session at key, live or not (a dead one revives itself when used);
+    // null when there is none.
+    std::shared_ptr<Link> find(const std::string& key);
+
+    // Disconnects and forgets the session at key; false when there was none.
+    bool disconnect(const std::string& key);
+
+    // Disconnects and forgets every session to host:port; returns their keys.
+    std::vector<std::string> invalidate(const std::string& host, int port);
+
+    // Callers waiting for the connect attempt running at key (tests watch it).
+    int waiting_for(const std::string& key);
+
+    // The sessions in creation order.
+    std::vector<std::pair<std::string, std::shared_ptr<Link>>> sessions();
+
+    // Refuses new connects from now on and disconnects every session, all at
+    // once; returns when all are done or at the deadline, whichever is first.
+    void close_all(std::chrono::milliseconds deadline);
+
+private:
+    struct Entry {
+        std::shared_ptr<Link> link;
+        ConnectParams params;
+        Json result;
+        std::uint64_t created = 0;
+    };
+    struct Attempt {
+        ConnectParams params;
+        bool done = false;
+        int waiters = 0;
+        std::exception_ptr error;
+    };
+
+    std::shared_ptr<LinkFactory> factory_;
+    std::mutex mutex_;
+    std::condition_variable attempt_done_;
+    std::map<std::string, Entry> sessions_;
+    std::map<std::string, std::shared_ptr<Attempt>> attempts_;
+    std::uint64_t next_order_ = 0;
+    bool closing_ = false;
+};
+
+}  // namespace quorvane::daemon

@@ -1,0 +1,85 @@
+// peer-trust and forget-host: the trusted host keys, listed and forgotten,
+// and the daemon told to drop sessions that were checked against a forgotten key.
+
+#include <algorithm>
+#include <iostream>
+#include <limits>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "daemon_io.hpp"
+#include "handlers.hpp"
+#include "output.hpp"
+#include "quorvane/base/errors.hpp"
+#include "quorvane/base/text.hpp"
+#include "quorvane/bus/caller.hpp"
+#include "quorvane/inventory/peer_trust.hpp"
+
+namespace quorvane::quorvadm {
+
+namespace {
+
+constexpr double NOTICE_CONNECT_SECONDS = 2.0;
+constexpr const char* NOTICE_NOT_TAKEN = "Note: live daemon sessions may persist until reconnect.";
+
+// Tells the daemon to treat live sessions to host:port as stale. Best effort:
+// anything short of an acknowledgement is one note on standard error.
+void send_invalidate_notice(const std::string& host, std::int64_t port) {
+    // The ordinary endpoint choice: the owner-only Unix socket where there is
+    // one, the --daemon-host/--daemon-port override when given.
+    bus::ConnectAttempt attempt = bus::try_connect_to_daemon({.timeout = NOTICE_CONNECT_SECONDS});
+    if (!attempt.ok()) return;
+    bus::Socket sock = std::move(attempt.value());
+    const Json notice{
+        {"type", "invalidate_session"},
+        {"auth", bus::read_ipc_secret().value_or("")},
+        {"host", host},
+        {"port", port},
+    };
+    std::optional<Json> reply;
+    try {
+        reply = exchange(sock.get(), notice, NOTICE_REPLY_SECONDS);
+    } catch (const SystemFailure&) {
+        reply.reset();
+    }
+    if (!reply || member(*reply, "type") != "invalidate_session_ok") {
+        std::cout.flush();
+        std::cerr << NOTICE_NOT_TAKEN << std::endl;
+    }
+}
+
+}  // namespace
+
+void cmd_peer_trust(const ParsedArgs&, const std::string&, int) {
+    const inventory::HostKeyMap store = inventory::list_peer_trust();
+    if (store.empty()) {
+        std::cout << "No peer trust." << std::endl;
+        return;
+    }
+    std::vector<std::pair<std::string, std::string>> entries(store.begin(), store.end());
+    // Byte order of UTF-8 is code point order.
+    std::sort(entries.begin(), entries.end());
+    std::string out;
+    for (const auto& [key, fingerprint] : entries) out += "  " + key + "  " + fingerprint + "\n";
+    std::cout << out << std::flush;
+}
+
+void cmd_forget_host(const ParsedArgs& args, const std::string&, int) {
+    const std::string target = args.text("target").value_or("");
+    const std::size_t colon = target.rfind(':');
+    if (colon == std::string::npos) fail("Error: Expected HOST:PORT format, got " + quoted_form(target));
+    const std::string host = target.substr(0, colon);
+    const auto port = parse_int(target.substr(colon + 1));
+    if (!port) fail("Error: Invalid port in " + quoted_form(target));
+
+    // No range check: a port no endpoint can have simply finds no entry.
+    bool removed = false;
+    if (*port >= std::numeric_limits<int>::min() && *port <= std::numeric_limits<int>::max())
+        removed = inventory::remove_host_key(host, static_cast<int>(*port));
+    std::cout << (removed ? "Removed host key for " : "No stored key for ") << target << "." << std::endl;
+
+    send_invalidate_notice(host, *port);
+}
+
+}  // namespace quorvane::quorvadm

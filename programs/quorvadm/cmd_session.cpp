@@ -1,0 +1,146 @@
+// connect, disconnect and done: an agent's session in the daemon, opened from
+// a profile or from the command line, and closed again.
+
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <iostream>
+
+#include "daemon_io.hpp"
+#include "handlers.hpp"
+#include "output.hpp"
+#include "quorvane/base/errors.hpp"
+#include "quorvane/bus/caller.hpp"
+#include "quorvane/bus/secret.hpp"
+#include "quorvane/config/config.hpp"
+#include "quorvane/credentials/credentials.hpp"
+#include "quorvane/inventory/servers.hpp"
+#include "saved_connection.hpp"
+
+namespace quorvane::quorvadm {
+
+namespace {
+
+Json text_or_null(const std::optional<std::string>& value) { return value ? Json(*value) : Json(nullptr); }
+
+std::optional<std::string> non_empty(const std::optional<std::string>& value) {
+    if (value && !value->empty()) return value;
+    return std::nullopt;
+}
+
+// The one reply of a request whose success is `wanted`; every other outcome
+// ends the program with its error line.
+void expect_reply(const std::optional<Json>& reply, const char* wanted) {
+    if (!reply) fail("Error: No response from daemon.");
+    const Json type = member(*reply, "type");
+    if (type == "error") {
+        const Json message = reply->contains("message") ? reply->at("message") : Json("Unknown error");
+        fail("Error: " + value_text(message));
+    }
+    if (type != wanted) fail("Error: Unexpected response type '" + value_text(type) + "'.");
+}
+
+void connect_profile(int sock, const std::string& name, const std::string& client_id, const std::string& secret) {
+    const auto profile = inventory::resolve_server(name);
+    if (!profile) fail("Error: Server profile '" + name + "' not found.");
+    // A daemon that accepts and never answers gets the same line as one that
+    // closes without an answer.
+    timeval bound{static_cast<time_t>(SESSION_REPLY_SECONDS), 0};
+    ::setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+    try {
+        bus::do_connect_server(sock, *profile, {.client_id = client_id, .auth_secret = secret});
+    } catch (const SystemFailure& e) {
+        if (!is_receive_timeout(e.error_code())) throw;
+        fail("Error: No response from daemon after connect request.", 2);
+    }
+}
+
+void connect_direct(int sock, const ParsedArgs& args, const std::string& client_id, const std::string& secret) {
+    const auto host = args.text("host");
+    const auto user = args.text("user");
+    const std::int64_t port = args.integer("port").value_or(22);
+    const auto password = non_empty(args.text("password"));
+    const auto sudo_password = non_empty(args.text("sudo_password"));
+
+    Json request{
+        {"type", "connect"},
+        {"auth", secret},
+        {"client_id", client_id},
+        {"server", ""},
+        {"host", text_or_null(host)},
+        {"port", port},
+        {"username", text_or_null(user)},
+        {"password", password.value_or("")},
+        {"hostkey_fingerprint", text_or_null(args.text("hostkey"))},
+        {"identity_file", text_or_null(args.text("identity_file"))},
+    };
+    if (sudo_password) request["sudo_password"] = *sudo_password;
+
+    const auto reply = exchange(sock, request, SESSION_REPLY_SECONDS);
+    expect_reply(reply, "connected");
+
+    const Json reply_host = reply->contains("host") ? reply->at("host") : text_or_null(host);
+    const Json reply_port = reply->contains("port") ? reply->at("port") : Json(port);
+    const Json key = reply->contains("server_hostkey") ? reply->at("server_hostkey") : Json("unknown");
+    std::cout << "Connected to " << value_text(reply_host) << ":" << value_text(reply_port) << " as "
+              << value_text(text_or_null(user)) << ". Server key: " << value_text(key) << std::endl;
+
+    const bool store = args.flag("store");
+    if (store) {
+        const std::string entry =
+            "direct:" + host.value_or("None") + ":" + std::to_string(port) + ":" + user.value_or("None");
+        if (credentials::store_server_credentials(entry, password, sudo_password)) {
+            std::cout << "Credentials stored in OS keyring." << std::endl;
+        } else {
+            std::cout.flush();
+            std::cerr << "Warning: Could not store credentials in keyring." << std::endl;
+        }
+    }
+    if (args.flag("save")) {
+        config::AppConfig config = config::load_config();
+        write_saved_connection(args, config.connection, !store);
+        config::save_config(config);
+        print_config_saved();
+    }
+}
+
+// The disconnect request both commands send; returns after "disconnected".
+void request_disconnect(const ParsedArgs& args) {
+    const std::string secret = bus::read_secret_or_exit();
+    const Json request{
+        {"type", "disconnect"},
+        {"auth", secret},
+        {"client_id", args.text("client_id").value_or("")},
+        {"server", args.text("server_name").value_or("")},
+    };
+    bus::Socket sock = bus::require_daemon();
+    expect_reply(exchange(sock.get(), request, SESSION_REPLY_SECONDS), "disconnected");
+}
+
+}  // namespace
+
+void cmd_connect(const ParsedArgs& args, const std::string&, int) {
+    const std::string secret = bus::read_secret_or_exit();
+    bus::Socket sock = bus::require_daemon();
+    const std::string client_id = args.text("client_id").value_or("");
+    const std::string server = args.text("server_name").value_or("");
+    if (!server.empty())
+        connect_profile(sock.get(), server, client_id, secret);
+    else
+        connect_direct(sock.get(), args, client_id, secret);
+}
+
+void cmd_disconnect(const ParsedArgs& args, const std::string&, int) {
+    request_disconnect(args);
+    std::cout << "Disconnected." << std::endl;
+}
+
+void cmd_done(const ParsedArgs& args, const std::string& daemon_host, int daemon_port) {
+    request_disconnect(args);
+    std::cout << "Session ended. SSH connection closed." << std::endl;
+    if (!args.flag("stop_daemon")) return;
+    cmd_stop_daemon(args, daemon_host, daemon_port);
+    std::cout << "Daemon stopped." << std::endl;
+}
+
+}  // namespace quorvane::quorvadm

@@ -1,0 +1,57 @@
+// ping and status: whether the daemon answers, and the report of its sessions.
+// Both print everything on standard output, their failures included.
+
+#include <iostream>
+
+#include "daemon_io.hpp"
+#include "handlers.hpp"
+#include "quorvane/base/exit.hpp"
+#include "quorvane/bus/caller.hpp"
+#include "quorvane/bus/secret.hpp"
+#include "status_report.hpp"
+
+namespace quorvane::quorvadm {
+
+namespace {
+
+[[noreturn]] void say_and_exit(const char* line, int status) {
+    std::cout << line << std::endl;
+    throw ProcessExit{status};
+}
+
+bool answers_ping(int sock) {
+    const auto reply = exchange(sock, Json{{"type", "ping"}}, PING_REPLY_SECONDS);
+    return reply && member(*reply, "type") == "pong";
+}
+
+}  // namespace
+
+void cmd_ping(const ParsedArgs&, const std::string&, int) {
+    auto sock = bus::connect_to_daemon();
+    if (!sock) say_and_exit("No response from daemon (cannot connect).", 3);
+    if (!answers_ping(sock->get())) say_and_exit("No response from daemon.", 2);
+    std::cout << "Daemon is alive." << std::endl;
+}
+
+void cmd_status(const ParsedArgs&, const std::string&, int) {
+    const std::string secret = bus::read_secret().value_or("");
+    auto sock = bus::connect_to_daemon();
+    if (!sock) {
+        std::cout << "Daemon:     NOT RUNNING" << std::endl;
+        return;
+    }
+    if (!answers_ping(sock->get())) {
+        std::cout << "Daemon:     NOT RESPONDING" << std::endl;
+        return;
+    }
+    const auto reply = exchange(sock->get(), Json{{"type", "status"}, {"auth", secret}}, PING_REPLY_SECONDS);
+    if (!reply) {
+        std::cout << "Daemon:     NOT RESPONDING" << std::endl;
+        return;
+    }
+    std::string report = "Daemon:     RUNNING\n";
+    if (member(*reply, "type") == "status") report += format_sessions(*reply);
+    std::cout << report << std::flush;
+}
+
+}  // namespace quorvane::quorvadm

@@ -1,0 +1,504 @@
+// The real quorvane-daemon binary against the real sshd of the test fixture:
+// start-up and stop, every request family, concurrency, clients and sshd
+// children that go away, broken input and the log.
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <future>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include "daemon_harness.hpp"
+#include "quorvane/config/config.hpp"
+#include "quorvane/inventory/servers.hpp"
+#include "quorvane/protocol/protocol.hpp"
+#include "sshd_fixture.hpp"
+#include "test_home.hpp"
+
+namespace quorvane::daemon::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using quorvane::testing::SshdFixture;
+
+std::string read_text(const fs::path& path) {
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+std::string unique_number() {
+    static std::mt19937 rng(std::random_device{}());
+    return std::to_string(1000 + rng() % 8000) + "." + std::to_string(100000 + rng() % 800000);
+}
+
+std::vector<std::string> kinds(const std::vector<Json>& replies) {
+    std::vector<std::string> out;
+    for (auto& r : replies) out.push_back(r.value("type", ""));
+    return out;
+}
+
+// Waits until pred holds, at most limit; returns whether it did.
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = 10s) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+class DaemonTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::error_code ec;
+        fs::remove(config::SERVERS_FILE(), ec);
+        fs::remove(config::PEER_TRUST_FILE(), ec);
+        fs::remove(config::CONFIG_DIR() / "daemon.log", ec);
+        port = free_port();
+        socket_path = config::CONFIG_DIR() / "daemon.sock";
+        start(daemon);
+    }
+    void TearDown() override {
+        daemon.signal(SIGTERM);
+        if (!daemon.wait_exit(10s)) daemon.signal(SIGKILL);
+    }
+
+    void start(DaemonProcess& process) {
+        process.spawn({"--port", std::to_string(port), "--log-level", "DEBUG"});
+        ASSERT_TRUE(process.wait_ready(socket_path)) << process.stderr_text();
+        // It answers once it listens; the PID file and the log come right after.
+        ASSERT_TRUE(eventually([&] {
+            return read_text(config::RUNMARK_FILE()) == std::to_string(process.pid()) &&
+                   fs::exists(config::CONFIG_DIR() / "daemon.log");
+        }));
+    }
+
+    SshdFixture& sshd() { return SshdFixture::shared(); }
+    void add_profile(const std::string& name) {
+        inventory::add_server(name, sshd().host(), sshd().port(), sshd().user(), sshd().password());
+    }
+
+    Client client() { return Client::unix_socket(socket_path); }
+    std::string secret() { return read_text(config::CONFIG_DIR() / "ipc_secret"); }
+    Json authed(Json request) {
+        request["auth"] = secret();
+        if (!request.contains("client_id")) request["client_id"] = "tester";
+        return request;
+    }
+    Json exec(const std::string& server, const std::string& command, Json extra = Json::object()) {
+        Json r = authed({{"type", "exec"}, {"server", server}, {"command", command}, {"realtime", false}});
+        for (auto& [k, v] : extra.items()) r[k] = v;
+        return r;
+    }
+    Json direct_connect(const std::string& password) {
+        return authed({{"type", "connect"},
+                       {"server", ""},
+                       {"host", sshd().host()},
+                       {"port", sshd().port()},
+                       {"username", sshd().user()},
+                       {"password", password}});
+    }
+
+    // Logins sshd has accepted so far.
+    std::size_t logins() {
+        const std::string log = sshd().sshd_log();
+        std::size_t n = 0;
+        for (std::size_t at = log.find("Accepted "); at != std::string::npos; at = log.find("Accepted ", at + 1)) ++n;
+        return n;
+    }
+
+    int port = 0;
+    fs::path socket_path;
+    DaemonProcess daemon;
+};
+
+TEST_F(DaemonTest, StartsWithItsFilesAndAnswersPingOverTheSocketAndOverTcp) {
+    const fs::path dir = config::CONFIG_DIR();
+    struct stat st {};
+    for (const char* name : {"ipc_secret", "daemon.sock", "daemon.port"}) {
+        ASSERT_EQ(::stat((dir / name).c_str(), &st), 0) << name;
+        EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
+    }
+    EXPECT_EQ(secret().size(), 64u);
+    EXPECT_EQ(read_text(dir / "daemon.port"), std::to_string(port));
+    EXPECT_EQ(read_text(config::RUNMARK_FILE()), std::to_string(daemon.pid()));
+    EXPECT_TRUE(fs::exists(dir / "daemon.log"));
+    EXPECT_EQ(daemon.stderr_text(), "");  // standard error moved to the log
+
+    for (bool over_tcp : {false, true}) {
+        Client c = over_tcp ? Client::tcp(port) : client();
+        EXPECT_EQ(kinds(c.exchange(Json{{"type", "ping"}})), std::vector<std::string>{"pong"});
+        // Several requests in turn on one connection.
+        EXPECT_EQ(kinds(c.exchange(authed({{"type", "status"}}))), std::vector<std::string>{"status"});
+    }
+}
+
+TEST_F(DaemonTest, AGivenSocketPathIsWhereItListensAndWhatItRemoves) {
+    daemon.signal(SIGTERM);
+    ASSERT_EQ(daemon.wait_exit(10s), 0);
+    const fs::path custom = quorvane::testing::test_home() / "elsewhere.sock";
+    DaemonProcess other;
+    other.spawn({"--port", std::to_string(port), "--socket-path", custom.string(), "--log-level", "INFO"});
+    ASSERT_TRUE(other.wait_ready(custom)) << other.stderr_text();
+    EXPECT_FALSE(fs::exists(socket_path));
+    EXPECT_EQ(kinds(Client::unix_socket(custom).exchange(authed({{"type", "status"}}))),
+              std::vector<std::string>{"status"});
+    other.signal(SIGINT);
+    EXPECT_EQ(other.wait_exit(10s), 0);
+    EXPECT_FALSE(fs::exists(custom));
+}
+
+TEST_F(DaemonTest, UsageErrorsEndWithStatusTwo) {
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"--bogus"}, {"--port"}, {"--port", "0"}, {"--port", "x"}, {"--log-level", "LOUD"}, {"extra"}}) {
+        DaemonProcess other;
+        other.spawn(args);
+        EXPECT_EQ(other.wait_exit(10s), 2) << args[0];
+        EXPECT_NE(other.stderr_text().find("usage:"), std::string::npos);
+    }
+}
+
+TEST_F(DaemonTest, ConnectByProfileAndDirectlyReusesLiveSessionsAndStatusListsBoth) {
+    QUORVANE_REQUIRE_SSHD();
+    add_profile("alpha");
+    Client c = client();
+    auto by_profile = c.exchange(authed({{"type", "connect"}, {"server", "alpha"}}));
+    ASSERT_EQ(kinds(by_profile), std::vector<std::string>{"connected"}) << by_profile.back().dump();
+    EXPECT_EQ(by_profile[0]["server"], "alpha");
+    EXPECT_EQ(by_profile[0]["username"], sshd().user());
+
+    auto direct = c.exchange(direct_connect(sshd().password()));
+    ASSERT_EQ(kinds(direct), std::vector<std::string>{"connected"}) << direct.back().dump();
+    EXPECT_EQ(direct[0]["port"], sshd().port());
+
+    // The same target again: no new login reaches sshd.
+    const std::size_t before = logins();
+    ASSERT_EQ(kinds(c.exchange(direct_connect(sshd().password()))), std::vector<std::string>{"connected"});
+    ASSERT_EQ(kinds(c.exchange(authed({{"type", "connect"}, {"server", "alpha"}}))),
+              std::vector<std::string>{"connected"});
+    EXPECT_EQ(logins(), before);
+
+    auto status = c.exchange(authed({{"type", "status"}}));
+    ASSERT_EQ(kinds(status), std::vector<std::string>{"status"});
+    std::vector<std::string> names;
+    for (auto& [name, record] : status[0]["sessions"].items()) {
+        names.push_back(name);
+        EXPECT_EQ(record["connected"], true) << name;
+        EXPECT_EQ(record["host"], sshd().host());
+        EXPECT_TRUE(record["quality"].contains("reconnect_count")) << record.dump();
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"alpha", "(direct)"}));
+
+    EXPECT_EQ(kinds(c.exchange(authed({{"type", "disconnect"}, {"server", "alpha"}}))),
+              std::vector<std::string>{"disconnected"});
+    EXPECT_EQ(kinds(c.exchange(authed({{"type", "invalidate_session"}, {"host", sshd().host()}, {"port", sshd().port()}}))),
+              std::vector<std::string>{"invalidate_session_ok"});
+    status = c.exchange(authed({{"type", "status"}}));
+    EXPECT_TRUE(status[0]["sessions"].empty()) << status[0].dump();
+}
+
+TEST_F(DaemonTest, ExecRunsInEveryModeWithExitCodesAndATimeOut) {
+    QUORVANE_REQUIRE_SSHD();
+    add_profile("alpha");
+    Client c = client();  // no connect first: the profile is connected on demand
+    struct Case {
+        const char* what;
+        Json extra;
+        std::string command;
+        std::string final_kind;
+        int exit_code;
+        std::string output;
+    };
+    const std::vector<Case> cases{
+        {"realtime", {{"realtime", true}}, "printf 'r1\\n'; sleep 0.2; printf 'r2\\n'; exit 3", "done", 3, "r1\r\nr2"},
+        {"collected", {{"realtime", false}}, "echo collected; exit 5", "result", 5, "collected"},
+        {"stream", {{"realtime", true}, {"stream", true}}, "for i in 1 2 3; do echo s$i; sleep 0.1; done", "done",
+         0, "s3"},
+        {"killed by a signal", {{"realtime", false}}, "kill -9 $$", "result", -1, ""},
+    };
+    for (const Case& k : cases) {
+        auto replies = c.exchange(exec("alpha", k.command, k.extra));
+        ASSERT_FALSE(replies.empty());
+        const Json& last = replies.back();
+        ASSERT_EQ(last["type"], k.final_kind) << k.what << ": " << last.dump();
+        EXPECT_TRUE(last["exit_code"].is_number_integer()) << k.what;
+        EXPECT_EQ(last["exit_code"], k.exit_code) << k.what;
+        std::string text = last.value("stdout", "");
+        for (auto& r : replies)
+            if (r["type"] == "output") text += r.value("data", "");
+        EXPECT_NE(text.find(k.output), std::string::npos) << k.what << ": " << text;
+        if (k.final_kind == "done") EXPECT_GE(replies.size(), 2u) << k.what;  // output came before done
+    }
+    auto timed_out = c.exchange(exec("alpha", "sleep 20", {{"timeout", 1}}));
+    ASSERT_EQ(kinds(timed_out), std::vector<std::string>{"error"});
+    EXPECT_EQ(timed_out[0]["code"], "TIMEOUT");
+    // The session serves the next command after a time-out.
+    EXPECT_EQ(c.exchange(exec("alpha", "echo after"))[0]["stdout"].get<std::string>().find("after"), 0u);
+}
+
+TEST_F(DaemonTest, ExecsOnTwoServersRunAtTheSameTime) {
+    QUORVANE_REQUIRE_SSHD();
+    add_profile("alpha");
+    add_profile("beta");
+    // Each command reports when it started and ended (nanoseconds).
+    auto run = [&](const std::string& server) {
+        Client c = client();
+        auto replies = c.exchange(exec(server, "date +%s%N; sleep 1; date +%s%N"));
+        std::istringstream in(replies.back().value("stdout", ""));
+        long long start = 0, end = 0;
+        in >> start >> end;
+        return std::make_pair(start, end);
+    };
+    auto a = std::async(std::launch::async, run, "alpha");
+    auto b = std::async(std::launch::async, run, "beta");
+    const auto ra = a.get(), rb = b.get();
+    ASSERT_GT(ra.second, 0);
+    ASSERT_GT(rb.second, 0);
+    EXPECT_LT(ra.first, rb.second);
+    EXPECT_LT(rb.first, ra.second);
+}
+
+TEST_F(DaemonTest, FiftyConcurrentClientsEachGetTheirOwnReplies) {
+    QUORVANE_REQUIRE_SSHD();
+    add_profile("alpha");
+    constexpr int kClients = 50;
+    const std::size_t logins_before = logins();
+    std::vector<std::future<std::string>> clients;
+    for (int i = 0; i < kClients; ++i)
+        clients.push_back(std::async(std::launch::async, [this, i]() -> std::string {
+            try {
+                Client c = i % 2 ? client() : Client::tcp(port);
+                if (kinds(c.exchange(Json{{"type", "ping"}})) != std::vector<std::string>{"pong"}) return "no pong";
+                auto connected = c.exchange(authed({{"type", "connect"}, {"server", "alpha"}}));
+                if (kinds(connected) != std::vector<std::string>{"connected"}) return connected.back().dump();
+                const std::string id = "client-" + std::to_string(i);
+                auto result = c.exchange(exec("alpha", "echo " + id));
+                if (kinds(result) != std::vector<std::string>{"result"}) return result.back().dump();
+                std::string out = result[0]["stdout"];
+                while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+                return out == id ? "ok" : "crossed: " + out + " for " + id;
+            } catch (const std::exception& e) {
+                return e.what();
+            }
+        }));
+    int ok = 0;
+    for (auto& c : clients) {
+        const std::string outcome = c.get();
+        EXPECT_EQ(outcome, "ok");
+        ok += outcome == "ok";
+    }
+    EXPECT_EQ(ok, kClients);
+    // Fifty connects to one profile at once made one login.
+    EXPECT_EQ(logins(), logins_before + 1);
+}
+
+TEST_F(DaemonTest, ExecWithoutAnySessionUsesTheSavedConnection) {
+    QUORVANE_REQUIRE_SSHD();
+    config::AppConfig saved = config::load_config();
+    saved.connection = {.host = sshd().host(), .port = sshd().port(), .username = sshd().user(),
+                        .password = sshd().password()};
+    config::save_config(saved);
+    auto replies = client().exchange(exec("", "echo saved"));
+    std::error_code ec;
+    fs::remove(config::CONFIG_FILE(), ec);
+    ASSERT_EQ(kinds(replies), std::vector<std::string>{"result"}) << replies.back().dump();
+    EXPECT_EQ(replies[0]["stdout"].get<std::string>().find("saved"), 0u);
+}
+
+TEST_F(DaemonTest, UploadAndDownloadRelayTheSessionsEventsToTheFinalReply) {
+    QUORVANE_REQUIRE_SSHD();
+    add_profile("alpha");
+    const fs::path local = config::CONFIG_DIR() / "../upload-source.bin";
+    const fs::path back = config::CONFIG_DIR() / "../downloaded.bin";
+    const std::string remote = "/tmp/quorvane-daemon-test-" + unique_number() + ".bin";
+    std::string content;
+    for (int i = 0; i < 300000; ++i) content += static_cast<char>('a' + i % 26);
+    std::ofstream(local, std::ios::binary) << content;
+    Client c = client();
+    struct Case {
+        const char* type;
+        Json fields;
+    };
+    for (const Case& k : {Case{"upload", {{"local_path", local.string()}, {"remote_path", remote}, {"eol", "auto"}}},
+                          Case{"download", {{"remote_path", remote}, {"local_path", back.string()}}}}) {
+        Json request = authed({{"type", k.type}, {"server", "alpha"}, {"resume", false}});
+        for (auto& [key, value] : k.fields.items()) request[key] = value;
+        auto replies = c.exchange(request);
+        ASSERT_EQ(replies.back()["type"], "transfer_complete") << k.type << ": " << replies.back().dump();
+        EXPECT_EQ(replies.back()["verified"], true) << k.type;
+        for (std::size_t i = 0; i + 1 < replies.size(); ++i)
+            EXPECT_TRUE(replies[i]["type"] == "transfer_progress" || replies[i]["type"] == "reconnected")
+                << replies[i].dump();
+    }
+    EXPECT_EQ(read_text(back), content);
+    auto missing = c.exchange(authed({{"type", "download"},
+                                      {"server", "alpha"},
+                                      {"remote_path", remote + ".missing"},
+                                      {"local_path", back.string()}}));
+    EXPECT_EQ(kinds(missing), std::vector<std::string>{"error"});
+    std::error_code ec;
+    fs::remove(remote, ec);
+    fs::remove(local, ec);
+    fs::remove(back, ec);
+}
+
+TEST_F(DaemonTest, AClientKilledMidCommandStopsTheRemoteCommand) {
+    QUORVANE_REQUIRE_SSHD();
+    add_profile("alpha");
+    const std::string marker = unique_number();
+    const Json request = exec("alpha", "sleep " + marker, {{"realtime", true}});
+    // The client is a process of its own, killed while the command is silent.
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        try {
+            Client c = client();
+            c.send(request);
+            ::pause();
+        } catch (...) {
+        }
+        ::_exit(1);
+    }
+    EXPECT_TRUE(eventually([&] { return !processes_with("sleep " + marker).empty(); })) << "command never started";
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    EXPECT_TRUE(eventually([&] { return processes_with("sleep " + marker).empty(); }))
+        << "the remote command outlived its client";
+    // The daemon and the session go on.
+    Client c = client();
+    EXPECT_EQ(kinds(c.exchange(exec("alpha", "true"))), std::vector<std::string>{"result"});
+}
+
+TEST_F(DaemonTest, TheSshdChildKilledMidCommandGivesAnErrorAndTheNextExecReconnects) {
+    QUORVANE_REQUIRE_SSHD();
+    add_profile("alpha");
+    const std::string marker = unique_number();
+    Client c = client();
+    ASSERT_EQ(kinds(c.exchange(exec("alpha", "true"))), std::vector<std::string>{"result"});
+    auto running = std::async(std::launch::async, [&] { return c.exchange(exec("alpha", "sleep " + marker)); });
+    ASSERT_TRUE(eventually([&] { return !processes_with("sleep " + marker).empty(); }));
+    sshd().kill_user_processes();
+    const auto replies = running.get();
+    ASSERT_EQ(kinds(replies), std::vector<std::string>{"error"});
+    EXPECT_FALSE(replies[0].value("message", "").empty());
+
+    auto next = c.exchange(exec("alpha", "echo again"));
+    ASSERT_EQ(next.back()["type"], "result") << next.back().dump();
+    EXPECT_EQ(next.back()["stdout"].get<std::string>().find("again"), 0u);
+}
+
+TEST_F(DaemonTest, BrokenRequestsGetOneErrorAndOnlyABrokenFrameEndsTheConnection) {
+    Client c = client();
+    const std::string wrong_secret(64, 'f');
+    // Refused requests leave the connection open for the next one.
+    for (const Json& request : {Json{{"type", "status"}}, Json{{"type", "status"}, {"auth", wrong_secret}},
+                                authed({{"type", "nonsense"}}), authed({{"type", "exec"}, {"timeout", "soon"}})}) {
+        auto replies = c.exchange(request);
+        ASSERT_EQ(kinds(replies), std::vector<std::string>{"error"}) << request.dump();
+        EXPECT_EQ(replies[0].dump().find(wrong_secret), std::string::npos);
+        EXPECT_EQ(replies[0].dump().find(secret()), std::string::npos);
+        EXPECT_EQ(kinds(c.exchange(Json{{"type", "ping"}})), std::vector<std::string>{"pong"});
+    }
+    auto frame = [](std::uint32_t n, const std::string& body) {
+        std::string out{static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+                        static_cast<char>(n)};
+        return out + body;
+    };
+    struct Case {
+        const char* what;
+        std::string bytes;
+    };
+    for (const Case& k : {Case{"not JSON", frame(8, "not json")}, Case{"not an object", frame(7, "[1,2,3]")},
+                          Case{"oversized", frame(protocol::MAX_FRAME_BYTES + 1, "{}")}}) {
+        Client broken = client();
+        broken.send_raw(k.bytes);
+        auto reply = broken.recv();
+        ASSERT_TRUE(reply) << k.what;
+        EXPECT_EQ((*reply)["type"], "error") << k.what;
+        std::optional<Json> more;
+        try {
+            more = broken.recv();
+        } catch (const std::exception&) {
+            // a reset is a close as well
+        }
+        EXPECT_FALSE(more) << k.what << ": the connection stays open";
+    }
+    EXPECT_EQ(kinds(client().exchange(Json{{"type", "ping"}})), std::vector<std::string>{"pong"});
+}
+
+TEST_F(DaemonTest, SigtermWithACommandRunningRemovesItsFilesAndExitsZero) {
+    QUORVANE_REQUIRE_SSHD();
+    add_profile("alpha");
+    const std::string marker = unique_number();
+    Client c = client();
+    auto running = std::async(std::launch::async, [&] { return c.exchange(exec("alpha", "sleep " + marker)); });
+    ASSERT_TRUE(eventually([&] { return !processes_with("sleep " + marker).empty(); }));
+    daemon.signal(SIGTERM);
+    EXPECT_EQ(daemon.wait_exit(10s), 0);
+    const auto replies = running.get();
+    EXPECT_TRUE(replies.back()["type"] == "error" || replies.back()["type"] == "<closed>") << replies.back().dump();
+    for (const char* name : {"ipc_secret", "daemon.pid", "daemon.port", "daemon.sock"})
+        EXPECT_FALSE(fs::exists(config::CONFIG_DIR() / name)) << name;
+    EXPECT_TRUE(eventually([&] { return processes_with("sleep " + marker).empty(); }));
+}
+
+TEST_F(DaemonTest, ASecondDaemonIsRefusedAndTouchesNothing) {
+    const std::string secret_before = secret();
+    const std::string pid_before = read_text(config::RUNMARK_FILE());
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"--port", std::to_string(port)}, {"--port", std::to_string(free_port())}}) {
+        DaemonProcess second;
+        second.spawn(args);
+        EXPECT_EQ(second.wait_exit(20s), 1);
+        const std::string err = second.stderr_text();
+        EXPECT_NE(err.find("already running"), std::string::npos) << err;
+        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+        EXPECT_EQ(secret(), secret_before);
+        EXPECT_EQ(read_text(config::RUNMARK_FILE()), pid_before);
+        EXPECT_EQ(read_text(config::CONFIG_DIR() / "daemon.port"), std::to_string(port));
+    }
+    EXPECT_EQ(kinds(client().exchange(authed({{"type", "status"}}))), std::vector<std::string>{"status"});
+}
+
+TEST_F(DaemonTest, TheStaleSocketOfAKilledDaemonIsClearedAtTheNextStart) {
+    daemon.signal(SIGKILL);
+    daemon.wait_exit(10s);
+    ASSERT_TRUE(fs::is_socket(socket_path));
+    DaemonProcess next;
+    start(next);
+    EXPECT_EQ(kinds(client().exchange(authed({{"type", "status"}}))), std::vector<std::string>{"status"});
+    EXPECT_EQ(read_text(config::RUNMARK_FILE()), std::to_string(next.pid()));
+    next.signal(SIGTERM);
+    EXPECT_EQ(next.wait_exit(10s), 0);
+}
+
+TEST_F(DaemonTest, NoPasswordOrSecretReachesTheLog) {
+    QUORVANE_REQUIRE_SSHD();
+    Client c = client();
+    const std::string wrong = "wrong-" + unique_number();
+    auto refused = c.exchange(direct_connect(wrong));
+    EXPECT_EQ(kinds(refused), std::vector<std::string>{"error"});
+    Json with_sudo = direct_connect(sshd().password());
+    with_sudo["sudo_password"] = "sudo-" + unique_number();
+    ASSERT_EQ(kinds(c.exchange(with_sudo)), std::vector<std::string>{"connected"});
+    ASSERT_EQ(kinds(c.exchange(exec("", "echo hi", {{"sudo_password", "other-" + unique_number()}}))).back(), "result");
+    const std::string log = read_text(config::CONFIG_DIR() / "daemon.log");
+    EXPECT_NE(log.find("type='connect'"), std::string::npos) << "requests are logged";
+    EXPECT_NE(log.find("client_id='tester'"), std::string::npos);
+    for (const std::string& hidden : {wrong, sshd().password(), with_sudo["sudo_password"].get<std::string>(), secret()})
+        EXPECT_EQ(log.find(hidden), std::string::npos) << "found in daemon.log: " << hidden;
+}
+
+}  // namespace
+}  // namespace quorvane::daemon::testing

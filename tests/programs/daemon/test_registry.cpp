@@ -1,0 +1,128 @@
+// The session registry with fake sessions: one connect per key, shared
+// outcomes, reuse, invalidation and order.
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "fake_link.hpp"
+#include "registry.hpp"
+
+namespace quorvane::daemon {
+namespace {
+
+using testing::FakeFactory;
+using testing::FakeScript;
+
+ConnectParams target(const std::string& host, int port = 22, const std::string& user = "u") {
+    return {.host = host, .port = port, .username = user, .password = "pw"};
+}
+
+class RegistryTest : public ::testing::Test {
+protected:
+    std::shared_ptr<FakeScript> script = std::make_shared<FakeScript>();
+    std::shared_ptr<FakeFactory> factory = std::make_shared<FakeFactory>(script);
+    SessionRegistry registry{factory};
+};
+
+TEST_F(RegistryTest, ConcurrentConnectsToOneKeyConnectOnceAndShareTheSession) {
+    script->hold_connects = true;
+    std::vector<std::future<SessionRegistry::Connected>> callers;
+    for (int i = 0; i < 8; ++i)
+        callers.push_back(std::async(std::launch::async, [&] { return registry.connect("web", target("h"), {}); }));
+    script->wait_for_waiting(1);
+    while (registry.waiting_for("web") < 7) std::this_thread::yield();
+    EXPECT_EQ(script->connects.load(), 1);
+    script->release();
+    std::vector<std::shared_ptr<Link>> links;
+    int reused = 0;
+    for (auto& c : callers) {
+        auto got = c.get();
+        links.push_back(got.link);
+        reused += got.reused ? 1 : 0;
+    }
+    EXPECT_EQ(script->connects.load(), 1);
+    EXPECT_EQ(reused, 7);
+    for (auto& link : links) EXPECT_EQ(link, links.front());
+}
+
+TEST_F(RegistryTest, AFailedConnectWakesEveryWaiterWithTheSameErrorAndLeavesNoSession) {
+    script->hold_connects = true;
+    script->connect_error = "refused by test";
+    std::vector<std::future<std::string>> callers;
+    for (int i = 0; i < 5; ++i)
+        callers.push_back(std::async(std::launch::async, [&]() -> std::string {
+            try {
+                registry.connect("db", target("h"), {});
+            } catch (const remote_link::SSHError& e) {
+                return e.code() + ": " + e.what();
+            }
+            return "connected";
+        }));
+    script->wait_for_waiting(1);
+    while (registry.waiting_for("db") < 4) std::this_thread::yield();
+    script->release();
+    for (auto& c : callers) EXPECT_EQ(c.get(), "CONN_FAILED: refused by test");
+    EXPECT_EQ(script->connects.load(), 1);
+    EXPECT_EQ(registry.find("db"), nullptr);
+}
+
+TEST_F(RegistryTest, ALiveSessionIsReusedOnlyForTheSameHostPortAndUser) {
+    auto first = registry.connect("k", target("h"), {});
+    EXPECT_FALSE(first.reused);
+    EXPECT_TRUE(registry.connect("k", target("h"), {}).reused);
+    struct Case {
+        const char* what;
+        ConnectParams params;
+    };
+    for (const Case& c : {Case{"other host", target("h2")}, Case{"other port", target("h2", 2222)},
+                          Case{"other user", target("h2", 2222, "v")}}) {
+        const int before = script->connects.load();
+        auto next = registry.connect("k", c.params, {});
+        EXPECT_FALSE(next.reused) << c.what;
+        EXPECT_EQ(script->connects.load(), before + 1) << c.what;
+        EXPECT_EQ(registry.find("k"), next.link) << c.what;
+    }
+    // Every replaced session was disconnected.
+    EXPECT_EQ(script->disconnects.load(), 3);
+}
+
+TEST_F(RegistryTest, ADeadSessionIsReplacedByAFreshConnect) {
+    auto first = registry.connect("k", target("h"), {});
+    factory->links.front()->connected_ = false;
+    auto second = registry.connect("k", target("h"), {});
+    EXPECT_FALSE(second.reused);
+    EXPECT_NE(second.link, first.link);
+}
+
+TEST_F(RegistryTest, InvalidateForgetsEverySessionToThatHostAndPortAndSessionsKeepCreationOrder) {
+    registry.connect("zeta", target("a", 22), {});
+    registry.connect("alpha", target("b", 22), {});
+    registry.connect("", target("a", 22), {});
+    registry.connect("mid", target("a", 2222), {});
+    std::vector<std::string> order;
+    for (auto& [key, link] : registry.sessions()) order.push_back(key);
+    EXPECT_EQ(order, (std::vector<std::string>{"zeta", "alpha", "", "mid"}));
+
+    auto gone = registry.invalidate("a", 22);
+    std::sort(gone.begin(), gone.end());
+    EXPECT_EQ(gone, (std::vector<std::string>{"", "zeta"}));
+    order.clear();
+    for (auto& [key, link] : registry.sessions()) order.push_back(key);
+    EXPECT_EQ(order, (std::vector<std::string>{"alpha", "mid"}));
+    EXPECT_TRUE(registry.disconnect("alpha"));
+    EXPECT_FALSE(registry.disconnect("alpha"));
+}
+
+TEST_F(RegistryTest, CloseAllDisconnectsEverySessionAndRefusesNewConnects) {
+    registry.connect("a", target("a"), {});
+    registry.connect("b", target("b"), {});
+    registry.close_all(std::chrono::seconds(5));
+    EXPECT_EQ(script->disconnects.load(), 2);
+    EXPECT_TRUE(registry.sessions().empty());
+    EXPECT_THROW(registry.connect("c", target("c"), {}), RuntimeFailure);
+}
+
+}  // namespace
+}  // namespace quorvane::daemon

@@ -1,0 +1,179 @@
+// connect, status, disconnect, done, peer-trust and forget-host with the real
+// quorvadm, the real daemon and a real sshd.
+
+#include <gtest/gtest.h>
+
+#include "daemon_harness.hpp"
+#include "quorvane/base/json.hpp"
+#include "quorvane/inventory/peer_trust.hpp"
+#include "quorvane/inventory/servers.hpp"
+#include "sshd_fixture.hpp"
+
+namespace quorvane::quorvadm {
+namespace {
+
+using testing::DaemonHome;
+using testing::SshdFixture;
+using testing::wait_for;
+
+class SessionCommands : public DaemonHome {
+protected:
+    void SetUp() override {
+        QUORVANE_REQUIRE_SSHD();
+        sshd = &SshdFixture::shared();
+        DaemonHome::SetUp();
+    }
+
+    std::vector<std::string> direct(std::vector<std::string> extra = {}) {
+        std::vector<std::string> args{"connect", "--client-id", "agent-1", "-H", sshd->host(), "-p",
+                                      std::to_string(sshd->port()), "-u", sshd->user(), "-P", sshd->password()};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return args;
+    }
+
+    std::string endpoint() const { return sshd->host() + ":" + std::to_string(sshd->port()); }
+    std::string fingerprint() const { return sshd->host_key_fingerprint(sshd->current_host_key()); }
+
+    SshdFixture* sshd = nullptr;
+};
+
+TEST_F(SessionCommands, SessionCommandsNeedTheSecretAndTheDaemon) {
+    for (const auto& args : {direct(), std::vector<std::string>{"disconnect", "--client-id", "a"},
+                             std::vector<std::string>{"done", "--client-id", "a", "--stop-daemon"}}) {
+        ProcessResult r = quorvadm(args);
+        EXPECT_EQ(r.exit_code, 3) << args[0];
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "Error: Cannot read IPC authentication secret from " +
+                             (config::CONFIG_DIR() / "ipc_secret").string() + ". Is the daemon running?\n");
+    }
+    // A secret but nobody listening.
+    write_state("ipc_secret", "abc");
+    ProcessResult r = quorvadm({"disconnect", "--client-id", "a"});
+    EXPECT_EQ(r.exit_code, 3);
+    EXPECT_EQ(r.err, "Error: Cannot connect to daemon at socket " + (config::CONFIG_DIR() / "daemon.sock").string() +
+                         ".\nStart it first with: quorvadm start-daemon\n");
+}
+
+TEST_F(SessionCommands, DirectConnectSavesAndReportsAndDisconnects) {
+    start_daemon();
+    ProcessResult r = quorvadm(direct({"-s", "sudo-pw", "--save", "--store"}));
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "Connected to " + endpoint() + " as " + sshd->user() + ". Server key: " + fingerprint() +
+                         "\nConfig saved to ~/.quorvane/config.json\n");
+    // No credential store here: the warning, and --store still keeps the
+    // passwords out of the configuration.
+    EXPECT_EQ(r.err, "Warning: Could not store credentials in keyring.\n");
+    config::AppConfig saved = config::load_config();
+    EXPECT_EQ(saved.connection.host, sshd->host());
+    EXPECT_EQ(saved.connection.port, sshd->port());
+    EXPECT_EQ(saved.connection.username, sshd->user());
+    EXPECT_EQ(saved.connection.password, "");
+    EXPECT_EQ(saved.connection.sudo_password, "");
+    EXPECT_EQ(saved.connection.hostkey_fingerprint, "");
+
+    // Without --store the passwords are saved too.
+    r = quorvadm(direct({"-s", "sudo-pw", "--save"}));
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    saved = config::load_config();
+    EXPECT_EQ(saved.connection.password, sshd->password());
+    EXPECT_EQ(saved.connection.sudo_password, "sudo-pw");
+
+    // The first contact was recorded, and peer-trust lists it.
+    r = quorvadm({"peer-trust"});
+    EXPECT_EQ(r.out, "  " + endpoint() + "  " + fingerprint() + "\n");
+
+    r = quorvadm({"status"});
+    EXPECT_NE(r.out.find("  Connection: CONNECTED\n  Host:       " + endpoint() + "\n  User:       " + sshd->user() +
+                         "\n  Server key: " + fingerprint() + "\n  Since:      "),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("\n  Uptime:     0m "), std::string::npos) << r.out;
+
+    r = quorvadm({"disconnect", "--client-id", "agent-1"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "Disconnected.\n");
+
+    // A refused login is the daemon's error line.
+    r = quorvadm({"connect", "--client-id", "a", "-H", sshd->host(), "-p", std::to_string(sshd->port()), "-u",
+                  sshd->user(), "-P", "wrong"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.rfind("Error: ", 0), 0u) << r.err;
+}
+
+TEST_F(SessionCommands, ProfileConnectAndTwoSessionsInTheReport) {
+    start_daemon();
+    inventory::add_server("web", sshd->host(), sshd->port(), sshd->user(), sshd->password());
+    ProcessResult r = quorvadm({"connect", "--client-id", "a", "--server", "nope", "-H", "x"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, "Error: Server profile 'nope' not found.\n");
+
+    r = quorvadm({"connect", "--client-id", "a", "--server", "web", "--save"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "Connected to " + endpoint() + " as " + sshd->user() + " (server: web). Server key: " +
+                         fingerprint() + "\n");
+    EXPECT_FALSE(fs::exists(config::CONFIG_FILE()));  // --save has no effect on this road
+
+    ASSERT_EQ(quorvadm(direct()).exit_code, 0);
+    r = quorvadm({"status"});
+    EXPECT_EQ(r.exit_code, 0);
+    // Two blocks, each with its name line and its connection lines.
+    EXPECT_EQ(r.out.rfind("Daemon:     RUNNING\n\n  [", 0), 0u) << r.out;
+    EXPECT_NE(r.out.find("  [web]\n  Connection: CONNECTED\n"), std::string::npos) << r.out;
+    std::size_t blocks = 0;
+    for (std::size_t at = r.out.find("\n\n  ["); at != std::string::npos; at = r.out.find("\n\n  [", at + 1)) ++blocks;
+    EXPECT_EQ(blocks, 2u) << r.out;
+
+    // A connect to the live session is answered without a new handshake.
+    r = quorvadm({"connect", "--client-id", "a", "--server", "web"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+
+    r = quorvadm({"done", "--client-id", "a", "--server", "web"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "Session ended. SSH connection closed.\n");
+    r = quorvadm({"status"});
+    EXPECT_EQ(r.out.find("[web]"), std::string::npos) << r.out;
+}
+
+TEST_F(SessionCommands, DoneCanStopTheDaemon) {
+    const pid_t pid = start_daemon();
+    ASSERT_EQ(quorvadm(direct()).exit_code, 0);
+    ProcessResult r = quorvadm({"done", "--client-id", "agent-1", "--stop-daemon"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "Session ended. SSH connection closed.\nDaemon (PID " + std::to_string(pid) +
+                         ") sent SIGTERM.\nDaemon stopped.\n");
+    EXPECT_TRUE(wait_for([&] { return !is_daemon(pid); }));
+
+    // The session closes, but no PID names the daemon: stop-daemon's line.
+    start_daemon();
+    ASSERT_EQ(quorvadm(direct()).exit_code, 0);
+    fs::rename(config::RUNMARK_FILE(), root_ / "pid.saved");
+    r = quorvadm({"done", "--client-id", "agent-1", "--stop-daemon"});
+    fs::rename(root_ / "pid.saved", config::RUNMARK_FILE());
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "Session ended. SSH connection closed.\n");
+    EXPECT_EQ(r.err, "Error: Could not find daemon PID. Is the daemon running?\n");
+}
+
+TEST_F(SessionCommands, ForgetHostDropsTheKeyAndTheLiveSession) {
+    start_daemon();
+    ASSERT_EQ(quorvadm(direct()).exit_code, 0);
+    ASSERT_TRUE(inventory::lookup_host_key(sshd->host(), sshd->port()));
+
+    // Written with a leading zero, the port still names the entry.
+    const std::string target = sshd->host() + ":0" + std::to_string(sshd->port());
+    ProcessResult r = quorvadm({"forget-host", target});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, "Removed host key for " + target + ".\n");
+    EXPECT_EQ(r.err, "");  // the daemon took the notice
+    EXPECT_FALSE(inventory::lookup_host_key(sshd->host(), sshd->port()));
+    r = quorvadm({"status"});
+    EXPECT_EQ(r.out.find("CONNECTED\n  Host:       " + endpoint()), std::string::npos) << r.out;
+
+    r = quorvadm({"forget-host", target});
+    EXPECT_EQ(r.out, "No stored key for " + target + ".\n");
+    EXPECT_EQ(r.err, "");
+}
+
+}  // namespace
+}  // namespace quorvane::quorvadm
