@@ -62,8 +62,7 @@ void _recording_list(const ParsedArgs&) {
 [[noreturn]] void _recording_replay(const ParsedArgs& args) {
     const config::AppConfig config = config::load_config();
     const transcript::RecordingConfig recordings = transcript::recording_config_from_dict(
-        Json{{"recording_dir", config.recording_dir},
-             {"recording_hmac_key_source", config.recording_hmac_key_source}});
+        Json{{"recording_dir", config.recording_dir}, {"recording_hmac_key_source", config.recording_hmac_key_source}});
     std::optional<std::string> key;
     try {
         key = transcript::get_or_create_hmac_key(recordings);

@@ -206,12 +206,9 @@ namespace {
 void _server_group(const ParsedArgs& args) { cmd_server_group(args, {}, 0); }
 
 const std::vector<std::pair<std::string_view, ActionHandler>> SERVER_ACTIONS{
-    {"add", _server_add},
-    {"list", _server_list},
-    {"remove", _server_remove},
-    {"set-default", _server_set_default},
-    {"show", _server_show},
-    {"import-ssh-config", _server_import_ssh_config},
+    {"add", _server_add},       {"list", _server_list},
+    {"remove", _server_remove}, {"set-default", _server_set_default},
+    {"show", _server_show},     {"import-ssh-config", _server_import_ssh_config},
     {"group", _server_group},
 };
 

@@ -19,8 +19,16 @@ using Action = OperationResult (*)(const RemoteCall&, const ParsedArgs&);
 
 std::string service_of(const ParsedArgs& args) { return args.text("service").value_or(""); }
 
+OperationResult status(const RemoteCall& c, const ParsedArgs& a) {
+    return us::service_status(c.exec, c.server, c.cid, service_of(a), c.sudo);
+}
+
 OperationResult change(const RemoteCall& c, const ParsedArgs& a) {
     return us::service_action(c.exec, c.server, c.cid, service_of(a), a.text("service_action").value_or(""), c.sudo);
+}
+
+OperationResult list(const RemoteCall& c, const ParsedArgs&) {
+    return us::service_list(c.exec, c.server, c.cid, c.sudo);
 }
 
 OperationResult logs(const RemoteCall& c, const ParsedArgs& a) {
@@ -29,22 +37,18 @@ OperationResult logs(const RemoteCall& c, const ParsedArgs& a) {
     return us::service_logs(c.exec, c.server, c.cid, service_of(a), lines, a.text("since").value_or(""), c.sudo);
 }
 
+// In the order the actions are compared.
 const std::vector<std::pair<std::string_view, Action>> SERVICE_ACTIONS{
-    {"status", [](const RemoteCall& c, const ParsedArgs& a) { return us::service_status(c.exec, c.server, c.cid, service_of(a), c.sudo); }},
-    {"start", change},
-    {"stop", change},
-    {"restart", change},
-    {"enable", change},
-    {"disable", change},
-    {"list", [](const RemoteCall& c, const ParsedArgs&) { return us::service_list(c.exec, c.server, c.cid, c.sudo); }},
-    {"logs", logs},
+    {"status", status}, {"start", change},   {"stop", change}, {"restart", change},
+    {"enable", change}, {"disable", change}, {"list", list},   {"logs", logs},
 };
 
 }  // namespace
 
 void cmd_service(const ParsedArgs& args, const std::string&, int) {
     auto action = args.text("service_action");
-    if (!action) fail("Error: service subcommand required (status, start, stop, restart, enable, disable, list, logs).");
+    if (!action)
+        fail("Error: service subcommand required (status, start, stop, restart, enable, disable, list, logs).");
     const RemoteCall call = prepare_remote_call(args);
     for (const auto& [word, run] : SERVICE_ACTIONS)
         if (word == *action) print_result_and_exit(run(call, args));

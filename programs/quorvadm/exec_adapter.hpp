@@ -13,7 +13,8 @@ namespace quorvane::quorvadm {
 // Exit code and message when the daemon closes the connection before the
 // command's final reply: the command's outcome is unknown, never a success.
 inline constexpr int LOST_REPLY_EXIT_CODE = 1;
-inline constexpr const char* LOST_REPLY_MESSAGE = "Connection to the daemon closed before the command's result arrived.";
+inline constexpr const char* LOST_REPLY_MESSAGE =
+    "Connection to the daemon closed before the command's result arrived.";
 
 // An adapter that sends auth as the secret of every request. A call ends the
 // process with status 3 when the daemon cannot be reached; an error reply is

@@ -51,8 +51,8 @@ OperationResult lifecycle(const char* action, const ExecFn& exec, const std::str
     Json fields = start_fields(action, server);
     fields["container"] = container;
     if (!is_valid_container_name(container)) return refused(std::move(fields), "Invalid container name: " + container);
-    const ExecOutcome outcome = exec(with_sudo(sudo, "docker " + std::string(action) + " " + shell_quote(container)),
-                                     server, cid);
+    const ExecOutcome outcome =
+        exec(with_sudo(sudo, "docker " + std::string(action) + " " + shell_quote(container)), server, cid);
     if (outcome.exit_code != 0) return failed(std::move(fields), outcome);
     fields["output"] = strip_unicode(outcome.out);
     return succeeded(std::move(fields));
@@ -113,9 +113,8 @@ OperationResult docker_inspect(const ExecFn& exec, const std::string& server, co
     Json fields = start_fields("inspect", server);
     fields["container"] = container;
     if (!is_valid_container_name(container)) return refused(std::move(fields), "Invalid container name: " + container);
-    const ExecOutcome outcome =
-        exec(with_sudo(sudo, "docker inspect --type container " + JSON_FORMAT + " " + shell_quote(container)), server,
-             cid);
+    const ExecOutcome outcome = exec(
+        with_sudo(sudo, "docker inspect --type container " + JSON_FORMAT + " " + shell_quote(container)), server, cid);
     if (outcome.exit_code != 0) return failed(std::move(fields), outcome);
     Json list = records_of(outcome);
     if (list.empty()) return refused(std::move(fields), "No inspect data for container " + container);
@@ -140,7 +139,8 @@ OperationResult docker_start(const ExecFn& exec, const std::string& server, cons
 
 OperationResult docker_stats(const ExecFn& exec, const std::string& server, const std::string& cid, bool sudo) {
     Json fields = start_fields("stats", server);
-    const ExecOutcome outcome = exec(with_sudo(sudo, "docker stats --no-stream --no-trunc " + JSON_FORMAT), server, cid);
+    const ExecOutcome outcome =
+        exec(with_sudo(sudo, "docker stats --no-stream --no-trunc " + JSON_FORMAT), server, cid);
     if (outcome.exit_code != 0) return failed(std::move(fields), outcome);
     Json list = records_of(outcome);
     fields["count"] = list.size();

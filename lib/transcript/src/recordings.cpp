@@ -2,22 +2,21 @@
 // integrity key.
 
 #include <fcntl.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-#include <openssl/rand.h>
-
+#include "internal.hpp"
 #include "quorvane/base/errors.hpp"
 #include "quorvane/base/files.hpp"
 #include "quorvane/config/config.hpp"
 #include "quorvane/credentials/credentials.hpp"
 #include "quorvane/transcript/transcript.hpp"
-#include "internal.hpp"
 
 namespace quorvane::transcript {
 
@@ -66,7 +65,8 @@ std::string decode_key(std::string_view stored, const std::string& where) {
     std::string_view text = stored;
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.remove_suffix(1);
     auto key = from_hex(text);
-    if (!key || key->size() != KEY_BYTES) throw RuntimeFailure("The recording integrity key in " + where + " is damaged");
+    if (!key || key->size() != KEY_BYTES)
+        throw RuntimeFailure("The recording integrity key in " + where + " is damaged");
     return *key;
 }
 
@@ -89,7 +89,8 @@ std::string key_from_file() {
     const int link_errno = errno;
     std::error_code ec;
     fs::remove(temp, ec);
-    if (rc != 0 && link_errno != EEXIST) throw SystemFailure("Cannot store the recording key " + file.string(), link_errno);
+    if (rc != 0 && link_errno != EEXIST)
+        throw SystemFailure("Cannot store the recording key " + file.string(), link_errno);
     return decode_key(read_file(file), file.string());
 }
 
@@ -153,8 +154,8 @@ std::string get_or_create_hmac_key(const RecordingConfig& config) {
 std::string hmac_sha256_hex(std::string_view key, std::string_view data) {
     unsigned char mac[EVP_MAX_MD_SIZE];
     unsigned int size = 0;
-    if (HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
-             data.size(), mac, &size) == nullptr)
+    if (HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+             reinterpret_cast<const unsigned char*>(data.data()), data.size(), mac, &size) == nullptr)
         throw RuntimeFailure("HMAC-SHA256 failed");
     return to_hex(mac, size);
 }

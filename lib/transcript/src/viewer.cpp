@@ -1,10 +1,10 @@
 // Replaying a recording: its integrity check, then one of three forms.
 
+#include <openssl/crypto.h>
+
 #include <cmath>
 #include <cstdio>
 #include <thread>
-
-#include <openssl/crypto.h>
 
 #include "quorvane/base/errors.hpp"
 #include "quorvane/base/files.hpp"
@@ -96,7 +96,8 @@ Recording read_recording(const fs::path& path, const std::optional<std::string>&
 
     if (key) {
         if (!trailer_mac)
-            throw Refusal{"Recording " + path.string() + " has no integrity trailer: it is incomplete or was cut short"};
+            throw Refusal{"Recording " + path.string() +
+                          " has no integrity trailer: it is incomplete or was cut short"};
         const std::string expected = hmac_sha256_hex(*key, std::string_view(text.data(), covered));
         if (trailer_mac->size() != expected.size() ||
             CRYPTO_memcmp(trailer_mac->data(), expected.data(), expected.size()) != 0)
@@ -122,7 +123,8 @@ void replay_realtime(const Recording& recording, double speed, std::ostream& out
 
 void replay_text(const Recording& recording, std::ostream& out) {
     const Json& h = recording.header;
-    out << "# server: " << escape_control(text_of(h, "server")) << "  client: " << escape_control(text_of(h, "client_id"))
+    out << "# server: " << escape_control(text_of(h, "server"))
+        << "  client: " << escape_control(text_of(h, "client_id"))
         << "  started: " << escape_control(text_of(h, "started_at")) << "\n"
         << "# command: " << escape_control(text_of(h, "command")) << "\n";
     for (const Json& event : recording.events) {
@@ -155,10 +157,18 @@ std::string escape_control(std::string_view text) {
     out.reserve(text.size());
     for (char32_t cp : code_points(text)) {
         switch (cp) {
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\\': out += "\\\\"; break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
             default:
                 if (cp < 0x20 || cp == 0x7f) {
                     out += hex_byte(static_cast<unsigned>(cp), 2);

@@ -1,21 +1,20 @@
 // Writing a recording while the command runs.
 
 #include <fcntl.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cmath>
 
-#include <openssl/core_names.h>
-#include <openssl/evp.h>
-#include <openssl/rand.h>
-
+#include "internal.hpp"
 #include "quorvane/base/errors.hpp"
 #include "quorvane/base/files.hpp"
 #include "quorvane/base/text.hpp"
 #include "quorvane/transcript/transcript.hpp"
-#include "internal.hpp"
 
 namespace quorvane::transcript {
 
@@ -68,7 +67,8 @@ TranscriptWriter::TranscriptWriter(const RecordingConfig& config, std::string ke
     mac_->mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
     if (mac_->mac != nullptr) mac_->ctx = EVP_MAC_CTX_new(mac_->mac);
     char digest[] = "SHA256";
-    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0), OSSL_PARAM_construct_end()};
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                           OSSL_PARAM_construct_end()};
     if (mac_->ctx == nullptr ||
         EVP_MAC_init(mac_->ctx, reinterpret_cast<const unsigned char*>(key_.data()), key_.size(), params) != 1)
         throw RuntimeFailure("Cannot start the recording's integrity code");
@@ -122,7 +122,8 @@ void TranscriptWriter::write_line(const Json& record) {
 
 void TranscriptWriter::output(std::string_view stream, std::string_view data) {
     if (data.empty()) return;
-    write_line(Json{{"type", "output"}, {"t", elapsed()}, {"stream", std::string(stream)}, {"data", sanitize_utf8(data)}});
+    write_line(
+        Json{{"type", "output"}, {"t", elapsed()}, {"stream", std::string(stream)}, {"data", sanitize_utf8(data)}});
 }
 
 void TranscriptWriter::finish(std::optional<int> exit_code) {
@@ -132,8 +133,7 @@ void TranscriptWriter::finish(std::optional<int> exit_code) {
     std::size_t size = 0;
     if (EVP_MAC_final(mac_->ctx, code, &size, sizeof code) != 1)
         throw RuntimeFailure("Cannot finish the recording's integrity code");
-    const std::string line =
-        to_compact_json(Json{{"type", "trailer"}, {"hmac", detail::to_hex(code, size)}}) + "\n";
+    const std::string line = to_compact_json(Json{{"type", "trailer"}, {"hmac", detail::to_hex(code, size)}}) + "\n";
     const int fd = fd_;
     fd_ = -1;
     const bool written = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());

@@ -108,9 +108,9 @@ OperationResult service_action(const ExecFn& exec, const std::string& server, co
 
 OperationResult service_list(const ExecFn& exec, const std::string& server, const std::string& cid, bool sudo) {
     Json fields = start_fields("list", server);
-    const ExecOutcome outcome = exec(
-        with_sudo(sudo, "systemctl list-units --type=service --all --no-pager --no-legend --plain --output=json"),
-        server, cid);
+    const ExecOutcome outcome =
+        exec(with_sudo(sudo, "systemctl list-units --type=service --all --no-pager --no-legend --plain --output=json"),
+             server, cid);
     if (outcome.exit_code != 0) return failed(std::move(fields), outcome);
     Json services = Json::array();
     for (auto& record : json_records(outcome.out)) services.push_back(std::move(record));
@@ -127,8 +127,8 @@ OperationResult service_logs(const ExecFn& exec, const std::string& server, cons
     if (!since.empty()) fields["since"] = since;
     if (!is_valid_unit_name(service)) return refused(std::move(fields), "Invalid service name: " + service);
     if (lines <= 0) return refused(std::move(fields), "Invalid line count: " + std::to_string(lines));
-    std::string cmd = "journalctl --no-pager --output=json --unit=" + shell_quote(service) +
-                      " --lines=" + std::to_string(lines);
+    std::string cmd =
+        "journalctl --no-pager --output=json --unit=" + shell_quote(service) + " --lines=" + std::to_string(lines);
     if (!since.empty()) cmd += " --since=" + shell_quote(since);
     const ExecOutcome outcome = exec(with_sudo(sudo, cmd), server, cid);
     if (outcome.exit_code != 0) return failed(std::move(fields), outcome);

@@ -87,14 +87,16 @@ TEST(ContainerSteward, NamesOutsideTheContainerRuleAreRefusedBeforeAnythingRuns)
         SCOPED_TRACE(name);
         EXPECT_FALSE(is_valid_container_name(name));
         FakeRemote remote;
-        for (const auto& result : {docker_inspect(remote.fn(), "s", "", name), docker_restart(remote.fn(), "s", "", name),
-                                   docker_stop(remote.fn(), "s", "", name), docker_start(remote.fn(), "s", "", name)}) {
+        for (const auto& result :
+             {docker_inspect(remote.fn(), "s", "", name), docker_restart(remote.fn(), "s", "", name),
+              docker_stop(remote.fn(), "s", "", name), docker_start(remote.fn(), "s", "", name)}) {
             EXPECT_FALSE(result.success);
             EXPECT_EQ(result.to_dict()["error"], "Invalid container name: " + name);
         }
         EXPECT_TRUE(remote.calls.empty());
     }
-    for (const std::string name : {std::string("a"), std::string("0abc"), std::string("web_1.x-y"), std::string(64, 'f')})
+    for (const std::string name :
+         {std::string("a"), std::string("0abc"), std::string("web_1.x-y"), std::string(64, 'f')})
         EXPECT_TRUE(is_valid_container_name(name));
 }
 
@@ -110,9 +112,8 @@ TEST(ContainerSteward, OutputIsReadAsJsonLinesSkippingNoise) {
     OperationResult ps = docker_ps(remote.fn(), "s", "c", true, true);
     ASSERT_TRUE(ps.success);
     const Json& d = ps.to_dict();
-    EXPECT_EQ(d.dump(),
-              R"({"success":true,"action":"ps","server":"s","all":true,"count":2,)"
-              R"("containers":[{"ID":"a1","Names":"web"},{"ID":"b2","Names":"dé"}]})");
+    EXPECT_EQ(d.dump(), R"({"success":true,"action":"ps","server":"s","all":true,"count":2,)"
+                        R"("containers":[{"ID":"a1","Names":"web"},{"ID":"b2","Names":"dé"}]})");
 
     // An older compose prints one JSON array.
     remote.answer = {0, "[{\"Service\":\"web\"},{\"Service\":\"db\"}]\n", ""};
@@ -132,9 +133,10 @@ TEST(ContainerSteward, AFailingCommandIsAFailedResultWithItsReason) {
         ExecOutcome outcome;
         std::string error;
     };
-    for (const auto& c : std::vector<Case>{{{1, "", "Error: No such container: web\n"}, "Error: No such container: web"},
-                                           {{125, "only stdout\n", ""}, "only stdout"},
-                                           {{3, "", ""}, "exit code 3"}}) {
+    for (const auto& c :
+         std::vector<Case>{{{1, "", "Error: No such container: web\n"}, "Error: No such container: web"},
+                           {{125, "only stdout\n", ""}, "only stdout"},
+                           {{3, "", ""}, "exit code 3"}}) {
         FakeRemote remote;
         remote.answer = c.outcome;
         OperationResult result = docker_restart(remote.fn(), "s", "c", "web");

@@ -138,7 +138,8 @@ TEST_F(Transcript, KeyComesFromTheCredentialStoreElseAKeyFile) {
 TEST_F(Transcript, ConcurrentMakersAgreeOnOneKey) {
     std::vector<std::string> keys(6);
     std::vector<std::thread> threads;
-    for (auto& key : keys) threads.emplace_back([&key] { key = get_or_create_hmac_key({.recording_hmac_key_source = "file"}); });
+    for (auto& key : keys)
+        threads.emplace_back([&key] { key = get_or_create_hmac_key({.recording_hmac_key_source = "file"}); });
     for (auto& t : threads) t.join();
     for (const auto& key : keys) EXPECT_EQ(key, keys[0]);
 }

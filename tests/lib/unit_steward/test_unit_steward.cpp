@@ -37,7 +37,8 @@ TEST(UnitSteward, CommandLinesQuoteEveryOperandAndStartWithSudoWhenAsked) {
          "--property=Id,Description,LoadState,ActiveState,SubState,UnitFileState,MainPID,ActiveEnterTimestamp nginx"},
         {"enable", [](const ExecFn& e, bool s) { return service_action(e, "s", "c", "my app@1.service", "enable", s); },
          "systemctl --no-pager enable 'my app@1.service'"},
-        {"restart with a quote", [](const ExecFn& e, bool s) { return service_action(e, "s", "c", "a'b;id", "restart", s); },
+        {"restart with a quote",
+         [](const ExecFn& e, bool s) { return service_action(e, "s", "c", "a'b;id", "restart", s); },
          "systemctl --no-pager restart 'a'\"'\"'b;id'"},
         {"list", [](const ExecFn& e, bool s) { return service_list(e, "s", "c", s); },
          "systemctl list-units --type=service --all --no-pager --no-legend --plain --output=json"},
@@ -75,7 +76,8 @@ TEST(UnitSteward, RefusalsRunNothing) {
         {"new line", [](const ExecFn& e) { return service_logs(e, "s", "c", "a\nb"); }, "Invalid service name: a\nb"},
         {"unknown action", [](const ExecFn& e) { return service_action(e, "s", "c", "x", "mask"); },
          "Unknown service action: mask"},
-        {"negative count", [](const ExecFn& e) { return service_logs(e, "s", "c", "x", -5); }, "Invalid line count: -5"},
+        {"negative count", [](const ExecFn& e) { return service_logs(e, "s", "c", "x", -5); },
+         "Invalid line count: -5"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -112,11 +114,12 @@ TEST(UnitSteward, OutputIsReadIntoTheResult) {
     EXPECT_EQ(list.to_dict()["count"], 2);
     EXPECT_EQ(list.to_dict()["services"][0]["sub"], "running");
 
-    remote.answer = {0,
-                     "Password: \n"
-                     "{\"__REALTIME_TIMESTAMP\":\"1700000000000000\",\"PRIORITY\":\"6\",\"_PID\":\"7\",\"MESSAGE\":\"up\"}\n"
-                     "{\"MESSAGE\":[104,105,255]}\n",
-                     ""};
+    remote.answer = {
+        0,
+        "Password: \n"
+        "{\"__REALTIME_TIMESTAMP\":\"1700000000000000\",\"PRIORITY\":\"6\",\"_PID\":\"7\",\"MESSAGE\":\"up\"}\n"
+        "{\"MESSAGE\":[104,105,255]}\n",
+        ""};
     OperationResult logs = service_logs(remote.fn(), "s", "c", "nginx", 2, "today");
     ASSERT_TRUE(logs.success);
     EXPECT_EQ(logs.to_dict()["entries"][0].dump(),
@@ -126,9 +129,8 @@ TEST(UnitSteward, OutputIsReadIntoTheResult) {
 
     remote.answer = {4, "", "Failed to start x.service: Access denied\n"};
     OperationResult failed = service_action(remote.fn(), "s", "c", "x", "start");
-    EXPECT_EQ(failed.to_dict().dump(),
-              R"({"success":false,"action":"start","server":"s","service":"x","exit_code":4,)"
-              R"("error":"Failed to start x.service: Access denied"})");
+    EXPECT_EQ(failed.to_dict().dump(), R"({"success":false,"action":"start","server":"s","service":"x","exit_code":4,)"
+                                       R"("error":"Failed to start x.service: Access denied"})");
 }
 
 }  // namespace

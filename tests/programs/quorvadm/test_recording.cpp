@@ -60,7 +60,8 @@ TEST_F(RecordingRun, ReplayChoosesItsModeAndEndsWithTheReplaysCode) {
     ProcessResult r = run({"recording", "replay", path});
     expect(r, 0, "hi\n\x1b]0;title\x07oops\n");
     for (const std::vector<std::string>& extra : {std::vector<std::string>{"--text-only"},
-                                                  {"--text-only", "--json"}, {"--json", "--text-only", "--speed", "0"}}) {
+                                                  {"--text-only", "--json"},
+                                                  {"--json", "--text-only", "--speed", "0"}}) {
         std::vector<std::string> args{"recording", "replay", path};
         args.insert(args.end(), extra.begin(), extra.end());
         r = run(args);

@@ -60,8 +60,7 @@ protected:
         const fs::path bin = sshd->home() / "fakebin";
         fs::create_directories(bin);
         for (const auto& [name, text] : {std::pair{"docker", FAKE_DOCKER}, std::pair{"systemctl", FAKE_SYSTEMCTL},
-                                         std::pair{"journalctl", FAKE_JOURNALCTL}})
-        {
+                                         std::pair{"journalctl", FAKE_JOURNALCTL}}) {
             std::string script = text;
             script.replace(script.find("@CALLS@"), 7, shell_quote(calls_file().string()));
             atomic_replace(bin / name, script, 0755);
@@ -71,7 +70,8 @@ protected:
         atomic_replace(sshd->home() / ".ssh" / "environment", "PATH=" + bin.string() + ":/usr/bin:/bin\n", 0644);
         // sudo keeps the fakes first too.
         const fs::path rule = fs::path("/etc/sudoers.d") / (sshd->user() + "_fakepath");
-        atomic_replace(rule, "Defaults:" + sshd->user() + " secure_path=\"" + bin.string() + ":/usr/bin:/bin\"\n", 0440);
+        atomic_replace(rule, "Defaults:" + sshd->user() + " secure_path=\"" + bin.string() + ":/usr/bin:/bin\"\n",
+                       0440);
         sudo_rule_ = rule;
         fs::remove(calls_file());
         start_daemon();
@@ -124,8 +124,9 @@ protected:
 
 TEST_F(RemoteOps, DockerActionsRunTheirCommandsOnTheServer) {
     Json ps = run_json({"docker", "ps", "--server", "web", "--client-id", "agent"}, 0);
-    EXPECT_EQ(ps.dump(), R"({"success":true,"action":"ps","server":"web","all":false,"count":2,"containers":[)"
-                         R"({"ID":"a1","Names":"web","State":"running"},{"ID":"b2","Names":"café","State":"exited"}]})");
+    EXPECT_EQ(ps.dump(),
+              R"({"success":true,"action":"ps","server":"web","all":false,"count":2,"containers":[)"
+              R"({"ID":"a1","Names":"web","State":"running"},{"ID":"b2","Names":"café","State":"exited"}]})");
     const std::string home = "cwd=" + sshd->home().string();
     EXPECT_EQ(calls(), (std::vector<std::vector<std::string>>{{"ps", "--no-trunc", "--format", "{{json .}}", home}}));
 
@@ -152,8 +153,8 @@ TEST_F(RemoteOps, DockerActionsRunTheirCommandsOnTheServer) {
     ::chmod(project.c_str(), 0755);
     Json services = run_json({"docker", "compose-ps", "--path", project.string()}, 0);
     EXPECT_EQ(services["services"][0]["Service"], "api");
-    EXPECT_EQ(calls(), (std::vector<std::vector<std::string>>{
-                           {"compose", "--ansi", "never", "ps", "--all", "--format", "json", "cwd=" + project.string()}}));
+    EXPECT_EQ(calls(), (std::vector<std::vector<std::string>>{{"compose", "--ansi", "never", "ps", "--all", "--format",
+                                                               "json", "cwd=" + project.string()}}));
     Json up = run_json({"docker", "compose-up", "--path", project.string(), "--sudo"}, 0);
     EXPECT_EQ(up["success"], true) << up.dump();
     EXPECT_EQ(calls(), (std::vector<std::vector<std::string>>{
@@ -181,11 +182,12 @@ TEST_F(RemoteOps, ServiceActionsRunTheirCommandsOnTheServer) {
     calls();
 
     for (const auto& [lines, passed] : {std::pair{"0", "50"}, std::pair{"200", "200"}}) {
-        Json logs = run_json({"service", "logs", "nginx", "--server", "web", "--lines", lines, "--since", "1 hour ago"}, 0);
+        Json logs =
+            run_json({"service", "logs", "nginx", "--server", "web", "--lines", lines, "--since", "1 hour ago"}, 0);
         EXPECT_EQ(logs["entries"][0]["message"], "started");
-        EXPECT_EQ(calls(), (std::vector<std::vector<std::string>>{{"--no-pager", "--output=json", "--unit=nginx",
-                                                                   std::string("--lines=") + passed,
-                                                                   "--since=1 hour ago"}}));
+        EXPECT_EQ(calls(),
+                  (std::vector<std::vector<std::string>>{{"--no-pager", "--output=json", "--unit=nginx",
+                                                          std::string("--lines=") + passed, "--since=1 hour ago"}}));
     }
 }
 
@@ -246,7 +248,8 @@ TEST_F(RemoteOps, WithoutTheDaemonTheCommandsEndWithStatusThree) {
               "compose-down).\n");
     r = quorvadm({"service"});
     EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(r.err, "Error: service subcommand required (status, start, stop, restart, enable, disable, list, logs).\n");
+    EXPECT_EQ(r.err,
+              "Error: service subcommand required (status, start, stop, restart, enable, disable, list, logs).\n");
 
     ASSERT_EQ(quorvadm({"stop-daemon"}).exit_code, 0);
     ASSERT_TRUE(testing::wait_for([&] { return !current_pid(); }));

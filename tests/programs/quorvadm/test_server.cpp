@@ -45,8 +45,8 @@ TEST_F(ServerRun, AddListAndShowPrintTheirLines) {
            "Server profile 'a' saved: ::1:-5 as \n");
     // --store without a usable credential store keeps the passwords in the file;
     // the store says so.
-    expect(run({"server", "add", "--name", "A", "-H", "h", "-u", "root", "-p", "70000", "-P", "pw", "-s", "spw",
-                "-k", "SHA256:abc", "-i", "/k/id", "--store"}),
+    expect(run({"server", "add", "--name", "A", "-H", "h", "-u", "root", "-p", "70000", "-P", "pw", "-s", "spw", "-k",
+                "SHA256:abc", "-i", "/k/id", "--store"}),
            0, "Server profile 'A' saved: h:70000 as root\n",
            "OS credential store not available: the passwords of 'A' are saved in " +
                (state() / "servers.json").string() + " in plain text.\n");
@@ -88,7 +88,8 @@ TEST_F(ServerRun, AddingAgainReplacesButKeepsLearnedAndCertificateFields) {
     write(".quorvane/servers.json", R"({"web": {"host": "old", "port": 2, "username": "o", "password": "p",
       "identity_file": "/id", "agent_forwarding": true, "sudo_prompt_pattern": "Pass:",
       "auth_mode": "certificate", "cert_key_path": "/c", "cert_deployed": true}})");
-    expect(run({"server", "add", "--name", "web", "-H", "new", "-u", "n"}), 0, "Server profile 'web' saved: new:22 as n\n");
+    expect(run({"server", "add", "--name", "web", "-H", "new", "-u", "n"}), 0,
+           "Server profile 'web' saved: new:22 as n\n");
     const Json web = servers()["web"];
     EXPECT_EQ(web["host"], "new");
     EXPECT_EQ(web["password"], "");

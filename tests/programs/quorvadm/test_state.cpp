@@ -18,7 +18,8 @@ const std::string EXPORT_NOTE =
     "\nNote: Credentials are NOT included in the export (Rule 3).\n"
     "After importing, re-enter credentials with: quorvadm server add --store\n";
 const std::string IMPORT_NOTE =
-    "\nNote: Credentials were NOT imported. Re-enter them with:\n  quorvadm server add --name NAME -P PASSWORD --store\n";
+    "\nNote: Credentials were NOT imported. Re-enter them with:\n  quorvadm server add --name NAME -P PASSWORD "
+    "--store\n";
 
 class StateRun : public HomeRun {
 protected:
@@ -31,8 +32,9 @@ TEST_F(StateRun, ExportPrintsItsSummaryWarningsAndNote) {
     add_server("web");
     add_server("db");
     ASSERT_EQ(run({"server", "group", "add", "all", "web", "db"}).exit_code, 0);
-    expect(run({"export-state", "--output", "backup.json"}), 0,
-           "State exported to: backup.json\n  Servers:  2\n  Groups:   1\n  Policies: 0\n  CA key:   no\n" + EXPORT_NOTE);
+    expect(
+        run({"export-state", "--output", "backup.json"}), 0,
+        "State exported to: backup.json\n  Servers:  2\n  Groups:   1\n  Policies: 0\n  CA key:   no\n" + EXPORT_NOTE);
     EXPECT_EQ(read("backup.json").find("\"password\""), std::string::npos) << "no credentials in the file";
 
     // Without --output the file is named after the local time in the state directory.
@@ -67,7 +69,8 @@ TEST_F(StateRun, ImportPrintsWhatItMergedAndTheNoteOnlyAfterARealImport) {
     const std::string skipped_warning = "\nWarnings:\n  - Server 'old' already exists (use --overwrite to replace)\n";
     expect(run({"import-state", "backup.json", "--dry-run"}), 0,
            "DRY RUN \u2014 would import:\n  Servers:  3 imported, 1 skipped\n  Groups:   0\n  Policies: 0\n"
-           "  CA key:   no\n" + skipped_warning);
+           "  CA key:   no\n" +
+               skipped_warning);
     EXPECT_EQ(run({"server", "list"}).out, "  old: h-old:22 as u\n") << "a dry run writes nothing";
 
     expect(run({"import-state", "backup.json"}), 0,

@@ -29,7 +29,7 @@ inline constexpr std::string_view HMAC_KEY_FILE_NAME = "recording_hmac.key";
 // --- transcript_writer ----------------------------------------------------
 
 struct RecordingConfig {
-    std::string recording_dir;                         // empty: "recordings" in the state directory
+    std::string recording_dir;                          // empty: "recordings" in the state directory
     std::string recording_hmac_key_source = "keyring";  // "keyring": the credential store, else the key file
 };
 
