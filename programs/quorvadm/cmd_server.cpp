@@ -2,7 +2,9 @@
 // configuration import, and the server group actions.
 
 #include <algorithm>
+#include <cstdint>
 #include <iostream>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,8 +40,12 @@ std::string join(const std::vector<std::string>& items) {
 // ---- Profile edits -------------------------------------------------------
 
 void _server_add(const ParsedArgs& args) {
+    // Any integer is stored as given, as long as the store can hold it.
+    const std::int64_t port = args.integer("port").value_or(22);
+    if (port < std::numeric_limits<int>::min() || port > std::numeric_limits<int>::max())
+        fail("Error: Port " + std::to_string(port) + " is out of range.");
     const inventory::ServerProfile profile = inventory::add_server(
-        text_or_empty(args, "name"), text_or_empty(args, "host"), static_cast<int>(args.integer("port").value_or(22)),
+        text_or_empty(args, "name"), text_or_empty(args, "host"), static_cast<int>(port),
         text_or_empty(args, "user"), text_or_empty(args, "password"), text_or_empty(args, "sudo_password"),
         text_or_empty(args, "hostkey"), text_or_empty(args, "identity_file"), args.flag("store"),
         args.flag("agent_forwarding"));

@@ -53,6 +53,8 @@ TEST_F(ServerRun, AddListAndShowPrintTheirLines) {
     EXPECT_EQ(servers()["A"]["password"], "pw");
     EXPECT_EQ(servers()["A"]["credentials_in_keyring"], false);
 
+    expect(run({"server", "add", "--name", "big", "-H", "h", "-u", "u", "-p", "4294967318"}), 1, "",
+           "Error: Port 4294967318 is out of range.\n");
     expect(run({"server", "list"}), 0, "  A: h:70000 as root\n  a: ::1:-5 as \n  b: host-b:22 as ub\n");
     expect(run({"server", "show", "b"}), 0,
            "Name:       b\nHost:       host-b:22\nUsername:   ub\nIdentity:   (none)\nHost key:   (TOFU)\n"
