@@ -46,4 +46,41 @@ std::string failure_text(const ExecOutcome& outcome) {
     return "exit code " + std::to_string(outcome.exit_code);
 }
 
+namespace operation {
+
+Json start_fields(std::string_view action, const std::string& server) {
+    return Json{{"success", false}, {"action", std::string(action)}, {"server", server}};
+}
+
+OperationResult refused(Json fields, std::string error) {
+    fields["error"] = std::move(error);
+    return {false, std::move(fields)};
+}
+
+OperationResult failed(Json fields, const ExecOutcome& outcome) {
+    fields["exit_code"] = outcome.exit_code;
+    fields["error"] = failure_text(outcome);
+    return {false, std::move(fields)};
+}
+
+OperationResult succeeded(Json fields) {
+    fields["success"] = true;
+    return {true, std::move(fields)};
+}
+
+Json records_of(const ExecOutcome& outcome) {
+    Json list = Json::array();
+    for (auto& record : json_records(outcome.out)) list.push_back(std::move(record));
+    return list;
+}
+
+std::string combined_output(const ExecOutcome& outcome) {
+    std::string out(trim(outcome.out));
+    const std::string_view err = trim(outcome.err);
+    if (!err.empty()) out += (out.empty() ? "" : "\n") + std::string(err);
+    return out;
+}
+
+}  // namespace operation
+
 }  // namespace quorvane

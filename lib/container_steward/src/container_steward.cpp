@@ -9,41 +9,10 @@ namespace quorvane::container_steward {
 
 namespace {
 
+using namespace operation;
+
 // docker's Go template that prints one JSON object per line.
 const std::string JSON_FORMAT = "--format " + shell_quote("{{json .}}");
-
-Json start_fields(const char* action, const std::string& server) {
-    return Json{{"success", false}, {"action", action}, {"server", server}};
-}
-
-OperationResult refused(Json fields, std::string error) {
-    fields["error"] = std::move(error);
-    return {false, std::move(fields)};
-}
-
-OperationResult failed(Json fields, const ExecOutcome& outcome) {
-    fields["exit_code"] = outcome.exit_code;
-    fields["error"] = failure_text(outcome);
-    return {false, std::move(fields)};
-}
-
-OperationResult succeeded(Json fields) {
-    fields["success"] = true;
-    return {true, std::move(fields)};
-}
-
-std::string combined_output(const ExecOutcome& outcome) {
-    std::string out = strip_unicode(outcome.out);
-    const std::string err = strip_unicode(outcome.err);
-    if (!err.empty()) out += (out.empty() ? "" : "\n") + err;
-    return out;
-}
-
-Json records_of(const ExecOutcome& outcome) {
-    Json list = Json::array();
-    for (auto& record : json_records(outcome.out)) list.push_back(std::move(record));
-    return list;
-}
 
 // start, stop and restart: one command, judged by its exit code.
 OperationResult lifecycle(const char* action, const ExecFn& exec, const std::string& server, const std::string& cid,

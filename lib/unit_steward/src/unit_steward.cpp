@@ -12,30 +12,12 @@ namespace quorvane::unit_steward {
 
 namespace {
 
+using namespace operation;
+
 constexpr std::array<std::string_view, 5> ACTIONS{"start", "stop", "restart", "enable", "disable"};
 // The properties service status reports, in this order.
 const std::string STATUS_PROPERTIES =
     "Id,Description,LoadState,ActiveState,SubState,UnitFileState,MainPID,ActiveEnterTimestamp";
-
-Json start_fields(std::string_view action, const std::string& server) {
-    return Json{{"success", false}, {"action", std::string(action)}, {"server", server}};
-}
-
-OperationResult refused(Json fields, std::string error) {
-    fields["error"] = std::move(error);
-    return {false, std::move(fields)};
-}
-
-OperationResult failed(Json fields, const ExecOutcome& outcome) {
-    fields["exit_code"] = outcome.exit_code;
-    fields["error"] = failure_text(outcome);
-    return {false, std::move(fields)};
-}
-
-OperationResult succeeded(Json fields) {
-    fields["success"] = true;
-    return {true, std::move(fields)};
-}
 
 // Journal fields are text, or an array of bytes when they are not UTF-8.
 std::string journal_text(const Json& value) {
@@ -99,10 +81,7 @@ OperationResult service_action(const ExecFn& exec, const std::string& server, co
     const ExecOutcome outcome =
         exec(with_sudo(sudo, "systemctl --no-pager " + action + " " + shell_quote(service)), server, cid);
     if (outcome.exit_code != 0) return failed(std::move(fields), outcome);
-    std::string output = strip_unicode(outcome.out);
-    const std::string err = strip_unicode(outcome.err);
-    if (!err.empty()) output += (output.empty() ? "" : "\n") + err;  // enable and disable report links here
-    fields["output"] = std::move(output);
+    fields["output"] = combined_output(outcome);  // enable and disable report their links on stderr
     return succeeded(std::move(fields));
 }
 
@@ -112,8 +91,7 @@ OperationResult service_list(const ExecFn& exec, const std::string& server, cons
         exec(with_sudo(sudo, "systemctl list-units --type=service --all --no-pager --no-legend --plain --output=json"),
              server, cid);
     if (outcome.exit_code != 0) return failed(std::move(fields), outcome);
-    Json services = Json::array();
-    for (auto& record : json_records(outcome.out)) services.push_back(std::move(record));
+    Json services = records_of(outcome);
     fields["count"] = services.size();
     fields["services"] = std::move(services);
     return succeeded(std::move(fields));

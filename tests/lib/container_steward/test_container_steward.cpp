@@ -95,7 +95,7 @@ TEST(ContainerSteward, NamesOutsideTheContainerRuleAreRefusedBeforeAnythingRuns)
         }
         EXPECT_TRUE(remote.calls.empty());
     }
-    for (const std::string name :
+    for (const std::string& name :
          {std::string("a"), std::string("0abc"), std::string("web_1.x-y"), std::string(64, 'f')})
         EXPECT_TRUE(is_valid_container_name(name));
 }

@@ -41,6 +41,21 @@ std::vector<Json> json_records(std::string_view output);
 // else its trimmed standard output, else its exit code.
 std::string failure_text(const ExecOutcome& outcome);
 
+// Building a result: the fields start with success false, the action and the
+// server; an operation adds its own, then ends in one of three ways.
+namespace operation {
+Json start_fields(std::string_view action, const std::string& server);
+// Refused before or after running, for this reason.
+OperationResult refused(Json fields, std::string error);
+// The command failed: its exit code and failure_text.
+OperationResult failed(Json fields, const ExecOutcome& outcome);
+OperationResult succeeded(Json fields);
+// The JSON objects of the output (json_records) as one array.
+Json records_of(const ExecOutcome& outcome);
+// Trimmed standard output, then trimmed standard error on a line of its own.
+std::string combined_output(const ExecOutcome& outcome);
+}  // namespace operation
+
 // "sudo " before the command when asked for, so that the session sees and
 // answers the password prompt.
 inline std::string with_sudo(bool sudo, const std::string& command) { return sudo ? "sudo " + command : command; }
