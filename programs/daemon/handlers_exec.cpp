@@ -29,14 +29,18 @@ public:
 
     void see(const Json& event) {
         if (!writer_) return;
+        auto text = [&event](const char* key, const char* fallback) {
+            auto it = event.find(key);
+            return it != event.end() && it->is_string() ? it->get<std::string>() : std::string(fallback);
+        };
         try {
-            const auto kind = event.value("type", "");
+            const std::string kind = text("type", "");
             if (kind == "output") {
-                writer_->output(event.value("stream", "stdout"), event.value("data", ""));
+                writer_->output(text("stream", "stdout"), text("data", ""));
             } else if (kind == "result" || kind == "done") {
                 if (kind == "result") {
-                    writer_->output("stdout", event.value("stdout", ""));
-                    writer_->output("stderr", event.value("stderr", ""));
+                    writer_->output("stdout", text("stdout", ""));
+                    writer_->output("stderr", text("stderr", ""));
                 }
                 writer_->finish(event.value("exit_code", -1));
                 writer_.reset();
