@@ -2,10 +2,11 @@
 
 // The exec adapter: runs one remote command per call as one exec request on a
 // fresh daemon connection, for code that only knows how to run a shell
-// command on a named server.
+// command on a named server; and what docker and service share around it.
 
 #include <string>
 
+#include "quorvadm.hpp"
 #include "quorvane/base/exec_fn.hpp"
 
 namespace quorvane::quorvadm {
@@ -21,12 +22,6 @@ inline constexpr const char* LOST_REPLY_MESSAGE =
 // returned as exit code 1 with its message; errors of the connection itself
 // are raised.
 ExecFn _make_exec_fn(std::string auth);
-
-}  // namespace quorvane::quorvadm
-
-#include "quorvadm.hpp"
-
-namespace quorvane::quorvadm {
 
 // What docker and service hand to their remote operations.
 struct RemoteCall {
