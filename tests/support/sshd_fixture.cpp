@@ -1,5 +1,7 @@
 #include "sshd_fixture.hpp"
 
+#include "free_port.hpp"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
