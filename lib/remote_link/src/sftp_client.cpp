@@ -102,6 +102,14 @@ std::string handle_of(const SftpClient::Reply& reply, std::string_view what) {
     return std::string(Cursor(reply.body).string());
 }
 
+// The size an attributes reply reports, none when it reports none.
+std::optional<std::uint64_t> size_of(const SftpClient::Reply& reply, std::string_view what) {
+    if (reply.type != FXP_ATTRS) throw SftpError(std::string(what) + ": unexpected SFTP reply.");
+    Cursor c(reply.body);
+    if (!(c.u32() & kAttrSize)) return std::nullopt;
+    return c.u64();
+}
+
 std::string body_of(std::initializer_list<std::string_view> strings) {
     std::string body;
     for (auto s : strings) put_string(body, s);
@@ -141,12 +149,7 @@ SftpClient::SftpClient(std::shared_ptr<Transport> transport) : transport_(std::m
             if (!read_available()) transport_->wait_for_activity(seen, std::chrono::steady_clock::now() + kWaitSlice, wake_fd_);
             parse_replies();
         }
-        Cursor c(version_->body);
-        c.u32();  // the server's version; 3 is all that is spoken here
-        while (!c.empty()) {
-            const std::string name(c.string());
-            extensions_[name] = std::string(c.string());
-        }
+        parse_version();
     } catch (...) {
         close_channel();
         throw;
@@ -154,6 +157,15 @@ SftpClient::SftpClient(std::shared_ptr<Transport> transport) : transport_(std::m
 }
 
 SftpClient::~SftpClient() { close_channel(); }
+
+void SftpClient::parse_version() {
+    Cursor c(version_->body);
+    c.u32();  // the server's version; 3 is all that is spoken here
+    while (!c.empty()) {
+        const std::string name(c.string());
+        extensions_[name] = std::string(c.string());
+    }
+}
 
 void SftpClient::close_channel() noexcept {
     if (channel_) {
@@ -293,10 +305,7 @@ std::optional<std::string_view> SftpClient::read_data(const Reply& reply, std::s
 std::optional<std::uint64_t> SftpClient::stat_size(const std::string& path) {
     const Reply reply = wait_reply(send_request(FXP_STAT, body_of({path})));
     if (reply.type == FXP_STATUS) throw status_error(reply, path);
-    if (reply.type != FXP_ATTRS) throw SftpError(path + ": unexpected SFTP reply.");
-    Cursor c(reply.body);
-    if (!(c.u32() & kAttrSize)) return std::nullopt;
-    return c.u64();
+    return size_of(reply, path);
 }
 
 std::optional<std::uint64_t> SftpClient::size_if_exists(const std::string& path) {
@@ -343,6 +352,32 @@ std::uint32_t SftpClient::send_write(const std::string& handle, std::uint64_t of
     put_u64(body, offset);
     put_u32(body, static_cast<std::uint32_t>(data.size()));
     return send_request(FXP_WRITE, body, data);
+}
+
+void SftpClient::decode_server_bytes(std::string_view bytes) {
+    SftpClient client;
+    // In pieces, as a channel hands them over: a packet may span several.
+    constexpr std::size_t kPiece = 4096;
+    while (!bytes.empty()) {
+        const std::size_t n = std::min(bytes.size(), kPiece);
+        client.input_.append(bytes.substr(0, n));
+        bytes.remove_prefix(n);
+        client.parse_replies();
+    }
+    if (client.version_) client.parse_version();
+    for (const auto& entry : client.replies_) {
+        const Reply& reply = entry.second;
+        const auto quietly = [](auto&& read) {
+            try {
+                read();
+            } catch (const SftpError&) {
+            }
+        };
+        quietly([&] { expect_ok(reply, "fuzz"); });
+        quietly([&] { (void)read_data(reply, "fuzz"); });
+        quietly([&] { (void)handle_of(reply, "fuzz"); });
+        quietly([&] { (void)size_of(reply, "fuzz"); });
+    }
 }
 
 }  // namespace quorvane::remote_link
