@@ -1,5 +1,6 @@
 // A command on a live RemoteLink against a bare libssh exec of the same
-// command on the same sshd, and the memory a connected session holds at rest.
+// command on the same sshd, measured in turns round by round, and the memory
+// a connected session holds at rest.
 // Run as root (the fixture creates a login user):  ./bench_remote_link
 //
 // Targets: execute("true") adds under 0.5 ms to the bare exec; a session at
@@ -9,8 +10,9 @@
 #include <libssh/libssh.h>
 #include <malloc.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -23,6 +25,7 @@ namespace {
 using quorvane::remote_link::ConnectOptions;
 using quorvane::remote_link::RemoteLink;
 using quorvane::testing::SshdFixture;
+using Clock = std::chrono::steady_clock;
 
 SshdFixture* fixture(benchmark::State& state) {
     const std::string why = SshdFixture::unavailable_reason();
@@ -33,51 +36,93 @@ SshdFixture* fixture(benchmark::State& state) {
     return &SshdFixture::shared();
 }
 
-void BM_RemoteLinkExecuteTrue(benchmark::State& state) {
-    SshdFixture* sshd = fixture(state);
-    if (!sshd) return;
-    auto link = RemoteLink::create();
-    link->connect(sshd->host(), sshd->port(), sshd->user(), ConnectOptions{.password = sshd->password()});
-    for (auto _ : state) {
-        int exit_code = -2;
-        for (auto& event : link->execute("true", false)) exit_code = event["exit_code"].get<int>();
-        if (exit_code != 0) state.SkipWithError("true failed");
+// A plain blocking libssh session running the same round as execute:
+// channel, pseudo-terminal, exec, read to the end, exit status, close.
+class BareSession {
+public:
+    explicit BareSession(const SshdFixture& sshd) : s_(ssh_new()) {
+        const int port = sshd.port();
+        const int on = 1;
+        const bool no_config = false;
+        ssh_options_set(s_, SSH_OPTIONS_PROCESS_CONFIG, &no_config);
+        ssh_options_set(s_, SSH_OPTIONS_HOST, sshd.host().c_str());
+        ssh_options_set(s_, SSH_OPTIONS_PORT, &port);
+        ssh_options_set(s_, SSH_OPTIONS_USER, sshd.user().c_str());
+        ssh_options_set(s_, SSH_OPTIONS_NODELAY, &on);
+        if (ssh_connect(s_) != SSH_OK || ssh_userauth_password(s_, nullptr, sshd.password().c_str()) != SSH_AUTH_SUCCESS)
+            error_ = ssh_get_error(s_);
     }
-}
-
-// The same round on a plain blocking libssh session: channel, pseudo-terminal,
-// exec, read to the end, exit status, close.
-void BM_BareLibsshExecTrue(benchmark::State& state) {
-    SshdFixture* sshd = fixture(state);
-    if (!sshd) return;
-    ssh_session s = ssh_new();
-    const int port = sshd->port();
-    const int on = 1;
-    const bool no_config = false;
-    ssh_options_set(s, SSH_OPTIONS_PROCESS_CONFIG, &no_config);
-    ssh_options_set(s, SSH_OPTIONS_HOST, sshd->host().c_str());
-    ssh_options_set(s, SSH_OPTIONS_PORT, &port);
-    ssh_options_set(s, SSH_OPTIONS_USER, sshd->user().c_str());
-    ssh_options_set(s, SSH_OPTIONS_NODELAY, &on);
-    if (ssh_connect(s) != SSH_OK || ssh_userauth_password(s, nullptr, sshd->password().c_str()) != SSH_AUTH_SUCCESS) {
-        state.SkipWithError(ssh_get_error(s));
-        ssh_free(s);
-        return;
+    ~BareSession() {
+        ssh_disconnect(s_);
+        ssh_free(s_);
     }
-    char buffer[4096];
-    for (auto _ : state) {
-        ssh_channel c = ssh_channel_new(s);
+    const std::string& error() const { return error_; }
+    // The exit status of "true".
+    int run_true() {
+        char buffer[4096];
+        ssh_channel c = ssh_channel_new(s_);
         ssh_channel_open_session(c);
         ssh_channel_request_pty_size(c, "dumb", 220, 50);
         ssh_channel_request_exec(c, "true");
         while (ssh_channel_read(c, buffer, sizeof buffer, 0) > 0) {
         }
-        if (ssh_channel_get_exit_status(c) != 0) state.SkipWithError("true failed");
+        const int status = ssh_channel_get_exit_status(c);
         ssh_channel_close(c);
         ssh_channel_free(c);
+        return status;
     }
-    ssh_disconnect(s);
-    ssh_free(s);
+
+private:
+    ssh_session s_;
+    std::string error_;
+};
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values.empty() ? 0 : values[values.size() / 2];
+}
+
+// execute("true") on a live RemoteLink against the bare libssh round, in
+// turns within every iteration (the side that goes first alternates), so
+// that both see the same machine at the same moment. The overhead is the
+// median of the per-round differences.
+void BM_ExecuteOverheadOverBareLibssh(benchmark::State& state) {
+    SshdFixture* sshd = fixture(state);
+    if (!sshd) return;
+    BareSession bare(*sshd);
+    if (!bare.error().empty()) {
+        state.SkipWithError(bare.error().c_str());
+        return;
+    }
+    auto link = RemoteLink::create();
+    link->connect(sshd->host(), sshd->port(), sshd->user(), ConnectOptions{.password = sshd->password()});
+    auto ours = [&] {
+        int exit_code = -2;
+        for (auto& event : link->execute("true", false)) exit_code = event["exit_code"].get<int>();
+        return exit_code;
+    };
+    std::vector<double> bare_ms, ours_ms, difference_ms;
+    bool ours_first = false;
+    for (auto _ : state) {
+        ours_first = !ours_first;
+        double t_bare = 0, t_ours = 0;
+        for (int side = 0; side < 2; ++side) {
+            const bool run_ours = (side == 0) == ours_first;
+            const auto start = Clock::now();
+            const int status = run_ours ? ours() : bare.run_true();
+            const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+            if (status != 0) state.SkipWithError("true failed");
+            (run_ours ? t_ours : t_bare) = ms;
+        }
+        bare_ms.push_back(t_bare);
+        ours_ms.push_back(t_ours);
+        difference_ms.push_back(t_ours - t_bare);
+        state.SetIterationTime((t_bare + t_ours) / 1000.0);
+    }
+    state.counters["bare_ms"] = median(bare_ms);
+    state.counters["ours_ms"] = median(ours_ms);
+    state.counters["overhead_ms"] = median(difference_ms);
+    state.counters["target_ms"] = 0.5;
 }
 
 // Heap held per connected, idle session (after one command), over several.
@@ -105,37 +150,14 @@ void BM_SessionAtRest(benchmark::State& state) {
     }
 }
 
-// Prints the comparison the targets are about.
-class ComparingReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const auto& run : runs)
-            if (!run.error_occurred) times_[run.run_name.function_name] = run.GetAdjustedRealTime();
-        ConsoleReporter::ReportRuns(runs);
-    }
-    void Finalize() override {
-        ConsoleReporter::Finalize();
-        const auto ours = times_.find("BM_RemoteLinkExecuteTrue");
-        const auto bare = times_.find("BM_BareLibsshExecTrue");
-        if (ours != times_.end() && bare != times_.end())
-            std::printf("execute(\"true\") overhead over a bare libssh exec: %.3f ms (target < 0.5 ms)\n",
-                        (ours->second - bare->second) / 1e6);
-    }
-
-private:
-    std::map<std::string, double> times_;  // nanoseconds
-};
-
 }  // namespace
 
-BENCHMARK(BM_BareLibsshExecTrue)->MinTime(2.0)->UseRealTime();
-BENCHMARK(BM_RemoteLinkExecuteTrue)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_ExecuteOverheadOverBareLibssh)->MinTime(4.0)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SessionAtRest)->Iterations(1);
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
-    ComparingReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     return 0;
 }

@@ -10,6 +10,7 @@
 
 #include "quorvane/base/generator.hpp"
 #include "quorvane/base/json.hpp"
+#include "quorvane/base/secret_string.hpp"
 
 namespace quorvane::daemon {
 
@@ -18,10 +19,10 @@ struct ConnectParams {
     std::string host;
     int port = 22;
     std::string username;
-    std::string password;
+    SecretString password;
     std::optional<std::string> hostkey_fingerprint;
     std::optional<std::string> identity_file;
-    std::optional<std::string> sudo_password;
+    std::optional<SecretString> sudo_password;
     std::optional<std::string> cert_key_path;
     bool agent_forwarding = false;
 
@@ -42,7 +43,7 @@ struct ExecOrder {
     std::string command;
     Mode mode = Mode::realtime;
     std::optional<double> timeout;
-    std::optional<std::string> sudo_password;
+    std::optional<SecretString> sudo_password;
     // True once the client that asked has gone; the command then stops.
     std::function<bool()> abandoned;
 };

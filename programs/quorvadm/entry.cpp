@@ -49,13 +49,7 @@ void _print_exit_codes_and_exit() {
 }
 
 void wipe_secret_arguments(int argc, char** argv, const ParsedArgs& args) {
-    for (const auto& spot : args.secret_spots()) {
-        // Words are counted without the program name.
-        std::size_t index = spot.word + 1;
-        if (index >= static_cast<std::size_t>(argc) || argv[index] == nullptr) continue;
-        std::size_t length = std::strlen(argv[index]);
-        if (spot.offset < length) std::memset(argv[index] + spot.offset, 'x', length - spot.offset);
-    }
+    argtree::wipe_secret_words(argc, argv, args);
 }
 
 namespace {

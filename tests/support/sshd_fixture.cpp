@@ -1,5 +1,7 @@
 #include "sshd_fixture.hpp"
 
+#include "free_port.hpp"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -403,7 +405,7 @@ void SshdFixture::write_sshd_config() {
       << "PubkeyAuthentication yes\n"
       << "AuthorizedKeysFile " << (dir_ / "authorized_keys").string() << "\n"
       << "TrustedUserCAKeys " << user_ca_.string() << ".pub\n"
-      << "Subsystem sftp internal-sftp\n"
+      << "Subsystem sftp " << sftp_subsystem_ << "\n"
       << "AllowAgentForwarding yes\n"
       << "AllowTcpForwarding no\n"
       << "X11Forwarding no\n"
@@ -447,8 +449,9 @@ void SshdFixture::restart() {
     start_sshd();
 }
 
-void SshdFixture::restart_with_config(const std::string& extra_lines) {
+void SshdFixture::restart_with_config(const std::string& extra_lines, const std::string& sftp_subsystem) {
     extra_config_ = extra_lines;
+    sftp_subsystem_ = sftp_subsystem;
     restart();
 }
 

@@ -76,8 +76,9 @@ public:
 
     // Restarts sshd with these sshd_config lines added (later keywords do not
     // override earlier ones in sshd_config, so they go first); "" restores
-    // the plain configuration.
-    void restart_with_config(const std::string& extra_lines);
+    // the plain configuration. sftp_subsystem is the command line of the
+    // "sftp" subsystem (it may be given once only).
+    void restart_with_config(const std::string& extra_lines, const std::string& sftp_subsystem = "internal-sftp");
 
     // What sshd has logged so far (for failure messages).
     std::string sshd_log() const;
@@ -113,6 +114,7 @@ private:
     fs::path user_ca_;
     HostKeyKind host_key_kind_ = HostKeyKind::ed25519;
     std::string extra_config_;
+    std::string sftp_subsystem_ = "internal-sftp";
     pid_t sshd_pid_ = -1;
     pid_t agent_pid_ = -1;
 };

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <deque>
 #include <list>
 #include <stdexcept>
 #include <utility>
@@ -23,6 +24,11 @@ namespace quorvane::testing {
 namespace {
 
 constexpr std::size_t kBuffer = 256 * 1024;
+// Bytes one direction may hold while they wait out a delay: enough for a
+// fast transfer's bytes in flight.
+constexpr std::size_t kDelayedBuffer = 64 * 1024 * 1024;
+
+using SteadyClock = std::chrono::steady_clock;
 
 [[noreturn]] void fail(const std::string& what) {
     throw std::runtime_error("tcp proxy: " + what + ": " + std::strerror(errno));
@@ -50,7 +56,9 @@ sockaddr_in address(const std::string& host, int port) {
 struct Flow {
     int from = -1;
     int to = -1;
-    std::string pending;
+    std::string pending;  // may go out now
+    std::deque<std::pair<SteadyClock::time_point, std::string>> delayed;  // goes out at its time
+    std::size_t delayed_bytes = 0;
     bool eof = false;
     bool shut = false;  // the EOF has been passed on
 };
@@ -148,6 +156,12 @@ void TcpProxy::set_rate(std::uint64_t bytes_per_second) {
     request(lock);
 }
 
+void TcpProxy::set_delay(std::chrono::milliseconds one_way) {
+    std::unique_lock lock(mutex_);
+    delay_ = one_way;
+    request(lock);
+}
+
 void TcpProxy::run() {
     std::list<Connection> connections;
     std::vector<pollfd> fds;
@@ -159,11 +173,13 @@ void TcpProxy::run() {
         Mode mode;
         bool reset_now;
         std::uint64_t rate;
+        std::chrono::milliseconds delay;
         {
             std::lock_guard lock(mutex_);
             if (stopping_) break;
             mode = mode_;
             rate = rate_;
+            delay = delay_;
             reset_now = std::exchange(reset_now_, false);
             done_ = generation_;
             applied_.notify_all();
@@ -179,6 +195,19 @@ void TcpProxy::run() {
         }
         last = now;
         const bool may_send = rate == 0 || allowance >= 1;
+        // Delayed bytes whose time has come join what may go out.
+        auto next_release = SteadyClock::time_point::max();
+        for (auto& c : connections) {
+            for (Flow* f : {&c.up, &c.down}) {
+                while (!f->delayed.empty() && f->delayed.front().first <= now) {
+                    f->pending += f->delayed.front().second;
+                    f->delayed_bytes -= f->delayed.front().second.size();
+                    f->delayed.pop_front();
+                }
+                if (!f->delayed.empty()) next_release = std::min(next_release, f->delayed.front().first);
+            }
+        }
+        const std::size_t limit = delay.count() > 0 ? kDelayedBuffer : kBuffer;
 
         fds.clear();
         owners.clear();
@@ -188,7 +217,7 @@ void TcpProxy::run() {
         for (auto& c : connections) {
             auto events = [&](const Flow& in, const Flow& out) {
                 short e = 0;
-                if (!in.eof && in.pending.size() < kBuffer) e |= POLLIN;
+                if (!in.eof && in.pending.size() + in.delayed_bytes < limit) e |= POLLIN;
                 if (!out.pending.empty() && may_send) e |= POLLOUT;
                 return e;
             };
@@ -197,7 +226,12 @@ void TcpProxy::run() {
             fds.push_back({c.upstream, events(c.down, c.up), 0});
             owners.emplace_back(&c, false);
         }
-        if (::poll(fds.data(), fds.size(), may_send ? 1000 : 5) < 0 && errno != EINTR) break;
+        int wait_ms = may_send ? 1000 : 5;
+        if (next_release != SteadyClock::time_point::max())
+            wait_ms = std::min<int>(wait_ms, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(
+                                                                  next_release - SteadyClock::now())
+                                                                  .count()));
+        if (::poll(fds.data(), fds.size(), std::max(wait_ms, 0)) < 0 && errno != EINTR) break;
 
         if (fds[0].revents) {
             std::uint64_t count;
@@ -238,10 +272,19 @@ void TcpProxy::run() {
             if (c.dead || !fds[i].revents) continue;
             Flow& in = owners[i].second ? c.up : c.down;     // what this socket sends us
             Flow& out = owners[i].second ? c.down : c.up;    // what we send this socket
-            if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) && !in.eof && in.pending.size() < kBuffer) {
-                const ssize_t n = ::recv(fds[i].fd, chunk.data(), kBuffer - in.pending.size(), 0);
+            const std::size_t held = in.pending.size() + in.delayed_bytes;
+            if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) && !in.eof && held < limit) {
+                const ssize_t n = ::recv(fds[i].fd, chunk.data(), std::min(kBuffer, limit - held), 0);
                 if (n > 0) {
-                    if (mode != Mode::black_hole) in.pending.append(chunk.data(), static_cast<std::size_t>(n));
+                    const auto size = static_cast<std::size_t>(n);
+                    if (mode == Mode::black_hole) {
+                        // dropped
+                    } else if (delay.count() > 0) {
+                        in.delayed.emplace_back(SteadyClock::now() + delay, std::string(chunk.data(), size));
+                        in.delayed_bytes += size;
+                    } else {
+                        in.pending.append(chunk.data(), size);
+                    }
                 } else if (n == 0) {
                     in.eof = true;
                 } else if (errno != EAGAIN && errno != EINTR) {
@@ -266,12 +309,15 @@ void TcpProxy::run() {
         for (auto& c : connections) {
             if (c.dead) continue;
             if (mode == Mode::black_hole) {
-                c.up.pending.clear();
-                c.down.pending.clear();
+                for (Flow* f : {&c.up, &c.down}) {
+                    f->pending.clear();
+                    f->delayed.clear();
+                    f->delayed_bytes = 0;
+                }
                 continue;
             }
             for (Flow* f : {&c.up, &c.down}) {
-                if (f->eof && f->pending.empty() && !f->shut) {
+                if (f->eof && f->pending.empty() && f->delayed.empty() && !f->shut) {
                     ::shutdown(f->to, SHUT_WR);
                     f->shut = true;
                 }

@@ -6,6 +6,7 @@
 // level, so the sender sees no error).
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -45,6 +46,10 @@ public:
     // make a transfer last long enough to be interrupted.
     void set_rate(std::uint64_t bytes_per_second);
 
+    // Holds every byte for one_way before passing it on, in both directions,
+    // so that a round trip through the proxy takes twice that (0: none).
+    void set_delay(std::chrono::milliseconds one_way);
+
     // Connections accepted so far, and bytes forwarded so far.
     std::uint64_t accepted() const { return accepted_.load(); }
     std::uint64_t forwarded() const { return forwarded_.load(); }
@@ -68,6 +73,7 @@ private:
     bool reset_now_ = false;
     std::uint64_t reset_budget_ = 0;  // 0: none armed
     std::uint64_t rate_ = 0;
+    std::chrono::milliseconds delay_{0};
     std::uint64_t generation_ = 0;    // requests made
     std::uint64_t done_ = 0;          // requests applied
     bool stopping_ = false;

@@ -2,6 +2,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <cstring>
 
 #include "quorvane/argtree/argtree.hpp"
 #include "quorvane/base/errors.hpp"
@@ -79,6 +80,16 @@ void ParsedArgs::append(const std::string& field, Json value) {
     Json& list = record_[field];
     if (!list.is_array()) list = Json::array();
     list.push_back(std::move(value));
+}
+
+void wipe_secret_words(int argc, char** argv, const ParsedArgs& args) {
+    for (const auto& spot : args.secret_spots()) {
+        // Words are counted without the program name.
+        std::size_t index = spot.word + 1;
+        if (index >= static_cast<std::size_t>(argc) || argv[index] == nullptr) continue;
+        std::size_t length = std::strlen(argv[index]);
+        if (spot.offset < length) std::memset(argv[index] + spot.offset, 'x', length - spot.offset);
+    }
 }
 
 }  // namespace quorvane::argtree

@@ -18,6 +18,7 @@
 #include <limits>
 #include <memory>
 
+#include "quorvane/base/console.hpp"
 #include "quorvane/base/errors.hpp"
 #include "quorvane/base/exit.hpp"
 #include "quorvane/base/files.hpp"
@@ -165,8 +166,7 @@ Socket connect_tcp(const std::string& host, int port, double timeout, AttemptErr
 }
 
 [[noreturn]] void fail_with(const std::string& line, int status) {
-    std::fputs((line + "\n").c_str(), stderr);
-    std::fflush(stderr);
+    write_console(stderr, line + "\n");
     throw ProcessExit{status};
 }
 
@@ -210,8 +210,7 @@ void print_connected(const Json& reply, const Json& request, const std::string& 
                        plain_form(member_or(reply, "username", request["username"]));
     if (!server.empty()) line += " (server: " + server + ")";
     line += ". Server key: " + plain_form(member_or(reply, "server_hostkey", "unknown")) + "\n";
-    std::fputs(line.c_str(), stdout);
-    std::fflush(stdout);
+    write_console(stdout, line);
 }
 
 }  // namespace

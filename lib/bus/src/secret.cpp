@@ -1,7 +1,5 @@
 #include "quorvane/bus/secret.hpp"
 
-#include <openssl/crypto.h>
-#include <openssl/rand.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "quorvane/base/console.hpp"
 #include "quorvane/base/errors.hpp"
 #include "quorvane/base/exit.hpp"
 #include "quorvane/base/files.hpp"
@@ -26,26 +25,10 @@ Logger& logger() {
     return log;
 }
 
-constexpr std::size_t SECRET_BYTES = 32;
-
 }  // namespace
 
 std::filesystem::path IPC_SECRET_FILE() { return config::CONFIG_DIR() / "ipc_secret"; }
 std::filesystem::path TMP_SECRET_FILE() { return config::CONFIG_DIR() / "ipc_secret.tmp"; }
-
-std::string generate_secret() {
-    unsigned char bytes[SECRET_BYTES];
-    if (RAND_bytes(bytes, sizeof bytes) != 1) throw RuntimeFailure("the secure random source failed");
-    static const char* hex = "0123456789abcdef";
-    std::string out;
-    out.reserve(2 * SECRET_BYTES);
-    for (unsigned char b : bytes) {
-        out += hex[b >> 4];
-        out += hex[b & 0x0F];
-    }
-    OPENSSL_cleanse(bytes, sizeof bytes);
-    return out;
-}
 
 void write_secret(std::string_view token) {
     config::ensure_config_dir();
@@ -83,8 +66,7 @@ std::string read_secret_or_exit() {
     if (auto secret = read_secret()) return *secret;
     const std::string line = "Error: Cannot read IPC authentication secret from " + IPC_SECRET_FILE().string() +
                              ". Is the daemon running?\n";
-    std::fputs(line.c_str(), stderr);
-    std::fflush(stderr);
+    write_console(stderr, line);
     throw ProcessExit{3};
 }
 
@@ -95,17 +77,6 @@ void delete_secret() {
     else
         logger().warning("Could not delete IPC secret file %s: %s", path.string(), std::strerror(errno));
     ::unlink(TMP_SECRET_FILE().c_str());
-}
-
-bool validate_secret(const nlohmann::ordered_json& request, std::string_view expected) {
-    if (!request.is_object()) return false;
-    auto it = request.find("auth");
-    if (it == request.end() || !it->is_string()) return false;
-    const auto& given = it->get_ref<const std::string&>();
-    if (given.empty()) return false;
-    // The time taken may tell the length, never where the texts differ.
-    if (given.size() != expected.size()) return false;
-    return CRYPTO_memcmp(given.data(), expected.data(), given.size()) == 0;
 }
 
 void set_file_permissions(const std::filesystem::path& path) {

@@ -445,15 +445,31 @@ ServerProfile add_server(const std::string& name, const std::string& host, int p
     return result;
 }
 
+namespace {
+
+// The passwords from the credential store where they live there; an empty
+// sudo password becomes the login password.
+ServerProfile with_credentials(ServerProfile profile) {
+    if (profile.credentials_in_keyring) {
+        if (auto pw = credentials::retrieve_server_password(profile.name)) profile.password = *pw;
+        if (auto sudo = credentials::retrieve_server_sudo_password(profile.name)) profile.sudo_password = *sudo;
+    }
+    if (profile.sudo_password.empty()) profile.sudo_password = profile.password;
+    return profile;
+}
+
+}  // namespace
+
 std::optional<ServerProfile> resolve_server(const std::string& name) {
     std::optional<ServerProfile> profile = get_server(name);
     if (!profile) return std::nullopt;
-    if (profile->credentials_in_keyring) {
-        if (auto pw = credentials::retrieve_server_password(name)) profile->password = *pw;
-        if (auto sudo = credentials::retrieve_server_sudo_password(name)) profile->sudo_password = *sudo;
-    }
-    if (profile->sudo_password.empty()) profile->sudo_password = profile->password;
-    return profile;
+    return with_credentials(std::move(*profile));
+}
+
+std::optional<ServerProfile> resolve_server(const std::string& name, const ServerMap& loaded) {
+    const ServerProfile* profile = loaded.find(name);
+    if (!profile) return std::nullopt;
+    return with_credentials(*profile);
 }
 
 bool update_server_cert_info(const std::string& name, const std::string& auth_mode,

@@ -55,7 +55,7 @@ struct StreamBuffer {
 };
 
 Generator<SessionEvent> reader(std::shared_ptr<CommandChannel> channel, bool realtime, std::optional<long long> timeout,
-                               bool is_sudo, std::optional<std::string> sudo_password, ReaderContext ctx) {
+                               bool is_sudo, std::optional<SecretString> sudo_password, ReaderContext ctx) {
     ChannelCloser closer{*channel};
     StreamBuffer out{Stream::out, {}, {}};
     StreamBuffer err{Stream::err, {}, {}};
@@ -76,7 +76,12 @@ Generator<SessionEvent> reader(std::shared_ptr<CommandChannel> channel, bool rea
             if (pattern->matches_at_end(prompt_scan)) {
                 ctx.log->debug("Sudo prompt detected — sending password.");
                 try {
-                    channel->send_all(*sudo_password + "\n");
+                    // Built in place (no reallocation leaves a copy behind) and wiped after.
+                    std::string line;
+                    line.reserve(sudo_password->size() + 1);
+                    line.append(sudo_password->view()).push_back('\n');
+                    const SecretString answer(std::move(line));
+                    channel->send_all(answer.view());
                 } catch (const SystemFailure& e) {
                     ctx.log->warning("Failed to send sudo password: %s", e.what());
                 }
@@ -168,7 +173,7 @@ std::optional<long long> whole_seconds(std::optional<double> timeout) {
 
 Generator<SessionEvent> read_channel(std::shared_ptr<CommandChannel> channel, bool realtime,
                                      std::optional<long long> timeout, bool is_sudo,
-                                     std::optional<std::string> sudo_password, ReaderContext context) {
+                                     std::optional<SecretString> sudo_password, ReaderContext context) {
     if (!channel) throw InvalidArgument("read_channel needs a channel");
     if (timeout && *timeout < 0) throw InvalidArgument("timeout must be a non-negative number of seconds");
     if (!context.transport_alive || !context.prompt || !context.learn || !context.log)

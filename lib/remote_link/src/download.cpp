@@ -19,8 +19,9 @@ namespace quorvane::remote_link {
 
 namespace {
 
-// Reads kept in flight, so that the link never waits on one round trip.
-constexpr std::size_t kReadsInFlight = 64;
+// Bytes asked for ahead, so that the link never waits on one round trip.
+constexpr std::uint64_t kBytesInFlight = 64 * RemoteLink::SFTP_CHUNK;
+constexpr std::size_t kMostReadsInFlight = 256;  // however small the server's reads
 
 std::optional<std::uint64_t> regular_file_size(const std::string& path) {
     struct stat st {};
@@ -33,6 +34,13 @@ Json download_complete(const std::string& remote_path, const std::string& local_
     return Json{{"type", "transfer_complete"}, {"direction", "download"}, {"remote_path", remote_path},
                 {"local_path", local_path},    {"bytes", bytes},          {"checksum", checksum},
                 {"verified", verified}};
+}
+
+// One atomic rename over the target: a failed rename never loses it.
+bool rename_part(const std::string& part, const std::string& local_path, Logger& log) {
+    if (std::rename(part.c_str(), local_path.c_str()) == 0) return true;
+    log.warning("Failed to rename .part file: %s", SystemFailure(part, errno).what());
+    return false;
 }
 
 }  // namespace
@@ -63,11 +71,25 @@ Generator<SessionEvent> RemoteLink::_run_download(std::shared_ptr<RemoteLink> se
                 if (*partial > 0 && *partial < remote_size) {
                     offset = *partial;
                     self->log.info("Resuming download at byte %d / %d", offset, remote_size);
+                } else if (*partial == remote_size && remote_size > 0) {
+                    // Copied whole before, and its check never answered (a
+                    // time-out, a lost link): check it again rather than copy
+                    // it again. Only a mismatch starts over from byte 0.
+                    self->log.info("Partial file already complete (%d bytes): verifying it", *partial);
+                    const std::string local_digest = _local_sha256(part);
+                    const std::string remote_digest = self->_remote_sha256(remote_path, remote_size);
+                    if (local_digest == remote_digest) {
+                        co_yield final_progress_event("download", remote_size);
+                        const bool renamed = rename_part(part, local_path, self->log);
+                        co_yield download_complete(remote_path, local_path, remote_size, remote_digest, renamed);
+                        co_return;
+                    }
+                    self->log.info("Partial file does not match the remote file: copying it again");
                 }
             } else if (const auto existing = regular_file_size(local_path); existing && *existing >= remote_size) {
                 self->log.info("Local file already complete (%d bytes)", *existing);
                 const std::string local_digest = _local_sha256(local_path);
-                const std::string remote_digest = self->_remote_sha256(remote_path);
+                const std::string remote_digest = self->_remote_sha256(remote_path, remote_size);
                 co_yield download_complete(remote_path, local_path, remote_size, remote_digest,
                                            local_digest == remote_digest);
                 co_return;
@@ -86,36 +108,63 @@ Generator<SessionEvent> RemoteLink::_run_download(std::shared_ptr<RemoteLink> se
         auto last_report = Clock::now();
 
         // Reads ahead up to the size seen above; past it, one read at a time
-        // until the server reports the end (the file may have grown).
+        // until the server reports the end (the file may have grown). Each
+        // read is a piece of the file in order; a reply shorter than its
+        // piece (a server may cap reads) is followed by a read of just the
+        // rest, and later reads ask for no more than the server gives.
         struct Pending {
             std::uint32_t id;
             std::uint64_t offset;
+            std::uint32_t length;  // the bytes of the reply that are used
         };
         std::deque<Pending> in_flight;
+        std::uint64_t bytes_in_flight = 0;
         std::uint64_t next_offset = offset;
-        auto request = [&] {
-            in_flight.push_back({sftp->send_read(handle, next_offset, SFTP_CHUNK), next_offset});
-            next_offset += SFTP_CHUNK;
+        std::uint32_t chunk = SFTP_CHUNK;
+        auto send = [&](std::uint64_t at, std::uint32_t length) {
+            bytes_in_flight += length;
+            return Pending{sftp->send_read(handle, at, length), at, length};
         };
-        // Drops the replies of reads that a short read or the end made moot.
-        auto discard_in_flight = [&] {
-            for (; !in_flight.empty(); in_flight.pop_front()) sftp->wait_reply(in_flight.front().id);
+        auto request = [&] {
+            in_flight.push_back(send(next_offset, chunk));
+            next_offset += chunk;
+        };
+        // The server gives at most cap bytes per read: the reads already
+        // sent keep their first cap bytes, and their rest is asked now.
+        auto shrink_reads_to = [&](std::uint32_t cap) {
+            chunk = cap;
+            std::deque<Pending> resized;
+            for (Pending p : in_flight) {
+                const std::uint64_t end = p.offset + p.length;
+                bytes_in_flight -= p.length - std::min(p.length, cap);
+                p.length = std::min(p.length, cap);
+                resized.push_back(p);
+                for (std::uint64_t at = p.offset + p.length; at < end; at += cap)
+                    resized.push_back(send(at, static_cast<std::uint32_t>(std::min<std::uint64_t>(cap, end - at))));
+            }
+            in_flight = std::move(resized);
         };
         for (;;) {
-            while (in_flight.size() < kReadsInFlight && next_offset < remote_size) request();
+            while (bytes_in_flight < kBytesInFlight && in_flight.size() < kMostReadsInFlight && next_offset < remote_size)
+                request();
             if (in_flight.empty()) request();
             const Pending front = in_flight.front();
             in_flight.pop_front();
+            bytes_in_flight -= front.length;
             const SftpClient::Reply reply = sftp->wait_reply(front.id);
-            const auto data = SftpClient::read_data(reply, remote_path);
+            auto data = SftpClient::read_data(reply, remote_path);
             if (!data || data->empty()) {
-                discard_in_flight();
+                // The end of the file: what was asked beyond it is moot.
+                for (; !in_flight.empty(); in_flight.pop_front()) sftp->wait_reply(in_flight.front().id);
                 break;
             }
-            if (data->size() < SFTP_CHUNK) {
-                // A short read: what was asked beyond it is asked again.
-                discard_in_flight();
-                next_offset = front.offset + data->size();
+            if (data->size() > front.length) data = data->substr(0, front.length);
+            const auto got = static_cast<std::uint32_t>(data->size());
+            if (got < front.length) {
+                const std::uint64_t rest_at = front.offset + got;
+                in_flight.push_front(send(rest_at, front.length - got));
+                // Short inside the known size: the server caps its reads.
+                if (rest_at < remote_size && got < chunk) shrink_reads_to(got);
             }
             out.write(*data);
             digest.update(*data);
@@ -131,16 +180,15 @@ Generator<SessionEvent> RemoteLink::_run_download(std::shared_ptr<RemoteLink> se
         co_yield final_progress_event("download", remote_size);
 
         const std::string local_digest = digest.hex_digest();
-        const std::string remote_digest = self->_remote_sha256(remote_path);
+        const std::string remote_digest = self->_remote_sha256(remote_path, remote_size);
         bool verified = local_digest == remote_digest;
-        // One atomic rename over the target: a failed rename never loses it.
-        if (verified && std::rename(part.c_str(), local_path.c_str()) != 0) {
-            self->log.warning("Failed to rename .part file: %s", SystemFailure(part, errno).what());
-            verified = false;
-        }
+        if (verified) verified = rename_part(part, local_path, self->log);
         co_yield download_complete(remote_path, local_path, remote_size, remote_digest, verified);
-    } catch (const SSHError&) {
-        throw;
+    } catch (const SSHError& e) {
+        // A command channel the server would not give for the digest fails
+        // this transfer like any other step of it.
+        if (e.code() != "EXEC_FAILED") throw;
+        std::throw_with_nested(SSHError("TRANSFER_FAILED", std::string("Download failed: ") + e.what()));
     } catch (const std::exception& e) {
         std::throw_with_nested(SSHError("TRANSFER_FAILED", std::string("Download failed: ") + e.what()));
     }

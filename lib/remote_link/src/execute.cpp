@@ -42,7 +42,7 @@ std::string optional_text(const std::optional<long long>& value) {
 }  // namespace
 
 Generator<SessionEvent> RemoteLink::execute(std::string command, bool realtime, std::optional<double> timeout,
-                                            std::optional<std::string> sudo_password,
+                                            std::optional<SecretString> sudo_password,
                                             std::function<bool()> abandoned) {
     const auto seconds = whole_seconds(timeout);
     return _run_command(shared_from_this(), std::move(command), realtime, seconds, std::move(sudo_password), false,
@@ -50,7 +50,7 @@ Generator<SessionEvent> RemoteLink::execute(std::string command, bool realtime, 
 }
 
 Generator<SessionEvent> RemoteLink::execute_stream(std::string command, std::optional<double> timeout,
-                                                   std::optional<std::string> sudo_password,
+                                                   std::optional<SecretString> sudo_password,
                                                    std::function<bool()> abandoned) {
     const auto seconds = whole_seconds(timeout);
     return _run_command(shared_from_this(), std::move(command), true, seconds, std::move(sudo_password), true,
@@ -59,16 +59,17 @@ Generator<SessionEvent> RemoteLink::execute_stream(std::string command, std::opt
 
 Generator<SessionEvent> RemoteLink::_run_command(std::shared_ptr<RemoteLink> self, std::string command,
                                                  bool realtime, std::optional<long long> timeout,
-                                                 std::optional<std::string> sudo_password, bool streaming,
+                                                 std::optional<SecretString> sudo_password, bool streaming,
                                                  std::function<bool()> abandoned) {
     // No lock is held across the reconnect or while suspended here.
     if (auto info = self->_revive_if_dead()) co_yield reconnected_event(*info);
     std::shared_ptr<Transport> transport;
-    std::optional<std::string> effective_sudo_password;
+    std::optional<SecretString> effective_sudo_password;
     {
         std::lock_guard lock(self->_lock);
         transport = self->current_transport();
-        effective_sudo_password = sudo_password ? sudo_password : self->_sudo_password;
+        effective_sudo_password = sudo_password ? std::move(sudo_password) : self->_sudo_password;
+        sudo_password.reset();
     }
     const bool is_sudo = is_sudo_command(command);
 

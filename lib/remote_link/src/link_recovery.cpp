@@ -70,7 +70,9 @@ bool stop_requested(KeepaliveMonitor& monitor) {
 
 // --- Reconnect -------------------------------------------------------------------------------
 
-std::optional<Json> RemoteLink::_auto_reconnect() {
+std::optional<Json> RemoteLink::_auto_reconnect() { return _auto_reconnect(nullptr); }
+
+std::optional<Json> RemoteLink::_auto_reconnect(KeepaliveMonitor* monitor) {
     const double base = protocol::RECONNECT_BASE_DELAY.load();
     const double cap = protocol::RECONNECT_MAX_DELAY.load();
     // Never below 1, so a revival always makes an attempt.
@@ -79,7 +81,20 @@ std::optional<Json> RemoteLink::_auto_reconnect() {
     for (int n = 1; n <= attempts; ++n) {
         const double delay = std::min(base * std::pow(2.0, n - 1), cap) + jitter(base);
         try {
-            Json result = reconnect();
+            std::optional<Json> result;
+            if (monitor) {
+                // A monitor that has been stopped or replaced (the owner
+                // disconnected, or connected anew) leaves the link alone; the
+                // check and the attempt are one step under the session lock.
+                auto lock = lock_unless_stopped(*monitor);
+                if (!lock || _keepalive_thread.get() != monitor || _connected) {
+                    log.debug("Keepalive monitor stopped — no further reconnect attempt.");
+                    return std::nullopt;
+                }
+                result = reconnect();
+            } else {
+                result = reconnect();
+            }
             log.info("Reconnected on attempt %d.", n);
             return result;
         } catch (const SSHError& e) {
@@ -88,9 +103,24 @@ std::optional<Json> RemoteLink::_auto_reconnect() {
             if (n == attempts)
                 throw SSHError("NOT_CONNECTED", "Auto-reconnect failed after " + std::to_string(attempts) + " attempts.");
         }
-        std::this_thread::sleep_for(std::chrono::duration<double>(delay));
+        if (!monitor) {
+            std::this_thread::sleep_for(std::chrono::duration<double>(delay));
+        } else if (monitor->wait_for_stop(delay)) {
+            log.debug("Keepalive monitor stopped — no further reconnect attempt.");
+            return std::nullopt;
+        }
     }
     return std::nullopt;
+}
+
+std::unique_lock<std::recursive_mutex> RemoteLink::lock_unless_stopped(KeepaliveMonitor& monitor) {
+    // Whoever stops a monitor may hold the session lock while it waits for
+    // the monitor to end: never block on the lock, look at the token instead.
+    std::unique_lock lock(_lock, std::defer_lock);
+    while (!lock.try_lock())
+        if (monitor.wait_for_stop(0.005)) return {};
+    if (stop_requested(monitor)) lock.unlock();
+    return lock;
 }
 
 std::optional<Json> RemoteLink::_revive_if_dead() {
@@ -158,15 +188,15 @@ void RemoteLink::_keepalive_loop(std::weak_ptr<RemoteLink> session, std::shared_
 
             self->log.error("Connection declared dead after %d missed keepalives.", missed);
             {
-                std::lock_guard lock(self->_lock);
+                auto lock = self->lock_unless_stopped(*monitor);
                 // A monitor that has been replaced leaves the newer connection alone.
-                if (stop_requested(*monitor) || self->current_transport() != transport) return;
+                if (!lock || self->current_transport() != transport) return;
                 self->_connected = false;
                 self->_set_transport(nullptr);
             }
             try {
-                self->_auto_reconnect();
-                self->log.info("Auto-reconnect succeeded from keepalive monitor.");
+                if (self->_auto_reconnect(monitor.get()))
+                    self->log.info("Auto-reconnect succeeded from keepalive monitor.");
             } catch (const SSHError& e) {
                 self->log.error("Auto-reconnect from keepalive failed: [%s] %s", e.code(), e.what());
             }

@@ -169,6 +169,8 @@ void RemoteLink::disconnect() {
     std::lock_guard lock(_lock);
     // A link found dead still holds its transport: let it go all the same.
     if (!_connected && !current_transport()) {
+        // A monitor may still be reviving the link it gave up: it stops too.
+        _stop_keepalive_monitor();
         log.debug("disconnect() called but not connected — no-op.");
         return;
     }
@@ -250,7 +252,7 @@ Json RemoteLink::reconnect() {
         host = _last_host;
         port = _last_port;
         username = _last_username;
-        options.password = _last_password.value_or("");
+        if (_last_password) options.password = *_last_password;
         options.hostkey_fingerprint = _last_hostkey_fingerprint;
         options.sudo_password = _last_sudo_password;
         options.identity_file = _last_identity_file;
@@ -266,7 +268,7 @@ Json RemoteLink::reconnect() {
 
 Generator<SessionEvent> RemoteLink::_read_channel(std::shared_ptr<CommandChannel> channel, bool realtime,
                                                   std::optional<long long> timeout, bool is_sudo,
-                                                  std::optional<std::string> sudo_password,
+                                                  std::optional<SecretString> sudo_password,
                                                   std::function<bool()> abandoned) {
     auto self = shared_from_this();
     std::shared_ptr<Transport> own;

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 
@@ -155,10 +156,20 @@ namespace quorvane::remote_link {
 std::string RemoteLink::_local_sha256(const std::string& path) { return local_file_sha256(path); }
 
 std::string RemoteLink::_remote_sha256(const std::string& remote_path) {
+    return _remote_sha256(remote_path, 0);
+}
+
+double RemoteLink::remote_digest_timeout(std::uint64_t size) {
+    // sha256sum reads a few hundred MB a second on a healthy disk; a slow one
+    // must not make a large file impossible to verify.
+    return REMOTE_DIGEST_TIMEOUT + std::ceil(static_cast<double>(size) / REMOTE_DIGEST_BYTES_PER_SECOND);
+}
+
+std::string RemoteLink::_remote_sha256(const std::string& remote_path, std::uint64_t size) {
     std::optional<std::string> output;
     // "result" is the command's last event, so taking the sequence to its
     // end lets go of the exec lock right after it.
-    for (const auto& event : execute(remote_sha256_command(remote_path), false, REMOTE_DIGEST_TIMEOUT)) {
+    for (const auto& event : execute(remote_sha256_command(remote_path), false, remote_digest_timeout(size))) {
         if (!output && event.value("type", "") == "result") output = event.value("stdout", "");  // past a "reconnected"
     }
     return output ? first_word(*output) : "";

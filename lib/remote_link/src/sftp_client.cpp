@@ -33,6 +33,7 @@ enum : std::uint8_t {
 
 constexpr std::uint32_t kVersion = 3;
 constexpr std::uint32_t kAttrSize = 0x1;
+constexpr std::uint32_t kAttrPermissions = 0x4;
 constexpr std::uint32_t kStatusOk = 0;
 constexpr std::uint32_t kStatusEof = 1;
 // Larger than any reply a server sends for the requests made here.
@@ -122,17 +123,17 @@ SftpClient::SftpClient(std::shared_ptr<Transport> transport) : transport_(std::m
     if (!transport_) throw SftpError("");
     wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (wake_fd_ < 0) throw_errno("eventfd");
+    try {
+        channel_ = transport_->open_raw_session_channel();
+    } catch (const LibsshError& e) {
+        ::close(wake_fd_);
+        throw SftpError(e.what());
+    }
     {
         auto io = transport_->io();
-        if (transport_->closed()) {
-            ::close(wake_fd_);
-            throw SftpError("The SSH transport is closed.");
-        }
-        channel_ = ssh_channel_new(io.session());
-        if (!channel_ || ssh_channel_open_session(channel_) != SSH_OK ||
-            ssh_channel_request_subsystem(channel_, "sftp") != SSH_OK) {
-            std::string error = io.error();
-            if (channel_) ssh_channel_free(channel_);
+        if (transport_->closed() || ssh_channel_request_subsystem(channel_, "sftp") != SSH_OK) {
+            std::string error = transport_->closed() ? "The SSH transport is closed." : io.error();
+            ssh_channel_free(channel_);
             channel_ = nullptr;
             ::close(wake_fd_);
             throw SftpError(error);
@@ -218,12 +219,24 @@ bool SftpClient::read_available() {
         if (available == SSH_ERROR) throw SftpError(io.error());
         if (available == SSH_EOF) throw SftpError("The SFTP channel was closed by the server.");
         if (available <= 0) break;
-        const std::size_t old = input_.size();
-        input_.resize(old + static_cast<std::size_t>(available));
-        const int n = ssh_channel_read_nonblocking(channel_, input_.data() + old, static_cast<std::uint32_t>(available), 0);
-        input_.resize(old + static_cast<std::size_t>(std::max(n, 0)));
+        // A read that asks for more than the window holds makes libssh grow
+        // the window to that count; what it returns is only what is buffered
+        // (at least one byte is, so it does not wait). Asking for the whole
+        // window after every 128 KiB taken keeps it near WINDOW_SIZE: a
+        // window that sinks to half before it grows halves a long link's speed.
+        const bool grow = read_since_grow_ >= WINDOW_SIZE / 16;
+        const auto count = grow ? std::max<std::size_t>(static_cast<std::size_t>(available), WINDOW_SIZE)
+                                : static_cast<std::size_t>(available);
+        if (scratch_size_ < count) {
+            scratch_ = std::make_unique_for_overwrite<char[]>(count);
+            scratch_size_ = count;
+        }
+        const int n = ssh_channel_read_timeout(channel_, scratch_.get(), static_cast<std::uint32_t>(count), 0, 0);
         if (n == SSH_ERROR) throw SftpError(io.error());
         if (n <= 0) break;
+        if (grow) read_since_grow_ = 0;
+        read_since_grow_ += static_cast<std::size_t>(n);
+        input_.append(scratch_.get(), static_cast<std::size_t>(n));
         got = true;
     }
     if (!got && !transport_->is_active()) throw SftpError(io.error());
@@ -246,6 +259,8 @@ void SftpClient::parse_replies() {
         }
         if (packet.size() < 5) throw SftpError("Malformed SFTP reply.");
         const std::uint32_t id = Cursor(packet.substr(1, 4)).u32();
+        // Only an asked question has an answer: anything else would pile up.
+        if (outstanding_.erase(id) == 0) throw SftpError("Malformed SFTP reply.");
         replies_[id] = Reply{type, std::string(packet.substr(5))};
     }
     if (input_pos_ == input_.size()) {
@@ -284,6 +299,7 @@ std::uint32_t SftpClient::send_request(std::uint8_t type, std::string_view body,
     put_u32(packet, id);
     packet.append(body);
     packet.append(data);
+    outstanding_.insert(id);
     send_bytes(packet);
     return id;
 }
@@ -317,10 +333,11 @@ std::optional<std::uint64_t> SftpClient::size_if_exists(const std::string& path)
     }
 }
 
-std::string SftpClient::open(const std::string& path, std::uint32_t flags) {
+std::string SftpClient::open(const std::string& path, std::uint32_t flags, std::optional<std::uint32_t> permissions) {
     std::string body = body_of({path});
     put_u32(body, flags);
-    put_u32(body, 0);  // no attributes: the server's default mode
+    put_u32(body, permissions ? kAttrPermissions : 0);
+    if (permissions) put_u32(body, *permissions);
     return handle_of(wait_reply(send_request(FXP_OPEN, body)), path);
 }
 

@@ -18,8 +18,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 
 #include "quorvane/base/errors.hpp"
+#include "quorvane/remote_link/errors.hpp"
 
 namespace quorvane::remote_link {
 
@@ -72,7 +74,10 @@ public:
     // The reported size (0 when none is reported), or none when path does
     // not exist.
     std::optional<std::uint64_t> size_if_exists(const std::string& path);
-    std::string open(const std::string& path, std::uint32_t flags);
+    // permissions, when given, are the mode a file created by the open gets
+    // (the server's umask still applies); none: the server's default.
+    std::string open(const std::string& path, std::uint32_t flags,
+                     std::optional<std::uint32_t> permissions = std::nullopt);
     void close(const std::string& handle);
     void remove(const std::string& path);
     // The version 3 rename, which refuses an existing target.
@@ -119,6 +124,12 @@ private:
     std::size_t input_pos_ = 0;
     std::optional<Reply> version_;
     std::map<std::uint32_t, Reply> replies_;
+    std::unordered_set<std::uint32_t> outstanding_;  // sent, not answered yet
+    // Receive window kept open (see read_available).
+    static constexpr std::size_t WINDOW_SIZE = SFTP_WINDOW_SIZE;
+    std::size_t read_since_grow_ = WINDOW_SIZE;  // the first read grows it
+    std::unique_ptr<char[]> scratch_;
+    std::size_t scratch_size_ = 0;
     std::map<std::string, std::string, std::less<>> extensions_;
 };
 

@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <string_view>
+#include <thread>
 
 #include "agent_relay.hpp"
 
@@ -28,6 +30,24 @@ constexpr const char* kNoKnownHosts = "/dev/null";
 // instructions it moves file transfers well ahead of ChaCha20-Poly1305.
 constexpr const char* kCiphers =
     "aes128-gcm@openssh.com,aes256-gcm@openssh.com,chacha20-poly1305@openssh.com,aes256-ctr,aes192-ctr,aes128-ctr";
+
+// Waits between two asks for a refused channel.
+constexpr std::chrono::milliseconds kFirstChannelRetry{10};
+constexpr std::chrono::milliseconds kLongestChannelRetry{250};
+
+// libssh reports a refused channel as "Channel opening failure: channel N
+// error (CODE) TEXT". Connect-failed (2) is what OpenSSH answers when all its
+// sessions are taken, and resource-shortage (4) says the same in general;
+// prohibited (1) and unknown-type (3) never change by waiting.
+bool refusal_may_pass(const std::string& error) {
+    constexpr std::string_view kMarker = "error (";
+    const auto at = error.find(kMarker);
+    if (at == std::string::npos || error.find("Channel opening failure") == std::string::npos) return false;
+    const char* code = error.c_str() + at + kMarker.size();
+    char* end = nullptr;
+    const long value = std::strtol(code, &end, 10);
+    return end != code && *end == ')' && (value == 2 || value == 4);
+}
 
 bool has_unread_bytes(int fd) {
     int pending = 0;
@@ -174,17 +194,40 @@ void Transport::pump(const Io&) {
     if (event_ && !closed_) ssh_event_dopoll(event_, 0);
 }
 
+ssh_channel Transport::open_raw_session_channel() {
+    const auto give_up = Clock::now() + CHANNEL_RETRY_BUDGET;
+    auto pause = kFirstChannelRetry;
+    for (;;) {
+        std::string error;
+        {
+            auto io = this->io();
+            if (closed_) throw LibsshError("The SSH transport is closed.");
+            ssh_channel channel = ssh_channel_new(session_);
+            if (!channel) throw LibsshError(io.error());
+            if (ssh_channel_open_session(channel) == SSH_OK) return channel;
+            error = io.error();
+            ssh_channel_free(channel);
+        }
+        if (!refusal_may_pass(error) || !is_active() || Clock::now() + pause > give_up) throw LibsshError(error);
+        std::this_thread::sleep_for(pause);
+        pause = std::min(pause * 2, kLongestChannelRetry);
+    }
+}
+
 std::shared_ptr<SshChannel> Transport::open_session_channel() {
+    ssh_channel channel = open_raw_session_channel();
     auto io = this->io();
-    if (closed_) throw LibsshError("The SSH transport is closed.");
-    ssh_channel channel = ssh_channel_new(session_);
-    if (!channel) throw LibsshError(io.error());
-    if (ssh_channel_open_session(channel) != SSH_OK) {
-        std::string error = io.error();
+    if (closed_) {
         ssh_channel_free(channel);
-        throw LibsshError(error);
+        throw LibsshError("The SSH transport is closed.");
     }
     return std::make_shared<SshChannel>(shared_from_this(), channel);
+}
+
+std::string Transport::cipher() {
+    auto io = this->io();
+    const char* name = ssh_get_cipher_out(session_);
+    return name ? name : "";
 }
 
 std::string Transport::server_fingerprint() {

@@ -77,11 +77,24 @@ Generator<SessionEvent> RemoteLink::_run_upload(std::shared_ptr<RemoteLink> self
                 if (*partial > 0 && *partial < total) {
                     offset = *partial;
                     self->log.info("Resuming upload at byte %d / %d", offset, total);
+                } else if (*partial == total && total > 0) {
+                    // Copied whole before, and its check never answered (a
+                    // time-out, a lost link): check it again rather than copy
+                    // it again. Only a mismatch starts over from byte 0.
+                    self->log.info("Partial file already complete (%d bytes): verifying it", *partial);
+                    const std::string local_digest = _local_sha256(local_path);
+                    if (local_digest == self->_remote_sha256(part, total)) {
+                        co_yield final_progress_event("upload", total);
+                        const bool published = publish(*sftp, part, remote_path, self->log);
+                        co_yield upload_complete(local_path, remote_path, total, local_digest, published);
+                        co_return;
+                    }
+                    self->log.info("Partial file does not match the local file: copying it again");
                 }
             } else if (const auto existing = sftp->size_if_exists(remote_path); existing && *existing >= total) {
                 self->log.info("Remote file already complete (%d bytes)", *existing);
                 const std::string local_digest = _local_sha256(local_path);
-                const std::string remote_digest = self->_remote_sha256(remote_path);
+                const std::string remote_digest = self->_remote_sha256(remote_path, total);
                 co_yield upload_complete(local_path, remote_path, total, local_digest, local_digest == remote_digest);
                 co_return;
             }
@@ -92,8 +105,9 @@ Generator<SessionEvent> RemoteLink::_run_upload(std::shared_ptr<RemoteLink> self
 
         LocalFile in(local_path, LocalFile::Mode::read);
         if (offset > 0) in.seek(offset);
-        const std::string handle =
-            sftp->open(part, SFTP_WRITE | SFTP_CREAT | (offset > 0 ? SFTP_APPEND : SFTP_TRUNC));
+        // The local permission bits, as a copy by hand would keep them.
+        const std::string handle = sftp->open(part, SFTP_WRITE | SFTP_CREAT | (offset > 0 ? SFTP_APPEND : SFTP_TRUNC),
+                                              static_cast<std::uint32_t>(st.st_mode & 0777));
         std::uint64_t transferred = offset;
         auto last_report = Clock::now();
         std::deque<std::uint32_t> unacknowledged;
@@ -125,12 +139,15 @@ Generator<SessionEvent> RemoteLink::_run_upload(std::shared_ptr<RemoteLink> self
         co_yield final_progress_event("upload", total);
 
         const std::string local_digest = digest.hex_digest();
-        const std::string remote_digest = self->_remote_sha256(part);
+        const std::string remote_digest = self->_remote_sha256(part, total);
         bool verified = !remote_digest.empty() && local_digest == remote_digest;
         if (verified) verified = publish(*sftp, part, remote_path, self->log);
         co_yield upload_complete(local_path, remote_path, total, local_digest, verified);
-    } catch (const SSHError&) {
-        throw;
+    } catch (const SSHError& e) {
+        // A command channel the server would not give for the digest fails
+        // this transfer like any other step of it.
+        if (e.code() != "EXEC_FAILED") throw;
+        std::throw_with_nested(SSHError("TRANSFER_FAILED", std::string("Upload failed: ") + e.what()));
     } catch (const std::exception& e) {
         std::throw_with_nested(SSHError("TRANSFER_FAILED", std::string("Upload failed: ") + e.what()));
     }

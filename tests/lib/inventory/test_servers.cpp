@@ -308,6 +308,11 @@ TEST_F(Servers, ResolveFillsSudoPasswordFromLoginPassword) {
     EXPECT_EQ(resolve_server("b")->sudo_password, "sudo");
     EXPECT_EQ(resolve_server("c")->sudo_password, "");
     EXPECT_EQ(get_server("a")->sudo_password, "");  // the file is not changed
+    // The same from a map read once.
+    const ServerMap loaded = list_servers();
+    EXPECT_EQ(resolve_server("a", loaded)->sudo_password, "pw");
+    EXPECT_EQ(resolve_server("b", loaded)->sudo_password, "sudo");
+    EXPECT_FALSE(resolve_server("x", loaded));
 }
 
 // The fake credential store, counting what servers asks of it.
@@ -346,6 +351,7 @@ TEST_F(Servers, CredentialStoreKeepsPasswordsOutOfTheFile) {
     auto p = resolve_server("web");
     EXPECT_EQ(p->password, "pw");
     EXPECT_EQ(p->sudo_password, "pw");  // none stored: the login password
+    EXPECT_EQ(resolve_server("web", list_servers())->password, "pw") << "a loaded map asks the store too";
     EXPECT_EQ(get_server("web")->password, "");
 
     store->deletes = 0;

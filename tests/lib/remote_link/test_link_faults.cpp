@@ -26,6 +26,20 @@ bool eventually(F condition, std::chrono::milliseconds limit = 10s) {
     return true;
 }
 
+// A process with exactly these arguments runs on this machine.
+bool process_running(const std::vector<std::string>& argv) {
+    std::string wanted;
+    for (const auto& arg : argv) wanted += arg + '\0';
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+        const std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (cmdline == wanted) return true;
+    }
+    return false;
+}
+
 class LinkFaultTest : public LinkTest {
 protected:
     void SetUp() override {
@@ -83,7 +97,8 @@ TEST_F(LinkFaultTest, RefusedChannelLeavesRunningTransfersAlone) {
     auto up = link->upload(local_source.string(), (remote_dir / "up").string());
     ASSERT_EQ(down.next().value()["type"], "transfer_progress");
     ASSERT_EQ(up.next().value()["type"], "transfer_progress");
-    auto command = link->execute("echo held; sleep 30");
+    // A length of its own, so that the server's process is told apart.
+    auto command = link->execute("echo held; sleep 30.25");
     ASSERT_EQ(command.next().value()["data"], "held\r\n");
 
     LogCapture capture;
@@ -91,6 +106,9 @@ TEST_F(LinkFaultTest, RefusedChannelLeavesRunningTransfersAlone) {
     EXPECT_EQ(refused.code(), "TRANSFER_FAILED");
     EXPECT_TRUE(std::string(refused.what()).starts_with("Download failed: ")) << refused.what();
     command.reset();  // the checksum commands need its channel and the exec lock
+    // The server frees the command's session once the command is gone; the
+    // moment after that is the engine's to wait out.
+    ASSERT_TRUE(eventually([] { return !process_running({"sleep", "30.25"}); }));
     proxy->set_rate(0);
     EXPECT_EQ(drain(std::move(down)).back()["verified"], true);
     EXPECT_EQ(drain(std::move(up)).back()["verified"], true);
@@ -150,6 +168,44 @@ TEST_F(LinkFaultTest, KeepaliveThatCannotReviveLeavesNoMonitor) {
     const auto events = drain(link->execute("echo back", false));
     EXPECT_EQ(events.front()["type"], "reconnected");
     EXPECT_TRUE(link->has_keepalive_monitor());
+}
+
+TEST_F(LinkFaultTest, MonitorInItsBackoffStopsOnDisconnectAndOnANewConnect) {
+    Override<double, double> interval(protocol::KEEP_ALIVE_INTERVAL, 0.05);
+    Override<int, int> count(protocol::KEEPALIVE_COUNT_MAX, 2);
+    Override<int, int> attempts(protocol::RECONNECT_MAX_ATTEMPTS, 100);
+    // Long waits between attempts: the monitor spends its time in them.
+    Override<double, double> base(protocol::RECONNECT_BASE_DELAY, 2.0);
+    Override<double, double> cap(protocol::RECONNECT_MAX_DELAY, 2.0);
+    for (bool by_disconnect : {true, false}) {
+        SCOPED_TRACE(by_disconnect ? "disconnect" : "connect anew");
+        proxy->set_mode(TcpProxy::Mode::pass);
+        auto link = through_proxy();
+        LogCapture capture;
+        proxy->set_mode(TcpProxy::Mode::reset);
+        proxy->reset_all();
+        ASSERT_TRUE(eventually([&] {
+            const auto warnings = capture.messages(LogLevel::warning, LOGGER_NAME);
+            return std::any_of(warnings.begin(), warnings.end(),
+                               [](const std::string& m) { return m.starts_with("Reconnect attempt 1/100 failed"); });
+        }));
+        if (by_disconnect) {
+            // Not connected any more, yet its monitor is still trying.
+            link->disconnect();
+            EXPECT_FALSE(link->has_keepalive_monitor());
+            EXPECT_FALSE(link->is_connected());
+            continue;
+        }
+        // The owner connects anew: the old monitor must not take the new link down.
+        proxy->set_mode(TcpProxy::Mode::pass);
+        const auto accepted = proxy->accepted();
+        link->connect(proxy->host(), proxy->port(), sshd->user(), {.password = sshd->password()});
+        EXPECT_EQ(drain(link->execute("sleep 0.2; echo fresh", false)).back()["stdout"], "fresh\r\n");
+        EXPECT_FALSE(capture.contains(LogLevel::info, "Already connected — disconnecting first."));
+        EXPECT_EQ(proxy->accepted(), accepted + 1);
+        EXPECT_EQ(link->get_quality_metrics()["reconnect_count"], 1);  // the monitor's one failed attempt
+        link->disconnect();
+    }
 }
 
 TEST_F(LinkFaultTest, RoundTripHistoryKeepsTheLatestSixtySamples) {

@@ -131,11 +131,14 @@ TEST_F(TransferTest, ResumeDecisions) {
         std::size_t partial;  // bytes of the partial file; npos: none
         bool resume;
         bool resumes;  // continues at the partial size
+        bool intact;   // the partial file holds the right bytes
     } cases[] = {
-        {"partial prefix, resume", 100'000, true, true},
-        {"partial as large as the file, resume", 300'000, true, false},
-        {"empty partial, resume", 0, true, false},
-        {"partial prefix, no resume", 100'000, false, false},
+        {"partial prefix, resume", 100'000, true, true, true},
+        // A whole partial file is checked again: kept when right, else copied anew.
+        {"whole right partial, resume", 300'000, true, false, true},
+        {"whole wrong partial, resume", 300'000, true, false, false},
+        {"empty partial, resume", 0, true, false, false},
+        {"partial prefix, no resume", 100'000, false, false, false},
     };
     for (Direction d : {Direction::download, Direction::upload}) {
         for (const auto& c : cases) {
@@ -145,7 +148,7 @@ TEST_F(TransferTest, ResumeDecisions) {
             // A prefix that is right only where a resume keeps it: whatever is
             // beyond c.partial must be copied again for the digest to match.
             std::string partial = data.substr(0, c.partial);
-            if (!c.resumes && !partial.empty()) partial.back() ^= 0x55;
+            if (!c.intact && !partial.empty()) partial.back() ^= 0x55;
             put_target_side(d, part, partial);
             LogCapture capture;
             const auto events = drain(transfer(*link, d, e, c.resume));
@@ -155,6 +158,12 @@ TEST_F(TransferTest, ResumeDecisions) {
             const std::string message = std::string(d == Direction::download ? "Resuming download" : "Resuming upload") +
                                         " at byte " + std::to_string(c.partial) + " / " + std::to_string(data.size());
             EXPECT_EQ(capture.contains(LogLevel::info, message), c.resumes);
+            const bool whole = c.resume && c.partial == data.size();
+            EXPECT_EQ(capture.contains(LogLevel::info, "Partial file already complete (300000 bytes): verifying it"), whole);
+            const std::string mismatch = d == Direction::download
+                                             ? "Partial file does not match the remote file: copying it again"
+                                             : "Partial file does not match the local file: copying it again";
+            EXPECT_EQ(capture.contains(LogLevel::info, mismatch), whole && !c.intact);
             fs::remove(e.target);
         }
     }
@@ -230,6 +239,83 @@ TEST_F(TransferTest, ChecksumMismatchLeavesThePartialAndTheTarget) {
         EXPECT_EQ(file_text(e.target), "old target");
         EXPECT_EQ(file_text(e.target.string() + ".part"), data);
     }
+}
+
+TEST_F(TransferTest, UploadKeepsThePermissionBits) {
+    auto link = connected();
+    // The server's umask (022) still applies, as to any file it creates.
+    const struct {
+        fs::perms local;
+        fs::perms remote;
+    } cases[] = {
+        {fs::perms(0600), fs::perms(0600)},
+        {fs::perms(0750), fs::perms(0750)},
+        {fs::perms(0666), fs::perms(0644)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.local));
+        const Ends e = ends(Direction::upload, "mode", "secret");
+        fs::permissions(e.source, c.local);
+        put_target_side(Direction::upload, e.target, "old");  // replaced, its mode with it
+        fs::permissions(e.target, fs::perms(0644));
+        EXPECT_EQ(drain(link->upload(e.source.string(), e.target.string())).back()["verified"], true);
+        EXPECT_EQ(fs::status(e.target).permissions() & fs::perms::mask, c.remote);
+        fs::remove(e.target);
+    }
+}
+
+TEST(RemoteDigest, TimeOutGrowsWithTheFileSize) {
+    EXPECT_EQ(RemoteLink::remote_digest_timeout(0), 120);
+    EXPECT_EQ(RemoteLink::remote_digest_timeout(1), 121);
+    EXPECT_EQ(RemoteLink::remote_digest_timeout(50'000'000), 121);
+    EXPECT_EQ(RemoteLink::remote_digest_timeout(50'000'000'000), 1120);
+}
+
+// The shared sshd with its sftp subsystem run behind sftp_shim.
+class ShimmedSftpTest : public TransferTest {
+protected:
+    void use_shim(const std::string& options) {
+        sshd->restart_with_config("", std::string(SFTP_SHIM) + " " + options + " " + SFTP_SERVER);
+        restored = false;
+    }
+    void TearDown() override {
+        if (!restored) sshd->restart_with_config("");
+        TransferTest::TearDown();
+    }
+    bool restored = true;
+};
+
+TEST_F(ShimmedSftpTest, ReadsCappedByTheServerKeepThePipelineRunning) {
+    const fs::path count = remote_dir / "asked";
+    use_shim("--cap 32768 --count " + count.string());
+    auto link = connected();
+    // Not a multiple of the cap, so that the last read is short as well.
+    const std::string data = random_bytes(8 * 1024 * 1024 + 1000, 11);
+    const fs::path source = remote_file("capped", data);
+    const fs::path target = local_dir / "capped";
+    const auto events = drain(link->download(source.string(), target.string()));
+    EXPECT_EQ(events.back()["verified"], true);
+    EXPECT_EQ(file_text(target), data);
+    // The session's sftp-server ends when the download lets its channel go.
+    ASSERT_TRUE([&] {
+        for (int i = 0; i < 1000 && !fs::exists(count); ++i) std::this_thread::sleep_for(10ms);
+        return fs::exists(count);
+    }());
+    // Every byte asked about once, give or take the reads sent before the
+    // cap showed (dropping the reads in flight at each short reply asks
+    // for hundreds of times the file).
+    const auto asked = std::stoull(file_text(count));
+    EXPECT_GE(asked, data.size());
+    EXPECT_LE(asked, data.size() + 64 * 65536);
+}
+
+TEST_F(ShimmedSftpTest, ReplyToARequestNeverMadeIsMalformed) {
+    use_shim("--unsolicited");
+    auto link = connected();
+    const fs::path source = remote_file("unasked", "data");
+    const SSHError e = failure_of(link->download(source.string(), (local_dir / "unasked").string()));
+    EXPECT_EQ(e.code(), "TRANSFER_FAILED");
+    EXPECT_STREQ(e.what(), "Download failed: Malformed SFTP reply.");
 }
 
 // Through a slow proxy, so that the copies last long enough to be cut.

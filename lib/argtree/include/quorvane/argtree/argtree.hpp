@@ -112,6 +112,11 @@ private:
     std::vector<SecretSpot> secrets_;
 };
 
+// Overwrites the secret values of a parse in the process's argument memory
+// (argv as main received it, the program name first), so that other local
+// users cannot read them from the process table.
+void wipe_secret_words(int argc, char** argv, const ParsedArgs& args);
+
 class Parser;
 
 // The command words of one parser; the chosen word is stored in field.

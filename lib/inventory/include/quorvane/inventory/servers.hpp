@@ -101,6 +101,9 @@ ServerProfile add_server(const std::string& name, const std::string& host, int p
 // The profile with its passwords filled in from the credential store when
 // they live there; an empty sudo password becomes the login password.
 std::optional<ServerProfile> resolve_server(const std::string& name);
+// The same from a map read once with list_servers, for callers that resolve
+// many names at a time; the credential store is still asked per profile.
+std::optional<ServerProfile> resolve_server(const std::string& name, const ServerMap& loaded);
 
 // Sets auth_mode and cert_key_path when given (non-empty), and always
 // cert_deployed. False when there is no such profile.

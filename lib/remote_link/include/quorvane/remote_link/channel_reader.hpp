@@ -12,6 +12,7 @@
 #include "quorvane/base/generator.hpp"
 #include "quorvane/base/json.hpp"
 #include "quorvane/base/log.hpp"
+#include "quorvane/base/secret_string.hpp"
 #include "quorvane/remote_link/prompt_pattern.hpp"
 
 namespace quorvane::remote_link {
@@ -82,7 +83,7 @@ public:
 // sequence ends. Throws InvalidArgument at the call for a negative time-out.
 Generator<SessionEvent> read_channel(std::shared_ptr<CommandChannel> channel, bool realtime,
                                      std::optional<long long> timeout, bool is_sudo,
-                                     std::optional<std::string> sudo_password, ReaderContext context);
+                                     std::optional<SecretString> sudo_password, ReaderContext context);
 
 // A time-out argument as commands take it: whole seconds, a fraction cut
 // toward zero; negative, infinite or NaN values are refused (InvalidArgument).

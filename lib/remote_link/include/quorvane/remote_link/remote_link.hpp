@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -25,6 +26,7 @@
 #include "quorvane/base/generator.hpp"
 #include "quorvane/base/json.hpp"
 #include "quorvane/base/log.hpp"
+#include "quorvane/base/secret_string.hpp"
 #include "quorvane/remote_link/channel_reader.hpp"
 #include "quorvane/remote_link/errors.hpp"
 #include "quorvane/remote_link/prompt_pattern.hpp"
@@ -43,9 +45,9 @@ struct RemoteLinkOptions {
 
 // connect's arguments after host, port and username.
 struct ConnectOptions {
-    std::string password;
+    SecretString password;
     std::optional<std::string> hostkey_fingerprint;  // pinned "SHA256:..."; none or empty: trust on first use
-    std::optional<std::string> sudo_password;        // none: the password
+    std::optional<SecretString> sudo_password;       // none: the password
     std::optional<std::string> identity_file;
     std::optional<std::string> cert_key_path;  // with "-cert.pub" beside it
     bool agent_forwarding = false;
@@ -106,10 +108,10 @@ public:
     // given, is asked at every reader pass (also while the command is
     // silent); once true the command ends with CommandAbandoned.
     Generator<SessionEvent> execute(std::string command, bool realtime = true, std::optional<double> timeout = {},
-                                    std::optional<std::string> sudo_password = {},
+                                    std::optional<SecretString> sudo_password = {},
                                     std::function<bool()> abandoned = {});
     Generator<SessionEvent> execute_stream(std::string command, std::optional<double> timeout = {},
-                                           std::optional<std::string> sudo_password = {},
+                                           std::optional<SecretString> sudo_password = {},
                                            std::function<bool()> abandoned = {});
 
     // --- Transfers ---------------------------------------------------------
@@ -127,6 +129,11 @@ public:
     static std::string _local_sha256(const std::string& path);
     std::string _remote_sha256(const std::string& remote_path);
     static constexpr double REMOTE_DIGEST_TIMEOUT = 120;  // seconds
+    // The same for a file of size bytes, with a time-out that grows with the
+    // size: REMOTE_DIGEST_TIMEOUT plus a second per REMOTE_DIGEST_BYTES_PER_SECOND.
+    std::string _remote_sha256(const std::string& remote_path, std::uint64_t size);
+    static double remote_digest_timeout(std::uint64_t size);
+    static constexpr double REMOTE_DIGEST_BYTES_PER_SECOND = 50e6;
 
     // --- State and reports -------------------------------------------------
     bool is_connected();
@@ -137,7 +144,7 @@ public:
     // The reader of one command's channel (execute hands its channel here).
     Generator<SessionEvent> _read_channel(std::shared_ptr<CommandChannel> channel, bool realtime,
                                           std::optional<long long> timeout, bool is_sudo,
-                                          std::optional<std::string> sudo_password,
+                                          std::optional<SecretString> sudo_password,
                                           std::function<bool()> abandoned = {});
     void _learn_sudo_pattern(const std::string& matched_pattern);
 
@@ -160,7 +167,7 @@ private:
 
     static Generator<SessionEvent> _run_command(std::shared_ptr<RemoteLink> self, std::string command,
                                                 bool realtime, std::optional<long long> timeout,
-                                                std::optional<std::string> sudo_password, bool streaming,
+                                                std::optional<SecretString> sudo_password, bool streaming,
                                                 std::function<bool()> abandoned);
     static Generator<SessionEvent> _run_download(std::shared_ptr<RemoteLink> self, std::string remote_path,
                                                  std::string local_path, bool resume);
@@ -177,6 +184,12 @@ private:
     void _close_transport();
     void _set_transport(std::shared_ptr<Transport> transport);
     static void _keepalive_loop(std::weak_ptr<RemoteLink> session, std::shared_ptr<KeepaliveMonitor> monitor);
+    // _auto_reconnect on behalf of monitor (null: of a command or transfer):
+    // a monitor's revival ends, returning none, once it is stopped or no
+    // longer the session's recorded monitor, and waits on its stop token.
+    std::optional<Json> _auto_reconnect(KeepaliveMonitor* monitor);
+    // _lock, or an empty lock when monitor is asked to stop first.
+    std::unique_lock<std::recursive_mutex> lock_unless_stopped(KeepaliveMonitor& monitor);
 
     // Connection fields, under _lock. The libssh session is both client and
     // transport, so one Transport stands for the two.
@@ -189,8 +202,8 @@ private:
     std::optional<std::string> _host;
     std::optional<int> _port;
     std::optional<std::string> _username;
-    std::optional<std::string> _password;
-    std::optional<std::string> _sudo_password;
+    std::optional<SecretString> _password;  // passwords wipe themselves when reset
+    std::optional<SecretString> _sudo_password;
     std::optional<std::string> _hostkey_fingerprint;
     std::optional<std::string> _server_hostkey;
     std::optional<std::chrono::system_clock::time_point> _connected_at;
@@ -199,8 +212,8 @@ private:
     std::optional<std::string> _last_host;
     std::optional<int> _last_port;
     std::optional<std::string> _last_username;
-    std::optional<std::string> _last_password;
-    std::optional<std::string> _last_sudo_password;
+    std::optional<SecretString> _last_password;
+    std::optional<SecretString> _last_sudo_password;
     std::optional<std::string> _last_hostkey_fingerprint;
     std::optional<std::string> _last_identity_file;
     std::optional<std::string> _last_cert_key_path;

@@ -95,6 +95,17 @@ public:
     // transport is gone).
     std::shared_ptr<SshChannel> open_session_channel();
 
+    // An open session channel that the caller owns (and frees under io). A
+    // refusal that can pass by itself (the server out of free sessions for a
+    // moment, as right after one of ours has closed) is asked again after a
+    // short, growing wait, within CHANNEL_RETRY_BUDGET in all. Throws
+    // LibsshError with the last refusal.
+    ssh_channel open_raw_session_channel();
+    static constexpr std::chrono::milliseconds CHANNEL_RETRY_BUDGET{3000};
+
+    // The cipher in use towards the server, as OpenSSH names it.
+    std::string cipher();
+
     // SHA-256 fingerprint of the server's host key, "SHA256:" + unpadded Base64.
     std::string server_fingerprint();
 

@@ -1,0 +1,69 @@
+#pragma once
+
+// The daemon exchanges that quorvrun and quorvxfer share: opening the main
+// connection (secret, connection, ping), the optional session connect step on
+// it, and reading replies until the one that ends a request.
+//
+// Failures that end the program write their "Error: ..." line to standard
+// error and throw ProcessExit, so the caller's clean-up still runs.
+
+#include <functional>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "quorvane/bus/socket.hpp"
+#include "quorvane/config/config.hpp"
+
+namespace quorvane::client {
+
+using Json = nlohmann::ordered_json;
+
+// The seconds allowed for making every daemon connection of the programs.
+inline constexpr double DAEMON_CONNECT_TIMEOUT_S = 5.0;
+
+struct DaemonLink {
+    std::string secret;
+    bus::Socket sock;
+};
+
+// Reads the secret (status 3 when unreadable), connects (status 3 when the
+// daemon cannot be reached) and pings without the secret (status 2 with
+// "Error: Daemon did not respond to ping." when no pong comes). config, when
+// given, spares reading the configuration again for the endpoint.
+DaemonLink open_daemon(const config::AppConfig* config = nullptr);
+
+// Another connection to the same endpoint, neither pinged nor authenticated;
+// status 3 when the daemon cannot be reached.
+bus::Socket reconnect_daemon();
+
+struct ConnectStep {
+    bool do_connect = false;         // --connect
+    std::string server_option;       // --server as given ("" when absent)
+    std::string server;              // --server, else the configured default server
+    std::string client_id;
+};
+
+// Opens the session on the main connection when --connect or a non-empty
+// --server asks for it: a named profile (status 1 with "Error: Server profile
+// '<name>' not found." when there is none) or the saved connection. Returns
+// the profile's sudo password when a profile was connected.
+std::optional<std::string> run_connect_step(const DaemonLink& link, const config::AppConfig& config,
+                                            const ConnectStep& step);
+
+// Reads replies until one whose type is among finals and returns it; every
+// other reply goes to on_other. None when the stream ends first, or breaks
+// (a reset counts as an end).
+std::optional<Json> read_until_final(int sock, std::initializer_list<std::string_view> finals,
+                                     const std::function<void(const Json&)>& on_other);
+
+// A line feed, then line, on standard error; status 2.
+[[noreturn]] void lost_connection(std::string_view line);
+
+// The text member of a reply, fallback when absent; other types in their plain form.
+std::string text_member(const Json& reply, const char* key, std::string_view fallback = {});
+
+}  // namespace quorvane::client

@@ -1,0 +1,26 @@
+#pragma once
+
+// The one writer of the client programs. Every chunk and line goes out whole
+// under the process-wide console lock (quorvane/base/console.hpp, which the
+// libraries' own lines take too) and is flushed at once, so output of several
+// threads never mixes inside a line and stays in the order it was written.
+
+#include <cstdio>
+#include <string_view>
+
+namespace quorvane::client {
+
+// The status a program ends with when its standard output has been closed
+// under it (a reader such as `head` went away): what a shell reports for a
+// program ended by SIGPIPE, without the signal.
+inline constexpr int CLOSED_OUTPUT_STATUS = 141;
+
+// Writes data unchanged and flushes. A closed standard output ends the
+// program quietly (ProcessExit{CLOSED_OUTPUT_STATUS}); a failing standard
+// error is ignored. stream is stdout or stderr.
+void write_out(std::string_view data, std::FILE* stream = stdout);
+
+// text and one line feed, as one write.
+void write_line(std::string_view text, std::FILE* stream = stderr);
+
+}  // namespace quorvane::client

@@ -1,0 +1,90 @@
+// The daemon exchanges shared by the client programs.
+
+#include "quorvane/client/exchange.hpp"
+
+#include "quorvane/base/errors.hpp"
+#include "quorvane/base/exit.hpp"
+#include "quorvane/base/text.hpp"
+#include "quorvane/bus/caller.hpp"
+#include "quorvane/bus/secret.hpp"
+#include "quorvane/client/output.hpp"
+#include "quorvane/inventory/servers.hpp"
+#include "quorvane/protocol/protocol.hpp"
+
+namespace quorvane::client {
+
+namespace {
+
+bus::ConnectOptions connect_options(const config::AppConfig* config = nullptr) {
+    bus::ConnectOptions options;
+    options.timeout = DAEMON_CONNECT_TIMEOUT_S;
+    options.config = config;
+    return options;
+}
+
+}  // namespace
+
+DaemonLink open_daemon(const config::AppConfig* config) {
+    DaemonLink link;
+    link.secret = bus::read_secret_or_exit();
+    link.sock = bus::require_daemon(connect_options(config));
+    if (!bus::ping_daemon(link.sock.get())) {
+        write_line("Error: Daemon did not respond to ping.");
+        throw ProcessExit{2};
+    }
+    return link;
+}
+
+bus::Socket reconnect_daemon() { return bus::require_daemon(connect_options()); }
+
+std::optional<std::string> run_connect_step(const DaemonLink& link, const config::AppConfig& config,
+                                            const ConnectStep& step) {
+    if (!step.do_connect && step.server_option.empty()) return std::nullopt;
+    bus::ConnectCaller caller{.client_id = step.client_id, .server_name = {}, .auth_secret = link.secret};
+    if (step.server.empty()) {
+        bus::do_connect(link.sock.get(), config, caller);
+        return std::nullopt;
+    }
+    auto profile = inventory::resolve_server(step.server);
+    if (!profile) {
+        write_line("Error: Server profile '" + step.server + "' not found.");
+        throw ProcessExit{1};
+    }
+    bus::do_connect_server(link.sock.get(), *profile, caller);
+    return profile->sudo_password;
+}
+
+std::optional<Json> read_until_final(int sock, std::initializer_list<std::string_view> finals,
+                                     const std::function<void(const Json&)>& on_other) {
+    for (;;) {
+        std::optional<Json> reply;
+        try {
+            reply = protocol::recv_message(sock);
+        } catch (const SystemFailure&) {
+            return std::nullopt;
+        }
+        if (!reply) return std::nullopt;
+        auto type = reply->find("type");
+        if (type != reply->end() && type->is_string()) {
+            const auto& name = type->get_ref<const std::string&>();
+            for (std::string_view final_type : finals)
+                if (name == final_type) return reply;
+        }
+        if (on_other) on_other(*reply);
+    }
+}
+
+void lost_connection(std::string_view line) {
+    write_out("\n", stderr);
+    write_line(line);
+    throw ProcessExit{2};
+}
+
+std::string text_member(const Json& reply, const char* key, std::string_view fallback) {
+    auto it = reply.find(key);
+    if (it == reply.end()) return std::string(fallback);
+    if (it->is_string()) return it->get<std::string>();
+    return plain_form(*it);
+}
+
+}  // namespace quorvane::client

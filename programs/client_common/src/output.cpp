@@ -1,0 +1,24 @@
+// The locked writer of the client programs.
+
+#include "quorvane/client/output.hpp"
+
+#include <string>
+
+#include "quorvane/base/console.hpp"
+#include "quorvane/base/exit.hpp"
+
+namespace quorvane::client {
+
+void write_out(std::string_view data, std::FILE* stream) {
+    if (!write_console(stream, data) && stream == stdout) throw ProcessExit{CLOSED_OUTPUT_STATUS};
+}
+
+void write_line(std::string_view text, std::FILE* stream) {
+    std::string line;
+    line.reserve(text.size() + 1);
+    line.append(text);
+    line.push_back('\n');
+    write_out(line, stream);
+}
+
+}  // namespace quorvane::client

@@ -1,0 +1,182 @@
+// quorvrun's entry: the order of its start-up steps, the fleet hand-off and
+// the choice of one single-server runner.
+
+#include <signal.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "output.hpp"
+#include "quorvane/base/errors.hpp"
+#include "quorvane/base/exit.hpp"
+#include "quorvane/bus/caller.hpp"
+#include "quorvane/client/exchange.hpp"
+#include "quorvane/config/config.hpp"
+#include "quorvane/fleet_sets/fleet_sets.hpp"
+#include "quorvane/startup/startup.hpp"
+#include "quorvane/version/version.hpp"
+#include "quorvrun.hpp"
+
+namespace quorvane::quorvrun {
+
+namespace {
+
+std::vector<startup::KeyValue> env_pairs(const argtree::ParsedArgs& args) {
+    std::vector<startup::KeyValue> pairs;
+    if (const auto* list = args.find("env_args"); list != nullptr && list->is_array())
+        for (const auto& pair : *list) pairs.emplace_back(pair.at(0).get<std::string>(), pair.at(1).get<std::string>());
+    return pairs;
+}
+
+std::string non_empty_or(const std::optional<std::string>& value, const std::string& fallback) {
+    return value && !value->empty() ? *value : fallback;
+}
+
+// connection.sudo_password as the file holds it: an empty text is a given
+// password, a missing or null one is none.
+std::optional<std::string> configured_sudo_password(const config::AppConfig& config) {
+    auto connection = config.raw.find("connection");
+    if (connection == config.raw.end() || !connection->is_object()) return std::nullopt;
+    auto value = connection->find("sudo_password");
+    if (value == connection->end() || !value->is_string()) return std::nullopt;
+    return value->get<std::string>();
+}
+
+bool has_word(int argc, char** argv, std::initializer_list<std::string_view> words) {
+    for (int i = 0; i < argc; ++i)
+        for (std::string_view word : words)
+            if (word == argv[i]) return true;
+    return false;
+}
+
+// The main connection; every way out of run() closes it, once.
+struct MainConnection {
+    client::DaemonLink link;
+    int fd = -1;  // script mode closes it early and sets -1
+    ~MainConnection() {
+        if (fd >= 0) link.sock.close();
+        else link.sock.release();
+    }
+};
+
+int run(int argc, char** argv) {
+    // 1. Path conversion off for whatever this process starts.
+    ::setenv("MSYS_NO_PATHCONV", "1", 1);
+
+    // 2. The agent help wins over everything, wherever it stands.
+    if (has_word(argc, argv, {"-?", "--help-ai"})) {
+        write_out(ai_help() + "\n");
+        return 0;
+    }
+
+    // 3. The exit-code reference.
+    if (has_word(argc, argv, {"--exit-codes"})) {
+        write_out(std::string(outcome_catalog::OUTCOME_CATALOG) + "\n");
+        return 0;
+    }
+
+    // 4. MSYS2 repair of the argument list.
+    std::vector<std::string> words(argv, argv + argc);
+    startup::init_cli(words);
+
+    // 5. Output is written as UTF-8 bytes already on POSIX; nothing to switch.
+
+    // 6. Parse, then take the sudo password out of the process table at once.
+    const auto parser = build_parser();
+    std::vector<std::string> rest(words.size() > 1 ? words.begin() + 1 : words.end(), words.end());
+    const argtree::ParsedArgs args = parser->parse(rest);
+    argtree::wipe_secret_words(argc, argv, args);
+
+    // 7. The process-wide daemon endpoint, when asked for.
+    std::optional<int> daemon_port;
+    if (auto port = args.integer("daemon_port")) daemon_port = static_cast<int>(*port);
+    if (auto endpoint = bus::build_override(args.text("daemon_host"), daemon_port)) {
+        bus::set_cli_override(endpoint);
+        write_line("Connecting to daemon at " + endpoint->host + ":" + std::to_string(endpoint->port));
+    }
+
+    // 8. Environment injection.
+    startup::inject_env(env_pairs(args), args.text("env_file"));
+
+    // 9.-12. Time-out, configuration, output mode, sudo password.
+    ExecArgs exec;
+    exec.command = *args.text("command");
+    if (!args.flag("no_timeout")) exec.timeout = args.integer("timeout");
+    const config::AppConfig config = config::load_config();
+    const std::string output_mode =
+        non_empty_or(args.text("output_mode"), non_empty_or(config.default_output_mode, "realtime"));
+    exec.sudo_password = args.text("sudo_password");
+    if (!exec.sudo_password) exec.sudo_password = configured_sudo_password(config);
+
+    // 13.-15. Secret, main connection, ping.
+    MainConnection main_conn{client::open_daemon(&config)};
+    main_conn.fd = main_conn.link.sock.get();
+    exec.auth = main_conn.link.secret;
+
+    // 16. Client identifier, unchanged.
+    exec.client_id = *args.text("client_id");
+
+    // 17. Fleet list.
+    const std::string group_name = args.text("group_name").value_or("");
+    std::optional<std::vector<std::string>> members;
+    if (!group_name.empty()) {
+        members = fleet_sets::get_group(group_name);
+        if (!members) fail("Error: Server group '" + group_name + "' not found.", 1);
+    }
+    const auto fleet = fleet_list(args.text("multi_servers").value_or(""), members);
+
+    // 18. Fleet hand-off: the workers open their own connections.
+    if (!fleet.empty()) {
+        main_conn.link.sock.close();
+        main_conn.fd = -1;
+        return run_fleet(fleet, exec);
+    }
+
+    // 19. Server.
+    const std::string server_option = args.text("server_name").value_or("");
+    exec.server = non_empty_or(server_option, config.default_server);
+
+    // 20. Connect step.
+    auto profile_sudo = client::run_connect_step(
+        main_conn.link, config,
+        {.do_connect = args.flag("do_connect"), .server_option = server_option, .server = exec.server,
+         .client_id = exec.client_id});
+    if (!exec.sudo_password && profile_sudo) exec.sudo_password = profile_sudo;
+
+    // 21. One runner; it ends the program with its own status.
+    if (args.flag("follow")) run_exec(Runner::streaming, main_conn.fd, exec);
+    if (args.flag("script_mode")) {
+        run_script_mode(main_conn.fd, output_mode, exec);
+        return 0;
+    }
+    run_exec(output_mode == "aggregated" ? Runner::aggregated : Runner::realtime, main_conn.fd, exec);
+}
+
+}  // namespace
+
+int main_entry(int argc, char** argv) {
+    // A reader that goes away shows as a failed write, handled where it happens.
+    ::signal(SIGPIPE, SIG_IGN);
+    int status = 1;
+    try {
+        status = run(argc, argv);
+    } catch (const ProcessExit& exit) {
+        status = exit.code;
+    } catch (const Error& e) {
+        try {
+            write_line("Error: " + e.message());
+        } catch (const ProcessExit&) {
+        }
+        status = 2;
+    } catch (const std::exception& e) {
+        try {
+            write_line(std::string("Error: ") + e.what());
+        } catch (const ProcessExit&) {
+        }
+        status = 2;
+    }
+    return status;
+}
+
+}  // namespace quorvane::quorvrun

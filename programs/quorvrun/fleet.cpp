@@ -1,0 +1,229 @@
+// Fleet mode: one command on many server profiles at once, each over its own
+// daemon connection, reported server by server in list order.
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "output.hpp"
+#include "quorvane/base/errors.hpp"
+#include "quorvane/base/exit.hpp"
+#include "quorvane/base/text.hpp"
+#include "quorvane/bus/caller.hpp"
+#include "quorvane/bus/socket.hpp"
+#include "quorvane/client/exchange.hpp"
+#include "quorvane/inventory/servers.hpp"
+#include "quorvane/protocol/protocol.hpp"
+#include "quorvrun.hpp"
+
+namespace quorvane::quorvrun {
+
+namespace {
+
+struct FleetEntry {
+    int exit_code = 1;
+    std::optional<std::string> error;
+    std::string out;
+    std::string err;
+};
+
+using Results = std::map<std::string, FleetEntry>;
+
+// The profile store, read once for the whole fleet, or why it could not be.
+struct Profiles {
+    std::optional<inventory::ServerMap> loaded;
+    std::string failure;
+};
+
+void store(Results& results, std::mutex& lock, const std::string& name, FleetEntry entry) {
+    std::lock_guard<std::mutex> hold(lock);
+    results[name] = std::move(entry);
+}
+
+std::string joined(const std::vector<std::string>& pieces) {
+    std::string all;
+    for (const auto& piece : pieces) all += piece;
+    return all;
+}
+
+// One server's whole attempt. Nothing it meets ends the process: the
+// program-ending failures of the shared steps are caught here as ProcessExit.
+void run_on_server(const std::string& name, const ExecArgs& args, const Profiles& profiles, Results& results,
+                   std::mutex& lock) {
+    bus::Socket sock;
+    try {
+        sock = client::reconnect_daemon();
+    } catch (const ProcessExit&) {
+        store(results, lock, name, {.exit_code = 3, .error = "Cannot connect to daemon"});
+        return;
+    }
+
+    std::vector<std::string> stdout_lines;
+    std::vector<std::string> stderr_lines;
+    int exit_code = 1;
+    try {
+        if (!profiles.loaded) throw RuntimeFailure(profiles.failure);
+        auto profile = inventory::resolve_server(name, *profiles.loaded);
+        if (!profile) {
+            store(results, lock, name, {.exit_code = 1, .error = "Server profile '" + name + "' not found"});
+            return;
+        }
+        bus::do_connect_server(sock.get(), *profile, {.client_id = args.client_id, .auth_secret = args.auth});
+
+        std::optional<std::string> sudo = args.sudo_password;
+        if (!sudo && !profile->sudo_password.empty()) sudo = profile->sudo_password;
+        ExecArgs mine = args;
+        mine.server = name;
+        mine.sudo_password = sudo;
+        protocol::send_message(sock.get(), exec_request(Runner::aggregated, mine));
+
+        auto collect = [&](const Json& reply) {
+            if (reply.value("type", Json()) != "output") return;
+            auto stream = reply.find("stream");
+            const bool err = stream != reply.end() && *stream == "stderr";
+            (err ? stderr_lines : stdout_lines).push_back(client::text_member(reply, "data"));
+        };
+        if (auto last = client::read_until_final(sock.get(), {"done", "result", "error"}, collect)) {
+            if ((*last)["type"] == "error") {
+                stderr_lines.push_back(client::text_member(*last, "message", "Unknown error"));
+                exit_code = 2;
+            } else {
+                exit_code = reply_exit_code(*last);
+                for (const char* key : {"stdout", "stderr"}) {
+                    auto text = last->find(key);
+                    if (text == last->end() || text->is_null()) continue;
+                    std::string value = client::text_member(*last, key);
+                    if (!value.empty()) (key[3] == 'o' ? stdout_lines : stderr_lines).push_back(std::move(value));
+                }
+            }
+        }
+    } catch (const ProcessExit&) {
+        // The connect step refused and wrote its line: no entry for this server.
+        return;
+    } catch (const Error& e) {
+        stderr_lines.push_back(e.message());
+        exit_code = 2;
+    } catch (const std::exception& e) {
+        stderr_lines.push_back(e.what());
+        exit_code = 2;
+    }
+    store(results, lock, name, {.exit_code = exit_code, .out = joined(stdout_lines), .err = joined(stderr_lines)});
+}
+
+bool is_line_end(char32_t c) {
+    switch (c) {
+        case U'\n': case U'\r': case 0x0B: case 0x0C: case 0x1C: case 0x1D: case 0x1E:
+        case 0x85: case 0x2028: case 0x2029:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// The code point at text[i] (UTF-8) and its length; a broken byte counts alone.
+std::pair<char32_t, std::size_t> code_point_at(std::string_view text, std::size_t i) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if (b < 0x80) return {b, 1};
+    std::size_t len = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
+    if (len == 1 || i + len > text.size()) return {0xFFFD, 1};
+    char32_t cp = b & (0x7F >> len);
+    for (std::size_t k = 1; k < len; ++k) {
+        const auto c = static_cast<unsigned char>(text[i + k]);
+        if ((c & 0xC0) != 0x80) return {0xFFFD, 1};
+        cp = (cp << 6) | (c & 0x3F);
+    }
+    return {cp, len};
+}
+
+void report_text(const std::string& name, const std::string& text, std::FILE* stream) {
+    if (text.empty()) return;
+    const std::string prefix = "[" + name + "] ";
+    for (const auto& line : split_lines(text)) write_out(prefix + line, stream);
+    if (text.back() != '\n') write_out("\n", stream);
+}
+
+}  // namespace
+
+std::vector<std::string> split_lines(std::string_view text) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        auto [cp, len] = code_point_at(text, i);
+        i += len;
+        if (!is_line_end(cp)) continue;
+        if (cp == U'\r' && i < text.size() && text[i] == '\n') ++i;
+        lines.emplace_back(text.substr(start, i - start));
+        start = i;
+    }
+    if (start < text.size()) lines.emplace_back(text.substr(start));
+    return lines;
+}
+
+std::vector<std::string> fleet_list(const std::string& multi_servers,
+                                    const std::optional<std::vector<std::string>>& group_members) {
+    std::vector<std::string> names;
+    std::size_t start = 0;
+    while (start <= multi_servers.size()) {
+        std::size_t comma = multi_servers.find(',', start);
+        if (comma == std::string::npos) comma = multi_servers.size();
+        std::string part = strip_unicode(multi_servers.substr(start, comma - start));
+        if (!part.empty()) names.push_back(std::move(part));
+        start = comma + 1;
+    }
+    if (group_members)
+        for (const auto& member : *group_members)
+            if (std::find(names.begin(), names.end(), member) == names.end()) names.push_back(member);
+    return names;
+}
+
+int run_fleet(const std::vector<std::string>& server_names, const ExecArgs& args) {
+    Profiles profiles;
+    try {
+        profiles.loaded = inventory::list_servers();
+    } catch (const Error& e) {
+        profiles.failure = e.message();
+    } catch (const std::exception& e) {
+        profiles.failure = e.what();
+    }
+    Results results;
+    std::mutex lock;
+    std::vector<std::thread> workers;
+    workers.reserve(server_names.size());
+    for (const auto& name : server_names) {
+        try {
+            workers.emplace_back([&results, &lock, &args, &profiles, name] {
+                // The kernel keeps 15 bytes of a thread name.
+                const std::string thread_name = ("fleet-" + name).substr(0, 15);
+                ::pthread_setname_np(::pthread_self(), thread_name.c_str());
+                run_on_server(name, args, profiles, results, lock);
+            });
+        } catch (const std::system_error& e) {
+            store(results, lock, name, {.exit_code = 2, .error = std::string("cannot start a worker: ") + e.what()});
+        }
+    }
+    for (auto& worker : workers) worker.join();
+
+    int highest = 0;
+    for (const auto& name : server_names) {
+        auto found = results.find(name);
+        const FleetEntry entry = found != results.end() ? found->second : FleetEntry{.exit_code = 1, .error = "No result"};
+        // A command that ended without an exit code (a signal) failed all the same.
+        highest = std::max(highest, entry.exit_code < 0 ? 1 : entry.exit_code);
+        if (entry.error) {
+            write_line("[" + name + "] Error: " + *entry.error, stderr);
+            continue;
+        }
+        report_text(name, entry.out, stdout);
+        report_text(name, entry.err, stderr);
+        write_line("[" + name + "] exit_code=" + std::to_string(entry.exit_code), stdout);
+    }
+    return highest;
+}
+
+}  // namespace quorvane::quorvrun

@@ -1,0 +1,83 @@
+#pragma once
+
+// quorvrun's front: its grammar, agent help, runners, script and fleet modes
+// and the entry point. The program is main.cpp alone; the tests link this.
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "quorvane/argtree/argtree.hpp"
+
+namespace quorvane::quorvrun {
+
+using Json = nlohmann::ordered_json;
+
+// ---- Command line -----------------------------------------------------------
+
+std::unique_ptr<argtree::Parser> build_parser();
+
+// The agent help, without the line feed that printing adds.
+const std::string& ai_help();
+
+// ---- Single-server runners -----------------------------------------------------
+
+enum class Runner { realtime, aggregated, streaming };
+
+// What every exec request of one run carries.
+struct ExecArgs {
+    std::string command;
+    std::optional<long long> timeout;  // seconds; none: no limit
+    std::optional<std::string> sudo_password;
+    std::string client_id;
+    std::string server;
+    std::string auth;
+};
+
+// The exec request of a runner, members in wire order.
+Json exec_request(Runner runner, const ExecArgs& args);
+
+// The exit_code of a final reply: 0 when absent or null; 1 when it is not an
+// integer (the daemon never sends such).
+int reply_exit_code(const Json& reply);
+
+// Sends the request on sock, relays the replies and ends the program by
+// throwing ProcessExit with the remote exit code or an error status.
+[[noreturn]] void run_exec(Runner runner, int sock, const ExecArgs& args);
+
+// ---- Script mode ------------------------------------------------------------------
+
+// "/tmp/_qorvix_script_" + 32 random hex digits + ".sh".
+std::string remote_script_path();
+
+// Uploads the command as a script on sock (which it closes), runs it on a
+// connection of its own through the runner of output_mode, then removes it
+// on a third connection whatever the run did. Ends the program like run_exec.
+void run_script_mode(int& sock, const std::string& output_mode, const ExecArgs& args);
+
+// ---- Fleet mode ----------------------------------------------------------------------
+
+// The fleet list: the --servers parts trimmed, empties dropped, repeats kept;
+// then the group's members (unchanged) not yet in the list.
+std::vector<std::string> fleet_list(const std::string& multi_servers,
+                                    const std::optional<std::vector<std::string>>& group_members);
+
+// Text cut after each line terminator (LF, CR LF, CR, VT, FF, FS, GS, RS, NEL,
+// LS, PS), each line keeping its own; a trailing piece without one is a line.
+std::vector<std::string> split_lines(std::string_view text);
+
+// Runs args.command on every server at once, reports server by server in list
+// order and returns the highest exit code, counted from 0.
+int run_fleet(const std::vector<std::string>& server_names, const ExecArgs& args);
+
+// ---- Entry ----------------------------------------------------------------------------
+
+// The whole program; returns the exit status.
+int main_entry(int argc, char** argv);
+
+}  // namespace quorvane::quorvrun

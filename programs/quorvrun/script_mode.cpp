@@ -1,0 +1,151 @@
+// Script mode: the command becomes the body of a bash script that is uploaded
+// through the daemon, run there and removed again.
+
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "output.hpp"
+#include "quorvane/base/errors.hpp"
+#include "quorvane/base/exit.hpp"
+#include "quorvane/bus/socket.hpp"
+#include "quorvane/client/exchange.hpp"
+#include "quorvane/protocol/protocol.hpp"
+#include "quorvrun.hpp"
+
+namespace quorvane::quorvrun {
+
+namespace {
+
+constexpr const char* REMOTE_SCRIPT_PREFIX = "/tmp/_qorvix_script_";
+constexpr int CLEANUP_TIMEOUT_S = 10;
+
+// The local copy of the script; removed when it goes, whatever happened.
+class LocalScript {
+public:
+    explicit LocalScript(const std::string& text) {
+        const char* tmp = std::getenv("TMPDIR");
+        std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/qorvix_XXXXXX.sh";
+        // mkstemps creates the file exclusively, readable and writable by its owner only.
+        int fd = ::mkstemps(pattern.data(), 3);
+        if (fd < 0) throw SystemFailure("cannot create the local script file", errno);
+        path_ = pattern;
+        std::size_t done = 0;
+        while (done < text.size()) {
+            ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) {
+                int err = errno;
+                ::close(fd);
+                throw SystemFailure("cannot write the local script file", err);
+            }
+            done += static_cast<std::size_t>(n);
+        }
+        if (::close(fd) != 0) throw SystemFailure("cannot write the local script file", errno);
+    }
+    LocalScript(const LocalScript&) = delete;
+    LocalScript& operator=(const LocalScript&) = delete;
+    ~LocalScript() {
+        if (!path_.empty()) ::unlink(path_.c_str());
+    }
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+Json upload_request(const std::string& local_path, const std::string& remote_path, const ExecArgs& args) {
+    Json request = Json::object();
+    request["type"] = "upload";
+    request["auth"] = args.auth;
+    request["local_path"] = local_path;
+    request["remote_path"] = remote_path;
+    request["resume"] = false;
+    request["client_id"] = args.client_id;
+    request["server"] = args.server;
+    return request;
+}
+
+// Sends the script and waits for its verified arrival; every other outcome ends the program.
+void upload_script(int sock, const std::string& command, const std::string& remote_path, const ExecArgs& args) {
+    LocalScript script("#!/bin/bash\n" + command + "\n");
+    protocol::send_message(sock, upload_request(script.path(), remote_path, args));
+    const auto reply = client::read_until_final(sock, {"transfer_complete", "error"}, nullptr);
+    if (!reply) client::lost_connection("Error: Connection to daemon lost during command execution.");
+    if ((*reply)["type"] == "error")
+        fail("Error uploading script: " + client::text_member(*reply, "message"), 2);
+    auto verified = reply->find("verified");
+    if (verified == reply->end() || *verified != true) fail("Error: Script upload failed checksum verification.", 2);
+}
+
+// Removes the remote script on a connection of its own. Never ends the program
+// and never changes its status: a failure here only abandons the clean-up.
+void remove_remote_script(const std::string& remote_path, const ExecArgs& args) {
+    try {
+        bus::Socket sock = client::reconnect_daemon();
+        Json request = Json::object();
+        request["type"] = "exec";
+        request["auth"] = args.auth;
+        request["command"] = "rm -f " + remote_path;
+        request["client_id"] = args.client_id;
+        request["server"] = args.server;
+        request["realtime"] = false;
+        request["timeout"] = CLEANUP_TIMEOUT_S;
+        request["sudo_password"] = nullptr;
+        protocol::send_message(sock.get(), request);
+        client::read_until_final(sock.get(), {"done", "result", "error"}, nullptr);
+    } catch (const ProcessExit&) {
+        // require_daemon has written its line; the run's status stands.
+    } catch (const std::exception&) {
+    }
+}
+
+}  // namespace
+
+std::string remote_script_path() {
+    unsigned char bytes[16];
+    std::size_t got = 0;
+    while (got < sizeof bytes) {
+        ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) throw SystemFailure("the random source failed", errno);
+        got += static_cast<std::size_t>(n);
+    }
+    static constexpr char HEX[] = "0123456789abcdef";
+    std::string path = REMOTE_SCRIPT_PREFIX;
+    for (unsigned char b : bytes) {
+        path.push_back(HEX[b >> 4]);
+        path.push_back(HEX[b & 0xF]);
+    }
+    return path + ".sh";
+}
+
+void run_script_mode(int& sock, const std::string& output_mode, const ExecArgs& args) {
+    // 1.-4. Local file, upload, local removal.
+    const std::string remote_path = remote_script_path();
+    upload_script(sock, args.command, remote_path, args);
+
+    // 5. The first connection is done with; the entry's own close is then a no-op.
+    ::close(sock);
+    sock = -1;
+
+    // 6. The run connection, neither pinged nor connected.
+    bus::Socket run_sock = client::reconnect_daemon();
+
+    // 7., 8. Run; the clean-up follows however the run ends.
+    ExecArgs run = args;
+    run.command = "/bin/bash " + remote_path;
+    const Runner runner = output_mode == "aggregated" ? Runner::aggregated : Runner::realtime;
+    try {
+        run_exec(runner, run_sock.get(), run);
+    } catch (...) {
+        remove_remote_script(remote_path, args);
+        throw;
+    }
+}
+
+}  // namespace quorvane::quorvrun
