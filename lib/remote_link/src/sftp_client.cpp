@@ -373,6 +373,8 @@ std::uint32_t SftpClient::send_write(const std::string& handle, std::uint64_t of
 
 void SftpClient::decode_server_bytes(std::string_view bytes) {
     SftpClient client;
+    // Answers are taken only for asked questions: a pipeline of requests 1 to 64.
+    for (std::uint32_t id = 1; id <= 64; ++id) client.outstanding_.insert(id);
     // In pieces, as a channel hands them over: a packet may span several.
     constexpr std::size_t kPiece = 4096;
     while (!bytes.empty()) {
