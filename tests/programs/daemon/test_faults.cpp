@@ -44,16 +44,6 @@ std::string read_text(const fs::path& path) {
     return ss.str();
 }
 
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 10s) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() >= until) return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
-
 std::vector<std::string> kinds(const std::vector<Json>& replies) {
     std::vector<std::string> out;
     for (auto& r : replies) out.push_back(r.value("type", ""));
