@@ -1,5 +1,7 @@
 // Test entry: every test process runs with its own temporary HOME, so that no
-// test ever touches the real state directory.
+// test ever touches the real state directory, and without the desktop's session
+// bus, so that none reaches the user's keyring (tests that need a keyring start
+// their own, tests/support/keyring_session.hpp).
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -25,6 +27,8 @@ int main(int argc, char** argv) {
     }
     g_home = tmpl;
     ::setenv("HOME", tmpl.c_str(), 1);
+    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    ::unsetenv("XDG_RUNTIME_DIR");
     ::testing::InitGoogleTest(&argc, argv);
     int rc = RUN_ALL_TESTS();
     std::error_code ec;

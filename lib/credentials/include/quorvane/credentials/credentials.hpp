@@ -22,14 +22,19 @@ public:
     virtual bool delete_secret(const std::string& key) = 0;
 };
 
-// The store for this platform. On Linux that would be a Secret Service; none is
-// reached yet, so it reports "not available" and stores nothing.
+// The store for this platform: on Linux the Secret Service of the desktop
+// session, reached through libsecret, which is loaded on first use so that
+// programs that never touch the store do not pay for GLib at start. Secrets go
+// to the default collection under one schema of ours; a locked collection is
+// never unlocked from here (that would prompt), so the calls then refuse.
+// Without a session bus the store is unavailable at once, without loading
+// anything.
 class SystemCredentialStore : public CredentialStore {
 public:
-    bool is_keyring_available() override { return false; }
-    bool store_secret(const std::string&, const std::string&) override { return false; }
-    std::optional<std::string> retrieve_secret(const std::string&) override { return std::nullopt; }
-    bool delete_secret(const std::string&) override { return false; }
+    bool is_keyring_available() override;
+    bool store_secret(const std::string& key, const std::string& secret) override;
+    std::optional<std::string> retrieve_secret(const std::string& key) override;
+    bool delete_secret(const std::string& key) override;
 };
 
 // A store kept in one JSON file (mode 0600), for tests. It can be told to be
