@@ -2,10 +2,59 @@
 // The exchange owns the command: when the client goes, the command's sequence
 // is dropped and its channel closed with it.
 #include "handlers.hpp"
+#include "quorvane/config/config.hpp"
+#include "quorvane/transcript/transcript.hpp"
 
 namespace quorvane::daemon {
 
 namespace {
+
+// Records what one exec showed when the configuration names a recordings
+// directory. A recording that cannot be made or written is logged and
+// dropped: it never fails the command.
+class ExecRecording {
+public:
+    ExecRecording(const bus::ExecRequest& request, Logger& log) : log_(log) {
+        const config::AppConfig config = config::load_config();
+        if (config.recording_dir.empty()) return;
+        try {
+            const transcript::RecordingConfig where{config.recording_dir, config.recording_hmac_key_source};
+            writer_ = std::make_unique<transcript::TranscriptWriter>(
+                where, transcript::get_or_create_hmac_key(where),
+                transcript::RecordingHeader{request.server, request.command, request.client_id});
+        } catch (const std::exception& e) {
+            log_.warning("Recording of a command on %r not started: %s", request.server, e.what());
+        }
+    }
+
+    void see(const Json& event) {
+        if (!writer_) return;
+        auto text = [&event](const char* key, const char* fallback) {
+            auto it = event.find(key);
+            return it != event.end() && it->is_string() ? it->get<std::string>() : std::string(fallback);
+        };
+        try {
+            const std::string kind = text("type", "");
+            if (kind == "output") {
+                writer_->output(text("stream", "stdout"), text("data", ""));
+            } else if (kind == "result" || kind == "done") {
+                if (kind == "result") {
+                    writer_->output("stdout", text("stdout", ""));
+                    writer_->output("stderr", text("stderr", ""));
+                }
+                writer_->finish(event.value("exit_code", -1));
+                writer_.reset();
+            }
+        } catch (const std::exception& e) {
+            log_.warning("Recording %s stopped: %s", writer_->path().string(), e.what());
+            writer_.reset();
+        }
+    }
+
+private:
+    Logger& log_;
+    std::unique_ptr<transcript::TranscriptWriter> writer_;
+};
 
 // exit_code is always an integer; -1 when the command left none.
 void settle_exit_code(Json& event) {
@@ -26,9 +75,11 @@ void handle_exec(const bus::ExecRequest& request, Exchange& exchange) {
                     .timeout = request.timeout,
                     .sudo_password = request.sudo_password,
                     .abandoned = [&client = exchange.client] { return client.hung_up(); }};
+    ExecRecording recording(request, exchange.log);
     auto events = link->execute(std::move(order));
     while (auto event = events.next()) {
         settle_exit_code(*event);
+        recording.see(*event);
         if (exchange.client.hung_up() || !exchange.sink.send(*event)) {
             exchange.log.info("Client %s left; its command was stopped.", exchange.client.label);
             return;

@@ -1,13 +1,32 @@
 // upload and download: the session's transfer events relayed in order. The
-// exchange owns the transfer, so a client that goes ends it.
+// exchange owns the transfer, so a client that goes ends it. Text files are
+// given the destination's line endings when the eol setting asks for it: an
+// upload sends a converted private copy, a download is converted once it has
+// landed; checksum and verified then describe the bytes that land.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+
 #include "handlers.hpp"
+#include "quorvane/base/errors.hpp"
+#include "quorvane/remote_link/errors.hpp"
+#include "quorvane/remote_link/remote_link.hpp"
+#include "quorvane/transfer/newline_mapper.hpp"
+#include "quorvane/transfer/target_platform.hpp"
 
 namespace quorvane::daemon {
 
 namespace {
 
-void relay(Generator<Json> events, Exchange& exchange) {
+using Finish = std::function<void(Json&)>;
+
+void relay(Generator<Json> events, Exchange& exchange, const Finish& finish = {}) {
     while (auto event = events.next()) {
+        if (finish && event->value("type", "") == "transfer_complete") finish(*event);
         if (exchange.client.hung_up() || !exchange.sink.send(*event)) {
             exchange.log.info("Client %s left; its transfer was stopped.", exchange.client.label);
             return;
@@ -22,16 +41,123 @@ TransferOrder order_of(const bus::TransferRequest& request) {
             .eol = request.eol};
 }
 
+// The line ending to convert to, or none when the bytes travel unchanged.
+std::optional<std::string_view> conversion_target(const bus::TransferRequest& request, const std::string& direction,
+                                                  Link& link) {
+    const std::string eol = request.eol.empty() ? "auto" : request.eol;
+    if (eol == "off") return std::nullopt;
+    transfer::ExecFn exec = [&link](const std::string& command, const std::string&, const std::string&) {
+        transfer::ExecResult result;
+        auto events = link.execute({.command = command, .mode = ExecOrder::Mode::collected, .timeout = 30.0});
+        while (auto event = events.next())
+            if (event->value("type", "") == "result") {
+                result.exit_code = event->value("exit_code", -1);
+                result.stdout_text = event->value("stdout", "");
+                result.stderr_text = event->value("stderr", "");
+            }
+        return result;
+    };
+    const auto platform = transfer::detect_target_platform(exec, request.server, request.client_id);
+    const std::string_view local_eol = transfer::detect_local_eol();
+    const std::string_view remote_eol = transfer::get_eol_for_os(platform);
+    if (!transfer::should_convert(local_eol, remote_eol, eol, std::nullopt)) return std::nullopt;
+    return transfer::detect_target_eol(platform, direction);
+}
+
+class FdSink : public transfer::ByteSink {
+public:
+    explicit FdSink(int fd) : fd_(fd) {}
+    void write(std::string_view bytes) override {
+        while (!bytes.empty()) {
+            const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) throw_errno("write");
+            bytes.remove_prefix(static_cast<std::size_t>(n));
+        }
+    }
+
+private:
+    int fd_;
+};
+
+// A private temporary file (0600, unique name) removed when it goes.
+class TempFile {
+public:
+    explicit TempFile(const std::string& dir) {
+        path_ = dir + "/quorvane_eol_XXXXXX";
+        fd_ = ::mkostemp(path_.data(), O_CLOEXEC);
+        if (fd_ < 0) throw_errno("cannot create a temporary file in " + dir);
+    }
+    ~TempFile() {
+        if (fd_ >= 0) ::close(fd_);
+        if (!kept_) ::unlink(path_.c_str());
+    }
+    TempFile(const TempFile&) = delete;
+    TempFile& operator=(const TempFile&) = delete;
+    const std::string& path() const { return path_; }
+    int fd() const { return fd_; }
+    void close() {
+        if (::close(fd_) != 0) {
+            fd_ = -1;
+            throw_errno("close " + path_);
+        }
+        fd_ = -1;
+    }
+    void keep() { kept_ = true; }
+
+private:
+    std::string path_;
+    int fd_ = -1;
+    bool kept_ = false;
+};
+
+std::string temp_dir() {
+    const char* dir = std::getenv("TMPDIR");
+    return dir != nullptr && *dir != '\0' ? dir : "/tmp";
+}
+
+void convert_into(const std::string& from, TempFile& into, std::string_view target_eol) {
+    transfer::FileSource source(from);
+    FdSink sink(into.fd());
+    transfer::convert_stream(source, sink, target_eol);
+    source.close();
+    into.close();
+}
+
 }  // namespace
 
 void handle_upload(const bus::UploadRequest& request, Exchange& exchange) {
     auto link = session_for(request.server, exchange);
-    relay(link->upload(order_of(request)), exchange);
+    TransferOrder order = order_of(request);
+    std::optional<TempFile> converted;
+    if (auto target = conversion_target(request, "upload", *link); target && !transfer::is_binary(request.local_path)) {
+        if (::access(request.local_path.c_str(), R_OK) != 0)
+            throw remote_link::SSHError("TRANSFER_FAILED", "Local file not found: " + request.local_path);
+        converted.emplace(temp_dir());
+        convert_into(request.local_path, *converted, *target);
+        order.local_path = converted->path();
+        exchange.log.info("Converting line endings of %s for the upload", request.local_path);
+    }
+    relay(link->upload(std::move(order)), exchange, [&](Json& complete) {
+        if (converted) complete["local_path"] = request.local_path;
+    });
 }
 
 void handle_download(const bus::DownloadRequest& request, Exchange& exchange) {
     auto link = session_for(request.server, exchange);
-    relay(link->download(order_of(request)), exchange);
+    const auto target = conversion_target(request, "download", *link);
+    relay(link->download(order_of(request)), exchange, [&](Json& complete) {
+        if (!target || complete.value("verified", false) != true || transfer::is_binary(request.local_path)) return;
+        const std::string dir = std::filesystem::path(request.local_path).parent_path().string();
+        TempFile converted(dir.empty() ? "." : dir);
+        convert_into(request.local_path, converted, *target);
+        const mode_t mask = ::umask(0);
+        ::umask(mask);
+        ::chmod(converted.path().c_str(), 0666 & ~mask);
+        if (::rename(converted.path().c_str(), request.local_path.c_str()) != 0) throw_errno(request.local_path);
+        converted.keep();
+        complete["checksum"] = remote_link::RemoteLink::_local_sha256(request.local_path);
+    });
 }
 
 }  // namespace quorvane::daemon

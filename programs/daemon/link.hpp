@@ -9,7 +9,9 @@
 #include <string>
 
 #include "quorvane/base/generator.hpp"
+#include "quorvane/base/errors.hpp"
 #include "quorvane/base/json.hpp"
+#include "quorvane/mirror_steward/sync.hpp"
 #include "quorvane/base/secret_string.hpp"
 
 namespace quorvane::daemon {
@@ -55,6 +57,12 @@ struct TransferOrder {
     std::string eol;
 };
 
+struct SyncOrder {
+    mirror_steward::SyncOptions options;
+    // Gets each progress reply; false once the client has gone.
+    mirror_steward::ProgressFn progress;
+};
+
 class Link {
 public:
     virtual ~Link() = default;
@@ -68,6 +76,8 @@ public:
     virtual Generator<Json> execute(ExecOrder order) = 0;
     virtual Generator<Json> upload(TransferOrder order) = 0;
     virtual Generator<Json> download(TransferOrder order) = 0;
+    // Synchronises a directory tree and returns the report.
+    virtual Json sync(SyncOrder) { throw RuntimeFailure("sync is not available on this session"); }
 };
 
 class LinkFactory {

@@ -1,13 +1,50 @@
 // The real session: a Link over one RemoteLink.
 #include "link.hpp"
 
+#include "quorvane/base/shell.hpp"
+#include "quorvane/remote_link/remote_files.hpp"
 #include "quorvane/remote_link/remote_link.hpp"
+#include "quorvane/transfer/target_platform.hpp"
 
 namespace quorvane::daemon {
 
 namespace {
 
 using remote_link::RemoteLink;
+
+// The remote side of a synchronisation: one SFTP channel for listing and
+// copying, the session's commands for checksums.
+class SftpTree : public mirror_steward::RemoteTree {
+public:
+    explicit SftpTree(const std::shared_ptr<RemoteLink>& link) : link_(link), files_(*link) {}
+
+    std::vector<mirror_steward::TreeEntry> list(const std::string& path) override {
+        std::vector<mirror_steward::TreeEntry> out;
+        for (auto& e : files_.list(path))
+            out.push_back({std::move(e.name), static_cast<mirror_steward::TreeEntry::Kind>(e.kind), e.size, e.mtime});
+        return out;
+    }
+    void make_dir(const std::string& path) override { files_.make_dir(path); }
+    void remove_file(const std::string& path) override { files_.remove_file(path); }
+    void remove_dir(const std::string& path) override { files_.remove_dir(path); }
+    void put(const std::string& local, const std::string& path, std::int64_t mtime) override {
+        files_.put(local, path, mtime);
+    }
+    void get(const std::string& path, const std::string& local, std::int64_t mtime) override {
+        files_.get(path, local, mtime);
+    }
+    std::string sha256(const std::string& path) override {
+        auto events = link_->execute("sha256sum " + shell_operand(path), false, 60.0);
+        while (auto event = events.next())
+            if (event->value("type", "") == "result" && event->value("exit_code", -1) == 0)
+                return transfer::parse_checksum_output(event->value("stdout", "").substr(0, 65)).value_or("");
+        return {};
+    }
+
+private:
+    std::shared_ptr<RemoteLink> link_;
+    remote_link::RemoteFiles files_;
+};
 
 class RemoteSession : public Link {
 public:
@@ -47,6 +84,15 @@ public:
     Generator<Json> download(TransferOrder order) override {
         return link_->download(std::move(order.remote_path), std::move(order.local_path), order.resume,
                                order.eol.empty() ? "auto" : order.eol);
+    }
+
+    Json sync(SyncOrder order) override {
+        // Commands revive a dead link; the file channel below needs a live one.
+        if (!link_->is_connected())
+            for (auto events = link_->execute("true", false, 30.0); events.next();) {
+            }
+        SftpTree tree(link_);
+        return mirror_steward::synchronise(tree, order.options, order.progress);
     }
 
 private:

@@ -36,9 +36,6 @@ Json member(const Json& map, const char* key);
 // shortest form, null (and a missing key) as None.
 std::string value_text(const Json& value);
 
-// null, false, 0 and empty texts, lists and maps are false; all else true.
-bool truthy(const Json& value);
-
 // The daemon program: quorvane-daemon in the folder of this very executable,
 // found through /proc/self/exe, never through PATH.
 std::filesystem::path daemon_program();

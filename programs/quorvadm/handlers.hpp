@@ -1,7 +1,7 @@
 #pragma once
 
-// The command handlers of SUBCOMMAND_MAP. Each command group's issue adds its
-// own cmd_<group>.cpp and takes its handlers out of cmd_pending.cpp.
+// The command handlers of SUBCOMMAND_MAP; each command group has its own
+// cmd_<group>.cpp.
 
 #include <string>
 
@@ -22,6 +22,8 @@ void cmd_ping(const ParsedArgs& args, const std::string& daemon_host, int daemon
 void cmd_peer_trust(const ParsedArgs& args, const std::string& daemon_host, int daemon_port);
 void cmd_forget_host(const ParsedArgs& args, const std::string& daemon_host, int daemon_port);
 void cmd_server(const ParsedArgs& args, const std::string& daemon_host, int daemon_port);
+// The "group" action of server.
+void cmd_server_group(const ParsedArgs& args, const std::string& daemon_host, int daemon_port);
 void cmd_recording(const ParsedArgs& args, const std::string& daemon_host, int daemon_port);
 void cmd_export_state(const ParsedArgs& args, const std::string& daemon_host, int daemon_port);
 void cmd_export(const ParsedArgs& args, const std::string& daemon_host, int daemon_port);

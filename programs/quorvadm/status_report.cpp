@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstdint>
 
+#include "quorvane/base/json.hpp"
+
 namespace quorvane::quorvadm {
 
 namespace {
@@ -57,20 +59,20 @@ std::string format_uptime(double seconds) {
 std::string format_sessions(const Json& reply) {
     const Json sessions = member(reply, "sessions");
     std::string out;
-    if (truthy(sessions) && sessions.is_object()) {
+    if (json_truthy(sessions) && sessions.is_object()) {
         for (const auto& [name, record] : sessions.items()) {
             out += "\n  [" + name + "]\n";
-            if (!truthy(member(record, "connected"))) {
+            if (!json_truthy(member(record, "connected"))) {
                 out += "  Connection: DISCONNECTED\n";
                 continue;
             }
             out += connection_lines(record, "  ");
             const Json quality = member(record, "quality");
-            if (truthy(quality) && quality.is_object()) out += quality_lines(quality);
+            if (json_truthy(quality) && quality.is_object()) out += quality_lines(quality);
         }
         return out;
     }
-    if (!truthy(member(reply, "connected"))) return "Connection: DISCONNECTED\n";
+    if (!json_truthy(member(reply, "connected"))) return "Connection: DISCONNECTED\n";
     return connection_lines(reply, "");
 }
 

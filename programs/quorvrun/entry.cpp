@@ -11,6 +11,7 @@
 #include "quorvane/base/errors.hpp"
 #include "quorvane/base/exit.hpp"
 #include "quorvane/bus/caller.hpp"
+#include "quorvane/client/entry.hpp"
 #include "quorvane/client/exchange.hpp"
 #include "quorvane/config/config.hpp"
 #include "quorvane/fleet_sets/fleet_sets.hpp"
@@ -22,12 +23,8 @@ namespace quorvane::quorvrun {
 
 namespace {
 
-std::vector<startup::KeyValue> env_pairs(const argtree::ParsedArgs& args) {
-    std::vector<startup::KeyValue> pairs;
-    if (const auto* list = args.find("env_args"); list != nullptr && list->is_array())
-        for (const auto& pair : *list) pairs.emplace_back(pair.at(0).get<std::string>(), pair.at(1).get<std::string>());
-    return pairs;
-}
+using client::env_pairs;
+using client::has_word;
 
 std::string non_empty_or(const std::optional<std::string>& value, const std::string& fallback) {
     return value && !value->empty() ? *value : fallback;
@@ -41,13 +38,6 @@ std::optional<std::string> configured_sudo_password(const config::AppConfig& con
     auto value = connection->find("sudo_password");
     if (value == connection->end() || !value->is_string()) return std::nullopt;
     return value->get<std::string>();
-}
-
-bool has_word(int argc, char** argv, std::initializer_list<std::string_view> words) {
-    for (int i = 0; i < argc; ++i)
-        for (std::string_view word : words)
-            if (word == argv[i]) return true;
-    return false;
 }
 
 // The main connection; every way out of run() closes it, once.
@@ -156,27 +146,7 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main_entry(int argc, char** argv) {
-    // A reader that goes away shows as a failed write, handled where it happens.
-    ::signal(SIGPIPE, SIG_IGN);
-    int status = 1;
-    try {
-        status = run(argc, argv);
-    } catch (const ProcessExit& exit) {
-        status = exit.code;
-    } catch (const Error& e) {
-        try {
-            write_line("Error: " + e.message());
-        } catch (const ProcessExit&) {
-        }
-        status = 2;
-    } catch (const std::exception& e) {
-        try {
-            write_line(std::string("Error: ") + e.what());
-        } catch (const ProcessExit&) {
-        }
-        status = 2;
-    }
-    return status;
+    return client::guarded_main([&] { return run(argc, argv); });
 }
 
 }  // namespace quorvane::quorvrun

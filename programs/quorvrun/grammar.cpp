@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "quorvane/client/entry.hpp"
 #include "quorvane/startup/startup.hpp"
 #include "quorvane/version/version.hpp"
 #include "quorvrun.hpp"
@@ -16,14 +17,11 @@ using argtree::Kind;
 using argtree::Option;
 using argtree::Parser;
 using argtree::Positional;
+using client::hostname_value;
+using client::kv_pair_value;
+using client::port_value;
 
 Json positive_int_value(const std::string& raw) { return startup::positive_int_type(raw); }
-Json hostname_value(const std::string& raw) { return startup::hostname_type(raw); }
-Json port_value(const std::string& raw) { return startup::port_type(raw); }
-Json kv_pair_value(const std::string& raw) {
-    auto [key, value] = startup::kv_pair_type(raw);
-    return Json::array({key, value});
-}
 
 Option flag(std::vector<std::string> names, std::string field, std::string help = {}) {
     return {.flags = std::move(names), .field = std::move(field), .kind = Kind::Flag, .help = std::move(help)};

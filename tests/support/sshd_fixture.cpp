@@ -204,8 +204,11 @@ void remove_leftovers() {
         if (name.rfind(kUserPrefix, 0) != 0) continue;
         // Only accounts that carry our mark, never a real user of a similar name.
         if (line.find(std::string(":") + kUserComment + ":") == std::string::npos) continue;
-        const std::string digits = name.substr(std::strlen(kUserPrefix));
-        if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos) continue;
+        // The pid, then the tag of an extra user (lower-case letters) if any.
+        const std::string rest = name.substr(std::strlen(kUserPrefix));
+        const std::string digits = rest.substr(0, rest.find_first_not_of("0123456789"));
+        const std::string tag = rest.substr(digits.size());
+        if (digits.empty() || tag.find_first_not_of("abcdefghijklmnopqrstuvwxyz") != std::string::npos) continue;
         if (process_alive(static_cast<pid_t>(std::stol(digits)))) continue;
         if (const passwd* pw = ::getpwnam(name.c_str())) stale.emplace_back(name, pw->pw_uid);
     }
@@ -319,6 +322,14 @@ void SshdFixture::create_user() {
 }
 
 void SshdFixture::remove_user() noexcept {
+    for (auto& extra : extra_users_) {
+        try {
+            kill_processes_of(extra->uid);
+            delete_account(extra->login.name);
+        } catch (...) {
+        }
+    }
+    extra_users_.clear();
     if (!user_created_) return;
     try {
         kill_processes_of(uid_);
@@ -403,20 +414,22 @@ void SshdFixture::write_sshd_config() {
       << "PasswordAuthentication yes\n"
       << "KbdInteractiveAuthentication no\n"
       << "PubkeyAuthentication yes\n"
-      << "AuthorizedKeysFile " << (dir_ / "authorized_keys").string() << "\n"
-      << "TrustedUserCAKeys " << user_ca_.string() << ".pub\n"
-      << "Subsystem sftp " << sftp_subsystem_ << "\n"
+      << "AuthorizedKeysFile " << (dir_ / "authorized_keys").string() << "\n";
+    if (trust_fixture_ca_) c << "TrustedUserCAKeys " << user_ca_.string() << ".pub\n";
+    c << "Subsystem sftp " << sftp_subsystem_ << "\n"
       << "AllowAgentForwarding yes\n"
       << "AllowTcpForwarding no\n"
       << "X11Forwarding no\n"
       << "PermitRootLogin no\n"
-      // Only the throw-away user may log in through this server.
-      << "AllowUsers " << user_ << "\n"
+      // Only the throw-away users may log in through this server.
+      << "AllowUsers " << user_;
+    for (const auto& extra : extra_users_) c << " " << extra->login.name;
+    c << "\n"
       << "MaxStartups 200\n"
       << "MaxSessions 50\n"
       << "PermitUserEnvironment yes\n"
       << "LogLevel VERBOSE\n";
-    write_text(dir_ / "sshd_config", c.str(), 0644);
+    write_text(config_file(), c.str(), 0644);
 }
 
 void SshdFixture::start_sshd() {
@@ -424,7 +437,7 @@ void SshdFixture::start_sshd() {
     for (int attempt = 0; attempt < 10; ++attempt) {
         if (!fixed_port) port_ = free_tcp_port();
         write_sshd_config();
-        sshd_pid_ = spawn_child({kSshd, "-D", "-e", "-f", (dir_ / "sshd_config").string()}, dir_ / "sshd.log");
+        sshd_pid_ = spawn_child({kSshd, "-D", "-e", "-f", config_file().string()}, dir_ / "sshd.log");
         const auto deadline = std::chrono::steady_clock::now() + 10s;
         while (std::chrono::steady_clock::now() < deadline) {
             if (::waitpid(sshd_pid_, nullptr, WNOHANG) == sshd_pid_) {
@@ -454,6 +467,52 @@ void SshdFixture::restart_with_config(const std::string& extra_lines, const std:
     sftp_subsystem_ = sftp_subsystem;
     restart();
 }
+
+const LoginUser& SshdFixture::add_user(const std::string& tag, SudoAccess sudo) {
+    if (tag.empty() || tag.find_first_not_of("abcdefghijklmnopqrstuvwxyz") != std::string::npos)
+        fail("user tag must be lower-case letters: " + tag);
+    auto extra = std::make_unique<ExtraUser>();
+    extra->login.name = user_ + tag;
+    extra->login.password = random_text(20);
+    const std::string home = (fs::path("/home") / extra->login.name).string();
+    ProcessResult r =
+        run_account_tool({"useradd", "-m", "-d", home, "-s", "/bin/sh", "-c", kUserComment, extra->login.name});
+    if (r.exit_code == 9) {
+        delete_account(extra->login.name);
+        r = run_account_tool({"useradd", "-m", "-d", home, "-s", "/bin/sh", "-c", kUserComment, extra->login.name});
+    }
+    if (r.exit_code != 0) fail("useradd failed: " + r.err);
+    const passwd* pw = ::getpwnam(extra->login.name.c_str());
+    if (!pw) fail("new user not found");
+    extra->uid = pw->pw_uid;
+    ExtraUser& added = *extra;
+    extra_users_.push_back(std::move(extra));
+    r = run_account_tool({"chpasswd"}, added.login.name + ":" + added.login.password + "\n");
+    if (r.exit_code != 0) fail("chpasswd failed: " + r.err);
+    if (sudo != SudoAccess::none) {
+        const std::string& name = added.login.name;
+        const std::string rule = "Defaults:" + name + " lecture=never\n" + name + " ALL=(ALL:ALL) " +
+                                 (sudo == SudoAccess::passwordless ? "NOPASSWD: " : "") + "ALL\n";
+        const fs::path staging = fs::path("/etc/sudoers.d") / (name + ".new");
+        write_text(staging, rule, 0440);
+        r = run({"visudo", "-cf", staging.string()});
+        if (r.exit_code != 0) {
+            std::error_code ec;
+            fs::remove(staging, ec);
+            fail("sudo rule rejected: " + r.out + r.err);
+        }
+        fs::rename(staging, fs::path("/etc/sudoers.d") / name);
+    }
+    return added.login;
+}
+
+void SshdFixture::serve_config_from(const fs::path& path, bool trust_fixture_ca) {
+    config_path_ = path;
+    trust_fixture_ca_ = trust_fixture_ca;
+    restart();
+}
+
+fs::path SshdFixture::config_file() const { return config_path_.empty() ? dir_ / "sshd_config" : config_path_; }
 
 void SshdFixture::use_host_key(HostKeyKind kind) {
     ensure_host_key(kind);

@@ -19,6 +19,14 @@ namespace fs = std::filesystem;
 
 enum class HostKeyKind { ed25519, rsa };
 
+// What sudo lets an extra login user do.
+enum class SudoAccess { password, passwordless, none };
+
+struct LoginUser {
+    std::string name;
+    std::string password;
+};
+
 class SshdFixture {
 public:
     // Why the fixture cannot run here (not root, sshd or sudo missing), or
@@ -80,6 +88,19 @@ public:
     // "sftp" subsystem (it may be given once only).
     void restart_with_config(const std::string& extra_lines, const std::string& sftp_subsystem = "internal-sftp");
 
+    // Another throw-away login user, named user() followed by tag (lower-case
+    // letters), with its own password. A password sudo rule keeps sudo's usual
+    // ticket, so several sudo in one command ask once. sshd lets it in from
+    // the next (re)start on.
+    const LoginUser& add_user(const std::string& tag, SudoAccess sudo);
+
+    // Restarts sshd reading its configuration from path (written there by the
+    // fixture), with or without the fixture's user CA; for tests whose code
+    // changes sshd's configuration and reloads it with SIGHUP.
+    void serve_config_from(const fs::path& path, bool trust_fixture_ca);
+    // The sshd process (it keeps its pid across a SIGHUP re-exec).
+    pid_t sshd_pid() const { return sshd_pid_; }
+
     // What sshd has logged so far (for failure messages).
     std::string sshd_log() const;
 
@@ -98,6 +119,7 @@ private:
     void stop_agent() noexcept;
     void ensure_host_key(HostKeyKind kind);
     void authorize(const fs::path& pub);
+    fs::path config_file() const;
 
     std::string host_ = "127.0.0.1";
     int port_ = 0;
@@ -117,6 +139,14 @@ private:
     std::string sftp_subsystem_ = "internal-sftp";
     pid_t sshd_pid_ = -1;
     pid_t agent_pid_ = -1;
+    struct ExtraUser {
+        LoginUser login;
+        uid_t uid = 0;
+        fs::path sudoers_file;
+    };
+    std::vector<std::unique_ptr<ExtraUser>> extra_users_;
+    fs::path config_path_;  // empty: dir() / "sshd_config"
+    bool trust_fixture_ca_ = true;
 };
 
 // Skips the current test when the fixture cannot run on this machine.

@@ -281,4 +281,12 @@ Json parse_json(std::string_view text, bool allow_bom) {
     return std::move(builder.root);
 }
 
+bool json_truthy(const Json& value) {
+    if (value.is_null()) return false;
+    if (value.is_boolean()) return value.get<bool>();
+    if (value.is_number()) return value.get<double>() != 0;
+    if (value.is_string() || value.is_array() || value.is_object()) return !value.empty();
+    return true;
+}
+
 }  // namespace quorvane

@@ -184,14 +184,6 @@ Json member_or(const Json& map, const char* key, const Json& fallback) {
 
 Json null_if_empty(const std::string& text) { return text.empty() ? Json(nullptr) : Json(text); }
 
-bool truthy(const Json& v) {
-    if (v.is_null()) return false;
-    if (v.is_boolean()) return v.get<bool>();
-    if (v.is_number()) return v.get<double>() != 0;
-    if (v.is_string() || v.is_array() || v.is_object()) return !v.empty();
-    return true;
-}
-
 // Sends the request and returns a "connected" reply; every other outcome ends
 // with its error line and ProcessExit{2}.
 Json exchange_connect(int sock, const Json& request) {
@@ -377,7 +369,7 @@ void do_connect(int sock, const config::AppConfig& config, const ConnectCaller& 
     const Json request = connect_request(caller, caller.server_name, config.connection);
     const Json reply = exchange_connect(sock, request);
     const Json server = member_or(reply, "server", caller.server_name);
-    print_connected(reply, request, truthy(server) ? plain_form(server) : "");
+    print_connected(reply, request, json_truthy(server) ? plain_form(server) : "");
 }
 
 void do_connect_server(int sock, const inventory::ServerProfile& profile, const ConnectCaller& caller) {

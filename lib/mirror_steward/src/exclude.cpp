@@ -106,17 +106,13 @@ bool match(const std::u32string& pat, const std::u32string& text) {
 
 }  // namespace
 
-bool glob_match(std::string_view pattern, std::string_view text) {
-    return match(decode(pattern), decode(text));
-}
+bool glob_match(std::string_view pattern, std::string_view text) { return match(decode(pattern), decode(text)); }
 
-bool matches_exclude(std::string_view relative_path, const std::vector<std::string>& patterns,
-                     bool is_directory) {
+bool matches_exclude(std::string_view relative_path, const std::vector<std::string>& patterns, bool is_directory) {
     if (patterns.empty()) return false;
     const std::u32string whole = decode(relative_path);
     const std::size_t slash = relative_path.rfind('/');
-    const std::u32string last =
-        slash == std::string_view::npos ? whole : decode(relative_path.substr(slash + 1));
+    const std::u32string last = slash == std::string_view::npos ? whole : decode(relative_path.substr(slash + 1));
     for (std::string_view pattern : patterns) {
         if (!pattern.empty() && pattern.back() == '/') {
             if (!is_directory) continue;

@@ -99,8 +99,9 @@ Generator<SessionEvent> RemoteLink::_run_download(std::shared_ptr<RemoteLink> se
         const auto directory = std::filesystem::path(local_path).parent_path();
         if (!directory.empty()) std::filesystem::create_directories(directory);
 
-        Sha256 digest;
-        if (offset > 0) hash_prefix(part, offset, digest);
+        Sha256 prefix_digest;
+        if (offset > 0) hash_prefix(part, offset, prefix_digest);
+        BackgroundSha256 digest(prefix_digest);
 
         const std::string handle = sftp->open(remote_path, SFTP_READ);
         LocalFile out(part, offset > 0 ? LocalFile::Mode::append : LocalFile::Mode::truncate);
@@ -167,7 +168,7 @@ Generator<SessionEvent> RemoteLink::_run_download(std::shared_ptr<RemoteLink> se
                 if (rest_at < remote_size && got < chunk) shrink_reads_to(got);
             }
             out.write(*data);
-            digest.update(*data);
+            digest.update(std::string(*data));
             transferred += data->size();
             const auto now = Clock::now();
             if (std::chrono::duration<double>(now - last_report).count() >= PROGRESS_INTERVAL) {

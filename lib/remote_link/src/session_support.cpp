@@ -23,6 +23,56 @@ Sha256::Sha256() : ctx_(EVP_MD_CTX_new(), EVP_MD_CTX_free) {
 
 void Sha256::update(std::string_view data) { EVP_DigestUpdate(ctx_.get(), data.data(), data.size()); }
 
+namespace {
+constexpr std::size_t kHashQueueLimit = 64;  // pieces of at most 64 KiB
+}  // namespace
+
+BackgroundSha256::BackgroundSha256(Sha256& digest) : digest_(digest), thread_([this] { work(); }) {}
+
+BackgroundSha256::~BackgroundSha256() { stop(); }
+
+void BackgroundSha256::stop() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    changed_.notify_all();
+    if (thread_.joinable()) thread_.join();
+}
+
+void BackgroundSha256::update(std::string piece) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return queue_.size() < kHashQueueLimit; });
+    queue_.push_back(std::move(piece));
+    changed_.notify_all();
+}
+
+std::string BackgroundSha256::hex_digest() {
+    {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return queue_.empty() && !busy_; });
+    }
+    stop();
+    return digest_.hex_digest();
+}
+
+void BackgroundSha256::work() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        changed_.wait(lock, [&] { return !queue_.empty() || stopping_; });
+        if (queue_.empty()) return;
+        std::string piece = std::move(queue_.front());
+        queue_.pop_front();
+        busy_ = true;
+        changed_.notify_all();
+        lock.unlock();
+        digest_.update(piece);
+        lock.lock();
+        busy_ = false;
+        changed_.notify_all();
+    }
+}
+
 std::string Sha256::hex_digest() {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
@@ -172,7 +222,12 @@ std::string RemoteLink::_remote_sha256(const std::string& remote_path, std::uint
     for (const auto& event : execute(remote_sha256_command(remote_path), false, remote_digest_timeout(size))) {
         if (!output && event.value("type", "") == "result") output = event.value("stdout", "");  // past a "reconnected"
     }
-    return output ? first_word(*output) : "";
+    if (!output) return "";
+    std::string digest = first_word(*output);
+    // sha256sum marks a name holding a backslash or a line feed with a
+    // backslash before the digest.
+    if (!digest.empty() && digest.front() == '\\') digest.erase(0, 1);
+    return digest;
 }
 
 }  // namespace quorvane::remote_link

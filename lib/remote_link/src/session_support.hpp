@@ -8,6 +8,10 @@
 
 #include <cstdint>
 #include <memory>
+#include <thread>
+#include <mutex>
+#include <deque>
+#include <condition_variable>
 #include <string>
 #include <string_view>
 
@@ -25,6 +29,34 @@ public:
 
 private:
     std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx_;
+};
+
+// A SHA-256 fed on a thread of its own, so that hashing a transfer's pieces
+// overlaps the transfer instead of holding up its loop. At most a few MiB
+// wait to be hashed; update() waits when that much is queued.
+class BackgroundSha256 {
+public:
+    // digest may already hold a prefix; it is fed in the order of update().
+    explicit BackgroundSha256(Sha256& digest);
+    ~BackgroundSha256();
+    BackgroundSha256(const BackgroundSha256&) = delete;
+    BackgroundSha256& operator=(const BackgroundSha256&) = delete;
+
+    void update(std::string piece);
+    // Waits until every piece is hashed.
+    std::string hex_digest();
+
+private:
+    void work();
+    void stop();
+
+    Sha256& digest_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<std::string> queue_;
+    bool busy_ = false;
+    bool stopping_ = false;
+    std::thread thread_;
 };
 
 // A local file on a descriptor; every failure throws SystemFailure naming

@@ -21,19 +21,28 @@ enum : std::uint8_t {
     FXP_CLOSE = 4,
     FXP_READ = 5,
     FXP_WRITE = 6,
+    FXP_SETSTAT = 9,
+    FXP_OPENDIR = 11,
+    FXP_READDIR = 12,
     FXP_REMOVE = 13,
+    FXP_MKDIR = 14,
+    FXP_RMDIR = 15,
     FXP_STAT = 17,
     FXP_RENAME = 18,
     FXP_STATUS = 101,
     FXP_HANDLE = 102,
     FXP_DATA = 103,
+    FXP_NAME = 104,
     FXP_ATTRS = 105,
     FXP_EXTENDED = 200,
 };
 
 constexpr std::uint32_t kVersion = 3;
 constexpr std::uint32_t kAttrSize = 0x1;
+constexpr std::uint32_t kAttrUidGid = 0x2;
 constexpr std::uint32_t kAttrPermissions = 0x4;
+constexpr std::uint32_t kAttrTimes = 0x8;
+constexpr std::uint32_t kAttrExtended = 0x80000000u;
 constexpr std::uint32_t kStatusOk = 0;
 constexpr std::uint32_t kStatusEof = 1;
 // Larger than any reply a server sends for the requests made here.
@@ -351,6 +360,67 @@ void SftpClient::remove(const std::string& path) {
 
 void SftpClient::rename(const std::string& from, const std::string& to) {
     expect_ok(wait_reply(send_request(FXP_RENAME, body_of({from, to}))), from);
+}
+
+std::vector<SftpClient::DirEntry> SftpClient::read_dir(const std::string& path) {
+    const std::string handle = handle_of(wait_reply(send_request(FXP_OPENDIR, body_of({path}))), path);
+    std::vector<DirEntry> entries;
+    try {
+        for (;;) {
+            const Reply reply = wait_reply(send_request(FXP_READDIR, body_of({handle})));
+            if (reply.type == FXP_STATUS) {
+                if (Cursor(reply.body).u32() == kStatusEof) break;
+                throw status_error(reply, path);
+            }
+            if (reply.type != FXP_NAME) throw SftpError(path + ": unexpected SFTP reply.");
+            Cursor c(reply.body);
+            for (std::uint32_t n = c.u32(); n > 0; --n) {
+                DirEntry entry;
+                entry.name = std::string(c.string());
+                c.string();  // the long listing, for people only
+                const std::uint32_t flags = c.u32();
+                if (flags & kAttrSize) entry.size = c.u64();
+                if (flags & kAttrUidGid) c.u64();
+                if (flags & kAttrPermissions) entry.permissions = c.u32();
+                if (flags & kAttrTimes) {
+                    c.u32();
+                    entry.mtime = c.u32();
+                }
+                if (flags & kAttrExtended)
+                    for (std::uint32_t x = c.u32(); x > 0; --x) {
+                        c.string();
+                        c.string();
+                    }
+                if (entry.name != "." && entry.name != "..") entries.push_back(std::move(entry));
+            }
+        }
+    } catch (...) {
+        try {
+            close(handle);
+        } catch (const std::exception&) {
+        }
+        throw;
+    }
+    close(handle);
+    return entries;
+}
+
+void SftpClient::mkdir(const std::string& path) {
+    std::string body = body_of({path});
+    put_u32(body, 0);  // the server's default mode
+    expect_ok(wait_reply(send_request(FXP_MKDIR, body)), path);
+}
+
+void SftpClient::rmdir(const std::string& path) {
+    expect_ok(wait_reply(send_request(FXP_RMDIR, body_of({path}))), path);
+}
+
+void SftpClient::set_times(const std::string& path, std::uint32_t atime, std::uint32_t mtime) {
+    std::string body = body_of({path});
+    put_u32(body, kAttrTimes);
+    put_u32(body, atime);
+    put_u32(body, mtime);
+    expect_ok(wait_reply(send_request(FXP_SETSTAT, body)), path);
 }
 
 void SftpClient::posix_rename(const std::string& from, const std::string& to) {

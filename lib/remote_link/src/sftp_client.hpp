@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 #include <string_view>
 #include <unordered_set>
 
@@ -84,6 +85,21 @@ public:
     void rename(const std::string& from, const std::string& to);
     // posix-rename@openssh.com: replaces an existing target atomically.
     void posix_rename(const std::string& from, const std::string& to);
+
+    // One name of a directory with the attributes the server reported (lstat:
+    // a link is reported as a link).
+    struct DirEntry {
+        std::string name;
+        std::uint32_t permissions = 0;  // type bits included; 0 when not reported
+        std::uint64_t size = 0;
+        std::uint32_t mtime = 0;
+    };
+    // Every name of the directory but "." and "..".
+    std::vector<DirEntry> read_dir(const std::string& path);
+    void mkdir(const std::string& path);
+    void rmdir(const std::string& path);
+    // Sets access and modification time (seconds since the epoch).
+    void set_times(const std::string& path, std::uint32_t atime, std::uint32_t mtime);
 
     // Pipelining: each returns the request id; wait_reply(id) collects it.
     std::uint32_t send_read(const std::string& handle, std::uint64_t offset, std::uint32_t length);

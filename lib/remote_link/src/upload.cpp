@@ -100,8 +100,9 @@ Generator<SessionEvent> RemoteLink::_run_upload(std::shared_ptr<RemoteLink> self
             }
         }
 
-        Sha256 digest;
-        if (offset > 0) hash_prefix(local_path, offset, digest);
+        Sha256 prefix_digest;
+        if (offset > 0) hash_prefix(local_path, offset, prefix_digest);
+        BackgroundSha256 digest(prefix_digest);
 
         LocalFile in(local_path, LocalFile::Mode::read);
         if (offset > 0) in.seek(offset);
@@ -120,11 +121,11 @@ Generator<SessionEvent> RemoteLink::_run_upload(std::shared_ptr<RemoteLink> self
             }
         };
         for (;;) {
-            const std::string piece = in.read(SFTP_CHUNK);
+            std::string piece = in.read(SFTP_CHUNK);
             if (piece.empty()) break;
             unacknowledged.push_back(sftp->send_write(handle, transferred, piece));
-            digest.update(piece);
             transferred += piece.size();
+            digest.update(std::move(piece));
             collect(kWritesInFlight);
             const auto now = Clock::now();
             if (std::chrono::duration<double>(now - last_report).count() >= PROGRESS_INTERVAL) {

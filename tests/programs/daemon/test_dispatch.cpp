@@ -68,7 +68,7 @@ TEST_F(DispatchTest, EachRequestGetsItsRepliesAndOneFinalReplyAsOneTable) {
         {"exec without command", authed({{"type", "exec"}}), {"error"}, "command"},
         {"connect with a bad port", authed({{"type", "connect"}, {"host", "h"}, {"port", 0}}), {"error"}, "port"},
         {"sync", authed({{"type", "sync"}, {"local_dir", "a"}, {"remote_dir", "b"}, {"direction", "upload"}}),
-         {"error"}, "sync is not available in this build"},
+         {"error"}, "connect first"},
         {"disconnect of no session", authed({{"type", "disconnect"}, {"server", "none"}}), {"disconnected"}, ""},
         {"invalidate_session", authed({{"type", "invalidate_session"}, {"host", "h"}, {"port", 22}}),
          {"invalidate_session_ok"}, ""},

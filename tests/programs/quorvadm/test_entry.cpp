@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <fstream>
-#include <set>
 
 #include "quorvadm.hpp"
 #include "quorvane/base/process.hpp"
@@ -117,27 +116,6 @@ TEST_F(Entry, VersionEndsBeforeTheCommand) {
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(r.out, version::version_text() + "\n");
     EXPECT_EQ(r.err, "");
-}
-
-TEST_F(Entry, PendingHandlersSayTheyAreNotAvailable) {
-    // Commands that have their handlers; their own tests cover them.
-    const std::set<std::string_view> built{"connect",     "disconnect",     "done",        "status",
-                                           "start-daemon", "stop-daemon",   "restart-daemon", "save-config",
-                                           "set-sudo-password", "ping",     "peer-trust",  "forget-host",
-                                           "export",      "auth",           "rbac",        "policy"};
-    for (const auto& [word, handler] : SUBCOMMAND_MAP) {
-        if (built.count(word)) continue;
-        std::vector<std::string> args{std::string(word)};
-        // The least each command needs to parse.
-        if (word == "connect" || word == "disconnect" || word == "done") args = {args[0], "--client-id", "a"};
-        if (word == "save-config") args = {args[0], "-H", "h", "-u", "u"};
-        if (word == "set-sudo-password" || word == "forget-host" || word == "import-state") args.push_back("x");
-        if (word == "export") args = {args[0], "--output", "a.zip"};
-        ProcessResult r = run_quorvadm(args);
-        EXPECT_EQ(r.exit_code, 1) << word;
-        EXPECT_EQ(r.out, "") << word;
-        EXPECT_EQ(r.err, "Error: '" + std::string(word) + "' is not available in this build.\n");
-    }
 }
 
 TEST_F(Entry, OverrideIsAnnouncedOnlyWhenAskedFor) {

@@ -53,9 +53,11 @@ TEST_P(Parses, InProcessAndThroughTheBinary) {
     }
     for (const auto& field : c.absent) EXPECT_FALSE(args.has(field)) << field << " in " << args.record().dump();
 
-    // The binary gets past the parser: no usage text, no status 2.
+    // The binary gets past the parser: no usage text, no status 2 (but ca
+    // sign ends with 2 on its own refusals, such as a missing CA).
     ProcessResult r = run_quorvadm(c.words);
-    EXPECT_NE(r.exit_code, 2) << r.err;
+    const bool handler_ends_with_two = c.words.size() >= 2 && c.words[0] == "ca" && c.words[1] == "sign";
+    if (!handler_ends_with_two) EXPECT_NE(r.exit_code, 2) << r.err;
     EXPECT_EQ(r.err.find("usage: "), std::string::npos) << r.err;
 }
 

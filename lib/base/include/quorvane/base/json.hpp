@@ -38,4 +38,8 @@ std::string to_compact_json(const Json& value);
 // first place and takes its last value.
 Json parse_json(std::string_view text, bool allow_bom = false);
 
+// Whether a reply member counts as set: false for null, false, zero and empty
+// texts, lists and maps.
+bool json_truthy(const Json& value);
+
 }  // namespace quorvane

@@ -1,0 +1,86 @@
+// Reading the output of remote operations.
+
+#include "quorvane/base/exec_fn.hpp"
+
+#include "quorvane/base/errors.hpp"
+
+namespace quorvane {
+
+namespace {
+
+std::string_view trim(std::string_view text) {
+    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+    while (!text.empty() && blank(text.front())) text.remove_prefix(1);
+    while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+    return text;
+}
+
+}  // namespace
+
+std::vector<Json> json_records(std::string_view output) {
+    std::vector<Json> records;
+    while (!output.empty()) {
+        std::size_t end = output.find('\n');
+        const std::string_view line = trim(output.substr(0, end));
+        output.remove_prefix(end == std::string_view::npos ? output.size() : end + 1);
+        if (line.empty() || (line.front() != '{' && line.front() != '[')) continue;
+        Json value;
+        try {
+            value = parse_json(line);
+        } catch (const ParseError&) {
+            continue;
+        }
+        if (value.is_object()) {
+            records.push_back(std::move(value));
+        } else if (value.is_array()) {
+            for (auto& item : value)
+                if (item.is_object()) records.push_back(std::move(item));
+        }
+    }
+    return records;
+}
+
+std::string failure_text(const ExecOutcome& outcome) {
+    if (auto err = trim(outcome.err); !err.empty()) return std::string(err);
+    if (auto out = trim(outcome.out); !out.empty()) return std::string(out);
+    return "exit code " + std::to_string(outcome.exit_code);
+}
+
+namespace operation {
+
+Json start_fields(std::string_view action, const std::string& server) {
+    return Json{{"success", false}, {"action", std::string(action)}, {"server", server}};
+}
+
+OperationResult refused(Json fields, std::string error) {
+    fields["error"] = std::move(error);
+    return {false, std::move(fields)};
+}
+
+OperationResult failed(Json fields, const ExecOutcome& outcome) {
+    fields["exit_code"] = outcome.exit_code;
+    fields["error"] = failure_text(outcome);
+    return {false, std::move(fields)};
+}
+
+OperationResult succeeded(Json fields) {
+    fields["success"] = true;
+    return {true, std::move(fields)};
+}
+
+Json records_of(const ExecOutcome& outcome) {
+    Json list = Json::array();
+    for (auto& record : json_records(outcome.out)) list.push_back(std::move(record));
+    return list;
+}
+
+std::string combined_output(const ExecOutcome& outcome) {
+    std::string out(trim(outcome.out));
+    const std::string_view err = trim(outcome.err);
+    if (!err.empty()) out += (out.empty() ? "" : "\n") + std::string(err);
+    return out;
+}
+
+}  // namespace operation
+
+}  // namespace quorvane

@@ -1,0 +1,145 @@
+// Writing a recording while the command runs.
+
+#include <fcntl.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+
+#include "internal.hpp"
+#include "quorvane/base/errors.hpp"
+#include "quorvane/base/files.hpp"
+#include "quorvane/base/text.hpp"
+#include "quorvane/transcript/transcript.hpp"
+
+namespace quorvane::transcript {
+
+namespace {
+
+constexpr std::size_t MAX_NAME_SERVER_CHARS = 64;
+
+// The server part of a file name: only characters that are safe in a path.
+std::string name_part(std::string_view server) {
+    std::string out;
+    for (char c : server) {
+        if (out.size() >= MAX_NAME_SERVER_CHARS) break;
+        const bool safe = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+                          c == '-' || c == '.';
+        out += safe ? c : '_';
+    }
+    if (out.empty() || out.front() == '.') out.insert(out.begin(), '_');
+    return out;
+}
+
+std::string random_hex(std::size_t bytes) {
+    std::string raw(bytes, '\0');
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(raw.data()), static_cast<int>(bytes)) != 1)
+        throw RuntimeFailure("Cannot generate a recording name");
+    return detail::to_hex(reinterpret_cast<const unsigned char*>(raw.data()), raw.size());
+}
+
+std::string utc_iso_now() {
+    const std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    ::gmtime_r(&now, &tm);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    return text;
+}
+
+}  // namespace
+
+struct TranscriptWriter::Mac {
+    EVP_MAC* mac = nullptr;
+    EVP_MAC_CTX* ctx = nullptr;
+    ~Mac() {
+        EVP_MAC_CTX_free(ctx);
+        EVP_MAC_free(mac);
+    }
+};
+
+TranscriptWriter::TranscriptWriter(const RecordingConfig& config, std::string key, const RecordingHeader& header)
+    : key_(std::move(key)), mac_(std::make_unique<Mac>()), start_(std::chrono::steady_clock::now()) {
+    mac_->mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    if (mac_->mac != nullptr) mac_->ctx = EVP_MAC_CTX_new(mac_->mac);
+    char digest[] = "SHA256";
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                           OSSL_PARAM_construct_end()};
+    if (mac_->ctx == nullptr ||
+        EVP_MAC_init(mac_->ctx, reinterpret_cast<const unsigned char*>(key_.data()), key_.size(), params) != 1)
+        throw RuntimeFailure("Cannot start the recording's integrity code");
+
+    const fs::path dir = get_recordings_dir(config);
+    ensure_directory(dir, 0700);
+    path_ = dir / (utc_stamp() + "_" + name_part(header.server) + "_" + random_hex(4) + std::string(RECORDING_SUFFIX));
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd_ < 0) throw_errno("Cannot create recording " + path_.string());
+    ::fchmod(fd_, 0600);
+
+    const auto wall = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    write_line(Json{{"type", "header"},
+                    {"version", RECORDING_FORMAT_VERSION},
+                    {"started_at", utc_iso_now()},
+                    {"timestamp", std::round(wall * 1000.0) / 1000.0},
+                    {"server", sanitize_utf8(header.server)},
+                    {"command", sanitize_utf8(header.command)},
+                    {"client_id", sanitize_utf8(header.client_id)}});
+}
+
+TranscriptWriter::~TranscriptWriter() {
+    if (fd_ < 0) return;
+    try {
+        finish(std::nullopt);
+    } catch (...) {
+        // A destructor must not throw; the file stays without its trailer.
+    }
+}
+
+double TranscriptWriter::elapsed() const {
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+    return std::round(seconds * 1e6) / 1e6;
+}
+
+void TranscriptWriter::write_line(const Json& record) {
+    if (fd_ < 0) throw InvalidArgument("The recording is already finished");
+    const std::string line = to_compact_json(record) + "\n";
+    if (EVP_MAC_update(mac_->ctx, reinterpret_cast<const unsigned char*>(line.data()), line.size()) != 1)
+        throw RuntimeFailure("Cannot extend the recording's integrity code");
+    std::size_t done = 0;
+    while (done < line.size()) {
+        const ssize_t n = ::write(fd_, line.data() + done, line.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw_errno("Cannot write recording " + path_.string());
+        }
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+void TranscriptWriter::output(std::string_view stream, std::string_view data) {
+    if (data.empty()) return;
+    write_line(
+        Json{{"type", "output"}, {"t", elapsed()}, {"stream", std::string(stream)}, {"data", sanitize_utf8(data)}});
+}
+
+void TranscriptWriter::finish(std::optional<int> exit_code) {
+    if (fd_ < 0) return;
+    if (exit_code) write_line(Json{{"type", "exit"}, {"t", elapsed()}, {"exit_code", *exit_code}});
+    unsigned char code[EVP_MAX_MD_SIZE];
+    std::size_t size = 0;
+    if (EVP_MAC_final(mac_->ctx, code, &size, sizeof code) != 1)
+        throw RuntimeFailure("Cannot finish the recording's integrity code");
+    const std::string line = to_compact_json(Json{{"type", "trailer"}, {"hmac", detail::to_hex(code, size)}}) + "\n";
+    const int fd = fd_;
+    fd_ = -1;
+    const bool written = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+    const int write_errno = errno;
+    ::close(fd);
+    if (!written) throw SystemFailure("Cannot write recording " + path_.string(), write_errno);
+}
+
+}  // namespace quorvane::transcript

@@ -1,0 +1,60 @@
+// Start-up pieces shared by the client programs.
+
+#include "quorvane/client/entry.hpp"
+
+#include <signal.h>
+
+#include "quorvane/base/errors.hpp"
+#include "quorvane/base/exit.hpp"
+#include "quorvane/client/output.hpp"
+
+namespace quorvane::client {
+
+bool has_word(int argc, char** argv, std::initializer_list<std::string_view> words) {
+    for (int i = 0; i < argc; ++i)
+        for (std::string_view word : words)
+            if (word == argv[i]) return true;
+    return false;
+}
+
+std::vector<startup::KeyValue> env_pairs(const argtree::ParsedArgs& args) {
+    std::vector<startup::KeyValue> pairs;
+    if (const auto* list = args.find("env_args"); list != nullptr && list->is_array())
+        for (const auto& pair : *list) pairs.emplace_back(pair.at(0).get<std::string>(), pair.at(1).get<std::string>());
+    return pairs;
+}
+
+argtree::Json hostname_value(const std::string& raw) { return startup::hostname_type(raw); }
+argtree::Json port_value(const std::string& raw) { return startup::port_type(raw); }
+argtree::Json kv_pair_value(const std::string& raw) {
+    auto [key, value] = startup::kv_pair_type(raw);
+    return argtree::Json::array({key, value});
+}
+
+namespace {
+
+void report(const std::string& message) {
+    try {
+        write_line("Error: " + message);
+    } catch (const ProcessExit&) {
+    }
+}
+
+}  // namespace
+
+int guarded_main(const std::function<int()>& run) {
+    // A reader that goes away shows as a failed write, handled where it happens.
+    ::signal(SIGPIPE, SIG_IGN);
+    try {
+        return run();
+    } catch (const ProcessExit& exit) {
+        return exit.code;
+    } catch (const Error& e) {
+        report(e.message());
+    } catch (const std::exception& e) {
+        report(e.what());
+    }
+    return 2;
+}
+
+}  // namespace quorvane::client

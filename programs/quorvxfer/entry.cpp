@@ -1,0 +1,120 @@
+// quorvxfer's entry: the order of its start-up steps, the daemon connection
+// and the dispatch to one subcommand.
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "quorvane/base/errors.hpp"
+#include "quorvane/base/exit.hpp"
+#include "quorvane/bus/caller.hpp"
+#include "quorvane/client/entry.hpp"
+#include "quorvane/client/exchange.hpp"
+#include "quorvane/client/output.hpp"
+#include "quorvane/config/config.hpp"
+#include "quorvane/startup/startup.hpp"
+#include "quorvane/version/version.hpp"
+#include "quorvxfer.hpp"
+
+namespace quorvane::quorvxfer {
+
+namespace {
+
+using client::env_pairs;
+using client::has_word;
+using client::write_line;
+using client::write_out;
+
+// The main connection; every way out of run() closes it, once.
+struct MainConnection {
+    client::DaemonLink link;
+    ~MainConnection() { link.sock.close(); }
+};
+
+int run(int argc, char** argv) {
+    ::setenv("MSYS_NO_PATHCONV", "1", 1);
+
+    // The agent help wins over everything, wherever it stands.
+    if (has_word(argc, argv, {"-?", "--help-ai"})) {
+        write_out(ai_help() + "\n");
+        return 0;
+    }
+    if (has_word(argc, argv, {"--exit-codes"})) {
+        write_out(std::string(outcome_catalog::OUTCOME_CATALOG) + "\n");
+        return 0;
+    }
+
+    std::vector<std::string> words(argv, argv + argc);
+    startup::init_cli(words);
+
+    // Output is written as UTF-8 bytes already on POSIX; nothing to switch.
+
+    const auto parser = build_parser();
+    std::vector<std::string> rest(words.size() > 1 ? words.begin() + 1 : words.end(), words.end());
+    const argtree::ParsedArgs args = parser->parse(rest);
+
+    const std::optional<std::string> direction = args.text("direction");
+    if (!direction) {
+        write_out(parser->format_help());
+        return 0;
+    }
+
+    std::optional<int> daemon_port;
+    if (auto port = args.integer("daemon_port")) daemon_port = static_cast<int>(*port);
+    if (auto endpoint = bus::build_override(args.text("daemon_host"), daemon_port)) {
+        bus::set_cli_override(endpoint);
+        write_line("Connecting to daemon at " + endpoint->host + ":" + std::to_string(endpoint->port));
+    }
+
+    startup::inject_env(env_pairs(args), args.text("env_file"));
+
+    const config::AppConfig config = config::load_config();
+
+    // Secret, connection, ping.
+    MainConnection main_conn{client::open_daemon(&config)};
+    const int sock = main_conn.link.sock.get();
+
+    Caller caller;
+    caller.client_id = *args.text("client_id");
+    const std::string server_option = args.text("server_name").value_or("");
+    caller.server = !server_option.empty() ? server_option : config.default_server;
+    caller.auth = main_conn.link.secret;
+
+    client::run_connect_step(main_conn.link, config,
+                             {.do_connect = args.flag("do_connect"), .server_option = server_option,
+                              .server = caller.server, .client_id = caller.client_id});
+
+    if (*direction == "upload") run_upload(sock, args, caller);
+    if (*direction == "download") run_download(sock, args, caller);
+    if (*direction == "verify") run_verify(*args.text("manifest_path"), caller);
+    if (*direction == "sync") {
+        SyncArgs sync;
+        sync.local_dir = absolute_path(*args.text("local_dir"));
+        sync.remote_dir = *args.text("remote_dir");
+        sync.direction = args.text("sync_direction").value_or("upload");
+        sync.delete_extra = args.flag("delete");
+        sync.force = args.flag("force");
+        sync.dry_run = args.flag("dry_run");
+        sync.checksum = args.flag("checksum");
+        sync.no_checksum = args.flag("no_checksum");
+        sync.excludes = args.texts("exclude");
+        run_sync(sock, sync, caller);
+    }
+    return 0;
+}
+
+}  // namespace
+
+std::string absolute_path(const std::string& path) {
+    namespace fs = std::filesystem;
+    std::string normal = fs::absolute(fs::path(path)).lexically_normal().string();
+    while (normal.size() > 1 && normal.back() == '/') normal.pop_back();
+    return normal;
+}
+
+int main_entry(int argc, char** argv) {
+    return client::guarded_main([&] { return run(argc, argv); });
+}
+
+}  // namespace quorvane::quorvxfer

@@ -1,0 +1,105 @@
+#pragma once
+
+// quorvxfer's front: its grammar, agent help, the transfer reply loop, the
+// byte-order-mark copy, the deploy manifest, verification, the sync runner and
+// the entry point. The program is main.cpp alone; the tests link this.
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "quorvane/argtree/argtree.hpp"
+
+namespace quorvane::quorvxfer {
+
+using Json = nlohmann::ordered_json;
+
+// ---- Command line -----------------------------------------------------------
+
+std::unique_ptr<argtree::Parser> build_parser();
+
+// The agent help, without the line feed that printing adds.
+const std::string& ai_help();
+
+// ---- Who asks ----------------------------------------------------------------
+
+struct Caller {
+    std::string client_id;
+    std::string server;
+    std::string auth;
+};
+
+// ---- Upload and download -------------------------------------------------------
+
+// "0 B", "1.5 KB", "1024.0 KB", "1.0 TB".
+std::string format_bytes(double n);
+
+// The upload and download handling; ends the program with its status.
+[[noreturn]] void run_upload(int sock, const argtree::ParsedArgs& args, const Caller& caller);
+[[noreturn]] void run_download(int sock, const argtree::ParsedArgs& args, const Caller& caller);
+
+// Sends the request and reads the replies until the transfer is decided;
+// ends the program with 0 (verified), 1 (mismatch) or 2 (daemon error, lost).
+[[noreturn]] void run_transfer(int sock, Json request, const std::optional<std::string>& manifest_path,
+                               const std::optional<std::string>& original_local_path, const Caller& caller);
+
+// ---- Byte-order mark -------------------------------------------------------------
+
+// A private copy of the file without its leading UTF-8 byte-order mark, or
+// none when the file does not start with one (or cannot be read).
+std::optional<std::string> strip_bom_if_needed(const std::string& local_path);
+
+// ---- Deploy manifest -----------------------------------------------------------------
+
+struct LoadedManifest {
+    enum class State { missing, loaded, unloadable };
+    State state = State::missing;
+    Json manifest;        // loaded: the manifest; otherwise the empty manifest
+    std::string problem;  // unloadable: why
+};
+
+// The empty manifest: deployed_at null, files {}.
+Json empty_manifest();
+// A file that is absent is missing; one that cannot be read, is not JSON, not
+// an object, or has no object under "files" is unloadable.
+LoadedManifest load_manifest(const std::string& path);
+// Writes through a temporary file and a rename, parents created.
+void save_manifest(const std::string& path, const Json& manifest);
+// Adds or replaces one record under an inter-process lock; an unloadable
+// manifest is moved aside first, with a warning on standard error.
+void record_in_manifest(const std::string& manifest_path, const std::string& remote_path,
+                        const std::string& checksum, const std::string& local_path, long long byte_count);
+
+// ---- Verification and sync ---------------------------------------------------------------
+
+[[noreturn]] void run_verify(const std::string& manifest_path, const Caller& caller);
+
+struct SyncArgs {
+    std::string local_dir;
+    std::string remote_dir;
+    std::string direction = "upload";
+    bool delete_extra = false;
+    bool force = false;
+    bool dry_run = false;
+    bool checksum = false;
+    bool no_checksum = false;
+    std::vector<std::string> excludes;
+};
+
+// The sync request, members in wire order.
+Json sync_request(const SyncArgs& args, const Caller& caller);
+[[noreturn]] void run_sync(int sock, const SyncArgs& args, const Caller& caller);
+
+// ---- Entry ------------------------------------------------------------------------------
+
+// A path made absolute against the current directory and normalised.
+std::string absolute_path(const std::string& path);
+
+// The whole program; returns the exit status.
+int main_entry(int argc, char** argv);
+
+}  // namespace quorvane::quorvxfer

@@ -1,0 +1,80 @@
+// sync: one request to the daemon, its progress shown, its report printed.
+
+#include <string>
+
+#include "quorvane/base/exit.hpp"
+#include "quorvane/base/json.hpp"
+#include "quorvane/base/text.hpp"
+#include "quorvane/client/exchange.hpp"
+#include "quorvane/client/output.hpp"
+#include "quorvane/protocol/protocol.hpp"
+#include "quorvxfer.hpp"
+
+namespace quorvane::quorvxfer {
+
+namespace {
+
+using client::write_line;
+
+std::string count_of(const Json& summary, const char* key) {
+    auto it = summary.find(key);
+    if (it == summary.end()) return "0";
+    return plain_form(*it);
+}
+
+}  // namespace
+
+Json sync_request(const SyncArgs& args, const Caller& caller) {
+    return Json{{"type", "sync"},
+                {"auth", caller.auth},
+                {"local_dir", args.local_dir},
+                {"remote_dir", args.remote_dir},
+                {"direction", args.direction},
+                {"delete", args.delete_extra},
+                {"force", args.force},
+                {"dry_run", args.dry_run},
+                {"checksum", args.checksum},
+                {"no_checksum", args.no_checksum},
+                {"excludes", args.excludes.empty() ? Json::array() : Json(args.excludes)},
+                {"client_id", caller.client_id},
+                {"server", caller.server}};
+}
+
+void run_sync(int sock, const SyncArgs& args, const Caller& caller) {
+    const Json request = sync_request(args, caller);
+    write_line("Syncing " + args.local_dir + " " + (args.direction == "upload" ? "→" : "←") + " " + args.remote_dir +
+               (args.dry_run ? " [dry-run]" : "") + (args.delete_extra ? " [delete]" : ""));
+    protocol::send_message(sock, request);
+
+    auto reply = client::read_until_final(sock, {"sync_complete", "error"}, [](const Json& other) {
+        auto type = other.find("type");
+        if (type == other.end() || !type->is_string() || type->get_ref<const std::string&>() != "sync_progress") return;
+        std::string action = client::text_member(other, "action");
+        if (action.size() < 10) action.append(10 - action.size(), ' ');
+        write_line("  " + action + "  " + client::text_member(other, "path"));
+    });
+    if (!reply) client::lost_connection("Error: Connection to daemon lost during sync.");
+    if (reply->at("type").get_ref<const std::string&>() == "error") {
+        write_line("Error: " + client::text_member(*reply, "message", "Unknown error"));
+        throw ProcessExit{2};
+    }
+
+    auto report_it = reply->find("report");
+    const Json report = report_it != reply->end() ? *report_it : *reply;
+    client::write_out(to_line_json(report) + "\n");
+    Json summary = Json::object();
+    Json errors = Json::array();
+    if (report.is_object()) {
+        if (auto s = report.find("summary"); s != report.end() && s->is_object()) summary = *s;
+        if (auto e = report.find("errors"); e != report.end() && e->is_array()) errors = *e;
+    }
+    write_line("Sync complete: " + count_of(summary, "added") + " added, " + count_of(summary, "updated") +
+               " updated, " + count_of(summary, "deleted") + " deleted, " + count_of(summary, "unchanged") +
+               " unchanged");
+    if (errors.empty()) throw ProcessExit{0};
+    write_line("Errors (" + std::to_string(errors.size()) + "):");
+    for (const auto& error : errors) write_line("  " + (error.is_string() ? error.get<std::string>() : plain_form(error)));
+    throw ProcessExit{1};
+}
+
+}  // namespace quorvane::quorvxfer

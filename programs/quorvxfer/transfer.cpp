@@ -1,0 +1,182 @@
+// upload and download: the local checks, the request, the announcement and
+// the reply loop with its one-line progress display.
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "quorvane/base/exit.hpp"
+#include "quorvane/base/json.hpp"
+#include "quorvane/client/exchange.hpp"
+#include "quorvane/client/output.hpp"
+#include "quorvane/protocol/protocol.hpp"
+#include "quorvxfer.hpp"
+
+namespace quorvane::quorvxfer {
+
+namespace {
+
+using client::write_line;
+using client::write_out;
+
+std::string one_decimal(double value) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.1f", value);
+    return buf;
+}
+
+double number_member(const Json& reply, const char* key) {
+    auto it = reply.find(key);
+    return it != reply.end() && it->is_number() ? it->get<double>() : 0.0;
+}
+
+// The copy's path for the signal handler: an interrupted upload removes it too.
+char g_copy_path[PATH_MAX];
+volatile sig_atomic_t g_copy_armed = 0;
+
+void remove_copy_and_die(int sig) {
+    if (g_copy_armed) ::unlink(g_copy_path);
+    ::signal(sig, SIG_DFL);
+    ::raise(sig);
+}
+
+// Owns the byte-order-mark-free copy: removed on every way out.
+class CopyGuard {
+public:
+    explicit CopyGuard(std::optional<std::string> path) : path_(std::move(path)) {
+        if (!path_ || path_->size() >= sizeof g_copy_path) return;
+        std::memcpy(g_copy_path, path_->c_str(), path_->size() + 1);
+        g_copy_armed = 1;
+        for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::signal(sig, remove_copy_and_die);
+    }
+    ~CopyGuard() {
+        if (!path_) return;
+        g_copy_armed = 0;
+        ::unlink(path_->c_str());
+    }
+    CopyGuard(const CopyGuard&) = delete;
+    CopyGuard& operator=(const CopyGuard&) = delete;
+
+private:
+    std::optional<std::string> path_;
+};
+
+std::string tags(const argtree::ParsedArgs& args, const std::string& eol) {
+    std::string out;
+    if (args.flag("resume")) out += " [resume]";
+    if (eol != "auto") out += " [eol=" + eol + "]";
+    return out;
+}
+
+}  // namespace
+
+std::string format_bytes(double n) {
+    static const char* const units[] = {"B", "KB", "MB", "GB"};
+    for (const char* unit : units) {
+        if (n < 1024) {
+            if (std::strcmp(unit, "B") == 0) return std::to_string(static_cast<long long>(std::trunc(n))) + " B";
+            return one_decimal(n) + " " + unit;
+        }
+        n /= 1024;
+    }
+    return one_decimal(n) + " TB";
+}
+
+void run_upload(int sock, const argtree::ParsedArgs& args, const Caller& caller) {
+    const std::string local = absolute_path(*args.text("local_path"));
+    struct stat st {};
+    if (::stat(local.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        write_line("Error: Local file not found: " + local);
+        throw ProcessExit{1};
+    }
+    std::optional<std::string> copy;
+    if (!args.flag("no_strip_bom")) copy = strip_bom_if_needed(local);
+    CopyGuard guard(copy);
+    if (copy) write_line("BOM detected and stripped from " + std::filesystem::path(local).filename().string());
+    const std::string sent = copy.value_or(local);
+
+    const std::string eol = args.text("eol").value_or("auto");
+    Json request = {{"type", "upload"},
+                    {"local_path", sent},
+                    {"remote_path", *args.text("remote_path")},
+                    {"resume", args.flag("resume")},
+                    {"eol", eol}};
+    struct stat sent_st {};
+    const double size = ::stat(sent.c_str(), &sent_st) == 0 ? static_cast<double>(sent_st.st_size) : 0.0;
+    write_line("Uploading " + local + " → " + *args.text("remote_path") + " (" + format_bytes(size) + ")" +
+               tags(args, eol));
+    run_transfer(sock, std::move(request), args.text("manifest_path"), local, caller);
+}
+
+void run_download(int sock, const argtree::ParsedArgs& args, const Caller& caller) {
+    const std::string local = absolute_path(*args.text("local_path"));
+    const std::string eol = args.text("eol").value_or("auto");
+    Json request = {{"type", "download"},
+                    {"remote_path", *args.text("remote_path")},
+                    {"local_path", local},
+                    {"resume", args.flag("resume")},
+                    {"eol", eol}};
+    write_line("Downloading " + *args.text("remote_path") + " → " + local + tags(args, eol));
+    run_transfer(sock, std::move(request), std::nullopt, std::nullopt, caller);
+}
+
+void run_transfer(int sock, Json request, const std::optional<std::string>& manifest_path,
+                  const std::optional<std::string>& original_local_path, const Caller& caller) {
+    request["client_id"] = caller.client_id;
+    request["server"] = caller.server;
+    request["auth"] = caller.auth;
+    protocol::send_message(sock, request);
+    const std::string label = request.at("type").get<std::string>();
+
+    auto reply = client::read_until_final(sock, {"transfer_complete", "error"}, [&](const Json& other) {
+        auto type = other.find("type");
+        if (type == other.end() || !type->is_string()) return;
+        const auto& name = type->get_ref<const std::string&>();
+        if (name == "transfer_progress") {
+            write_out("\r  " + label + ": " + format_bytes(number_member(other, "bytes_transferred")) + " / " +
+                          format_bytes(number_member(other, "total_bytes")) + "  (" +
+                          one_decimal(number_member(other, "percent")) + "%)",
+                      stderr);
+        } else if (name == "warning") {
+            write_line("\nWarning: " + client::text_member(other, "message"));
+        }
+    });
+    if (!reply) client::lost_connection("Error: Connection to daemon lost during transfer.");
+
+    if (reply->at("type").get_ref<const std::string&>() == "error") {
+        write_out("\n", stderr);
+        write_line("Error: " + client::text_member(*reply, "message", "Unknown error"));
+        throw ProcessExit{2};
+    }
+
+    write_out("\n", stderr);
+    const double bytes = number_member(*reply, "bytes");
+    auto verified = reply->find("verified");
+    if (verified == reply->end() || !verified->is_boolean() || !verified->get<bool>()) {
+        write_line("WARNING: Transfer complete but checksum MISMATCH! (" + format_bytes(bytes) + " transferred)");
+        write_out(to_line_json(*reply) + "\n");
+        throw ProcessExit{1};
+    }
+    const std::string checksum = client::text_member(*reply, "checksum");
+    write_line("Transfer complete: " + format_bytes(bytes) + ", checksum verified (sha256:" + checksum.substr(0, 16) +
+               "...)");
+    if (manifest_path && !manifest_path->empty() && label == "upload") {
+        const std::string local = original_local_path && !original_local_path->empty()
+                                      ? *original_local_path
+                                      : client::text_member(request, "local_path");
+        auto byte_count = reply->find("bytes");
+        record_in_manifest(*manifest_path, client::text_member(request, "remote_path"), checksum, local,
+                           byte_count != reply->end() && byte_count->is_number() ? byte_count->get<long long>() : 0);
+        write_line("Manifest updated: " + *manifest_path);
+    }
+    write_out(to_line_json(*reply) + "\n");
+    throw ProcessExit{0};
+}
+
+}  // namespace quorvane::quorvxfer

@@ -1,0 +1,424 @@
+// The real quorvxfer binary against the scripted fake daemon: the requests of
+// every subcommand with their members in order, every reply kind as it is
+// shown, the exit statuses, the byte-order-mark copy on every way out, and
+// the deploy manifest under concurrent recordings.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "fake_daemon.hpp"
+#include "quorvane/base/json.hpp"
+#include "quorvane/base/process.hpp"
+#include "quorvane/config/config.hpp"
+#include "quorvxfer.hpp"
+#include "test_home.hpp"
+
+extern char** environ;
+
+namespace quorvane::quorvxfer {
+namespace {
+
+using testing::FakeAnswer;
+using testing::FakeDaemon;
+namespace fs = std::filesystem;
+
+std::vector<std::string> keys_of(const Json& message) {
+    std::vector<std::string> keys;
+    for (auto it = message.begin(); it != message.end(); ++it) keys.push_back(it.key());
+    return keys;
+}
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+Json complete(bool verified, const std::string& checksum = std::string(64, 'a'), long long bytes = 5) {
+    return Json{{"type", "transfer_complete"}, {"direction", "upload"}, {"local_path", "/l"},
+                {"remote_path", "/r"},         {"bytes", bytes},        {"checksum", checksum},
+                {"verified", verified}};
+}
+
+class Fake : public ::testing::Test {
+protected:
+    void SetUp() override {
+        work_ = quorvane::testing::test_home() / "xfer-work";
+        fs::remove_all(work_);
+        fs::create_directories(work_ / "tmp");
+    }
+    void TearDown() override {
+        std::error_code ec;
+        fs::remove_all(work_, ec);
+        fs::remove_all(config::CONFIG_DIR(), ec);
+    }
+
+    std::vector<std::string> env() const {
+        std::vector<std::string> vars;
+        for (char** e = environ; *e != nullptr; ++e)
+            if (std::string_view(*e).rfind("TMPDIR=", 0) != 0) vars.emplace_back(*e);
+        vars.push_back("TMPDIR=" + (work_ / "tmp").string());
+        return vars;
+    }
+
+    ProcessResult xfer(std::vector<std::string> args) const {
+        args.insert(args.begin(), {QUORVXFER_PATH, "--client-id", "agent-1"});
+        return run_process(args, {.timeout = std::chrono::seconds(30), .env = env(), .cwd = work_.string()});
+    }
+
+    std::size_t copies_left() const {
+        std::size_t n = 0;
+        for (const auto& e : fs::directory_iterator(work_ / "tmp"))
+            if (e.path().filename().string().rfind("qorvit_nobom_", 0) == 0) ++n;
+        return n;
+    }
+
+    fs::path file(const std::string& name, const std::string& data) const {
+        std::ofstream(work_ / name, std::ios::binary) << data;
+        return work_ / name;
+    }
+
+    fs::path work_;
+};
+
+TEST_F(Fake, RequestsCarryTheirMembersInOrder) {
+    FakeDaemon fake;
+    fake.on("upload", FakeAnswer{{complete(true)}})
+        .on("download", FakeAnswer{{complete(true)}})
+        .on("sync", FakeAnswer{{Json{{"type", "sync_complete"}, {"report", Json::object()}}}});
+    file("plain.txt", "hello");
+
+    ProcessResult up = xfer({"upload", "plain.txt", "/srv/x.txt", "--resume", "--eol=on"});
+    EXPECT_EQ(up.exit_code, 0) << up.err;
+    Json u = fake.requests_of("upload").at(0);
+    EXPECT_EQ(keys_of(u), (std::vector<std::string>{"type", "local_path", "remote_path", "resume", "eol", "client_id",
+                                                    "server", "auth"}));
+    EXPECT_EQ(u["local_path"], (work_ / "plain.txt").string()) << "made absolute";
+    EXPECT_EQ(u["remote_path"], "/srv/x.txt");
+    EXPECT_EQ(u["resume"], true);
+    EXPECT_EQ(u["eol"], "on");
+    EXPECT_EQ(u["auth"], fake.secret());
+    EXPECT_NE(up.err.find("Uploading " + (work_ / "plain.txt").string() + " → /srv/x.txt (5 B) [resume] [eol=on]\n"),
+              std::string::npos) << up.err;
+
+    ProcessResult down = xfer({"download", "/srv/x.txt", "sub/../back.txt"});
+    EXPECT_EQ(down.exit_code, 0) << down.err;
+    Json d = fake.requests_of("download").at(0);
+    EXPECT_EQ(keys_of(d), (std::vector<std::string>{"type", "remote_path", "local_path", "resume", "eol", "client_id",
+                                                    "server", "auth"}));
+    EXPECT_EQ(d["local_path"], (work_ / "back.txt").string());
+    EXPECT_EQ(d["eol"], "auto");
+    EXPECT_NE(down.err.find("Downloading /srv/x.txt → " + (work_ / "back.txt").string() + "\n"), std::string::npos);
+
+    ProcessResult sync = xfer({"sync", ".", "/opt/app", "--direction", "download", "--dry-run", "--delete"});
+    EXPECT_EQ(sync.exit_code, 0) << sync.err;
+    Json s = fake.requests_of("sync").at(0);
+    EXPECT_EQ(keys_of(s), (std::vector<std::string>{"type", "auth", "local_dir", "remote_dir", "direction", "delete",
+                                                    "force", "dry_run", "checksum", "no_checksum", "excludes",
+                                                    "client_id", "server"}));
+    EXPECT_EQ(s["local_dir"], work_.string());
+    EXPECT_EQ(s["excludes"], Json::array()) << "never null";
+    EXPECT_EQ(s["delete"], true);
+    EXPECT_EQ(s["force"], false) << "the daemon judges --delete without --force";
+    EXPECT_NE(sync.err.find("Syncing " + work_.string() + " ← /opt/app [dry-run] [delete]\n"), std::string::npos);
+}
+
+TEST_F(Fake, TransferRepliesAreShownAndDecideTheStatus) {
+    const Json progress = {{"type", "transfer_progress"}, {"bytes_transferred", 1.5 * 1024 * 1024},
+                           {"total_bytes", 10 * 1024 * 1024}, {"percent", 15}};
+    struct Case {
+        const char* name;
+        FakeAnswer answer;
+        int status;
+        std::string err_part;
+        bool record;
+    } cases[] = {
+        {"verified", {{progress, FakeDaemon::of_type("reconnected"), complete(true, "0123456789abcdefXYZ")}}, 0,
+         "\r  upload: 1.5 MB / 10.0 MB  (15.0%)\nTransfer complete: 5 B, checksum verified (sha256:0123456789abcdef...)\n",
+         true},
+        {"mismatch", {{complete(false)}}, 1, "\nWARNING: Transfer complete but checksum MISMATCH! (5 B transferred)\n",
+         true},
+        {"verified absent", {{Json{{"type", "transfer_complete"}}}}, 1, "MISMATCH! (0 B transferred)", true},
+        {"warning then error", {{FakeDaemon::of_type("warning"), FakeDaemon::of_type("error")}}, 2,
+         "\nWarning: \n\nError: Unknown error\n", false},
+        {"lost", {{progress}, true}, 2, "\nError: Connection to daemon lost during transfer.\n", false},
+    };
+    file("plain.txt", "hello");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeDaemon fake;
+        fake.on("upload", c.answer);
+        ProcessResult r = xfer({"upload", "plain.txt", "/srv/x.txt", "--manifest", "m.json"});
+        EXPECT_EQ(r.exit_code, c.status) << r.err;
+        EXPECT_NE(r.err.find(c.err_part), std::string::npos) << r.err;
+        if (c.record) {
+            EXPECT_EQ(r.out.back(), '\n');
+            EXPECT_EQ(r.out.find('\n'), r.out.size() - 1) << "one line";
+            EXPECT_EQ(r.out.substr(0, 28), "{\"type\": \"transfer_complete\"");
+        } else {
+            EXPECT_EQ(r.out, "");
+        }
+        EXPECT_EQ(fs::exists(work_ / "m.json"), c.status == 0) << "only a verified upload is recorded";
+        fs::remove(work_ / "m.json");
+    }
+}
+
+TEST_F(Fake, TheByteOrderMarkCopyIsGoneOnEveryWayOut) {
+    file("bom.txt", "\xEF\xBB\xBF" "abc");
+    struct Case {
+        const char* name;
+        FakeAnswer answer;
+        int status;
+    } cases[] = {
+        {"verified", {{complete(true)}}, 0},
+        {"mismatch", {{complete(false)}}, 1},
+        {"error", {{FakeDaemon::error("boom")}}, 2},
+        {"lost", {{}, true}, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeDaemon fake;
+        std::string sent_copy;
+        fake.on("upload", [&](const Json& request) {
+            sent_copy = request["local_path"];
+            EXPECT_EQ(slurp(sent_copy), "abc");
+            EXPECT_EQ(fs::status(sent_copy).permissions() & fs::perms::all,
+                      fs::perms::owner_read | fs::perms::owner_write);
+            return c.answer;
+        });
+        ProcessResult r = xfer({"upload", "bom.txt", "/srv/x.txt"});
+        EXPECT_EQ(r.exit_code, c.status) << r.err;
+        EXPECT_NE(r.err.find("BOM detected and stripped from bom.txt\n"), std::string::npos);
+        EXPECT_NE(r.err.find("(3 B)"), std::string::npos);
+        EXPECT_EQ(fs::path(sent_copy).parent_path(), work_ / "tmp");
+        EXPECT_EQ(copies_left(), 0u);
+    }
+
+    // Interrupted while the daemon is busy.
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        FakeDaemon fake;
+        fake.on("upload", FakeAnswer{{complete(true)}, false, std::chrono::seconds(20)});
+        std::vector<std::string> words{QUORVXFER_PATH, "--client-id", "a", "upload", (work_ / "bom.txt").string(), "/x"};
+        std::vector<char*> argv;
+        for (auto& w : words) argv.push_back(w.data());
+        argv.push_back(nullptr);
+        auto vars = env();
+        std::vector<char*> envp;
+        for (auto& v : vars) envp.push_back(v.data());
+        envp.push_back(nullptr);
+        pid_t pid = -1;
+        ASSERT_EQ(::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), envp.data()), 0);
+        for (int i = 0; i < 500 && fake.requests_of("upload").empty(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_EQ(copies_left(), 1u);
+        ::kill(pid, sig);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFSIGNALED(status));
+        EXPECT_EQ(copies_left(), 0u) << "signal " << sig;
+    }
+}
+
+TEST_F(Fake, ManifestRecordingsAtOnceKeepEveryEntryAndABrokenManifestIsKept) {
+    FakeDaemon fake;
+    fake.on("upload", FakeAnswer{{complete(true)}});
+    file("plain.txt", "hello");
+    constexpr int runs = 8;
+    std::vector<std::thread> threads;
+    std::vector<int> statuses(runs, -1);
+    for (int i = 0; i < runs; ++i)
+        threads.emplace_back([&, i] {
+            statuses[i] = xfer({"upload", "plain.txt", "/srv/f" + std::to_string(i), "--manifest", "d/m.json"}).exit_code;
+        });
+    for (auto& t : threads) t.join();
+    for (int s : statuses) EXPECT_EQ(s, 0);
+    Json manifest = parse_json(slurp(work_ / "d" / "m.json"));
+    EXPECT_EQ(manifest["files"].size(), static_cast<std::size_t>(runs));
+    EXPECT_EQ(keys_of(manifest["files"]["/srv/f3"]),
+              (std::vector<std::string>{"checksum", "local_path", "bytes", "uploaded_at"}));
+    EXPECT_EQ(manifest["files"]["/srv/f3"]["local_path"], (work_ / "plain.txt").string());
+
+    file("d/m.json", "{broken");
+    ProcessResult r = xfer({"upload", "plain.txt", "/srv/new", "--manifest", "d/m.json"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.err.find("could not be loaded"), std::string::npos) << r.err;
+    bool kept = false;
+    for (const auto& e : fs::directory_iterator(work_ / "d"))
+        if (e.path().filename().string().rfind("m.json.corrupt-", 0) == 0) kept = slurp(e.path()) == "{broken";
+    EXPECT_TRUE(kept);
+    EXPECT_EQ(parse_json(slurp(work_ / "d" / "m.json"))["files"].size(), 1u);
+}
+
+TEST_F(Fake, VerifyJudgesEachReplyKind) {
+    FakeDaemon fake;
+    const std::string good(64, 'b');
+    fake.on("exec", [&](const Json& request) {
+        const std::string command = request["command"];
+        if (command == "sha256sum /srv/pass") return FakeAnswer{{FakeDaemon::result(good + "  /srv/pass\n", "", 0)}};
+        if (command == "sha256sum '/srv/back\\slash'")
+            return FakeAnswer{{FakeDaemon::result("\\" + good + "  /srv/back\\\\slash\n", "", 0)}};
+        if (command == "sha256sum /srv/gone") return FakeAnswer{{FakeDaemon::result("", "No such file", 1)}};
+        if (command == "sha256sum './-odd name'") return FakeAnswer{{FakeDaemon::result("", "", 127)}};
+        if (command == "sha256sum /srv/daemon") return FakeAnswer{{FakeDaemon::error("session lost")}};
+        if (command == "sha256sum /srv/cut") return FakeAnswer{{}, true};
+        return FakeAnswer{{FakeDaemon::result(std::string(64, 'c') + "  x\n", "", 0)}};
+    });
+    Json files = Json::object();
+    for (const char* path : {"/srv/pass", "/srv/back\\slash", "/srv/gone", "-odd name", "/srv/daemon", "/srv/cut",
+                             "/srv/diff"})
+        files[path] = {{"checksum", good}};
+    files["/srv/none"] = {{"checksum", ""}};
+    file("m.json", to_pretty_json(Json{{"deployed_at", "2026-01-01T00:00:00Z"}, {"files", files}}));
+
+    ProcessResult r = xfer({"verify", "m.json"});
+    EXPECT_EQ(r.exit_code, 1);
+    for (const std::string& line :
+         {"Verifying 8 files from manifest (deployed: 2026-01-01T00:00:00Z)\n\n", "  PASS  /srv/pass\n",
+          "  PASS  /srv/back\\slash\n", "  FAIL  /srv/gone — file not found on VPS\n",
+          "  ERROR -odd name — sha256sum exit code 127\n", "  ERROR /srv/daemon: session lost\n",
+          "  ERROR /srv/cut — sha256sum exit code -1\n",
+          "  FAIL  /srv/diff\n        expected: bbbbbbbbbbbbbbbb...\n        actual:   cccccccccccccccc...\n",
+          "  SKIP  /srv/none (no checksum in manifest)\n", "\nVerification: 2/7 PASS, 2 FAIL, 3 ERROR\n"})
+        EXPECT_NE(r.err.find(line), std::string::npos) << line << "\n--\n" << r.err;
+    Json report = parse_json(r.out);
+    EXPECT_EQ(keys_of(report), (std::vector<std::string>{"type", "manifest", "deployed_at", "total", "passed", "failed",
+                                                         "errors", "all_pass", "files"}));
+    EXPECT_EQ(report["manifest"], "m.json");
+    EXPECT_EQ(report["files"].size(), 7u);
+    Json exec = fake.requests_of("exec").at(0);
+    EXPECT_EQ(keys_of(exec), (std::vector<std::string>{"type", "auth", "command", "client_id", "server", "realtime",
+                                                       "timeout", "sudo_password"}));
+    EXPECT_EQ(exec["timeout"], 60);
+    EXPECT_EQ(fake.connections(), 8) << "the main connection and one per judged entry";
+
+    struct Bad {
+        std::string content;
+        int status;
+        std::string line;
+    } bad[] = {
+        {"{\"deployed_at\": null, \"files\": {}}", 0, "Manifest is empty — nothing to verify.\n"},
+        {"{not json", 1, "Error: Cannot load manifest m.json: "},
+        {"[]", 1, "Error: Cannot load manifest m.json: "},
+        {"{\"files\": []}", 1, "Error: Cannot load manifest m.json: "},
+    };
+    for (const auto& b : bad) {
+        file("m.json", b.content);
+        ProcessResult v = xfer({"verify", "m.json"});
+        EXPECT_EQ(v.exit_code, b.status) << b.content;
+        EXPECT_NE(v.err.find(b.line), std::string::npos) << v.err;
+        EXPECT_EQ(v.out, "");
+    }
+    ProcessResult dir = xfer({"verify", "."});
+    EXPECT_EQ(dir.exit_code, 1);
+    EXPECT_NE(dir.err.find("Error: Manifest file not found: .\n"), std::string::npos);
+}
+
+TEST_F(Fake, SyncRepliesAreShownAndDecideTheStatus) {
+    auto progress = [](const char* action, const char* path) {
+        return Json{{"type", "sync_progress"}, {"action", action}, {"path", path}};
+    };
+    Json with_errors = {{"type", "sync_complete"},
+                        {"report", {{"summary", {{"added", 1}, {"updated", 2}}}, {"errors", {"e1", "e2"}}, {"x", "é"}}}};
+    Json bare = {{"type", "sync_complete"}, {"summary", {{"deleted", 3}}}};
+    struct Case {
+        const char* name;
+        FakeAnswer answer;
+        int status;
+        std::string err_part;
+        std::string out;
+    } cases[] = {
+        {"progress and errors",
+         {{progress("add", "a"), progress("a-long-action", "b"), FakeDaemon::of_type("sync_progress"),
+           FakeDaemon::of_type("warning"), with_errors}},
+         1,
+         "  add         a\n  a-long-action  b\n              \nSync complete: 1 added, 2 updated, 0 deleted, 0 "
+         "unchanged\nErrors (2):\n  e1\n  e2\n",
+         "{\"summary\": {\"added\": 1, \"updated\": 2}, \"errors\": [\"e1\", \"e2\"], \"x\": \"\\u00e9\"}\n"},
+        {"no report", {{bare}}, 0, "Sync complete: 0 added, 0 updated, 3 deleted, 0 unchanged\n",
+         "{\"type\": \"sync_complete\", \"summary\": {\"deleted\": 3}}\n"},
+        {"error", {{FakeDaemon::of_type("error")}}, 2, "Error: Unknown error\n", ""},
+        {"lost", {{progress("add", "a")}, true}, 2, "\nError: Connection to daemon lost during sync.\n", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeDaemon fake;
+        fake.on("sync", c.answer);
+        ProcessResult r = xfer({"sync", ".", "/opt"});
+        EXPECT_EQ(r.exit_code, c.status);
+        EXPECT_NE(r.err.find(c.err_part), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, c.out);
+    }
+}
+
+TEST_F(Fake, CommandLineShortcutsAndUsageErrors) {
+    const std::string ai_head = "=== quorvane quorvxfer v";
+    struct Case {
+        std::vector<std::string> words;  // without the program name
+        int status;
+        std::string out_start;
+        std::string err_part;
+    } cases[] = {
+        {{"--client-id", "a", "upload", "-?", "/tmp/x"}, 0, ai_head, ""},
+        {{"upload", "--help-ai", "--exit-codes"}, 0, ai_head, ""},
+        {{"--exit-codes", "upload"}, 0, "", ""},
+        {{}, 2, "", "--client-id"},
+        {{"--client-id", "a"}, 0, "usage: quorvxfer ", ""},
+        {{"--version"}, 0, "quorvane ", ""},
+        {{"--client-id", "a", "upload", "x", "y", "--connect"}, 2, "", "--connect"},
+        {{"--client-id", "a", "download", "x", "y", "--manifest", "m"}, 2, "", "--manifest"},
+        {{"--client-id", "a", "upload", "x", "y", "--eol", "ON"}, 2, "", "invalid choice"},
+        {{"--client-id", "a", "sync", "x", "y", "--direction", "sideways"}, 2, "", "invalid choice"},
+        {{"--client-id", "a", "--daemon-port", "0", "verify", "m"}, 2, "", "argument --daemon-port: must be 1..65535 (got: 0)"},
+        {{"--client-id", "a", "--env", "=x", "verify", "m"}, 2, "", "KEY must be non-empty"},
+        {{"--client-id", "a", "move", "x"}, 2, "", "invalid choice"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.words));
+        std::vector<std::string> argv{QUORVXFER_PATH};
+        argv.insert(argv.end(), c.words.begin(), c.words.end());
+        ProcessResult r = run_process(argv, {.timeout = std::chrono::seconds(30), .env = env(), .cwd = work_.string()});
+        EXPECT_EQ(r.exit_code, c.status) << r.err;
+        EXPECT_EQ(r.out.rfind(c.out_start, 0), 0u) << r.out.substr(0, 200);
+        EXPECT_NE(r.err.find(c.err_part), std::string::npos) << r.err;
+    }
+    ProcessResult help = xfer({"-?"});
+    EXPECT_EQ(help.out.substr(help.out.size() - 40), "  -?                     Show this help\n");
+
+    // Abbreviations, the repeatable exclusion and the sync defaults reach the daemon.
+    FakeDaemon fake;
+    fake.on("sync", FakeAnswer{{Json{{"type", "sync_complete"}, {"report", Json::object()}}}});
+    ProcessResult r = run_process({QUORVXFER_PATH, "--client-id", "a", "--serv", "web", "sync", "d", "/r", "--dry",
+                                   "--exclude", "*.pyc", "--exclude", ".git/"},
+                                  {.timeout = std::chrono::seconds(30), .env = env(), .cwd = work_.string()});
+    EXPECT_EQ(r.exit_code, 1) << "the profile web does not exist: " << r.err;
+    EXPECT_NE(r.err.find("Error: Server profile 'web' not found."), std::string::npos);
+    r = run_process({QUORVXFER_PATH, "--client-id", "a", "sync", "d", "/r", "--dry", "--exclude", "*.pyc", "--exclude",
+                     ".git/"},
+                    {.timeout = std::chrono::seconds(30), .env = env(), .cwd = work_.string()});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    Json s = fake.requests_of("sync").at(0);
+    EXPECT_EQ(s["dry_run"], true);
+    EXPECT_EQ(s["direction"], "upload");
+    EXPECT_EQ(s["excludes"], Json::array({"*.pyc", ".git/"}));
+    EXPECT_EQ(s["local_dir"], (work_ / "d").string());
+}
+
+TEST(FormatBytes, UnitsAndRounding) {
+    const std::pair<double, const char*> cases[] = {
+        {0, "0 B"},          {1023, "1023 B"},        {1023.7, "1023 B"},
+        {1024, "1.0 KB"},    {1280, "1.2 KB"},        {1536, "1.5 KB"},
+        {1048575, "1024.0 KB"}, {1048576, "1.0 MB"},   {5.0 * 1024 * 1024 * 1024, "5.0 GB"},
+        {1099511627776.0, "1.0 TB"}, {1125899906842624.0, "1024.0 TB"},
+    };
+    for (const auto& [n, text] : cases) EXPECT_EQ(format_bytes(n), text) << n;
+}
+
+}  // namespace
+}  // namespace quorvane::quorvxfer
