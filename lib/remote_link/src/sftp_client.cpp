@@ -120,6 +120,31 @@ std::optional<std::uint64_t> size_of(const SftpClient::Reply& reply, std::string
     return c.u64();
 }
 
+// The entries of a name reply, "." and ".." left out.
+void append_names(const SftpClient::Reply& reply, std::string_view what, std::vector<SftpClient::DirEntry>& entries) {
+    if (reply.type != FXP_NAME) throw SftpError(std::string(what) + ": unexpected SFTP reply.");
+    Cursor c(reply.body);
+    for (std::uint32_t n = c.u32(); n > 0; --n) {
+        SftpClient::DirEntry entry;
+        entry.name = std::string(c.string());
+        c.string();  // the long listing, for people only
+        const std::uint32_t flags = c.u32();
+        if (flags & kAttrSize) entry.size = c.u64();
+        if (flags & kAttrUidGid) c.u64();
+        if (flags & kAttrPermissions) entry.permissions = c.u32();
+        if (flags & kAttrTimes) {
+            c.u32();
+            entry.mtime = c.u32();
+        }
+        if (flags & kAttrExtended)
+            for (std::uint32_t x = c.u32(); x > 0; --x) {
+                c.string();
+                c.string();
+            }
+        if (entry.name != "." && entry.name != "..") entries.push_back(std::move(entry));
+    }
+}
+
 std::string body_of(std::initializer_list<std::string_view> strings) {
     std::string body;
     for (auto s : strings) put_string(body, s);
@@ -372,27 +397,7 @@ std::vector<SftpClient::DirEntry> SftpClient::read_dir(const std::string& path) 
                 if (Cursor(reply.body).u32() == kStatusEof) break;
                 throw status_error(reply, path);
             }
-            if (reply.type != FXP_NAME) throw SftpError(path + ": unexpected SFTP reply.");
-            Cursor c(reply.body);
-            for (std::uint32_t n = c.u32(); n > 0; --n) {
-                DirEntry entry;
-                entry.name = std::string(c.string());
-                c.string();  // the long listing, for people only
-                const std::uint32_t flags = c.u32();
-                if (flags & kAttrSize) entry.size = c.u64();
-                if (flags & kAttrUidGid) c.u64();
-                if (flags & kAttrPermissions) entry.permissions = c.u32();
-                if (flags & kAttrTimes) {
-                    c.u32();
-                    entry.mtime = c.u32();
-                }
-                if (flags & kAttrExtended)
-                    for (std::uint32_t x = c.u32(); x > 0; --x) {
-                        c.string();
-                        c.string();
-                    }
-                if (entry.name != "." && entry.name != "..") entries.push_back(std::move(entry));
-            }
+            append_names(reply, path, entries);
         }
     } catch (...) {
         try {
@@ -466,6 +471,10 @@ void SftpClient::decode_server_bytes(std::string_view bytes) {
         quietly([&] { (void)read_data(reply, "fuzz"); });
         quietly([&] { (void)handle_of(reply, "fuzz"); });
         quietly([&] { (void)size_of(reply, "fuzz"); });
+        quietly([&] {
+            std::vector<DirEntry> entries;
+            append_names(reply, "fuzz", entries);
+        });
     }
 }
 
