@@ -89,7 +89,10 @@ public:
         if (!upload && !local_exists && !o_.dry_run) fs::create_directories(o_.local_dir);
         if (upload && !remote_exists_ && !o_.dry_run) make_remote_dirs(o_.remote_dir);
 
-        for (const auto& [rel, entry] : source) {
+        for (const auto& item : source) {
+            // Named, not a structured binding: clang 14 cannot capture one in a lambda.
+            const auto& rel = item.first;
+            const auto& entry = item.second;
             if (stopped_) break;
             auto there = target.find(rel);
             if (entry.kind == Kind::directory) {
@@ -119,7 +122,8 @@ public:
         if (o_.delete_extra && !stopped_) {
             // Deepest first, so a directory is empty when its turn comes.
             for (auto it = target.rbegin(); it != target.rend() && !stopped_; ++it) {
-                const auto& [rel, entry] = *it;
+                const auto& rel = it->first;
+                const auto& entry = it->second;
                 if (source.count(rel)) continue;
                 const bool dir = entry.kind == Kind::directory;
                 if (step(dir ? "rmdir" : "delete", rel, [&] { remove(upload, rel, dir); }) && !dir) ++deleted_;

@@ -229,8 +229,10 @@ RBACConfig rbac_config_from_dict(const Json& section) {
         } else if (key == "roles") {
             if (value.is_null()) continue;
             if (!value.is_object()) throw InvalidArgument("rbac.roles must be a map of role names.");
-            for (const auto& [name, spec] : value.items()) {
-                Role role = role_from_dict(name, spec);
+            for (const auto& item : value.items()) {
+                // Named, not a structured binding: clang 14 cannot capture one in a lambda.
+                const std::string& name = item.key();
+                Role role = role_from_dict(name, item.value());
                 auto same = std::find_if(config.roles.begin(), config.roles.end(),
                                          [&](const Role& r) { return r.name == name; });
                 if (same != config.roles.end())

@@ -112,6 +112,39 @@ std::string handle_of(const SftpClient::Reply& reply, std::string_view what) {
     return std::string(Cursor(reply.body).string());
 }
 
+// The size an attributes reply reports, none when it reports none.
+std::optional<std::uint64_t> size_of(const SftpClient::Reply& reply, std::string_view what) {
+    if (reply.type != FXP_ATTRS) throw SftpError(std::string(what) + ": unexpected SFTP reply.");
+    Cursor c(reply.body);
+    if (!(c.u32() & kAttrSize)) return std::nullopt;
+    return c.u64();
+}
+
+// The entries of a name reply, "." and ".." left out.
+void append_names(const SftpClient::Reply& reply, std::string_view what, std::vector<SftpClient::DirEntry>& entries) {
+    if (reply.type != FXP_NAME) throw SftpError(std::string(what) + ": unexpected SFTP reply.");
+    Cursor c(reply.body);
+    for (std::uint32_t n = c.u32(); n > 0; --n) {
+        SftpClient::DirEntry entry;
+        entry.name = std::string(c.string());
+        c.string();  // the long listing, for people only
+        const std::uint32_t flags = c.u32();
+        if (flags & kAttrSize) entry.size = c.u64();
+        if (flags & kAttrUidGid) c.u64();
+        if (flags & kAttrPermissions) entry.permissions = c.u32();
+        if (flags & kAttrTimes) {
+            c.u32();
+            entry.mtime = c.u32();
+        }
+        if (flags & kAttrExtended)
+            for (std::uint32_t x = c.u32(); x > 0; --x) {
+                c.string();
+                c.string();
+            }
+        if (entry.name != "." && entry.name != "..") entries.push_back(std::move(entry));
+    }
+}
+
 std::string body_of(std::initializer_list<std::string_view> strings) {
     std::string body;
     for (auto s : strings) put_string(body, s);
@@ -151,12 +184,7 @@ SftpClient::SftpClient(std::shared_ptr<Transport> transport) : transport_(std::m
             if (!read_available()) transport_->wait_for_activity(seen, std::chrono::steady_clock::now() + kWaitSlice, wake_fd_);
             parse_replies();
         }
-        Cursor c(version_->body);
-        c.u32();  // the server's version; 3 is all that is spoken here
-        while (!c.empty()) {
-            const std::string name(c.string());
-            extensions_[name] = std::string(c.string());
-        }
+        parse_version();
     } catch (...) {
         close_channel();
         throw;
@@ -164,6 +192,15 @@ SftpClient::SftpClient(std::shared_ptr<Transport> transport) : transport_(std::m
 }
 
 SftpClient::~SftpClient() { close_channel(); }
+
+void SftpClient::parse_version() {
+    Cursor c(version_->body);
+    c.u32();  // the server's version; 3 is all that is spoken here
+    while (!c.empty()) {
+        const std::string name(c.string());
+        extensions_[name] = std::string(c.string());
+    }
+}
 
 void SftpClient::close_channel() noexcept {
     if (channel_) {
@@ -318,10 +355,7 @@ std::optional<std::string_view> SftpClient::read_data(const Reply& reply, std::s
 std::optional<std::uint64_t> SftpClient::stat_size(const std::string& path) {
     const Reply reply = wait_reply(send_request(FXP_STAT, body_of({path})));
     if (reply.type == FXP_STATUS) throw status_error(reply, path);
-    if (reply.type != FXP_ATTRS) throw SftpError(path + ": unexpected SFTP reply.");
-    Cursor c(reply.body);
-    if (!(c.u32() & kAttrSize)) return std::nullopt;
-    return c.u64();
+    return size_of(reply, path);
 }
 
 std::optional<std::uint64_t> SftpClient::size_if_exists(const std::string& path) {
@@ -363,27 +397,7 @@ std::vector<SftpClient::DirEntry> SftpClient::read_dir(const std::string& path) 
                 if (Cursor(reply.body).u32() == kStatusEof) break;
                 throw status_error(reply, path);
             }
-            if (reply.type != FXP_NAME) throw SftpError(path + ": unexpected SFTP reply.");
-            Cursor c(reply.body);
-            for (std::uint32_t n = c.u32(); n > 0; --n) {
-                DirEntry entry;
-                entry.name = std::string(c.string());
-                c.string();  // the long listing, for people only
-                const std::uint32_t flags = c.u32();
-                if (flags & kAttrSize) entry.size = c.u64();
-                if (flags & kAttrUidGid) c.u64();
-                if (flags & kAttrPermissions) entry.permissions = c.u32();
-                if (flags & kAttrTimes) {
-                    c.u32();
-                    entry.mtime = c.u32();
-                }
-                if (flags & kAttrExtended)
-                    for (std::uint32_t x = c.u32(); x > 0; --x) {
-                        c.string();
-                        c.string();
-                    }
-                if (entry.name != "." && entry.name != "..") entries.push_back(std::move(entry));
-            }
+            append_names(reply, path, entries);
         }
     } catch (...) {
         try {
@@ -430,6 +444,38 @@ std::uint32_t SftpClient::send_write(const std::string& handle, std::uint64_t of
     put_u64(body, offset);
     put_u32(body, static_cast<std::uint32_t>(data.size()));
     return send_request(FXP_WRITE, body, data);
+}
+
+void SftpClient::decode_server_bytes(std::string_view bytes) {
+    SftpClient client;
+    // Answers are taken only for asked questions: a pipeline of requests 1 to 64.
+    for (std::uint32_t id = 1; id <= 64; ++id) client.outstanding_.insert(id);
+    // In pieces, as a channel hands them over: a packet may span several.
+    constexpr std::size_t kPiece = 4096;
+    while (!bytes.empty()) {
+        const std::size_t n = std::min(bytes.size(), kPiece);
+        client.input_.append(bytes.substr(0, n));
+        bytes.remove_prefix(n);
+        client.parse_replies();
+    }
+    if (client.version_) client.parse_version();
+    for (const auto& entry : client.replies_) {
+        const Reply& reply = entry.second;
+        const auto quietly = [](auto&& read) {
+            try {
+                read();
+            } catch (const SftpError&) {
+            }
+        };
+        quietly([&] { expect_ok(reply, "fuzz"); });
+        quietly([&] { (void)read_data(reply, "fuzz"); });
+        quietly([&] { (void)handle_of(reply, "fuzz"); });
+        quietly([&] { (void)size_of(reply, "fuzz"); });
+        quietly([&] {
+            std::vector<DirEntry> entries;
+            append_names(reply, "fuzz", entries);
+        });
+    }
 }
 
 }  // namespace quorvane::remote_link

@@ -110,12 +110,20 @@ public:
     // True when the reply of id has arrived (take_arrived() first).
     bool has_reply(std::uint32_t id) const { return replies_.count(id) > 0; }
 
+    // Takes bytes as the server's side of the channel, without a channel: the
+    // packet framing, the version reply with its extensions, and each reply
+    // read the ways the requests here read one. Throws SftpError where a live
+    // client would. A seam for the fuzz target.
+    static void decode_server_bytes(std::string_view bytes);
+
     // Fails with SftpError unless reply is a status OK.
     static void expect_ok(const Reply& reply, std::string_view what);
     // The data of a read reply; none at the end of the file.
     static std::optional<std::string_view> read_data(const Reply& reply, std::string_view what);
 
 private:
+    SftpClient() = default;  // decode_server_bytes only: no transport, no channel
+    void parse_version();
     std::uint32_t send_request(std::uint8_t type, std::string_view body, std::string_view data = {});
     void send_bytes(std::string_view bytes);
     // Reads what the channel holds into the input buffer; false when nothing.

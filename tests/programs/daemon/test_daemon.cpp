@@ -47,17 +47,6 @@ std::vector<std::string> kinds(const std::vector<Json>& replies) {
     return out;
 }
 
-// Waits until pred holds, at most limit; returns whether it did.
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 10s) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() >= until) return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
-
 class DaemonTest : public ::testing::Test {
 protected:
     void SetUp() override {

@@ -1,0 +1,144 @@
+// The timing core of bench/run: runs variants side by side, taking turns
+// repetition by repetition so that a change of load hits every variant alike,
+// and prints per variant "NAME<tab>MEDIAN_MS<tab>P95_MS" (milliseconds).
+//
+//   bench_sides REPS NAME FILE [NAME FILE...]
+//     Each FILE holds one command per line, words separated by tabs. One
+//     repetition of a variant starts all its lines at once and waits for all;
+//     a command that fails ends the run with its status.
+//   bench_sides ping REPS SOCKET
+//     A ping round trip to the daemon over its Unix socket, connect included.
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "quorvane/protocol/protocol.hpp"
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Command = std::vector<std::string>;
+
+struct Variant {
+    std::string name;
+    std::vector<Command> commands;
+    std::vector<double> ms;
+};
+
+std::vector<Command> read_commands(const std::string& path) {
+    std::ifstream in(path);
+    if (!in) throw std::runtime_error("cannot read " + path);
+    std::vector<Command> out;
+    for (std::string line; std::getline(in, line);) {
+        if (line.empty()) continue;
+        Command words;
+        std::stringstream ss(line);
+        for (std::string w; std::getline(ss, w, '\t');) words.push_back(w);
+        out.push_back(words);
+    }
+    if (out.empty()) throw std::runtime_error(path + " holds no command");
+    return out;
+}
+
+pid_t spawn(const Command& words) {
+    Command copy = words;
+    std::vector<char*> argv;
+    for (auto& w : copy) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    // Progress lines on a terminal would cost one side time the other does
+    // not spend; a failure still shows as the exit status.
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) throw std::runtime_error("cannot start " + words[0] + ": " + std::strerror(rc));
+    return pid;
+}
+
+double run_once(const Variant& v) {
+    const auto start = Clock::now();
+    std::vector<pid_t> pids;
+    for (const auto& c : v.commands) pids.push_back(spawn(c));
+    int failed = 0;
+    for (pid_t pid : pids) {
+        int st = 0;
+        ::waitpid(pid, &st, 0);
+        if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) failed = WIFEXITED(st) ? WEXITSTATUS(st) : 128;
+    }
+    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    if (failed) {
+        std::fprintf(stderr, "bench_sides: %s failed with status %d\n", v.name.c_str(), failed);
+        std::exit(1);
+    }
+    return ms;
+}
+
+void report(const std::string& name, std::vector<double> ms) {
+    std::sort(ms.begin(), ms.end());
+    const double median = ms[ms.size() / 2];
+    const double p95 = ms[std::min(ms.size() - 1, (ms.size() * 95 + 99) / 100 - 1)];
+    std::printf("%s\t%.3f\t%.3f\n", name.c_str(), median, p95);
+}
+
+int ping(int reps, const std::string& socket_path) {
+    std::vector<double> ms;
+    for (int i = 0; i < reps + 5; ++i) {
+        const auto start = Clock::now();
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, socket_path.c_str(), sizeof addr.sun_path - 1);
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+            throw std::runtime_error("cannot connect to " + socket_path);
+        quorvane::protocol::send_message(fd, quorvane::protocol::Json{{"type", "ping"}});
+        const auto reply = quorvane::protocol::recv_message(fd);
+        ::close(fd);
+        if (!reply || reply->value("type", "") != "pong") throw std::runtime_error("no pong");
+        if (i >= 5) ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    }
+    report("ping", ms);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        if (argc == 4 && std::string(argv[1]) == "ping") return ping(std::stoi(argv[2]), argv[3]);
+        if (argc < 4 || argc % 2 != 0) {
+            std::fprintf(stderr, "usage: bench_sides REPS NAME FILE [NAME FILE...] | bench_sides ping REPS SOCKET\n");
+            return 2;
+        }
+        const int reps = std::stoi(argv[1]);
+        std::vector<Variant> variants;
+        for (int i = 2; i + 1 < argc; i += 2) variants.push_back({argv[i], read_commands(argv[i + 1]), {}});
+        for (auto& v : variants) run_once(v);  // warm-up, not counted
+        for (int r = 0; r < reps; ++r)
+            for (auto& v : variants) v.ms.push_back(run_once(v));
+        for (const auto& v : variants) report(v.name, v.ms);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "bench_sides: %s\n", e.what());
+        return 1;
+    }
+    return 0;
+}

@@ -1,0 +1,89 @@
+// The real-sshd fixture for scripts: starts it, prints what a client needs as
+// shell assignments (eval-able), then keeps it up until standard input closes
+// or SIGINT, SIGTERM or SIGHUP arrives, and tears everything down.
+//
+//   coproc FIXTURE { quorvane-sshd-fixture; }
+//   read lines from ${FIXTURE[0]} up to "QV_READY=1"; close ${FIXTURE[1]} to stop
+//
+// Exit status 77 (with the reason on standard error) when the fixture cannot
+// run on this machine, 1 when it fails to start.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <exception>
+#include <iostream>
+#include <string>
+
+#include "quorvane/base/shell.hpp"
+#include "sshd_fixture.hpp"
+
+namespace {
+
+int wake_pipe[2] = {-1, -1};
+
+void on_signal(int) {
+    const int saved = errno;
+    const char byte = 1;
+    (void)!::write(wake_pipe[1], &byte, 1);
+    errno = saved;
+}
+
+// Returns when standard input reaches its end or a stop signal arrives.
+void wait_for_stop() {
+    char buf[256];
+    for (;;) {
+        pollfd fds[2] = {{0, POLLIN, 0}, {wake_pipe[0], POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        if (fds[1].revents) return;
+        if (fds[0].revents) {
+            const ssize_t n = ::read(0, buf, sizeof buf);
+            if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) return;
+        }
+    }
+}
+
+}  // namespace
+
+int main() {
+    using quorvane::shell_quote;
+    using quorvane::testing::SshdFixture;
+    // Handlers, not a blocked mask: sshd and the agent inherit the mask and
+    // must still stop at SIGTERM.
+    if (::pipe2(wake_pipe, O_CLOEXEC) != 0) return 1;
+    struct sigaction sa {};
+    sa.sa_handler = on_signal;
+    ::sigemptyset(&sa.sa_mask);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(sig, &sa, nullptr);
+    ::signal(SIGPIPE, SIG_IGN);
+
+    if (const std::string why = SshdFixture::unavailable_reason(); !why.empty()) {
+        std::cerr << "quorvane-sshd-fixture: " << why << "\n";
+        return 77;
+    }
+    try {
+        SshdFixture fixture;
+        std::cout << "QV_SSHD_HOST=" << shell_quote(fixture.host()) << "\n"
+                  << "QV_SSHD_PORT=" << fixture.port() << "\n"
+                  << "QV_SSHD_USER=" << shell_quote(fixture.user()) << "\n"
+                  << "QV_SSHD_PASSWORD=" << shell_quote(fixture.password()) << "\n"
+                  << "QV_SSHD_KEY=" << shell_quote(fixture.key_path().string()) << "\n"
+                  << "QV_SSHD_HOST_KEY_FINGERPRINT="
+                  << shell_quote(fixture.host_key_fingerprint(quorvane::testing::HostKeyKind::ed25519)) << "\n"
+                  << "QV_SSHD_DIR=" << shell_quote(fixture.dir().string()) << "\n"
+                  << "QV_SSHD_USER_HOME=" << shell_quote(fixture.home().string()) << "\n"
+                  << "QV_READY=1" << std::endl;
+        wait_for_stop();
+    } catch (const std::exception& e) {
+        std::cerr << "quorvane-sshd-fixture: " << e.what() << "\n";
+        return 1;
+    }
+    return 0;
+}
