@@ -54,7 +54,10 @@ TEST_P(Parses, InProcessAndThroughTheBinary) {
     for (const auto& field : c.absent) EXPECT_FALSE(args.has(field)) << field << " in " << args.record().dump();
 
     // The binary gets past the parser: no usage text, no status 2 (but ca
-    // sign ends with 2 on its own refusals, such as a missing CA).
+    // sign ends with 2 on its own refusals, such as a missing CA). Words that
+    // start a daemon are left to the daemon command tests, which stop what
+    // they start.
+    if (!c.words.empty() && (c.words[0] == "start-daemon" || c.words[0] == "restart-daemon")) return;
     ProcessResult r = run_quorvadm(c.words);
     const bool handler_ends_with_two = c.words.size() >= 2 && c.words[0] == "ca" && c.words[1] == "sign";
     if (!handler_ends_with_two) EXPECT_NE(r.exit_code, 2) << r.err;
