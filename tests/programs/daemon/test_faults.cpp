@@ -229,8 +229,12 @@ TEST_F(FaultTest, TwentyClientsThatGoAwayMidRequestLeaveTheDaemonServingAndItsFo
     const Footprint after = settled();
     EXPECT_EQ(bad.load(), 0) << "requests that were waited for must all succeed";
     EXPECT_LE(after.fds, before.fds) << "descriptors leak: " << before.fds << " -> " << after.fds;
+#if !defined(__SANITIZE_ADDRESS__)
+    // Under AddressSanitizer freed memory stays resident in its quarantine, so
+    // resident size says nothing about leaks in that build.
     EXPECT_LT(after.rss_kib - before.rss_kib, 8 * 1024)
         << "resident size grew from " << before.rss_kib << " KiB to " << after.rss_kib << " KiB";
+#endif
     const auto replies = client().exchange(exec("alpha", "echo still"));
     ASSERT_EQ(replies.back()["type"], "result") << replies.back().dump();
     EXPECT_EQ(replies.back()["stdout"].get<std::string>().rfind("still", 0), 0u);

@@ -60,7 +60,9 @@ TEST_P(Parses, InProcessAndThroughTheBinary) {
     if (!c.words.empty() && (c.words[0] == "start-daemon" || c.words[0] == "restart-daemon")) return;
     ProcessResult r = run_quorvadm(c.words);
     const bool handler_ends_with_two = c.words.size() >= 2 && c.words[0] == "ca" && c.words[1] == "sign";
-    if (!handler_ends_with_two) EXPECT_NE(r.exit_code, 2) << r.err;
+    if (!handler_ends_with_two) {
+        EXPECT_NE(r.exit_code, 2) << r.err;
+    }
     EXPECT_EQ(r.err.find("usage: "), std::string::npos) << r.err;
 }
 
