@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "quorvane/base/process.hpp"
+#include "child_stop.hpp"
 #include "test_home.hpp"
 
 namespace quorvane::testing {
@@ -63,21 +64,6 @@ pid_t spawn(const std::vector<std::string>& argv, const fs::path& log, const std
         ::close(in_pipe[1]);
     }
     return pid;
-}
-
-void stop(pid_t& pid) {
-    if (pid <= 0) return;
-    ::kill(pid, SIGTERM);
-    for (int i = 0; i < 300; ++i) {
-        if (::waitpid(pid, nullptr, WNOHANG) == pid) {
-            pid = -1;
-            return;
-        }
-        std::this_thread::sleep_for(10ms);
-    }
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-    pid = -1;
 }
 
 bool exited(pid_t pid) { return ::waitpid(pid, nullptr, WNOHANG) == pid; }
@@ -186,7 +172,7 @@ std::unique_ptr<KeyringSession> KeyringSession::start(bool with_keyring, std::st
                                   {"XDG_RUNTIME_DIR=" + (session->dir_ / "run").string()}, &password);
     while (!secret_service_owned() || default_collection_path().empty()) {
         if (exited(session->keyring_pid_) || std::chrono::steady_clock::now() > deadline) {
-            if (!exited(session->keyring_pid_)) stop(session->keyring_pid_);
+            if (!exited(session->keyring_pid_)) stop_child(session->keyring_pid_, 3s);
             session->keyring_pid_ = -1;
             why_not = "gnome-keyring-daemon did not provide an unlocked keyring: " +
                       read_text(session->dir_ / "keyring.log");
@@ -198,8 +184,8 @@ std::unique_ptr<KeyringSession> KeyringSession::start(bool with_keyring, std::st
 }
 
 KeyringSession::~KeyringSession() {
-    stop(keyring_pid_);
-    stop(bus_pid_);
+    stop_child(keyring_pid_, 3s);
+    stop_child(bus_pid_, 3s);
     if (had_address_)
         ::setenv("DBUS_SESSION_BUS_ADDRESS", old_address_.c_str(), 1);
     else

@@ -1,5 +1,6 @@
 #include "sshd_fixture.hpp"
 
+#include "child_stop.hpp"
 #include "free_port.hpp"
 
 #include <arpa/inet.h>
@@ -118,21 +119,6 @@ pid_t spawn_child(const std::vector<std::string>& argv, const fs::path& log,
     }
     ::close(log_fd);
     return pid;
-}
-
-void stop_child(pid_t& pid) noexcept {
-    if (pid <= 0) return;
-    ::kill(pid, SIGTERM);
-    for (int i = 0; i < 200; ++i) {
-        if (::waitpid(pid, nullptr, WNOHANG) == pid) {
-            pid = -1;
-            return;
-        }
-        std::this_thread::sleep_for(10ms);
-    }
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-    pid = -1;
 }
 
 bool is_zombie(const fs::path& proc_dir) {
