@@ -238,7 +238,7 @@ TEST_F(Ca, EphemeralListPurgeRevokeAndStatus) {
                             "    Cert: " + d + "/soon-cert\\.pub\n"
                             "  late\n"
                             "    Principal: ops, Server: web1\n"
-                            "    Remaining: 2h 3[0-9]m \\(10% elapsed\\)\n"
+                            "    Remaining: 2h (29|30)m \\(10% elapsed\\)\n"
                             "    Key:  " + d + "/late\n"
                             "    Cert: " + d + "/late-cert\\.pub\n");
     EXPECT_TRUE(std::regex_match(r.out, layout)) << r.out;
