@@ -4,11 +4,14 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <deque>
 #include <exception>
 #include <filesystem>
+#include <latch>
+#include <thread>
 
 #include "quorvane/remote_link/remote_link.hpp"
 #include "quorvane/remote_link/transport.hpp"
@@ -35,6 +38,48 @@ Json download_complete(const std::string& remote_path, const std::string& local_
                 {"local_path", local_path},    {"bytes", bytes},          {"checksum", checksum},
                 {"verified", verified}};
 }
+
+// The server's sha256sum of the file, run beside the copy (the two read the
+// same file) on the copy's own connection, so that a verified download costs
+// about the longer of the two rather than their sum. Its channel is set up
+// before the copy's reads are sent, so that its round trips never wait
+// behind them. It never reconnects: a copy cut short must not revive the
+// session behind its caller's back. Dropping it cancels and waits for it.
+class RemoteDigestAhead {
+public:
+    RemoteDigestAhead(std::shared_ptr<RemoteLink> link, std::shared_ptr<Transport> transport, std::string path,
+                      std::uint64_t size)
+        : thread_([this, link = std::move(link), transport = std::move(transport), path = std::move(path), size] {
+              try {
+                  digest_ = link->_remote_sha256_on(
+                      transport, path, size, [this] { return cancel_.load(); }, [this] { started_.count_down(); });
+              } catch (...) {
+                  error_ = std::current_exception();
+              }
+          }) {
+        started_.wait();
+    }
+    ~RemoteDigestAhead() {
+        cancel_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+    RemoteDigestAhead(const RemoteDigestAhead&) = delete;
+    RemoteDigestAhead& operator=(const RemoteDigestAhead&) = delete;
+
+    // Once: the digest, or none when that connection could not give it.
+    std::optional<std::string> take() {
+        thread_.join();
+        if (error_) std::rethrow_exception(error_);
+        return digest_;
+    }
+
+private:
+    std::atomic<bool> cancel_{false};
+    std::latch started_{1};
+    std::optional<std::string> digest_;
+    std::exception_ptr error_;
+    std::thread thread_;  // last: it starts once the rest is in place
+};
 
 // One atomic rename over the target: a failed rename never loses it.
 bool rename_part(const std::string& part, const std::string& local_path, Logger& log) {
@@ -104,6 +149,7 @@ Generator<SessionEvent> RemoteLink::_run_download(std::shared_ptr<RemoteLink> se
         BackgroundSha256 digest(prefix_digest);
 
         const std::string handle = sftp->open(remote_path, SFTP_READ);
+        RemoteDigestAhead remote_digest_ahead(self, transport, remote_path, remote_size);
         LocalFile out(part, offset > 0 ? LocalFile::Mode::append : LocalFile::Mode::truncate);
         std::uint64_t transferred = offset;
         auto last_report = Clock::now();
@@ -181,7 +227,8 @@ Generator<SessionEvent> RemoteLink::_run_download(std::shared_ptr<RemoteLink> se
         co_yield final_progress_event("download", remote_size);
 
         const std::string local_digest = digest.hex_digest();
-        const std::string remote_digest = self->_remote_sha256(remote_path, remote_size);
+        const auto early = remote_digest_ahead.take();
+        const std::string remote_digest = early ? *early : self->_remote_sha256(remote_path, remote_size);
         bool verified = local_digest == remote_digest;
         if (verified) verified = rename_part(part, local_path, self->log);
         co_yield download_complete(remote_path, local_path, remote_size, remote_digest, verified);

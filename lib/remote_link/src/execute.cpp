@@ -100,17 +100,7 @@ Generator<SessionEvent> RemoteLink::_run_command(std::shared_ptr<RemoteLink> sel
         }
         if (error) throw SSHError("EXEC_FAILED", "Failed to open SSH channel: " + *error);
     }
-    std::optional<std::string> exec_error;
-    try {
-        channel->request_pty(self->_pty_term, self->_pty_width, self->_pty_height);
-        channel->request_exec(command);
-    } catch (const LibsshError& e) {
-        exec_error = e.what();
-    }
-    if (exec_error) {
-        channel->close();
-        throw SSHError("EXEC_FAILED", "Failed to execute command: " + *exec_error);
-    }
+    self->_start_exec(*channel, command);
     if (streaming)
         self->log.debug("Streaming exec (timeout=%s, sudo=%s): %r", optional_text(timeout), is_sudo, command);
     else
@@ -121,6 +111,20 @@ Generator<SessionEvent> RemoteLink::_run_command(std::shared_ptr<RemoteLink> sel
                                       std::move(abandoned));
     while (auto event = reader.next()) co_yield std::move(*event);
     // The reader (and with it the channel) is gone before the exec lock goes.
+}
+
+void RemoteLink::_start_exec(SshChannel& channel, const std::string& command) {
+    std::optional<std::string> exec_error;
+    try {
+        channel.request_pty(_pty_term, _pty_width, _pty_height);
+        channel.request_exec(command);
+    } catch (const LibsshError& e) {
+        exec_error = e.what();
+    }
+    if (exec_error) {
+        channel.close();
+        throw SSHError("EXEC_FAILED", "Failed to execute command: " + *exec_error);
+    }
 }
 
 }  // namespace quorvane::remote_link

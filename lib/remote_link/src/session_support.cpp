@@ -11,6 +11,7 @@
 #include "quorvane/base/errors.hpp"
 #include "quorvane/base/shell.hpp"
 #include "quorvane/remote_link/remote_link.hpp"
+#include "quorvane/remote_link/transport.hpp"
 
 namespace quorvane::remote_link {
 
@@ -215,6 +216,19 @@ double RemoteLink::remote_digest_timeout(std::uint64_t size) {
     return REMOTE_DIGEST_TIMEOUT + std::ceil(static_cast<double>(size) / REMOTE_DIGEST_BYTES_PER_SECOND);
 }
 
+namespace {
+
+std::string digest_in(const std::optional<std::string>& output) {
+    if (!output) return "";
+    std::string digest = first_word(*output);
+    // sha256sum marks a name holding a backslash or a line feed with a
+    // backslash before the digest.
+    if (!digest.empty() && digest.front() == '\\') digest.erase(0, 1);
+    return digest;
+}
+
+}  // namespace
+
 std::string RemoteLink::_remote_sha256(const std::string& remote_path, std::uint64_t size) {
     std::optional<std::string> output;
     // "result" is the command's last event, so taking the sequence to its
@@ -222,12 +236,49 @@ std::string RemoteLink::_remote_sha256(const std::string& remote_path, std::uint
     for (const auto& event : execute(remote_sha256_command(remote_path), false, remote_digest_timeout(size))) {
         if (!output && event.value("type", "") == "result") output = event.value("stdout", "");  // past a "reconnected"
     }
-    if (!output) return "";
-    std::string digest = first_word(*output);
-    // sha256sum marks a name holding a backslash or a line feed with a
-    // backslash before the digest.
-    if (!digest.empty() && digest.front() == '\\') digest.erase(0, 1);
-    return digest;
+    return digest_in(output);
+}
+
+std::optional<std::string> RemoteLink::_remote_sha256_on(const std::shared_ptr<Transport>& transport,
+                                                         const std::string& remote_path, std::uint64_t size,
+                                                         const std::function<bool()>& cancelled,
+                                                         const std::function<void()>& started) {
+    struct Started {
+        const std::function<void()>& call;
+        bool done = false;
+        void operator()() {
+            if (!std::exchange(done, true)) call();
+        }
+        ~Started() { (*this)(); }
+    } announce{started};
+    // A command that holds the lock now may hold it for long: then the
+    // caller asks later, the usual way.
+    if (!_exec_lock.try_acquire()) return std::nullopt;
+    struct Permit {
+        std::binary_semaphore& lock;
+        ~Permit() { lock.release(); }
+    } permit{_exec_lock};
+    if (!transport || cancelled()) return std::nullopt;
+    std::shared_ptr<SshChannel> channel;
+    try {
+        // A refused channel is not waited for: the copy waits on this.
+        channel = transport->open_session_channel(std::chrono::milliseconds{0});
+    } catch (const LibsshError& e) {
+        log.debug("No channel for an early remote digest: %s", e.what());
+        return std::nullopt;
+    }
+    _start_exec(*channel, remote_sha256_command(remote_path));
+    announce();
+    std::optional<std::string> output;
+    try {
+        for (const auto& event : _read_channel(channel, false, whole_seconds(remote_digest_timeout(size)), false, {},
+                                               cancelled))
+            if (!output && event.value("type", "") == "result") output = event.value("stdout", "");
+    } catch (const SSHError& e) {
+        if (e.code() != "NOT_CONNECTED") throw;
+        return std::nullopt;
+    }
+    return digest_in(output);
 }
 
 }  // namespace quorvane::remote_link

@@ -194,8 +194,8 @@ void Transport::pump(const Io&) {
     if (event_ && !closed_) ssh_event_dopoll(event_, 0);
 }
 
-ssh_channel Transport::open_raw_session_channel() {
-    const auto give_up = Clock::now() + CHANNEL_RETRY_BUDGET;
+ssh_channel Transport::open_raw_session_channel(std::chrono::milliseconds retry_budget) {
+    const auto give_up = Clock::now() + retry_budget;
     auto pause = kFirstChannelRetry;
     for (;;) {
         std::string error;
@@ -214,8 +214,8 @@ ssh_channel Transport::open_raw_session_channel() {
     }
 }
 
-std::shared_ptr<SshChannel> Transport::open_session_channel() {
-    ssh_channel channel = open_raw_session_channel();
+std::shared_ptr<SshChannel> Transport::open_session_channel(std::chrono::milliseconds retry_budget) {
+    ssh_channel channel = open_raw_session_channel(retry_budget);
     auto io = this->io();
     if (closed_) {
         ssh_channel_free(channel);

@@ -241,6 +241,32 @@ TEST_F(TransferTest, ChecksumMismatchLeavesThePartialAndTheTarget) {
     }
 }
 
+// The download's digest runs beside its copy, and on the session's one
+// command at a time: with another command running, it waits its turn.
+TEST_F(TransferTest, DownloadBesideARunningCommandStillVerifies) {
+    auto link = connected();
+    const std::string data = random_bytes(3'000'000, 9);
+    const Ends e = ends(Direction::download, "beside-command", data);
+    std::atomic<bool> command_started{false};
+    std::vector<Json> command_events;
+    std::thread command([&] {
+        auto events = link->execute("echo started; sleep 1; echo finished", true);
+        while (auto event = events.next()) {
+            command_started = true;
+            command_events.push_back(std::move(*event));
+        }
+    });
+    while (!command_started) std::this_thread::sleep_for(5ms);
+    const auto events = drain(transfer(*link, Direction::download, e, false));
+    command.join();
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back()["checksum"], sha256_of(data));
+    EXPECT_EQ(events.back()["verified"], true);
+    EXPECT_EQ(file_text(e.target), data);
+    ASSERT_FALSE(command_events.empty());
+    EXPECT_EQ(command_events.back()["type"], "done");
+}
+
 TEST_F(TransferTest, UploadKeepsThePermissionBits) {
     auto link = connected();
     // The server's umask (022) still applies, as to any file it creates.

@@ -33,6 +33,7 @@
 
 namespace quorvane::remote_link {
 
+class SshChannel;
 class Transport;
 
 struct RemoteLinkOptions {
@@ -134,6 +135,15 @@ public:
     std::string _remote_sha256(const std::string& remote_path, std::uint64_t size);
     static double remote_digest_timeout(std::uint64_t size);
     static constexpr double REMOTE_DIGEST_BYTES_PER_SECOND = 50e6;
+    // The same on the given transport only, never reconnecting, and only
+    // when the exec lock is free at once: none when it is not, when that
+    // transport gives no channel or dies under the command, or when
+    // cancelled() turns true. started() is called once, as soon as the
+    // command runs or will not. Other failures of the command throw as above.
+    std::optional<std::string> _remote_sha256_on(const std::shared_ptr<Transport>& transport,
+                                                 const std::string& remote_path, std::uint64_t size,
+                                                 const std::function<bool()>& cancelled,
+                                                 const std::function<void()>& started);
 
     // --- State and reports -------------------------------------------------
     bool is_connected();
@@ -173,6 +183,9 @@ private:
                                                  std::string local_path, bool resume);
     static Generator<SessionEvent> _run_upload(std::shared_ptr<RemoteLink> self, std::string local_path,
                                                std::string remote_path, bool resume);
+    // Asks for the pty and the command on a fresh channel; EXEC_FAILED (the
+    // channel closed) when the server refuses either.
+    void _start_exec(SshChannel& channel, const std::string& command);
     // Dead when not marked connected, without a transport, or with one that
     // is no longer active (which also clears _connected). Takes _lock.
     bool _link_is_dead();

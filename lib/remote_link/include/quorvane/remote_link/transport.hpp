@@ -92,16 +92,16 @@ public:
     void pump(const Io& io);
 
     // A session channel (throws LibsshError when the server refuses it or the
-    // transport is gone).
-    std::shared_ptr<SshChannel> open_session_channel();
+    // transport is gone), asked again within retry_budget as below.
+    static constexpr std::chrono::milliseconds CHANNEL_RETRY_BUDGET{3000};
+    std::shared_ptr<SshChannel> open_session_channel(std::chrono::milliseconds retry_budget = CHANNEL_RETRY_BUDGET);
 
     // An open session channel that the caller owns (and frees under io). A
     // refusal that can pass by itself (the server out of free sessions for a
     // moment, as right after one of ours has closed) is asked again after a
-    // short, growing wait, within CHANNEL_RETRY_BUDGET in all. Throws
-    // LibsshError with the last refusal.
-    ssh_channel open_raw_session_channel();
-    static constexpr std::chrono::milliseconds CHANNEL_RETRY_BUDGET{3000};
+    // short, growing wait, within retry_budget in all. Throws LibsshError
+    // with the last refusal.
+    ssh_channel open_raw_session_channel(std::chrono::milliseconds retry_budget = CHANNEL_RETRY_BUDGET);
 
     // The cipher in use towards the server, as OpenSSH names it.
     std::string cipher();
