@@ -126,6 +126,10 @@ struct BusListener::State : std::enable_shared_from_this<BusListener::State> {
     std::mutex lock;  // not re-entrant; never held while a handler runs
     std::atomic<bool> running{false};
     int server_sock = -1;          // under lock
+    // The socket file this listener bound (under lock): only that one is
+    // removed at stop, never one another daemon has since put at the path.
+    dev_t socket_dev = 0;
+    ino_t socket_ino = 0;
     std::uint64_t generation = 0;  // under lock; each start begins a new one
     std::thread accept_thread;     // under lock
     std::shared_ptr<AcceptRun> accept_run;
@@ -215,6 +219,10 @@ int BusListener::State::create_uds_socket() {
     if (rc != 0) throw SystemFailure("bind " + socket_path, bind_err);
     if (::listen(sock.get(), BACKLOG) != 0) throw_errno("listen on " + socket_path);
     if (::chmod(socket_path.c_str(), 0600) != 0) throw_errno("chmod " + socket_path);
+    struct stat st {};
+    if (::stat(socket_path.c_str(), &st) != 0) throw_errno("inspect " + socket_path);
+    socket_dev = st.st_dev;
+    socket_ino = st.st_ino;
     return sock.release();
 }
 
@@ -409,7 +417,11 @@ void BusListener::stop() {
         else
             accept_thread.detach();  // abandoned, never ended by force
     }
-    if (s.mode == "uds") ::unlink(s.socket_path.c_str());
+    if (s.mode == "uds") {
+        struct stat st {};
+        if (::lstat(s.socket_path.c_str(), &st) == 0 && st.st_dev == s.socket_dev && st.st_ino == s.socket_ino)
+            ::unlink(s.socket_path.c_str());
+    }
     s.log.info("BusListener stopped.");
 }
 

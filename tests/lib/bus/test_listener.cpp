@@ -243,6 +243,24 @@ TEST(BusListener, StaleSocketIsReplacedAndALiveOneIsLeftAlone) {
     EXPECT_EQ(second_calls.load(), 0);
 }
 
+// A listener whose socket file was removed and taken by another one leaves
+// the newcomer's file in place when it stops.
+TEST(BusListener, StopRemovesOnlyItsOwnSocketFile) {
+    BusListener first(echo_handler, {.socket_path = sock_path()});
+    first.start();
+    fs::remove(sock_path());
+    BusListener second(echo_handler, {.socket_path = sock_path()});
+    second.start();
+    first.stop();
+    ASSERT_TRUE(fs::exists(sock_path()));
+    {
+        Socket c = dial_unix(sock_path());
+        EXPECT_EQ(round_trip(c.get(), {{"type", "ping"}})["type"], "pong");
+    }
+    second.stop();
+    EXPECT_FALSE(fs::exists(sock_path()));
+}
+
 TEST(BusListener, AnythingButASocketAtThePathIsAnErrorAndStays) {
     const std::string path = sock_path();
     const fs::path target = quorvane::testing::test_home() / "target";
