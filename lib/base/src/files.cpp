@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <cstdint>
 #include <ctime>
 #include <random>
+#include <thread>
 #include <vector>
 #include <cstdlib>
 
@@ -203,6 +205,25 @@ fs::path move_aside_corrupt(const fs::path& path) {
         if (::rename(path.c_str(), aside.c_str()) == 0) return aside;
         throw_errno("move " + path.string());
     }
+}
+
+FileLock::FileLock(const fs::path& path, Clock::time_point deadline, std::chrono::milliseconds poll) {
+    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd_ < 0) throw_errno("open " + path.string());
+    while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+        const int err = errno;
+        if (err == EINTR) continue;
+        if (err != EWOULDBLOCK || Clock::now() >= deadline) {
+            ::close(std::exchange(fd_, -1));
+            if (err != EWOULDBLOCK) throw SystemFailure("lock " + path.string(), err);
+            throw LockTimeout("Timed out waiting for the lock on " + path.string());
+        }
+        std::this_thread::sleep_for(poll);
+    }
+}
+
+FileLock::~FileLock() {
+    if (fd_ >= 0) ::close(fd_);
 }
 
 }  // namespace quorvane

@@ -1,7 +1,6 @@
 #include "store_file.hpp"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -194,34 +193,15 @@ StoreLock::StoreLock(Shared& shared, const fs::path& store_path, bool create_dir
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     try {
-        if (shared_.fd < 0) {
+        if (!shared_.file) {
             const fs::path dir = store_path.parent_path();
             std::error_code ec;
             if (create_dir) ensure_private_directory(dir);
-            if (create_dir || fs::is_directory(dir, ec)) {
-                int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-                if (fd < 0) throw_errno("open " + lock_path.string());
-                while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-                    const int err = errno;
-                    if (err == EINTR) continue;
-                    if (err != EWOULDBLOCK) {
-                        ::close(fd);
-                        throw SystemFailure("lock " + lock_path.string(), err);
-                    }
-                    if (clock::now() >= deadline) {
-                        ::close(fd);
-                        throw LockTimeout("Timed out waiting for the lock on " + lock_path.string());
-                    }
-                    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-                }
-                shared_.fd = fd;
-            }
+            if (create_dir || fs::is_directory(dir, ec))
+                shared_.file.emplace(lock_path, deadline, std::chrono::milliseconds(2));
         }
     } catch (...) {
-        if (shared_.depth == 0 && shared_.fd >= 0) {
-            ::close(shared_.fd);
-            shared_.fd = -1;
-        }
+        if (shared_.depth == 0) shared_.file.reset();
         shared_.mutex.unlock();
         throw;
     }
@@ -229,10 +209,7 @@ StoreLock::StoreLock(Shared& shared, const fs::path& store_path, bool create_dir
 }
 
 StoreLock::~StoreLock() {
-    if (--shared_.depth == 0 && shared_.fd >= 0) {
-        ::close(shared_.fd);  // releases the flock
-        shared_.fd = -1;
-    }
+    if (--shared_.depth == 0) shared_.file.reset();
     shared_.mutex.unlock();
 }
 

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "quorvane/base/files.hpp"
@@ -55,7 +56,7 @@ public:
         // are invisible to ThreadSanitizer, which then reports false misuse.
         std::recursive_mutex mutex;
         int depth = 0;  // guarded by mutex
-        int fd = -1;    // the flock'ed lock file while depth > 0
+        std::optional<FileLock> file;  // the lock file, held while depth > 0
     };
 
     StoreLock(Shared& shared, const fs::path& store_path, bool create_dir, double wait_seconds);
@@ -63,7 +64,7 @@ public:
     StoreLock(const StoreLock&) = delete;
     StoreLock& operator=(const StoreLock&) = delete;
 
-    bool file_locked() const { return shared_.fd >= 0; }
+    bool file_locked() const { return shared_.file.has_value(); }
 
 private:
     Shared& shared_;

@@ -1,7 +1,6 @@
 #include "quorvane/rbac/rbac.hpp"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <openssl/crypto.h>
@@ -135,32 +134,10 @@ Role role_from_dict(const std::string& name, const Json& spec) {
 
 // An advisory lock on a sibling "NAME.lock", so that two quorvadm runs do not
 // lose each other's change.
-class FileLock {
-public:
-    explicit FileLock(const fs::path& store) {
-        ensure_directory(store.parent_path(), 0700);
-        const fs::path path = store.string() + ".lock";
-        fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd_ < 0) throw_errno("open " + path.string());
-        const auto deadline = std::chrono::steady_clock::now() + LOCK_WAIT;
-        while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
-            const int err = errno;
-            if (err == EINTR) continue;
-            if (err != EWOULDBLOCK || std::chrono::steady_clock::now() >= deadline) {
-                ::close(fd_);
-                if (err != EWOULDBLOCK) throw SystemFailure("lock " + path.string(), err);
-                throw LockTimeout("Timed out waiting for the lock on " + path.string());
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-    }
-    ~FileLock() { ::close(fd_); }
-    FileLock(const FileLock&) = delete;
-    FileLock& operator=(const FileLock&) = delete;
-
-private:
-    int fd_ = -1;
-};
+FileLock lock_store(const fs::path& store) {
+    ensure_directory(store.parent_path(), 0700);
+    return FileLock(store.string() + ".lock", LOCK_WAIT);
+}
 
 struct Store {
     Json users = Json::object();  // username -> stored record, in creation order
@@ -279,7 +256,7 @@ std::pair<User, std::string> RBACManager::add_user(const std::string& username,
         throw InvalidArgument("Unknown role " + quoted_form(role) + ". Available roles: " + role_choices(config_.roles) +
                               ".");
 
-    FileLock lock(config_.users_file);
+    const FileLock lock = lock_store(config_.users_file);
     Store store = read_store(config_.users_file);
     if (store.users.contains(username)) throw InvalidArgument("User '" + username + "' already exists.");
 
@@ -299,7 +276,7 @@ std::pair<User, std::string> RBACManager::add_user(const std::string& username,
 }
 
 bool RBACManager::remove_user(const std::string& username) {
-    FileLock lock(config_.users_file);
+    const FileLock lock = lock_store(config_.users_file);
     Store store = read_store(config_.users_file);
     if (!store.users.contains(username)) return false;
     store.users.erase(username);
@@ -319,7 +296,7 @@ void RBACManager::set_role(const std::string& username, const std::string& role_
     if (find_role(role_name) == nullptr)
         throw InvalidArgument("Unknown role " + quoted_form(role_name) +
                               ". Available roles: " + role_choices(config_.roles) + ".");
-    FileLock lock(config_.users_file);
+    const FileLock lock = lock_store(config_.users_file);
     Store store = read_store(config_.users_file);
     auto it = store.users.find(username);
     if (it == store.users.end() || !it->is_object()) throw InvalidArgument("User '" + username + "' not found.");

@@ -4,7 +4,6 @@
 #include "quorvane/rule_vault/rule_vault.hpp"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -32,29 +31,15 @@ constexpr auto STORE_LOCK_POLL = std::chrono::milliseconds(20);
 
 // Held across every read-modify-write of the stored keys, so that two runs at
 // once (two rotations, say) cannot both start from the same keys and lose one.
-class StoreLock {
-public:
-    StoreLock() {
-        config::ensure_config_dir();
-        const fs::path path = config::CONFIG_DIR() / "policy.key.lock";
-        fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (fd_ < 0) throw RuntimeFailure("Cannot open " + path.string() + ": " + std::strerror(errno));
-        const auto deadline = std::chrono::steady_clock::now() + STORE_LOCK_WAIT;
-        while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
-            if ((errno != EWOULDBLOCK && errno != EINTR) || std::chrono::steady_clock::now() >= deadline) {
-                ::close(fd_);
-                throw RuntimeFailure("The policy key store is busy (" + path.string() + " is locked).");
-            }
-            std::this_thread::sleep_for(STORE_LOCK_POLL);
-        }
+FileLock lock_store() {
+    config::ensure_config_dir();
+    const fs::path path = config::CONFIG_DIR() / "policy.key.lock";
+    try {
+        return FileLock(path, STORE_LOCK_WAIT, STORE_LOCK_POLL);
+    } catch (const LockTimeout&) {
+        throw RuntimeFailure("The policy key store is busy (" + path.string() + " is locked).");
     }
-    ~StoreLock() { ::close(fd_); }
-    StoreLock(const StoreLock&) = delete;
-    StoreLock& operator=(const StoreLock&) = delete;
-
-private:
-    int fd_ = -1;
-};
+}
 
 Logger& logger() {
     static Logger log("quorvane.rule_vault");
@@ -146,7 +131,7 @@ std::optional<PolicyKeys> keys_before_write(const config::AppConfig& config) {
 
 // Makes key current in config's place with extra keys retired beside it.
 void commit(const PolicyKey& key, const std::vector<PolicyKey>& extra, const config::AppConfig& config) {
-    StoreLock lock;
+    const FileLock lock = lock_store();
     std::optional<PolicyKeys> keys = keys_before_write(config);
     if (keys) {
         keys->replace_current(key);

@@ -3,7 +3,6 @@
 #include "quorvane/transient_issuer/transient_issuer.hpp"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,7 +23,7 @@ namespace quorvane::transient_issuer {
 namespace {
 
 constexpr int INDEX_VERSION = 1;
-constexpr double LOCK_WAIT_SECONDS = 10;
+constexpr auto LOCK_WAIT = std::chrono::seconds(10);
 // Certificates start a minute back, so a server whose clock is slightly
 // behind accepts them at once.
 constexpr const char* BACKDATE = "-1m";
@@ -66,34 +65,11 @@ std::string random_id() {
 
 fs::path index_file() { return ephemeral_dir() / "index.json"; }
 
-// An exclusive flock on index.lock, waited for up to LOCK_WAIT_SECONDS.
-class IndexLock {
-public:
-    IndexLock() {
-        ensure_directory(ephemeral_dir(), 0700);
-        const fs::path path = ephemeral_dir() / "index.lock";
-        fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (fd_ < 0) throw_errno("Cannot open " + path.string());
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(LOCK_WAIT_SECONDS);
-        while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
-            if (errno != EWOULDBLOCK && errno != EINTR) {
-                ::close(fd_);
-                throw_errno("Cannot lock " + path.string());
-            }
-            if (std::chrono::steady_clock::now() >= deadline) {
-                ::close(fd_);
-                throw LockTimeout("Timed out waiting for " + path.string());
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-    }
-    ~IndexLock() { ::close(fd_); }
-    IndexLock(const IndexLock&) = delete;
-    IndexLock& operator=(const IndexLock&) = delete;
-
-private:
-    int fd_ = -1;
-};
+// An exclusive flock on index.lock, waited for up to LOCK_WAIT.
+FileLock lock_index() {
+    ensure_directory(ephemeral_dir(), 0700);
+    return FileLock(ephemeral_dir() / "index.lock", LOCK_WAIT, std::chrono::milliseconds(20));
+}
 
 std::map<std::string, EphemeralCert> read_index() {
     std::map<std::string, EphemeralCert> certs;
@@ -266,7 +242,7 @@ void EphemeralCertManager::remove_record(const std::string& cert_id) {
 }
 
 void EphemeralCertManager::_save_index() {
-    IndexLock lock;
+    const FileLock lock = lock_index();
     std::map<std::string, EphemeralCert> current = read_index();
     for (const auto& id : removed_) current.erase(id);
     for (const auto& id : added_) current[id] = _certs.at(id);

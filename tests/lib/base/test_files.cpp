@@ -160,3 +160,26 @@ TEST(MoveAsideCorrupt, KeepsEveryCopy) {
     EXPECT_FALSE(fs::exists(d / "store.json"));
     EXPECT_EQ(utc_stamp().size(), 16u);
 }
+
+TEST(FileLock, ExcludesASecondHolderUntilReleasedAndNeverFollowsALink) {
+    const fs::path dir = fresh_dir("file-lock");
+    const fs::path path = dir / "store.lock";
+    using namespace std::chrono_literals;
+    {
+        FileLock first(path, 0ms);
+        EXPECT_EQ(mode_of(path), 0600u);
+        const auto start = FileLock::Clock::now();
+        try {
+            FileLock second(path, 50ms);
+            ADD_FAILURE() << "a second holder got the lock";
+        } catch (const LockTimeout& e) {
+            EXPECT_EQ(std::string(e.what()), "Timed out waiting for the lock on " + path.string());
+        }
+        EXPECT_GE(FileLock::Clock::now() - start, 50ms);
+    }
+    FileLock again(path, 0ms);  // released with the first
+
+    fs::create_symlink(dir / "elsewhere", dir / "link.lock");
+    EXPECT_THROW(FileLock(dir / "link.lock", 0ms), SystemFailure);
+    EXPECT_FALSE(fs::exists(dir / "elsewhere"));
+}

@@ -2,12 +2,14 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace quorvane {
 
@@ -61,5 +63,30 @@ std::string utc_stamp();
 // Moves an unreadable store aside as NAME.corrupt-<UTC time> and returns the
 // new path. Never overwrites: a numeric suffix is added when the name is taken.
 fs::path move_aside_corrupt(const fs::path& path);
+
+// An exclusive advisory lock (flock) on a lock file, so that two processes
+// changing the store it guards do not lose each other's change. The file is
+// created 0600 and never opened through a symbolic link.
+class FileLock {
+public:
+    using Clock = std::chrono::steady_clock;
+    // Waits until deadline, asking again every poll. Throws SystemFailure
+    // ("open PATH" / "lock PATH") when the file cannot be opened or locked,
+    // LockTimeout ("Timed out waiting for the lock on PATH") once deadline
+    // passes with another holder.
+    FileLock(const fs::path& path, Clock::time_point deadline,
+             std::chrono::milliseconds poll = std::chrono::milliseconds(5));
+    FileLock(const fs::path& path, Clock::duration wait,
+             std::chrono::milliseconds poll = std::chrono::milliseconds(5))
+        : FileLock(path, Clock::now() + wait, poll) {}
+    ~FileLock();  // releases the lock
+    FileLock(FileLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    FileLock& operator=(FileLock&&) = delete;
+    FileLock(const FileLock&) = delete;
+    FileLock& operator=(const FileLock&) = delete;
+
+private:
+    int fd_ = -1;
+};
 
 }  // namespace quorvane
