@@ -227,7 +227,9 @@ TEST_F(DaemonTest, ExecRunsInEveryModeWithExitCodesAndATimeOut) {
         for (auto& r : replies)
             if (r["type"] == "output") text += r.value("data", "");
         EXPECT_NE(text.find(k.output), std::string::npos) << k.what << ": " << text;
-        if (k.final_kind == "done") EXPECT_GE(replies.size(), 2u) << k.what;  // output came before done
+        if (k.final_kind == "done") {
+            EXPECT_GE(replies.size(), 2u) << k.what;  // output came before done
+        }
     }
     auto timed_out = c.exchange(exec("alpha", "sleep 20", {{"timeout", 1}}));
     ASSERT_EQ(kinds(timed_out), std::vector<std::string>{"error"});

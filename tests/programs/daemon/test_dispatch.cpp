@@ -83,9 +83,10 @@ TEST_F(DispatchTest, EachRequestGetsItsRepliesAndOneFinalReplyAsOneTable) {
     for (const Case& c : cases) {
         const auto replies = call(c.request);
         EXPECT_EQ(kinds(replies), c.kinds) << c.what;
-        if (!c.message_part.empty() && !replies.empty())
+        if (!c.message_part.empty() && !replies.empty()) {
             EXPECT_NE(replies.back().value("message", "").find(c.message_part), std::string::npos)
                 << c.what << ": " << replies.back().dump();
+        }
         for (const auto& r : replies) {
             EXPECT_EQ(r.dump().find(SECRET), std::string::npos) << c.what;
             EXPECT_EQ(r.dump().find("not-the-secret"), std::string::npos) << c.what;

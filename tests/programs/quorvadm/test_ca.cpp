@@ -92,7 +92,9 @@ TEST_F(Ca, InitFailuresEndWithStatusOne) {
     for (const char* action : {"init", "sign"}) {
         std::vector<std::string> args{action};
         if (std::string(action) == "sign") args = {"sign", "--principal", "ops"};
-        if (std::string(action) == "sign") ASSERT_EQ(run({"init"}).exit_code, 0);
+        if (std::string(action) == "sign") {
+            ASSERT_EQ(run({"init"}).exit_code, 0);
+        }
         expect(run(args, "/nonexistent"), 1, "", "Error: ssh-keygen not found. Install OpenSSH or Git for Windows.\n");
     }
 }

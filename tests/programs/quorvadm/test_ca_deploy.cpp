@@ -115,7 +115,9 @@ protected:
 
     void SetUp() override {
         if (!skip_reason.empty()) GTEST_SKIP() << skip_reason;
-        if (!cert_issuer::ca_exists()) ASSERT_EQ(quorvadm({"ca", "init"}).exit_code, 0);
+        if (!cert_issuer::ca_exists()) {
+            ASSERT_EQ(quorvadm({"ca", "init"}).exit_code, 0);
+        }
     }
 
     static ProcessResult quorvadm(std::vector<std::string> args) {

@@ -103,7 +103,9 @@ TEST_F(FakeRun, EachRunnerSendsPingThenItsExecRequestOnOneConnection) {
         EXPECT_EQ(exec["client_id"], "agent-1");
         EXPECT_EQ(exec["server"], "");
         EXPECT_EQ(exec["realtime"], c.realtime);
-        if (c.stream) EXPECT_EQ(exec["stream"], true);
+        if (c.stream) {
+            EXPECT_EQ(exec["stream"], true);
+        }
         EXPECT_EQ(exec["timeout"], c.timeout);
         EXPECT_EQ(exec["sudo_password"], c.sudo);
     }
@@ -192,7 +194,9 @@ TEST_F(FakeRun, LostConnectionsAtEachStepEndWithTheirMessage) {
         ProcessResult r = quorvrun(args);
         EXPECT_EQ(r.err, c.err) << c.name;
         EXPECT_EQ(r.exit_code, c.status) << c.name;
-        if (c.name == "script upload") EXPECT_TRUE(fake.requests_of("exec").empty()) << "nothing is run";
+        if (c.name == "script upload") {
+            EXPECT_TRUE(fake.requests_of("exec").empty()) << "nothing is run";
+        }
     }
 }
 
@@ -560,7 +564,9 @@ TEST_F(FakeRun, FleetStatusCountsEveryKindOfFailure) {
         ProcessResult r = quorvrun({"cmd", "--client-id", "t", "--servers", c.servers, "-P", "given"});
         EXPECT_EQ(r.exit_code, c.status) << c.servers << r.err;
         for (const auto& exec : fake.requests_of("exec")) EXPECT_EQ(exec["sudo_password"], "given");
-        if (c.servers == "ok,sig") EXPECT_NE(r.out.find("[sig] exit_code=-1\n"), std::string::npos);
+        if (c.servers == "ok,sig") {
+            EXPECT_NE(r.out.find("[sig] exit_code=-1\n"), std::string::npos);
+        }
     }
     {
         // A profile store that cannot be read fails every server of the fleet alike.
