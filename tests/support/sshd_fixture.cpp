@@ -12,6 +12,7 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -516,8 +517,20 @@ void SshdFixture::start_agent() {
                               "/usr/bin/ssh-agent -D -a \"$1\" & agent=$!; trap 'kill $agent' TERM INT; wait $agent",
                               "sh", agent_socket_.string()},
                              dir_ / "agent.log");
-    for (int i = 0; i < 500 && !fs::exists(agent_socket_); ++i) std::this_thread::sleep_for(10ms);
-    if (!fs::exists(agent_socket_)) fail("ssh-agent did not start");
+    // The socket file shows before the agent listens on it: wait for a
+    // connection to be taken.
+    auto listening = [&] {
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, agent_socket_.c_str(), sizeof addr.sun_path - 1);
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) return false;
+        const bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+        ::close(fd);
+        return ok;
+    };
+    for (int i = 0; i < 500 && !listening(); ++i) std::this_thread::sleep_for(10ms);
+    if (!listening()) fail("ssh-agent did not start");
     ProcessOptions options;
     options.timeout = std::chrono::milliseconds(30000);
     options.env = std::vector<std::string>{"SSH_AUTH_SOCK=" + agent_socket_.string(), "PATH=/usr/bin:/bin"};
