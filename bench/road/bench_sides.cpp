@@ -2,10 +2,13 @@
 // repetition by repetition so that a change of load hits every variant alike,
 // and prints per variant "NAME<tab>MEDIAN_MS<tab>P95_MS" (milliseconds).
 //
-//   bench_sides REPS NAME FILE [NAME FILE...]
+//   bench_sides REPS [--split MARK] NAME FILE [[--split MARK] NAME FILE...]
 //     Each FILE holds one command per line, words separated by tabs. One
 //     repetition of a variant starts all its lines at once and waits for all;
-//     a command that fails ends the run with its status.
+//     a command that fails ends the run with its status. A variant after
+//     --split has one command whose standard error is read: it also gets the
+//     rows "NAME, copy" (until MARK first shows there) and "NAME,
+//     verification" (the rest).
 //   bench_sides ping REPS SOCKET
 //     A ping round trip to the daemon over its Unix socket, connect included.
 
@@ -17,10 +20,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -38,7 +43,9 @@ using Command = std::vector<std::string>;
 struct Variant {
     std::string name;
     std::vector<Command> commands;
+    std::string mark;               // for --split: looked for on standard error
     std::vector<double> ms;
+    std::vector<double> until_mark;  // with a mark: when it showed
 };
 
 std::vector<Command> read_commands(const std::string& path) {
@@ -56,7 +63,8 @@ std::vector<Command> read_commands(const std::string& path) {
     return out;
 }
 
-pid_t spawn(const Command& words) {
+// err_fd, when not -1, becomes the command's standard error.
+pid_t spawn(const Command& words, int err_fd = -1) {
     Command copy = words;
     std::vector<char*> argv;
     for (auto& w : copy) argv.push_back(w.data());
@@ -67,7 +75,10 @@ pid_t spawn(const Command& words) {
     // Progress lines on a terminal would cost one side time the other does
     // not spend; a failure still shows as the exit status.
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    if (err_fd >= 0)
+        posix_spawn_file_actions_adddup2(&actions, err_fd, 2);
+    else
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     pid_t pid = -1;
     const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
@@ -75,10 +86,37 @@ pid_t spawn(const Command& words) {
     return pid;
 }
 
-double run_once(const Variant& v) {
+// The time until mark first shows in what fd gives, read to its end.
+double read_until_end(int fd, const std::string& mark, Clock::time_point start) {
+    std::string text;
+    std::optional<double> marked;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR);) {
+        if (n <= 0) continue;
+        text.append(buf, static_cast<std::size_t>(n));
+        if (!marked && text.find(mark) != std::string::npos)
+            marked = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+        // Only a tail that may hold the start of the mark is kept.
+        if (text.size() > 2 * mark.size() + sizeof buf) text.erase(0, text.size() - mark.size());
+    }
+    if (!marked) throw std::runtime_error("\"" + mark + "\" never showed");
+    return *marked;
+}
+
+double run_once(Variant& v, bool counted) {
     const auto start = Clock::now();
     std::vector<pid_t> pids;
-    for (const auto& c : v.commands) pids.push_back(spawn(c));
+    std::optional<double> marked;
+    if (!v.mark.empty()) {
+        int err[2];
+        if (::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe: " + std::string(std::strerror(errno)));
+        pids.push_back(spawn(v.commands.front(), err[1]));
+        ::close(err[1]);
+        marked = read_until_end(err[0], v.mark, start);
+        ::close(err[0]);
+    } else {
+        for (const auto& c : v.commands) pids.push_back(spawn(c));
+    }
     int failed = 0;
     for (pid_t pid : pids) {
         int st = 0;
@@ -89,6 +127,10 @@ double run_once(const Variant& v) {
     if (failed) {
         std::fprintf(stderr, "bench_sides: %s failed with status %d\n", v.name.c_str(), failed);
         std::exit(1);
+    }
+    if (counted) {
+        v.ms.push_back(ms);
+        if (marked) v.until_mark.push_back(*marked);
     }
     return ms;
 }
@@ -125,17 +167,35 @@ int ping(int reps, const std::string& socket_path) {
 int main(int argc, char** argv) {
     try {
         if (argc == 4 && std::string(argv[1]) == "ping") return ping(std::stoi(argv[2]), argv[3]);
-        if (argc < 4 || argc % 2 != 0) {
-            std::fprintf(stderr, "usage: bench_sides REPS NAME FILE [NAME FILE...] | bench_sides ping REPS SOCKET\n");
+        std::vector<Variant> variants;
+        int i = 2;
+        while (i < argc) {
+            std::string mark;
+            if (std::string(argv[i]) == "--split" && i + 1 < argc) {
+                mark = argv[i + 1];
+                i += 2;
+            }
+            if (i + 1 >= argc) break;
+            variants.push_back({argv[i], read_commands(argv[i + 1]), mark, {}, {}});
+            i += 2;
+        }
+        if (argc < 4 || variants.empty() || i != argc) {
+            std::fprintf(stderr,
+                         "usage: bench_sides REPS [--split MARK] NAME FILE [...] | bench_sides ping REPS SOCKET\n");
             return 2;
         }
         const int reps = std::stoi(argv[1]);
-        std::vector<Variant> variants;
-        for (int i = 2; i + 1 < argc; i += 2) variants.push_back({argv[i], read_commands(argv[i + 1]), {}});
-        for (auto& v : variants) run_once(v);  // warm-up, not counted
+        for (auto& v : variants) run_once(v, false);  // warm-up, not counted
         for (int r = 0; r < reps; ++r)
-            for (auto& v : variants) v.ms.push_back(run_once(v));
-        for (const auto& v : variants) report(v.name, v.ms);
+            for (auto& v : variants) run_once(v, true);
+        for (const auto& v : variants) {
+            report(v.name, v.ms);
+            if (v.mark.empty()) continue;
+            std::vector<double> rest;
+            for (std::size_t i = 0; i < v.ms.size(); ++i) rest.push_back(v.ms[i] - v.until_mark[i]);
+            report(v.name + ", copy", v.until_mark);
+            report(v.name + ", verification", rest);
+        }
     } catch (const std::exception& e) {
         std::fprintf(stderr, "bench_sides: %s\n", e.what());
         return 1;
