@@ -190,6 +190,22 @@ TEST_F(Transcript, ReplayFormsShowTheOutput) {
     EXPECT_EQ(parse_json(records[3])["exit_code"], 7);
 }
 
+// A command that ends in an error (a time-out, a lost link) never finishes
+// its writer: the recording still closes with a trailer and replays.
+TEST_F(Transcript, AWriterDroppedUnfinishedStillLeavesAReplayableRecording) {
+    const RecordingConfig config{.recording_dir = (testing::test_home() / "recs").string()};
+    const std::string key(32, 'k');
+    fs::path path;
+    {
+        TranscriptWriter writer(config, key, {.server = "web", .command = "sleep 99", .client_id = "agent"});
+        writer.output("stdout", "partial\n");
+        path = writer.path();
+    }
+    const Replay r = replay(path, "realtime", 1000.0, key);
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, "partial\n");
+}
+
 TEST_F(Transcript, ReplayRefusesWhatItCannotTrust) {
     const RecordingConfig config{.recording_dir = (testing::test_home() / "recs").string()};
     const std::string key(32, 'k');
