@@ -24,7 +24,6 @@ namespace quorvane::quorvrun {
 namespace {
 
 using client::env_pairs;
-using client::has_word;
 
 std::string non_empty_or(const std::optional<std::string>& value, const std::string& fallback) {
     return value && !value->empty() ? *value : fallback;
@@ -51,31 +50,13 @@ struct MainConnection {
 };
 
 int run(int argc, char** argv) {
-    // 1. Path conversion off for whatever this process starts.
-    ::setenv("MSYS_NO_PATHCONV", "1", 1);
+    // 1-3. Path conversion off, the agent help, the exit-code reference.
+    if (client::answer_shortcuts(argc, argv, ai_help())) return 0;
 
-    // 2. The agent help wins over everything, wherever it stands.
-    if (has_word(argc, argv, {"-?", "--help-ai"})) {
-        write_out(ai_help() + "\n");
-        return 0;
-    }
-
-    // 3. The exit-code reference.
-    if (has_word(argc, argv, {"--exit-codes"})) {
-        write_out(std::string(outcome_catalog::OUTCOME_CATALOG) + "\n");
-        return 0;
-    }
-
-    // 4. MSYS2 repair of the argument list.
-    std::vector<std::string> words(argv, argv + argc);
-    startup::init_cli(words);
-
-    // 5. Output is written as UTF-8 bytes already on POSIX; nothing to switch.
-
-    // 6. Parse, then take the sudo password out of the process table at once.
+    // 4-6. MSYS2 repair and parse, then the sudo password out of the process
+    // table at once.
     const auto parser = build_parser();
-    std::vector<std::string> rest(words.size() > 1 ? words.begin() + 1 : words.end(), words.end());
-    const argtree::ParsedArgs args = parser->parse(rest);
+    const argtree::ParsedArgs args = client::parse_arguments(argc, argv, *parser);
     argtree::wipe_secret_words(argc, argv, args);
 
     // 7. The process-wide daemon endpoint, when asked for.

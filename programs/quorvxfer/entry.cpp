@@ -22,7 +22,6 @@ namespace quorvane::quorvxfer {
 namespace {
 
 using client::env_pairs;
-using client::has_word;
 using client::write_line;
 using client::write_out;
 
@@ -33,26 +32,9 @@ struct MainConnection {
 };
 
 int run(int argc, char** argv) {
-    ::setenv("MSYS_NO_PATHCONV", "1", 1);
-
-    // The agent help wins over everything, wherever it stands.
-    if (has_word(argc, argv, {"-?", "--help-ai"})) {
-        write_out(ai_help() + "\n");
-        return 0;
-    }
-    if (has_word(argc, argv, {"--exit-codes"})) {
-        write_out(std::string(outcome_catalog::OUTCOME_CATALOG) + "\n");
-        return 0;
-    }
-
-    std::vector<std::string> words(argv, argv + argc);
-    startup::init_cli(words);
-
-    // Output is written as UTF-8 bytes already on POSIX; nothing to switch.
-
+    if (client::answer_shortcuts(argc, argv, ai_help())) return 0;
     const auto parser = build_parser();
-    std::vector<std::string> rest(words.size() > 1 ? words.begin() + 1 : words.end(), words.end());
-    const argtree::ParsedArgs args = parser->parse(rest);
+    const argtree::ParsedArgs args = client::parse_arguments(argc, argv, *parser);
 
     const std::optional<std::string> direction = args.text("direction");
     if (!direction) {

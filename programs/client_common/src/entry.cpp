@@ -7,6 +7,7 @@
 #include "quorvane/base/errors.hpp"
 #include "quorvane/base/exit.hpp"
 #include "quorvane/client/output.hpp"
+#include "quorvane/version/version.hpp"
 
 namespace quorvane::client {
 
@@ -15,6 +16,27 @@ bool has_word(int argc, char** argv, std::initializer_list<std::string_view> wor
         for (std::string_view word : words)
             if (word == argv[i]) return true;
     return false;
+}
+
+bool answer_shortcuts(int argc, char** argv, const std::string& ai_help) {
+    ::setenv("MSYS_NO_PATHCONV", "1", 1);
+    if (has_word(argc, argv, {"-?", "--help-ai"})) {
+        write_out(ai_help + "\n");
+        return true;
+    }
+    if (has_word(argc, argv, {"--exit-codes"})) {
+        write_out(std::string(outcome_catalog::OUTCOME_CATALOG) + "\n");
+        return true;
+    }
+    return false;
+}
+
+argtree::ParsedArgs parse_arguments(int argc, char** argv, const argtree::Parser& parser) {
+    std::vector<std::string> words(argv, argv + argc);
+    startup::init_cli(words);
+    // Output is written as UTF-8 bytes already on POSIX; nothing to switch.
+    std::vector<std::string> rest(words.size() > 1 ? words.begin() + 1 : words.end(), words.end());
+    return parser.parse(rest);
 }
 
 std::vector<startup::KeyValue> env_pairs(const argtree::ParsedArgs& args) {

@@ -18,6 +18,15 @@ namespace quorvane::client {
 // Whether any raw argument (the program name included) is one of words.
 bool has_word(int argc, char** argv, std::initializer_list<std::string_view> words);
 
+// The first steps of every run: path conversion off for whatever the process
+// starts, then the agent help (given) or the exit-code reference when asked
+// for anywhere among the raw arguments. True when one was written: the run
+// then ends with status 0.
+bool answer_shortcuts(int argc, char** argv, const std::string& ai_help);
+
+// The arguments after the program name, repaired for MSYS2, parsed.
+argtree::ParsedArgs parse_arguments(int argc, char** argv, const argtree::Parser& parser);
+
 // The parsed --env pairs, in order.
 std::vector<startup::KeyValue> env_pairs(const argtree::ParsedArgs& args);
 
