@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <glob.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -10,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <set>
@@ -40,6 +43,29 @@ DaemonProcess::~DaemonProcess() {
     }
     std::error_code ec;
     if (!stderr_path_.empty()) fs::remove(stderr_path_, ec);
+}
+
+std::unique_ptr<DaemonProcess> DaemonProcess::start_ready(const fs::path& socket) {
+    auto daemon = std::make_unique<DaemonProcess>();
+    daemon->spawn({"--port", std::to_string(free_port())});
+    if (!daemon->wait_ready(socket, 20s)) throw std::runtime_error("the daemon did not start: " + daemon->stderr_text());
+    return daemon;
+}
+
+void DaemonProcess::stop_and_report() {
+    if (::testing::UnitTest::GetInstance()->failed_test_count() > 0)
+        std::fprintf(stderr, "daemon stderr:\n%s\n", stderr_text().c_str());
+    signal(SIGTERM);
+    wait_exit(20s);
+}
+
+std::vector<std::string> paths_matching(const std::string& pattern) {
+    std::vector<std::string> found;
+    glob_t g{};
+    if (::glob(pattern.c_str(), 0, nullptr, &g) == 0)
+        for (std::size_t i = 0; i < g.gl_pathc; ++i) found.emplace_back(g.gl_pathv[i]);
+    ::globfree(&g);
+    return found;
 }
 
 void DaemonProcess::spawn(const std::vector<std::string>& args) {

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <thread>
 #include <optional>
 #include <string>
@@ -20,6 +21,10 @@ namespace fs = std::filesystem;
 
 // A loopback TCP port that was free a moment ago.
 int free_port();
+
+// The paths that match a glob pattern, such as the temporary files a program
+// may leave behind.
+std::vector<std::string> paths_matching(const std::string& pattern);
 
 class DaemonProcess {
 public:
@@ -38,6 +43,13 @@ public:
     std::optional<int> wait_exit(std::chrono::milliseconds limit);
     void signal(int sig);
     std::string stderr_text() const;
+
+    // A daemon on a free TCP port that answers on socket: throws with what it
+    // wrote to standard error when it does not come up.
+    static std::unique_ptr<DaemonProcess> start_ready(const fs::path& socket);
+    // Asks it to end and waits; what it wrote to standard error is shown
+    // first when a test of this binary has failed.
+    void stop_and_report();
     pid_t pid() const { return pid_; }
 
 private:

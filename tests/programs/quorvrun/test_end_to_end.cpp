@@ -4,7 +4,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <glob.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -49,14 +48,7 @@ pid_t spawn(std::vector<std::string> words, int stdout_fd = -1) {
     return pid;
 }
 
-std::vector<std::string> leftover_scripts() {
-    std::vector<std::string> found;
-    glob_t g{};
-    if (::glob("/tmp/_qorvix_script_*", 0, nullptr, &g) == 0)
-        for (std::size_t i = 0; i < g.gl_pathc; ++i) found.emplace_back(g.gl_pathv[i]);
-    ::globfree(&g);
-    return found;
-}
+std::vector<std::string> leftover_scripts() { return daemon::testing::paths_matching("/tmp/_qorvix_script_*"); }
 
 // Commands run on a terminal, so their lines end in CR LF and their standard
 // error joins standard output; compare with plain line feeds.
@@ -71,10 +63,7 @@ protected:
     static void SetUpTestSuite() {
         if (!SshdFixture::unavailable_reason().empty()) return;
         sshd_ = &SshdFixture::shared();
-        daemon_ = new daemon::testing::DaemonProcess();
-        daemon_->spawn({"--port", std::to_string(testing::free_tcp_port())});
-        if (!daemon_->wait_ready(bus::DEFAULT_SOCKET_PATH(), std::chrono::seconds(20)))
-            throw std::runtime_error("the daemon did not start: " + daemon_->stderr_text());
+        daemon_ = daemon::testing::DaemonProcess::start_ready(bus::DEFAULT_SOCKET_PATH());
         const std::string fingerprint = sshd_->host_key_fingerprint(testing::HostKeyKind::ed25519);
         for (const char* name : {"box", "p1", "p2", "p3"})
             inventory::add_server(name, sshd_->host(), sshd_->port(), sshd_->user(), sshd_->password(), "",
@@ -82,12 +71,8 @@ protected:
         inventory::add_server("closed", "127.0.0.1", testing::free_tcp_port(), sshd_->user(), sshd_->password(), "", fingerprint);
     }
     static void TearDownTestSuite() {
-        if (daemon_) {
-            daemon_->signal(SIGTERM);
-            daemon_->wait_exit(std::chrono::seconds(20));
-            delete daemon_;
-            daemon_ = nullptr;
-        }
+        if (daemon_) daemon_->stop_and_report();
+        daemon_.reset();
     }
     void SetUp() override { QUORVANE_REQUIRE_SSHD(); }
 
@@ -101,7 +86,7 @@ protected:
     }
 
     static inline SshdFixture* sshd_ = nullptr;
-    static inline daemon::testing::DaemonProcess* daemon_ = nullptr;
+    static inline std::unique_ptr<daemon::testing::DaemonProcess> daemon_;
 };
 
 TEST_F(EndToEnd, ExitCodesPassThrough) {

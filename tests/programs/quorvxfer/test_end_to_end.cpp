@@ -4,7 +4,6 @@
 // manifest and its verification, and directory sync.
 
 #include <gtest/gtest.h>
-#include <glob.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -57,24 +56,14 @@ Json record_of(const std::string& out) {
     return parse_json(out.substr(start == std::string::npos ? 0 : start + 1));
 }
 
-std::vector<std::string> leftover_copies() {
-    std::vector<std::string> found;
-    glob_t g{};
-    if (::glob("/tmp/qorvit_nobom_*", 0, nullptr, &g) == 0)
-        for (std::size_t i = 0; i < g.gl_pathc; ++i) found.emplace_back(g.gl_pathv[i]);
-    ::globfree(&g);
-    return found;
-}
+std::vector<std::string> leftover_copies() { return daemon::testing::paths_matching("/tmp/qorvit_nobom_*"); }
 
 class EndToEnd : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         if (!SshdFixture::unavailable_reason().empty()) return;
         sshd_ = &SshdFixture::shared();
-        daemon_ = new daemon::testing::DaemonProcess();
-        daemon_->spawn({"--port", std::to_string(testing::free_tcp_port())});
-        if (!daemon_->wait_ready(bus::DEFAULT_SOCKET_PATH(), std::chrono::seconds(20)))
-            throw std::runtime_error("the daemon did not start: " + daemon_->stderr_text());
+        daemon_ = daemon::testing::DaemonProcess::start_ready(bus::DEFAULT_SOCKET_PATH());
         const std::string fingerprint = sshd_->host_key_fingerprint(testing::HostKeyKind::ed25519);
         inventory::add_server("box", sshd_->host(), sshd_->port(), sshd_->user(), sshd_->password(), "", fingerprint);
         proxy_ = new testing::TcpProxy(sshd_->host(), sshd_->port());
@@ -82,15 +71,8 @@ protected:
                               fingerprint);
     }
     static void TearDownTestSuite() {
-        if (daemon_) {
-            // What the daemon said helps read a failure.
-            if (::testing::UnitTest::GetInstance()->failed_test_count() > 0)
-                std::fprintf(stderr, "daemon stderr:\n%s\n", daemon_->stderr_text().c_str());
-            daemon_->signal(SIGTERM);
-            daemon_->wait_exit(std::chrono::seconds(20));
-            delete daemon_;
-            daemon_ = nullptr;
-        }
+        if (daemon_) daemon_->stop_and_report();
+        daemon_.reset();
         delete proxy_;
         proxy_ = nullptr;
     }
@@ -120,7 +102,7 @@ protected:
     }
 
     static inline SshdFixture* sshd_ = nullptr;
-    static inline daemon::testing::DaemonProcess* daemon_ = nullptr;
+    static inline std::unique_ptr<daemon::testing::DaemonProcess> daemon_;
     static inline testing::TcpProxy* proxy_ = nullptr;
     fs::path dir_;
 };
