@@ -1,12 +1,19 @@
 // Serving one client: the peer check of a Unix-domain client, then one
-// exchange per request until the client closes.
+// exchange per request until the client closes. A client that has not shown
+// the secret yet is held on a short lead: few of them at once, idle for a
+// bounded time, and little of any frame read before its secret is checked.
 #include "client.hpp"
 
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <atomic>
+#include <chrono>
+#include <list>
+#include <mutex>
 
 #include "quorvane/base/errors.hpp"
 #include "quorvane/protocol/protocol.hpp"
@@ -19,7 +26,74 @@ constexpr int LINGER_PASSES = 10;
 constexpr int LINGER_PASS_MS = 50;                // each wait for more input of a broken stream
 constexpr std::size_t LINGER_BYTES = 4u << 20;   // most input swallowed before the close
 
+// Any local user can connect over TCP; until a client has shown the secret
+// it may hold only this much of the daemon.
+constexpr std::size_t STRANGERS_MAX = 256;               // beyond it the oldest is closed
+constexpr auto STRANGER_IDLE_LIMIT = std::chrono::seconds(30);  // without a request
+constexpr std::size_t STRANGER_FRAME_BYTES = 64u << 10;  // read of a frame before its secret is checked
+
 std::atomic<unsigned long long> g_client_number{0};
+
+// The connections that have not shown the secret, oldest first.
+class Strangers {
+public:
+    struct Entry {
+        int fd = -1;
+        std::string label;
+        bool listed = false;
+        std::list<Entry*>::iterator place;
+    };
+
+    // Lists entry; when that makes one too many, the oldest is cut off: its
+    // thread sees the end of its stream and returns.
+    void arrive(Entry& entry, Logger& log) {
+        std::lock_guard<std::mutex> g(lock_);
+        entry.place = queue_.insert(queue_.end(), &entry);
+        entry.listed = true;
+        if (queue_.size() <= STRANGERS_MAX) return;
+        Entry* oldest = queue_.front();
+        queue_.pop_front();
+        oldest->listed = false;
+        // Still open: its owner unlists it under this lock before it closes.
+        ::shutdown(oldest->fd, SHUT_RDWR);
+        log.info("Too many clients without the secret; closed the oldest, %s", oldest->label);
+    }
+
+    void leave(Entry& entry) {
+        std::lock_guard<std::mutex> g(lock_);
+        if (!entry.listed) return;
+        queue_.erase(entry.place);
+        entry.listed = false;
+    }
+
+private:
+    std::mutex lock_;
+    std::list<Entry*> queue_;
+};
+
+Strangers& strangers() {
+    static Strangers* all = new Strangers;  // client threads may outlive static destruction
+    return *all;
+}
+
+// Unlists its entry however serving ends, before the listener closes the socket.
+struct StrangerMark {
+    Strangers::Entry entry;
+    ~StrangerMark() { strangers().leave(entry); }
+};
+
+// Whether a request starts within the limit; the end of the stream or an
+// error counts as a start, for the read to meet.
+bool request_within(int fd, std::chrono::steady_clock::time_point deadline) {
+    for (;;) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        if (left <= 0) return false;
+        pollfd p{fd, POLLIN, 0};
+        const int rc = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 60'000)));
+        if (rc > 0) return true;
+        if (rc < 0 && errno != EINTR) return true;
+    }
+}
 
 // A Unix-domain peer must run under our uid (or be root).
 bool peer_allowed(int fd, Logger& log) {
@@ -63,10 +137,32 @@ void serve_client(int fd, const bus::PeerAddress& peer, Dispatcher& dispatcher) 
                                       ? peer.host + ":" + std::to_string(peer.port)
                                       : "local#" + std::to_string(++g_client_number)};
     const ReplySink::Writer writer = [fd](const Json& reply) { protocol::send_message(fd, reply); };
+    StrangerMark mark{.entry = {.fd = fd, .label = client.label}};
+    // A local peer has passed the kernel's check of its uid, as strong as the secret.
+    bool trusted = peer.family == bus::PeerAddress::Family::local;
+    if (!trusted) strangers().arrive(mark.entry, log);
+    const protocol::FrameGate gate{.prefix_bytes = STRANGER_FRAME_BYTES, .vouch = [&dispatcher](std::string_view text) {
+                                       return dispatcher.authentic_prefix(text);
+                                   }};
     for (;;) {
         std::optional<Json> request;
         try {
-            request = protocol::recv_message(fd);
+            if (trusted) {
+                request = protocol::recv_message(fd);
+            } else {
+                if (!request_within(fd, std::chrono::steady_clock::now() + STRANGER_IDLE_LIMIT)) {
+                    log.info("Client %s, without the secret, sent no request within %d s; closing it",
+                             client.label, static_cast<long long>(STRANGER_IDLE_LIMIT.count()));
+                    return;
+                }
+                request = protocol::recv_message(fd, gate);
+            }
+        } catch (const protocol::FrameRefused& e) {
+            log.warning("Refused a long request from %s: %s", client.label, e.what());
+            ReplySink sink("", writer);
+            sink.error(UNAUTHORIZED_TEXT, UNAUTHORIZED_CODE);
+            linger_close(fd);
+            return;
         } catch (const protocol::ProtocolError& e) {
             // The stream may be out of step after a broken frame: answer, then close.
             log.warning("Broken request from %s: %s", client.label, e.what());
@@ -79,6 +175,10 @@ void serve_client(int fd, const bus::PeerAddress& peer, Dispatcher& dispatcher) 
             return;
         }
         if (!request) return;
+        if (!trusted && dispatcher.authentic(*request)) {
+            trusted = true;
+            strangers().leave(mark.entry);
+        }
         const auto type = request->find("type");
         ReplySink sink(type != request->end() && type->is_string() ? type->get<std::string>() : std::string(),
                        writer);

@@ -44,6 +44,12 @@ bool ClientContext::hung_up() const {
     return (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
 }
 
+bool Dispatcher::authentic(const Json& request) const { return bus::validate_secret(request, services_.secret); }
+
+bool Dispatcher::authentic_prefix(std::string_view text) const {
+    return bus::prefix_carries_secret(text, services_.secret);
+}
+
 void Dispatcher::handle(const Json& request, ReplySink& sink, const ClientContext& client) {
     const std::string type = shown_field(request, "type");
     Exchange exchange{services_, sink, client, log_};
@@ -70,8 +76,8 @@ void Dispatcher::route(const Json& request, const std::string& type, Exchange& e
         exchange.sink.send(Json{{"type", "pong"}});
         return;
     }
-    if (!bus::validate_secret(request, services_.secret)) {
-        exchange.sink.error("Authentication failed: the request lacks the daemon's current secret.", "UNAUTHORIZED");
+    if (!authentic(request)) {
+        exchange.sink.error(UNAUTHORIZED_TEXT, UNAUTHORIZED_CODE);
         return;
     }
     if (type == "invalidate_session") {  // a notice without a model

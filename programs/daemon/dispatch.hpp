@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "quorvane/base/json.hpp"
 #include "quorvane/base/log.hpp"
@@ -36,9 +37,18 @@ struct Exchange {
     Logger& log;
 };
 
+// The reply to a request without the current secret.
+inline constexpr const char* UNAUTHORIZED_TEXT = "Authentication failed: the request lacks the daemon's current secret.";
+inline constexpr const char* UNAUTHORIZED_CODE = "UNAUTHORIZED";
+
 class Dispatcher {
 public:
     explicit Dispatcher(Services& services) : services_(services) {}
+
+    // Whether request carries the current secret.
+    bool authentic(const Json& request) const;
+    // Whether the start of a request's text already carries it.
+    bool authentic_prefix(std::string_view text) const;
 
     // Answers request through sink; sink has its final reply when this returns.
     void handle(const Json& request, ReplySink& sink, const ClientContext& client);

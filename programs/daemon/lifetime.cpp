@@ -110,8 +110,10 @@ void Daemon::claim_lock() {
 void Daemon::listen() {
     auto handler = [this](int fd, const bus::PeerAddress& peer) { serve_client(fd, peer, dispatcher_); };
     unix_listener_ = std::make_unique<bus::BusListener>(handler, bus::ListenerOptions{.socket_path = socket_path_});
+    // Any local user reaches the port: serve_client bounds and counts a TCP
+    // client's wait for its first request with the others it has not trusted.
     tcp_listener_ = std::make_unique<bus::BusListener>(
-        handler, bus::ListenerOptions{.host = "127.0.0.1", .port = options_.port});
+        handler, bus::ListenerOptions{.host = "127.0.0.1", .port = options_.port, .first_frame_timeout = std::nullopt});
     try {
         unix_listener_->start();
         struct stat st {};

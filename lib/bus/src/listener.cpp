@@ -121,7 +121,7 @@ struct BusListener::State : std::enable_shared_from_this<BusListener::State> {
     std::string socket_path;
     std::string host;
     int port = 0;
-    double first_frame_timeout = 30.0;
+    std::optional<double> first_frame_timeout = 30.0;
 
     std::mutex lock;  // not re-entrant; never held while a handler runs
     std::atomic<bool> running{false};
@@ -316,8 +316,8 @@ void BusListener::State::serve_client(int fd, PeerAddress peer, std::string labe
     try {
         // A connection that never sends would hold its descriptor and thread
         // for ever; once it has sent, the frame deadline bounds the rest.
-        if (!first_byte_within(fd, first_frame_timeout)) {
-            log.warning("Client %s sent nothing within %s s; closing it", label, first_frame_timeout);
+        if (first_frame_timeout && !first_byte_within(fd, *first_frame_timeout)) {
+            log.warning("Client %s sent nothing within %s s; closing it", label, *first_frame_timeout);
             ::close(fd);
             log.info("Client disconnected: %s", label);
             return;

@@ -114,7 +114,7 @@ private:
     Clock::time_point frame_end_{};
 };
 
-std::optional<Json> receive(int sock, std::optional<Clock::time_point> deadline) {
+std::optional<Json> receive(int sock, std::optional<Clock::time_point> deadline, const FrameGate* gate = nullptr) {
     FrameReader reader(sock, deadline);
     unsigned char head[4];
     if (!reader.read_exact(reinterpret_cast<char*>(head), 4)) return std::nullopt;
@@ -122,7 +122,14 @@ std::optional<Json> receive(int sock, std::optional<Clock::time_point> deadline)
                             (std::uint32_t{head[2]} << 8) | std::uint32_t{head[3]};
     if (n > MAX_FRAME_BYTES) throw ProtocolError("frame of " + std::to_string(n) + " bytes refused");
     std::string body;
-    if (!reader.read_into(body, n)) return std::nullopt;
+    if (gate && n > gate->prefix_bytes) {
+        if (!reader.read_into(body, gate->prefix_bytes)) return std::nullopt;
+        if (!gate->vouch || !gate->vouch(body))
+            throw FrameRefused("frame of " + std::to_string(n) + " bytes refused unread");
+        if (!reader.read_into(body, n - gate->prefix_bytes)) return std::nullopt;
+    } else if (!reader.read_into(body, n)) {
+        return std::nullopt;
+    }
     Json msg;
     try {
         msg = parse_json(body);
@@ -155,6 +162,8 @@ std::optional<Json> recv_message(int sock) { return receive(sock, std::nullopt);
 std::optional<Json> recv_message(int sock, std::chrono::steady_clock::time_point deadline) {
     return receive(sock, deadline);
 }
+
+std::optional<Json> recv_message(int sock, const FrameGate& gate) { return receive(sock, std::nullopt, &gate); }
 
 namespace {
 Generator<Json> pull_messages(int sock) {

@@ -200,6 +200,33 @@ TEST(Secret, ValidationIsExact) {
     for (const auto& c : cases) EXPECT_EQ(validate_secret(c.request, c.expected), c.ok) << c.request.dump();
 }
 
+TEST(Secret, APrefixCarriesTheSecretOnlyAsATopLevelAuthTextBeforeTheCut) {
+    const std::string s = generate_secret();
+    struct Case {
+        std::string prefix;
+        bool ok;
+    };
+    const Case cases[] = {
+        {R"({"type":"exec","auth":")" + s + R"(","command":"ech)", true},  // cut after it
+        {R"({"type":"exec","auth":")" + s + R"(")", true},
+        {R"({ "auth" : ")" + s + R"(" })", true},
+        {R"({"au\u0074h":")" + s + R"(","x")", true},  // the key as the parser reads it
+        {R"({"type":"exec","auth":")" + s.substr(0, 40), false},  // cut inside it
+        {R"({"type":"exec","command":"echo","auth)", false},      // not reached
+        {R"({"type":"exec","auth":"wrong","command":")", false},
+        {R"({"type":"exec","x":{"auth":")" + s + R"("},")", false},  // nested
+        {R"({"type":"exec","x":[")" + s + R"(","auth"],")", false},
+        {R"({"type":"exec","command":"\"auth\":\")" + s + R"(\"",")", false},  // inside a text
+        {R"({"auth":[")" + s + R"("]})", false},
+        {R"({"auth":")" + s + R"(\n"})", false},
+        {R"(["auth",")" + s + R"("])", false},
+        {R"({"type":"exec",,"auth":")" + s + R"("})", false},  // broken before it
+        {"", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(prefix_carries_secret(c.prefix, s), c.ok) << c.prefix;
+    EXPECT_FALSE(prefix_carries_secret(R"({"auth":""})", ""));
+}
+
 // ---- Windows, through the platform fake ----
 
 TEST(SecretWindows, AclIsSetOnTheTemporaryFileBeforeTheRename) {

@@ -125,6 +125,32 @@ TEST(Protocol, AnnouncedLengthIsNotAllocatedBeforeTheBytesArrive) {
     EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 16 * 1024) << "KiB of peak memory for 32 bytes received";
 }
 
+TEST(Protocol, AGateReadsOnlyTheStartOfALongFrameUntilItVouchesForIt) {
+    const std::string body = R"({"type":"exec","command":")" + std::string(10000, 'x') + "\"}";
+    std::size_t seen = 0;
+    for (bool vouched : {false, true}) {
+        SocketPair p;
+        std::thread writer([&] { p.raw(frame(body) + frame(R"({"type":"ping"})")); });
+        const FrameGate gate{.prefix_bytes = 100, .vouch = [&](std::string_view prefix) {
+                                 seen = prefix.size();
+                                 EXPECT_EQ(prefix, std::string_view(body).substr(0, 100));
+                                 return vouched;
+                             }};
+        if (vouched) {
+            EXPECT_EQ(recv_message(p.b, gate)->at("command").get<std::string>().size(), 10000u);
+            EXPECT_EQ(recv_message(p.b, gate)->at("type"), "ping");  // short frames need no vouching
+        } else {
+            EXPECT_THROW(recv_message(p.b, gate), FrameRefused);
+            // The rest stays unread.
+            char rest[4];
+            EXPECT_EQ(::read(p.b, rest, sizeof rest), 4);
+            EXPECT_EQ(std::string(rest, 4), body.substr(100, 4));
+        }
+        EXPECT_EQ(seen, 100u);
+        writer.join();
+    }
+}
+
 TEST(Protocol, AStartedFrameMustFinishWithinTheFrameDeadline) {
     const double saved = FRAME_DEADLINE.load();
     FRAME_DEADLINE = 0.2;

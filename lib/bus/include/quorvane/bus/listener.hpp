@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "quorvane/base/log.hpp"
@@ -27,8 +28,9 @@ struct ListenerOptions {
     std::string socket_path;  // empty, or no Unix sockets here: TCP
     std::string host;         // empty: 127.0.0.1
     int port = 0;             // 0: 19222
-    // Seconds a new connection may stay silent before it is closed unserved.
-    double first_frame_timeout = 30.0;
+    // Seconds a new connection may stay silent before it is closed unserved;
+    // none: the handler is called at once and bounds the wait itself.
+    std::optional<double> first_frame_timeout = 30.0;
 };
 
 // The daemon's listening side of the IPC channel: one endpoint, one accept

@@ -42,6 +42,11 @@ void delete_secret();
 // constant time, exactly (no trimming, case significant).
 bool validate_secret(const nlohmann::ordered_json& request, std::string_view expected);
 
+// Whether the start of a request's JSON text (cut anywhere) already holds a
+// top-level auth member that validate_secret would accept. Members after the
+// cut are unknown, so a later duplicate may still change the full request.
+bool prefix_carries_secret(std::string_view json_prefix, std::string_view expected);
+
 // Restricts the file to its owner: mode 0600, or on Windows the ACL below.
 // Failures are logged as warnings, never thrown.
 void set_file_permissions(const std::filesystem::path& path);

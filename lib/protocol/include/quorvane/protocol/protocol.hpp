@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -26,6 +27,20 @@ public:
     using Error::Error;
 };
 
+// A frame refused by a FrameGate; the rest of it is left unread.
+class FrameRefused : public ProtocolError {
+public:
+    using ProtocolError::ProtocolError;
+};
+
+// What may be held of a frame from a peer that has not proven itself: a frame
+// longer than prefix_bytes is read only that far, and the rest only once
+// vouch has accepted that prefix (it sees a truncated JSON text).
+struct FrameGate {
+    std::size_t prefix_bytes = 0;
+    std::function<bool(std::string_view prefix)> vouch;
+};
+
 // Writes one message (a JSON object) to a connected stream socket. A write
 // failure (closed or reset peer) throws SystemFailure; SIGPIPE is never raised.
 void send_message(int sock, const Json& message);
@@ -44,6 +59,10 @@ std::optional<Json> recv_message(int sock);
 // its header to its last: passing it throws SystemFailure with ETIMEDOUT and
 // leaves the stream half read.
 std::optional<Json> recv_message(int sock, std::chrono::steady_clock::time_point deadline);
+
+// The same under a gate: a long frame whose prefix the gate refuses throws
+// FrameRefused with the rest of the frame unread.
+std::optional<Json> recv_message(int sock, const FrameGate& gate);
 
 // The messages that follow, read only as the caller pulls; ends when the peer
 // closes. The socket stays the caller's.
