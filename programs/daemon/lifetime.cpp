@@ -58,6 +58,7 @@ bool answers_unix(const std::string& path) {
     return answers_on(std::move(sock));
 }
 
+// Only a daemon of our own user counts: anyone may listen on a loopback port.
 bool answers_tcp(int port) {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -65,6 +66,7 @@ bool answers_tcp(int port) {
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     bus::Socket sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!sock || ::connect(sock.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return false;
+    if (!bus::peer_is_own(sock.get())) return false;
     return answers_on(std::move(sock));
 }
 
@@ -121,9 +123,18 @@ void Daemon::listen() {
             socket_dev_ = st.st_dev;
             socket_ino_ = st.st_ino;
         }
-        tcp_listener_->start();
     } catch (const std::exception& e) {
         throw StartRefused(std::string("Error: Cannot listen: ") + e.what());
+    }
+    try {
+        tcp_listener_->start();
+    } catch (const std::exception& e) {
+        if (options_.port_named || !bus::supports_uds())
+            throw StartRefused(std::string("Error: Cannot listen: ") + e.what());
+        // Another user may hold the shared default port; the programs here
+        // reach us on the socket.
+        tcp_listener_.reset();
+        tcp_skipped_ = e.what();
     }
 }
 
@@ -150,8 +161,10 @@ void Daemon::start() {
     started_ = true;  // from here on stop() has something to undo
     try {
         listen();
-        port_text_ = std::to_string(options_.port);
-        atomic_replace(bus::PORT_FILE(), port_text_, 0600, Sync::none);
+        if (tcp_listener_) {
+            port_text_ = std::to_string(options_.port);
+            atomic_replace(bus::PORT_FILE(), port_text_, 0600, Sync::none);
+        }
         runmark::write_own_pid(config::RUNMARK_FILE());
         pid_written_ = true;
     } catch (const StartRefused&) {
@@ -162,8 +175,13 @@ void Daemon::start() {
         throw StartRefused(std::string("Error: Daemon start-up failed: ") + e.what());
     }
     move_stderr_to_log();
-    log_.info("Daemon started (pid %d) on %s and 127.0.0.1:%d", static_cast<long long>(::getpid()),
-              socket_path_.string(), options_.port);
+    if (tcp_listener_) {
+        log_.info("Daemon started (pid %d) on %s and 127.0.0.1:%d", static_cast<long long>(::getpid()),
+                  socket_path_.string(), options_.port);
+    } else {
+        log_.warning("Not listening on TCP: %s; serving on the socket alone.", tcp_skipped_);
+        log_.info("Daemon started (pid %d) on %s", static_cast<long long>(::getpid()), socket_path_.string());
+    }
 }
 
 void Daemon::stop() {

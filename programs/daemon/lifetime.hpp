@@ -19,6 +19,10 @@ namespace quorvane::daemon {
 
 struct DaemonOptions {
     int port = 19222;
+    // --port was given: a port that cannot be had refuses the start. The
+    // default port may be taken by anyone on the machine; where the Unix
+    // socket serves the programs the daemon then runs without TCP.
+    bool port_named = false;
     LogLevel log_level = LogLevel::info;
     std::string socket_path;  // empty: daemon.sock in the state directory
 };
@@ -60,6 +64,7 @@ private:
     dev_t socket_dev_ = 0;
     ino_t socket_ino_ = 0;
     std::string port_text_;  // what we wrote to daemon.port; empty: nothing
+    std::string tcp_skipped_;  // why the daemon listens without TCP; empty: it does not
     bool pid_written_ = false;
     Logger log_{"quorvane.daemon"};
 };

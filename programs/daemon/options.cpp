@@ -50,8 +50,10 @@ DaemonOptions parse_options(const std::vector<std::string>& args, bool& help) {
             if (i + 1 >= args.size()) throw UsageError("argument " + name + ": expected one argument");
             value = args[++i];
         }
-        if (name == "--port")
+        if (name == "--port") {
             options.port = port_value(value);
+            options.port_named = true;
+        }
         else if (name == "--log-level")
             options.log_level = level_value(value);
         else

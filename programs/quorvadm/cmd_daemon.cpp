@@ -171,7 +171,11 @@ void cmd_start_daemon(const ParsedArgs& args, const std::string&, int daemon_por
         socket_path = config.daemon.socket_path.empty() ? bus::DEFAULT_SOCKET_PATH().string()
                                                         : config.daemon.socket_path;
 
-    LaunchResult launch = start_daemon_process(port, log_level, foreground, socket_path);
+    // A port the user named must be had; the default one is every user's, and
+    // the daemon may do without it.
+    const bool port_named = port_specified || port != protocol::DEFAULT_DAEMON_PORT;
+    LaunchResult launch =
+        start_daemon_process(port_named ? std::optional<int>(port) : std::nullopt, log_level, foreground, socket_path);
     if (foreground) return;
     DaemonChild& child = *launch.child;
     const std::string pid = std::to_string(child.pid());

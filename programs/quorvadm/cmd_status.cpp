@@ -19,6 +19,15 @@ namespace {
     throw ProcessExit{status};
 }
 
+// A connection to the daemon, or none; a listener of another user at the
+// endpoint ends the command with status 3, having sent it nothing.
+std::optional<bus::Socket> reach_daemon() {
+    bus::ConnectAttempt attempt = bus::try_connect_to_daemon();
+    if (attempt.foreign()) say_and_exit(("Error: " + attempt.message()).c_str(), 3);
+    if (!attempt.ok()) return std::nullopt;
+    return std::move(attempt.value());
+}
+
 bool answers_ping(int sock) {
     const auto reply = exchange(sock, Json{{"type", "ping"}}, PING_REPLY_SECONDS);
     return reply && member(*reply, "type") == "pong";
@@ -27,7 +36,7 @@ bool answers_ping(int sock) {
 }  // namespace
 
 void cmd_ping(const ParsedArgs&, const std::string&, int) {
-    auto sock = bus::connect_to_daemon();
+    auto sock = reach_daemon();
     if (!sock) say_and_exit("No response from daemon (cannot connect).", 3);
     if (!answers_ping(sock->get())) say_and_exit("No response from daemon.", 2);
     std::cout << "Daemon is alive." << std::endl;
@@ -35,7 +44,7 @@ void cmd_ping(const ParsedArgs&, const std::string&, int) {
 
 void cmd_status(const ParsedArgs&, const std::string&, int) {
     const std::string secret = bus::read_secret().value_or("");
-    auto sock = bus::connect_to_daemon();
+    auto sock = reach_daemon();
     if (!sock) {
         std::cout << "Daemon:     NOT RUNNING" << std::endl;
         return;

@@ -130,8 +130,15 @@ std::optional<int> DaemonChild::exit_code() {
     return exit_code_;
 }
 
-DaemonCommand build_daemon_cmd(int port, const std::string& log_level, const std::optional<std::string>& socket_path) {
-    DaemonCommand command{daemon_program(), {"daemon", "--port", std::to_string(port), "--log-level", log_level}};
+DaemonCommand build_daemon_cmd(std::optional<int> port, const std::string& log_level,
+                               const std::optional<std::string>& socket_path) {
+    DaemonCommand command{daemon_program(), {"daemon"}};
+    if (port) {
+        command.argv.push_back("--port");
+        command.argv.push_back(std::to_string(*port));
+    }
+    command.argv.push_back("--log-level");
+    command.argv.push_back(log_level);
     if (socket_path && !socket_path->empty()) {
         command.argv.push_back("--socket-path");
         command.argv.push_back(*socket_path);
@@ -139,7 +146,7 @@ DaemonCommand build_daemon_cmd(int port, const std::string& log_level, const std
     return command;
 }
 
-LaunchResult start_daemon_process(int port, const std::string& log_level, bool foreground,
+LaunchResult start_daemon_process(std::optional<int> port, const std::string& log_level, bool foreground,
                                   const std::optional<std::string>& socket_path) {
     const DaemonCommand command = build_daemon_cmd(port, log_level, socket_path);
     if (foreground) {

@@ -18,9 +18,11 @@ struct DaemonCommand {
     std::vector<std::string> argv;
 };
 
-// "daemon", "--port", port, "--log-level", level, then "--socket-path" and the
-// path when a non-empty one is given; the program is daemon_program().
-DaemonCommand build_daemon_cmd(int port, const std::string& log_level,
+// "daemon", "--port" and port when one is named (without one the daemon takes
+// its default port, and on this platform does without TCP when that is busy),
+// "--log-level", level, then "--socket-path" and the path when a non-empty
+// one is given; the program is daemon_program().
+DaemonCommand build_daemon_cmd(std::optional<int> port, const std::string& log_level,
                                const std::optional<std::string>& socket_path = std::nullopt);
 
 // A detached child, asked without waiting whether it has ended.
@@ -49,7 +51,7 @@ struct LaunchResult {
 // temporary folder, no other descriptor inherited. Foreground: waits for the
 // daemon to end and returns two nones. A program that cannot be started
 // throws SystemFailure (the capture file stays behind).
-LaunchResult start_daemon_process(int port, const std::string& log_level, bool foreground,
+LaunchResult start_daemon_process(std::optional<int> port, const std::string& log_level, bool foreground,
                                   const std::optional<std::string>& socket_path = std::nullopt);
 
 }  // namespace quorvane::quorvadm

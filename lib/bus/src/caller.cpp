@@ -9,14 +9,20 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <arpa/inet.h>
+
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <limits>
 #include <memory>
+#include <thread>
 
 #include "quorvane/base/console.hpp"
 #include "quorvane/base/errors.hpp"
@@ -36,6 +42,8 @@ using Json = nlohmann::ordered_json;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* LOOPBACK = "127.0.0.1";
+constexpr int PEER_LOOKUP_ATTEMPTS = 20;
+constexpr auto PEER_LOOKUP_PAUSE = std::chrono::milliseconds(5);
 constexpr int LAST_RESORT_PORT = 19222;
 
 // Written by the main thread before other threads exist, only read afterwards.
@@ -47,6 +55,7 @@ std::optional<DaemonOverride> g_cli_override;
 struct AttemptError {
     int err = 0;
     std::string text;
+    bool foreign = false;  // the listener belongs to another user
     std::string describe() const { return text.empty() ? std::strerror(err) : text; }
 };
 
@@ -124,6 +133,110 @@ int finish_connect(int fd, Clock::time_point deadline) {
     }
 }
 
+#ifdef __linux__
+using Address = std::array<unsigned char, 16>;  // IPv6, IPv4 as v4-mapped
+
+bool address_of(const sockaddr_storage& ss, Address& addr, int& port) {
+    addr.fill(0);
+    if (ss.ss_family == AF_INET) {
+        const auto& in = reinterpret_cast<const sockaddr_in&>(ss);
+        addr[10] = addr[11] = 0xff;
+        std::memcpy(addr.data() + 12, &in.sin_addr, 4);
+        port = ntohs(in.sin_port);
+        return true;
+    }
+    if (ss.ss_family == AF_INET6) {
+        const auto& in6 = reinterpret_cast<const sockaddr_in6&>(ss);
+        std::memcpy(addr.data(), &in6.sin6_addr, 16);
+        port = ntohs(in6.sin6_port);
+        return true;
+    }
+    return false;
+}
+
+// "0100007F:4AFE" or 32 hex digits and a port, as the kernel prints them:
+// each 32-bit word of the address in the machine's own order.
+bool parse_table_address(std::string_view text, Address& addr, int& port) {
+    const auto colon = text.find(':');
+    if (colon == std::string_view::npos) return false;
+    const std::string_view hex = text.substr(0, colon);
+    if (hex.size() != 8 && hex.size() != 32) return false;
+    addr.fill(0);
+    unsigned char* out = addr.data();
+    if (hex.size() == 8) {
+        addr[10] = addr[11] = 0xff;
+        out += 12;
+    }
+    for (std::size_t i = 0; i < hex.size(); i += 8) {
+        std::uint32_t word = 0;
+        for (char c : hex.substr(i, 8)) {
+            const int v = c >= '0' && c <= '9' ? c - '0' : c >= 'A' && c <= 'F' ? c - 'A' + 10 : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+            if (v < 0) return false;
+            word = word << 4 | static_cast<std::uint32_t>(v);
+        }
+        std::memcpy(out + i / 2, &word, 4);
+    }
+    port = 0;
+    for (char c : text.substr(colon + 1)) {
+        const int v = c >= '0' && c <= '9' ? c - '0' : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+        if (v < 0 || port > 0xFFF) return false;
+        port = port << 4 | v;
+    }
+    return true;
+}
+
+// The uid of the socket whose local end is `local` and far end `remote`, from
+// the kernel's tables; none when no such socket is listed.
+std::optional<uid_t> socket_owner(const Address& local, int local_port, const Address& remote, int remote_port) {
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream in(table);
+        std::string line;
+        std::getline(in, line);  // the heading
+        while (std::getline(in, line)) {
+            // sl local rem st tx:rx tr:when retr uid ...
+            std::istringstream fields(line);
+            std::string sl, loc, rem, st, queues, timer, retr;
+            long long uid = -1;
+            if (!(fields >> sl >> loc >> rem >> st >> queues >> timer >> retr >> uid)) continue;
+            Address a, b;
+            int pa = 0, pb = 0;
+            if (!parse_table_address(loc, a, pa) || pa != local_port || a != local) continue;
+            if (!parse_table_address(rem, b, pb) || pb != remote_port || b != remote) continue;
+            if (uid < 0) continue;
+            return static_cast<uid_t>(uid);
+        }
+    }
+    return std::nullopt;
+}
+#endif
+
+}  // namespace
+
+bool peer_is_own(int fd) {
+#ifdef __linux__
+    sockaddr_storage mine{}, theirs{};
+    socklen_t mine_len = sizeof mine, theirs_len = sizeof theirs;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&mine), &mine_len) != 0 ||
+        ::getpeername(fd, reinterpret_cast<sockaddr*>(&theirs), &theirs_len) != 0)
+        return false;
+    Address my_addr, their_addr;
+    int my_port = 0, their_port = 0;
+    if (!address_of(mine, my_addr, my_port) || !address_of(theirs, their_addr, their_port)) return false;
+    // The far end's socket is listed from the handshake on; on a busy machine
+    // its line may lag our connect for a moment.
+    for (int attempt = 0; attempt < PEER_LOOKUP_ATTEMPTS; ++attempt) {
+        if (attempt > 0) std::this_thread::sleep_for(PEER_LOOKUP_PAUSE);
+        if (auto owner = socket_owner(their_addr, their_port, my_addr, my_port)) return *owner == ::geteuid();
+    }
+    return false;
+#else
+    (void)fd;
+    return true;
+#endif
+}
+
+namespace {
+
 Socket connect_tcp(const std::string& host, int port, double timeout, AttemptError& error) {
     if (port < 0 || port > 65535) {
         error.text = "port " + std::to_string(port) + " is out of range";
@@ -156,6 +269,14 @@ Socket connect_tcp(const std::string& host, int port, double timeout, AttemptErr
             error.err = err;
             if (err == ETIMEDOUT) break;
             continue;
+        }
+        // Anyone on this machine can listen on a loopback port: before the first
+        // byte, make sure the far end is a socket of our own user.
+        if (!peer_is_own(sock.get())) {
+            error.foreign = true;
+            error.text = "the listener at " + host + ":" + std::to_string(port) +
+                         " belongs to another user; nothing was sent to it";
+            return {};
         }
         ::fcntl(sock.get(), F_SETFL, ::fcntl(sock.get(), F_GETFL) & ~O_NONBLOCK);
         const int one = 1;
@@ -287,6 +408,7 @@ ConnectAttempt try_connect_to_daemon(const ConnectOptions& options) {
                       ? connect_uds(target.path, options.timeout, error)
                       : connect_tcp(target.host, target.port, options.timeout, error);
     if (sock) return ConnectAttempt::success(std::move(sock));
+    if (error.foreign) return ConnectAttempt::refusal("Refusing to talk to the daemon endpoint: " + error.text + ".");
     if (error.text.empty() && error.err == ECONNREFUSED)
         return ConnectAttempt::failure("Connection refused at " + target.endpoint() + ". Is the daemon running?");
     if (error.text.empty() && error.err == ENOENT && target.mode == ConnectionTarget::Mode::uds)
@@ -301,7 +423,9 @@ std::optional<Socket> connect_to_daemon(const ConnectOptions& options) {
 }
 
 Socket require_daemon(const ConnectOptions& options) {
-    if (auto sock = connect_to_daemon(options)) return std::move(*sock);
+    ConnectAttempt attempt = try_connect_to_daemon(options);
+    if (attempt.ok()) return std::move(attempt.value());
+    if (attempt.foreign()) fail_with("Error: " + attempt.message(), 3);
     const ConnectionTarget target = get_connection_target(nullptr, options.override);
     if (target.mode == ConnectionTarget::Mode::uds)
         fail_with("Error: Cannot connect to daemon at socket " + target.path +

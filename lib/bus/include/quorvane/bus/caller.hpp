@@ -81,29 +81,44 @@ class ConnectAttempt {
 public:
     static ConnectAttempt success(Socket sock) { return ConnectAttempt(std::move(sock)); }
     static ConnectAttempt failure(std::string message) { return ConnectAttempt(std::move(message)); }
+    // A listener of another user was found at the endpoint; nothing was sent.
+    static ConnectAttempt refusal(std::string message) {
+        ConnectAttempt a(std::move(message));
+        a.foreign_ = true;
+        return a;
+    }
 
     bool ok() const noexcept { return std::holds_alternative<Socket>(value_); }
     // The socket of a success; InvalidArgument on a failure.
     Socket& value();
     // The text of a failure; empty for a success.
     const std::string& message() const;
+    // The failure is a refusal: the endpoint belongs to another user.
+    bool foreign() const noexcept { return foreign_; }
 
 private:
     explicit ConnectAttempt(Socket s) : value_(std::move(s)) {}
     explicit ConnectAttempt(std::string m) : value_(std::move(m)) {}
     std::variant<Socket, std::string> value_;
+    bool foreign_ = false;
 };
 
 // One connection attempt. The socket of a success is blocking with no time-out;
-// on a Unix socket the listening peer has been checked to run under our own
-// uid. System errors of the attempt become failure texts; errors of the endpoint
+// its peer has been checked to be of our own uid: on a Unix socket by its
+// credentials, over TCP by peer_is_own (a refusal otherwise). System errors of the attempt become failure texts; errors of the endpoint
 // resolution propagate.
 ConnectAttempt try_connect_to_daemon(const ConnectOptions& options = {});
 
 // The socket, or none.
 std::optional<Socket> connect_to_daemon(const ConnectOptions& options = {});
 
-// The socket, or the error message on standard error and ProcessExit{3}.
+// Linux: whether the far end of this connected TCP socket is a socket of our
+// own uid, as the kernel's socket tables list it (false when it is not listed,
+// as for another machine's). Elsewhere true.
+bool peer_is_own(int fd);
+
+// The socket, or the error message on standard error and ProcessExit{3}; a
+// refusal is that one line.
 Socket require_daemon(const ConnectOptions& options = {});
 
 // Sends {"type": "ping"} and reads one reply: true for a "pong". With a
