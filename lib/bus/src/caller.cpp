@@ -1,5 +1,6 @@
 #include "quorvane/bus/caller.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -9,8 +10,6 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -19,9 +18,9 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <sstream>
 #include <limits>
 #include <memory>
+#include <sstream>
 #include <thread>
 
 #include "quorvane/base/console.hpp"
@@ -154,6 +153,13 @@ bool address_of(const sockaddr_storage& ss, Address& addr, int& port) {
     return false;
 }
 
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
 // "0100007F:4AFE" or 32 hex digits and a port, as the kernel prints them:
 // each 32-bit word of the address in the machine's own order.
 bool parse_table_address(std::string_view text, Address& addr, int& port) {
@@ -170,7 +176,7 @@ bool parse_table_address(std::string_view text, Address& addr, int& port) {
     for (std::size_t i = 0; i < hex.size(); i += 8) {
         std::uint32_t word = 0;
         for (char c : hex.substr(i, 8)) {
-            const int v = c >= '0' && c <= '9' ? c - '0' : c >= 'A' && c <= 'F' ? c - 'A' + 10 : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+            const int v = hex_digit(c);
             if (v < 0) return false;
             word = word << 4 | static_cast<std::uint32_t>(v);
         }
@@ -178,7 +184,7 @@ bool parse_table_address(std::string_view text, Address& addr, int& port) {
     }
     port = 0;
     for (char c : text.substr(colon + 1)) {
-        const int v = c >= '0' && c <= '9' ? c - '0' : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+        const int v = hex_digit(c);
         if (v < 0 || port > 0xFFF) return false;
         port = port << 4 | v;
     }
