@@ -285,6 +285,7 @@ private:
                 continue;
             }
             for (; it != end; it.increment(ec)) {
+                if (ec) break;
                 const std::string name = it->path().filename().string();
                 if (!is_single_component(name)) {
                     refuse(rel, name);
