@@ -23,6 +23,7 @@ void handle_sync(const bus::SyncRequest& request, Exchange& exchange) {
     order.progress = [&exchange](const Json& reply) {
         return !exchange.client.hung_up() && exchange.sink.send(reply);
     };
+    order.abandoned = [&client = exchange.client] { return client.hung_up(); };
     auto link = session_for(request.server, exchange);
     Json report = link->sync(std::move(order));
     exchange.sink.send(Json{{"type", "sync_complete"}, {"report", std::move(report)}});

@@ -61,6 +61,8 @@ struct SyncOrder {
     mirror_steward::SyncOptions options;
     // Gets each progress reply; false once the client has gone.
     mirror_steward::ProgressFn progress;
+    // True once the client has gone; asked between listings, which send nothing.
+    mirror_steward::AbandonedFn abandoned;
 };
 
 class Link {

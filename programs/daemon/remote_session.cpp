@@ -18,21 +18,22 @@ class SftpTree : public mirror_steward::RemoteTree {
 public:
     explicit SftpTree(const std::shared_ptr<RemoteLink>& link) : link_(link), files_(*link) {}
 
-    std::vector<mirror_steward::TreeEntry> list(const std::string& path) override {
-        std::vector<mirror_steward::TreeEntry> out;
-        for (auto& e : files_.list(path))
-            out.push_back({std::move(e.name), static_cast<mirror_steward::TreeEntry::Kind>(e.kind), e.size, e.mtime});
+    mirror_steward::Listing list(const std::string& path, std::size_t max_entries, std::size_t max_name_bytes) override {
+        auto listed = files_.list(path, max_entries, max_name_bytes);
+        mirror_steward::Listing out;
+        out.refused = std::move(listed.refused);
+        for (auto& e : listed.entries)
+            out.entries.push_back(
+                {std::move(e.name), static_cast<mirror_steward::TreeEntry::Kind>(e.kind), e.size, e.mtime});
         return out;
     }
     void make_dir(const std::string& path) override { files_.make_dir(path); }
     void remove_file(const std::string& path) override { files_.remove_file(path); }
     void remove_dir(const std::string& path) override { files_.remove_dir(path); }
-    void put(const std::string& local, const std::string& path, std::int64_t mtime) override {
-        files_.put(local, path, mtime);
+    void put(int fd, const std::string& path, std::int64_t mtime, std::uint32_t mode) override {
+        files_.put(fd, path, mtime, mode);
     }
-    void get(const std::string& path, const std::string& local, std::int64_t mtime) override {
-        files_.get(path, local, mtime);
-    }
+    void get(const std::string& path, int fd) override { files_.get(path, fd); }
     std::string sha256(const std::string& path) override {
         auto events = link_->execute("sha256sum " + shell_operand(path), false, 60.0);
         while (auto event = events.next())
@@ -92,7 +93,7 @@ public:
             for (auto events = link_->execute("true", false, 30.0); events.next();) {
             }
         SftpTree tree(link_);
-        return mirror_steward::synchronise(tree, order.options, order.progress);
+        return mirror_steward::synchronise(tree, order.options, order.progress, order.abandoned);
     }
 
 private:

@@ -4,14 +4,18 @@
 
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <set>
 
 #include "quorvane/base/errors.hpp"
+#include "quorvane/base/text.hpp"
 #include "quorvane/mirror_steward/exclude.hpp"
 
 namespace quorvane::mirror_steward {
@@ -22,6 +26,14 @@ namespace {
 
 using Kind = TreeEntry::Kind;
 
+// All names of one remote walk together, on top of the entry bound: a deep
+// tree of long names would otherwise hold gigabytes within it.
+constexpr std::size_t kMaxNameBytes = std::size_t{256} << 20;
+// Temporary names tried before a copy gives up (each has 48 random bits).
+constexpr int kTemporaryAttempts = 8;
+// The part of a target's name kept in its temporary name (NAME_MAX is 255).
+constexpr std::size_t kTemporaryNameKept = 200;
+
 // A tree as relative path ("a/b") to entry; directories included.
 using Tree = std::map<std::string, TreeEntry>;
 
@@ -29,6 +41,74 @@ std::string join(const std::string& base, const std::string& rel) {
     if (rel.empty()) return base;
     if (base.empty()) return rel;
     return base.back() == '/' ? base + rel : base + "/" + rel;
+}
+
+// An error text whose whole wording is fixed: it goes into the report as it
+// is, without the entry's path in front (it names the path itself).
+class WholeMessage : public RuntimeFailure {
+public:
+    using RuntimeFailure::RuntimeFailure;
+};
+
+// A descriptor closed on every way out.
+class Fd {
+public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Fd(Fd&& other) noexcept : fd_(other.release()) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+    void reset(int fd) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = fd;
+    }
+    int release() {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+    // Closes now, reporting a failure.
+    int close() {
+        const int r = ::close(fd_);
+        fd_ = -1;
+        return r;
+    }
+
+private:
+    int fd_;
+};
+
+std::string random_hex(std::size_t bytes) {
+    unsigned char raw[16];
+    if (bytes > sizeof raw) bytes = sizeof raw;
+    std::size_t got = 0;
+    while (got < bytes) {
+        const ssize_t n = ::getrandom(raw + got, bytes - got, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) throw_errno("getrandom");
+        got += static_cast<std::size_t>(n);
+    }
+    static const char* hex = "0123456789abcdef";
+    std::string out;
+    for (std::size_t i = 0; i < bytes; ++i) {
+        out += hex[raw[i] >> 4];
+        out += hex[raw[i] & 15];
+    }
+    return out;
+}
+
+std::size_t depth_of(const std::string& rel) {
+    return rel.empty() ? 0 : 1 + static_cast<std::size_t>(std::count(rel.begin(), rel.end(), '/'));
+}
+
+// rel is dir itself or lies below it ("" is the root, above everything).
+bool within(const std::string& rel, const std::string& dir) {
+    if (dir.empty()) return true;
+    return rel.size() >= dir.size() && rel.compare(0, dir.size(), dir) == 0 &&
+           (rel.size() == dir.size() || rel[dir.size()] == '/');
 }
 
 std::string local_sha256(const std::string& path) {
@@ -61,8 +141,8 @@ std::string local_sha256(const std::string& path) {
 
 class Run {
 public:
-    Run(RemoteTree& remote, const SyncOptions& options, const ProgressFn& progress)
-        : remote_(remote), o_(options), progress_(progress) {
+    Run(RemoteTree& remote, const SyncOptions& options, const ProgressFn& progress, const AbandonedFn& abandoned)
+        : remote_(remote), o_(options), progress_(progress), abandoned_(abandoned) {
         const fs::path root(o_.local_dir);
         std::error_code ec;
         local_root_ = fs::weakly_canonical(root, ec).string();
@@ -77,12 +157,13 @@ public:
                                   fs::is_directory(fs::status(o_.local_dir, ec));
         if (upload) {
             if (!local_exists) throw RuntimeFailure("Local directory not found: " + o_.local_dir);
-            walk_local("", local);
-            remote_exists_ = list_remote_if_any("", remote);
+            walk_local(local);
+            if (!stopped_) remote_exists_ = walk_remote(remote);
         } else {
-            if (!list_remote_if_any("", remote)) throw RuntimeFailure("Remote directory not found: " + o_.remote_dir);
-            if (local_exists) walk_local("", local);
+            if (!walk_remote(remote)) throw RuntimeFailure("Remote directory not found: " + o_.remote_dir);
+            if (local_exists && !stopped_) walk_local(local);
         }
+        if (stopped_) return report();
         const Tree& source = upload ? local : remote;
         const Tree& target = upload ? remote : local;
 
@@ -120,11 +201,16 @@ public:
         }
 
         if (o_.delete_extra && !stopped_) {
+            // A folder not listed in full may hold what the source lacks only
+            // on paper: nothing below it is deleted.
+            for (const auto& dir : unlisted_)
+                errors_.push_back((dir.empty() ? "." : dir) +
+                                  ": nothing deleted in this folder: it could not be listed in full");
             // Deepest first, so a directory is empty when its turn comes.
             for (auto it = target.rbegin(); it != target.rend() && !stopped_; ++it) {
                 const auto& rel = it->first;
                 const auto& entry = it->second;
-                if (source.count(rel)) continue;
+                if (source.count(rel) || unlisted_below(rel)) continue;
                 const bool dir = entry.kind == Kind::directory;
                 if (step(dir ? "rmdir" : "delete", rel, [&] { remove(upload, rel, dir); }) && !dir) ++deleted_;
             }
@@ -143,77 +229,157 @@ private:
         try {
             fn();
             return true;
+        } catch (const WholeMessage& e) {
+            errors_.push_back(e.what());
+            return false;
         } catch (const std::exception& e) {
-            fail(rel, e.what());
+            fail(rel, reason_of(e.what(), rel));
             return false;
         }
     }
 
     void fail(const std::string& rel, const std::string& why) { errors_.push_back(rel + ": " + why); }
 
+    // What an error says without the paths the layers below put in front:
+    // the report names the entry once.
+    std::string reason_of(std::string why, const std::string& rel) const {
+        const std::string prefixes[] = {join(o_.remote_dir, rel), join(o_.local_dir, rel), rel};
+        for (bool again = true; again;) {
+            again = false;
+            for (const auto& p : prefixes)
+                if (!p.empty() && why.size() > p.size() + 2 && why.compare(0, p.size(), p) == 0 &&
+                    why.compare(p.size(), 2, ": ") == 0) {
+                    why.erase(0, p.size() + 2);
+                    again = true;
+                }
+        }
+        return why;
+    }
+
     bool excluded(const std::string& rel, bool dir) const { return matches_exclude(rel, o_.excludes, dir); }
+
+    bool abandoned() {
+        if (abandoned_ && abandoned_()) stopped_ = true;
+        return stopped_;
+    }
+
+    bool unlisted_below(const std::string& rel) const {
+        for (const auto& dir : unlisted_)
+            if (within(rel, dir)) return true;
+        return false;
+    }
 
     // The local tree, links judged by where they lead: a link to a file inside
     // the tree counts as that file; anything else is skipped, never followed.
-    void walk_local(const std::string& rel, Tree& out) {
-        std::error_code ec;
-        fs::directory_iterator it(join(o_.local_dir, rel), ec), end;
-        if (ec) {
-            fail(rel.empty() ? "." : rel, ec.message());
-            return;
-        }
-        for (; it != end; it.increment(ec)) {
-            if (ec) break;
-            const std::string name = it->path().filename().string();
-            const std::string child = rel.empty() ? name : rel + "/" + name;
-            const std::string full = join(o_.local_dir, child);
-            struct stat st {};
-            if (::lstat(full.c_str(), &st) != 0) continue;
-            if (S_ISLNK(st.st_mode)) {
-                std::error_code lec;
-                const std::string target = fs::weakly_canonical(full, lec).string();
-                struct stat tst {};
-                const bool inside = !lec && target.rfind(local_root_ + "/", 0) == 0;
-                if (!inside || ::stat(full.c_str(), &tst) != 0 || !S_ISREG(tst.st_mode)) {
-                    if (!excluded(child, false)) skipped_.push_back(child + ": symbolic link not followed");
+    // Folders wait on a list of their own, not on the machine stack.
+    void walk_local(Tree& out) {
+        std::vector<std::string> pending{""};
+        while (!pending.empty() && !abandoned()) {
+            const std::string rel = std::move(pending.back());
+            pending.pop_back();
+            std::error_code ec;
+            fs::directory_iterator it(join(o_.local_dir, rel), ec), end;
+            if (ec) {
+                fail(rel.empty() ? "." : rel, ec.message());
+                unlisted_.insert(rel);
+                continue;
+            }
+            for (; it != end; it.increment(ec)) {
+                if (ec) break;
+                const std::string name = it->path().filename().string();
+                if (!is_single_component(name)) {
+                    refuse(rel, name);
                     continue;
                 }
-                st = tst;
+                const std::string child = rel.empty() ? name : rel + "/" + name;
+                const std::string full = join(o_.local_dir, child);
+                struct stat st {};
+                if (::lstat(full.c_str(), &st) != 0) continue;
+                if (S_ISLNK(st.st_mode)) {
+                    std::error_code lec;
+                    const std::string target = fs::weakly_canonical(full, lec).string();
+                    struct stat tst {};
+                    const bool inside = !lec && target.rfind(local_root_ + "/", 0) == 0;
+                    if (!inside || ::stat(full.c_str(), &tst) != 0 || !S_ISREG(tst.st_mode)) {
+                        if (!excluded(child, false)) skipped_.push_back(child + ": symbolic link not followed");
+                        continue;
+                    }
+                    st = tst;
+                }
+                const bool dir = S_ISDIR(st.st_mode);
+                if (excluded(child, dir)) continue;
+                if (dir) {
+                    out[child] = {name, Kind::directory, 0, 0};
+                    pending.push_back(child);
+                } else if (S_ISREG(st.st_mode)) {
+                    out[child] = {name, Kind::file, static_cast<std::uint64_t>(st.st_size),
+                                  static_cast<std::int64_t>(st.st_mtime)};
+                } else {
+                    skipped_.push_back(child + ": not a regular file");
+                }
             }
-            const bool dir = S_ISDIR(st.st_mode);
-            if (excluded(child, dir)) continue;
-            if (dir) {
-                out[child] = {name, Kind::directory, 0, 0};
-                walk_local(child, out);
-            } else if (S_ISREG(st.st_mode)) {
-                out[child] = {name, Kind::file, static_cast<std::uint64_t>(st.st_size),
-                              static_cast<std::int64_t>(st.st_mtime)};
-            } else {
-                skipped_.push_back(child + ": not a regular file");
+            if (ec) {
+                fail(rel.empty() ? "." : rel, ec.message());
+                unlisted_.insert(rel);
             }
         }
     }
 
-    bool list_remote_if_any(const std::string& rel, Tree& out) {
-        std::vector<TreeEntry> entries;
-        try {
-            entries = remote_.list(join(o_.remote_dir, rel));
-        } catch (const std::exception& e) {
-            if (rel.empty()) return false;
-            fail(rel, e.what());
-            return true;
-        }
-        for (auto& e : entries) {
-            const std::string child = rel.empty() ? e.name : rel + "/" + e.name;
-            const bool dir = e.kind == Kind::directory;
-            if (excluded(child, dir)) continue;
-            if (e.kind == Kind::link || e.kind == Kind::other) {
-                skipped_.push_back(child + (e.kind == Kind::link ? ": symbolic link not followed"
-                                                                   : ": not a regular file"));
+    // A name that would lead out of its folder: reported, never used, and
+    // its folder counts as not listed in full.
+    void refuse(const std::string& rel, const std::string& name) {
+        fail(rel.empty() ? "." : rel, "refused the listed name " + quoted_form(name) + ": not a single path component");
+        unlisted_.insert(rel);
+    }
+
+    // The remote tree, folder by folder from a list of its own. False when
+    // the root cannot be listed. Past the depth or entry bound it throws: a
+    // server can list folders for ever, and the report of a partial walk
+    // would be a lie.
+    bool walk_remote(Tree& out) {
+        std::vector<std::string> pending{""};
+        std::size_t entries = 0, name_bytes = 0;
+        while (!pending.empty() && !abandoned()) {
+            const std::string rel = std::move(pending.back());
+            pending.pop_back();
+            Listing listing;
+            try {
+                listing = remote_.list(join(o_.remote_dir, rel), o_.max_entries - entries, kMaxNameBytes - name_bytes);
+            } catch (const std::exception& e) {
+                if (rel.empty()) return false;
+                fail(rel, reason_of(e.what(), rel));
+                unlisted_.insert(rel);
                 continue;
             }
-            out[child] = e;
-            if (dir) list_remote_if_any(child, out);
+            for (const auto& name : listing.refused) refuse(rel, name);
+            entries += listing.entries.size() + listing.refused.size();
+            for (const auto& e : listing.entries) name_bytes += e.name.size();
+            for (const auto& name : listing.refused) name_bytes += name.size();
+            if (entries > o_.max_entries)
+                throw RuntimeFailure("The remote tree " + o_.remote_dir + " holds more than " +
+                                     std::to_string(o_.max_entries) + " entries; nothing was synchronised.");
+            if (name_bytes > kMaxNameBytes)
+                throw RuntimeFailure("The names in the remote tree " + o_.remote_dir + " take more than " +
+                                     std::to_string(kMaxNameBytes >> 20) + " MiB; nothing was synchronised.");
+            if (!listing.entries.empty() && depth_of(rel) + 1 > o_.max_depth)
+                throw RuntimeFailure("The remote tree " + o_.remote_dir + " is more than " +
+                                     std::to_string(o_.max_depth) + " folders deep; nothing was synchronised.");
+            for (auto& e : listing.entries) {
+                if (!is_single_component(e.name)) {
+                    refuse(rel, e.name);
+                    continue;
+                }
+                const std::string child = rel.empty() ? e.name : rel + "/" + e.name;
+                const bool dir = e.kind == Kind::directory;
+                if (excluded(child, dir)) continue;
+                if (e.kind == Kind::link || e.kind == Kind::other) {
+                    skipped_.push_back(child + (e.kind == Kind::link ? ": symbolic link not followed"
+                                                                       : ": not a regular file"));
+                    continue;
+                }
+                out[child] = std::move(e);
+                if (dir) pending.push_back(child);
+            }
         }
         return true;
     }
@@ -237,33 +403,89 @@ private:
         }
     }
 
-    // Refuses to write through a local directory that is a link, so a
-    // download cannot be led out of the tree.
-    void check_local_parents(const std::string& rel) {
-        std::string sofar;
+    // The local folder that holds rel, opened one step at a time through no
+    // link, so that nothing written below it can land outside the tree.
+    Fd open_local_parent(const std::string& rel) {
+        Fd dir(::open(o_.local_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (dir.get() < 0) throw_errno(o_.local_dir);
         std::size_t from = 0;
         for (std::size_t slash; (slash = rel.find('/', from)) != std::string::npos; from = slash + 1) {
-            sofar = rel.substr(0, slash);
-            struct stat st {};
-            if (::lstat(join(o_.local_dir, sofar).c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
-                throw RuntimeFailure("local parent " + sofar + " is not a directory");
+            const std::string part = rel.substr(from, slash - from);
+            Fd next(::openat(dir.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (next.get() < 0) {
+                if (errno == ENOTDIR || errno == ELOOP)
+                    throw RuntimeFailure("local parent " + rel.substr(0, slash) + " is not a directory");
+                throw_errno(rel.substr(0, slash));
+            }
+            dir.reset(next.release());
         }
+        return dir;
+    }
+
+    static std::string base_of(const std::string& rel) {
+        const auto slash = rel.rfind('/');
+        return slash == std::string::npos ? rel : rel.substr(slash + 1);
     }
 
     void make_local_dir(const std::string& rel) {
-        check_local_parents(rel);
-        if (::mkdir(join(o_.local_dir, rel).c_str(), 0777) != 0 && errno != EEXIST) throw_errno(rel);
+        Fd dir = open_local_parent(rel);
+        if (::mkdirat(dir.get(), base_of(rel).c_str(), 0777) != 0 && errno != EEXIST) throw_errno(rel);
     }
 
-    void copy(bool upload, const std::string& rel, const TreeEntry& entry) {
-        const std::string local = join(o_.local_dir, rel);
-        const std::string remote = join(o_.remote_dir, rel);
-        if (upload) {
-            remote_.put(local, remote, entry.mtime);
-        } else {
-            check_local_parents(rel);
-            remote_.get(remote, local, entry.mtime);
+    // Refuses a local target that is there and not a regular file: the copy
+    // would replace a FIFO, a device or a link with a plain file.
+    void check_local_target(int dir, const std::string& name, const std::string& rel) const {
+        struct stat st {};
+        if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode))
+            throw WholeMessage("Local path exists and is not a regular file: " + join(o_.local_dir, rel));
+    }
+
+    // A download goes into a hidden file of its own with a random part,
+    // created exclusively beside the target, and is renamed over the target
+    // only when whole: no file the user made is opened, replaced or removed
+    // on the way.
+    void download(const std::string& rel, std::int64_t mtime) {
+        Fd dir = open_local_parent(rel);
+        const std::string name = base_of(rel);
+        check_local_target(dir.get(), name, rel);
+        std::string temporary;
+        Fd out;
+        for (int attempt = 0; attempt < kTemporaryAttempts && out.get() < 0; ++attempt) {
+            temporary = "." + name.substr(0, kTemporaryNameKept) + "." + random_hex(6) + ".part";
+            out.reset(::openat(dir.get(), temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                               0666));
+            if (out.get() < 0 && errno != EEXIST) throw_errno(rel);
         }
+        if (out.get() < 0) throw RuntimeFailure("no free temporary name beside it");
+        struct Unlink {
+            int dir;
+            const std::string& name;
+            bool armed = true;
+            ~Unlink() {
+                if (armed) ::unlinkat(dir, name.c_str(), 0);
+            }
+        } cleanup{dir.get(), temporary};
+        remote_.get(join(o_.remote_dir, rel), out.get());
+        const timespec times[2] = {{static_cast<time_t>(mtime), 0}, {static_cast<time_t>(mtime), 0}};
+        if (::futimens(out.get(), times) != 0 || out.close() != 0) throw_errno(rel);
+        // Whatever took the target's place since the first look is not replaced either.
+        check_local_target(dir.get(), name, rel);
+        if (::renameat(dir.get(), temporary.c_str(), dir.get(), name.c_str()) != 0) throw_errno(rel);
+        cleanup.armed = false;
+    }
+
+    void upload(const std::string& rel, const TreeEntry& entry) {
+        const std::string local = join(o_.local_dir, rel);
+        Fd in(::open(local.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+        if (in.get() < 0) throw_errno(rel);
+        struct stat st {};
+        if (::fstat(in.get(), &st) != 0) throw_errno(rel);
+        if (!S_ISREG(st.st_mode)) throw RuntimeFailure("not a regular file");
+        remote_.put(in.get(), join(o_.remote_dir, rel), entry.mtime, static_cast<std::uint32_t>(st.st_mode & 0777));
+    }
+
+    void copy(bool upload_it, const std::string& rel, const TreeEntry& entry) {
+        upload_it ? upload(rel, entry) : download(rel, entry.mtime);
     }
 
     void remove(bool upload, const std::string& rel, bool dir) {
@@ -272,9 +494,8 @@ private:
             dir ? remote_.remove_dir(remote) : remote_.remove_file(remote);
             return;
         }
-        check_local_parents(rel);
-        const std::string local = join(o_.local_dir, rel);
-        if ((dir ? ::rmdir(local.c_str()) : ::unlink(local.c_str())) != 0) throw_errno(rel);
+        Fd parent = open_local_parent(rel);
+        if (::unlinkat(parent.get(), base_of(rel).c_str(), dir ? AT_REMOVEDIR : 0) != 0) throw_errno(rel);
     }
 
     bool same(bool upload, const std::string& rel, const TreeEntry& source, const TreeEntry& target) {
@@ -301,14 +522,22 @@ private:
     RemoteTree& remote_;
     const SyncOptions& o_;
     const ProgressFn& progress_;
+    const AbandonedFn& abandoned_;
     std::string local_root_;
     bool remote_exists_ = false;
     bool stopped_ = false;
     long long added_ = 0, updated_ = 0, deleted_ = 0, unchanged_ = 0;
     std::vector<std::string> errors_, skipped_;
+    // Folders (relative, "" the root) whose listing failed or held a refused name.
+    std::set<std::string> unlisted_;
 };
 
 }  // namespace
+
+bool is_single_component(std::string_view name) {
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+           name.find('\0') == std::string_view::npos;
+}
 
 std::optional<std::string> refusal(const SyncOptions& options) {
     if (options.delete_extra && !options.force)
@@ -321,9 +550,10 @@ std::optional<std::string> refusal(const SyncOptions& options) {
     return std::nullopt;
 }
 
-Json synchronise(RemoteTree& remote, const SyncOptions& options, const ProgressFn& progress) {
+Json synchronise(RemoteTree& remote, const SyncOptions& options, const ProgressFn& progress,
+                 const AbandonedFn& abandoned) {
     if (auto why = refusal(options)) throw InvalidArgument(*why);
-    return Run(remote, options, progress).go();
+    return Run(remote, options, progress, abandoned).go();
 }
 
 }  // namespace quorvane::mirror_steward

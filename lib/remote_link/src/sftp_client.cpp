@@ -120,8 +120,17 @@ std::optional<std::uint64_t> size_of(const SftpClient::Reply& reply, std::string
     return c.u64();
 }
 
-// The entries of a name reply, "." and ".." left out.
-void append_names(const SftpClient::Reply& reply, std::string_view what, std::vector<SftpClient::DirEntry>& entries) {
+// A name that stands for one entry of its folder: a listed "../x", "a/b",
+// "" or a name with NUL in it would lead a caller that joins it to the
+// folder's path somewhere else.
+bool one_component(std::string_view name) {
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+           name.find('\0') == std::string_view::npos;
+}
+
+// The entries of a name reply, "." and ".." left out; names that are not a
+// single path component go to listing.refused instead.
+void append_names(const SftpClient::Reply& reply, std::string_view what, SftpClient::DirListing& listing) {
     if (reply.type != FXP_NAME) throw SftpError(std::string(what) + ": unexpected SFTP reply.");
     Cursor c(reply.body);
     for (std::uint32_t n = c.u32(); n > 0; --n) {
@@ -141,7 +150,12 @@ void append_names(const SftpClient::Reply& reply, std::string_view what, std::ve
                 c.string();
                 c.string();
             }
-        if (entry.name != "." && entry.name != "..") entries.push_back(std::move(entry));
+        if (entry.name == "." || entry.name == "..") continue;
+        listing.name_bytes += entry.name.size();
+        if (one_component(entry.name))
+            listing.entries.push_back(std::move(entry));
+        else
+            listing.refused.push_back(std::move(entry.name));
     }
 }
 
@@ -387,17 +401,21 @@ void SftpClient::rename(const std::string& from, const std::string& to) {
     expect_ok(wait_reply(send_request(FXP_RENAME, body_of({from, to}))), from);
 }
 
-std::vector<SftpClient::DirEntry> SftpClient::read_dir(const std::string& path) {
+SftpClient::DirListing SftpClient::read_dir(const std::string& path, std::size_t max_names,
+                                            std::size_t max_name_bytes) {
     const std::string handle = handle_of(wait_reply(send_request(FXP_OPENDIR, body_of({path}))), path);
-    std::vector<DirEntry> entries;
+    DirListing listing;
     try {
-        for (;;) {
+        // A server can answer every read with more names: past either bound
+        // the rest is not read.
+        while (listing.entries.size() + listing.refused.size() <= max_names &&
+               listing.name_bytes <= max_name_bytes) {
             const Reply reply = wait_reply(send_request(FXP_READDIR, body_of({handle})));
             if (reply.type == FXP_STATUS) {
                 if (Cursor(reply.body).u32() == kStatusEof) break;
                 throw status_error(reply, path);
             }
-            append_names(reply, path, entries);
+            append_names(reply, path, listing);
         }
     } catch (...) {
         try {
@@ -407,7 +425,7 @@ std::vector<SftpClient::DirEntry> SftpClient::read_dir(const std::string& path) 
         throw;
     }
     close(handle);
-    return entries;
+    return listing;
 }
 
 void SftpClient::mkdir(const std::string& path) {
@@ -472,8 +490,8 @@ void SftpClient::decode_server_bytes(std::string_view bytes) {
         quietly([&] { (void)handle_of(reply, "fuzz"); });
         quietly([&] { (void)size_of(reply, "fuzz"); });
         quietly([&] {
-            std::vector<DirEntry> entries;
-            append_names(reply, "fuzz", entries);
+            DirListing listing;
+            append_names(reply, "fuzz", listing);
         });
     }
 }

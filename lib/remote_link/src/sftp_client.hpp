@@ -13,6 +13,7 @@
 #include <libssh/libssh.h>
 
 #include <cstdint>
+#include <cstddef>
 #include <map>
 #include <memory>
 #include <optional>
@@ -48,6 +49,7 @@ enum SftpOpenFlags : std::uint32_t {
     SFTP_APPEND = 0x04,
     SFTP_CREAT = 0x08,
     SFTP_TRUNC = 0x10,
+    SFTP_EXCL = 0x20,
 };
 
 class SftpClient {
@@ -94,8 +96,19 @@ public:
         std::uint64_t size = 0;
         std::uint32_t mtime = 0;
     };
-    // Every name of the directory but "." and "..".
-    std::vector<DirEntry> read_dir(const std::string& path);
+    // The names of a directory but "." and "..". A name that is not a single
+    // path component (empty, ".", "..", holding "/" or NUL) is refused: it
+    // goes to refused, never to entries.
+    struct DirListing {
+        std::vector<DirEntry> entries;
+        std::vector<std::string> refused;
+        std::size_t name_bytes = 0;  // of every name taken, refused ones too
+    };
+    // Reading stops once more than max_names names or max_name_bytes bytes
+    // of names are in: the listing is then past the bound and the caller
+    // tells (a server can list a folder for ever).
+    DirListing read_dir(const std::string& path, std::size_t max_names = SIZE_MAX,
+                        std::size_t max_name_bytes = SIZE_MAX);
     void mkdir(const std::string& path);
     void rmdir(const std::string& path);
     // Sets access and modification time (seconds since the epoch).

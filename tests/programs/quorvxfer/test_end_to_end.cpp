@@ -4,8 +4,12 @@
 // manifest and its verification, and directory sync.
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <utime.h>
 
@@ -14,6 +18,7 @@
 #include <fstream>
 #include <cstdio>
 #include <random>
+#include <thread>
 
 #include "daemon_harness.hpp"
 #include "free_port.hpp"
@@ -56,6 +61,33 @@ Json record_of(const std::string& out) {
     return parse_json(out.substr(start == std::string::npos ? 0 : start + 1));
 }
 
+std::string hex_of(const std::string& bytes) {
+    static const char* digits = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : bytes) {
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Polls until done() holds or a generous deadline passes.
+bool eventually(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
 std::vector<std::string> leftover_copies() { return daemon::testing::paths_matching("/tmp/qorvit_nobom_*"); }
 
 class EndToEnd : public ::testing::Test {
@@ -84,7 +116,10 @@ protected:
         fs::remove_all(dir_);
         fs::create_directories(dir_);
     }
-    void TearDown() override { fs::remove_all(dir_); }
+    void TearDown() override {
+        if (shimmed_) sshd_->restart_with_config("");
+        fs::remove_all(dir_);
+    }
 
     // The login user of the sshd writes the "remote" side: the whole test
     // directory is handed to it before every run.
@@ -101,7 +136,21 @@ protected:
                                   .cwd = quorvane::testing::test_home().string()});
     }
 
+    // Serves the sftp subsystem through listing_shim with these options from
+    // now until the test ends, to a new profile (a session made before keeps
+    // the subsystem it started with). Returns the profile's name.
+    std::string hostile_server(const std::string& options) {
+        sshd_->restart_with_config("", std::string(LISTING_SHIM) + " " + options + " " + SFTP_SERVER);
+        shimmed_ = true;
+        const std::string name = "hostile" + std::to_string(++hostile_profiles_);
+        inventory::add_server(name, sshd_->host(), sshd_->port(), sshd_->user(), sshd_->password(), "",
+                              sshd_->host_key_fingerprint(testing::HostKeyKind::ed25519));
+        return name;
+    }
+
     static inline SshdFixture* sshd_ = nullptr;
+    static inline int hostile_profiles_ = 0;
+    bool shimmed_ = false;
     static inline std::unique_ptr<daemon::testing::DaemonProcess> daemon_;
     static inline testing::TcpProxy* proxy_ = nullptr;
     fs::path dir_;
@@ -286,6 +335,163 @@ TEST_F(EndToEnd, SyncOfAThousandSmallFiles) {
     EXPECT_EQ(slurp(remote / "d7" / "f537.txt"), "537");
     ProcessResult second = xfer({"sync", local.string(), remote.string()});
     EXPECT_NE(second.err.find("0 added, 0 updated, 0 deleted, 1000 unchanged"), std::string::npos);
+}
+
+TEST_F(EndToEnd, SyncDownloadRefusesListedNamesThatLeadOutOfTheDestination) {
+    // The server lists real entries under names a real server never sends;
+    // each, if joined, would resolve on both sides to a place beside or
+    // above the synchronised folders.
+    const fs::path remote = dir_ / "r" / "a" / "remote", dest = dir_ / "l" / "a" / "dest";
+    spill(dir_ / "r" / "victim.txt", "from outside");
+    spill(dir_ / "r" / "a" / "up" / "in.txt", "from outside");
+    spill(remote / "good.txt", "good");
+    spill(remote / "evil-file", "x");
+    spill(remote / "evil-dir" / "in.txt", "x");
+    spill(remote / "evil-empty", "x");
+    spill(remote / "evil-slash", "x");
+    fs::create_directories(dest);
+    const std::string server = hostile_server(
+        "--rename " + hex_of("evil-file") + "=" + hex_of("../../victim.txt") + " --rename " + hex_of("evil-dir") +
+        "=" + hex_of("../up") + " --rename " + hex_of("evil-empty") + "= --rename " + hex_of("evil-slash") + "=" +
+        hex_of("ok/../../../victim.txt"));
+    ProcessResult r = xfer({"sync", dest.string(), remote.string(), "--direction", "download", "--delete", "--force"},
+                           server);
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_EQ(names_in(dir_ / "l"), (std::vector<std::string>{"a"}));
+    EXPECT_EQ(names_in(dir_ / "l" / "a"), (std::vector<std::string>{"dest"}));
+    EXPECT_EQ(names_in(dest), (std::vector<std::string>{"good.txt"}));
+    EXPECT_NE(r.err.find("Sync complete: 1 added, 0 updated, 0 deleted"), std::string::npos) << r.err;
+    for (const char* name : {"'../../victim.txt'", "'../up'", "''", "'ok/../../../victim.txt'"})
+        EXPECT_NE(r.err.find("  .: refused the listed name " + std::string(name) + ": not a single path component\n"),
+                  std::string::npos)
+            << name << "\n" << r.err;
+    EXPECT_NE(r.err.find("  .: nothing deleted in this folder: it could not be listed in full\n"), std::string::npos);
+}
+
+TEST_F(EndToEnd, SyncOfAnEndlessRemoteTreeStopsAtTheDepthBound) {
+    // Every folder the server lists holds one more.
+    const fs::path remote = dir_ / "endless", dest = dir_ / "dest";
+    fs::create_directories(remote / "loop" / "loop");
+    const std::string server = hostile_server("--endless loop");
+    ProcessResult r = xfer({"sync", dest.string(), remote.string(), "--direction", "download"}, server);
+    EXPECT_EQ(r.exit_code, 2) << r.err;
+    EXPECT_NE(r.err.find("Error: The remote tree " + remote.string() +
+                         " is more than 64 folders deep; nothing was synchronised."),
+              std::string::npos)
+        << r.err;
+    EXPECT_FALSE(fs::exists(dest));
+}
+
+TEST_F(EndToEnd, SyncStopsListingOnceItsClientHasGone) {
+    const fs::path remote = dir_ / "endless", dest = dir_ / "dest";
+    const fs::path started = dir_ / "started", count = dir_ / "count";
+    fs::create_directories(remote / "loop" / "loop");
+    // Slow enough that the walk is far from the depth bound when the client goes.
+    const std::string server =
+        hostile_server("--endless loop --delay-ms 200 --started " + started.string() + " --count " + count.string());
+    give_to_user();
+    const std::vector<std::string> args = {QUORVXFER_PATH, "--client-id", "e2e", "--server", server, "sync",
+                                           dest.string(), remote.string(), "--direction", "download"};
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t client = -1;
+    ASSERT_EQ(::posix_spawn(&client, argv[0], &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    const bool listing = eventually([&] { return fs::exists(started); });
+    ::kill(client, SIGKILL);
+    ::waitpid(client, nullptr, 0);
+    ASSERT_TRUE(listing) << "the sync never listed a folder";
+    // The daemon lets the file channel go when it stops; the shim then counts.
+    ASSERT_TRUE(eventually([&] { return fs::exists(count); })) << "the daemon kept listing for a client that left";
+    EXPECT_LT(std::stoi(slurp(count)), 32);
+    EXPECT_FALSE(fs::exists(dest));
+}
+
+TEST_F(EndToEnd, SyncLeavesAUsersPartFilesAloneInBothDirections) {
+    const fs::path local = dir_ / "local", remote = dir_ / "remote";
+    spill(local / "up.txt", "new up");
+    spill(remote / "up.txt.part", "user's remote part");
+    spill(remote / "down.txt", "new down");
+    spill(local / "down.txt.part", "user's local part");
+    ProcessResult up = xfer({"sync", local.string(), remote.string(), "--exclude", "*.part"});
+    ASSERT_EQ(up.exit_code, 0) << up.err;
+    EXPECT_EQ(slurp(remote / "up.txt"), "new up");
+    EXPECT_EQ(slurp(remote / "up.txt.part"), "user's remote part");
+
+    fs::remove(remote / "up.txt");
+    ProcessResult down =
+        xfer({"sync", local.string(), remote.string(), "--direction", "download", "--exclude", "*.part"});
+    ASSERT_EQ(down.exit_code, 0) << down.err;
+    EXPECT_EQ(slurp(local / "down.txt"), "new down");
+    EXPECT_EQ(slurp(local / "down.txt.part"), "user's local part");
+    // No temporary file is left on either side.
+    EXPECT_EQ(names_in(local), (std::vector<std::string>{"down.txt", "down.txt.part", "up.txt"}));
+    EXPECT_EQ(names_in(remote), (std::vector<std::string>{"down.txt", "up.txt.part"}));
+}
+
+TEST_F(EndToEnd, SyncDeletesNothingBelowARemoteFolderItCouldNotList) {
+    const fs::path local = dir_ / "local", remote = dir_ / "remote";
+    spill(remote / "a.txt", "a");
+    fs::create_directories(remote / "locked");
+    spill(local / "locked" / "keep.txt", "mine");
+    spill(local / "extra.txt", "extra");
+    give_to_user();
+    fs::permissions(remote / "locked", fs::perms::none);
+    ProcessResult r = xfer({"sync", local.string(), remote.string(), "--direction", "download", "--delete", "--force"});
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_EQ(slurp(local / "locked" / "keep.txt"), "mine");
+    EXPECT_FALSE(fs::exists(local / "extra.txt")) << "the folders that were listed are still kept in step";
+    // One path per error.
+    EXPECT_NE(r.err.find("Errors (2):\n  locked: Permission denied\n"
+                         "  locked: nothing deleted in this folder: it could not be listed in full\n"),
+              std::string::npos)
+        << r.err;
+    fs::permissions(remote / "locked", fs::perms::owner_all);
+}
+
+TEST_F(EndToEnd, SyncDownloadRefusesToReplaceALocalFileThatIsNotRegular) {
+    const fs::path local = dir_ / "local", remote = dir_ / "remote";
+    spill(remote / "fifo", "abc");
+    spill(remote / "device", "abc");
+    spill(remote / "plain", "abc");
+    fs::create_directories(local);
+    ASSERT_EQ(::mkfifo((local / "fifo").c_str(), 0600), 0);
+    ASSERT_EQ(::mknod((local / "device").c_str(), S_IFCHR | 0600, makedev(1, 3)), 0);
+    ProcessResult r = xfer({"sync", local.string(), remote.string(), "--direction", "download"});
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_TRUE(fs::is_fifo(local / "fifo"));
+    EXPECT_TRUE(fs::is_character_file(local / "device"));
+    EXPECT_EQ(slurp(local / "plain"), "abc");
+    for (const char* name : {"fifo", "device"})
+        EXPECT_NE(r.err.find("  Local path exists and is not a regular file: " + (local / name).string() + "\n"),
+                  std::string::npos)
+            << r.err;
+}
+
+TEST_F(EndToEnd, SyncUploadsKeepTheLocalPermissionBits) {
+    const fs::path local = dir_ / "local", remote = dir_ / "remote";
+    const struct {
+        const char* name;
+        fs::perms mode;
+    } cases[] = {{"secret", fs::perms(0600)}, {"script", fs::perms(0755)}, {"shared", fs::perms(0640)}};
+    for (const auto& c : cases) {
+        spill(local / c.name, c.name);
+        fs::permissions(local / c.name, c.mode);
+    }
+    spill(remote / "secret", "old");  // replaced, and its mode with it
+    fs::permissions(remote / "secret", fs::perms(0644));
+    ProcessResult r = xfer({"sync", local.string(), remote.string()});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(slurp(remote / c.name), c.name);
+        EXPECT_EQ(fs::status(remote / c.name).permissions() & fs::perms::mask, c.mode);
+    }
 }
 
 }  // namespace

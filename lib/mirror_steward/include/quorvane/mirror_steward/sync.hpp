@@ -10,11 +10,17 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "quorvane/base/json.hpp"
 
 namespace quorvane::mirror_steward {
+
+// Whether name can stand for one entry of a folder: not empty, not "." or
+// "..", and holding neither "/" nor NUL. A listed name that is not can lead
+// a copy outside the tree it belongs to.
+bool is_single_component(std::string_view name);
 
 struct TreeEntry {
     enum class Kind { file, directory, link, other };
@@ -24,16 +30,30 @@ struct TreeEntry {
     std::int64_t mtime = 0;
 };
 
+// One folder as the server listed it: the entries, and the names that were
+// refused because they are not a single path component (raw, as sent).
+struct Listing {
+    std::vector<TreeEntry> entries;
+    std::vector<std::string> refused;
+};
+
 class RemoteTree {
 public:
     virtual ~RemoteTree() = default;
-    // A missing directory throws; the message names it.
-    virtual std::vector<TreeEntry> list(const std::string& path) = 0;
+    // A missing directory throws; the message names it. Reading stops once
+    // the listing holds more than max_entries names (refused ones counted)
+    // or more than max_name_bytes bytes of names: what is returned is then
+    // past the bound, and the caller tells.
+    virtual Listing list(const std::string& path, std::size_t max_entries, std::size_t max_name_bytes) = 0;
     virtual void make_dir(const std::string& path) = 0;
     virtual void remove_file(const std::string& path) = 0;
     virtual void remove_dir(const std::string& path) = 0;
-    virtual void put(const std::string& local_path, const std::string& path, std::int64_t mtime) = 0;
-    virtual void get(const std::string& path, const std::string& local_path, std::int64_t mtime) = 0;
+    // Copies what the open local file fd holds to path through a temporary
+    // file of its own beside it, never one a user made; the copy gets mtime
+    // and mode (permission bits; the server's umask still applies).
+    virtual void put(int fd, const std::string& path, std::int64_t mtime, std::uint32_t mode) = 0;
+    // Writes the content of path to the open local file fd.
+    virtual void get(const std::string& path, int fd) = 0;
     // Lower-case hexadecimal SHA-256 of a remote file; "" when it cannot be had.
     virtual std::string sha256(const std::string& path) = 0;
 };
@@ -48,6 +68,10 @@ struct SyncOptions {
     bool checksum = false;
     bool no_checksum = false;
     std::vector<std::string> excludes;
+    // Bounds of the remote walk: a tree past either ends the run with an
+    // error before anything is copied (a server can list folders for ever).
+    std::size_t max_depth = 64;
+    std::size_t max_entries = 1'000'000;
 };
 
 // Why the options cannot be run, or none.
@@ -57,11 +81,16 @@ std::optional<std::string> refusal(const SyncOptions& options);
 // false stops the run (the asker has gone).
 using ProgressFn = std::function<bool(const Json&)>;
 
+// True once the asker has gone; the run then stops between two steps.
+using AbandonedFn = std::function<bool()>;
+
 // Runs the synchronisation and returns the report: summary {added, updated,
 // deleted, unchanged}, errors (one text per entry that failed), skipped
 // (entries left alone, such as links that lead out of the tree) and the
 // options it ran with. Throws InvalidArgument for refused options and
-// RuntimeFailure when a root cannot be listed.
-Json synchronise(RemoteTree& remote, const SyncOptions& options, const ProgressFn& progress);
+// RuntimeFailure when a root cannot be listed or the remote tree is past the
+// bounds in the options.
+Json synchronise(RemoteTree& remote, const SyncOptions& options, const ProgressFn& progress,
+                 const AbandonedFn& abandoned = {});
 
 }  // namespace quorvane::mirror_steward

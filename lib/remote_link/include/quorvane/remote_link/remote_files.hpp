@@ -2,9 +2,12 @@
 
 // Plain file operations over one SFTP channel of a connected session: what a
 // directory synchronisation needs (listing, copying whole files each way,
-// directories, removal and modification times). Copies go through a
-// "<target>.part" file renamed into place, so a reader never sees half a file.
+// directories, removal and modification times). An upload goes through a
+// hidden temporary file with a random part, created exclusively beside the
+// target and renamed into place, so a reader never sees half a file and no
+// file of the user's is written on the way.
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -33,18 +36,24 @@ public:
     RemoteFiles(const RemoteFiles&) = delete;
     RemoteFiles& operator=(const RemoteFiles&) = delete;
 
-    // The names of a directory (not "." and ".."), links not followed.
+    // The names of a directory (not "." and ".."), links not followed;
+    // names that are not a single path component are refused (see
+    // SftpClient::read_dir, which also explains the bounds).
     // Every failure below throws SSHError TRANSFER_FAILED naming the path.
-    std::vector<RemoteEntry> list(const std::string& path);
+    struct Listing {
+        std::vector<RemoteEntry> entries;
+        std::vector<std::string> refused;
+    };
+    Listing list(const std::string& path, std::size_t max_names, std::size_t max_name_bytes);
     void make_dir(const std::string& path);
     void remove_file(const std::string& path);
     void remove_dir(const std::string& path);
-    // Copies a local file to path; the copy gets the given modification time.
-    // Returns the bytes written.
-    std::uint64_t put(const std::string& local_path, const std::string& path, std::int64_t mtime);
-    // Copies path to a local file (through "<local>.part"), which then gets
-    // the given modification time. Returns the bytes read.
-    std::uint64_t get(const std::string& path, const std::string& local_path, std::int64_t mtime);
+    // Copies what the open local file fd holds to path; the copy gets the
+    // modification time and the permission bits mode (the server's umask
+    // still applies). Returns the bytes written.
+    std::uint64_t put(int fd, const std::string& path, std::int64_t mtime, std::uint32_t mode);
+    // Writes the content of path to the open local file fd. Returns the bytes read.
+    std::uint64_t get(const std::string& path, int fd);
 
 private:
     std::unique_ptr<SftpClient> sftp_;

@@ -1,0 +1,307 @@
+// The synchronisation against a scripted remote side: listings a real sshd
+// cannot produce (names that lead out of a folder, trees without end, a
+// folder that fails half-way) and what sync then does to the local disk.
+// The remote is a fake because these listings are the hostile server's; the
+// local side is a real scratch directory.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "quorvane/base/errors.hpp"
+#include "quorvane/mirror_steward/sync.hpp"
+
+namespace quorvane::mirror_steward {
+namespace {
+
+namespace fs = std::filesystem;
+using Kind = TreeEntry::Kind;
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+void spill(const fs::path& p, const std::string& data) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << data;
+}
+
+// A remote side answered by a function of the listed path; every call is recorded.
+class ScriptedRemote : public RemoteTree {
+public:
+    std::function<Listing(const std::string&)> on_list;
+    std::map<std::string, std::string> contents;  // remote path -> bytes a get writes
+    std::vector<std::string> listed, got, removed;
+    std::map<std::string, std::uint32_t> put_modes;
+
+    Listing list(const std::string& path, std::size_t max_entries, std::size_t) override {
+        listed.push_back(path);
+        Listing l = on_list(path);
+        if (l.entries.size() > max_entries + 1) l.entries.resize(max_entries + 1);
+        return l;
+    }
+    void make_dir(const std::string&) override {}
+    void remove_file(const std::string& path) override { removed.push_back(path); }
+    void remove_dir(const std::string& path) override { removed.push_back(path); }
+    void put(int, const std::string& path, std::int64_t, std::uint32_t mode) override { put_modes[path] = mode; }
+    void get(const std::string& path, int fd) override {
+        got.push_back(path);
+        auto it = contents.find(path);
+        const std::string data = it == contents.end() ? "remote" : it->second;
+        if (data == "<fail>") {
+            (void)!::write(fd, "half", 4);
+            throw RuntimeFailure(path + ": the link went away");
+        }
+        if (::write(fd, data.data(), data.size()) != static_cast<ssize_t>(data.size())) throw_errno(path);
+    }
+    std::string sha256(const std::string&) override { return {}; }
+};
+
+TreeEntry file(std::string name, std::uint64_t size = 6) { return {std::move(name), Kind::file, size, 1000}; }
+TreeEntry folder(std::string name) { return {std::move(name), Kind::directory, 0, 0}; }
+
+bool keep_going(const Json&) { return true; }
+
+class SyncTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        scratch_ = fs::temp_directory_path() /
+                   ("mirror-sync-" + std::to_string(::getpid()) + "-" +
+                    ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(scratch_);
+        fs::create_directories(dest_());
+        spill(scratch_ / "victim.txt", "precious");
+    }
+    void TearDown() override { fs::remove_all(scratch_); }
+
+    fs::path dest_() const { return scratch_ / "a" / "dest"; }
+
+    SyncOptions download_options() const {
+        SyncOptions o;
+        o.local_dir = dest_().string();
+        o.remote_dir = "/srv";
+        o.direction = "download";
+        return o;
+    }
+
+    // Everything in the scratch directory but the destination's own content.
+    std::vector<std::string> outside_dest() const {
+        std::vector<std::string> seen;
+        for (auto it = fs::recursive_directory_iterator(scratch_); it != fs::recursive_directory_iterator(); ++it) {
+            if (it->path() == dest_()) {
+                it.disable_recursion_pending();
+                continue;
+            }
+            seen.push_back(fs::relative(it->path(), scratch_).string());
+        }
+        std::sort(seen.begin(), seen.end());
+        return seen;
+    }
+
+    fs::path scratch_;
+};
+
+TEST_F(SyncTest, ListedNamesThatAreNotOneComponentAreRefusedAndNothingLeavesTheDestination) {
+    struct Case {
+        std::string name;
+        Kind kind;
+    } cases[] = {
+        {"../../victim.txt", Kind::file}, {"../up", Kind::directory}, {"", Kind::file},
+        {"sub/../../x", Kind::file},      {"..", Kind::directory},    {".", Kind::directory},
+        {std::string("a\0b", 3), Kind::file},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.name));
+        fs::remove_all(dest_());
+        fs::create_directories(dest_());
+        ScriptedRemote remote;
+        remote.on_list = [&](const std::string& path) {
+            if (path == "/srv") return Listing{{file("good.txt"), {c.name, c.kind, 6, 1000}}, {}};
+            return Listing{{file("inside.txt")}, {}};  // what a hostile folder holds
+        };
+        Json report = synchronise(remote, download_options(), keep_going);
+        EXPECT_EQ(outside_dest(), (std::vector<std::string>{"a", "victim.txt"}));
+        EXPECT_EQ(slurp(scratch_ / "victim.txt"), "precious");
+        EXPECT_EQ(remote.got, (std::vector<std::string>{"/srv/good.txt"}));
+        EXPECT_EQ(remote.listed, (std::vector<std::string>{"/srv"}));
+        EXPECT_EQ(slurp(dest_() / "good.txt"), "remote");
+        ASSERT_EQ(report["errors"].size(), 1u) << report.dump();
+        EXPECT_NE(report["errors"][0].get<std::string>().find(".: refused the listed name "), std::string::npos);
+        EXPECT_EQ(report["summary"]["added"], 1);
+    }
+}
+
+TEST_F(SyncTest, NamesTheReaderRefusedAreReportedEscapedAndTheirFolderKeepsItsFiles) {
+    ScriptedRemote remote;
+    remote.on_list = [](const std::string& path) {
+        if (path == "/srv") return Listing{{folder("sub")}, {}};
+        return Listing{{file("kept.txt")}, {"../\x1b[31mx"}};
+    };
+    spill(dest_() / "sub" / "local-only.txt", "mine");
+    SyncOptions o = download_options();
+    o.delete_extra = o.force = true;
+    Json report = synchronise(remote, o, keep_going);
+    const std::vector<std::string> errors = report["errors"];
+    EXPECT_EQ(errors, (std::vector<std::string>{
+                          "sub: refused the listed name '../\\x1b[31mx': not a single path component",
+                          "sub: nothing deleted in this folder: it could not be listed in full"}));
+    EXPECT_EQ(slurp(dest_() / "sub" / "local-only.txt"), "mine");
+    EXPECT_EQ(report["summary"]["deleted"], 0);
+}
+
+TEST_F(SyncTest, EndlessRemoteTreesEndTheRunAtTheBoundsBeforeAnythingIsCopied) {
+    struct Case {
+        const char* what;
+        int fan_out;
+        std::size_t max_depth, max_entries;
+        const char* message;
+        std::size_t most_listings;
+    } cases[] = {
+        // Every folder holds another: the depth bound ends it.
+        {"deep", 1, 64, 1'000'000, "is more than 64 folders deep; nothing was synchronised.", 66},
+        // Every folder holds three and a file; no depth bound to meet first.
+        {"wide", 3, 1'000'000, 1000, "holds more than 1000 entries; nothing was synchronised.", 300},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(dest_());
+        ScriptedRemote remote;
+        remote.on_list = [&](const std::string&) {
+            Listing l{{file("f.txt")}, {}};
+            for (int i = 0; i < c.fan_out; ++i) l.entries.push_back(folder("d" + std::to_string(i)));
+            return l;
+        };
+        SyncOptions o = download_options();
+        o.max_depth = c.max_depth;
+        o.max_entries = c.max_entries;
+        try {
+            synchronise(remote, o, keep_going);
+            ADD_FAILURE() << "the walk ended by itself";
+        } catch (const RuntimeFailure& e) {
+            EXPECT_EQ(std::string(e.what()), "The remote tree /srv " + std::string(c.message));
+        }
+        EXPECT_LE(remote.listed.size(), c.most_listings);
+        EXPECT_TRUE(remote.got.empty());
+        EXPECT_FALSE(fs::exists(dest_()));
+    }
+}
+
+TEST_F(SyncTest, AFolderOfEndlessNamesIsNotReadPastTheEntryBound) {
+    ScriptedRemote remote;
+    remote.on_list = [](const std::string&) {
+        Listing l;
+        for (int i = 0; i < 5000; ++i) l.entries.push_back(file("f" + std::to_string(i)));
+        return l;
+    };
+    SyncOptions o = download_options();
+    o.max_entries = 100;
+    EXPECT_THROW(synchronise(remote, o, keep_going), RuntimeFailure);
+}
+
+TEST_F(SyncTest, TheWalkStopsBetweenListingsOnceTheAskerHasGone) {
+    ScriptedRemote remote;
+    remote.on_list = [](const std::string&) { return Listing{{folder("d"), folder("e")}, {}}; };
+    SyncOptions o = download_options();
+    o.max_depth = 1'000'000;
+    int asked = 0;
+    Json report = synchronise(remote, o, keep_going, [&] { return ++asked > 3; });
+    EXPECT_EQ(report["complete"], false);
+    EXPECT_EQ(remote.listed.size(), 3u);
+    EXPECT_TRUE(remote.got.empty());
+}
+
+TEST_F(SyncTest, DownloadsNeverWriteThroughOrReplaceAUsersFileThatIsNotTheTarget) {
+    ScriptedRemote remote;
+    remote.on_list = [](const std::string&) { return Listing{{file("a.txt"), file("b.txt")}, {}}; };
+    remote.contents["/srv/b.txt"] = "<fail>";
+    spill(dest_() / "a.txt.part", "user data");
+    spill(dest_() / "b.txt", "old b");
+    Json report = synchronise(remote, download_options(), keep_going);
+    EXPECT_EQ(slurp(dest_() / "a.txt"), "remote");
+    EXPECT_EQ(slurp(dest_() / "a.txt.part"), "user data");
+    // The failed copy leaves the old file and no temporary file behind.
+    EXPECT_EQ(slurp(dest_() / "b.txt"), "old b");
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dest_())) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"a.txt", "a.txt.part", "b.txt"}));
+    EXPECT_EQ(report["errors"], Json::array({"b.txt: the link went away"})) << report.dump();
+}
+
+TEST_F(SyncTest, ADownloadRefusesALocalTargetThatIsNotARegularFileBeforeCopyingAByte) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> make;
+        fs::file_type type;
+    } cases[] = {
+        {"fifo", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, fs::file_type::fifo},
+        {"null", [](const fs::path& p) { ASSERT_EQ(::mknod(p.c_str(), S_IFCHR | 0600, makedev(1, 3)), 0); },
+         fs::file_type::character},
+        {"link", [](const fs::path& p) { fs::create_symlink("/dev/null", p); }, fs::file_type::symlink},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.type == fs::file_type::character && ::geteuid() != 0) continue;  // mknod needs root
+        const fs::path target = dest_() / c.name;
+        c.make(target);
+        ScriptedRemote remote;
+        remote.on_list = [&](const std::string&) { return Listing{{file(c.name)}, {}}; };
+        SyncOptions o = download_options();
+        Json report = synchronise(remote, o, keep_going);
+        EXPECT_TRUE(remote.got.empty());
+        EXPECT_EQ(fs::symlink_status(target).type(), c.type);
+        EXPECT_EQ(report["errors"],
+                  Json::array({"Local path exists and is not a regular file: " + target.string()}));
+        EXPECT_EQ(report["summary"]["added"], 0);
+    }
+}
+
+TEST_F(SyncTest, AFolderThatCannotBeListedKeepsEverythingBelowItOnDelete) {
+    ScriptedRemote remote;
+    remote.on_list = [](const std::string& path) -> Listing {
+        if (path == "/srv") return {{folder("locked"), folder("open")}, {}};
+        if (path == "/srv/locked") throw RuntimeFailure("/srv/locked: /srv/locked: Permission denied");
+        return {};
+    };
+    spill(dest_() / "locked" / "keep.txt", "keep");
+    spill(dest_() / "locked" / "deeper" / "keep2.txt", "keep");
+    spill(dest_() / "open" / "extra.txt", "extra");
+    SyncOptions o = download_options();
+    o.delete_extra = o.force = true;
+    Json report = synchronise(remote, o, keep_going);
+    EXPECT_TRUE(fs::exists(dest_() / "locked" / "keep.txt"));
+    EXPECT_TRUE(fs::exists(dest_() / "locked" / "deeper" / "keep2.txt"));
+    EXPECT_FALSE(fs::exists(dest_() / "open" / "extra.txt"));
+    EXPECT_EQ(report["summary"]["deleted"], 1);
+    // One path per error.
+    EXPECT_EQ(report["errors"], Json::array({"locked: Permission denied",
+                                             "locked: nothing deleted in this folder: it could not be listed in full"}));
+}
+
+TEST_F(SyncTest, UploadsHandTheLocalPermissionBitsOn) {
+    for (const auto mode : {0600, 0640, 0755, 0400}) {
+        spill(dest_() / ("m" + std::to_string(mode)), "x");
+        ::chmod((dest_() / ("m" + std::to_string(mode))).c_str(), static_cast<mode_t>(mode));
+    }
+    ScriptedRemote remote;
+    remote.on_list = [](const std::string&) { return Listing{}; };
+    SyncOptions o = download_options();
+    o.direction = "upload";
+    synchronise(remote, o, keep_going);
+    EXPECT_EQ(remote.put_modes, (std::map<std::string, std::uint32_t>{
+                                    {"/srv/m256", 0400}, {"/srv/m384", 0600}, {"/srv/m416", 0640}, {"/srv/m493", 0755}}));
+}
+
+}  // namespace
+}  // namespace quorvane::mirror_steward

@@ -1,0 +1,210 @@
+// A hostile SFTP server for the sync tests: runs the system's sftp-server
+// behind a relay that lies in directory listings. It can list a real name as
+// another one (names a real server never sends, such as "../x" or ""), make
+// a folder hold itself for ever, and slow every folder opening down. It
+// creates a start file when the client opens its first folder, and at the
+// end writes how many folders the client opened to a count file.
+//
+//   listing_shim [--rename HEXFROM=HEXTO]... [--endless NAME] [--delay-ms N]
+//                [--started FILE] [--count FILE] SFTP_SERVER
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+#include <thread>
+
+namespace {
+
+bool read_exactly(int fd, char* data, std::size_t size) {
+    while (size > 0) {
+        const ssize_t n = ::read(fd, data, size);
+        if (n <= 0) return false;
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+bool write_all(int fd, const std::string& data) {
+    std::size_t done = 0;
+    while (done < data.size()) {
+        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+        if (n <= 0) return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+std::uint32_t get_u32(const std::string& s, std::size_t at) {
+    const auto* b = reinterpret_cast<const unsigned char*>(s.data() + at);
+    return (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) | b[3];
+}
+
+void put_u32(std::string& out, std::uint32_t v) {
+    out.push_back(static_cast<char>(v >> 24));
+    out.push_back(static_cast<char>(v >> 16));
+    out.push_back(static_cast<char>(v >> 8));
+    out.push_back(static_cast<char>(v));
+}
+
+void put_string(std::string& out, const std::string& s) {
+    put_u32(out, static_cast<std::uint32_t>(s.size()));
+    out += s;
+}
+
+// One packet without its length: type, then the rest.
+bool read_packet(int fd, std::string& packet) {
+    char length[4];
+    if (!read_exactly(fd, length, 4)) return false;
+    const std::uint32_t n = get_u32(std::string(length, 4), 0);
+    if (n == 0 || n > (1u << 24)) return false;
+    packet.resize(n);
+    return read_exactly(fd, packet.data(), n);
+}
+
+bool write_packet(int fd, const std::string& packet) {
+    std::string framed;
+    put_u32(framed, static_cast<std::uint32_t>(packet.size()));
+    return write_all(fd, framed + packet);
+}
+
+std::string from_hex(const std::string& hex) {
+    std::string out;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+        out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    return out;
+}
+
+constexpr char kOpendir = 11;
+constexpr char kName = 104;
+
+// A name reply with every renamed entry listed under its new name. The
+// attributes are copied as they are.
+std::string renamed(const std::string& packet, const std::map<std::string, std::string>& renames) {
+    std::string out = packet.substr(0, 9);  // type, id, count
+    std::size_t at = 9;
+    auto string_at = [&](std::string& s) {
+        const std::uint32_t n = get_u32(packet, at);
+        s = packet.substr(at + 4, n);
+        at += 4 + n;
+    };
+    for (std::uint32_t count = get_u32(packet, 5); count > 0; --count) {
+        std::string name, long_name;
+        string_at(name);
+        string_at(long_name);
+        const std::size_t attrs = at;
+        const std::uint32_t flags = get_u32(packet, at);
+        at += 4;
+        if (flags & 0x1) at += 8;
+        if (flags & 0x2) at += 8;
+        if (flags & 0x4) at += 4;
+        if (flags & 0x8) at += 8;
+        if (flags & 0x80000000u) {
+            const std::uint32_t pairs = get_u32(packet, at);
+            at += 4;
+            std::string ignored;
+            for (std::uint32_t x = 0; x < pairs; ++x) {
+                string_at(ignored);
+                string_at(ignored);
+            }
+        }
+        auto it = renames.find(name);
+        put_string(out, it == renames.end() ? name : it->second);
+        put_string(out, long_name);
+        out += packet.substr(attrs, at - attrs);
+    }
+    return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::map<std::string, std::string> renames;
+    std::string endless;
+    int delay_ms = 0;
+    const char* count_file = nullptr;
+    const char* started_file = nullptr;
+    int i = 1;
+    for (; i < argc && std::strncmp(argv[i], "--", 2) == 0; ++i) {
+        if (std::strcmp(argv[i], "--rename") == 0 && i + 1 < argc) {
+            const std::string pair = argv[++i];
+            const auto eq = pair.find('=');
+            if (eq == std::string::npos) return 2;
+            renames[from_hex(pair.substr(0, eq))] = from_hex(pair.substr(eq + 1));
+        } else if (std::strcmp(argv[i], "--endless") == 0 && i + 1 < argc) {
+            endless = argv[++i];
+        } else if (std::strcmp(argv[i], "--delay-ms") == 0 && i + 1 < argc) {
+            delay_ms = std::atoi(argv[++i]);
+        } else if (std::strcmp(argv[i], "--started") == 0 && i + 1 < argc) {
+            started_file = argv[++i];
+        } else if (std::strcmp(argv[i], "--count") == 0 && i + 1 < argc) {
+            count_file = argv[++i];
+        } else {
+            return 2;
+        }
+    }
+    if (i >= argc) return 2;
+    int to_server[2], from_server[2];
+    if (::pipe(to_server) != 0 || ::pipe(from_server) != 0) return 1;
+    const pid_t child = ::fork();
+    if (child < 0) return 1;
+    if (child == 0) {
+        ::dup2(to_server[0], 0);
+        ::dup2(from_server[1], 1);
+        ::close(to_server[0]), ::close(to_server[1]), ::close(from_server[0]), ::close(from_server[1]);
+        ::execv(argv[i], argv + i);
+        ::_exit(127);
+    }
+    ::close(to_server[0]);
+    ::close(from_server[1]);
+
+    std::thread replies([&] {
+        std::string packet;
+        while (read_packet(from_server[0], packet)) {
+            if (packet[0] == kName && packet.size() >= 9 && !renames.empty()) packet = renamed(packet, renames);
+            if (!write_packet(1, packet)) break;
+        }
+        ::close(1);
+    });
+
+    std::uint64_t opened = 0;
+    std::string packet;
+    while (read_packet(0, packet)) {
+        if (packet[0] == kOpendir && packet.size() >= 9) {
+            if (++opened == 1 && started_file)
+                if (FILE* f = std::fopen(started_file, "w")) std::fclose(f);
+            if (delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+            if (!endless.empty()) {
+                // ".../NAME/NAME/NAME" is ".../NAME", whose folder NAME is real:
+                // every level lists one more.
+                std::string path = packet.substr(9, get_u32(packet, 5));
+                const std::string twice = "/" + endless + "/" + endless;
+                for (std::size_t at; (at = path.find(twice)) != std::string::npos;) path.erase(at, endless.size() + 1);
+                std::string rebuilt = packet.substr(0, 5);
+                put_string(rebuilt, path);
+                packet = rebuilt;
+            }
+        }
+        if (!write_packet(to_server[1], packet)) break;
+    }
+    ::close(to_server[1]);
+    replies.join();
+    ::waitpid(child, nullptr, 0);
+    if (count_file) {
+        // Written whole under another name first, so that a reader never sees half.
+        const std::string temporary = std::string(count_file) + ".tmp";
+        if (FILE* out = std::fopen(temporary.c_str(), "w")) {
+            std::fprintf(out, "%llu\n", static_cast<unsigned long long>(opened));
+            std::fclose(out);
+            std::rename(temporary.c_str(), count_file);
+        }
+    }
+    return 0;
+}
