@@ -103,6 +103,11 @@ public:
     std::optional<Json> _auto_reconnect();
 
     // --- Commands ----------------------------------------------------------
+    // Output collected for one "result" is bounded by its size as one-line
+    // JSON text, so that the result fits one IPC frame with room and the
+    // daemon never holds more: past it the command is stopped and ends with
+    // SSHError OUTPUT_TOO_LARGE.
+    static constexpr std::size_t COLLECTED_OUTPUT_LIMIT = 32 * 1024 * 1024;  // bytes of JSON text
     // Lazy sequences: nothing happens before the first pull. Events:
     // "reconnected", then "output"... "done" (realtime) or one "result".
     // Throws InvalidArgument at the call for a bad time-out. abandoned, when
