@@ -130,8 +130,9 @@ public:
     Generator<SessionEvent> download(std::string remote_path, std::string local_path, bool resume = false,
                                      std::string eol = "auto");
     // Lower-case hexadecimal SHA-256 of a local file (SystemFailure when it
-    // cannot be read), and the first word of the server's sha256sum of a
-    // remote one ("" when there is none).
+    // cannot be read), and the digest at the head of the server's sha256sum
+    // of a remote one ("" when its output starts with no 64 hexadecimal
+    // digits as one word; a warning shows a short escaped excerpt).
     static std::string _local_sha256(const std::string& path);
     std::string _remote_sha256(const std::string& remote_path);
     static constexpr double REMOTE_DIGEST_TIMEOUT = 120;  // seconds
