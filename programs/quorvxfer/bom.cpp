@@ -63,12 +63,14 @@ std::string temp_directory() {
 
 }  // namespace
 
-std::optional<std::string> strip_bom_if_needed(const std::string& local_path) {
+std::optional<std::string> strip_bom_if_needed(const std::string& local_path,
+                                               const std::function<void(const std::string&)>& created) {
     if (!starts_with_bom(local_path)) return std::nullopt;
 
     std::string name = temp_directory() + "/qorvit_nobom_XXXXXX";
     Fd out{::mkostemp(name.data(), O_CLOEXEC)};  // 0600, created exclusively
     if (out.fd < 0) throw std::system_error(errno, std::generic_category(), "cannot create a temporary file");
+    if (created) created(name);
 
     bool ok = false;
     {

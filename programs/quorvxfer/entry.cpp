@@ -8,6 +8,7 @@
 
 #include "quorvane/base/errors.hpp"
 #include "quorvane/base/exit.hpp"
+#include "quorvane/base/text.hpp"
 #include "quorvane/bus/caller.hpp"
 #include "quorvane/client/entry.hpp"
 #include "quorvane/client/exchange.hpp"
@@ -25,6 +26,22 @@ using client::env_pairs;
 using client::write_line;
 using client::write_out;
 
+// The arguments that name files or match their names.
+constexpr const char* kPathFields[] = {"local_path", "remote_path", "local_dir", "remote_dir", "manifest_path"};
+
+// Requests are JSON, which holds only UTF-8: a name with other bytes would
+// reach the daemon changed and name another file, so it goes nowhere.
+void refuse_non_utf8_paths(const argtree::ParsedArgs& args) {
+    std::vector<std::string> paths = args.texts("exclude");
+    for (const char* field : kPathFields)
+        if (auto text = args.text(field)) paths.push_back(*text);
+    for (const std::string& path : paths) {
+        if (is_valid_utf8(path)) continue;
+        write_line("Error: Path is not valid UTF-8: " + quoted_form(path));
+        throw ProcessExit{2};
+    }
+}
+
 // The main connection; every way out of run() closes it, once.
 struct MainConnection {
     client::DaemonLink link;
@@ -41,6 +58,7 @@ int run(int argc, char** argv) {
         write_out(parser->format_help());
         return 0;
     }
+    refuse_non_utf8_paths(args);
 
     std::optional<int> daemon_port;
     if (auto port = args.integer("daemon_port")) daemon_port = static_cast<int>(*port);

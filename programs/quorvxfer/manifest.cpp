@@ -103,9 +103,18 @@ LoadedManifest load_manifest(const std::string& path) {
 }
 
 void save_manifest(const std::string& path, const Json& manifest) {
-    const fs::path target(path);
+    fs::path target(path);
     if (target.has_parent_path()) fs::create_directories(target.parent_path());
-    atomic_replace(target, to_pretty_json(manifest), default_file_mode(), Sync::best_effort);
+    // A manifest kept behind a symbolic link is rewritten where the link
+    // points, so the link stays a link; an existing file keeps its mode.
+    std::error_code ec;
+    if (fs::is_symlink(fs::symlink_status(target, ec))) {
+        const fs::path resolved = fs::weakly_canonical(target, ec);
+        if (!ec) target = resolved;
+    }
+    struct stat st {};
+    const mode_t mode = ::stat(target.c_str(), &st) == 0 ? (st.st_mode & 07777) : default_file_mode();
+    atomic_replace(target, to_pretty_json(manifest), mode, Sync::best_effort);
 }
 
 void record_in_manifest(const std::string& manifest_path, const std::string& remote_path,

@@ -5,6 +5,7 @@
 // the entry point. The program is main.cpp alone; the tests link this.
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -50,8 +51,10 @@ std::string format_bytes(double n);
 // ---- Byte-order mark -------------------------------------------------------------
 
 // A private copy of the file without its leading UTF-8 byte-order mark, or
-// none when the file does not start with one (or cannot be read).
-std::optional<std::string> strip_bom_if_needed(const std::string& local_path);
+// none when the file does not start with one (or cannot be read). created
+// is told the copy's path as soon as it exists, before a byte is copied.
+std::optional<std::string> strip_bom_if_needed(const std::string& local_path,
+                                               const std::function<void(const std::string&)>& created = {});
 
 // ---- Deploy manifest -----------------------------------------------------------------
 

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "quorvane/base/exit.hpp"
 #include "quorvane/base/json.hpp"
@@ -46,13 +47,11 @@ void remove_copy_and_die(int sig) {
     ::raise(sig);
 }
 
-// Owns the byte-order-mark-free copy: removed on every way out.
+// Owns the byte-order-mark-free copy: removed on every way out, a signal
+// that arrives while it is being made included.
 class CopyGuard {
 public:
-    explicit CopyGuard(std::optional<std::string> path) : path_(std::move(path)) {
-        if (!path_ || path_->size() >= sizeof g_copy_path) return;
-        std::memcpy(g_copy_path, path_->c_str(), path_->size() + 1);
-        g_copy_armed = 1;
+    CopyGuard() {
         for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::signal(sig, remove_copy_and_die);
     }
     ~CopyGuard() {
@@ -63,9 +62,38 @@ public:
     CopyGuard(const CopyGuard&) = delete;
     CopyGuard& operator=(const CopyGuard&) = delete;
 
+    void own(const std::string& path) {
+        path_ = path;
+        if (path.size() >= sizeof g_copy_path) return;
+        std::memcpy(g_copy_path, path.c_str(), path.size() + 1);
+        g_copy_armed = 1;
+    }
+
 private:
     std::optional<std::string> path_;
 };
+
+// The copy without the byte-order mark, owned by guard from the moment it
+// exists: the signals are held until then, so none can leave it behind.
+std::optional<std::string> copy_without_bom(const std::string& local, CopyGuard& guard) {
+    sigset_t held;
+    sigset_t before;
+    sigemptyset(&held);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&held, sig);
+    ::pthread_sigmask(SIG_BLOCK, &held, &before);
+    struct Release {
+        sigset_t& mask;
+        bool done = false;
+        void operator()() {
+            if (!std::exchange(done, true)) ::pthread_sigmask(SIG_SETMASK, &mask, nullptr);
+        }
+        ~Release() { (*this)(); }
+    } release{before};
+    return strip_bom_if_needed(local, [&](const std::string& path) {
+        guard.own(path);
+        release();
+    });
+}
 
 std::string tags(const argtree::ParsedArgs& args, const std::string& eol) {
     std::string out;
@@ -95,9 +123,9 @@ void run_upload(int sock, const argtree::ParsedArgs& args, const Caller& caller)
         write_line("Error: Local file not found: " + local);
         throw ProcessExit{1};
     }
+    CopyGuard guard;
     std::optional<std::string> copy;
-    if (!args.flag("no_strip_bom")) copy = strip_bom_if_needed(local);
-    CopyGuard guard(copy);
+    if (!args.flag("no_strip_bom")) copy = copy_without_bom(local, guard);
     if (copy) write_line("BOM detected and stripped from " + std::filesystem::path(local).filename().string());
     const std::string sent = copy.value_or(local);
 

@@ -32,6 +32,14 @@ std::optional<std::uint64_t> regular_file_size(const std::string& path) {
     return static_cast<std::uint64_t>(st.st_size);
 }
 
+// The finished copy is renamed over the target: a FIFO, a device or a
+// folder there must not become a regular file.
+void refuse_special_target(const std::string& local_path) {
+    struct stat st {};
+    if (::stat(local_path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+        throw SSHError("TRANSFER_FAILED", "Local path exists and is not a regular file: " + local_path);
+}
+
 Json download_complete(const std::string& remote_path, const std::string& local_path, std::uint64_t bytes,
                        const std::string& checksum, bool verified) {
     return Json{{"type", "transfer_complete"}, {"direction", "download"}, {"remote_path", remote_path},
@@ -102,6 +110,7 @@ Generator<SessionEvent> RemoteLink::_run_download(std::shared_ptr<RemoteLink> se
     // Closed however the sequence ends, abandonment included.
     std::unique_ptr<SftpClient> sftp;
     try {
+        refuse_special_target(local_path);
         if (!transport) throw RuntimeFailure("");
         sftp = std::make_unique<SftpClient>(transport);
 
@@ -112,7 +121,7 @@ Generator<SessionEvent> RemoteLink::_run_download(std::shared_ptr<RemoteLink> se
         const std::string part = local_path + ".part";
         std::uint64_t offset = 0;
         if (resume) {
-            if (const auto partial = regular_file_size(part)) {
+            if (const auto partial = own_partial_size(part)) {
                 if (*partial > 0 && *partial < remote_size) {
                     offset = *partial;
                     self->log.info("Resuming download at byte %d / %d", offset, remote_size);

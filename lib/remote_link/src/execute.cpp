@@ -39,7 +39,60 @@ std::string optional_text(const std::optional<long long>& value) {
     return value ? std::to_string(*value) : "None";
 }
 
+// Bytes that text takes inside a one-line, ASCII-escaped JSON string: a
+// control character is six ("\u0001"), a character past ASCII six or twelve.
+std::size_t escaped_size(std::string_view text) {
+    std::size_t size = 0;
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte == '"' || byte == '\\' || byte == '\b' || byte == '\f' || byte == '\n' || byte == '\r' || byte == '\t')
+            size += 2;
+        else if (byte < 0x20)
+            size += 6;
+        else if (byte < 0x80)
+            size += 1;
+        else if (byte >= 0xF0)
+            size += 12;
+        else if (byte >= 0xC0)
+            size += 6;
+        // continuation bytes are counted with their lead byte
+    }
+    return size;
+}
+
+Json collected_result(std::string out, std::string err, const Json& exit_code) {
+    return Json{{"type", "result"}, {"stdout", std::move(out)}, {"stderr", std::move(err)}, {"exit_code", exit_code}};
+}
+
 }  // namespace
+
+Generator<Json> collect_output(Generator<Json> realtime_events) {
+    std::string out;
+    std::string err;
+    std::size_t size = 0;
+    while (auto event = realtime_events.next()) {
+        const std::string type = event->value("type", "");
+        if (type == "output") {
+            const auto data = event->find("data");
+            if (data == event->end() || !data->is_string()) continue;
+            const auto& text = data->get_ref<const std::string&>();
+            size += escaped_size(text);
+            if (size > RemoteLink::COLLECTED_OUTPUT_LIMIT) {
+                realtime_events = {};  // stops the command: its channel closes now
+                throw SSHError("OUTPUT_TOO_LARGE",
+                               "Command output exceeded the collected-mode limit of " +
+                                   std::to_string(RemoteLink::COLLECTED_OUTPUT_LIMIT / (1024 * 1024)) +
+                                   " MiB; the command was stopped. Realtime mode streams output of any size.");
+            }
+            (event->value("stream", "") == "stderr" ? err : out) += text;
+        } else if (type == "done") {
+            Json result = collected_result(std::move(out), std::move(err), event->value("exit_code", Json(-1)));
+            co_yield std::move(result);
+        } else {
+            co_yield std::move(*event);
+        }
+    }
+}
 
 Generator<SessionEvent> RemoteLink::execute(std::string command, bool realtime, std::optional<double> timeout,
                                             std::optional<SecretString> sudo_password,
@@ -107,8 +160,11 @@ Generator<SessionEvent> RemoteLink::_run_command(std::shared_ptr<RemoteLink> sel
         self->log.debug("Executing (realtime=%s, timeout=%s, sudo=%s): %r", realtime, optional_text(timeout), is_sudo,
                         command);
 
-    auto reader = self->_read_channel(channel, realtime, timeout, is_sudo, std::move(effective_sudo_password),
+    // Collected output is gathered here, where it can be bounded, from the
+    // realtime events of the reader.
+    auto reader = self->_read_channel(channel, true, timeout, is_sudo, std::move(effective_sudo_password),
                                       std::move(abandoned));
+    if (!realtime) reader = collect_output(std::move(reader));
     while (auto event = reader.next()) co_yield std::move(*event);
     // The reader (and with it the channel) is gone before the exec lock goes.
 }

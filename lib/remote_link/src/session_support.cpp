@@ -1,15 +1,18 @@
 #include "session_support.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 
 #include "quorvane/base/errors.hpp"
 #include "quorvane/base/shell.hpp"
+#include "quorvane/base/text.hpp"
 #include "quorvane/remote_link/remote_link.hpp"
 #include "quorvane/remote_link/transport.hpp"
 
@@ -90,15 +93,61 @@ std::string Sha256::hex_digest() {
 
 // --- LocalFile ----------------------------------------------------------------------
 
-LocalFile::LocalFile(std::string path, Mode mode) : path_(std::move(path)) {
-    int flags = O_CLOEXEC;
-    switch (mode) {
-        case Mode::read: flags |= O_RDONLY; break;
-        case Mode::truncate: flags |= O_WRONLY | O_CREAT | O_TRUNC; break;
-        case Mode::append: flags |= O_WRONLY | O_CREAT | O_APPEND; break;
+namespace {
+
+RuntimeFailure foreign_partial(const std::string& path) {
+    return RuntimeFailure("Refusing the partial file " + path + ": it is not a regular file owned by this user.");
+}
+
+// Whether st is a partial file this process may continue or overwrite: a
+// regular file of ours with no other name. Anything else may have been put
+// there by another user to make us write through it.
+bool own_partial(const struct stat& st) {
+    return S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && st.st_nlink == 1;
+}
+
+// A partial file for writing: created exclusively when absent; an existing
+// one only when it is a regular file of ours, never through a link.
+int open_partial(const std::string& path, bool append) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd >= 0 || errno != EEXIST) return fd;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) throw SystemFailure(path, errno);
+    if (!own_partial(st)) throw foreign_partial(path);
+    // Non-blocking, so that a FIFO swapped in meanwhile cannot hold the open.
+    const int existing =
+        ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (append ? O_APPEND : 0));
+    if (existing < 0) {
+        if (errno == ELOOP || errno == ENXIO) throw foreign_partial(path);
+        throw SystemFailure(path, errno);
     }
-    fd_ = ::open(path_.c_str(), flags, 0666);  // the process's default mode
+    const auto refuse = [&](const std::exception_ptr& error) {
+        ::close(existing);
+        std::rethrow_exception(error);
+    };
+    if (::fstat(existing, &st) != 0) refuse(std::make_exception_ptr(SystemFailure(path, errno)));
+    if (!own_partial(st)) refuse(std::make_exception_ptr(foreign_partial(path)));
+    const int flags = ::fcntl(existing, F_GETFL);
+    if (flags < 0 || ::fcntl(existing, F_SETFL, flags & ~O_NONBLOCK) != 0 || (!append && ::ftruncate(existing, 0) != 0))
+        refuse(std::make_exception_ptr(SystemFailure(path, errno)));
+    return existing;
+}
+
+}  // namespace
+
+LocalFile::LocalFile(std::string path, Mode mode) : path_(std::move(path)) {
+    switch (mode) {
+        case Mode::read: fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC); break;
+        case Mode::truncate: fd_ = open_partial(path_, false); break;
+        case Mode::append: fd_ = open_partial(path_, true); break;
+    }
     if (fd_ < 0) throw SystemFailure(path_, errno);
+}
+
+std::optional<std::uint64_t> own_partial_size(const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !own_partial(st)) return std::nullopt;
+    return static_cast<std::uint64_t>(st.st_size);
 }
 
 LocalFile::~LocalFile() {
@@ -218,25 +267,60 @@ double RemoteLink::remote_digest_timeout(std::uint64_t size) {
 
 namespace {
 
-std::string digest_in(const std::optional<std::string>& output) {
+constexpr std::size_t kDigestLength = 64;
+constexpr std::size_t kExcerptBytes = 80;  // of output that is no digest, for the log
+
+bool is_digest(std::string_view word) {
+    return word.size() == kDigestLength &&
+           word.find_first_not_of("0123456789abcdefABCDEF") == std::string_view::npos;
+}
+
+// The digest at the head of sha256sum's output, or "" (which never verifies)
+// when the server said anything else: its output is not to be trusted to
+// be short or printable.
+std::string digest_in(const std::optional<std::string>& output, const std::string& remote_path, Logger& log) {
     if (!output) return "";
-    std::string digest = first_word(*output);
+    std::string digest = first_word(std::string_view(*output).substr(0, kDigestLength + 2));
     // sha256sum marks a name holding a backslash or a line feed with a
     // backslash before the digest.
     if (!digest.empty() && digest.front() == '\\') digest.erase(0, 1);
-    return digest;
+    if (is_digest(digest)) return digest;
+    const std::string stripped = strip_unicode(std::string_view(*output).substr(0, 4096));
+    if (!stripped.empty()) {
+        std::string excerpt = stripped.substr(0, kExcerptBytes);
+        if (stripped.size() > kExcerptBytes) excerpt += "...";
+        log.warning("No SHA-256 digest of %r from the server: %r", remote_path, excerpt);
+    }
+    return "";
+}
+
+constexpr std::size_t kDigestOutputKept = 64 * 1024;  // bytes
+
+// The head of a digest command's standard output from its realtime events,
+// or none when it never finished. Past kDigestOutputKept bytes it is no
+// digest whatever follows, so the command is not waited for: dropping the
+// sequence stops it.
+std::optional<std::string> digest_output(Generator<SessionEvent> events) {
+    std::string head;
+    while (auto event = events.next()) {
+        const std::string type = event->value("type", "");
+        if (type == "done") return head;
+        if (type != "output" || event->value("stream", "") != "stdout") continue;  // past a "reconnected"
+        const auto data = event->find("data");
+        if (data == event->end() || !data->is_string()) continue;
+        head += data->get_ref<const std::string&>().substr(0, kDigestOutputKept - head.size());
+        if (head.size() >= kDigestOutputKept) return head;
+    }
+    return std::nullopt;
 }
 
 }  // namespace
 
 std::string RemoteLink::_remote_sha256(const std::string& remote_path, std::uint64_t size) {
-    std::optional<std::string> output;
-    // "result" is the command's last event, so taking the sequence to its
-    // end lets go of the exec lock right after it.
-    for (const auto& event : execute(remote_sha256_command(remote_path), false, remote_digest_timeout(size))) {
-        if (!output && event.value("type", "") == "result") output = event.value("stdout", "");  // past a "reconnected"
-    }
-    return digest_in(output);
+    // "done" is the command's last event, so returning on it lets go of the
+    // exec lock right after it.
+    const auto output = digest_output(execute(remote_sha256_command(remote_path), true, remote_digest_timeout(size)));
+    return digest_in(output, remote_path, log);
 }
 
 std::optional<std::string> RemoteLink::_remote_sha256_on(const std::shared_ptr<Transport>& transport,
@@ -271,14 +355,13 @@ std::optional<std::string> RemoteLink::_remote_sha256_on(const std::shared_ptr<T
     announce();
     std::optional<std::string> output;
     try {
-        for (const auto& event : _read_channel(channel, false, whole_seconds(remote_digest_timeout(size)), false, {},
-                                               cancelled))
-            if (!output && event.value("type", "") == "result") output = event.value("stdout", "");
+        output = digest_output(
+            _read_channel(channel, true, whole_seconds(remote_digest_timeout(size)), false, {}, cancelled));
     } catch (const SSHError& e) {
         if (e.code() != "NOT_CONNECTED") throw;
         return std::nullopt;
     }
-    return digest_in(output);
+    return digest_in(output, remote_path, log);
 }
 
 }  // namespace quorvane::remote_link

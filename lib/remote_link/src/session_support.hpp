@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <mutex>
 #include <deque>
@@ -15,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "quorvane/base/generator.hpp"
 #include "quorvane/base/json.hpp"
 
 namespace quorvane::remote_link {
@@ -60,7 +62,10 @@ private:
 };
 
 // A local file on a descriptor; every failure throws SystemFailure naming
-// the path.
+// the path. The writing modes are for partial files: created exclusively
+// when absent, never opened through a symbolic link, and an existing one
+// only when it is a regular file of this user with no other name (else a
+// RuntimeFailure that says so).
 class LocalFile {
 public:
     enum class Mode { read, truncate, append };
@@ -81,6 +86,10 @@ private:
     int fd_ = -1;
 };
 
+// The size of a partial file that the writing modes of LocalFile would
+// accept, or none (absent, a link, not a regular file of this user).
+std::optional<std::uint64_t> own_partial_size(const std::string& path);
+
 // Feeds the first length bytes of path (fewer when it is shorter) to digest.
 void hash_prefix(const std::string& path, std::uint64_t length, Sha256& digest);
 
@@ -97,6 +106,12 @@ std::string first_word(std::string_view text);
 // Nearest decimal with the given places to the exact value of the double,
 // ties to even.
 double round_places(double value, int places);
+
+// The "result" of a command from the "output"... "done" events of its
+// realtime reader, other events passed on. Past RemoteLink::
+// COLLECTED_OUTPUT_LIMIT the reader is dropped (its channel closed) and
+// SSHError OUTPUT_TOO_LARGE ends the sequence.
+Generator<Json> collect_output(Generator<Json> realtime_events);
 
 // "reconnected" with the host and port of a ConnectResult.
 Json reconnected_event(const Json& connect_result);

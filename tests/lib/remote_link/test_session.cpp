@@ -310,6 +310,38 @@ TEST_F(SessionTest, LargeOutputArrivesInChunksAndStreamingMatchesExecute) {
     EXPECT_GE(chunks, 49);
 }
 
+// Collected output is bounded by what it takes as JSON text in one frame:
+// control characters count six times. Past the bound the command is stopped
+// and the session serves the next one.
+TEST_F(SessionTest, CollectedOutputIsBoundedAndTheCommandStopped) {
+    auto link = connected();
+    const struct {
+        const char* command;
+        bool fits;
+    } cases[] = {
+        {"head -c 5000000 /dev/zero | tr '\\000' y", true},
+        {"head -c 40000000 /dev/zero | tr '\\000' y", false},
+        {"head -c 6000000 /dev/zero | tr '\\000' '\\001'", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        if (c.fits) {
+            EXPECT_EQ(run(*link, c.command, 120)["stdout"].get<std::string>().size(), 5'000'000u);
+            continue;
+        }
+        try {
+            run(*link, c.command, 120);
+            ADD_FAILURE() << "collected past the bound";
+        } catch (const SSHError& e) {
+            EXPECT_EQ(e.code(), "OUTPUT_TOO_LARGE");
+            EXPECT_STREQ(e.what(),
+                         "Command output exceeded the collected-mode limit of 32 MiB; the command was stopped. "
+                         "Realtime mode streams output of any size.");
+        }
+        EXPECT_EQ(run(*link, "echo next")["stdout"], "next\r\n");
+    }
+}
+
 TEST_F(SessionTest, TimeoutEndsTheCommandAndFreesTheSession) {
     auto link = connected();
     const auto start = Clock::now();

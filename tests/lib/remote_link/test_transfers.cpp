@@ -6,6 +6,13 @@
 #include "link_test_support.hpp"
 #include "tcp_proxy.hpp"
 
+#include <sys/stat.h>
+
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
+
 namespace quorvane::remote_link::test {
 namespace {
 
@@ -57,10 +64,12 @@ protected:
     // Runs every command of the test user with a sha256sum that lies.
     class LyingSha256sum {
     public:
-        explicit LyingSha256sum(const SshdFixture& sshd, const fs::path& dir) : env_(sshd.home() / ".ssh" / "environment") {
+        explicit LyingSha256sum(const SshdFixture& sshd, const fs::path& dir,
+                                const std::string& body = "echo \"0000000000000000000000000000000000000000000000000000000000000000  $1\"")
+            : env_(sshd.home() / ".ssh" / "environment") {
             const fs::path bin = dir / "fakebin";
             fs::create_directories(bin);
-            write_file(bin / "sha256sum", "#!/bin/sh\necho \"0000000000000000000000000000000000000000000000000000000000000000  $1\"\n");
+            write_file(bin / "sha256sum", "#!/bin/sh\n" + body + "\n");
             fs::permissions(bin / "sha256sum", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                                    fs::perms::others_read | fs::perms::others_exec);
             fs::create_directories(env_.parent_path());
@@ -241,6 +250,130 @@ TEST_F(TransferTest, ChecksumMismatchLeavesThePartialAndTheTarget) {
     }
 }
 
+// A partial file put in the download's way by someone else (a link to a
+// file of the victim's, another name of it, a FIFO, another user's file)
+// is never written through, resumed or moved over the target.
+TEST_F(TransferTest, PartialFileThatIsNotOursIsRefusedAndLeftAlone) {
+    auto link = connected();
+    const std::string data = random_bytes(100'000, 12);
+    const fs::path source = remote_file("planted", data);
+    const fs::path victim = local_dir / "victim";
+    const struct {
+        const char* name;
+        std::function<void(const fs::path& part)> plant;
+    } cases[] = {
+        {"symbolic link", [&](const fs::path& part) { fs::create_symlink(victim, part); }},
+        {"hard link", [&](const fs::path& part) { fs::create_hard_link(victim, part); }},
+        {"FIFO", [](const fs::path& part) { ASSERT_EQ(::mkfifo(part.c_str(), 0666), 0); }},
+        {"another user's file", [&](const fs::path& part) {
+             write_file(part, "theirs");
+             ASSERT_EQ(::chown(part.c_str(), sshd->uid(), static_cast<gid_t>(-1)), 0);
+         }},
+    };
+    for (const auto& c : cases) {
+        for (bool resume : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (resume ? ", resumed" : ""));
+            write_file(victim, "victim's own");
+            const fs::path target = local_dir / "planted";
+            const fs::path part = target.string() + ".part";
+            c.plant(part);
+            struct stat before {};
+            ASSERT_EQ(::lstat(part.c_str(), &before), 0);
+            const SSHError e = failure_of(link->download(source.string(), target.string(), resume));
+            EXPECT_EQ(e.code(), "TRANSFER_FAILED");
+            EXPECT_EQ(std::string(e.what()), "Download failed: Refusing the partial file " + part.string() +
+                                                 ": it is not a regular file owned by this user.");
+            EXPECT_EQ(file_text(victim), "victim's own");
+            EXPECT_FALSE(fs::exists(fs::symlink_status(target)));
+            struct stat after {};
+            ASSERT_EQ(::lstat(part.c_str(), &after), 0);
+            EXPECT_EQ(after.st_ino, before.st_ino);
+            EXPECT_EQ(after.st_mode, before.st_mode);
+            EXPECT_EQ(after.st_size, before.st_size);
+            fs::remove(part);
+            fs::remove(victim);
+        }
+    }
+    // A partial file of our own is still resumed, and one left over is
+    // still overwritten.
+    for (bool resume : {false, true}) {
+        const fs::path target = local_dir / (resume ? "own-resumed" : "own-overwritten");
+        write_file(target.string() + ".part", resume ? data.substr(0, 1000) : "stale");
+        const auto events = drain(link->download(source.string(), target.string(), resume));
+        EXPECT_EQ(events.back()["verified"], true);
+        EXPECT_EQ(file_text(target), data);
+    }
+}
+
+// The verified copy is renamed over the target: a FIFO, a device or a folder
+// there is refused before the copy starts, and stays what it was.
+TEST_F(TransferTest, LocalTargetThatIsNotARegularFileIsRefusedBeforeAnyByte) {
+    auto link = connected();
+    const fs::path source = remote_file("special-source", "abc");
+    const struct {
+        const char* name;
+        std::function<void(const fs::path&)> make;
+        fs::file_type type;
+    } cases[] = {
+        {"FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0666), 0); }, fs::file_type::fifo},
+        {"link to a device", [](const fs::path& p) { fs::create_symlink("/dev/null", p); }, fs::file_type::character},
+        {"folder", [](const fs::path& p) { fs::create_directory(p); }, fs::file_type::directory},
+    };
+    for (const auto& c : cases) {
+        for (bool resume : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (resume ? ", resumed" : ""));
+            const fs::path target = local_dir / "special";
+            c.make(target);
+            const SSHError e = failure_of(link->download(source.string(), target.string(), resume));
+            EXPECT_EQ(e.code(), "TRANSFER_FAILED");
+            EXPECT_EQ(std::string(e.what()), "Local path exists and is not a regular file: " + target.string());
+            EXPECT_EQ(fs::status(target).type(), c.type);
+            EXPECT_FALSE(fs::exists(target.string() + ".part"));
+            fs::remove(target);
+        }
+    }
+}
+
+// Whatever the server's sha256sum prints that is not one digest fails the
+// check, reaches no event and is logged short and escaped.
+TEST_F(TransferTest, ServerDigestThatIsNotADigestFailsTheCheck) {
+    auto link = connected();
+    const std::string digest(64, 'a');
+    const struct {
+        const char* name;
+        std::string script;
+        std::string logged;  // the excerpt as the warning shows it
+    } cases[] = {
+        {"30 MB of one word", "head -c 30000000 /dev/zero | tr '\\0' A", "'" + std::string(80, 'A') + "...'"},
+        {"65 digits", "echo \"" + digest + "a  $1\"", "'" + digest.substr(0, 16)},
+        {"63 digits", "echo \"" + digest.substr(1) + "  $1\"", "'" + digest.substr(0, 16)},
+        {"a digest run into more", "echo \"" + digest + "xyz  $1\"", "'" + digest.substr(0, 16)},
+        {"64 letters past f", "echo \"" + std::string(64, 'g') + "  $1\"", "'" + std::string(16, 'g')},
+        {"terminal controls", "printf '\\033]0;owned\\007\\n'", "'\\x1b]0;owned\\x07'"},
+    };
+    const std::string data = random_bytes(5'000, 13);
+    for (const auto& c : cases) {
+        LyingSha256sum liar(*sshd, remote_dir, c.script);
+        for (Direction d : {Direction::download, Direction::upload}) {
+            SCOPED_TRACE(std::string(c.name) + ", " + name_of(d));
+            const Ends e = ends(d, std::string("no-digest-") + name_of(d), data);
+            LogCapture capture;
+            const auto events = drain(transfer(*link, d, e, false));
+            ASSERT_FALSE(events.empty());
+            const Json& complete = events.back();
+            EXPECT_EQ(complete["verified"], false);
+            EXPECT_EQ(complete["checksum"], d == Direction::download ? "" : sha256_of(data));
+            EXPECT_FALSE(fs::exists(e.target));
+            const auto warnings = capture.messages(LogLevel::warning);
+            ASSERT_EQ(warnings.size(), 1u);
+            EXPECT_TRUE(warnings[0].starts_with("No SHA-256 digest of ")) << warnings[0];
+            EXPECT_NE(warnings[0].find(": " + c.logged), std::string::npos) << warnings[0];
+            EXPECT_LT(warnings[0].size(), 300u);
+            fs::remove(e.target.string() + ".part");
+        }
+    }
+}
+
 // The download's digest runs beside its copy, and on the session's one
 // command at a time: with another command running, it waits its turn.
 TEST_F(TransferTest, DownloadBesideARunningCommandStillVerifies) {
@@ -355,15 +488,61 @@ protected:
         proxy->set_rate(4'000'000);
     }
 
-    // The server may still be writing what reached it before the cut.
-    static std::uintmax_t settled_size(const fs::path& path) {
-        std::uintmax_t size = fs::file_size(path);
-        for (;;) {
-            std::this_thread::sleep_for(150ms);
-            const std::uintmax_t now = fs::file_size(path);
-            if (now == size) return size;
-            size = now;
+    // The processes below root (the sshd that serves the test) and this one.
+    static std::vector<pid_t> server_side_and_self(pid_t root) {
+        std::map<pid_t, pid_t> parent;
+        for (const auto& entry : fs::directory_iterator("/proc")) {
+            const std::string id = entry.path().filename();
+            if (id.find_first_not_of("0123456789") != std::string::npos) continue;
+            std::ifstream stat(entry.path() / "stat");
+            std::string line;
+            if (!std::getline(stat, line)) continue;  // gone meanwhile
+            // pid (comm) state ppid ...: comm may hold blanks and brackets.
+            const auto close = line.rfind(')');
+            if (close == std::string::npos) continue;
+            std::istringstream rest(line.substr(close + 1));
+            char state = 0;
+            pid_t ppid = 0;
+            rest >> state >> ppid;
+            parent[std::stoi(id)] = ppid;
         }
+        std::vector<pid_t> found{::getpid()};
+        for (const auto& [pid, ppid] : parent)
+            for (pid_t up = ppid; up > 1; up = parent.contains(up) ? parent[up] : 0)
+                if (up == root) {
+                    found.push_back(pid);
+                    break;
+                }
+        return found;
+    }
+
+    // Whether one of those processes holds the file open.
+    static bool held_open(pid_t root, const fs::path& file) {
+        std::error_code ec;
+        const fs::path target = fs::canonical(file, ec);
+        if (ec) return false;
+        for (pid_t pid : server_side_and_self(root)) {
+            for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+                std::error_code link_ec;
+                if (fs::read_symlink(fd.path(), link_ec) == target) return true;
+            }
+        }
+        return false;
+    }
+
+    // The partial file's size once nothing writes it any more: locally the
+    // copy's writer is closed with the sequence; on the server the sftp
+    // subsystem writes what reached it before the cut, and closes it after.
+    std::uintmax_t settled_size(const fs::path& path) const {
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (held_open(sshd->sshd_pid(), path)) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                ADD_FAILURE() << path << " is still held open";
+                break;
+            }
+            std::this_thread::sleep_for(5ms);
+        }
+        return fs::file_size(path);
     }
 
     // The transfer again with resume: it goes on from the partial file.

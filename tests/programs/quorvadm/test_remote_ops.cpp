@@ -29,6 +29,7 @@ case "$1" in
       echo '{"ID":"b2","Names":"caf\u00e9","State":"exited"}' ;;
   inspect) echo '{"Id":"abc","Name":"/web","State":{"Running":true}}' ;;
   restart|stop|start)
+      if [ "$2" = flood ]; then head -c 80000000 /dev/zero | tr '\0' y; exit 0; fi
       if [ "$2" = web ]; then echo "$2"; else echo "Error response from daemon: No such container: $2" >&2; exit 1; fi ;;
   stats) echo '{"Name":"web","CPUPerc":"0.50%"}' ;;
   compose) echo '{"Service":"api","State":"running"}' ;;
@@ -140,6 +141,13 @@ TEST_F(RemoteOps, DockerActionsRunTheirCommandsOnTheServer) {
     Json failed = run_json({"docker", "restart", "db"}, 1);
     EXPECT_EQ(failed.dump(), R"({"success":false,"action":"restart","server":"web","container":"db","exit_code":1,)"
                              R"("error":"Error response from daemon: No such container: db"})");
+    calls();
+
+    // Output too large for one reply stops the command and says so.
+    Json flooded = run_json({"docker", "restart", "flood"}, 1);
+    EXPECT_EQ(flooded["success"], false);
+    EXPECT_EQ(flooded["error"], "Command output exceeded the collected-mode limit of 32 MiB; the command was stopped. "
+                                "Realtime mode streams output of any size.");
     calls();
 
     // A name that could reach a shell is refused before anything runs.

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -135,6 +136,23 @@ TEST_F(EndToEnd, CollectedOutputComesWholeAtTheEnd) {
                                 "-o", "aggregated"});
     EXPECT_EQ(r.exit_code, 3);
     EXPECT_NE(r.out.find("out1\nerr1\nout2\n"), std::string::npos) << r.out;
+}
+
+// Output too large to collect into one reply stops the command with a clear
+// error; the daemon lives on and realtime mode still streams it all.
+TEST_F(EndToEnd, CollectedOutputPastItsLimitIsAClearError) {
+    const std::string command = "head -c 80000000 /dev/zero | tr '\\000' y";
+    ProcessResult r = quorvrun({command, "--client-id", "e2e", "--server", "box", "-o", "aggregated"});
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_NE(r.err.find("Error: Command output exceeded the collected-mode limit of 32 MiB; the command was "
+                         "stopped. Realtime mode streams output of any size.\n"),
+              std::string::npos)
+        << r.err.substr(0, 500);
+    EXPECT_EQ(r.out.find("yyyy"), std::string::npos);
+
+    r = quorvrun({command, "--client-id", "e2e", "--server", "box", "-o", "realtime"});
+    EXPECT_EQ(r.exit_code, 0) << r.err.substr(0, 500);
+    EXPECT_GE(std::count(r.out.begin(), r.out.end(), 'y'), 80000000);
 }
 
 TEST_F(EndToEnd, FollowStreamsUntilTheTimeOut) {

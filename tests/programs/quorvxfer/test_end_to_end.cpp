@@ -206,6 +206,50 @@ TEST_F(EndToEnd, AByteOrderMarkIsStrippedAndItsCopyRemoved) {
     EXPECT_EQ(slurp(dir_ / "out.txt"), "\xEF\xBB\xBFhello\n");
 }
 
+// A name with bytes that are not UTF-8 cannot travel in a request unchanged:
+// it is refused before anything is sent, also when a file whose name those
+// bytes would turn into exists beside it.
+TEST_F(EndToEnd, PathsThatAreNotUtf8AreRefusedBeforeAnythingIsSent) {
+    const std::string raw = (dir_ / "raw\xff.txt").string();
+    const std::string escaped = "'" + dir_.string() + "/raw\\xff.txt'";
+    spill(raw, "the named file");
+    spill(dir_ / "raw\xef\xbf\xbd.txt", "its neighbour");
+    spill(dir_ / "plain.txt", "plain");
+    const std::string remote = (dir_ / "remote.txt").string();
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+    } cases[] = {
+        {"upload of the file", {"upload", raw, remote}},
+        {"upload to the name", {"upload", (dir_ / "plain.txt").string(), raw}},
+        {"download of the name", {"download", raw, remote}},
+        {"download to the name", {"download", (dir_ / "plain.txt").string(), raw}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ProcessResult r = xfer(c.args);
+        EXPECT_EQ(r.exit_code, 2) << r.err;
+        EXPECT_NE(r.err.find("Error: Path is not valid UTF-8: " + escaped + "\n"), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, "");
+        EXPECT_FALSE(fs::exists(remote));
+        EXPECT_EQ(slurp(raw), "the named file");
+        EXPECT_EQ(slurp(dir_ / "raw\xef\xbf\xbd.txt"), "its neighbour");
+    }
+}
+
+// A download lands by renaming over its target: a FIFO there stays a FIFO.
+TEST_F(EndToEnd, DownloadOntoAFifoIsRefused) {
+    spill(dir_ / "remote.txt", "abc");
+    const fs::path fifo = dir_ / "pipe";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
+    ProcessResult r = xfer({"download", (dir_ / "remote.txt").string(), fifo.string()});
+    EXPECT_EQ(r.exit_code, 2) << r.err;
+    EXPECT_NE(r.err.find("Error: Local path exists and is not a regular file: " + fifo.string()), std::string::npos)
+        << r.err;
+    EXPECT_TRUE(fs::is_fifo(fifo));
+    EXPECT_FALSE(fs::exists(fifo.string() + ".part"));
+}
+
 TEST_F(EndToEnd, AnUploadCutOffResumesWhereItStopped) {
     const std::string data = random_bytes(24 << 20, 2);
     spill(dir_ / "big.bin", data);

@@ -226,6 +226,68 @@ TEST_F(Fake, TheByteOrderMarkCopyIsGoneOnEveryWayOut) {
     }
 }
 
+// A signal while the copy is still being written removes it too.
+TEST_F(Fake, TheByteOrderMarkCopyIsGoneWhenASignalArrivesWhileItIsMade) {
+    std::string big(64 << 20, 'x');
+    big.replace(0, 3, "\xEF\xBB\xBF");
+    file("big-bom.txt", big);
+    big.clear();
+    for (int sig : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(sig);
+        FakeDaemon fake;
+        fake.on("upload", FakeAnswer{{complete(true)}});
+        std::vector<std::string> words{QUORVXFER_PATH, "--client-id", "a", "upload", (work_ / "big-bom.txt").string(), "/x"};
+        std::vector<char*> argv;
+        for (auto& w : words) argv.push_back(w.data());
+        argv.push_back(nullptr);
+        auto vars = env();
+        std::vector<char*> envp;
+        for (auto& v : vars) envp.push_back(v.data());
+        envp.push_back(nullptr);
+        pid_t pid = -1;
+        ASSERT_EQ(::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), envp.data()), 0);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (copies_left() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+        ::kill(pid, sig);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFSIGNALED(status));
+        EXPECT_TRUE(fake.requests_of("upload").empty()) << "the signal came only after the copy was made";
+        EXPECT_EQ(copies_left(), 0u);
+    }
+}
+
+// The manifest is rewritten atomically, but where a link to it points and
+// with the mode the file had.
+TEST_F(Fake, ManifestBehindALinkIsRewrittenThroughItAndKeepsItsMode) {
+    const fs::path real = work_ / "kept" / "manifest.json";
+    fs::create_directories(real.parent_path());
+    const std::string before = R"({"deployed_at": null, "files": {"/srv/old": {"checksum": "c"}}})";
+    const struct {
+        const char* name;
+        fs::path named;
+    } cases[] = {
+        {"the file itself", real},
+        {"a link to it", work_ / "link.json"},
+        {"a link to a link", work_ / "link2.json"},
+    };
+    fs::create_symlink(real, work_ / "link.json");
+    fs::create_symlink("link.json", work_ / "link2.json");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        file("kept/manifest.json", before);
+        fs::permissions(real, fs::perms(0600));
+        record_in_manifest(c.named.string(), "/srv/new", std::string(64, 'b'), "/local/new", 3);
+        EXPECT_EQ(fs::symlink_status(real).type(), fs::file_type::regular);
+        EXPECT_EQ(fs::status(real).permissions() & fs::perms::mask, fs::perms(0600));
+        const Json manifest = parse_json(slurp(real));
+        EXPECT_TRUE(manifest["files"].contains("/srv/old"));
+        EXPECT_EQ(manifest["files"]["/srv/new"]["checksum"], std::string(64, 'b'));
+    }
+    EXPECT_EQ(fs::read_symlink(work_ / "link.json"), real);
+    EXPECT_EQ(fs::read_symlink(work_ / "link2.json"), "link.json");
+}
+
 TEST_F(Fake, ManifestRecordingsAtOnceKeepEveryEntryAndABrokenManifestIsKept) {
     FakeDaemon fake;
     fake.on("upload", FakeAnswer{{complete(true)}});

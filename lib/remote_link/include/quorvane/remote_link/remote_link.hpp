@@ -103,6 +103,11 @@ public:
     std::optional<Json> _auto_reconnect();
 
     // --- Commands ----------------------------------------------------------
+    // Output collected for one "result" is bounded by its size as one-line
+    // JSON text, so that the result fits one IPC frame with room and the
+    // daemon never holds more: past it the command is stopped and ends with
+    // SSHError OUTPUT_TOO_LARGE.
+    static constexpr std::size_t COLLECTED_OUTPUT_LIMIT = 32 * 1024 * 1024;  // bytes of JSON text
     // Lazy sequences: nothing happens before the first pull. Events:
     // "reconnected", then "output"... "done" (realtime) or one "result".
     // Throws InvalidArgument at the call for a bad time-out. abandoned, when
@@ -125,8 +130,9 @@ public:
     Generator<SessionEvent> download(std::string remote_path, std::string local_path, bool resume = false,
                                      std::string eol = "auto");
     // Lower-case hexadecimal SHA-256 of a local file (SystemFailure when it
-    // cannot be read), and the first word of the server's sha256sum of a
-    // remote one ("" when there is none).
+    // cannot be read), and the digest at the head of the server's sha256sum
+    // of a remote one ("" when its output starts with no 64 hexadecimal
+    // digits as one word; a warning shows a short escaped excerpt).
     static std::string _local_sha256(const std::string& path);
     std::string _remote_sha256(const std::string& remote_path);
     static constexpr double REMOTE_DIGEST_TIMEOUT = 120;  // seconds
