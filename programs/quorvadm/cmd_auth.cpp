@@ -12,6 +12,7 @@
 #include "output.hpp"
 #include "quorvane/base/errors.hpp"
 #include "quorvane/base/json.hpp"
+#include "quorvane/base/json_reason.hpp"
 #include "quorvane/base/text.hpp"
 #include "quorvane/config/config.hpp"
 #include "quorvane/idp_login/idp_login.hpp"
@@ -76,7 +77,14 @@ void _auth_print_status(const Json& status, std::ostream& out) {
 namespace {
 
 idp_login::SSOConfig load_sso_config() {
-    return idp_login::sso_config_from_dict(_auth_sso_section(config::load_config().sso));
+    Json section;
+    try {
+        section = _auth_sso_section(config::load_config().sso);
+    } catch (const ParseError& e) {
+        fail("Error: The sso setting in " + config::CONFIG_FILE().string() + " is " + plain_json_error(e.message()) +
+             ".");
+    }
+    return idp_login::sso_config_from_dict(section);
 }
 
 void _auth_login(const ParsedArgs& args) {

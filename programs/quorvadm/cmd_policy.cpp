@@ -12,6 +12,7 @@
 #include "handlers.hpp"
 #include "output.hpp"
 #include "quorvane/base/errors.hpp"
+#include "quorvane/base/json_reason.hpp"
 #include "quorvane/base/files.hpp"
 #include "quorvane/base/json.hpp"
 #include "quorvane/base/text.hpp"
@@ -197,7 +198,7 @@ void _policy_encrypt(const ParsedArgs& args) {
     try {
         document = parse_json(text);
     } catch (const ParseError& e) {
-        fail("Error: Cannot read input file: " + e.message());
+        fail("Error: Cannot read input file: " + plain_json_error(e.message()));
     }
     if (!document.is_object()) throw InvalidArgument(input.string() + " does not hold a JSON object.");
 
@@ -288,6 +289,8 @@ void _policy_sign(const ParsedArgs& args) {
             fs::path written = rule_sealer::sign_plaintext_json(input, *key, output);
             std::cout << "Signed: " << input.string() << " -> " << written.string() << std::endl;
         }
+    } catch (const ParseError& e) {
+        fail("Error: Signing failed: " + plain_json_error(e.message()));
     } catch (const std::exception& e) {
         fail(std::string("Error: Signing failed: ") + e.what());
     }
@@ -339,7 +342,7 @@ void _policy_verify(const ParsedArgs& args) {
                 std::cout << "  SKIP: " << name << DASH << e.message() << "\n";
             } catch (const ParseError& e) {
                 ++skipped;
-                std::cout << "  SKIP: " << name << DASH << e.message() << "\n";
+                std::cout << "  SKIP: " << name << DASH << plain_json_error(e.message()) << "\n";
             } catch (const std::exception& e) {
                 ++failed;
                 std::cout << "  FAIL: " << name << DASH << e.what() << "\n";
@@ -363,7 +366,7 @@ void _policy_verify(const ParsedArgs& args) {
     } catch (const InvalidArgument& e) {
         fail("Error: " + e.message());
     } catch (const ParseError& e) {
-        fail("Error: " + e.message());
+        fail("Error: " + plain_json_error(e.message()));
     }
     if (!valid) {
         std::cout << "FAIL: " << name << DASH << "invalid signature" << std::endl;

@@ -40,6 +40,19 @@ std::vector<Json> json_records(std::string_view output) {
     return records;
 }
 
+ExecOutcome without_sudo_echo(ExecOutcome outcome) {
+    std::string_view out = outcome.out;
+    while (!out.empty()) {
+        const std::size_t end = out.find('\n');
+        const std::string_view line = trim(out.substr(0, end));
+        const bool prompt = (line.starts_with("[sudo] ") && line.ends_with(":")) || line == "Password:";
+        if (!prompt) break;
+        out.remove_prefix(end == std::string_view::npos ? out.size() : end + 1);
+    }
+    outcome.out.erase(0, outcome.out.size() - out.size());
+    return outcome;
+}
+
 std::string failure_text(const ExecOutcome& outcome) {
     if (auto err = trim(outcome.err); !err.empty()) return std::string(err);
     if (auto out = trim(outcome.out); !out.empty()) return std::string(out);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "quorvane/base/errors.hpp"
+#include "quorvane/base/json_reason.hpp"
 #include "quorvane/base/text.hpp"
 #include "utf8_internal.hpp"
 
@@ -279,6 +280,30 @@ Json parse_json(std::string_view text, bool allow_bom) {
         throw ParseError(e.what());
     }
     return std::move(builder.root);
+}
+
+std::string plain_json_error(std::string_view message) {
+    // The reader's messages read "... parse error at line L, column C: ...".
+    auto number_after = [&](std::string_view label, std::size_t from, std::size_t& end) -> std::string {
+        const std::size_t at = message.find(label, from);
+        if (at == std::string_view::npos) return "";
+        std::size_t i = at + label.size();
+        const std::size_t start = i;
+        while (i < message.size() && i - start < 12 && message[i] >= '0' && message[i] <= '9') ++i;
+        end = i;
+        return std::string(message.substr(start, i - start));
+    };
+    std::size_t end = 0;
+    const std::string line = number_after("at line ", 0, end);
+    const std::string column = line.empty() ? "" : number_after(", column ", end, end);
+    // Column 0: the reader stopped on the line break that ends the line before.
+    if (!line.empty() && column == "0" && line != "1" && line.size() < 10)
+        return "not valid JSON at the end of line " + std::to_string(std::stoul(line) - 1);
+    if (!line.empty() && !column.empty()) return "not valid JSON at line " + line + ", column " + column;
+    if (message.starts_with("Unexpected UTF-8 BOM")) return "not valid JSON: it starts with a byte-order mark";
+    if (message.starts_with("NUL byte") || message.starts_with("nesting deeper"))
+        return "not valid JSON: " + std::string(message);
+    return "not valid JSON";
 }
 
 bool json_truthy(const Json& value) {

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "ca_key_pair.hpp"
 #include "porter_common.hpp"
 #include "quorvane/base/errors.hpp"
 #include "quorvane/base/files.hpp"
@@ -266,20 +267,30 @@ void plan_policies(const Json& policies, bool overwrite, Plan& plan) {
     }
 }
 
+// Backups never hold the CA private key, so an imported public key is
+// installed only where it cannot part company with the local private key.
 void plan_ca(const std::optional<std::string>& key, bool import_ca, Plan& plan) {
     if (!key || key->empty()) return;
+    const bool fits = key->size() <= MAX_CA_PUB_KEY_BYTES;
+    std::string trimmed = fits ? strip_unicode(*key) : std::string();
+    const bool valid = fits && detail::valid_ca_key(trimmed);
     if (!import_ca) {
-        plan.warnings.push_back(
-            "State file contains a CA public key; use --import-ca to install it (overwrites current CA)");
+        const std::string conflict = valid ? detail::ca_key_conflict(trimmed) : "";
+        plan.warnings.push_back(!conflict.empty() ? conflict
+                                                  : "State file contains a CA public key; use --import-ca to install "
+                                                    "it (overwrites current CA)");
         return;
     }
-    if (key->size() > MAX_CA_PUB_KEY_BYTES) {
+    if (!fits) {
         plan.warn("CA public key exceeds size limit — skipped");
         return;
     }
-    std::string trimmed = strip_unicode(*key);
-    if (!detail::valid_ca_key(trimmed)) {
+    if (!valid) {
         plan.warn(kCaFormat);
+        return;
+    }
+    if (std::string conflict = detail::ca_key_conflict(trimmed); !conflict.empty()) {
+        plan.warnings.push_back(std::move(conflict));
         return;
     }
     plan.ca_key = std::move(trimmed);

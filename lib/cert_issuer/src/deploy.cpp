@@ -48,20 +48,52 @@ struct Outcome {
     }
 };
 
+// A command that runs into its time-out (a sudo still waiting for a password,
+// say) is a failure of its step like any other; the session stays usable.
 Outcome exec_remote(DeploySession& session, const std::string& command, const std::optional<std::string>& sudo) {
     Outcome o;
-    for (Json& event : session.execute(command, REMOTE_TIMEOUT_SECONDS, sudo)) {
-        const std::string type = event.value("type", "");
-        if (type == "result") {
-            o.out += event.value("stdout", "");
-            o.err += event.value("stderr", "");
-            o.exit_code = event.value("exit_code", -1);
-        } else if (type == "done") {
-            o.exit_code = event.value("exit_code", -1);
+    try {
+        for (Json& event : session.execute(command, REMOTE_TIMEOUT_SECONDS, sudo)) {
+            const std::string type = event.value("type", "");
+            if (type == "result") {
+                o.out += event.value("stdout", "");
+                o.err += event.value("stderr", "");
+                o.exit_code = event.value("exit_code", -1);
+            } else if (type == "done") {
+                o.exit_code = event.value("exit_code", -1);
+            }
         }
+    } catch (const remote_link::SSHError& e) {
+        if (e.code() != "TIMEOUT") throw;
+        return Outcome{-1, "", e.message()};
     }
     return o;
 }
+
+// The session answers one sudo prompt per command, and a sudo without a
+// cached ticket asks at every call, so a step that needs root for several
+// commands runs them all under one sudo.
+std::string as_root(const std::string& script) { return "sudo sh -c " + shell_quote(script); }
+
+// Removes the private staging directory however step 3 ends.
+class StagingDirectory {
+public:
+    StagingDirectory(DeploySession& session, std::string dir, const std::optional<std::string>& sudo)
+        : session_(session), dir_(std::move(dir)), sudo_(sudo) {}
+    ~StagingDirectory() {
+        try {
+            exec_remote(session_, "rm -rf -- " + shell_operand(dir_), sudo_);
+        } catch (...) {
+        }
+    }
+    StagingDirectory(const StagingDirectory&) = delete;
+    StagingDirectory& operator=(const StagingDirectory&) = delete;
+
+private:
+    DeploySession& session_;
+    std::string dir_;
+    const std::optional<std::string>& sudo_;
+};
 
 class RemoteLinkSession : public DeploySession {
 public:
@@ -134,14 +166,9 @@ CaResult deploy_to_server(DeploySession& session, const std::string& server_name
     // 1. sudo, with a password when it asks for one. A sudo that keeps asking
     // (a wrong password) runs into the time-out, which is a refusal too.
     begin(0);
-    try {
-        if (!run("sudo -n true").ok()) {
-            Outcome second = run("sudo true");
-            if (!second.ok()) return fail("sudo access required but failed: " + second.detail());
-        }
-    } catch (const remote_link::SSHError& e) {
-        if (e.code() != "TIMEOUT") throw;
-        return fail("sudo access required but failed: " + e.message());
+    if (!run("sudo -n true").ok()) {
+        Outcome second = run("sudo true");
+        if (!second.ok()) return fail("sudo access required but failed: " + second.detail());
     }
     done("OK");
 
@@ -160,35 +187,16 @@ CaResult deploy_to_server(DeploySession& session, const std::string& server_name
         if (!made.ok() || dir.empty() || dir.front() != '/' || dir.find_first_of("\r\n") != std::string::npos)
             return fail("CA pub install failed: cannot create a private directory: " + made.detail());
         const std::string staged = dir + "/qorvix_ca.pub";
-        auto cleanup = [&] {
-            try {
-                run("rm -rf -- " + shell_operand(dir));
-            } catch (const remote_link::SSHError&) {
+        const StagingDirectory staging(session, dir, sudo_password);
+        for (Json& event : session.upload(local_pub, staged)) {
+            if (event.value("type", "") == "transfer_complete") {
+                const Json& v = event.contains("verified") ? event["verified"] : Json(false);
+                if (!(v.is_boolean() && v.get<bool>())) return fail("CA pub upload checksum mismatch");
             }
-        };
-        bool verified = true;
-        try {
-            for (Json& event : session.upload(local_pub, staged)) {
-                if (event.value("type", "") == "transfer_complete") {
-                    const Json& v = event.contains("verified") ? event["verified"] : Json(false);
-                    if (!(v.is_boolean() && v.get<bool>())) {
-                        verified = false;
-                        break;
-                    }
-                }
-            }
-        } catch (...) {
-            cleanup();
-            throw;
-        }
-        if (!verified) {
-            cleanup();
-            return fail("CA pub upload checksum mismatch");
         }
         const std::string digest = session.local_sha256(local_pub);
-        Outcome installed = run("sudo install -o root -g root -m 644 -- " + shell_operand(staged) + " " + CAPUB +
-                                " && sudo sha256sum -- " + CAPUB);
-        cleanup();
+        Outcome installed = run(as_root("install -o root -g root -m 644 -- " + shell_operand(staged) + " " + CAPUB +
+                                        " && sha256sum -- " + CAPUB));
         if (!installed.ok()) return fail("CA pub install failed: " + installed.detail());
         std::istringstream words(installed.out);
         std::string word;
@@ -221,8 +229,8 @@ CaResult deploy_to_server(DeploySession& session, const std::string& server_name
         if (const std::string problem = remote_username_problem(username); !problem.empty())
             return fail("Principals setup failed: invalid user name " + quoted_form(username) + ": " + problem + ".");
         const std::string file = shell_quote(PDIR + "/" + username);
-        Outcome o = run("sudo mkdir -p " + PDIR + " && printf '%s\\n' " + shell_quote(username) + " | sudo tee -- " +
-                        file + " > /dev/null && sudo chmod 644 -- " + file);
+        Outcome o = run(as_root("mkdir -p " + PDIR + " && printf '%s\\n' " + shell_quote(username) + " > " + file +
+                                " && chmod 644 -- " + file));
         if (!o.ok()) return fail("Principals setup failed: " + o.detail());
     }
     done("OK");

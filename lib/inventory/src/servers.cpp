@@ -488,6 +488,25 @@ bool update_server_cert_info(const std::string& name, const std::string& auth_mo
     return changed;
 }
 
+std::vector<std::string> clear_cert_key_paths(const std::set<std::string>& key_paths) {
+    std::vector<std::string> cleared;
+    if (key_paths.empty()) return cleared;
+    detail::modify_servers(false, [&](ProfileEntries& entries) {
+        cleared.clear();  // the cycle may run again under the file lock
+        for (const auto& [name, entry] : entries) {
+            if (!entry.is_object()) continue;
+            auto it = entry.find("cert_key_path");
+            if (it != entry.end() && it->is_string() && !it->get_ref<const std::string&>().empty() &&
+                key_paths.contains(it->get<std::string>()))
+                cleared.push_back(name);
+        }
+        for (const auto& name : cleared) (*entries.find(name))["cert_key_path"] = "";
+        return !cleared.empty();
+    });
+    for (const auto& name : cleared) logger().info("Cleared the removed certificate key of %r", name);
+    return cleared;
+}
+
 bool save_sudo_pattern(const std::string& name, const std::string& pattern) {
     const bool changed = detail::modify_servers(false, [&](ProfileEntries& entries) {
         Json* entry = entries.find(name);

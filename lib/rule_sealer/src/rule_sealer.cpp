@@ -14,6 +14,7 @@
 
 #include "quorvane/base/files.hpp"
 #include "quorvane/base/json.hpp"
+#include "quorvane/base/json_reason.hpp"
 
 namespace quorvane::rule_sealer {
 
@@ -97,7 +98,7 @@ bool verify_json(const std::string& text, const SigningKey& key) {
     try {
         doc = parse_json(text);
     } catch (const Error& e) {
-        throw InvalidArgument("not valid JSON: " + e.message());
+        throw InvalidArgument(plain_json_error(e.message()));
     }
     if (!doc.is_object()) throw InvalidArgument("not a JSON object");
     auto member = doc.find(SIGNATURE_MEMBER);

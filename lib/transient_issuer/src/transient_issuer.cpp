@@ -17,6 +17,7 @@
 #include "quorvane/base/text.hpp"
 #include "quorvane/cert_issuer/cert_issuer.hpp"
 #include "quorvane/config/config.hpp"
+#include "quorvane/inventory/servers.hpp"
 
 namespace quorvane::transient_issuer {
 
@@ -105,6 +106,16 @@ void remove_files(const EphemeralCert& cert) {
         std::error_code ec;
         fs::remove(path, ec);
         if (ec) log().warning("Cannot delete %s: %s", path, ec.message());
+    }
+}
+
+// A profile left naming a deleted key would try it at every connect; the
+// files are gone already, so trouble with the store is only a warning.
+void forget_keys_in_profiles(const std::set<std::string>& key_paths) {
+    try {
+        inventory::clear_cert_key_paths(key_paths);
+    } catch (const Error& e) {
+        log().warning("Server profiles may still name a removed certificate key: %s", e.message());
     }
 }
 
@@ -263,20 +274,25 @@ std::vector<std::string> EphemeralCertManager::purge_expired() {
     std::vector<std::string> purged;
     for (const auto& [id, cert] : _certs)
         if (cert.expired()) purged.push_back(id);
+    std::set<std::string> keys;
     for (const auto& id : purged) {
+        keys.insert(_certs.at(id).key_path);
         remove_files(_certs.at(id));
         remove_record(id);
     }
     if (!purged.empty()) _save_index();
+    forget_keys_in_profiles(keys);
     return purged;
 }
 
 bool EphemeralCertManager::revoke(const std::string& cert_id) {
     auto it = _certs.find(cert_id);
     if (it == _certs.end()) return false;
+    const std::string key = it->second.key_path;
     remove_files(it->second);
     remove_record(cert_id);
     _save_index();
+    forget_keys_in_profiles({key});
     log().info("Ephemeral certificate %s revoked", cert_id);
     return true;
 }
@@ -285,11 +301,14 @@ int EphemeralCertManager::revoke_server(const std::string& server) {
     std::vector<std::string> ids;
     for (const auto& [id, cert] : _certs)
         if (cert.server == server) ids.push_back(id);
+    std::set<std::string> keys;
     for (const auto& id : ids) {
+        keys.insert(_certs.at(id).key_path);
         remove_files(_certs.at(id));
         remove_record(id);
     }
     if (!ids.empty()) _save_index();
+    forget_keys_in_profiles(keys);
     return static_cast<int>(ids.size());
 }
 

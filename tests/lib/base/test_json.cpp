@@ -3,6 +3,7 @@
 #include <iterator>
 
 #include "quorvane/base/errors.hpp"
+#include "quorvane/base/json_reason.hpp"
 #include "quorvane/base/json.hpp"
 
 using namespace quorvane;
@@ -65,6 +66,26 @@ TEST(JsonParse, ByteOrderMarkAndErrors) {
     EXPECT_THROW(parse_json("{\"a\": }"), ParseError);
     EXPECT_THROW(parse_json(""), ParseError);
     EXPECT_THROW(parse_json("\"\xff\""), ParseError);
+}
+
+TEST(JsonParse, AFailureReadsAsAPlainReasonWithItsPlace) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"not json", "not valid JSON at line 1, column 2"},
+        {"{\n  \"a\": 1,\n  \"b\": }", "not valid JSON at line 3, column 8"},
+        {"", "not valid JSON at line 1, column 1"},
+        {"{\n  \"a\": tru\n}", "not valid JSON at the end of line 2"},
+        {"\xef\xbb\xbf{}", "not valid JSON: it starts with a byte-order mark"},
+        {std::string("[1,\0]", 5), "not valid JSON: NUL byte at position 3"},
+    };
+    for (const auto& [text, reason] : cases) {
+        try {
+            parse_json(text);
+            ADD_FAILURE() << text;
+        } catch (const ParseError& e) {
+            EXPECT_EQ(plain_json_error(e.message()), reason) << e.message();
+        }
+    }
+    EXPECT_EQ(plain_json_error("something else"), "not valid JSON");
 }
 
 TEST(JsonParse, HostileTextIsAParseError) {

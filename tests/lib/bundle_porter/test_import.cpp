@@ -9,6 +9,7 @@
 #include "porter_fixture.hpp"
 #include "quorvane/base/files.hpp"
 #include "quorvane/base/log.hpp"
+#include "quorvane/base/process.hpp"
 #include "quorvane/fleet_sets/fleet_sets.hpp"
 #include "quorvane/inventory/servers.hpp"
 #include "unprivileged.hpp"
@@ -449,6 +450,93 @@ TEST_F(Import, CaKeyIsInstalledAfterItsPredecessorIsCopiedToTheBackup) {
     EXPECT_EQ(r.warnings,
               std::vector<std::string>{
                   "State file contains a CA public key; use --import-ca to install it (overwrites current CA)"});
+}
+
+// A key pair made by the real ssh-keygen; its public line without the comment.
+std::string make_key_pair(const fs::path& key, const std::string& type, const std::string& passphrase = "") {
+    fs::create_directories(key.parent_path());
+    const ProcessResult r =
+        run_process({"ssh-keygen", "-q", "-t", type, "-f", key.string(), "-N", passphrase, "-C", "made here"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    const std::string line = read_text(key.string() + ".pub");
+    return line.substr(0, line.find(" made here"));
+}
+
+// ca sign signs with the local private key; a public key of another pair
+// beside it would be deployed to servers that then refuse every certificate.
+TEST_F(Import, ACaKeyOfAnotherPairThanTheLocalPrivateKeyIsNeverInstalled) {
+    const std::string local = make_key_pair(config::CA_KEY_FILE(), "ed25519");
+    const std::string local_file = read_text(config::CA_PUB_FILE());
+    const std::string foreign = make_key_pair(work_dir() / "other_ca", "ed25519");
+    const std::string conflict =
+        "CA public key not installed: it does not belong to the local CA private key " +
+        config::CA_KEY_FILE().string() +
+        ", which signs every certificate here, so servers given the imported key would refuse them. To use the "
+        "imported CA, put its private key at " + config::CA_KEY_FILE().string() + " and import again.";
+    Json doc = header();
+    doc["ca_public_key"] = foreign + " exported elsewhere";
+    write_doc(doc);
+    for (const ImportOptions& options : {ImportOptions{.import_ca = true}, ImportOptions{.dry_run = true, .import_ca = true},
+                                         ImportOptions{}}) {
+        const ImportResult r = import_state(doc_path(), options);
+        EXPECT_FALSE(r.ca_imported);
+        // Without --import-ca the hint to use it would mislead: the same reason.
+        EXPECT_EQ(r.warnings, std::vector<std::string>{conflict});
+        EXPECT_EQ(read_text(config::CA_PUB_FILE()), local_file);
+        EXPECT_FALSE(fs::exists(config::CA_PUB_FILE().string() + ".bak"));
+    }
+
+    // The local pair's own public key, under another comment, may go in.
+    doc["ca_public_key"] = local + " restored";
+    write_doc(doc);
+    ImportResult r = import_state(doc_path());
+    EXPECT_EQ(r.warnings, std::vector<std::string>{
+                              "State file contains a CA public key; use --import-ca to install it (overwrites current CA)"});
+    r = import_state(doc_path(), {.import_ca = true});
+    EXPECT_TRUE(r.ca_imported);
+    EXPECT_EQ(read_text(config::CA_PUB_FILE()), local + " restored\n");
+
+    // Other key types and a private key under a passphrase are read alike.
+    for (const auto& [type, passphrase] : {std::pair{"rsa", ""}, std::pair{"ed25519", "secret words"}}) {
+        fs::remove(config::CA_KEY_FILE());
+        const std::string mine = make_key_pair(config::CA_KEY_FILE(), type, passphrase);
+        doc["ca_public_key"] = mine;
+        write_doc(doc);
+        EXPECT_TRUE(import_state(doc_path(), {.import_ca = true}).ca_imported) << type;
+        doc["ca_public_key"] = foreign;
+        write_doc(doc);
+        EXPECT_FALSE(import_state(doc_path(), {.import_ca = true}).ca_imported) << type;
+    }
+}
+
+TEST_F(Import, ACaPrivateKeyThatCannotBeMatchedKeepsTheLocalPublicKey) {
+    fs::create_directories(config::CA_DIR());
+    write_text(config::CA_PUB_FILE(), "ssh-ed25519 OLD old\n");
+    Json doc = header();
+    doc["ca_public_key"] = kCaKey;
+    write_doc(doc);
+    const std::string head = "CA public key not installed: cannot tell whether it belongs to the local CA private key " +
+                             config::CA_KEY_FILE().string() + " (";
+    const std::string cases[] = {
+        "-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaC1rZXktdjEAAAAA\n-----END OPENSSH PRIVATE KEY-----\n",
+        "-----BEGIN OPENSSH PRIVATE KEY-----\n!!!!\n-----END OPENSSH PRIVATE KEY-----\n",
+        "-----BEGIN RSA PRIVATE KEY-----\nAAAA\n-----END RSA PRIVATE KEY-----\n",
+        std::string(70 * 1024, 'A'),
+    };
+    for (const std::string& text : cases) {
+        write_text(config::CA_KEY_FILE(), text);
+        const ImportResult r = import_state(doc_path(), {.import_ca = true});
+        EXPECT_FALSE(r.ca_imported);
+        ASSERT_EQ(r.warnings.size(), 1u);
+        EXPECT_EQ(r.warnings[0], head + "not an OpenSSH private key file).");
+        EXPECT_EQ(read_text(config::CA_PUB_FILE()), "ssh-ed25519 OLD old\n");
+    }
+    fs::remove(config::CA_KEY_FILE());
+    fs::create_directories(config::CA_KEY_FILE());  // cannot be read as a file
+    const ImportResult r = import_state(doc_path(), {.import_ca = true});
+    EXPECT_FALSE(r.ca_imported);
+    ASSERT_EQ(r.warnings.size(), 1u);
+    EXPECT_EQ(r.warnings[0].rfind(head, 0), 0u) << r.warnings[0];
 }
 
 TEST_F(Import, CaKeyThatCannotBeBackedUpOrReadIsLeftInPlace) {

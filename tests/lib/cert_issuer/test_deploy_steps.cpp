@@ -8,6 +8,7 @@
 #include <map>
 
 #include "quorvane/base/log.hpp"
+#include "quorvane/base/process.hpp"
 #include "quorvane/cert_issuer/cert_issuer.hpp"
 #include "quorvane/config/config.hpp"
 #include "quorvane/remote_link/errors.hpp"
@@ -22,7 +23,30 @@ struct Answer {
     std::string out;
     std::string err;
     bool time_out = false;
+    std::string link_error;  // an SSHError code other than the time-out's
 };
+
+const std::string ROOT_INSTALL = "sudo sh -c 'install ";
+const std::string ROOT_PRINCIPALS = "sudo sh -c 'mkdir ";
+
+// The script that "sudo sh -c SCRIPT" hands to the root shell, unquoted by a
+// real shell.
+std::string root_script(const std::string& command) {
+    const std::string head = "sudo sh -c ";
+    if (command.rfind(head, 0) != 0) return "(not one root shell: " + command + ")";
+    return run_process({"/bin/sh", "-c", "printf %s " + command.substr(head.size())}).out;
+}
+
+// How often sudo is invoked in a command line.
+int sudo_calls(const std::string& command) {
+    int n = 0;
+    for (std::size_t at = command.find("sudo"); at != std::string::npos; at = command.find("sudo", at + 4)) {
+        const bool starts = at == 0 || std::string(" \t;&|(").find(command[at - 1]) != std::string::npos;
+        const bool ends = at + 4 == command.size() || command[at + 4] == ' ';
+        n += starts && ends;
+    }
+    return n;
+}
 
 // Answers each command by the first rule whose text begins the command;
 // commands without a rule succeed silently.
@@ -41,7 +65,7 @@ public:
         passwords.push_back(sudo_password);
         Answer answer;
         if (command == "mktemp -d") answer.out = "/tmp/tmp.Ab12\r\n";
-        if (command.rfind("sudo install ", 0) == 0) answer.out = digest + "  /etc/ssh/qorvix_ca.pub\r\n";
+        if (command.rfind(ROOT_INSTALL, 0) == 0) answer.out = digest + "  /etc/ssh/qorvix_ca.pub\r\n";
         for (const auto& [prefix, a] : rules) {
             if (command.rfind(prefix, 0) == 0) {
                 answer = a;
@@ -68,6 +92,7 @@ public:
 private:
     static Generator<Json> respond(Answer a) {
         if (a.time_out) throw remote_link::SSHError("TIMEOUT", "Command timed out after 30 second(s).");
+        if (!a.link_error.empty()) throw remote_link::SSHError(a.link_error, "Connection lost");
         Json event = Json::object();
         event["type"] = "result";
         event["stdout"] = a.out;
@@ -131,19 +156,25 @@ TEST_F(DeploySteps, ASuccessfulRunUsesSudoForEveryChangeAndCleansItsStaging) {
         "sudo -n true",
         "sudo cp /etc/ssh/sshd_config /etc/ssh/sshd_config.qorvix.bak",
         "mktemp -d",
-        "sudo install -o root -g root -m 644 -- /tmp/tmp.Ab12/qorvix_ca.pub /etc/ssh/qorvix_ca.pub && "
-        "sudo sha256sum -- /etc/ssh/qorvix_ca.pub",
+        "sudo sh -c 'install -o root -g root -m 644 -- /tmp/tmp.Ab12/qorvix_ca.pub /etc/ssh/qorvix_ca.pub && "
+        "sha256sum -- /etc/ssh/qorvix_ca.pub'",
         "rm -rf -- /tmp/tmp.Ab12",
         "grep -c '^[[:space:]]*TrustedUserCAKeys[[:space:]].*qorvix_ca' /etc/ssh/sshd_config",
         "sudo tee -a /etc/ssh/sshd_config > /dev/null <<'QUORVANE_SSHD_BLOCK'\n"
         "\n# Quorvane Certificate Authentication\nTrustedUserCAKeys /etc/ssh/qorvix_ca.pub\n"
         "AuthorizedPrincipalsFile /etc/ssh/auth_principals/%u\n\nQUORVANE_SSHD_BLOCK",
-        "sudo mkdir -p /etc/ssh/auth_principals && printf '%s\\n' 'ops admin' | sudo tee -- "
-        "'/etc/ssh/auth_principals/ops admin' > /dev/null && sudo chmod 644 -- '/etc/ssh/auth_principals/ops admin'",
+        session.commands.size() > 7 ? session.commands[7] : "",
         "sudo sshd -t",
         "sudo systemctl reload sshd",
     };
     EXPECT_EQ(session.commands, expected);
+    ASSERT_EQ(session.commands.size(), expected.size());
+    EXPECT_EQ(root_script(session.commands[7]),
+              "mkdir -p /etc/ssh/auth_principals && printf '%s\\n' 'ops admin' > '/etc/ssh/auth_principals/ops admin'"
+              " && chmod 644 -- '/etc/ssh/auth_principals/ops admin'");
+    // The session answers one sudo prompt per command, and a server without
+    // a cached sudo ticket asks at every call.
+    for (const auto& command : session.commands) EXPECT_LE(sudo_calls(command), 1) << command;
     for (const auto& p : session.passwords) EXPECT_EQ(p, std::optional<std::string>("pw"));
 }
 
@@ -170,14 +201,21 @@ TEST_F(DeploySteps, EachFailureStopsAtItsStepWithItsMessage) {
         {"no private directory", {{"mktemp -d", {1, "", "mktemp: read-only\n"}}}, true,
          "CA pub install failed: cannot create a private directory: mktemp: read-only", 3},
         {"upload not verified", {}, false, "CA pub upload checksum mismatch", 3},
-        {"install", {{"sudo install", {1, prompt + "install: denied\r\n", ""}}}, true,
+        {"install", {{ROOT_INSTALL, {1, prompt + "install: denied\r\n", ""}}}, true,
          "CA pub install failed: install: denied", 3},
+        {"install waits on a second password prompt", {{ROOT_INSTALL, {.time_out = true}}}, true,
+         "CA pub install failed: Command timed out after 30 second(s).", 3},
+        {"backup times out", {{"sudo cp", {.time_out = true}}}, true,
+         "Backup failed: Command timed out after 30 second(s).", 2},
+        {"principals time out", {{ROOT_PRINCIPALS, {.time_out = true}}}, true,
+         "Principals setup failed: Command timed out after 30 second(s).", 5},
         {"installed key differs",
-         {{"sudo install", {0, std::string(64, 'b') + "  /etc/ssh/qorvix_ca.pub\r\n", ""}}}, true,
+         {{ROOT_INSTALL, {0, std::string(64, 'b') + "  /etc/ssh/qorvix_ca.pub\r\n", ""}}}, true,
          "CA pub install failed: /etc/ssh/qorvix_ca.pub does not match the local CA public key", 3},
         {"append", {{"grep -c", {2, "", ""}}, {"sudo tee -a", {1, "tee: read-only\r\n", ""}}}, true,
          "sshd_config update failed: tee: read-only", 4},
-        {"principals", {{"sudo mkdir", {1, "", "mkdir: denied"}}}, true, "Principals setup failed: mkdir: denied", 5},
+        {"principals", {{ROOT_PRINCIPALS, {1, "", "mkdir: denied"}}}, true, "Principals setup failed: mkdir: denied",
+         5},
     };
     for (const Case& c : cases) {
         ScriptedSession s;
@@ -221,15 +259,16 @@ TEST_F(DeploySteps, HostileUserNamesFailBeforeAnyPrincipalsCommand) {
         EXPECT_EQ(r["steps"].size(), 5u) << name;
         EXPECT_EQ(r["message"].get<std::string>().rfind("Principals setup failed: invalid user name ", 0), 0u)
             << r["message"];
-        EXPECT_EQ(s.find("sudo mkdir"), -1) << name;
+        EXPECT_EQ(s.find(ROOT_PRINCIPALS), -1) << name;
         EXPECT_EQ(s.find("sudo sshd -t"), -1) << name;
     }
     // Quotes and blanks are fine: the name is one shell word.
     ScriptedSession s;
     EXPECT_EQ(deploy_to_server(s, "web1", "o'neil", "pw")["status"], "deployed");
-    EXPECT_NE(s.commands[s.find("sudo mkdir")].find("printf '%s\\n' 'o'\"'\"'neil' | sudo tee -- "
-                                                     "'/etc/ssh/auth_principals/o'\"'\"'neil'"),
-              std::string::npos);
+    ASSERT_GE(s.find(ROOT_PRINCIPALS), 0);
+    EXPECT_EQ(root_script(s.commands[s.find(ROOT_PRINCIPALS)]),
+              "mkdir -p /etc/ssh/auth_principals && printf '%s\\n' 'o'\"'\"'neil' > "
+              "'/etc/ssh/auth_principals/o'\"'\"'neil' && chmod 644 -- '/etc/ssh/auth_principals/o'\"'\"'neil'");
 }
 
 TEST_F(DeploySteps, ARejectedConfigurationIsRestoredAndAFailedRestoreSaysSo) {
@@ -270,10 +309,15 @@ TEST_F(DeploySteps, AFailedReloadIsAWarningAfterBothUnitNames) {
     EXPECT_EQ(deploy_to_server(second, "web1", "ops", "pw")["steps"][6]["result"], "OK");
 }
 
-TEST_F(DeploySteps, SessionErrorsOtherThanTheSudoTimeOutPassThrough) {
+TEST_F(DeploySteps, SessionErrorsOtherThanATimeOutPassThroughAndStillRemoveTheStaging) {
     ScriptedSession s;
-    s.rules = {{"sudo cp", {.time_out = true}}};
+    s.rules = {{"sudo cp", {.link_error = "NOT_CONNECTED"}}};
     EXPECT_THROW(deploy_to_server(s, "web1", "ops", "pw"), remote_link::SSHError);
+
+    ScriptedSession lost;
+    lost.rules = {{ROOT_INSTALL, {.link_error = "NOT_CONNECTED"}}};
+    EXPECT_THROW(deploy_to_server(lost, "web1", "ops", "pw"), remote_link::SSHError);
+    EXPECT_EQ(lost.commands.back(), "rm -rf -- /tmp/tmp.Ab12");
 }
 
 }  // namespace

@@ -151,5 +151,18 @@ TEST(ContainerSteward, AFailingCommandIsAFailedResultWithItsReason) {
     }
 }
 
+// Under --sudo the session answers sudo's prompt and its echo leads the output.
+TEST(ContainerSteward, ActionsUnderSudoReportNoPromptEcho) {
+    const std::string echo = "[sudo] password for u: \r\n";
+    FakeRemote remote;
+    remote.answer = {0, echo + "web\r\n", ""};
+    EXPECT_EQ(docker_restart(remote.fn(), "s", "c", "web", true).to_dict()["output"], "web");
+    remote.answer = {0, echo + " Container app-web-1  Started\r\n", ""};
+    EXPECT_EQ(compose_up(remote.fn(), "s", "c", "/srv/app", true).to_dict()["output"], "Container app-web-1  Started");
+    remote.answer = {1, echo + "Error response from daemon: No such container: db\r\n", ""};
+    EXPECT_EQ(docker_stop(remote.fn(), "s", "c", "db", true).to_dict()["error"],
+              "Error response from daemon: No such container: db");
+}
+
 }  // namespace
 }  // namespace quorvane::container_steward

@@ -13,6 +13,7 @@
 #include "quorvane/base/log.hpp"
 #include "quorvane/cert_issuer/cert_issuer.hpp"
 #include "quorvane/config/config.hpp"
+#include "quorvane/inventory/servers.hpp"
 #include "quorvane/transient_issuer/transient_issuer.hpp"
 
 namespace quorvane::transient_issuer {
@@ -172,6 +173,44 @@ TEST_F(Ephemeral, PurgeRevokeAndSummaryWorkOnTheTrackedRecords) {
     EXPECT_EQ(m.revoke_server("web1"), 0);
     EXPECT_FALSE(m.revoke("near"));
     EXPECT_EQ(EphemeralCertManager().certs().size(), 1u);
+}
+
+// A profile left naming a deleted key would offer it at every connect.
+TEST_F(Ephemeral, RemovedKeysAreClearedFromEveryProfileThatNamesThem) {
+    const std::int64_t t = now();
+    const EphemeralCert old1 = record("old1", "web1", t - 7200, t - 3600);
+    const EphemeralCert near = record("near", "web1", t - 900, t + 100);
+    const EphemeralCert new1 = record("new1", "web2", t, t + 3600);
+    {
+        EphemeralCertManager m;
+        for (const auto& c : {old1, near, new1}) m.track(c);
+        m._save_index();
+    }
+    const std::string signed_key = (config::CERTS_DIR() / "ops_key").string();
+    const std::pair<const char*, std::string> profiles[] = {
+        {"a", old1.key_path}, {"b", old1.key_path}, {"c", near.key_path}, {"d", new1.key_path}, {"e", signed_key}};
+    for (const auto& [name, key] : profiles) {
+        inventory::add_server(name, "10.0.0.1", 22, "ops", "pw");
+        ASSERT_TRUE(inventory::update_server_cert_info(name, "certificate", key));
+    }
+    inventory::add_server("f", "10.0.0.1", 22, "ops", "pw");  // no key at all
+    auto key_of = [](const char* name) { return inventory::get_server(name)->cert_key_path; };
+
+    EphemeralCertManager m;
+    EXPECT_EQ(m.purge_expired(), (std::vector<std::string>{"old1"}));
+    EXPECT_EQ(key_of("a"), "");
+    EXPECT_EQ(key_of("b"), "");
+    EXPECT_EQ(key_of("c"), near.key_path);
+    EXPECT_EQ(inventory::get_server("a")->host, "10.0.0.1");  // the rest of the profile stays
+
+    EXPECT_EQ(m.revoke_server("web1"), 1);
+    EXPECT_EQ(key_of("c"), "");
+    EXPECT_EQ(key_of("d"), new1.key_path);
+
+    EXPECT_TRUE(m.revoke("new1"));
+    EXPECT_EQ(key_of("d"), "");
+    EXPECT_EQ(key_of("e"), signed_key);  // not a short-lived key
+    EXPECT_EQ(key_of("f"), "");
 }
 
 TEST_F(Ephemeral, AnUnreadableIndexIsMovedAsideNotLost) {

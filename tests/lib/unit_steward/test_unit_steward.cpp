@@ -133,5 +133,33 @@ TEST(UnitSteward, OutputIsReadIntoTheResult) {
                                        R"("error":"Failed to start x.service: Access denied"})");
 }
 
+// Under --sudo the session answers sudo's prompt and its echo leads the output.
+TEST(UnitSteward, AnActionUnderSudoReportsNoPromptEcho) {
+    struct Case {
+        ExecOutcome outcome;
+        const char* key;
+        std::string shown;
+    };
+    const std::vector<Case> cases{
+        {{0, "[sudo] password for u: \r\nCreated symlink x.service.\r\n", ""}, "output", "Created symlink x.service."},
+        {{0, "[sudo] Passwort f\u00fcr u: \r\n", ""}, "output", ""},
+        {{0, "Password: \r\n", "w\n"}, "output", "w"},
+        {{5, "[sudo] password for u: \r\nFailed to stop x.service: not loaded.\r\n", ""}, "error",
+         "Failed to stop x.service: not loaded."},
+        // Only a leading prompt is the echo; the same words later are output.
+        {{0, "up\r\n[sudo] password for u:\r\n", ""}, "output", "up\r\n[sudo] password for u:"},
+    };
+    for (const Case& c : cases) {
+        FakeRemote remote;
+        remote.answer = c.outcome;
+        OperationResult result = service_action(remote.fn(), "s", "c", "x", "enable", true);
+        EXPECT_EQ(result.to_dict()[c.key], c.shown) << c.outcome.out;
+    }
+    // Without --sudo nothing was answered, so nothing is taken off.
+    FakeRemote plain;
+    plain.answer = {0, "Password:\nx\n", ""};
+    EXPECT_EQ(service_action(plain.fn(), "s", "c", "x", "enable", false).to_dict()["output"], "Password:\nx");
+}
+
 }  // namespace
 }  // namespace quorvane::unit_steward

@@ -214,14 +214,16 @@ TEST_F(Auth, TheSsoSettingDecidesBeforeAnyNetwork) {
         EXPECT_EQ(r.out, "No SSO token found.\n");
     }
 
-    // Text that is not JSON is a fault of the configuration, not an "Error:" of sign-in.
+    // Text that is not JSON is a fault of the configuration: one line names
+    // the setting and the place, without the JSON reader's own wording.
     write_sso("{enabled");
     for (const char* action : {"login", "status", "logout"}) {
         r = run({action});
         EXPECT_EQ(r.exit_code, 1) << action;
         EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err.rfind("Error: ", 0), std::string::npos) << r.err;
-        EXPECT_FALSE(r.err.empty());
+        EXPECT_EQ(r.err, "Error: The sso setting in " + config::CONFIG_FILE().string() +
+                             " is not valid JSON at line 1, column 2.\n")
+            << action;
     }
 
     // A faulty provider entry is named.

@@ -45,8 +45,6 @@ const std::string BLOCK =
     "\n# Quorvane Certificate Authentication\nTrustedUserCAKeys /etc/ssh/qorvix_ca.pub\n"
     "AuthorizedPrincipalsFile /etc/ssh/auth_principals/%u\n\n";
 
-std::string read_or_empty(const fs::path& path) { return read_file_if_exists(path).value_or(""); }
-
 class CaDeploy : public ::testing::Test {
 protected:
     static inline std::string skip_reason;
@@ -227,6 +225,28 @@ TEST_F(CaDeploy, ARerunChangesNothing) {
     EXPECT_NE(r.out.find("  [already_configured] Add TrustedUserCAKeys"), std::string::npos) << r.out;
     EXPECT_EQ(read_file(SSHD_CONFIG), config_before);
     EXPECT_EQ(read_file(PRINCIPALS / with_password->name), with_password->name + "\n");
+}
+
+// sudo without a cached ticket (timestamp_timeout=0) asks at every call, and
+// the session answers one prompt per command.
+TEST_F(CaDeploy, SudoThatAsksAtEveryCallStillDeploysAndLeavesNoStaging) {
+    const std::string user = sshd->user();
+    inventory::add_server("ts0", sshd->host(), sshd->port(), user, sshd->password());
+    const std::string key = signed_key(user);
+
+    ProcessResult r = quorvadm({"ca", "deploy", "--server", "ts0"});
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    std::string expected = steps({"OK", "OK", "OK", "already_configured", "OK", "OK", "OK"});
+    expected.replace(expected.find("[OK] \n"), 6, "[OK] " + principals_step(user) + "\n");
+    EXPECT_EQ(r.out, expected + "\nCertificate auth deployed to ts0 for user '" + user + "'.\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(read_file(REMOTE_CA), read_file(config::CA_PUB_FILE()));
+    EXPECT_EQ(read_file(PRINCIPALS / user), user + "\n");
+    EXPECT_EQ(run_process({"find", "/tmp", "-maxdepth", "1", "-user", user, "-name", "tmp.*"}).out, "");
+    EXPECT_TRUE(inventory::get_server("ts0")->cert_deployed);
+
+    wait_for_sshd();
+    EXPECT_EQ(certificate_login(user, key), user);
 }
 
 TEST_F(CaDeploy, PasswordlessSudoDeploysAndAShortLivedCertificateLogsIn) {

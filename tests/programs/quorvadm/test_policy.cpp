@@ -152,11 +152,12 @@ TEST_F(PolicyRun, KeygenEncryptAndDecryptRoundTrip) {
 TEST_F(PolicyRun, BadInputsAndTamperedFilesAreRefused) {
     ASSERT_EQ(run({"policy", "keygen"}).exit_code, 0);
     write("bom.json", "\xef\xbb\xbf{}");
-    write("broken.json", "{");
-    for (const char* name : {"bom.json", "broken.json"}) {
+    write("broken.json", "{\n  \"a\": tru\n}");
+    for (const auto& [name, reason] : {std::pair{"bom.json", "not valid JSON: it starts with a byte-order mark"},
+                                       std::pair{"broken.json", "not valid JSON at the end of line 2"}}) {
         ProcessResult r = run({"policy", "encrypt", "--input", name});
         EXPECT_EQ(r.exit_code, 1);
-        EXPECT_TRUE(r.err.starts_with("Error: Cannot read input file: ")) << r.err;
+        EXPECT_EQ(r.err, std::string("Error: Cannot read input file: ") + reason + "\n");
         EXPECT_EQ(r.out, "");
     }
     write("p.json", R"({"a": 1})");
@@ -325,10 +326,8 @@ TEST_F(PolicyRun, VerifyAllChecksThePolicyFilesOfThePolicyDirectoryInOrder) {
     r = run({"policy", "verify", "--all"});
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.err, "");
-    const std::string bad_line = "  SKIP: bad.json" + DASH + "not valid JSON: ";
-    ASSERT_NE(r.out.find(bad_line), std::string::npos) << r.out;
-    std::string skipped = r.out.substr(r.out.find(bad_line));
-    skipped = skipped.substr(0, skipped.find('\n') + 1);
+    // The reason is plain: no JSON library wording, no excerpt of the file.
+    const std::string skipped = "  SKIP: bad.json" + DASH + "not valid JSON at line 1, column 2\n";
     EXPECT_EQ(r.out, "  FAIL: B.json" + DASH + "invalid signature\n  PASS: a.json\n  PASS: b.policy.signed\n" + skipped +
                          "  FAIL: e.json" + DASH + "read " + (state() / "policies/e.json").string() +
                          ": Is a directory\n\nTotal: 5, Passed: 2, Failed: 2, Skipped: 1\n");

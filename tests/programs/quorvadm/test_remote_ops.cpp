@@ -163,10 +163,18 @@ TEST_F(RemoteOps, DockerActionsRunTheirCommandsOnTheServer) {
     EXPECT_EQ(services["services"][0]["Service"], "api");
     EXPECT_EQ(calls(), (std::vector<std::vector<std::string>>{{"compose", "--ansi", "never", "ps", "--all", "--format",
                                                                "json", "cwd=" + project.string()}}));
+    // --sudo: what the record shows is the tool's own output, without the
+    // echo of the sudo prompt that the session answered.
     Json up = run_json({"docker", "compose-up", "--path", project.string(), "--sudo"}, 0);
     EXPECT_EQ(up["success"], true) << up.dump();
+    EXPECT_EQ(up["output"], R"({"Service":"api","State":"running"})");
     EXPECT_EQ(calls(), (std::vector<std::vector<std::string>>{
                            {"compose", "--ansi", "never", "up", "--detach", "cwd=" + project.string()}}));
+    Json restarted = run_json({"docker", "restart", "web", "--sudo"}, 0);
+    EXPECT_EQ(restarted["output"], "web");
+    Json refused_root = run_json({"docker", "stop", "db", "--sudo"}, 1);
+    EXPECT_EQ(refused_root["error"], "Error response from daemon: No such container: db");
+    calls();
 }
 
 TEST_F(RemoteOps, ServiceActionsRunTheirCommandsOnTheServer) {
@@ -178,6 +186,7 @@ TEST_F(RemoteOps, ServiceActionsRunTheirCommandsOnTheServer) {
     // --sudo: the session answers sudo's prompt, and the fake runs as root.
     Json started = run_json({"service", "restart", "my app", "--server", "web", "--sudo"}, 0);
     EXPECT_EQ(started["success"], true) << started.dump();
+    EXPECT_EQ(started["output"], "");  // systemctl printed nothing; the prompt's echo is no output
     EXPECT_EQ(calls(), (std::vector<std::vector<std::string>>{{"--no-pager", "restart", "my app", "uid=0"}}));
 
     Json failed = run_json({"service", "stop", "broken", "--server", "web"}, 1);

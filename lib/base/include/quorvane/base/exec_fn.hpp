@@ -37,6 +37,11 @@ struct OperationResult {
 // a sudo prompt's echo) are skipped.
 std::vector<Json> json_records(std::string_view output);
 
+// A command under sudo whose password prompt the session answered: its
+// output without the prompt's echo at the start (the lines "[sudo] ...:",
+// sudo's own prompt in any language, and "Password:").
+ExecOutcome without_sudo_echo(ExecOutcome outcome);
+
 // The text that best says why a command failed: its trimmed standard error,
 // else its trimmed standard output, else its exit code.
 std::string failure_text(const ExecOutcome& outcome);

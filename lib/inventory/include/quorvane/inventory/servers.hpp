@@ -2,7 +2,9 @@
 
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "quorvane/base/json.hpp"
 #include "quorvane/config/config.hpp"
@@ -109,6 +111,10 @@ std::optional<ServerProfile> resolve_server(const std::string& name, const Serve
 // cert_deployed. False when there is no such profile.
 bool update_server_cert_info(const std::string& name, const std::string& auth_mode = "",
                              const std::string& cert_key_path = "", bool cert_deployed = false);
+
+// Empties cert_key_path in every profile that names one of key_paths (keys
+// that were deleted); the names of the profiles changed.
+std::vector<std::string> clear_cert_key_paths(const std::set<std::string>& key_paths);
 
 // Stores the sudo prompt pattern the session engine learned. False when there
 // is no such profile.

@@ -77,9 +77,11 @@ public:
     void _save_index();
 
     std::vector<EphemeralCert> list_active() const;
-    // Deletes expired certificates' files and records; their ids.
+    // These three delete the certificates' files and records, and empty the
+    // cert_key_path of every server profile that named a deleted key.
+    // Deletes expired certificates; their ids.
     std::vector<std::string> purge_expired();
-    // Deletes the certificate's files and record; false when unknown.
+    // False when the id is unknown.
     bool revoke(const std::string& cert_id);
     int revoke_server(const std::string& server);
     Json status_summary() const;

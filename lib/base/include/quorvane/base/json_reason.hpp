@@ -1,0 +1,13 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace quorvane {
+
+// The reason of a parse_json failure as a person reads it: "not valid JSON at
+// line L, column C" when the reader named the place; the reader's own codes
+// and excerpts of the input are left out.
+std::string plain_json_error(std::string_view parse_message);
+
+}  // namespace quorvane
