@@ -39,6 +39,10 @@ std::string optional_text(const std::optional<long long>& value) {
     return value ? std::to_string(*value) : "None";
 }
 
+SSHError timed_out(long long seconds) {
+    return SSHError("TIMEOUT", "Command timed out after " + std::to_string(seconds) + " second(s).");
+}
+
 }  // namespace
 
 Generator<SessionEvent> RemoteLink::execute(std::string command, bool realtime, std::optional<double> timeout,
@@ -61,6 +65,12 @@ Generator<SessionEvent> RemoteLink::_run_command(std::shared_ptr<RemoteLink> sel
                                                  bool realtime, std::optional<long long> timeout,
                                                  std::optional<SecretString> sudo_password, bool streaming,
                                                  std::function<bool()> abandoned) {
+    // The time-out covers the whole command: a link that has stopped
+    // answering must not hold the channel open past it.
+    const auto started = Clock::now();
+    std::optional<Clock::time_point> deadline;
+    if (timeout) deadline = started + std::chrono::seconds(*timeout);
+    auto past_deadline = [&deadline] { return deadline && Clock::now() >= *deadline; };
     // No lock is held across the reconnect or while suspended here.
     if (auto info = self->_revive_if_dead()) co_yield reconnected_event(*info);
     std::shared_ptr<Transport> transport;
@@ -78,10 +88,11 @@ Generator<SessionEvent> RemoteLink::_run_command(std::shared_ptr<RemoteLink> sel
     std::shared_ptr<SshChannel> channel;
     bool refused = false;
     try {
-        channel = transport->open_session_channel();
+        channel = transport->open_session_channel(Transport::CHANNEL_RETRY_BUDGET, deadline);
     } catch (const LibsshError&) {
         refused = true;
     }
+    if (refused && past_deadline()) throw timed_out(*timeout);
     if (refused) {
         // A server that merely refuses one more channel (MaxSessions) keeps
         // its connection and whatever else runs on it; only a dead transport
@@ -92,15 +103,22 @@ Generator<SessionEvent> RemoteLink::_run_command(std::shared_ptr<RemoteLink> sel
             transport = self->current_transport();
             if (!transport) throw RuntimeFailure("No SSH transport to run the command on.");
         }
+        if (past_deadline()) throw timed_out(*timeout);
         std::optional<std::string> error;
         try {
-            channel = transport->open_session_channel();
+            channel = transport->open_session_channel(Transport::CHANNEL_RETRY_BUDGET, deadline);
         } catch (const LibsshError& e) {
             error = e.what();
         }
+        if (error && past_deadline()) throw timed_out(*timeout);
         if (error) throw SSHError("EXEC_FAILED", "Failed to open SSH channel: " + *error);
     }
-    self->_start_exec(*channel, command);
+    try {
+        self->_start_exec(*channel, command, deadline);
+    } catch (const SSHError&) {
+        if (past_deadline()) throw timed_out(*timeout);
+        throw;
+    }
     if (streaming)
         self->log.debug("Streaming exec (timeout=%s, sudo=%s): %r", optional_text(timeout), is_sudo, command);
     else
@@ -108,16 +126,17 @@ Generator<SessionEvent> RemoteLink::_run_command(std::shared_ptr<RemoteLink> sel
                         command);
 
     auto reader = self->_read_channel(channel, realtime, timeout, is_sudo, std::move(effective_sudo_password),
-                                      std::move(abandoned));
+                                      std::move(abandoned), started);
     while (auto event = reader.next()) co_yield std::move(*event);
     // The reader (and with it the channel) is gone before the exec lock goes.
 }
 
-void RemoteLink::_start_exec(SshChannel& channel, const std::string& command) {
+void RemoteLink::_start_exec(SshChannel& channel, const std::string& command,
+                             std::optional<Clock::time_point> deadline) {
     std::optional<std::string> exec_error;
     try {
-        channel.request_pty(_pty_term, _pty_width, _pty_height);
-        channel.request_exec(command);
+        channel.request_pty(_pty_term, _pty_width, _pty_height, deadline);
+        channel.request_exec(command, deadline);
     } catch (const LibsshError& e) {
         exec_error = e.what();
     }
