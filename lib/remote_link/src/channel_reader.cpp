@@ -22,11 +22,17 @@ constexpr std::string_view kEndOfInput = "\x04";
 // changed nothing, up to the longest pause (seconds).
 constexpr double kEndOfInputQuiet = 0.25;
 constexpr double kEndOfInputLongestPause = 4.0;
+// After an answered prompt, end of input waits until what sudo runs shows
+// output, or this long (seconds): sudo authenticates and sets up the
+// terminal first.
+constexpr double kSilentAfterAnswer = 1.5;
 // An unanswerable prompt must still end the output this long before the
 // command is ended: a prompt-like text that more output follows is none.
 constexpr double kPromptSettle = 0.2;
-// sudo's word for a refused password, printed before it asks again.
+// sudo's words for a refused password (printed before it asks again) and
+// for a prompt that read end of input.
 constexpr std::string_view kSudoRetry = "Sorry, try again.";
+constexpr std::string_view kSudoNoPassword = "sudo: no password was provided";
 
 constexpr const char* kNoSudoPassword = "sudo asked for a password and none could be given";
 constexpr const char* kSudoPasswordRefused = "the sudo password was refused";
@@ -103,6 +109,24 @@ int utf8_sequence(std::string_view s, std::size_t i) {
 // Why a prompt the reader does not answer ends the command.
 enum class Unanswered { none, no_password, refused };
 
+// sudo's own word that a prompt ended without an answer or with a wrong one
+// (it asks again only for a wrong one): the command fails for that reason,
+// whatever sudo does next.
+Unanswered sudo_gave_up(std::string_view text, bool answered) {
+    // A wrong password first: sudo may read end of input at the prompt it
+    // asks again with.
+    if (answered && text.find(kSudoRetry) != std::string_view::npos) return Unanswered::refused;
+    if (text.find(kSudoNoPassword) != std::string_view::npos) return Unanswered::no_password;
+    return Unanswered::none;
+}
+
+[[noreturn]] void fail_unanswered(CommandChannel& channel, Unanswered why) {
+    // Closing the channel hangs up its terminal, which ends the waiting sudo
+    // and everything else the command started.
+    channel.close();
+    throw SSHError("EXEC_FAILED", why == Unanswered::refused ? kSudoPasswordRefused : kNoSudoPassword);
+}
+
 Generator<SessionEvent> reader(std::shared_ptr<CommandChannel> channel, bool realtime, std::optional<long long> timeout,
                                bool is_sudo, std::optional<SecretString> sudo_password, ReaderContext ctx) {
     ChannelCloser closer{*channel};
@@ -114,11 +138,11 @@ Generator<SessionEvent> reader(std::shared_ptr<CommandChannel> channel, bool rea
     const auto start = ctx.started.value_or(Clock::now());
 
     // Input never comes from the caller, so it ends as it would from
-    // /dev/null: at once, again after each answered prompt (sudo flushes
-    // pending input before it asks), and again whenever the command goes
-    // quiet. Until a sudo command's prompt has been answered only the first
-    // goes out: one that reached sudo between its flush and its read would
-    // make it fail, and the password would then go to whatever reads next.
+    // /dev/null: at once, and again whenever the command goes quiet (one
+    // end-of-file character serves one read). sudo reads a pending one as
+    // an empty answer, so a sudo command that has a password to give gets
+    // none before its prompt has been answered: a sudo that failed that way
+    // would leave the password to whatever reads next.
     auto send_end_of_input = [&] {
         try {
             channel->send_all(kEndOfInput);
@@ -126,32 +150,36 @@ Generator<SessionEvent> reader(std::shared_ptr<CommandChannel> channel, bool rea
             ctx.log->debug("End of input not sent: %s", e.what());
         }
     };
-    send_end_of_input();
+    bool eof_held = is_sudo && sudo_password.has_value();
+    Clock::time_point answered_at;
+    if (!eof_held) send_end_of_input();
     auto last_activity = Clock::now();
     double eof_pause = kEndOfInputQuiet;
-    bool eof_held = is_sudo && sudo_password.has_value();
 
-    // A prompt that ends the output and will not be answered.
+    // A prompt that ends the output and will not be answered ends the
+    // command once it has stood for kPromptSettle; sudo giving up does at once.
     Unanswered unanswered = Unanswered::none;
     Clock::time_point unanswered_since;
+    Unanswered gave_up = Unanswered::none;
 
-    // Text decoded so far from one read, after the prompt check for stdout.
-    auto take = [&](StreamBuffer& buffer, bool check_prompt) -> std::optional<std::string> {
+    // Text decoded so far from one read; stdout is searched for prompts,
+    // which are answered only while the command runs.
+    auto take = [&](StreamBuffer& buffer, bool check_prompt, bool may_answer) -> std::optional<std::string> {
         const std::string bytes = channel->read(buffer.stream, READ_CHUNK);
         if (bytes.empty()) return std::nullopt;
         buffer.invalid.feed(bytes);
         std::string text = buffer.decoder.feed(bytes);
         last_activity = Clock::now();
         eof_pause = kEndOfInputQuiet;
+        // What sudo runs has started once it shows more than the line end
+        // that follows the password; before that, sudo may still be setting
+        // the terminal up and would pass end of input on as a NUL.
+        if (eof_held && sudo_sent && text.find_first_not_of(" \t\r\n") != std::string::npos) eof_held = false;
         if (!check_prompt) return text;
         prompt_scan += text;
         keep_tail(prompt_scan, PROMPT_SCAN_LIMIT);
-        // sudo asks again only for a wrong password; that answer is final.
-        if (sudo_sent && unanswered != Unanswered::refused && prompt_scan.find(kSudoRetry) != std::string::npos) {
-            unanswered = Unanswered::refused;
-            unanswered_since = Clock::now();
-        }
-        if (unanswered == Unanswered::refused) return text;
+        if (gave_up == Unanswered::none) gave_up = sudo_gave_up(prompt_scan, sudo_sent);
+        if (!may_answer || gave_up != Unanswered::none) return text;
         const auto pattern = ctx.prompt();
         if (!pattern->matches_at_end(prompt_scan)) {
             unanswered = Unanswered::none;
@@ -173,9 +201,7 @@ Generator<SessionEvent> reader(std::shared_ptr<CommandChannel> channel, bool rea
             // The answered prompt must not count as the next one.
             prompt_scan.clear();
             ctx.learn(pattern->source());
-            eof_held = false;
-            // sudo has taken the line by the time it says anything more.
-            last_activity = Clock::now();
+            answered_at = Clock::now();
             return text;
         }
         if (unanswered == Unanswered::none) {
@@ -198,11 +224,12 @@ Generator<SessionEvent> reader(std::shared_ptr<CommandChannel> channel, bool rea
         if (!ctx.transport_alive())
             throw SSHError("NOT_CONNECTED", "SSH transport died during command execution.");
         if (ctx.abandoned && ctx.abandoned()) throw CommandAbandoned("The command's caller has gone.");
-        if (unanswered != Unanswered::none && Clock::now() - unanswered_since >= Seconds(kPromptSettle)) {
-            // Closing the channel hangs up its terminal, which ends the
-            // waiting sudo and everything else the command started.
-            channel->close();
-            throw SSHError("EXEC_FAILED", unanswered == Unanswered::refused ? kSudoPasswordRefused : kNoSudoPassword);
+        if (unanswered != Unanswered::none && Clock::now() - unanswered_since >= Seconds(kPromptSettle))
+            fail_unanswered(*channel, unanswered);
+        // A command that stays silent after the answer gets its end of input too.
+        if (eof_held && sudo_sent && Clock::now() - answered_at >= Seconds(kSilentAfterAnswer)) {
+            eof_held = false;
+            last_activity = Clock::now() - std::chrono::duration_cast<Clock::duration>(Seconds(eof_pause));
         }
         if (!eof_held && unanswered == Unanswered::none && Clock::now() - last_activity >= Seconds(eof_pause)) {
             send_end_of_input();
@@ -219,13 +246,14 @@ Generator<SessionEvent> reader(std::shared_ptr<CommandChannel> channel, bool rea
         }
         for (StreamBuffer* buffer : streams) {
             if (!(buffer == &out ? state.stdout_ready : state.stderr_ready)) continue;
-            auto text = take(*buffer, buffer == &out);
+            auto text = take(*buffer, buffer == &out, true);
             if (!text || text->empty()) continue;
             if (realtime)
                 co_yield output_event(buffer->stream, std::move(*text));
             else
                 buffer->collected += *text;
         }
+        if (gave_up != Unanswered::none) fail_unanswered(*channel, gave_up);
         if (state.exited || state.closed) break;
     }
 
@@ -235,7 +263,7 @@ Generator<SessionEvent> reader(std::shared_ptr<CommandChannel> channel, bool rea
         Clock::now() + std::chrono::duration_cast<Clock::duration>(Seconds(EXIT_DRAIN_LIMIT));
     for (;;) {
         for (StreamBuffer* buffer : streams) {
-            while (auto text = take(*buffer, false)) {
+            while (auto text = take(*buffer, buffer == &out, false)) {
                 if (text->empty()) continue;
                 if (realtime)
                     co_yield output_event(buffer->stream, std::move(*text));
@@ -247,6 +275,7 @@ Generator<SessionEvent> reader(std::shared_ptr<CommandChannel> channel, bool rea
         const ChannelState state = channel->wait(WaitFor::output_or_eof, drain_deadline);
         if ((state.eof || state.closed || state.broken) && !state.stdout_ready && !state.stderr_ready) break;
     }
+    if (gave_up != Unanswered::none) fail_unanswered(*channel, gave_up);
     std::uint64_t replaced = 0;
     for (StreamBuffer* buffer : streams) {
         replaced += buffer->invalid.finish();

@@ -309,6 +309,11 @@ TEST(ChannelReaderTest, SudoPromptTable) {
          {S::out(0, "[sudo] password for bob: "), S::out(30, "\r\n0\r\n[sudo] password for bob: "), S::exit(3000, 1),
           S::close_(3000)},
          {"pw\n"}, kNone},
+        // sudo read end of input at its prompt: it failed for want of a password.
+        {"sudo gave up on its own", false, "pw",
+         {S::out(0, "[sudo] password for bob: \r\nsudo: no password was provided\r\n"), S::exit(10, 1),
+          S::close_(10)},
+         {}, kNone},
         {"prompt text in the middle of output", true, "pw",
          {S::out(0, "Password: is printed here\r\n"), S::exit(30, 0), S::close_(30)}, {}, nullptr},
         {"prompt-like text that more output follows at once", false, "pw",
@@ -358,8 +363,7 @@ TEST(ChannelReaderTest, PasswordGoesOutAfterTheReadThatCompletesThePrompt) {
     EXPECT_TRUE(answers(ch->sent()).empty());
     ASSERT_EQ(gen.next().value()["data"], "word for bob: ");
     EXPECT_EQ(answers(ch->sent()), std::vector<std::string>{"pw\n"});
-    // The end of input sent at the start, then the password.
-    EXPECT_EQ(ch->sent_after_reads(), (std::vector<std::size_t>{0, 2}));
+    EXPECT_EQ(ch->sent_after_reads(), std::vector<std::size_t>{2});
     EXPECT_EQ(probe.learned, std::vector<std::string>{std::string(protocol::DEFAULT_SUDO_PROMPT_PATTERN)});
 }
 
@@ -376,19 +380,20 @@ TEST(ChannelReaderTest, InputEndsAtOnceAndAgainWhenTheCommandGoesQuiet) {
     EXPECT_LE(sent.size(), 4u);
 }
 
-TEST(ChannelReaderTest, SudoCommandGetsNoFurtherEndOfInputBeforeItsPromptIsAnswered) {
-    // One that reached sudo between its flush and its read would make it
-    // fail, and the password would go to whatever reads next.
+TEST(ChannelReaderTest, SudoCommandGetsNoEndOfInputBeforeItsPromptIsAnswered) {
+    // sudo would read a pending one as an empty answer and fail, and the
+    // password would go to whatever reads next.
     ReaderProbe probe;
     auto ch = std::make_shared<ScriptedChannel>(std::vector{
         ScriptedChannel::out(0, "starting\r\n"), ScriptedChannel::out(900, "[sudo] password for bob: "),
-        ScriptedChannel::out(950, "\r\n"), ScriptedChannel::exit(1700, 0), ScriptedChannel::close_(1700)});
+        ScriptedChannel::out(950, "\r\n"), ScriptedChannel::out(1000, "0\r\n"), ScriptedChannel::exit(1700, 0),
+        ScriptedChannel::close_(1700)});
     run_all(read_channel(ch, true, 5, true, "pw", probe.context()));
     const auto sent = ch->sent();
-    ASSERT_GE(sent.size(), 3u);
-    EXPECT_EQ(sent[0], kEndOfInput);
-    EXPECT_EQ(sent[1], "pw\n");
-    EXPECT_EQ(sent[2], kEndOfInput) << "input ends again after the answered prompt";
+    ASSERT_GE(sent.size(), 2u);
+    EXPECT_EQ(sent[0], "pw\n");
+    EXPECT_EQ(sent[1], kEndOfInput) << "input ends once what sudo runs has shown output";
+    EXPECT_EQ(ch->sent_after_reads()[1], 4u);
 }
 
 TEST(ChannelReaderTest, FailedPasswordSendIsLoggedAndReadingGoesOn) {

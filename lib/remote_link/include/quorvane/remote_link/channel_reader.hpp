@@ -98,9 +98,11 @@ public:
 // not UTF-8 were replaced). Enforces the time-out (whole seconds; none: no
 // limit), ends with NOT_CONNECTED when the transport dies, and answers the
 // password prompt of a sudo command once; any other prompt that ends the
-// output ends the command with EXEC_FAILED. The command's input ends as from
-// /dev/null: the terminal's end-of-file character goes out at the start,
-// after an answered prompt and whenever the command goes quiet. The channel
+// output, a refused password and a sudo that read no password end the
+// command with EXEC_FAILED. The command's input ends as from /dev/null: the
+// terminal's end-of-file character goes out at the start and whenever the
+// command goes quiet (for a sudo command with a password to give, only once
+// its prompt has been answered). The channel
 // is closed however the sequence ends. Throws InvalidArgument at the call
 // for a negative time-out.
 Generator<SessionEvent> read_channel(std::shared_ptr<CommandChannel> channel, bool realtime,
