@@ -65,6 +65,19 @@ std::optional<std::uint64_t> bytes_received(int fd) {
     return info.tcpi_bytes_received;
 }
 
+// Sends a global request that wants a reply, without waiting for it (the
+// next probe looks for it): a blocking send would hold the session for the
+// library's whole time-out on a link that no longer answers. The library
+// keeps one such request open at a time and its next call first collects
+// the reply of the last, so a second call sends when the first did not.
+void send_probe(ssh_session s) {
+    const bool blocking = ssh_is_blocking(s) != 0;
+    ssh_set_blocking(s, 0);
+    ssh_send_keepalive(s);
+    ssh_send_keepalive(s);
+    ssh_set_blocking(s, blocking ? 1 : 0);
+}
+
 // Marks the monitor ended however its body is left.
 struct MonitorEnded {
     KeepaliveMonitor& monitor;
@@ -186,8 +199,10 @@ void RemoteLink::_keepalive_loop(std::weak_ptr<RemoteLink> session, std::shared_
                 // OpenSSH client's ServerAliveInterval sends; its send reports
                 // success on a closed socket as well: what counts is whether
                 // the transport is still up after it.
-                delivered = !transport->closed() && ssh_send_keepalive(s) == SSH_OK && answered && !stalled &&
-                            ssh_is_connected(s) && !(ssh_get_status(s) & (SSH_CLOSED | SSH_CLOSED_ERROR));
+                const bool closed = transport->closed();
+                if (!closed) send_probe(s);
+                delivered = !closed && answered && !stalled && ssh_is_connected(s) &&
+                            !(ssh_get_status(s) & (SSH_CLOSED | SSH_CLOSED_ERROR));
             }
             delivered = delivered && transport->is_active();
             const double sample = std::chrono::duration<double>(Clock::now() - start).count();
