@@ -112,12 +112,16 @@ enum class Unanswered { none, no_password, refused };
 // sudo's own word that a prompt ended without an answer or with a wrong one
 // (it asks again only for a wrong one): the command fails for that reason,
 // whatever sudo does next.
-Unanswered sudo_gave_up(std::string_view text, bool answered) {
+Unanswered sudo_gave_up(std::string_view text, bool answered, const PromptPattern& prompt) {
     // A wrong password first: sudo may read end of input at the prompt it
     // asks again with.
     if (answered && text.find(kSudoRetry) != std::string_view::npos) return Unanswered::refused;
-    if (text.find(kSudoNoPassword) != std::string_view::npos) return Unanswered::no_password;
-    return Unanswered::none;
+    // Only right after a prompt: the same words in a log being shown are none.
+    const auto at = text.find(kSudoNoPassword);
+    if (at == std::string_view::npos) return Unanswered::none;
+    std::string_view before = text.substr(0, at);
+    while (!before.empty() && (before.back() == '\n' || before.back() == '\r')) before.remove_suffix(1);
+    return prompt.matches_at_end(before) ? Unanswered::no_password : Unanswered::none;
 }
 
 [[noreturn]] void fail_unanswered(CommandChannel& channel, Unanswered why) {
@@ -178,9 +182,9 @@ Generator<SessionEvent> reader(std::shared_ptr<CommandChannel> channel, bool rea
         if (!check_prompt) return text;
         prompt_scan += text;
         keep_tail(prompt_scan, PROMPT_SCAN_LIMIT);
-        if (gave_up == Unanswered::none) gave_up = sudo_gave_up(prompt_scan, sudo_sent);
-        if (!may_answer || gave_up != Unanswered::none) return text;
         const auto pattern = ctx.prompt();
+        if (gave_up == Unanswered::none) gave_up = sudo_gave_up(prompt_scan, sudo_sent, *pattern);
+        if (!may_answer || gave_up != Unanswered::none) return text;
         if (!pattern->matches_at_end(prompt_scan)) {
             unanswered = Unanswered::none;
             return text;

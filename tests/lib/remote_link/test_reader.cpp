@@ -314,6 +314,8 @@ TEST(ChannelReaderTest, SudoPromptTable) {
          {S::out(0, "[sudo] password for bob: \r\nsudo: no password was provided\r\n"), S::exit(10, 1),
           S::close_(10)},
          {}, kNone},
+        {"sudo's words without a prompt before them", false, "pw",
+         {S::out(0, "Dec 13 host sudo: no password was provided\r\n"), S::exit(10, 0), S::close_(10)}, {}, nullptr},
         {"prompt text in the middle of output", true, "pw",
          {S::out(0, "Password: is printed here\r\n"), S::exit(30, 0), S::close_(30)}, {}, nullptr},
         {"prompt-like text that more output follows at once", false, "pw",
