@@ -195,10 +195,8 @@ void RemoteLink::_keepalive_loop(std::weak_ptr<RemoteLink> session, std::shared_
                 const auto received = bytes_received(fd);
                 const bool answered = !received_at_probe || !received || *received > *received_at_probe;
                 received_at_probe = received;
-                // The probe is a global request that wants a reply, as the
-                // OpenSSH client's ServerAliveInterval sends; its send reports
-                // success on a closed socket as well: what counts is whether
-                // the transport is still up after it.
+                // Sending reports success on a closed socket as well: what
+                // counts is the answer and whether the transport is still up.
                 const bool closed = transport->closed();
                 if (!closed) send_probe(s);
                 delivered = !closed && answered && !stalled && ssh_is_connected(s) &&

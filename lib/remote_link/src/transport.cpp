@@ -202,7 +202,7 @@ Transport::CallDeadline::CallDeadline(const Io& io, std::optional<Clock::time_po
     // A wait of zero would not wait at all; a deadline already gone still
     // lets the library look once.
     const long long usual = static_cast<long long>(t.call_timeout_seconds_) * 1'000'000;
-    const long long micros = std::clamp<long long>(left, 1000, usual > 0 ? usual : left);
+    const long long micros = std::clamp<long long>(left, 1000, std::max<long long>(usual > 0 ? usual : left, 1000));
     long seconds = static_cast<long>(micros / 1'000'000);
     long usec = static_cast<long>(micros % 1'000'000);
     if (ssh_options_set(t.session_, SSH_OPTIONS_TIMEOUT, &seconds) < 0 ||
