@@ -22,6 +22,9 @@ constexpr std::string_view kEndOfInput = "\x04";
 // changed nothing, up to the longest pause (seconds).
 constexpr double kEndOfInputQuiet = 0.25;
 constexpr double kEndOfInputLongestPause = 4.0;
+// Each one left unread waits for the next read, so a command that stays
+// silent for hours needs no more than these in a row.
+constexpr int kEndOfInputWithoutOutput = 16;
 // After an answered prompt, end of input waits until what sudo runs shows
 // output, or this long (seconds): sudo authenticates and sets up the
 // terminal first.
@@ -159,6 +162,7 @@ Generator<SessionEvent> reader(std::shared_ptr<CommandChannel> channel, bool rea
     if (!eof_held) send_end_of_input();
     auto last_activity = Clock::now();
     double eof_pause = kEndOfInputQuiet;
+    int eof_unread = eof_held ? 0 : 1;  // sent since the last output
 
     // A prompt that ends the output and will not be answered ends the
     // command once it has stood for kPromptSettle; sudo giving up does at once.
@@ -175,6 +179,7 @@ Generator<SessionEvent> reader(std::shared_ptr<CommandChannel> channel, bool rea
         std::string text = buffer.decoder.feed(bytes);
         last_activity = Clock::now();
         eof_pause = kEndOfInputQuiet;
+        eof_unread = 0;
         // What sudo runs has started once it shows more than the line end
         // that follows the password; before that, sudo may still be setting
         // the terminal up and would pass end of input on as a NUL.
@@ -235,8 +240,10 @@ Generator<SessionEvent> reader(std::shared_ptr<CommandChannel> channel, bool rea
             eof_held = false;
             last_activity = Clock::now() - std::chrono::duration_cast<Clock::duration>(Seconds(eof_pause));
         }
-        if (!eof_held && unanswered == Unanswered::none && Clock::now() - last_activity >= Seconds(eof_pause)) {
+        if (!eof_held && unanswered == Unanswered::none && eof_unread < kEndOfInputWithoutOutput &&
+            Clock::now() - last_activity >= Seconds(eof_pause)) {
             send_end_of_input();
+            ++eof_unread;
             last_activity = Clock::now();
             eof_pause = std::min(eof_pause * 2, kEndOfInputLongestPause);
         }
