@@ -32,9 +32,11 @@ constexpr double kSilentAfterAnswer = 1.5;
 // An unanswerable prompt must still end the output this long before the
 // command is ended: a prompt-like text that more output follows is none.
 constexpr double kPromptSettle = 0.2;
-// sudo's words for a refused password (printed before it asks again) and
-// for a prompt that read end of input.
+// sudo's words for a refused password (printed before it asks again, or
+// as it gives up when it allows one try) and for a prompt that read end of
+// input.
 constexpr std::string_view kSudoRetry = "Sorry, try again.";
+constexpr std::string_view kSudoWrongPassword = "incorrect password attempt";
 constexpr std::string_view kSudoNoPassword = "sudo: no password was provided";
 
 constexpr const char* kNoSudoPassword = "sudo asked for a password and none could be given";
@@ -118,7 +120,9 @@ enum class Unanswered { none, no_password, refused };
 Unanswered sudo_gave_up(std::string_view text, bool answered, const PromptPattern& prompt) {
     // A wrong password first: sudo may read end of input at the prompt it
     // asks again with.
-    if (answered && text.find(kSudoRetry) != std::string_view::npos) return Unanswered::refused;
+    if (answered && (text.find(kSudoRetry) != std::string_view::npos ||
+                     text.find(kSudoWrongPassword) != std::string_view::npos))
+        return Unanswered::refused;
     // Only right after a prompt: the same words in a log being shown are none.
     const auto at = text.find(kSudoNoPassword);
     if (at == std::string_view::npos) return Unanswered::none;

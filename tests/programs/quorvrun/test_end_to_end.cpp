@@ -248,6 +248,8 @@ TEST_F(EndToEnd, SudoPromptThatCannotBeAnsweredEndsTheCommandAtOnce) {
     } cases[] = {
         // This user's sudo asks again after a wrong password.
         {"retrying", "sudo id -u", "wrong-password", kRefused, ""},
+        // This one's gives up after one try.
+        {"box", "sudo id -u", "wrong-password", kRefused, ""},
         {"box", "sudo id -u; sudo -k; sudo id -g", sshd_->password(), kNone, "\n0\n"},
         {"box", "cd /tmp && sudo id -u", sshd_->password(), kNone, ""},
     };
