@@ -118,7 +118,9 @@ TEST_F(LinkFaultTest, RefusedChannelLeavesRunningTransfersAlone) {
 }
 
 TEST_F(LinkFaultTest, KeepaliveGivesADeadLinkUpAndRevivesIt) {
-    Override<double, double> interval(protocol::KEEP_ALIVE_INTERVAL, 0.05);
+    // Long enough for every answer of a healthy link to arrive in time on a
+    // loaded machine: the case counts the probes that fail.
+    Override<double, double> interval(protocol::KEEP_ALIVE_INTERVAL, 0.25);
     Override<int, int> count(protocol::KEEPALIVE_COUNT_MAX, 3);
     LogCapture capture;
     auto link = through_proxy();
