@@ -1,6 +1,7 @@
 // The single-server runners: one exec request on an open daemon connection,
 // its replies relayed to the standard streams, the remote exit code as status.
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,14 @@ void write_result_text(const Json& reply, const char* key, std::FILE* stream) {
     if (it == reply.end() || it->is_null()) return;
     const std::string text = client::text_member(reply, key);
     if (!text.empty()) write_out(text, stream);
+}
+
+// Said once, after the output: the daemon replaced what was not UTF-8.
+void note_replaced_bytes(const Json& reply) {
+    auto it = reply.find("replaced_bytes");
+    if (it == reply.end() || !it->is_number_unsigned() || it->get<std::uint64_t>() == 0) return;
+    write_line("Warning: " + std::to_string(it->get<std::uint64_t>()) +
+               " bytes of output were not text and were replaced (encode binary data, e.g. with base64).");
 }
 
 }  // namespace
@@ -107,6 +116,7 @@ void run_exec(Runner runner, int sock, const ExecArgs& args) {
         write_result_text(reply, "stdout", stdout);
         write_result_text(reply, "stderr", stderr);
     }
+    note_replaced_bytes(reply);
     throw ProcessExit{reply_exit_code(reply)};
 }
 

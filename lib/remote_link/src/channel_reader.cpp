@@ -14,6 +14,34 @@ namespace {
 using Clock = CommandChannel::Clock;
 using Seconds = std::chrono::duration<double>;
 
+// The terminal's end-of-file character (VEOF, ^D): on a pseudo-terminal a
+// channel EOF ends nothing, this does, for one read each.
+constexpr std::string_view kEndOfInput = "\x04";
+// A command that waits for input has usually gone quiet: end of input goes
+// again after this much silence, then after twice as much each time it
+// changed nothing, up to the longest pause (seconds).
+constexpr double kEndOfInputQuiet = 0.25;
+constexpr double kEndOfInputLongestPause = 4.0;
+// Each one left unread waits for the next read, so a command that stays
+// silent for hours needs no more than these in a row.
+constexpr int kEndOfInputWithoutOutput = 16;
+// After an answered prompt, end of input waits until what sudo runs shows
+// output, or this long (seconds): sudo authenticates and sets up the
+// terminal first.
+constexpr double kSilentAfterAnswer = 1.5;
+// An unanswerable prompt must still end the output this long before the
+// command is ended: a prompt-like text that more output follows is none.
+constexpr double kPromptSettle = 0.2;
+// sudo's words for a refused password (printed before it asks again, or
+// as it gives up when it allows one try) and for a prompt that read end of
+// input.
+constexpr std::string_view kSudoRetry = "Sorry, try again.";
+constexpr std::string_view kSudoWrongPassword = "incorrect password attempt";
+constexpr std::string_view kSudoNoPassword = "sudo: no password was provided";
+
+constexpr const char* kNoSudoPassword = "sudo asked for a password and none could be given";
+constexpr const char* kSudoPasswordRefused = "the sudo password was refused";
+
 // Keeps the last limit code points of text.
 void keep_tail(std::string& text, std::size_t limit) {
     std::size_t count = 0;
@@ -52,42 +80,146 @@ struct StreamBuffer {
     Stream stream;
     Utf8Decoder decoder;
     std::string collected;
+    InvalidUtf8Counter invalid;
 };
+
+// Length of the well-formed UTF-8 sequence at s[i]; -n when its first n
+// bytes cannot be text; 0 when s ends inside a sequence that may still be.
+int utf8_sequence(std::string_view s, std::size_t i) {
+    const auto b0 = static_cast<unsigned char>(s[i]);
+    if (b0 < 0x80) return 1;
+    int need;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+        need = 1;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+        need = 2;
+        if (b0 == 0xE0) lo = 0xA0;
+        if (b0 == 0xED) hi = 0x9F;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+        need = 3;
+        if (b0 == 0xF0) lo = 0x90;
+        if (b0 == 0xF4) hi = 0x8F;
+    } else {
+        return -1;
+    }
+    for (int k = 1; k <= need; ++k) {
+        if (i + k >= s.size()) return 0;
+        const auto b = static_cast<unsigned char>(s[i + k]);
+        if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF)) return -k;
+    }
+    return need + 1;
+}
+
+// Why a prompt the reader does not answer ends the command.
+enum class Unanswered { none, no_password, refused };
+
+// sudo's own word that a prompt ended without an answer or with a wrong one
+// (it asks again only for a wrong one): the command fails for that reason,
+// whatever sudo does next.
+Unanswered sudo_gave_up(std::string_view text, bool answered, const PromptPattern& prompt) {
+    // A wrong password first: sudo may read end of input at the prompt it
+    // asks again with.
+    if (answered && (text.find(kSudoRetry) != std::string_view::npos ||
+                     text.find(kSudoWrongPassword) != std::string_view::npos))
+        return Unanswered::refused;
+    // Only right after a prompt: the same words in a log being shown are none.
+    const auto at = text.find(kSudoNoPassword);
+    if (at == std::string_view::npos) return Unanswered::none;
+    std::string_view before = text.substr(0, at);
+    while (!before.empty() && (before.back() == '\n' || before.back() == '\r')) before.remove_suffix(1);
+    return prompt.matches_at_end(before) ? Unanswered::no_password : Unanswered::none;
+}
+
+[[noreturn]] void fail_unanswered(CommandChannel& channel, Unanswered why) {
+    // Closing the channel hangs up its terminal, which ends the waiting sudo
+    // and everything else the command started.
+    channel.close();
+    throw SSHError("EXEC_FAILED", why == Unanswered::refused ? kSudoPasswordRefused : kNoSudoPassword);
+}
 
 Generator<SessionEvent> reader(std::shared_ptr<CommandChannel> channel, bool realtime, std::optional<long long> timeout,
                                bool is_sudo, std::optional<SecretString> sudo_password, ReaderContext ctx) {
     ChannelCloser closer{*channel};
-    StreamBuffer out{Stream::out, {}, {}};
-    StreamBuffer err{Stream::err, {}, {}};
+    StreamBuffer out{Stream::out, {}, {}, {}};
+    StreamBuffer err{Stream::err, {}, {}, {}};
     bool sudo_sent = false;
     std::string prompt_scan;
     const std::array<StreamBuffer*, 2> streams{&out, &err};  // standard output first
-    const auto start = Clock::now();
+    const auto start = ctx.started.value_or(Clock::now());
 
-    // Text decoded so far from one read, after the prompt check for stdout.
-    auto take = [&](StreamBuffer& buffer, bool check_prompt) -> std::optional<std::string> {
+    // Input never comes from the caller, so it ends as it would from
+    // /dev/null: at once, and again whenever the command goes quiet (one
+    // end-of-file character serves one read). sudo reads a pending one as
+    // an empty answer, so a sudo command that has a password to give gets
+    // none before its prompt has been answered: a sudo that failed that way
+    // would leave the password to whatever reads next.
+    auto send_end_of_input = [&] {
+        try {
+            channel->send_all(kEndOfInput);
+        } catch (const SystemFailure& e) {
+            ctx.log->debug("End of input not sent: %s", e.what());
+        }
+    };
+    bool eof_held = is_sudo && sudo_password.has_value();
+    Clock::time_point answered_at;
+    if (!eof_held) send_end_of_input();
+    auto last_activity = Clock::now();
+    double eof_pause = kEndOfInputQuiet;
+    int eof_unread = eof_held ? 0 : 1;  // sent since the last output
+
+    // A prompt that ends the output and will not be answered ends the
+    // command once it has stood for kPromptSettle; sudo giving up does at once.
+    Unanswered unanswered = Unanswered::none;
+    Clock::time_point unanswered_since;
+    Unanswered gave_up = Unanswered::none;
+
+    // Text decoded so far from one read; stdout is searched for prompts,
+    // which are answered only while the command runs.
+    auto take = [&](StreamBuffer& buffer, bool check_prompt, bool may_answer) -> std::optional<std::string> {
         const std::string bytes = channel->read(buffer.stream, READ_CHUNK);
         if (bytes.empty()) return std::nullopt;
+        buffer.invalid.feed(bytes);
         std::string text = buffer.decoder.feed(bytes);
-        if (check_prompt && is_sudo && !sudo_sent && sudo_password) {
-            prompt_scan += text;
-            keep_tail(prompt_scan, PROMPT_SCAN_LIMIT);
-            const auto pattern = ctx.prompt();
-            if (pattern->matches_at_end(prompt_scan)) {
-                ctx.log->debug("Sudo prompt detected — sending password.");
-                try {
-                    // Built in place (no reallocation leaves a copy behind) and wiped after.
-                    std::string line;
-                    line.reserve(sudo_password->size() + 1);
-                    line.append(sudo_password->view()).push_back('\n');
-                    const SecretString answer(std::move(line));
-                    channel->send_all(answer.view());
-                } catch (const SystemFailure& e) {
-                    ctx.log->warning("Failed to send sudo password: %s", e.what());
-                }
-                sudo_sent = true;
-                ctx.learn(pattern->source());
+        last_activity = Clock::now();
+        eof_pause = kEndOfInputQuiet;
+        eof_unread = 0;
+        // What sudo runs has started once it shows more than the line end
+        // that follows the password; before that, sudo may still be setting
+        // the terminal up and would pass end of input on as a NUL.
+        if (eof_held && sudo_sent && text.find_first_not_of(" \t\r\n") != std::string::npos) eof_held = false;
+        if (!check_prompt) return text;
+        prompt_scan += text;
+        keep_tail(prompt_scan, PROMPT_SCAN_LIMIT);
+        const auto pattern = ctx.prompt();
+        if (gave_up == Unanswered::none) gave_up = sudo_gave_up(prompt_scan, sudo_sent, *pattern);
+        if (!may_answer || gave_up != Unanswered::none) return text;
+        if (!pattern->matches_at_end(prompt_scan)) {
+            unanswered = Unanswered::none;
+            return text;
+        }
+        if (is_sudo && !sudo_sent && sudo_password) {
+            ctx.log->debug("Sudo prompt detected — sending password.");
+            try {
+                // Built in place (no reallocation leaves a copy behind) and wiped after.
+                std::string line;
+                line.reserve(sudo_password->size() + 1);
+                line.append(sudo_password->view()).push_back('\n');
+                const SecretString answer(std::move(line));
+                channel->send_all(answer.view());
+            } catch (const SystemFailure& e) {
+                ctx.log->warning("Failed to send sudo password: %s", e.what());
             }
+            sudo_sent = true;
+            // The answered prompt must not count as the next one.
+            prompt_scan.clear();
+            ctx.learn(pattern->source());
+            answered_at = Clock::now();
+            return text;
+        }
+        if (unanswered == Unanswered::none) {
+            unanswered = Unanswered::no_password;
+            unanswered_since = Clock::now();
         }
         return text;
     };
@@ -105,6 +237,20 @@ Generator<SessionEvent> reader(std::shared_ptr<CommandChannel> channel, bool rea
         if (!ctx.transport_alive())
             throw SSHError("NOT_CONNECTED", "SSH transport died during command execution.");
         if (ctx.abandoned && ctx.abandoned()) throw CommandAbandoned("The command's caller has gone.");
+        if (unanswered != Unanswered::none && Clock::now() - unanswered_since >= Seconds(kPromptSettle))
+            fail_unanswered(*channel, unanswered);
+        // A command that stays silent after the answer gets its end of input too.
+        if (eof_held && sudo_sent && Clock::now() - answered_at >= Seconds(kSilentAfterAnswer)) {
+            eof_held = false;
+            last_activity = Clock::now() - std::chrono::duration_cast<Clock::duration>(Seconds(eof_pause));
+        }
+        if (!eof_held && unanswered == Unanswered::none && eof_unread < kEndOfInputWithoutOutput &&
+            Clock::now() - last_activity >= Seconds(eof_pause)) {
+            send_end_of_input();
+            ++eof_unread;
+            last_activity = Clock::now();
+            eof_pause = std::min(eof_pause * 2, kEndOfInputLongestPause);
+        }
 
         const ChannelState state =
             channel->wait(WaitFor::output_or_exit, Clock::now() + std::chrono::duration_cast<Clock::duration>(wait));
@@ -115,13 +261,14 @@ Generator<SessionEvent> reader(std::shared_ptr<CommandChannel> channel, bool rea
         }
         for (StreamBuffer* buffer : streams) {
             if (!(buffer == &out ? state.stdout_ready : state.stderr_ready)) continue;
-            auto text = take(*buffer, buffer == &out);
+            auto text = take(*buffer, buffer == &out, true);
             if (!text || text->empty()) continue;
             if (realtime)
                 co_yield output_event(buffer->stream, std::move(*text));
             else
                 buffer->collected += *text;
         }
+        if (gave_up != Unanswered::none) fail_unanswered(*channel, gave_up);
         if (state.exited || state.closed) break;
     }
 
@@ -131,7 +278,7 @@ Generator<SessionEvent> reader(std::shared_ptr<CommandChannel> channel, bool rea
         Clock::now() + std::chrono::duration_cast<Clock::duration>(Seconds(EXIT_DRAIN_LIMIT));
     for (;;) {
         for (StreamBuffer* buffer : streams) {
-            while (auto text = take(*buffer, false)) {
+            while (auto text = take(*buffer, buffer == &out, false)) {
                 if (text->empty()) continue;
                 if (realtime)
                     co_yield output_event(buffer->stream, std::move(*text));
@@ -143,7 +290,10 @@ Generator<SessionEvent> reader(std::shared_ptr<CommandChannel> channel, bool rea
         const ChannelState state = channel->wait(WaitFor::output_or_eof, drain_deadline);
         if ((state.eof || state.closed || state.broken) && !state.stdout_ready && !state.stderr_ready) break;
     }
+    if (gave_up != Unanswered::none) fail_unanswered(*channel, gave_up);
+    std::uint64_t replaced = 0;
     for (StreamBuffer* buffer : streams) {
+        replaced += buffer->invalid.finish();
         std::string rest = buffer->decoder.finish();
         if (rest.empty()) continue;
         if (realtime)
@@ -159,10 +309,42 @@ Generator<SessionEvent> reader(std::shared_ptr<CommandChannel> channel, bool rea
     // Not a conditional expression in the co_yield: g++ 12 destroys its
     // temporary wrongly across the suspension.
     Json last = realtime ? done_event(exit_code) : result_event(out.collected, err.collected, exit_code);
+    // Only present when something was replaced, so that every other final
+    // event keeps its shape.
+    if (replaced > 0) last["replaced_bytes"] = replaced;
     co_yield std::move(last);
 }
 
 }  // namespace
+
+void InvalidUtf8Counter::feed(std::string_view bytes) {
+    std::string joined;
+    std::string_view s = bytes;
+    if (!pending_.empty()) {
+        joined = std::move(pending_) + std::string(bytes);
+        pending_.clear();
+        s = joined;
+    }
+    std::size_t i = 0;
+    while (i < s.size()) {
+        const int n = utf8_sequence(s, i);
+        if (n > 0) {
+            i += static_cast<std::size_t>(n);
+        } else if (n < 0) {
+            count_ += static_cast<std::uint64_t>(-n);
+            i += static_cast<std::size_t>(-n);
+        } else {
+            pending_.assign(s.substr(i));
+            break;
+        }
+    }
+}
+
+std::uint64_t InvalidUtf8Counter::finish() {
+    count_ += pending_.size();
+    pending_.clear();
+    return count_;
+}
 
 std::optional<long long> whole_seconds(std::optional<double> timeout) {
     if (!timeout) return std::nullopt;

@@ -64,6 +64,10 @@ Json collected_result(std::string out, std::string err, const Json& exit_code) {
     return Json{{"type", "result"}, {"stdout", std::move(out)}, {"stderr", std::move(err)}, {"exit_code", exit_code}};
 }
 
+SSHError timed_out(long long seconds) {
+    return SSHError("TIMEOUT", "Command timed out after " + std::to_string(seconds) + " second(s).");
+}
+
 }  // namespace
 
 Generator<Json> collect_output(Generator<Json> realtime_events) {
@@ -87,6 +91,8 @@ Generator<Json> collect_output(Generator<Json> realtime_events) {
             (event->value("stream", "") == "stderr" ? err : out) += text;
         } else if (type == "done") {
             Json result = collected_result(std::move(out), std::move(err), event->value("exit_code", Json(-1)));
+            if (auto replaced = event->find("replaced_bytes"); replaced != event->end())
+                result["replaced_bytes"] = *replaced;
             co_yield std::move(result);
         } else {
             co_yield std::move(*event);
@@ -114,6 +120,12 @@ Generator<SessionEvent> RemoteLink::_run_command(std::shared_ptr<RemoteLink> sel
                                                  bool realtime, std::optional<long long> timeout,
                                                  std::optional<SecretString> sudo_password, bool streaming,
                                                  std::function<bool()> abandoned) {
+    // The time-out covers the whole command: a link that has stopped
+    // answering must not hold the channel open past it.
+    const auto started = Clock::now();
+    std::optional<Clock::time_point> deadline;
+    if (timeout) deadline = started + std::chrono::seconds(*timeout);
+    auto past_deadline = [&deadline] { return deadline && Clock::now() >= *deadline; };
     // No lock is held across the reconnect or while suspended here.
     if (auto info = self->_revive_if_dead()) co_yield reconnected_event(*info);
     std::shared_ptr<Transport> transport;
@@ -131,10 +143,11 @@ Generator<SessionEvent> RemoteLink::_run_command(std::shared_ptr<RemoteLink> sel
     std::shared_ptr<SshChannel> channel;
     bool refused = false;
     try {
-        channel = transport->open_session_channel();
+        channel = transport->open_session_channel(Transport::CHANNEL_RETRY_BUDGET, deadline);
     } catch (const LibsshError&) {
         refused = true;
     }
+    if (refused && past_deadline()) throw timed_out(*timeout);
     if (refused) {
         // A server that merely refuses one more channel (MaxSessions) keeps
         // its connection and whatever else runs on it; only a dead transport
@@ -145,15 +158,22 @@ Generator<SessionEvent> RemoteLink::_run_command(std::shared_ptr<RemoteLink> sel
             transport = self->current_transport();
             if (!transport) throw RuntimeFailure("No SSH transport to run the command on.");
         }
+        if (past_deadline()) throw timed_out(*timeout);
         std::optional<std::string> error;
         try {
-            channel = transport->open_session_channel();
+            channel = transport->open_session_channel(Transport::CHANNEL_RETRY_BUDGET, deadline);
         } catch (const LibsshError& e) {
             error = e.what();
         }
+        if (error && past_deadline()) throw timed_out(*timeout);
         if (error) throw SSHError("EXEC_FAILED", "Failed to open SSH channel: " + *error);
     }
-    self->_start_exec(*channel, command);
+    try {
+        self->_start_exec(*channel, command, deadline);
+    } catch (const SSHError&) {
+        if (past_deadline()) throw timed_out(*timeout);
+        throw;
+    }
     if (streaming)
         self->log.debug("Streaming exec (timeout=%s, sudo=%s): %r", optional_text(timeout), is_sudo, command);
     else
@@ -163,17 +183,18 @@ Generator<SessionEvent> RemoteLink::_run_command(std::shared_ptr<RemoteLink> sel
     // Collected output is gathered here, where it can be bounded, from the
     // realtime events of the reader.
     auto reader = self->_read_channel(channel, true, timeout, is_sudo, std::move(effective_sudo_password),
-                                      std::move(abandoned));
+                                      std::move(abandoned), started);
     if (!realtime) reader = collect_output(std::move(reader));
     while (auto event = reader.next()) co_yield std::move(*event);
     // The reader (and with it the channel) is gone before the exec lock goes.
 }
 
-void RemoteLink::_start_exec(SshChannel& channel, const std::string& command) {
+void RemoteLink::_start_exec(SshChannel& channel, const std::string& command,
+                             std::optional<Clock::time_point> deadline) {
     std::optional<std::string> exec_error;
     try {
-        channel.request_pty(_pty_term, _pty_width, _pty_height);
-        channel.request_exec(command);
+        channel.request_pty(_pty_term, _pty_width, _pty_height, deadline);
+        channel.request_exec(command, deadline);
     } catch (const LibsshError& e) {
         exec_error = e.what();
     }

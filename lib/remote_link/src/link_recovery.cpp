@@ -1,15 +1,18 @@
 // The revival of dead links: reconnect with backoff, and the keepalive
 // monitor that probes a live link and gives a dead one up.
 
+#include <libssh/server.h>  // ssh_send_keepalive, a client's probe as well
 #include <linux/sockios.h>
+#include <linux/tcp.h>  // tcp_info with the received byte count
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <pthread.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -49,6 +52,30 @@ bool link_stalled(int fd, double interval) {
     int queued = 0;  // bytes sent but unacknowledged, or not sent yet
     const bool waiting = info.tcpi_unacked > 0 || (::ioctl(fd, SIOCOUTQ, &queued) == 0 && queued > 0);
     return waiting && info.tcpi_last_ack_recv >= std::max(interval * 1000.0, kLongestAckDelayMs);
+}
+
+// Bytes the peer has sent on the connection so far, as the kernel counts
+// them on arrival (whoever reads them); none when it cannot tell.
+std::optional<std::uint64_t> bytes_received(int fd) {
+    tcp_info info{};
+    socklen_t length = sizeof info;
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0 ||
+        length < offsetof(tcp_info, tcpi_bytes_received) + sizeof info.tcpi_bytes_received)
+        return std::nullopt;
+    return info.tcpi_bytes_received;
+}
+
+// Sends a global request that wants a reply, without waiting for it (the
+// next probe looks for it): a blocking send would hold the session for the
+// library's whole time-out on a link that no longer answers. The library
+// keeps one such request open at a time and its next call first collects
+// the reply of the last, so a second call sends when the first did not.
+void send_probe(ssh_session s) {
+    const bool blocking = ssh_is_blocking(s) != 0;
+    ssh_set_blocking(s, 0);
+    ssh_send_keepalive(s);
+    ssh_send_keepalive(s);
+    ssh_set_blocking(s, blocking ? 1 : 0);
 }
 
 // Marks the monitor ended however its body is left.
@@ -147,6 +174,11 @@ void RemoteLink::_keepalive_loop(std::weak_ptr<RemoteLink> session, std::shared_
                 bound_unacknowledged_time(ssh_get_fd(io.session()), interval, count_max);
             }
         }
+        // What the peer had sent when the last probe went out: a probe asks
+        // for a reply, so a peer that sends nothing by the next one has not
+        // answered it. A relay that stops forwarding still lets the kernel
+        // acknowledge everything, so only an answer proves the link.
+        std::optional<std::uint64_t> received_at_probe;
         while (!monitor->wait_for_stop(interval)) {
             auto self = session.lock();
             if (!self) return;
@@ -158,11 +190,17 @@ void RemoteLink::_keepalive_loop(std::weak_ptr<RemoteLink> session, std::shared_
             {
                 auto io = transport->io();
                 ssh_session s = io.session();
-                const bool stalled = !transport->closed() && link_stalled(ssh_get_fd(s), interval);
-                // ssh_send_ignore reports success on a closed socket as well:
-                // what counts is whether the transport is still up after it.
-                delivered = !transport->closed() && ssh_send_ignore(s, "") == SSH_OK && !stalled &&
-                            ssh_is_connected(s) && !(ssh_get_status(s) & (SSH_CLOSED | SSH_CLOSED_ERROR));
+                const int fd = ssh_get_fd(s);
+                const bool stalled = !transport->closed() && link_stalled(fd, interval);
+                const auto received = bytes_received(fd);
+                const bool answered = !received_at_probe || !received || *received > *received_at_probe;
+                received_at_probe = received;
+                // Sending reports success on a closed socket as well: what
+                // counts is the answer and whether the transport is still up.
+                const bool closed = transport->closed();
+                if (!closed) send_probe(s);
+                delivered = !closed && answered && !stalled && ssh_is_connected(s) &&
+                            !(ssh_get_status(s) & (SSH_CLOSED | SSH_CLOSED_ERROR));
             }
             delivered = delivered && transport->is_active();
             const double sample = std::chrono::duration<double>(Clock::now() - start).count();

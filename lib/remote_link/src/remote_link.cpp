@@ -269,7 +269,8 @@ Json RemoteLink::reconnect() {
 Generator<SessionEvent> RemoteLink::_read_channel(std::shared_ptr<CommandChannel> channel, bool realtime,
                                                   std::optional<long long> timeout, bool is_sudo,
                                                   std::optional<SecretString> sudo_password,
-                                                  std::function<bool()> abandoned) {
+                                                  std::function<bool()> abandoned,
+                                                  std::optional<Clock::time_point> started) {
     auto self = shared_from_this();
     std::shared_ptr<Transport> own;
     if (auto* ssh = dynamic_cast<SshChannel*>(channel.get())) own = ssh->transport();
@@ -287,6 +288,7 @@ Generator<SessionEvent> RemoteLink::_read_channel(std::shared_ptr<CommandChannel
     context.learn = [self](const std::string& pattern) { self->_learn_sudo_pattern(pattern); };
     context.log = &log;
     context.abandoned = std::move(abandoned);
+    context.started = started;
     return read_channel(std::move(channel), realtime, timeout, is_sudo, std::move(sudo_password), std::move(context));
 }
 

@@ -110,6 +110,7 @@ std::shared_ptr<Transport> Transport::open(const std::string& host, int port, co
     set_option(s, SSH_OPTIONS_USER, user.c_str());  // after HOST, which may carry a "user@"
     set_option(s, SSH_OPTIONS_PORT, &port_value);
     set_option(s, SSH_OPTIONS_TIMEOUT, &timeout_seconds);
+    t->call_timeout_seconds_ = timeout_seconds;
     set_option(s, SSH_OPTIONS_NODELAY, &on);
     set_option(s, SSH_OPTIONS_CIPHERS_C_S, kCiphers);
     set_option(s, SSH_OPTIONS_CIPHERS_S_C, kCiphers);
@@ -194,14 +195,41 @@ void Transport::pump(const Io&) {
     if (event_ && !closed_) ssh_event_dopoll(event_, 0);
 }
 
-ssh_channel Transport::open_raw_session_channel(std::chrono::milliseconds retry_budget) {
-    const auto give_up = Clock::now() + retry_budget;
+Transport::CallDeadline::CallDeadline(const Io& io, std::optional<Clock::time_point> deadline) {
+    if (!deadline) return;
+    Transport& t = io.transport();
+    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(*deadline - Clock::now()).count();
+    // A wait of zero would not wait at all; a deadline already gone still
+    // lets the library look once.
+    const long long usual = static_cast<long long>(t.call_timeout_seconds_) * 1'000'000;
+    const long long micros = std::clamp<long long>(left, 1000, std::max<long long>(usual > 0 ? usual : left, 1000));
+    long seconds = static_cast<long>(micros / 1'000'000);
+    long usec = static_cast<long>(micros % 1'000'000);
+    if (ssh_options_set(t.session_, SSH_OPTIONS_TIMEOUT, &seconds) < 0 ||
+        ssh_options_set(t.session_, SSH_OPTIONS_TIMEOUT_USEC, &usec) < 0)
+        return;
+    transport_ = &t;
+}
+
+Transport::CallDeadline::~CallDeadline() {
+    if (!transport_) return;
+    long seconds = transport_->call_timeout_seconds_;
+    long usec = 0;
+    ssh_options_set(transport_->session_, SSH_OPTIONS_TIMEOUT, &seconds);
+    ssh_options_set(transport_->session_, SSH_OPTIONS_TIMEOUT_USEC, &usec);
+}
+
+ssh_channel Transport::open_raw_session_channel(std::chrono::milliseconds retry_budget,
+                                                std::optional<Clock::time_point> deadline) {
+    auto give_up = Clock::now() + retry_budget;
+    if (deadline) give_up = std::min(give_up, *deadline);
     auto pause = kFirstChannelRetry;
     for (;;) {
         std::string error;
         {
             auto io = this->io();
             if (closed_) throw LibsshError("The SSH transport is closed.");
+            const CallDeadline bounded(io, deadline);
             ssh_channel channel = ssh_channel_new(session_);
             if (!channel) throw LibsshError(io.error());
             if (ssh_channel_open_session(channel) == SSH_OK) return channel;
@@ -214,8 +242,9 @@ ssh_channel Transport::open_raw_session_channel(std::chrono::milliseconds retry_
     }
 }
 
-std::shared_ptr<SshChannel> Transport::open_session_channel(std::chrono::milliseconds retry_budget) {
-    ssh_channel channel = open_raw_session_channel(retry_budget);
+std::shared_ptr<SshChannel> Transport::open_session_channel(std::chrono::milliseconds retry_budget,
+                                                           std::optional<Clock::time_point> deadline) {
+    ssh_channel channel = open_raw_session_channel(retry_budget, deadline);
     auto io = this->io();
     if (closed_) {
         ssh_channel_free(channel);
@@ -301,13 +330,16 @@ void SshChannel::on_close(ssh_session, ssh_channel, void* userdata) {
     static_cast<SshChannel*>(userdata)->remote_closed_ = true;
 }
 
-void SshChannel::request_pty(const std::string& term, int width, int height) {
+void SshChannel::request_pty(const std::string& term, int width, int height,
+                             std::optional<Clock::time_point> deadline) {
     auto io = transport_->io();
+    const Transport::CallDeadline bounded(io, deadline);
     if (ssh_channel_request_pty_size(channel_, term.c_str(), width, height) != SSH_OK) throw LibsshError(io.error());
 }
 
-void SshChannel::request_exec(const std::string& command) {
+void SshChannel::request_exec(const std::string& command, std::optional<Clock::time_point> deadline) {
     auto io = transport_->io();
+    const Transport::CallDeadline bounded(io, deadline);
     if (ssh_channel_request_exec(channel_, command.c_str()) != SSH_OK) throw LibsshError(io.error());
 }
 

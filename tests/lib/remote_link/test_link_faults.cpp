@@ -118,7 +118,9 @@ TEST_F(LinkFaultTest, RefusedChannelLeavesRunningTransfersAlone) {
 }
 
 TEST_F(LinkFaultTest, KeepaliveGivesADeadLinkUpAndRevivesIt) {
-    Override<double, double> interval(protocol::KEEP_ALIVE_INTERVAL, 0.05);
+    // Long enough for every answer of a healthy link to arrive in time on a
+    // loaded machine: the case counts the probes that fail.
+    Override<double, double> interval(protocol::KEEP_ALIVE_INTERVAL, 0.25);
     Override<int, int> count(protocol::KEEPALIVE_COUNT_MAX, 3);
     LogCapture capture;
     auto link = through_proxy();
@@ -145,6 +147,31 @@ TEST_F(LinkFaultTest, KeepaliveGivesADeadLinkUpAndRevivesIt) {
     ASSERT_TRUE(eventually([&] { return link->get_quality_metrics()["samples_count"] >= 3; }));
     EXPECT_TRUE(capture.messages(LogLevel::warning, LOGGER_NAME).empty());
     EXPECT_EQ(drain(link->execute("echo fine", false)).back()["stdout"], "fine\r\n");
+}
+
+TEST_F(LinkFaultTest, KeepaliveGivesUpAPeerThatAcknowledgesButNeverAnswers) {
+    Override<double, double> interval(protocol::KEEP_ALIVE_INTERVAL, 0.2);
+    Override<int, int> count(protocol::KEEPALIVE_COUNT_MAX, 3);
+    Override<int, int> attempts(protocol::RECONNECT_MAX_ATTEMPTS, 1);
+    LogCapture capture;
+    auto link = through_proxy();
+    ASSERT_TRUE(eventually([&] { return link->get_quality_metrics()["samples_count"] >= 2; }));
+    auto command = link->execute("echo started; sleep 30.5; echo never");
+    ASSERT_EQ(command.next().value()["data"], "started\r\n");
+
+    // The relay still takes every byte, so the kernel acknowledges them and
+    // no send fails; only an answer that never comes gives the link away.
+    proxy->set_mode(TcpProxy::Mode::black_hole);
+    ASSERT_TRUE(eventually([&] {
+        return capture.contains(LogLevel::error, "Connection declared dead after 3 missed keepalives.");
+    }));
+    // The revival would wait for a handshake through the black hole.
+    proxy->set_mode(TcpProxy::Mode::reset);
+    const SSHError e = failure_of(std::move(command));
+    EXPECT_EQ(e.code(), "NOT_CONNECTED");
+    const auto warnings = capture.messages(LogLevel::warning, LOGGER_NAME);
+    EXPECT_NE(std::find(warnings.begin(), warnings.end(), "Keepalive probe failed (3/3)."), warnings.end());
+    ASSERT_TRUE(eventually([&] { return !process_running({"sleep", "30.5"}); }));
 }
 
 TEST_F(LinkFaultTest, KeepaliveThatCannotReviveLeavesNoMonitor) {
@@ -210,6 +237,9 @@ TEST_F(LinkFaultTest, MonitorInItsBackoffStopsOnDisconnectAndOnANewConnect) {
 
 TEST_F(LinkFaultTest, RoundTripHistoryKeepsTheLatestSixtySamples) {
     Override<double, double> interval(protocol::KEEP_ALIVE_INTERVAL, 0.002);
+    // A probe wants its answer within one interval; on a loaded machine
+    // 2 ms is short, and this case is about the history, not dead links.
+    Override<int, int> count(protocol::KEEPALIVE_COUNT_MAX, 1000);
     auto link = connected();
     // Well past 61 probes.
     ASSERT_TRUE(eventually([&] { return link->get_quality_metrics()["samples_count"] == 60; }));

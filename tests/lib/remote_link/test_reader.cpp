@@ -274,37 +274,83 @@ TEST(ChannelReaderTest, ACallerThatHasGoneEndsASilentCommandAndClosesItsChannel)
 
 // --- Sudo prompt -------------------------------------------------------------
 
+constexpr const char* kEndOfInput = "\x04";
+
+// What went to the command's input other than end-of-input characters.
+std::vector<std::string> answers(const std::vector<std::string>& sent) {
+    std::vector<std::string> kept;
+    for (const auto& s : sent)
+        if (s != kEndOfInput) kept.push_back(s);
+    return kept;
+}
+
 struct PromptCase {
     const char* name;
     bool is_sudo;
     std::optional<std::string> password;
     std::vector<ScriptedChannel::Step> steps;
-    std::vector<std::string> expected_sends;
+    std::vector<std::string> expected_answers;
+    const char* expected_error;  // nullptr: the command ends by itself
 };
 
 TEST(ChannelReaderTest, SudoPromptTable) {
     using S = ScriptedChannel;
+    constexpr const char* kNone = "sudo asked for a password and none could be given";
+    constexpr const char* kRefused = "the sudo password was refused";
+    // A prompt that is not answered ends the command long before these exits.
     const std::vector<PromptCase> cases = {
-        {"prompt answered once", true, "pw", {S::out(0, "[sudo] password for bob: "), S::exit(40, 0), S::close_(40)}, {"pw\n"}},
+        {"prompt answered once", true, "pw", {S::out(0, "[sudo] password for bob: "), S::exit(40, 0), S::close_(40)}, {"pw\n"}, nullptr},
         {"prompt split over two reads", true, "pw",
-         {S::out(0, "[sudo] pass"), S::out(30, "word for bob: "), S::exit(60, 0), S::close_(60)}, {"pw\n"}},
-        {"second prompt ignored", true, "pw",
-         {S::out(0, "Password:"), S::out(30, "\r\nSorry, try again.\r\nPassword:"), S::exit(60, 1), S::close_(60)},
-         {"pw\n"}},
+         {S::out(0, "[sudo] pass"), S::out(30, "word for bob: "), S::exit(60, 0), S::close_(60)}, {"pw\n"}, nullptr},
+        {"wrong password", true, "pw",
+         {S::out(0, "Password:"), S::out(30, "\r\nSorry, try again.\r\nPassword:"), S::exit(3000, 1), S::close_(3000)},
+         {"pw\n"}, kRefused},
+        {"wrong password where sudo allows one try", true, "pw",
+         {S::out(0, "Password:"), S::out(30, "\r\nsudo: 1 incorrect password attempt\r\n"), S::exit(40, 1),
+          S::close_(40)},
+         {"pw\n"}, kRefused},
+        {"second prompt after the answer", true, "pw",
+         {S::out(0, "[sudo] password for bob: "), S::out(30, "\r\n0\r\n[sudo] password for bob: "), S::exit(3000, 1),
+          S::close_(3000)},
+         {"pw\n"}, kNone},
+        // sudo read end of input at its prompt: it failed for want of a password.
+        {"sudo gave up on its own", false, "pw",
+         {S::out(0, "[sudo] password for bob: \r\nsudo: no password was provided\r\n"), S::exit(10, 1),
+          S::close_(10)},
+         {}, kNone},
+        {"sudo's words without a prompt before them", false, "pw",
+         {S::out(0, "Dec 13 host sudo: no password was provided\r\n"), S::exit(10, 0), S::close_(10)}, {}, nullptr},
         {"prompt text in the middle of output", true, "pw",
-         {S::out(0, "Password: is printed here\r\n"), S::exit(30, 0), S::close_(30)}, {}},
-        {"prompt on stderr", true, "pw", {S::err(0, "Password:"), S::exit(30, 0), S::close_(30)}, {}},
-        {"not a sudo command", false, "pw", {S::out(0, "Password:"), S::exit(30, 0), S::close_(30)}, {}},
-        {"no password", true, std::nullopt, {S::out(0, "Password:"), S::exit(30, 0), S::close_(30)}, {}},
-        {"empty password sends a lone line feed", true, "", {S::out(0, "Password:"), S::exit(30, 0), S::close_(30)}, {"\n"}},
-        {"prompt only after the exit status", true, "pw", {S::exit(0, 1), S::out(10, "Password:"), S::close_(20)}, {}},
+         {S::out(0, "Password: is printed here\r\n"), S::exit(30, 0), S::close_(30)}, {}, nullptr},
+        {"prompt-like text that more output follows at once", false, "pw",
+         {S::out(0, "Password:"), S::out(50, " none\r\n"), S::exit(60, 0), S::close_(60)}, {}, nullptr},
+        {"prompt on stderr", true, "pw", {S::err(0, "Password:"), S::exit(30, 0), S::close_(30)}, {}, nullptr},
+        {"not a sudo command", false, "pw", {S::out(0, "Password:"), S::exit(3000, 0), S::close_(3000)}, {}, kNone},
+        {"no password", true, std::nullopt, {S::out(0, "Password:"), S::exit(3000, 0), S::close_(3000)}, {}, kNone},
+        {"empty password sends a lone line feed", true, "", {S::out(0, "Password:"), S::exit(30, 0), S::close_(30)}, {"\n"}, nullptr},
+        {"prompt only after the exit status", true, "pw", {S::exit(0, 1), S::out(10, "Password:"), S::close_(20)}, {}, nullptr},
     };
     for (const auto& c : cases) {
         ReaderProbe probe;
         auto ch = std::make_shared<ScriptedChannel>(c.steps);
-        const auto events = run_all(read_channel(ch, true, 5, c.is_sudo, c.password, probe.context()));
-        EXPECT_EQ(ch->sent(), c.expected_sends) << c.name;
-        EXPECT_EQ(probe.learned.size(), c.expected_sends.size()) << c.name;
+        std::vector<Json> events;
+        std::optional<std::string> error;
+        const auto start = Clock::now();
+        try {
+            for (auto& e : read_channel(ch, true, 10, c.is_sudo, c.password, probe.context())) events.push_back(e);
+        } catch (const SSHError& e) {
+            EXPECT_EQ(e.code(), "EXEC_FAILED") << c.name;
+            error = e.what();
+        }
+        EXPECT_EQ(answers(ch->sent()), c.expected_answers) << c.name;
+        EXPECT_EQ(probe.learned.size(), c.expected_answers.size()) << c.name;
+        if (c.expected_error) {
+            EXPECT_EQ(error.value_or("(no error)"), c.expected_error) << c.name;
+            EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(2500)) << c.name << ": not ended at once";
+            EXPECT_GE(ch->closes(), 1) << c.name;
+            continue;
+        }
+        EXPECT_FALSE(error) << c.name << ": " << *error;
         // The prompt stays in the output.
         std::string all_out;
         for (const auto& step : c.steps)
@@ -320,11 +366,40 @@ TEST(ChannelReaderTest, PasswordGoesOutAfterTheReadThatCompletesThePrompt) {
                                                             ScriptedChannel::exit(60, 0), ScriptedChannel::close_(60)});
     auto gen = read_channel(ch, true, 5, true, "pw", probe.context());
     ASSERT_EQ(gen.next().value()["data"], "[sudo] pass");
-    EXPECT_TRUE(ch->sent().empty());
+    EXPECT_TRUE(answers(ch->sent()).empty());
     ASSERT_EQ(gen.next().value()["data"], "word for bob: ");
-    EXPECT_EQ(ch->sent(), std::vector<std::string>{"pw\n"});
+    EXPECT_EQ(answers(ch->sent()), std::vector<std::string>{"pw\n"});
     EXPECT_EQ(ch->sent_after_reads(), std::vector<std::size_t>{2});
     EXPECT_EQ(probe.learned, std::vector<std::string>{std::string(protocol::DEFAULT_SUDO_PROMPT_PATTERN)});
+}
+
+TEST(ChannelReaderTest, InputEndsAtOnceAndAgainWhenTheCommandGoesQuiet) {
+    ReaderProbe probe;
+    auto ch = std::make_shared<ScriptedChannel>(
+        std::vector{ScriptedChannel::out(0, "first? "), ScriptedChannel::exit(1500, 0), ScriptedChannel::close_(1500)});
+    run_all(read_channel(ch, true, 5, false, std::nullopt, probe.context()));
+    const auto sent = ch->sent();
+    ASSERT_GE(sent.size(), 2u);
+    for (const auto& s : sent) EXPECT_EQ(s, kEndOfInput);
+    EXPECT_EQ(ch->sent_after_reads().front(), 0u) << "the first goes out before anything is read";
+    // Each unanswered one doubles the pause: a silent command is not flooded.
+    EXPECT_LE(sent.size(), 4u);
+}
+
+TEST(ChannelReaderTest, SudoCommandGetsNoEndOfInputBeforeItsPromptIsAnswered) {
+    // sudo would read a pending one as an empty answer and fail, and the
+    // password would go to whatever reads next.
+    ReaderProbe probe;
+    auto ch = std::make_shared<ScriptedChannel>(std::vector{
+        ScriptedChannel::out(0, "starting\r\n"), ScriptedChannel::out(900, "[sudo] password for bob: "),
+        ScriptedChannel::out(950, "\r\n"), ScriptedChannel::out(1000, "0\r\n"), ScriptedChannel::exit(1700, 0),
+        ScriptedChannel::close_(1700)});
+    run_all(read_channel(ch, true, 5, true, "pw", probe.context()));
+    const auto sent = ch->sent();
+    ASSERT_GE(sent.size(), 2u);
+    EXPECT_EQ(sent[0], "pw\n");
+    EXPECT_EQ(sent[1], kEndOfInput) << "input ends once what sudo runs has shown output";
+    EXPECT_EQ(ch->sent_after_reads()[1], 4u);
 }
 
 TEST(ChannelReaderTest, FailedPasswordSendIsLoggedAndReadingGoesOn) {
@@ -340,6 +415,46 @@ TEST(ChannelReaderTest, FailedPasswordSendIsLoggedAndReadingGoesOn) {
     const auto warnings = capture.messages(LogLevel::warning, "quorvane.ssh");
     ASSERT_EQ(warnings.size(), 1u);
     EXPECT_EQ(warnings[0].rfind("Failed to send sudo password: ", 0), 0u);
+}
+
+// --- Bytes that are not text -----------------------------------------------------
+
+TEST(InvalidUtf8CounterTest, CountsTheBytesTheDecoderReplaces) {
+    const struct {
+        std::vector<std::string> pieces;
+        std::uint64_t expected;
+    } cases[] = {
+        {{"plain text"}, 0},
+        {{"\xEF\xBF\xBD"}, 0},                 // a real U+FFFD is text
+        {{"\xE2\x82", "\xAC"}, 0},             // a sequence split across pieces
+        {{"\xF0\x9F", "\x98", "\x80"}, 0},
+        {{"a\xff" "b"}, 1},
+        {{"\xE2\x82" "A"}, 2},                 // a cut sequence counts whole
+        {{"\xED\xA0\x80"}, 3},                 // a surrogate is no text
+        {{"\xC3"}, 1},                         // held back, then counted at the end
+        {{"\xC0\xAF", "\xF5"}, 3},
+    };
+    for (const auto& c : cases) {
+        InvalidUtf8Counter counter;
+        for (const auto& piece : c.pieces) counter.feed(piece);
+        EXPECT_EQ(counter.finish(), c.expected) << ::testing::PrintToString(c.pieces);
+    }
+}
+
+TEST(ChannelReaderTest, FinalEventCountsReplacedBytesOnlyWhenThereAreAny) {
+    for (const bool realtime : {true, false}) {
+        ReaderProbe probe;
+        auto ch = std::make_shared<ScriptedChannel>(std::vector{
+            ScriptedChannel::out(0, "ok\xff\xfe"), ScriptedChannel::err(0, "\x80"), ScriptedChannel::exit(0, 0),
+            ScriptedChannel::close_(0)});
+        EXPECT_EQ(run_all(read_channel(ch, realtime, 5, false, std::nullopt, probe.context())).back()["replaced_bytes"], 3);
+
+        auto clean = std::make_shared<ScriptedChannel>(
+            std::vector{ScriptedChannel::out(0, "ok \xEF\xBF\xBD"), ScriptedChannel::exit(0, 0), ScriptedChannel::close_(0)});
+        EXPECT_FALSE(run_all(read_channel(clean, realtime, 5, false, std::nullopt, probe.context()))
+                         .back()
+                         .contains("replaced_bytes"));
+    }
 }
 
 TEST(ChannelReaderTest, BadArgumentsAreRefusedAtTheCall) {

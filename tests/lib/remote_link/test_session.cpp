@@ -506,12 +506,13 @@ TEST_F(SessionTest, SudoIsAnsweredAndThePatternLearnedIntoTheProfile) {
 
 TEST_F(SessionTest, SudoWithAWrongPasswordFails) {
     auto link = connected();
-    std::vector<Json> events;
-    for (auto& e : link->execute("sudo true", false, 20.0, std::string("wrong-password"))) events.push_back(e);
-    ASSERT_EQ(events.size(), 1u);
-    EXPECT_EQ(events[0]["exit_code"], 1);
-    EXPECT_NE(events[0]["stdout"].get<std::string>().find("incorrect password"), std::string::npos)
-        << events[0].dump();
+    try {
+        for (auto& e : link->execute("sudo true", false, 20.0, std::string("wrong-password"))) (void)e;
+        FAIL() << "a refused password ended the command normally";
+    } catch (const SSHError& e) {
+        EXPECT_EQ(e.code(), "EXEC_FAILED");
+        EXPECT_STREQ(e.what(), "the sudo password was refused");
+    }
 }
 
 // --- Agent forwarding ----------------------------------------------------------------

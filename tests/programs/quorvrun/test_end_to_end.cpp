@@ -1,6 +1,7 @@
 // quorvrun as the real binary against the real daemon and a real sshd: exit
 // codes, output as it happens, collected output, log following with a
-// time-out, script mode, fleets and sudo.
+// time-out, script mode, fleets, sudo, the end of a command's input, a link
+// that stops answering and output that is not text.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -21,9 +22,11 @@
 #include "quorvane/bus/caller.hpp"
 #include "quorvane/config/config.hpp"
 #include "quorvane/inventory/servers.hpp"
+#include "quorvane/protocol/protocol.hpp"
 #include "daemon_harness.hpp"
 #include "free_port.hpp"
 #include "sshd_fixture.hpp"
+#include "tcp_proxy.hpp"
 #include "test_home.hpp"
 
 extern char** environ;
@@ -77,10 +80,11 @@ protected:
     }
     void SetUp() override { QUORVANE_REQUIRE_SSHD(); }
 
-    static ProcessResult quorvrun(std::vector<std::string> args) {
+    static ProcessResult quorvrun(std::vector<std::string> args, std::string input = {}) {
         args.insert(args.begin(), QUORVRUN_PATH);
-        ProcessResult r =
-            run_process(args, {.timeout = std::chrono::seconds(60), .cwd = quorvane::testing::test_home().string()});
+        ProcessResult r = run_process(args, {.input = std::move(input),
+                                             .timeout = std::chrono::seconds(60),
+                                             .cwd = quorvane::testing::test_home().string()});
         r.out = lf(r.out);
         r.err = lf(r.err);
         return r;
@@ -207,6 +211,115 @@ TEST_F(EndToEnd, SudoUsesThePasswordGivenWithP) {
 
     r = quorvrun({"sudo -k; sudo id -u", "--client-id", "e2e", "--server", "box", "-P", "wrong-password", "-t", "20"});
     EXPECT_NE(r.exit_code, 0);
+}
+
+// True once no sudo of the test user runs any more (sudo runs setuid, its
+// real user is the one who called it).
+bool no_sudo_left(uid_t uid) {
+    const auto deadline = Clock::now() + std::chrono::seconds(20);
+    while (Clock::now() < deadline) {
+        if (run_process({"pgrep", "-U", std::to_string(uid), "-x", "sudo"}).exit_code == 1) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
+TEST_F(EndToEnd, CommandInputEndsAsFromDevNull) {
+    // -t only bounds a failure: every case ends by itself at once.
+    struct Case {
+        std::string command;
+        std::string expected;  // in the output
+        std::string input;     // quorvrun's own standard input: never forwarded
+    };
+    std::vector<Case> cases = {
+        {"read x; echo \"got:[$x] rc:$?\"", "got:[] rc:1\n", ""},
+        {"cat; echo cat-ended", "cat-ended\n", ""},
+        {"read -p 'Overwrite? [y/N] ' a; [ \"$a\" = y ] && echo yes || echo took-default", "took-default\n", ""},
+        {"read a; read b; echo both-ended", "both-ended\n", ""},
+        {"echo first; sleep 1; read x; echo later-read-ended", "later-read-ended\n", ""},
+        {"read x; echo \"piped:[$x]\"", "piped:[]\n", "hi\n"},
+        {"sudo -k; sudo id -u; read x; echo \"after-sudo:[$x]\"", "\n0\nafter-sudo:[]\n", ""},
+    };
+    if (fs::exists("/usr/bin/python3")) cases.push_back({"/usr/bin/python3; echo py:$?", "py:0\n", ""});
+    for (const auto& c : cases) {
+        ProcessResult r = quorvrun({c.command, "--client-id", "e2e", "--server", "box", "-t", "30", "-P",
+                                    sshd_->password()},
+                                   c.input);
+        EXPECT_EQ(r.exit_code, 0) << c.command << "\n" << r.err;
+        EXPECT_NE(r.out.find(c.expected), std::string::npos) << c.command << "\n" << r.out;
+    }
+}
+
+TEST_F(EndToEnd, SudoPromptThatCannotBeAnsweredEndsTheCommandAtOnce) {
+    static const testing::LoginUser& retrying = sshd_->add_user("retry", testing::SudoAccess::password);
+    sshd_->restart();
+    inventory::add_server("retrying", sshd_->host(), sshd_->port(), retrying.name, retrying.password, "",
+                          sshd_->host_key_fingerprint(testing::HostKeyKind::ed25519));
+    constexpr const char* kNone = "Error: sudo asked for a password and none could be given\n";
+    constexpr const char* kRefused = "Error: the sudo password was refused\n";
+    const struct {
+        std::string server;
+        std::string command;
+        std::string password;
+        std::string expected_err;
+        std::string expected_out;
+    } cases[] = {
+        // This user's sudo asks again after a wrong password.
+        {"retrying", "sudo id -u", "wrong-password", kRefused, ""},
+        // This one's gives up after one try.
+        {"box", "sudo id -u", "wrong-password", kRefused, ""},
+        {"box", "sudo id -u; sudo -k; sudo id -g", sshd_->password(), kNone, "\n0\n"},
+        {"box", "cd /tmp && sudo id -u", sshd_->password(), kNone, ""},
+    };
+    for (const auto& c : cases) {
+        ProcessResult r =
+            quorvrun({c.command, "--client-id", "e2e", "--server", c.server, "-t", "30", "-P", c.password});
+        EXPECT_EQ(r.exit_code, 2) << c.command << "\n" << r.out << r.err;
+        EXPECT_EQ(r.err, c.expected_err) << c.command;
+        EXPECT_NE(r.out.find(c.expected_out), std::string::npos) << c.command << "\n" << r.out;
+        EXPECT_EQ(r.out.find(c.password), std::string::npos) << "the password is never echoed";
+    }
+    EXPECT_TRUE(no_sudo_left(sshd_->uid()));
+}
+
+TEST_F(EndToEnd, TimeOutCoversTheChannelOpenOnALinkThatStoppedAnswering) {
+    testing::TcpProxy relay(sshd_->host(), sshd_->port());
+    inventory::add_server("relayed", relay.host(), relay.port(), sshd_->user(), sshd_->password(), "",
+                          sshd_->host_key_fingerprint(testing::HostKeyKind::ed25519));
+    ProcessResult r = quorvrun({"true", "--client-id", "e2e", "--server", "relayed"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+
+    // The relay keeps the connection and the kernel acknowledges, but
+    // nothing reaches the server any more.
+    relay.set_mode(testing::TcpProxy::Mode::black_hole);
+    const auto start = Clock::now();
+    r = quorvrun({"echo never", "--client-id", "e2e", "--server", "relayed", "-t", "3"});
+    EXPECT_EQ(r.exit_code, protocol::TIMEOUT_EXIT_CODE) << r.err;
+    EXPECT_EQ(r.err, "Error: Command timed out after 3 second(s).\n");
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(12));
+    relay.set_mode(testing::TcpProxy::Mode::reset);
+}
+
+TEST_F(EndToEnd, OutputThatIsNotTextIsReportedOnceAfterIt) {
+    const std::string note_tail = " bytes of output were not text and were replaced (encode binary data, e.g. with base64).\n";
+    const struct {
+        std::string command;
+        std::string expected_out;
+        std::string expected_err;
+    } cases[] = {
+        {"printf 'ok\\377\\376\\n'", "ok\xEF\xBF\xBD\xEF\xBF\xBD\n", "Warning: 2" + note_tail},
+        {"head -c 100000 /dev/zero | tr '\\0' '\\377'; echo", "", "Warning: 100000" + note_tail},
+        // Text, a real U+FFFD among it, is no reason for a note.
+        {"printf 'caf\\303\\251 \\357\\277\\275\\n'", "caf\xC3\xA9 \xEF\xBF\xBD\n", ""},
+    };
+    for (const char* mode : {"realtime", "aggregated"}) {
+        for (const auto& c : cases) {
+            ProcessResult r = quorvrun({c.command, "--client-id", "e2e", "--server", "box", "-o", mode});
+            EXPECT_EQ(r.exit_code, 0) << c.command << " " << mode << "\n" << r.err;
+            EXPECT_NE(r.out.find(c.expected_out), std::string::npos) << c.command << " " << mode;
+            EXPECT_EQ(r.err, c.expected_err) << c.command << " " << mode;
+        }
+    }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -68,6 +69,22 @@ struct ReaderContext {
     // Optional: true once whoever asked for the command has gone; the command
     // then ends at the next pass (its channel closed) with CommandAbandoned.
     std::function<bool()> abandoned;
+    // Optional: when the command's time began (its channel open counts too);
+    // none: when the reader starts.
+    std::optional<CommandChannel::Clock::time_point> started;
+};
+
+// Counts the bytes of a stream that are not UTF-8 text, as the decoder that
+// replaces them sees them (a sequence split across pieces is whole).
+class InvalidUtf8Counter {
+public:
+    void feed(std::string_view bytes);
+    // Counts what is still held back, and returns the total.
+    std::uint64_t finish();
+
+private:
+    std::string pending_;
+    std::uint64_t count_ = 0;
 };
 
 // The command was stopped because its caller went away.
@@ -77,10 +94,17 @@ public:
 };
 
 // Reads one command's channel to its end: realtime "output" events and a
-// final "done", or one "result". Enforces the time-out (whole seconds; none:
-// no limit), ends with NOT_CONNECTED when the transport dies, and answers the
-// password prompt of a sudo command once. The channel is closed however the
-// sequence ends. Throws InvalidArgument at the call for a negative time-out.
+// final "done", or one "result" (with "replaced_bytes" when bytes that are
+// not UTF-8 were replaced). Enforces the time-out (whole seconds; none: no
+// limit), ends with NOT_CONNECTED when the transport dies, and answers the
+// password prompt of a sudo command once; any other prompt that ends the
+// output, a refused password and a sudo that read no password end the
+// command with EXEC_FAILED. The command's input ends as from /dev/null: the
+// terminal's end-of-file character goes out at the start and whenever the
+// command goes quiet (for a sudo command with a password to give, only once
+// its prompt has been answered). The channel
+// is closed however the sequence ends. Throws InvalidArgument at the call
+// for a negative time-out.
 Generator<SessionEvent> read_channel(std::shared_ptr<CommandChannel> channel, bool realtime,
                                      std::optional<long long> timeout, bool is_sudo,
                                      std::optional<SecretString> sudo_password, ReaderContext context);

@@ -161,7 +161,8 @@ public:
     Generator<SessionEvent> _read_channel(std::shared_ptr<CommandChannel> channel, bool realtime,
                                           std::optional<long long> timeout, bool is_sudo,
                                           std::optional<SecretString> sudo_password,
-                                          std::function<bool()> abandoned = {});
+                                          std::function<bool()> abandoned = {},
+                                          std::optional<Clock::time_point> started = {});
     void _learn_sudo_pattern(const std::string& matched_pattern);
 
     // --- Keepalive monitor ---------------------------------------------------
@@ -191,7 +192,9 @@ private:
                                                std::string remote_path, bool resume);
     // Asks for the pty and the command on a fresh channel; EXEC_FAILED (the
     // channel closed) when the server refuses either.
-    void _start_exec(SshChannel& channel, const std::string& command);
+    // With a deadline, neither request waits beyond it.
+    void _start_exec(SshChannel& channel, const std::string& command,
+                     std::optional<Clock::time_point> deadline = {});
     // Dead when not marked connected, without a transport, or with one that
     // is no longer active (which also clears _connected). Takes _lock.
     bool _link_is_dead();

@@ -93,15 +93,31 @@ public:
 
     // A session channel (throws LibsshError when the server refuses it or the
     // transport is gone), asked again within retry_budget as below.
+    // With a deadline, no blocking wait of the library lasts beyond it.
     static constexpr std::chrono::milliseconds CHANNEL_RETRY_BUDGET{3000};
-    std::shared_ptr<SshChannel> open_session_channel(std::chrono::milliseconds retry_budget = CHANNEL_RETRY_BUDGET);
+    std::shared_ptr<SshChannel> open_session_channel(std::chrono::milliseconds retry_budget = CHANNEL_RETRY_BUDGET,
+                                                     std::optional<Clock::time_point> deadline = {});
 
     // An open session channel that the caller owns (and frees under io). A
     // refusal that can pass by itself (the server out of free sessions for a
     // moment, as right after one of ours has closed) is asked again after a
     // short, growing wait, within retry_budget in all. Throws LibsshError
     // with the last refusal.
-    ssh_channel open_raw_session_channel(std::chrono::milliseconds retry_budget = CHANNEL_RETRY_BUDGET);
+    ssh_channel open_raw_session_channel(std::chrono::milliseconds retry_budget = CHANNEL_RETRY_BUDGET,
+                                         std::optional<Clock::time_point> deadline = {});
+
+    // While it lives (within one Io), the library's blocking calls on the
+    // session wait at most until deadline, and never longer than usual.
+    class CallDeadline {
+    public:
+        CallDeadline(const Io& io, std::optional<Clock::time_point> deadline);
+        ~CallDeadline();
+        CallDeadline(const CallDeadline&) = delete;
+        CallDeadline& operator=(const CallDeadline&) = delete;
+
+    private:
+        Transport* transport_ = nullptr;
+    };
 
     // The cipher in use towards the server, as OpenSSH names it.
     std::string cipher();
@@ -121,6 +137,7 @@ private:
     static ssh_channel on_agent_open(ssh_session session, void* userdata);
 
     ssh_session session_ = nullptr;
+    long call_timeout_seconds_ = 0;  // the usual limit of one blocking call
     ssh_event event_ = nullptr;  // pumps the socket whatever state our channels are in
     std::mutex io_mutex_;
     std::atomic<bool> closed_{false};
@@ -141,8 +158,9 @@ public:
     ~SshChannel() override;
 
     // Throw LibsshError with the library's text when refused.
-    void request_pty(const std::string& term, int width, int height);
-    void request_exec(const std::string& command);
+    void request_pty(const std::string& term, int width, int height,
+                     std::optional<Clock::time_point> deadline = {});
+    void request_exec(const std::string& command, std::optional<Clock::time_point> deadline = {});
 
     ChannelState wait(WaitFor what, Clock::time_point deadline) override;
     std::string read(Stream stream, std::size_t max) override;
