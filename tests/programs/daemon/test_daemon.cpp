@@ -459,6 +459,49 @@ TEST_F(DaemonTest, AClientThatLeavesWhileQueuedBehindACommandFreesItsThreadAndDe
     EXPECT_EQ(kinds(client().exchange(exec("alpha", "true"))), std::vector<std::string>{"result"});
 }
 
+TEST_F(DaemonTest, AFailedConnectWithOtherSettingsLeavesTheLiveSessionInPlace) {
+    QUORVANE_REQUIRE_SSHD();
+    add_profile("alpha");
+    auto connect_to = [&](const std::string& key, int port, const std::string& user, const std::string& password) {
+        return authed({{"type", "connect"},
+                       {"server", key},
+                       {"host", sshd().host()},
+                       {"port", port},
+                       {"username", user},
+                       {"password", password}});
+    };
+    struct Case {
+        const char* what;
+        std::string key;
+        int port;
+        std::string user;
+    };
+    const std::vector<Case> cases{
+        {"direct, port 1", "", 1, sshd().user()},
+        {"direct, an unknown user", "", sshd().port(), "nobody-" + unique_number()},
+        {"profile, port 1", "alpha", 1, sshd().user()},
+    };
+    Client owner = client();
+    Client other = client();
+    for (const Case& k : cases) {
+        auto live = owner.exchange(connect_to(k.key, sshd().port(), sshd().user(), sshd().password()));
+        ASSERT_EQ(kinds(live), std::vector<std::string>{"connected"}) << k.what << ": " << live.back().dump();
+        const std::size_t logins_before = logins();
+
+        auto failed = other.exchange(connect_to(k.key, k.port, k.user, "wrong"));
+        ASSERT_EQ(kinds(failed), std::vector<std::string>{"error"}) << k.what;
+
+        const auto status = owner.exchange(authed({{"type", "status"}}));
+        const std::string shown = k.key.empty() ? "(direct)" : k.key;
+        ASSERT_TRUE(status[0]["sessions"].contains(shown)) << k.what << ": " << status[0].dump();
+        EXPECT_EQ(status[0]["sessions"][shown]["connected"], true) << k.what;
+        EXPECT_EQ(status[0]["sessions"][shown]["port"], sshd().port()) << k.what;
+        const auto again = owner.exchange(exec(k.key, "echo still"));
+        ASSERT_EQ(kinds(again), std::vector<std::string>{"result"}) << k.what << ": " << again.back().dump();
+        EXPECT_EQ(logins(), logins_before) << k.what << ": the live session was dropped and made anew";
+    }
+}
+
 TEST_F(DaemonTest, TheSshdChildKilledMidCommandGivesAnErrorAndTheNextExecReconnects) {
     QUORVANE_REQUIRE_SSHD();
     add_profile("alpha");
