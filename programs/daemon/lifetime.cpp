@@ -108,7 +108,10 @@ void Daemon::claim_lock() {
 }
 
 void Daemon::listen() {
-    auto handler = [this](int fd, const bus::PeerAddress& peer) { serve_client(fd, peer, dispatcher_); };
+    auto handler = [this](int fd, const bus::PeerAddress& peer) {
+        serve_client(fd, peer, dispatcher_);
+        trimmer_.client_left();
+    };
     unix_listener_ = std::make_unique<bus::BusListener>(handler, bus::ListenerOptions{.socket_path = socket_path_});
     tcp_listener_ = std::make_unique<bus::BusListener>(
         handler, bus::ListenerOptions{.host = "127.0.0.1", .port = options_.port});
@@ -147,6 +150,7 @@ void Daemon::start() {
     secret_written_ = true;
     started_ = true;  // from here on stop() has something to undo
     try {
+        trimmer_.start();
         listen();
         port_text_ = std::to_string(options_.port);
         atomic_replace(bus::PORT_FILE(), port_text_, 0600, Sync::none);
@@ -180,6 +184,7 @@ void Daemon::stop() {
         unix_listener_->stop();
     }
     if (tcp_listener_) tcp_listener_->stop();
+    trimmer_.stop();
     services_.registry.close_all(DISCONNECT_DEADLINE);
     release_files();
     log_.info("Daemon stopped.");
