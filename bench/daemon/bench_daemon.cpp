@@ -51,6 +51,7 @@ constexpr int kRounds = 400;
 constexpr int kIdleSessions = 100;
 constexpr int kProbeIntervalMs = 15000;  // the sessions' keepalive interval
 constexpr int kProbeSlackMs = 500;      // kept away from either burst of probes
+constexpr int kCpuRounds = 600;
 constexpr int kLoadClients = 50;
 constexpr int kLoadCommandsEach = 4;
 constexpr int kLoadServers = 10;
@@ -221,6 +222,31 @@ int main() {
     std::printf("  breakdown: connect to daemon + ping %.3f ms; exec on a kept connection %.3f ms; session engine "
                 "execute without the daemon %.3f ms\n",
                 median(ping_times), median(kept_times), median(engine_times));
+
+    // The daemon's CPU per command as the profile store grows: a command on a
+    // live session should cost the same at 1,000 profiles as at 10.
+    auto cpu_per_exec_us = [&] {
+        for (int i = 0; i < 20; ++i) request(socket, exec);  // settle
+        // Whole-process ticks: they keep the time of client threads that
+        // have ended, which per-thread counters lose.
+        const long before = cpu_ticks(daemon);
+        for (int i = 0; i < kCpuRounds; ++i) request(socket, exec);
+        return static_cast<double>(cpu_ticks(daemon) - before) * 1e6 / ::sysconf(_SC_CLK_TCK) / kCpuRounds;
+    };
+    auto grow_store_to = [](int profiles) {
+        auto entries = quorvane::inventory::_load_all();
+        const Json model = *entries.find("bench");
+        for (int i = 0; entries.size() < static_cast<std::size_t>(profiles); ++i)
+            entries.set("filler" + std::to_string(i), model);
+        quorvane::inventory::_save_all(entries);
+    };
+    grow_store_to(10);
+    const double at_10 = cpu_per_exec_us();
+    grow_store_to(1000);
+    const double at_1000 = cpu_per_exec_us();
+    std::printf("daemon CPU per exec on a live session, mean of %d: %.0f us at 10 profiles, %.0f us at 1,000 "
+                "(%+.1f%%; target within 10%%)\n",
+                kCpuRounds, at_10, at_1000, (at_1000 / at_10 - 1.0) * 100.0);
 
     // Idle sessions: one profile each, connected through the daemon. Each
     // session probes its link every 15 s from its own connect on, so the
