@@ -5,7 +5,8 @@
 //
 // Targets: a client's connect to the daemon plus exec of `true` adds under
 // 1 ms to the bare exec at the median; 100 idle sessions stay under 64 MiB
-// resident and use no CPU between probes.
+// resident and use no CPU between probes; after a load of 50 clients with
+// large outputs the idle daemon is back under 64 MiB.
 
 #include <arpa/inet.h>
 #include <libssh/libssh.h>
@@ -18,8 +19,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -48,6 +51,11 @@ constexpr int kRounds = 400;
 constexpr int kIdleSessions = 100;
 constexpr int kProbeIntervalMs = 15000;  // the sessions' keepalive interval
 constexpr int kProbeSlackMs = 500;      // kept away from either burst of probes
+constexpr int kCpuRounds = 600;
+constexpr int kLoadClients = 50;
+constexpr int kLoadCommandsEach = 4;
+constexpr int kLoadServers = 10;
+constexpr int kSettleSeconds = 10;
 
 int connect_unix(const fs::path& path) {
     sockaddr_un addr{};
@@ -156,7 +164,10 @@ int main() {
     const int port = quorvane::testing::free_tcp_port();
     const fs::path socket = quorvane::config::CONFIG_DIR() / "daemon.sock";
     std::string port_text = std::to_string(port);
-    std::vector<char*> argv{const_cast<char*>(QUORVANE_DAEMON_PATH), const_cast<char*>("--port"), port_text.data(),
+    // QUORVANE_BENCH_DAEMON: another build of the daemon, for a before/after.
+    const char* daemon_path = std::getenv("QUORVANE_BENCH_DAEMON") ? std::getenv("QUORVANE_BENCH_DAEMON")
+                                                                   : QUORVANE_DAEMON_PATH;
+    std::vector<char*> argv{const_cast<char*>(daemon_path), const_cast<char*>("--port"), port_text.data(),
                             const_cast<char*>("--log-level"), const_cast<char*>("WARNING"), nullptr};
     pid_t daemon = -1;
     if (::posix_spawn(&daemon, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return 1;
@@ -212,6 +223,31 @@ int main() {
                 "execute without the daemon %.3f ms\n",
                 median(ping_times), median(kept_times), median(engine_times));
 
+    // The daemon's CPU per command as the profile store grows: a command on a
+    // live session should cost the same at 1,000 profiles as at 10.
+    auto cpu_per_exec_us = [&] {
+        for (int i = 0; i < 20; ++i) request(socket, exec);  // settle
+        // Whole-process ticks: they keep the time of client threads that
+        // have ended, which per-thread counters lose.
+        const long before = cpu_ticks(daemon);
+        for (int i = 0; i < kCpuRounds; ++i) request(socket, exec);
+        return static_cast<double>(cpu_ticks(daemon) - before) * 1e6 / ::sysconf(_SC_CLK_TCK) / kCpuRounds;
+    };
+    auto grow_store_to = [](int profiles) {
+        auto entries = quorvane::inventory::_load_all();
+        const Json model = *entries.find("bench");
+        for (int i = 0; entries.size() < static_cast<std::size_t>(profiles); ++i)
+            entries.set("filler" + std::to_string(i), model);
+        quorvane::inventory::_save_all(entries);
+    };
+    grow_store_to(10);
+    const double at_10 = cpu_per_exec_us();
+    grow_store_to(1000);
+    const double at_1000 = cpu_per_exec_us();
+    std::printf("daemon CPU per exec on a live session, mean of %d: %.0f us at 10 profiles, %.0f us at 1,000 "
+                "(%+.1f%%; target within 10%%)\n",
+                kCpuRounds, at_10, at_1000, (at_1000 / at_10 - 1.0) * 100.0);
+
     // Idle sessions: one profile each, connected through the daemon. Each
     // session probes its link every 15 s from its own connect on, so the
     // probes come in bursts as long as the connects took; the quiet stretch
@@ -230,19 +266,63 @@ int main() {
     }
     const auto last_connect = Clock::now();
     const Json status = request(socket, {{"type", "status"}, {"auth", secret}});
+    const double connects_s = std::chrono::duration<double>(last_connect - first_connect).count();
     const auto quiet_from = last_connect + std::chrono::milliseconds(kProbeIntervalMs + kProbeSlackMs);
     const auto quiet_until = first_connect + std::chrono::milliseconds(2 * kProbeIntervalMs - kProbeSlackMs);
-    std::this_thread::sleep_until(quiet_from);
-    const long ticks_before = cpu_ticks(daemon);
-    std::this_thread::sleep_until(quiet_until);
-    const long ticks_after = cpu_ticks(daemon);
-    const long rss = resident_kib(daemon);
-    const double quiet_s = std::chrono::duration<double>(quiet_until - quiet_from).count();
-    std::printf("idle daemon with %zu sessions: %.1f MiB resident (target < 64 MiB); CPU between keepalive probes "
-                "(%.1f s, connects took %.1f s): %ld ms\n",
-                status["sessions"].size(), static_cast<double>(rss) / 1024.0, quiet_s,
-                std::chrono::duration<double>(last_connect - first_connect).count(),
-                (ticks_after - ticks_before) * 1000 / ::sysconf(_SC_CLK_TCK));
+    if (quiet_until > quiet_from) {
+        std::this_thread::sleep_until(quiet_from);
+        const auto measured_from = Clock::now();
+        const long ticks_before = cpu_ticks(daemon);
+        std::this_thread::sleep_until(quiet_until);
+        const long ticks_after = cpu_ticks(daemon);
+        // The window the samples really spanned, not the one planned.
+        const double quiet_s = std::chrono::duration<double>(Clock::now() - measured_from).count();
+        std::printf("idle daemon with %zu sessions: %.1f MiB resident (target < 64 MiB); CPU between keepalive "
+                    "probes (%.1f s measured, connects took %.1f s): %ld ms\n",
+                    status["sessions"].size(), static_cast<double>(resident_kib(daemon)) / 1024.0, quiet_s,
+                    connects_s, (ticks_after - ticks_before) * 1000 / ::sysconf(_SC_CLK_TCK));
+    } else {
+        std::printf("idle daemon with %zu sessions: %.1f MiB resident (target < 64 MiB); CPU between keepalive "
+                    "probes not measured: the connects took %.1f s, so the probe bursts left no quiet window\n",
+                    status["sessions"].size(), static_cast<double>(resident_kib(daemon)) / 1024.0, connects_s);
+    }
+
+    // Memory after a load: many clients with large outputs at once, then
+    // nothing. What the daemon holds afterwards is what an idle daemon keeps.
+    const long before_load_kib = resident_kib(daemon);
+    std::atomic<long> peak_kib{before_load_kib};
+    std::atomic<int> failed{0};
+    const auto load_start = Clock::now();
+    std::vector<std::thread> clients;
+    for (int t = 0; t < kLoadClients; ++t)
+        clients.emplace_back([&, t] {
+            for (int i = 0; i < kLoadCommandsEach; ++i) {
+                Json big{{"type", "exec"}, {"auth", secret}, {"server", "idle" + std::to_string(t % kLoadServers)},
+                         {"client_id", "bench"}, {"command", "head -c 1000000 /dev/zero | base64"},
+                         {"realtime", (t + i) % 2 == 0}, {"timeout", 120}};
+                const std::string kind = request(socket, big).value("type", "");
+                if (kind != "result" && kind != "done") ++failed;
+                const long seen = resident_kib(daemon);
+                for (long was = peak_kib.load(); seen > was && !peak_kib.compare_exchange_weak(was, seen);) {
+                }
+            }
+        });
+    for (auto& c : clients) c.join();
+    const double load_s = std::chrono::duration<double>(Clock::now() - load_start).count();
+    const long right_after_kib = resident_kib(daemon);
+    // QUORVANE_BENCH_SETTLE_SECONDS=300 gives the five-minute figure.
+    const char* settle_text = std::getenv("QUORVANE_BENCH_SETTLE_SECONDS");
+    const int settle_s = settle_text ? std::max(1, std::atoi(settle_text)) : kSettleSeconds;
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const long after_1s_kib = resident_kib(daemon);
+    std::this_thread::sleep_for(std::chrono::seconds(settle_s - 1));
+    const long settled_kib = resident_kib(daemon);
+    std::printf("load of %d clients x %d commands of 1.3 MB output on %d sessions (%.1f s, %d failed): resident "
+                "%.1f MiB before, %.1f MiB peak, %.1f MiB at the end, %.1f MiB 1 s later, %.1f MiB %d s later "
+                "(target <= 64 MiB)\n",
+                kLoadClients, kLoadCommandsEach, kLoadServers, load_s, failed.load(), before_load_kib / 1024.0,
+                peak_kib.load() / 1024.0, right_after_kib / 1024.0, after_1s_kib / 1024.0, settled_kib / 1024.0,
+                settle_s);
 
     ::kill(daemon, SIGTERM);
     ::waitpid(daemon, nullptr, 0);

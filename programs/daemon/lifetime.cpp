@@ -110,7 +110,10 @@ void Daemon::claim_lock() {
 }
 
 void Daemon::listen() {
-    auto handler = [this](int fd, const bus::PeerAddress& peer) { serve_client(fd, peer, dispatcher_); };
+    auto handler = [this](int fd, const bus::PeerAddress& peer) {
+        serve_client(fd, peer, dispatcher_);
+        trimmer_.client_left();
+    };
     unix_listener_ = std::make_unique<bus::BusListener>(handler, bus::ListenerOptions{.socket_path = socket_path_});
     // Any local user reaches the port: serve_client bounds and counts a TCP
     // client's wait for its first request with the others it has not trusted.
@@ -160,6 +163,7 @@ void Daemon::start() {
     secret_written_ = true;
     started_ = true;  // from here on stop() has something to undo
     try {
+        trimmer_.start();
         listen();
         if (tcp_listener_) {
             port_text_ = std::to_string(options_.port);
@@ -200,6 +204,7 @@ void Daemon::stop() {
         unix_listener_->stop();
     }
     if (tcp_listener_) tcp_listener_->stop();
+    trimmer_.stop();
     services_.registry.close_all(DISCONNECT_DEADLINE);
     release_files();
     log_.info("Daemon stopped.");

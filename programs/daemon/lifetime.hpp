@@ -11,6 +11,7 @@
 #include <string>
 
 #include "dispatch.hpp"
+#include "heap.hpp"
 #include "quorvane/base/errors.hpp"
 #include "quorvane/base/log.hpp"
 #include "quorvane/bus/listener.hpp"
@@ -56,6 +57,7 @@ private:
     std::filesystem::path socket_path_;
     Services services_;
     Dispatcher dispatcher_;
+    HeapTrimmer trimmer_;
     std::unique_ptr<bus::BusListener> unix_listener_;
     std::unique_ptr<bus::BusListener> tcp_listener_;
     int lock_fd_ = -1;

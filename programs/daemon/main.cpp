@@ -5,6 +5,7 @@
 
 #include <iostream>
 
+#include "heap.hpp"
 #include "options.hpp"
 
 int main(int argc, char** argv) {
@@ -22,6 +23,8 @@ int main(int argc, char** argv) {
         std::cerr << USAGE << "\nquorvane-daemon: error: " << e.what() << "\n";
         return 2;
     }
+
+    bound_heap();
 
     // Blocked before any thread exists, so every thread inherits the mask and
     // only the sigwait below takes these signals.

@@ -13,7 +13,6 @@ SessionRegistry::SessionRegistry(std::shared_ptr<LinkFactory> factory) : factory
 SessionRegistry::Connected SessionRegistry::connect(const std::string& key, const ConnectParams& params,
                                                     const LinkSettings& settings) {
     std::unique_lock lock(mutex_);
-    std::shared_ptr<Link> old;
     for (;;) {
         if (closing_) throw RuntimeFailure("The daemon is shutting down.");
         if (auto running = attempts_.find(key); running != attempts_.end()) {
@@ -25,7 +24,7 @@ SessionRegistry::Connected SessionRegistry::connect(const std::string& key, cons
         }
         auto found = sessions_.find(key);
         if (found == sessions_.end()) break;
-        old = found->second.link;
+        auto old = found->second.link;
         if (!found->second.params.same_target(params)) break;
         Json result = found->second.result;
         lock.unlock();
@@ -45,7 +44,9 @@ SessionRegistry::Connected SessionRegistry::connect(const std::string& key, cons
     Connected made;
     std::exception_ptr error;
     try {
-        if (old) old->disconnect();
+        // The session there stays until its successor has connected: a
+        // failed attempt with other settings must not cost another client
+        // its live session.
         made.link = factory_->make(settings);
         made.result = made.link->connect(params);
     } catch (...) {
@@ -54,13 +55,11 @@ SessionRegistry::Connected SessionRegistry::connect(const std::string& key, cons
 
     lock.lock();
     if (!error && closing_) error = std::make_exception_ptr(RuntimeFailure("The daemon is shutting down."));
-    if (error) {
-        // The session that was there has been disconnected for this attempt.
-        if (auto found = sessions_.find(key); found != sessions_.end() && found->second.link == old)
-            sessions_.erase(found);
-    } else {
+    std::shared_ptr<Link> replaced;
+    if (!error) {
         auto& entry = sessions_[key];
         const bool fresh = !entry.link;
+        replaced = std::move(entry.link);
         entry.link = made.link;
         entry.params = params;
         entry.result = made.result;
@@ -75,6 +74,7 @@ SessionRegistry::Connected SessionRegistry::connect(const std::string& key, cons
         if (made.link) made.link->disconnect();
         std::rethrow_exception(error);
     }
+    if (replaced) replaced->disconnect();
     return made;
 }
 

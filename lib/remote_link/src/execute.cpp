@@ -23,10 +23,17 @@ bool is_sudo_command(std::string_view command) {
     return is_unicode_space(cp);
 }
 
-// The exec lock, held from the wait for it to the end of the sequence.
+constexpr auto EXEC_LOCK_PASS = std::chrono::milliseconds(50);  // between looks at the caller while queued
+
+// The exec lock, held from the wait for it to the end of the sequence. A
+// caller that goes away while queued stops waiting within one pass, so its
+// thread and connection are freed instead of parking behind a long command.
 class ExecPermit {
 public:
-    explicit ExecPermit(std::binary_semaphore& lock) : lock_(lock) { lock_.acquire(); }
+    ExecPermit(std::binary_semaphore& lock, const std::function<bool()>& abandoned) : lock_(lock) {
+        while (!lock_.try_acquire_for(EXEC_LOCK_PASS))
+            if (abandoned && abandoned()) throw CommandAbandoned("The command's caller has gone.");
+    }
     ~ExecPermit() { lock_.release(); }
     ExecPermit(const ExecPermit&) = delete;
     ExecPermit& operator=(const ExecPermit&) = delete;
@@ -138,7 +145,11 @@ Generator<SessionEvent> RemoteLink::_run_command(std::shared_ptr<RemoteLink> sel
     }
     const bool is_sudo = is_sudo_command(command);
 
-    ExecPermit permit(self->_exec_lock);
+    // A followed stream may run for hours: it runs beside the other commands
+    // instead of holding the lock that keeps them (and their sudo prompts)
+    // one at a time.
+    std::optional<ExecPermit> permit;
+    if (!streaming) permit.emplace(self->_exec_lock, abandoned);
     if (!transport) throw RuntimeFailure("No SSH transport to run the command on.");
     std::shared_ptr<SshChannel> channel;
     bool refused = false;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -369,6 +370,136 @@ TEST_F(DaemonTest, AClientKilledMidCommandStopsTheRemoteCommand) {
     // The daemon and the session go on.
     Client c = client();
     EXPECT_EQ(kinds(c.exchange(exec("alpha", "true"))), std::vector<std::string>{"result"});
+}
+
+// Threads and open descriptors of a process.
+std::pair<long, long> threads_and_fds(pid_t pid) {
+    long threads = 0, fds = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) ++threads;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) ++fds;
+    return {threads, fds};
+}
+
+TEST_F(DaemonTest, AFollowedStreamLeavesItsServerFreeForOtherCommands) {
+    QUORVANE_REQUIRE_SSHD();
+    add_profile("alpha");
+    const std::string marker = unique_number();
+    const fs::path followed = fs::temp_directory_path() / ("quorvane-follow-" + marker + ".log");
+    {
+        std::ofstream(followed) << "first line\n";
+    }
+    fs::permissions(followed, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                  fs::perms::others_read | fs::perms::others_write);
+    Client follow = client();
+    follow.send(authed({{"type", "exec"},
+                        {"server", "alpha"},
+                        {"command", "tail -n +1 -f " + followed.string()},
+                        {"realtime", true},
+                        {"stream", true}}));
+    auto followed_text = [&](const std::string& wanted) {
+        std::string seen;
+        while (seen.find(wanted) == std::string::npos) {
+            auto reply = follow.recv();
+            if (!reply || is_final(*reply)) return false;
+            seen += reply->value("data", "");
+        }
+        return true;
+    };
+    ASSERT_TRUE(followed_text("first line"));
+
+    // Other commands on the same server run while the stream goes on.
+    auto beside = std::async(std::launch::async, [&] {
+        Client c = client();
+        return c.exchange(exec("alpha", "echo beside-" + marker));
+    });
+    const bool answered = beside.wait_for(60s) == std::future_status::ready;
+    EXPECT_TRUE(answered) << "a command on the server waited for the followed stream";
+    if (answered) {
+        const auto replies = beside.get();
+        ASSERT_EQ(kinds(replies), std::vector<std::string>{"result"}) << replies.back().dump();
+        EXPECT_EQ(replies[0]["stdout"].get<std::string>().find("beside-" + marker), 0u);
+        // The stream is still live after it.
+        std::ofstream(followed, std::ios::app) << "second line\n";
+        EXPECT_TRUE(followed_text("second line"));
+    }
+    ::shutdown(follow.fd(), SHUT_RDWR);  // ends the stream (and frees a waiting command)
+    if (!answered) beside.wait();
+    EXPECT_TRUE(eventually([&] { return processes_with("tail -n +1 -f " + followed.string()).empty(); }))
+        << "the followed command outlived its client";
+    std::error_code ec;
+    fs::remove(followed, ec);
+}
+
+TEST_F(DaemonTest, AClientThatLeavesWhileQueuedBehindACommandFreesItsThreadAndDescriptorAtOnce) {
+    QUORVANE_REQUIRE_SSHD();
+    add_profile("alpha");
+    const std::string marker = unique_number();
+    Client holder = client();
+    holder.send(exec("alpha", "sleep " + marker, {{"realtime", true}}));
+    ASSERT_TRUE(eventually([&] { return !processes_with("sleep " + marker).empty(); })) << "command never started";
+    const auto before = threads_and_fds(daemon.pid());
+    {
+        Client queued = client();
+        queued.send(exec("alpha", "echo queued", {{"client_id", "queued-" + marker}}));
+        // Its request has reached the handler, which now waits for the server.
+        ASSERT_TRUE(eventually([&] {
+            return read_text(config::CONFIG_DIR() / "daemon.log").find("queued-" + marker) != std::string::npos;
+        }));
+        EXPECT_GT(threads_and_fds(daemon.pid()).first, before.first);
+    }
+    // Gone while the first command still runs: its thread and connection go too.
+    EXPECT_TRUE(eventually([&] {
+        const auto now = threads_and_fds(daemon.pid());
+        return now.first <= before.first && now.second <= before.second;
+    })) << "threads " << threads_and_fds(daemon.pid()).first << " (was " << before.first << "), descriptors "
+        << threads_and_fds(daemon.pid()).second << " (was " << before.second << ")";
+    EXPECT_FALSE(processes_with("sleep " + marker).empty());
+    ::shutdown(holder.fd(), SHUT_RDWR);
+    EXPECT_TRUE(eventually([&] { return processes_with("sleep " + marker).empty(); }));
+    EXPECT_EQ(kinds(client().exchange(exec("alpha", "true"))), std::vector<std::string>{"result"});
+}
+
+TEST_F(DaemonTest, AFailedConnectWithOtherSettingsLeavesTheLiveSessionInPlace) {
+    QUORVANE_REQUIRE_SSHD();
+    add_profile("alpha");
+    auto connect_to = [&](const std::string& key, int port, const std::string& user, const std::string& password) {
+        return authed({{"type", "connect"},
+                       {"server", key},
+                       {"host", sshd().host()},
+                       {"port", port},
+                       {"username", user},
+                       {"password", password}});
+    };
+    struct Case {
+        const char* what;
+        std::string key;
+        int port;
+        std::string user;
+    };
+    const std::vector<Case> cases{
+        {"direct, port 1", "", 1, sshd().user()},
+        {"direct, an unknown user", "", sshd().port(), "nobody-" + unique_number()},
+        {"profile, port 1", "alpha", 1, sshd().user()},
+    };
+    Client owner = client();
+    Client other = client();
+    for (const Case& k : cases) {
+        auto live = owner.exchange(connect_to(k.key, sshd().port(), sshd().user(), sshd().password()));
+        ASSERT_EQ(kinds(live), std::vector<std::string>{"connected"}) << k.what << ": " << live.back().dump();
+        const std::size_t logins_before = logins();
+
+        auto failed = other.exchange(connect_to(k.key, k.port, k.user, "wrong"));
+        ASSERT_EQ(kinds(failed), std::vector<std::string>{"error"}) << k.what;
+
+        const auto status = owner.exchange(authed({{"type", "status"}}));
+        const std::string shown = k.key.empty() ? "(direct)" : k.key;
+        ASSERT_TRUE(status[0]["sessions"].contains(shown)) << k.what << ": " << status[0].dump();
+        EXPECT_EQ(status[0]["sessions"][shown]["connected"], true) << k.what;
+        EXPECT_EQ(status[0]["sessions"][shown]["port"], sshd().port()) << k.what;
+        const auto again = owner.exchange(exec(k.key, "echo still"));
+        ASSERT_EQ(kinds(again), std::vector<std::string>{"result"}) << k.what << ": " << again.back().dump();
+        EXPECT_EQ(logins(), logins_before) << k.what << ": the live session was dropped and made anew";
+    }
 }
 
 TEST_F(DaemonTest, TheSshdChildKilledMidCommandGivesAnErrorAndTheNextExecReconnects) {

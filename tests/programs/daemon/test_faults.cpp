@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -238,6 +239,53 @@ TEST_F(FaultTest, TwentyClientsThatGoAwayMidRequestLeaveTheDaemonServingAndItsFo
     const auto replies = client().exchange(exec("alpha", "echo still"));
     ASSERT_EQ(replies.back()["type"], "result") << replies.back().dump();
     EXPECT_EQ(replies.back()["stdout"].get<std::string>().rfind("still", 0), 0u);
+}
+
+TEST_F(FaultTest, FiftyClientsWithLargeOutputsLeaveTheDaemonSmallOnceTheyHaveGone) {
+    QUORVANE_REQUIRE_SSHD();
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "freed memory stays resident in AddressSanitizer's quarantine";
+#endif
+    start(daemon);
+    constexpr int kServers = 10;
+    constexpr int kClients = 50;
+    constexpr int kPerClient = 3;
+    constexpr long kIdleLimitKib = 64 * 1024;
+    for (int s = 0; s < kServers; ++s) add_profile("load" + std::to_string(s));
+    // About 1.4 MB of output a command: printable, in lines, as a log or a
+    // listing would come.
+    const std::string big = "head -c 1000000 /dev/zero | base64";
+    std::atomic<int> bad{0};
+    std::atomic<long> peak_kib{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kClients; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kPerClient; ++i) {
+                try {
+                    Client c = client();
+                    const auto replies = c.exchange(exec("load" + std::to_string(t % kServers), big, (t + i) % 2 == 0));
+                    const std::string kind = replies.back().value("type", "");
+                    if (kind != "result" && kind != "done") ++bad;
+                } catch (const std::exception&) {
+                    ++bad;
+                }
+                long seen = footprint(daemon.pid()).rss_kib;
+                for (long was = peak_kib.load(); seen > was && !peak_kib.compare_exchange_weak(was, seen);) {
+                }
+            }
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(bad.load(), 0);
+    // Once the clients have gone the memory they used goes back to the system.
+    long idle_kib = 0;
+    EXPECT_TRUE(eventually(
+        [&] {
+            idle_kib = footprint(daemon.pid()).rss_kib;
+            return idle_kib <= kIdleLimitKib;
+        },
+        60s))
+        << "resident " << idle_kib << " KiB once idle (peak " << peak_kib.load() << " KiB)";
+    std::printf("resident: peak %ld KiB under load, %ld KiB once idle\n", peak_kib.load(), idle_kib);
 }
 
 // The state directory on a tmpfs of its own that is full. Runs in a child in a

@@ -96,6 +96,21 @@ TEST_F(RegistryTest, ADeadSessionIsReplacedByAFreshConnect) {
     EXPECT_NE(second.link, first.link);
 }
 
+TEST_F(RegistryTest, ALiveSessionIsReplacedOnlyOnceItsSuccessorHasConnected) {
+    auto live = registry.connect("", target("h"), {});
+    script->connect_error = "refused by test";
+    EXPECT_THROW(registry.connect("", target("h", 1), {}), remote_link::SSHError);
+    EXPECT_EQ(registry.find(""), live.link);
+    EXPECT_TRUE(live.link->is_connected());
+    EXPECT_TRUE(registry.connect("", target("h"), {}).reused);
+
+    // A successor that connects takes the place, and only then is the old one closed.
+    script->connect_error.reset();
+    auto next = registry.connect("", target("h", 2), {});
+    EXPECT_EQ(registry.find(""), next.link);
+    EXPECT_FALSE(live.link->is_connected());
+}
+
 TEST_F(RegistryTest, InvalidateForgetsEverySessionToThatHostAndPortAndSessionsKeepCreationOrder) {
     registry.connect("zeta", target("a", 22), {});
     registry.connect("alpha", target("b", 22), {});

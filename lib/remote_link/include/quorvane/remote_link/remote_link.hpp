@@ -3,8 +3,8 @@
 // RemoteLink: one persistent, authenticated SSH connection to one server,
 // reused for every command (and, with the transfers, every file) on it.
 //
-// Locks, always taken in this order: the exec lock (one command at a time;
-// a binary semaphore, because a suspended command sequence holds it and may
+// Locks, always taken in this order: the exec lock (one command at a time,
+// followed streams excepted; a binary semaphore, because a suspended command sequence holds it and may
 // be resumed or destroyed on another thread), the session lock _lock
 // (re-entrant; the connection fields), the metrics lock. The keepalive lock is
 // never held with another. _settings_mutex and the transport holder's mutex
