@@ -13,6 +13,7 @@
 
 #include "handlers.hpp"
 #include "output.hpp"
+#include "quorvane/base/escape.hpp"
 #include "quorvane/config/config.hpp"
 #include "quorvane/fleet_sets/fleet_sets.hpp"
 #include "quorvane/inventory/peer_profile_reader.hpp"
@@ -27,9 +28,13 @@ using ActionHandler = void (*)(const ParsedArgs&);
 // An option that is none or empty stores the empty text.
 std::string text_or_empty(const ParsedArgs& args, std::string_view field) { return args.text(field).value_or(""); }
 
+// Stored names and fields can come from a backup or an imported file, not
+// only from `server add`: each is shown as one escaped piece of its line.
+std::string shown(const std::string& text) { return escape_control(text); }
+
 std::string join(const std::vector<std::string>& items) {
     std::string out;
-    for (const auto& item : items) out += (out.empty() ? "" : ", ") + item;
+    for (const auto& item : items) out += (out.empty() ? "" : ", ") + shown(item);
     return out;
 }
 
@@ -90,7 +95,8 @@ void _server_list(const ParsedArgs&) {
     std::sort(sorted.begin(), sorted.end(), [](const auto* a, const auto* b) { return a->name < b->name; });
     std::string out;
     for (const auto* p : sorted) {
-        out += "  " + p->name + ": " + p->host + ":" + std::to_string(p->port) + " as " + p->username;
+        out += "  " + shown(p->name) + ": " + shown(p->host) + ":" + std::to_string(p->port) + " as " +
+               shown(p->username);
         if (p->credentials_in_keyring) out += " [keyring]";
         if (p->name == config.default_server) out += " [DEFAULT]";
         out += '\n';
@@ -104,17 +110,17 @@ void _server_show(const ParsedArgs& args) {
     if (!found) profile_not_found(name);
     const inventory::ServerProfile& p = *found;
     auto set = [](const std::string& value) { return value.empty() ? "(not set)" : "(set)"; };
-    std::cout << "Name:       " << p.name << "\n"
-              << "Host:       " << p.host << ":" << p.port << "\n"
-              << "Username:   " << p.username << "\n"
-              << "Identity:   " << (p.identity_file.empty() ? "(none)" : p.identity_file) << "\n"
-              << "Host key:   " << (p.hostkey_fingerprint.empty() ? "(TOFU)" : p.hostkey_fingerprint) << "\n"
+    std::cout << "Name:       " << shown(p.name) << "\n"
+              << "Host:       " << shown(p.host) << ":" << p.port << "\n"
+              << "Username:   " << shown(p.username) << "\n"
+              << "Identity:   " << (p.identity_file.empty() ? "(none)" : shown(p.identity_file)) << "\n"
+              << "Host key:   " << (p.hostkey_fingerprint.empty() ? "(TOFU)" : shown(p.hostkey_fingerprint)) << "\n"
               << "Keyring:    " << (p.credentials_in_keyring ? "yes" : "no (plaintext)") << "\n";
     if (!p.credentials_in_keyring)
         std::cout << "Password:   " << set(p.password) << "\n"
                   << "Sudo pass:  " << set(p.sudo_password) << "\n";
-    std::cout << "Auth mode:  " << (p.auth_mode.empty() ? "(auto)" : p.auth_mode) << "\n";
-    if (!p.cert_key_path.empty()) std::cout << "Cert key:   " << p.cert_key_path << "\n";
+    std::cout << "Auth mode:  " << (p.auth_mode.empty() ? "(auto)" : shown(p.auth_mode)) << "\n";
+    if (!p.cert_key_path.empty()) std::cout << "Cert key:   " << shown(p.cert_key_path) << "\n";
     if (p.cert_deployed) std::cout << "CA deploy:  deployed\n";
 }
 
@@ -144,7 +150,7 @@ void _server_import_ssh_config(const ParsedArgs& args) {
         } else {
             ++skipped;
         }
-        std::cout << "  " << marker << " " << record.name << ": " << record.details << "\n";
+        std::cout << "  " << marker << " " << shown(record.name) << ": " << shown(record.details) << "\n";
     }
     std::cout << "\nSummary: " << created << " created, " << updated << " updated, " << skipped << " skipped\n";
 }
@@ -154,20 +160,20 @@ void _server_import_ssh_config(const ParsedArgs& args) {
 void _server_group_add(const ParsedArgs& args) {
     const std::string group = text_or_empty(args, "group_name");
     const fleet_sets::Members members = fleet_sets::add_to_group(group, args.texts("servers"));
-    std::cout << "Group '" << group << "': " << join(members) << "\n";
+    std::cout << "Group '" << shown(group) << "': " << join(members) << "\n";
 }
 
 void _server_group_remove(const ParsedArgs& args) {
     const std::string group = text_or_empty(args, "group_name");
     const std::vector<std::string> servers = args.texts("servers");
     if (servers.empty()) {
-        if (!fleet_sets::remove_group(group)) fail("Error: Group '" + group + "' not found.");
-        std::cout << "Group '" << group << "' removed.\n";
+        if (!fleet_sets::remove_group(group)) fail("Error: Group '" + shown(group) + "' not found.");
+        std::cout << "Group '" << shown(group) << "' removed.\n";
         return;
     }
     const std::optional<fleet_sets::Members> left = fleet_sets::remove_from_group(group, servers);
-    if (!left) fail("Error: Group '" + group + "' not found.");
-    std::cout << "Group '" << group << "': " << (left->empty() ? "(empty)" : join(*left)) << "\n";
+    if (!left) fail("Error: Group '" + shown(group) + "' not found.");
+    std::cout << "Group '" << shown(group) << "': " << (left->empty() ? "(empty)" : join(*left)) << "\n";
 }
 
 void _server_group_list(const ParsedArgs&) {
@@ -180,7 +186,7 @@ void _server_group_list(const ParsedArgs&) {
     std::vector<std::pair<std::string, const fleet_sets::Members*>> sorted;
     for (const auto& [name, members] : groups) sorted.emplace_back(name, &members);
     std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    for (const auto& [name, members] : sorted) std::cout << "  " << name << ": " << join(*members) << "\n";
+    for (const auto& [name, members] : sorted) std::cout << "  " << shown(name) << ": " << join(*members) << "\n";
 }
 
 const std::vector<std::pair<std::string_view, ActionHandler>> GROUP_ACTIONS{

@@ -10,6 +10,7 @@
 #include "handlers.hpp"
 #include "output.hpp"
 #include "quorvane/base/errors.hpp"
+#include "quorvane/base/escape.hpp"
 #include "quorvane/bundle_porter/bundle_porter.hpp"
 
 namespace quorvane::quorvadm {
@@ -21,7 +22,8 @@ const char* yes_no(bool value) { return value ? "yes" : "no"; }
 void print_warnings(const std::vector<std::string>& warnings) {
     if (warnings.empty()) return;
     std::cout << "\nWarnings:\n";
-    for (const auto& warning : warnings) std::cout << "  - " << warning << "\n";
+    // A warning names entries of the backup file: shown escaped, one line each.
+    for (const auto& warning : warnings) std::cout << "  - " << escape_control(warning) << "\n";
 }
 
 }  // namespace

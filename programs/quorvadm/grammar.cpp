@@ -4,6 +4,8 @@
 #include <string>
 
 #include "quorvadm.hpp"
+#include "quorvane/base/text.hpp"
+#include "quorvane/inventory/profile_name.hpp"
 #include "quorvane/startup/startup.hpp"
 #include "quorvane/version/version.hpp"
 
@@ -21,6 +23,14 @@ using argtree::Positional;
 Json hostname_value(const std::string& raw) { return startup::hostname_type(raw); }
 Json port_value(const std::string& raw) { return startup::port_type(raw); }
 Json profile_name_value(const std::string& raw) { return startup::profile_name_type(raw); }
+// A new group's name follows the profile-name rule; remove takes any name, so
+// a group stored before the rule can still go.
+Json group_name_value(const std::string& raw) {
+    if (!inventory::is_valid_name(raw))
+        throw startup::ArgumentTypeError("group name must match " + std::string(inventory::NAME_RULE) + " (got " +
+                                         quoted_form(raw) + ")");
+    return raw;
+}
 Json kv_pair_value(const std::string& raw) {
     auto [key, value] = startup::kv_pair_type(raw);
     return Json::array({key, value});
@@ -126,7 +136,7 @@ void add_server_command(argtree::CommandGroup& commands) {
 
     auto& group = actions.add("group", "Manage server groups.").add_group("group_action", "ACTION");
     group.add("add", "Add servers to a group.")
-        .add(positional("group_name", "NAME", "Group name."))
+        .add(Positional{.field = "group_name", .convert = group_name_value, .metavar = "NAME", .help = "Group name."})
         .add(Positional{.field = "servers", .nargs = Nargs::OneOrMore, .metavar = "SERVER",
                         .help = "Server profile names to add."});
     group.add("remove", "Remove a group or servers from a group.")

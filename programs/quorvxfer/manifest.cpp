@@ -17,6 +17,7 @@
 #include "quorvane/base/errors.hpp"
 #include "quorvane/base/files.hpp"
 #include "quorvane/base/json.hpp"
+#include "quorvane/base/escape.hpp"
 #include "quorvane/client/output.hpp"
 #include "quorvxfer.hpp"
 
@@ -129,8 +130,9 @@ void record_in_manifest(const std::string& manifest_path, const std::string& rem
         if (!fs::is_regular_file(manifest_path, ec))
             throw RuntimeFailure("Cannot record in manifest " + manifest_path + ": " + loaded.problem);
         const fs::path aside = move_aside_corrupt(manifest_path);
-        client::write_line("Warning: Manifest " + manifest_path + " could not be loaded (" + loaded.problem +
-                           "); moved aside to " + aside.string() + " and started anew.");
+        client::write_line("Warning: Manifest " + manifest_path + " could not be loaded (" +
+                           escape_control(loaded.problem) + "); moved aside to " + aside.string() +
+                           " and started anew.");
     }
     Json manifest = std::move(loaded.manifest);
     manifest["deployed_at"] = utc_now();

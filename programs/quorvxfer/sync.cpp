@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "quorvane/base/escape.hpp"
 #include "quorvane/base/exit.hpp"
 #include "quorvane/base/json.hpp"
 #include "quorvane/base/text.hpp"
@@ -19,7 +20,7 @@ using client::write_line;
 std::string count_of(const Json& summary, const char* key) {
     auto it = summary.find(key);
     if (it == summary.end()) return "0";
-    return plain_form(*it);
+    return escape_control(plain_form(*it));
 }
 
 }  // namespace
@@ -49,13 +50,15 @@ void run_sync(int sock, const SyncArgs& args, const Caller& caller) {
     auto reply = client::read_until_final(sock, {"sync_complete", "error"}, [](const Json& other) {
         auto type = other.find("type");
         if (type == other.end() || !type->is_string() || type->get_ref<const std::string&>() != "sync_progress") return;
-        std::string action = client::text_member(other, "action");
+        // Names come from the server's side: one escaped line each, so a name
+        // can neither drive the terminal nor forge a line of ours.
+        std::string action = escape_control(client::text_member(other, "action"));
         if (action.size() < 10) action.append(10 - action.size(), ' ');
-        write_line("  " + action + "  " + client::text_member(other, "path"));
+        write_line("  " + action + "  " + escape_control(client::text_member(other, "path")));
     });
     if (!reply) client::lost_connection("Error: Connection to daemon lost during sync.");
     if (reply->at("type").get_ref<const std::string&>() == "error") {
-        write_line("Error: " + client::text_member(*reply, "message", "Unknown error"));
+        write_line("Error: " + escape_control(client::text_member(*reply, "message", "Unknown error")));
         throw ProcessExit{2};
     }
 
@@ -73,7 +76,8 @@ void run_sync(int sock, const SyncArgs& args, const Caller& caller) {
                " unchanged");
     if (errors.empty()) throw ProcessExit{0};
     write_line("Errors (" + std::to_string(errors.size()) + "):");
-    for (const auto& error : errors) write_line("  " + (error.is_string() ? error.get<std::string>() : plain_form(error)));
+    for (const auto& error : errors)
+        write_line("  " + escape_control(error.is_string() ? error.get<std::string>() : plain_form(error)));
     throw ProcessExit{1};
 }
 

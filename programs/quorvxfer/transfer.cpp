@@ -12,6 +12,7 @@
 #include <string>
 #include <utility>
 
+#include "quorvane/base/escape.hpp"
 #include "quorvane/base/exit.hpp"
 #include "quorvane/base/json.hpp"
 #include "quorvane/client/exchange.hpp"
@@ -172,14 +173,14 @@ void run_transfer(int sock, Json request, const std::optional<std::string>& mani
                           one_decimal(number_member(other, "percent")) + "%)",
                       stderr);
         } else if (name == "warning") {
-            write_line("\nWarning: " + client::text_member(other, "message"));
+            write_line("\nWarning: " + escape_control(client::text_member(other, "message")));
         }
     });
     if (!reply) client::lost_connection("Error: Connection to daemon lost during transfer.");
 
     if (reply->at("type").get_ref<const std::string&>() == "error") {
         write_out("\n", stderr);
-        write_line("Error: " + client::text_member(*reply, "message", "Unknown error"));
+        write_line("Error: " + escape_control(client::text_member(*reply, "message", "Unknown error")));
         throw ProcessExit{2};
     }
 

@@ -6,6 +6,7 @@
 #include <sstream>
 #include <string>
 
+#include "quorvane/base/escape.hpp"
 #include "quorvane/base/exit.hpp"
 #include "quorvane/base/json.hpp"
 #include "quorvane/base/shell.hpp"
@@ -45,7 +46,10 @@ struct Counters {
     Json files = Json::array();
 };
 
+// Manifest keys, recorded checksums and the server's answers are shown
+// escaped: a key holding a line break must not forge a PASS line.
 void judge(const std::string& path, const std::string& expected, const Caller& caller, Counters& c) {
+    const std::string shown = escape_control(path);
     Json request = {{"type", "exec"},          {"auth", caller.auth},
                     {"command", "sha256sum " + shell_operand(path)},
                     {"client_id", caller.client_id}, {"server", caller.server},
@@ -61,7 +65,7 @@ void judge(const std::string& path, const std::string& expected, const Caller& c
         const std::string type = reply->at("type").get<std::string>();
         if (type == "error") {
             const std::string message = client::text_member(*reply, "message");
-            write_line("  ERROR " + path + ": " + message);
+            write_line("  ERROR " + shown + ": " + escape_control(message));
             ++c.errors;
             c.files.push_back({{"path", path}, {"status", "ERROR"}, {"message", message}});
             return;
@@ -77,21 +81,21 @@ void judge(const std::string& path, const std::string& expected, const Caller& c
         }
     }
     if (exit_code == 1) {
-        write_line("  FAIL  " + path + " — file not found on VPS");
+        write_line("  FAIL  " + shown + " — file not found on VPS");
         ++c.failed;
         c.files.push_back({{"path", path}, {"status", "FAIL"}, {"reason", "file_not_found"}});
     } else if (exit_code != 0) {
-        write_line("  ERROR " + path + " — sha256sum exit code " + std::to_string(exit_code));
+        write_line("  ERROR " + shown + " — sha256sum exit code " + std::to_string(exit_code));
         ++c.errors;
         c.files.push_back({{"path", path}, {"status", "ERROR"}, {"exit_code", exit_code}});
     } else if (actual == expected) {
-        write_line("  PASS  " + path);
+        write_line("  PASS  " + shown);
         ++c.passed;
         c.files.push_back({{"path", path}, {"status", "PASS"}});
     } else {
-        write_line("  FAIL  " + path);
-        write_line("        expected: " + expected.substr(0, 16) + "...");
-        write_line("        actual:   " + actual.substr(0, 16) + "...");
+        write_line("  FAIL  " + shown);
+        write_line("        expected: " + escape_control(expected.substr(0, 16)) + "...");
+        write_line("        actual:   " + escape_control(actual.substr(0, 16)) + "...");
         ++c.failed;
         c.files.push_back({{"path", path},
                            {"status", "FAIL"},
@@ -111,7 +115,7 @@ void run_verify(const std::string& manifest_path, const Caller& caller) {
     }
     LoadedManifest loaded = load_manifest(manifest_path);
     if (loaded.state != LoadedManifest::State::loaded) {
-        write_line("Error: Cannot load manifest " + manifest_path + ": " + loaded.problem);
+        write_line("Error: Cannot load manifest " + manifest_path + ": " + escape_control(loaded.problem));
         throw ProcessExit{1};
     }
     const Json& manifest = loaded.manifest;
@@ -122,14 +126,15 @@ void run_verify(const std::string& manifest_path, const Caller& caller) {
     }
     const Json deployed_at = manifest.contains("deployed_at") ? manifest.at("deployed_at") : Json("unknown");
     write_line("Verifying " + std::to_string(files.size()) + " files from manifest (deployed: " +
-               (deployed_at.is_string() ? deployed_at.get<std::string>() : plain_form(deployed_at)) + ")");
+               escape_control(deployed_at.is_string() ? deployed_at.get<std::string>() : plain_form(deployed_at)) +
+               ")");
     write_line("");
 
     Counters c;
     for (auto it = files.begin(); it != files.end(); ++it) {
         auto expected = recorded_checksum(it.value());
         if (!expected) {
-            write_line("  SKIP  " + it.key() + " (no checksum in manifest)");
+            write_line("  SKIP  " + escape_control(it.key()) + " (no checksum in manifest)");
             continue;
         }
         judge(it.key(), *expected, caller, c);

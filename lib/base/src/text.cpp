@@ -1,4 +1,5 @@
 #include "quorvane/base/text.hpp"
+#include "quorvane/base/escape.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -356,6 +357,41 @@ std::string replace_undecodable(std::string_view bytes) {
         } else {
             out.append(bytes.substr(i, static_cast<std::size_t>(n)));
             i += static_cast<std::size_t>(n);
+        }
+    }
+    return out;
+}
+
+std::string escape_control(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    auto hex = [&out](unsigned value, int digits) {
+        static const char* const kHex = "0123456789abcdef";
+        out += digits == 2 ? "\\x" : "\\u";
+        for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHex[(value >> shift) & 0xF];
+    };
+    for (char32_t cp : code_points(text)) {
+        switch (cp) {
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            default:
+                if (cp < 0x20 || cp == 0x7f) {
+                    hex(static_cast<unsigned>(cp), 2);
+                } else if (cp >= 0x80 && cp < 0xa0) {
+                    hex(static_cast<unsigned>(cp), 4);
+                } else {
+                    append_utf8(out, cp);
+                }
         }
     }
     return out;

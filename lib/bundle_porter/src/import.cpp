@@ -14,6 +14,7 @@
 #include "quorvane/base/files.hpp"
 #include "quorvane/base/text.hpp"
 #include "quorvane/fleet_sets/fleet_sets.hpp"
+#include "quorvane/inventory/profile_name.hpp"
 #include "quorvane/inventory/servers.hpp"
 
 namespace quorvane::bundle_porter {
@@ -25,6 +26,14 @@ constexpr const char* kDaemonRunning =
     "(not recommended).";
 constexpr const char* kCaFormat =
     "CA public key has invalid format — skipped (expected: ssh-rsa/ssh-ed25519/ssh-ecdsa <base64> [comment])";
+
+// The warning for a profile or group name that `server add` or `server group
+// add` would refuse: such a name cannot be told apart in a listing. Like every
+// warning it names the entry as the file does; the display escapes it.
+std::string invalid_name(const char* kind, const std::string& key, const char* what, const std::string& name) {
+    return std::string(kind) + " '" + key + "' skipped: invalid name — " + what + " name must match " +
+           std::string(inventory::NAME_RULE) + (name == key ? "" : " (name '" + name + "')");
+}
 
 std::string os_error(int err, const fs::path& path) { return std::string(std::strerror(err)) + ": " + quoted_form(path.string()); }
 
@@ -189,6 +198,10 @@ void plan_servers(const Json& servers, bool overwrite, Plan& plan) {
             plan.warn("Server '" + stored + "' already exists (use --overwrite to replace)");
             continue;
         }
+        if (!inventory::is_valid_name(stored)) {
+            plan.warn(invalid_name("Server", key, "profile", stored));
+            continue;
+        }
         Json input = Json::object();
         detail::append_member(input, "name", key);
         if (entry.is_object())
@@ -213,6 +226,10 @@ void plan_groups(const Json& groups, bool overwrite, fleet_sets::GroupStore& sto
     for (const auto& [name, value] : groups.items()) {
         if (!overwrite && existing.contains(name)) {
             plan.warn("Group '" + name + "' already exists (use --overwrite to replace)");
+            continue;
+        }
+        if (!inventory::is_valid_name(name)) {
+            plan.warn(invalid_name("Group", name, "group", name));
             continue;
         }
         try {

@@ -4,7 +4,9 @@
 
 #include "quorvane/base/errors.hpp"
 #include "quorvane/base/log.hpp"
+#include "quorvane/base/text.hpp"
 #include "quorvane/config/config.hpp"
+#include "quorvane/inventory/profile_name.hpp"
 #include "store_file.hpp"
 
 namespace quorvane::fleet_sets {
@@ -27,6 +29,14 @@ detail::StoreLock::Shared& lock_shared() {
 }
 
 fs::path store_path() { return config::CONFIG_DIR() / "groups.json"; }
+
+// A group name is shown in lists and named on command lines: it follows the
+// profile-name rule, checked before anything is locked or written.
+void require_valid_name(const std::string& name) {
+    if (!inventory::is_valid_name(name))
+        throw InvalidArgument("Invalid group name " + quoted_form(name) + ": must match " +
+                              std::string(inventory::NAME_RULE));
+}
 
 struct Loaded {
     detail::StoreRead read;  // the file as read, kept to move a bad one aside
@@ -98,6 +108,7 @@ void FileGroupStore::add_group(const std::string& name, const Members& members) 
 
 void FileGroupStore::add_groups(const std::vector<std::pair<std::string, Members>>& groups) {
     if (groups.empty()) return;
+    for (const auto& group : groups) require_valid_name(group.first);
     modify(true, [&](GroupMap& store) {
         for (const auto& [name, members] : groups) store.set(name, members);
         return true;
@@ -106,6 +117,7 @@ void FileGroupStore::add_groups(const std::vector<std::pair<std::string, Members
 }
 
 Members FileGroupStore::add_to_group(const std::string& name, const Members& servers) {
+    require_valid_name(name);
     Members result;
     modify(true, [&](GroupMap& store) {
         Members members;

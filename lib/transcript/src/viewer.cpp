@@ -1,13 +1,22 @@
 // Replaying a recording: its integrity check, then one of three forms.
 
+#include <fcntl.h>
+#include <openssl/core_names.h>
 #include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <thread>
 
+#include "internal.hpp"
 #include "quorvane/base/errors.hpp"
 #include "quorvane/base/files.hpp"
+#include "quorvane/base/escape.hpp"
 #include "quorvane/base/text.hpp"
 #include "quorvane/transcript/transcript.hpp"
 
@@ -25,12 +34,6 @@ struct Refusal {
     std::string text;
 };
 
-std::string hex_byte(unsigned value, int width) {
-    char text[16];
-    std::snprintf(text, sizeof text, width == 2 ? "\\x%02x" : "\\u%04x", value);
-    return text;
-}
-
 double number_or(const Json& record, const char* key, double fallback) {
     auto it = record.find(key);
     return (it != record.end() && it->is_number()) ? it->get<double>() : fallback;
@@ -41,33 +44,89 @@ std::string text_of(const Json& record, const char* key) {
     return (it != record.end() && it->is_string()) ? it->get<std::string>() : std::string();
 }
 
-// Splits the file into the covered bytes and its records, and checks the
-// trailer's code when there is a key.
-Recording read_recording(const fs::path& path, const std::optional<std::string>& key) {
-    std::optional<std::string> content;
-    try {
-        content = read_file_if_exists(path);
-    } catch (const SystemFailure& e) {
-        throw Refusal{"Cannot read recording " + path.string() + ": " + e.message()};
+// The integrity code of the covered bytes, fed as they are read.
+class MacCheck {
+public:
+    explicit MacCheck(const std::string& key) {
+        mac_ = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+        if (mac_ != nullptr) ctx_ = EVP_MAC_CTX_new(mac_);
+        char digest[] = "SHA256";
+        OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                               OSSL_PARAM_construct_end()};
+        if (ctx_ == nullptr ||
+            EVP_MAC_init(ctx_, reinterpret_cast<const unsigned char*>(key.data()), key.size(), params) != 1)
+            throw RuntimeFailure("Cannot start the recording's integrity check");
     }
-    if (!content) throw Refusal{"Recording not found: " + path.string()};
-    const std::string& text = *content;
+    ~MacCheck() {
+        EVP_MAC_CTX_free(ctx_);
+        EVP_MAC_free(mac_);
+    }
+    MacCheck(const MacCheck&) = delete;
+    MacCheck& operator=(const MacCheck&) = delete;
 
+    void update(std::string_view bytes) {
+        if (!bytes.empty() &&
+            EVP_MAC_update(ctx_, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()) != 1)
+            throw RuntimeFailure("Cannot compute the recording's integrity code");
+    }
+    std::string hex() {
+        unsigned char code[EVP_MAX_MD_SIZE];
+        std::size_t size = 0;
+        if (EVP_MAC_final(ctx_, code, &size, sizeof code) != 1)
+            throw RuntimeFailure("Cannot compute the recording's integrity code");
+        return detail::to_hex(code, size);
+    }
+
+private:
+    EVP_MAC* mac_ = nullptr;
+    EVP_MAC_CTX* ctx_ = nullptr;
+};
+
+// Reads the records line by line, never holding more of the file than one
+// line (at most MAX_RECORDING_LINE_BYTES): a damaged or hostile file is
+// refused before it can fill memory. With a key, the trailer's code is checked
+// against every byte before the trailer.
+Recording read_recording(const fs::path& path, const std::optional<std::string>& key) {
+    auto cannot_read = [&](const SystemFailure& e) {
+        return Refusal{"Cannot read recording " + path.string() + ": " + e.message()};
+    };
+    // O_NONBLOCK: opening a FIFO must not wait for a writer.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) {
+        if (errno == ENOENT) throw Refusal{"Recording not found: " + path.string()};
+        throw cannot_read(SystemFailure("read " + path.string(), errno));
+    }
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) throw cannot_read(SystemFailure("read " + path.string(), errno));
+    if (S_ISDIR(st.st_mode)) throw cannot_read(SystemFailure("read " + path.string(), EISDIR));
+    if (!S_ISREG(st.st_mode))
+        throw cannot_read(SystemFailure(EINVAL, "read " + path.string() + ": not a regular file"));
+    const auto too_large = [&] {
+        return cannot_read(SystemFailure(
+            EFBIG, "read " + path.string() + ": larger than " + std::to_string(MAX_READ_BYTES) + " bytes"));
+    };
+    if (static_cast<std::uint64_t>(st.st_size) > MAX_READ_BYTES) throw too_large();
+
+    std::optional<MacCheck> mac;
+    if (key) mac.emplace(*key);
     Recording recording;
     std::optional<std::string> trailer_mac;
-    std::size_t covered = text.size();
     std::size_t line_no = 0;
     auto damaged = [&](std::string why) {
         return Refusal{"Recording " + path.string() + " is damaged at line " + std::to_string(line_no) + ": " + why};
     };
-    for (std::size_t start = 0; start < text.size();) {
-        std::size_t end = text.find('\n', start);
-        if (end == std::string::npos) end = text.size();
-        const std::string_view line(text.data() + start, end - start);
-        const std::size_t line_start = start;
-        start = end + 1;
+    // One line without its line feed; ended says whether a line feed followed.
+    auto take_line = [&](std::string_view line, bool ended) {
         ++line_no;
-        if (line.empty()) continue;
+        if (line.empty() && !trailer_mac) {
+            if (mac && ended) mac->update("\n");
+            return;
+        }
+        if (line.empty()) return;
         if (trailer_mac) throw damaged("data after the trailer");
         Json record;
         try {
@@ -78,12 +137,17 @@ Recording read_recording(const fs::path& path, const std::optional<std::string>&
         if (!record.is_object()) throw damaged("not a JSON record");
         const std::string type = text_of(record, "type");
         if (line_no == 1 && type != "header") throw damaged("no recording header");
+        if (type == "trailer") {
+            trailer_mac = text_of(record, "hmac");
+            return;  // the trailer is not covered by its own code
+        }
+        if (mac) {
+            mac->update(line);
+            if (ended) mac->update("\n");
+        }
         if (type == "header") {
             if (line_no != 1) throw damaged("a second header");
             recording.header = std::move(record);
-        } else if (type == "trailer") {
-            trailer_mac = text_of(record, "hmac");
-            covered = line_start;
         } else if (type == "output") {
             if (!record.contains("data") || !record["data"].is_string()) throw damaged("output without text");
             recording.events.push_back(std::move(record));
@@ -91,14 +155,50 @@ Recording read_recording(const fs::path& path, const std::optional<std::string>&
             recording.events.push_back(std::move(record));
         }
         // Other record types are for later versions; they are skipped.
+    };
+
+    std::string pending;  // the start of a line whose end has not been read yet
+    std::uint64_t total = 0;
+    std::vector<char> buf(64 * 1024);
+    for (;;) {
+        const ssize_t n = ::read(fd, buf.data(), buf.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw cannot_read(SystemFailure("read " + path.string(), errno));
+        }
+        if (n == 0) break;
+        total += static_cast<std::uint64_t>(n);
+        // The file may grow while it is read.
+        if (total > MAX_READ_BYTES) throw too_large();
+        std::string_view chunk(buf.data(), static_cast<std::size_t>(n));
+        for (std::size_t nl; (nl = chunk.find('\n')) != std::string_view::npos;) {
+            if (pending.size() + nl > MAX_RECORDING_LINE_BYTES) {
+                ++line_no;
+                throw damaged("a line longer than " + std::to_string(MAX_RECORDING_LINE_BYTES) + " bytes");
+            }
+            if (pending.empty()) {
+                take_line(chunk.substr(0, nl), true);
+            } else {
+                pending.append(chunk.substr(0, nl));
+                take_line(pending, true);
+                pending.clear();
+            }
+            chunk.remove_prefix(nl + 1);
+        }
+        if (pending.size() + chunk.size() > MAX_RECORDING_LINE_BYTES) {
+            ++line_no;
+            throw damaged("a line longer than " + std::to_string(MAX_RECORDING_LINE_BYTES) + " bytes");
+        }
+        pending.append(chunk);
     }
+    if (!pending.empty()) take_line(pending, false);
     if (recording.header.is_null()) throw Refusal{"Recording " + path.string() + " is empty"};
 
-    if (key) {
+    if (mac) {
         if (!trailer_mac)
             throw Refusal{"Recording " + path.string() +
                           " has no integrity trailer: it is incomplete or was cut short"};
-        const std::string expected = hmac_sha256_hex(*key, std::string_view(text.data(), covered));
+        const std::string expected = mac->hex();
         if (trailer_mac->size() != expected.size() ||
             CRYPTO_memcmp(trailer_mac->data(), expected.data(), expected.size()) != 0)
             throw Refusal{"Recording integrity check failed for " + path.string() +
@@ -151,36 +251,6 @@ void replay_json(const Recording& recording, std::ostream& out) {
 }
 
 }  // namespace
-
-std::string escape_control(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (char32_t cp : code_points(text)) {
-        switch (cp) {
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            default:
-                if (cp < 0x20 || cp == 0x7f) {
-                    out += hex_byte(static_cast<unsigned>(cp), 2);
-                } else if (cp >= 0x80 && cp < 0xa0) {
-                    out += hex_byte(static_cast<unsigned>(cp), 4);
-                } else {
-                    append_utf8(out, cp);
-                }
-        }
-    }
-    return out;
-}
 
 int do_replay(const fs::path& path, std::string_view mode, double speed, const std::optional<std::string>& hmac_key,
               std::ostream& out, std::ostream& err) {

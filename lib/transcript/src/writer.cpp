@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 
@@ -21,6 +22,9 @@ namespace quorvane::transcript {
 namespace {
 
 constexpr std::size_t MAX_NAME_SERVER_CHARS = 64;
+// Output data per record (bytes of UTF-8). JSON escapes grow a byte to six at
+// most, so a record's line stays far below MAX_RECORDING_LINE_BYTES.
+constexpr std::size_t kOutputPieceBytes = 1 << 20;
 
 // The server part of a file name: only characters that are safe in a path.
 std::string name_part(std::string_view server) {
@@ -122,8 +126,19 @@ void TranscriptWriter::write_line(const Json& record) {
 
 void TranscriptWriter::output(std::string_view stream, std::string_view data) {
     if (data.empty()) return;
-    write_line(
-        Json{{"type", "output"}, {"t", elapsed()}, {"stream", std::string(stream)}, {"data", sanitize_utf8(data)}});
+    // A large piece (a whole result's output) goes out as several records, so
+    // that no line of the file comes near what the replay accepts.
+    const std::string clean = sanitize_utf8(data);
+    const double t = elapsed();
+    for (std::size_t start = 0; start < clean.size();) {
+        std::size_t end = std::min(clean.size(), start + kOutputPieceBytes);
+        while (end < clean.size() && (static_cast<unsigned char>(clean[end]) & 0xC0) == 0x80) --end;
+        write_line(Json{{"type", "output"},
+                        {"t", t},
+                        {"stream", std::string(stream)},
+                        {"data", clean.substr(start, end - start)}});
+        start = end;
+    }
 }
 
 void TranscriptWriter::finish(std::optional<int> exit_code) {

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "quorvane/base/escape.hpp"
 #include "quorvane/base/text.hpp"
 
 using namespace quorvane;
@@ -33,6 +34,25 @@ TEST(QuotedForm, Table) {
         {"\xe6\x97\xa5\xe6\x9c\xac", "'\xe6\x97\xa5\xe6\x9c\xac'"},
     };
     for (const auto& c : cases) EXPECT_EQ(quoted_form(c.in), c.out) << c.in;
+}
+
+TEST(EscapeControl, NoTerminalSequenceOrLineBreakSurvives) {
+    struct Case {
+        std::string in, out;
+    } cases[] = {
+        {"", ""},
+        {"plain/name.txt", "plain/name.txt"},
+        {"a\\b", "a\\\\b"},
+        {"\t\n\r", "\\t\\n\\r"},
+        {"\x1b]0;owned\x07", "\\x1b]0;owned\\x07"},           // window title
+        {"\x1b[2J\x1b[H", "\\x1b[2J\\x1b[H"},                  // clear screen
+        {"x\nSync complete: 0 added", "x\\nSync complete: 0 added"},
+        {std::string("\x00\x7f", 2), "\\x00\\x7f"},
+        {"\xc2\x9b" "2J", "\\u009b2J"},                          // C1 CSI
+        {"caf\xc3\xa9 \xe6\x97\xa5", "caf\xc3\xa9 \xe6\x97\xa5"},  // printable non-ASCII stays
+        {"\xff\x1b", "\xef\xbf\xbd\\x1b"},                     // invalid byte
+    };
+    for (const auto& c : cases) EXPECT_EQ(escape_control(c.in), c.out) << quoted_form(c.in);
 }
 
 TEST(FloatForm, ShortestRoundTrip) {

@@ -298,6 +298,47 @@ TEST_F(Import, GroupsExistingInvalidAndReplaced) {
     EXPECT_EQ(fleet_sets::get_group("web"), fleet_sets::Members{"x"});
 }
 
+TEST_F(Import, ProfileAndGroupNamesThatTheCommandsRefuseAreSkippedWithAWarning) {
+    Json doc = header();
+    Json servers = Json::object();
+    Json groups = Json::object();
+    const std::string bad[] = {"a \x1b[2J \n b", "../../evil", "", "sp ace", std::string(65, 'n'), "w\xc3\xa9" "b"};
+    for (const auto& name : bad) {
+        servers[name] = Json{{"host", "h"}};
+        groups[name] = Json::array({"x"});
+    }
+    servers["ok"] = Json{{"host", "h"}};
+    servers["good-key"] = Json{{"name", "bad\nname"}, {"host", "h"}};  // the stored name decides
+    servers["bad\tkey"] = Json{{"name", "renamed.ok"}, {"host", "h"}};
+    groups["ok_group"] = Json::array({"ok"});
+    doc["servers"] = servers;
+    doc["groups"] = groups;
+    write_doc(doc);
+
+    for (const bool dry_run : {true, false}) {
+        const ImportResult r = import_state(doc_path(), {.dry_run = dry_run});
+        EXPECT_EQ(r.servers_imported, 2);
+        EXPECT_EQ(r.servers_skipped, 7);
+        EXPECT_EQ(r.groups_imported, 1);
+        ASSERT_EQ(r.warnings.size(), 13u);
+        EXPECT_EQ(r.warnings[0],
+                  "Server 'a \x1b[2J \n b' skipped: invalid name — profile name must match [A-Za-z0-9_.-]{1,64}");
+        EXPECT_EQ(r.warnings[1],
+                  "Server '../../evil' skipped: invalid name — profile name must match [A-Za-z0-9_.-]{1,64}");
+        EXPECT_EQ(r.warnings[6], "Server 'good-key' skipped: invalid name — profile name must match "
+                                 "[A-Za-z0-9_.-]{1,64} (name 'bad\nname')");
+        EXPECT_EQ(r.warnings[7],
+                  "Group 'a \x1b[2J \n b' skipped: invalid name — group name must match [A-Za-z0-9_.-]{1,64}");
+        EXPECT_EQ(r.warnings[9], "Group '' skipped: invalid name — group name must match [A-Za-z0-9_.-]{1,64}");
+    }
+    std::vector<std::string> names;
+    for (const auto& [n, p] : inventory::list_servers()) names.push_back(n);
+    EXPECT_EQ(names, (std::vector<std::string>{"ok", "renamed.ok"}));
+    std::vector<std::string> group_names;
+    for (const auto& [n, m] : fleet_sets::list_groups()) group_names.push_back(n);
+    EXPECT_EQ(group_names, std::vector<std::string>{"ok_group"});
+}
+
 TEST_F(Import, PolicyNamesAndContentsAsOneTable) {
     const fs::path dir = policies_dir();
     fs::create_directories(dir);
@@ -700,10 +741,11 @@ TEST_F(Import, ExportThenImportIntoAnEmptyHomeGivesByteIdenticalStores) {
     };
     {
         HomeSwitch to(home_a);
-        inventory::add_server("wéb", "10.0.0.1", 2222, "root", "", "", "SHA256:abc", "/id", false, true);
+        // Profile names follow the rule of `server add`; other texts may be any UTF-8.
+        inventory::add_server("web.1", "10.0.0.1", 2222, "root", "", "", "SHA256:abc", "/id", false, true);
         inventory::add_server("db", "10.0.0.2");
         inventory::add_server("z", "10.0.0.3", 22, "ü");
-        fleet_sets::add_to_group("all", {"wéb", "db", "z"});
+        fleet_sets::add_to_group("all", {"web.1", "db", "z", "wéb"});
         fleet_sets::add_to_group("Empty", {"x"});
         fleet_sets::remove_from_group("Empty", {"x"});
         write_text(fs::path(policies_dir()) / "b.json", "{\"rules\": [{\"feature\": \"x\", \"v\": 1.5}], \"ü\": null}\n");

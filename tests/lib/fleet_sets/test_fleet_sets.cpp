@@ -3,6 +3,7 @@
 #include "inventory_fixture.hpp"
 #include "quorvane/base/errors.hpp"
 #include "quorvane/base/log.hpp"
+#include "quorvane/base/text.hpp"
 #include "quorvane/fleet_sets/fleet_sets.hpp"
 #include "unprivileged.hpp"
 
@@ -41,6 +42,25 @@ TEST_F(FleetSets, AddKeepsOrderSkipsHeldNamesAndWritesTheFileLayout) {
     EXPECT_EQ(file_mode(groups_file()), 0600u);
     EXPECT_EQ(names(list_groups()), (std::vector<std::string>{"web", "db"}));
     EXPECT_EQ(state_files(), (std::vector<std::string>{"groups.json", "groups.json.lock"}));
+}
+
+TEST_F(FleetSets, NamesOutsideTheProfileNameRuleAreRefusedBeforeAnythingIsWritten) {
+    const std::string refused[] = {"", "nl\nname", "a \x1b[2J b", "../../evil", "sp ace", std::string(65, 'g'),
+                                   "w\xc3\xa9" "b", std::string("nul\0", 4)};
+    for (const auto& name : refused) {
+        EXPECT_THROW(add_to_group(name, {"a"}), InvalidArgument) << quoted_form(name);
+        EXPECT_THROW(add_group(name, {"a"}), InvalidArgument) << quoted_form(name);
+        EXPECT_THROW(default_store().add_groups({{"fine", {"a"}}, {name, {"b"}}}), InvalidArgument)
+            << "one bad name refuses the whole write";
+    }
+    EXPECT_FALSE(fs::exists(groups_file()));
+    for (const std::string& name : std::vector<std::string>{"a", "web-1.prod_eu", std::string(64, 'g'), ".."})
+        EXPECT_EQ(add_to_group(name, {"x"}), Members{"x"}) << name;
+
+    // A bad name stored before the rule still reads and can be removed.
+    write_text(groups_file(), "{\"bad\\nname\": [\"x\"]}\n");
+    EXPECT_EQ(get_group("bad\nname"), Members{"x"});
+    EXPECT_TRUE(remove_group("bad\nname"));
 }
 
 TEST_F(FleetSets, RemovingMembersLeavesAnEmptyGroupAndRemoveGroupTellsWhetherItExisted) {

@@ -1,9 +1,14 @@
 // Session recordings: the file the writer leaves, the integrity key, the
 // listing, and the three replay forms with their refusals.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -188,6 +193,99 @@ TEST_F(Transcript, ReplayFormsShowTheOutput) {
     EXPECT_EQ(parse_json(records[0])["type"], "header");
     EXPECT_EQ(parse_json(records[2])["data"], "warn \xc2\x85 x\n");
     EXPECT_EQ(parse_json(records[3])["exit_code"], 7);
+}
+
+TEST_F(Transcript, LargeOutputIsWrittenInPiecesThatReplayWhole) {
+    const RecordingConfig config{.recording_dir = (testing::test_home() / "recs").string()};
+    const std::string key(32, 'k');
+    // 3 MiB and a bit, with multi-byte characters across every piece border.
+    std::string data;
+    while (data.size() < (3u << 20) + 100) data += "\xe6\x97\xa5\x1b";
+    TranscriptWriter writer(config, key, {.server = "web", .command = "cat big", .client_id = "agent"});
+    writer.output("stdout", data);
+    writer.finish(0);
+
+    std::size_t outputs = 0;
+    for (const auto& line : lines_of(read_file(writer.path()))) {
+        EXPECT_LT(line.size(), MAX_RECORDING_LINE_BYTES);
+        if (parse_json(line)["type"] == "output") ++outputs;
+    }
+    EXPECT_GE(outputs, 4u);
+    const Replay r = replay(writer.path(), "realtime", 1000.0, key);
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_TRUE(r.out == data) << "the pieces join to the output as it came";
+}
+
+// One line is held at a time: a line past the limit is a damaged recording,
+// refused before the rest of it is read.
+TEST_F(Transcript, ALineLongerThanTheLimitIsRefusedAsDamaged) {
+    const RecordingConfig config{.recording_dir = (testing::test_home() / "recs").string()};
+    const std::string key(32, 'k');
+    const fs::path path = record(config, key);
+    const std::string text = read_file(path);
+    const std::string header = text.substr(0, text.find('\n') + 1);
+    const std::string p = path.string();
+
+    // An output record whose line is exactly the limit still replays.
+    const std::string head = R"({"type":"output","t":0.5,"stream":"stdout","data":")";
+    const std::string tail = "\"}";
+    std::string at_limit = head + std::string(MAX_RECORDING_LINE_BYTES - head.size() - tail.size(), 'x') + tail;
+    ASSERT_EQ(at_limit.size(), MAX_RECORDING_LINE_BYTES);
+    atomic_replace(path, header + at_limit + "\n", 0600);
+    Replay r = replay(path, "json", 1.0, std::nullopt);
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(lines_of(r.out).size(), 2u);
+
+    const std::string refusal =
+        "Error: Recording " + p + " is damaged at line 2: a line longer than 16777216 bytes.\n";
+    for (const bool with_newline : {true, false}) {
+        SCOPED_TRACE(with_newline);
+        std::string over = at_limit;
+        over.insert(head.size(), "y");
+        atomic_replace(path, header + over + (with_newline ? "\n" : ""), 0600);
+        r = replay(path, "text", 1.0, key);
+        EXPECT_EQ(r.code, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, refusal);
+    }
+}
+
+TEST_F(Transcript, AHugeLineIsRefusedWithinABoundedAmountOfMemory) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "an address-space limit does not fit the sanitizer's shadow memory";
+#else
+    // A sparse file: 300 MiB of NUL bytes and no line feed, one line.
+    const fs::path path = testing::test_home() / "huge.sshrec";
+    {
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::ftruncate(fd, off_t{300} << 20), 0);
+        ::close(fd);
+    }
+    // The replay runs in a child limited to what it has now plus 160 MiB of
+    // address space: holding the whole line would not fit.
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        std::size_t pages = 0;
+        if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
+            if (std::fscanf(statm, "%zu", &pages) != 1) pages = 0;
+            std::fclose(statm);
+        }
+        const rlim_t limit = pages * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + (rlim_t{160} << 20);
+        const struct rlimit rl {limit, limit};
+        if (pages == 0 || ::setrlimit(RLIMIT_AS, &rl) != 0) ::_exit(99);
+        std::ostringstream out, err;
+        const int code = do_replay(path, "text", 1.0, std::nullopt, out, err);
+        const bool refused = code == 1 && err.str().find("is damaged at line 1: a line longer than") != std::string::npos;
+        ::_exit(refused ? 0 : 98);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "the replay died (status " << status << ")";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    fs::remove(path);
+#endif
 }
 
 // A command that ends in an error (a time-out, a lost link) never finishes

@@ -9,6 +9,7 @@
 
 #include "handlers.hpp"
 #include "home_run.hpp"
+#include "quorvane/base/text.hpp"
 #include "quorvadm.hpp"
 #include "quorvane/base/exit.hpp"
 #include "quorvane/base/json.hpp"
@@ -188,6 +189,32 @@ TEST_F(ServerRun, GroupActionsPrintWhatTheStoreReturns) {
     expect(run({"server", "group", "remove", "A"}), 0, "Group 'A' removed.\n");
     expect(run({"server", "group", "remove", "a"}), 0, "Group 'a' removed.\n");
     expect(run({"server", "group", "list"}), 0, no_groups);
+}
+
+TEST_F(ServerRun, GroupNamesFollowTheProfileNameRule) {
+    for (const std::string& name : std::vector<std::string>{"nl\nname", "", "a b", "../x", std::string(65, 'g')}) {
+        ProcessResult r = run({"server", "group", "add", name, "y"});
+        EXPECT_EQ(r.exit_code, 2) << quoted_form(name);
+        EXPECT_EQ(r.out, "");
+        EXPECT_NE(r.err.find("group name must match [A-Za-z0-9_.-]{1,64} (got " + quoted_form(name) + ")"),
+                  std::string::npos)
+            << r.err;
+    }
+    EXPECT_FALSE(fs::exists(state() / "groups.json"));
+    expect(run({"server", "group", "add", std::string(64, 'g'), "y"}), 0, "Group '" + std::string(64, 'g') + "': y\n");
+}
+
+// Stores written by another program or an older import can hold any text:
+// listings show it escaped, one entry per line, and a bad group can go.
+TEST_F(ServerRun, StoredNamesAndFieldsThatCouldDriveTheTerminalShowEscaped) {
+    write(".quorvane/servers.json",
+          "{\"a \\u001b[2J \\n b\": {\"host\": \"h\\u001b]0;t\\u0007\", \"port\": 22, \"username\": \"u\"}}\n");
+    write(".quorvane/groups.json", "{\"nl\\nname\": [\"x\\u001b[2J\"], \"\": [\"z\"]}\n");
+    expect(run({"server", "list"}), 0, "  a \\x1b[2J \\n b: h\\x1b]0;t\\x07:22 as u\n");
+    ProcessResult show = run({"server", "show", "a \x1b[2J \n b"});
+    EXPECT_TRUE(show.out.starts_with("Name:       a \\x1b[2J \\n b\nHost:       h\\x1b]0;t\\x07:22\n")) << show.out;
+    expect(run({"server", "group", "list"}), 0, "  : z\n  nl\\nname: x\\x1b[2J\n");
+    expect(run({"server", "group", "remove", "nl\nname"}), 0, "Group 'nl\\nname' removed.\n");
 }
 
 // --- with a usable credential store, in-process ---------------------------

@@ -86,6 +86,39 @@ TEST_F(StateRun, ImportPrintsWhatItMergedAndTheNoteOnlyAfterARealImport) {
     EXPECT_EQ(r.out.find("Note:"), std::string::npos);
 }
 
+// A backup is outside text: names the commands refuse are not imported, and
+// what is imported (a host, a user) shows escaped in every listing.
+TEST_F(StateRun, ImportRefusesNamesTheCommandsRefuseAndListingsShowStoredTextEscaped) {
+    Json doc = Json::parse(R"({"__format": "quorvane_state", "__version": 2})");
+    doc["servers"] = Json::object();
+    doc["servers"]["a \x1b[2J \n b"] = Json{{"host", "h"}};
+    doc["servers"]["../../evil"] = Json{{"host", "h"}};
+    doc["servers"]["ok"] = Json{{"host", "\x1b]0;owned\x07h"}, {"username", "u\n  fake: forged:22 as root"},
+                                {"identity_file", "/k\x1b[2J"}};
+    doc["groups"] = Json::object();
+    doc["groups"]["nl\nname"] = Json::array({"x"});
+    doc["groups"][""] = Json::array({"z"});
+    doc["groups"]["g"] = Json::array({"ok", "m\x1b[31m"});
+    write("backup.json", to_pretty_json(doc));
+
+    expect(run({"import-state", "backup.json"}), 0,
+           "Imported:\n  Servers:  1 imported, 2 skipped\n  Groups:   1\n  Policies: 0\n  CA key:   no\n"
+           "\nWarnings:\n"
+           "  - Server 'a \\x1b[2J \\n b' skipped: invalid name — profile name must match [A-Za-z0-9_.-]{1,64}\n"
+           "  - Server '../../evil' skipped: invalid name — profile name must match [A-Za-z0-9_.-]{1,64}\n"
+           "  - Group 'nl\\nname' skipped: invalid name — group name must match [A-Za-z0-9_.-]{1,64}\n"
+           "  - Group '' skipped: invalid name — group name must match [A-Za-z0-9_.-]{1,64}\n" +
+               IMPORT_NOTE);
+    expect(run({"server", "list"}), 0, "  ok: \\x1b]0;owned\\x07h:22 as u\\n  fake: forged:22 as root\n");
+    ProcessResult show = run({"server", "show", "ok"});
+    EXPECT_EQ(show.exit_code, 0);
+    EXPECT_NE(show.out.find("Host:       \\x1b]0;owned\\x07h:22\nUsername:   u\\n  fake: forged:22 as root\n"
+                            "Identity:   /k\\x1b[2J\n"),
+              std::string::npos)
+        << show.out;
+    expect(run({"server", "group", "list"}), 0, "  g: ok, m\\x1b[31m\n");
+}
+
 TEST_F(StateRun, RefusalsAreOneErrorLine) {
     write("bad.json", "{not json");
     write("other.json", R"({"__format": "something-else", "__version": 2})");

@@ -299,7 +299,8 @@ TEST_F(EndToEnd, ManifestRecordsUploadsAndVerifyJudgesEachFile) {
               std::string::npos) << fail.err;
     EXPECT_NE(fail.err.find("  FAIL  " + (dir_ / "dst" / "changed.txt").string() + "\n        expected: "),
               std::string::npos);
-    EXPECT_NE(fail.err.find("  PASS  " + (dir_ / "dst" / "back\\slash.txt").string()), std::string::npos);
+    // Names are shown escaped: a backslash doubled.
+    EXPECT_NE(fail.err.find("  PASS  " + (dir_ / "dst").string() + "/back\\\\slash.txt"), std::string::npos);
     Json report = record_of(fail.out);
     EXPECT_EQ(report["passed"], 3);
     EXPECT_EQ(report["failed"], 2);
@@ -367,6 +368,30 @@ TEST_F(EndToEnd, SyncCopiesChangesHonoursExcludesAndDeletesOnlyWhenConfirmed) {
     EXPECT_NE(led.err.find("sub/b.txt: "), std::string::npos) << led.err;
     EXPECT_TRUE(fs::is_empty(dir_ / "outside"));
     EXPECT_EQ(slurp(dir_ / "copy2" / "a.txt"), "a");
+}
+
+// File names are the server's text: each progress and error line shows them
+// escaped, so none can set the title, clear the screen or forge a line.
+TEST_F(EndToEnd, SyncShowsServerFileNamesEscaped) {
+    const fs::path remote = dir_ / "remote", local = dir_ / "local";
+    const std::vector<std::string> names = {"\x1b]0;owned\x07title.txt", "\x1b[2Jclear.txt",
+                                            "nl\nSync complete: 0 added, 0 updated, 0 deleted, 0 unchanged"};
+    for (const auto& name : names) spill(remote / name, "x");
+    ProcessResult r = xfer({"sync", local.string(), remote.string(), "--direction", "download"});
+    EXPECT_EQ(r.err.find_first_of("\x1b\x07"), std::string::npos) << r.err;
+    for (const std::string shown : {"\\x1b]0;owned\\x07title.txt", "\\x1b[2Jclear.txt",
+                                    "nl\\nSync complete: 0 added, 0 updated, 0 deleted, 0 unchanged"})
+        EXPECT_NE(r.err.find(shown), std::string::npos) << shown << "\n--\n" << r.err;
+    int summaries = 0;
+    for (std::size_t start = 0; start < r.err.size();) {
+        const std::size_t end = r.err.find('\n', start);
+        if (r.err.compare(start, 14, "Sync complete:") == 0) ++summaries;
+        start = end == std::string::npos ? r.err.size() : end + 1;
+    }
+    EXPECT_EQ(summaries, 1) << r.err;
+    // Only the display is escaped: the files keep their names.
+    EXPECT_EQ(slurp(local / names[0]), "x");
+    EXPECT_EQ(slurp(local / names[1]), "x");
 }
 
 TEST_F(EndToEnd, SyncOfAThousandSmallFiles) {

@@ -343,7 +343,7 @@ TEST_F(Fake, VerifyJudgesEachReplyKind) {
     EXPECT_EQ(r.exit_code, 1);
     for (const std::string& line :
          {"Verifying 8 files from manifest (deployed: 2026-01-01T00:00:00Z)\n\n", "  PASS  /srv/pass\n",
-          "  PASS  /srv/back\\slash\n", "  FAIL  /srv/gone — file not found on VPS\n",
+          "  PASS  /srv/back\\\\slash\n" /* a backslash shows doubled */, "  FAIL  /srv/gone — file not found on VPS\n",
           "  ERROR -odd name — sha256sum exit code 127\n", "  ERROR /srv/daemon: session lost\n",
           "  ERROR /srv/cut — sha256sum exit code -1\n",
           "  FAIL  /srv/diff\n        expected: bbbbbbbbbbbbbbbb...\n        actual:   cccccccccccccccc...\n",
@@ -389,6 +389,7 @@ TEST_F(Fake, SyncRepliesAreShownAndDecideTheStatus) {
     Json with_errors = {{"type", "sync_complete"},
                         {"report", {{"summary", {{"added", 1}, {"updated", 2}}}, {"errors", {"e1", "e2"}}, {"x", "é"}}}};
     Json bare = {{"type", "sync_complete"}, {"summary", {{"deleted", 3}}}};
+    Json hostile = {{"type", "sync_complete"}, {"report", {{"errors", {"\x1b[31mred\nforged"}}}}};
     struct Case {
         const char* name;
         FakeAnswer answer;
@@ -407,6 +408,16 @@ TEST_F(Fake, SyncRepliesAreShownAndDecideTheStatus) {
          "{\"type\": \"sync_complete\", \"summary\": {\"deleted\": 3}}\n"},
         {"error", {{FakeDaemon::of_type("error")}}, 2, "Error: Unknown error\n", ""},
         {"lost", {{progress("add", "a")}, true}, 2, "\nError: Connection to daemon lost during sync.\n", ""},
+        // Names and messages from the server's side cannot drive the terminal
+        // or forge a line of ours; the JSON record keeps them exactly.
+        {"hostile texts",
+         {{progress("add\x1b[2J", "\x1b]0;owned\x07n\nSync complete: 9 added"), hostile}},
+         1,
+         "  add\\x1b[2J  \\x1b]0;owned\\x07n\\nSync complete: 9 added\nSync complete: 0 added, 0 updated, 0 deleted, "
+         "0 unchanged\nErrors (1):\n  \\x1b[31mred\\nforged\n",
+         "{\"errors\": [\"\\u001b[31mred\\nforged\"]}\n"},
+        {"hostile error", {{FakeDaemon::error("\x1b[2Jboom\nSync complete")}}, 2,
+         "Error: \\x1b[2Jboom\\nSync complete\n", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -416,7 +427,47 @@ TEST_F(Fake, SyncRepliesAreShownAndDecideTheStatus) {
         EXPECT_EQ(r.exit_code, c.status);
         EXPECT_NE(r.err.find(c.err_part), std::string::npos) << r.err;
         EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err.find_first_of("\x1b\x07"), std::string::npos) << r.err;
     }
+}
+
+TEST_F(Fake, VerifyShowsManifestKeysAndServerAnswersEscaped) {
+    FakeDaemon fake;
+    const std::string good(64, 'b');
+    fake.on("exec", [&](const Json& request) {
+        const std::string command = request["command"];
+        if (command.find("forged") != std::string::npos)
+            return FakeAnswer{{FakeDaemon::result(good + "  x\n", "", 0)}};
+        if (command.find("lost") != std::string::npos)
+            return FakeAnswer{{FakeDaemon::error("\x1b]0;owned\x07gone\n  PASS  /etc/passwd")}};
+        return FakeAnswer{{FakeDaemon::result("\x1b[2J" + std::string(60, 'c') + "  x\n", "", 0)}};
+    });
+    Json files = Json::object();
+    files["/x\nFAKE  PASS  /etc/shadow forged"] = {{"checksum", good}};
+    files["/srv/lost"] = {{"checksum", good}};
+    files["/srv/diff"] = {{"checksum", "\x1b[31m" + good}};
+    files["/srv/\x1b[2Jnone"] = {{"checksum", ""}};
+    file("m.json", to_pretty_json(Json{{"deployed_at", "\x1b]0;title\x07\nVerification: 9/9 PASS"}, {"files", files}}));
+
+    ProcessResult r = xfer({"verify", "m.json"});
+    EXPECT_EQ(r.exit_code, 1);
+    for (const char* line :
+         {"Verifying 4 files from manifest (deployed: \\x1b]0;title\\x07\\nVerification: 9/9 PASS)\n",
+          "  PASS  /x\\nFAKE  PASS  /etc/shadow forged\n",
+          "  ERROR /srv/lost: \\x1b]0;owned\\x07gone\\n  PASS  /etc/passwd\n",
+          "  FAIL  /srv/diff\n        expected: \\x1b[31mbbbbbbbbbbb...\n",
+          "  SKIP  /srv/\\x1b[2Jnone (no checksum in manifest)\n", "\nVerification: 1/3 PASS, 1 FAIL, 1 ERROR\n"})
+        EXPECT_NE(r.err.find(line), std::string::npos) << line << "\n--\n" << r.err;
+    EXPECT_EQ(r.err.find_first_of("\x1b\x07"), std::string::npos) << r.err;
+    for (std::size_t start = 0; start < r.err.size();) {
+        const std::size_t end = r.err.find('\n', start);
+        const std::string line = r.err.substr(start, end - start);
+        EXPECT_FALSE(line.starts_with("FAKE") || line.starts_with("Verification: 9")) << line;
+        start = end == std::string::npos ? r.err.size() : end + 1;
+    }
+    Json report = parse_json(r.out);
+    EXPECT_EQ(report["deployed_at"], "\x1b]0;title\x07\nVerification: 9/9 PASS") << "JSON keeps the text exactly";
+    EXPECT_EQ(report["files"][0]["path"], "/x\nFAKE  PASS  /etc/shadow forged");
 }
 
 TEST_F(Fake, CommandLineShortcutsAndUsageErrors) {

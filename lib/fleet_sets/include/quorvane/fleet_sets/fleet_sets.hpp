@@ -46,7 +46,9 @@ public:
 // lost. A missing file is an empty store; a file that cannot be parsed reads
 // as empty with a warning and is moved aside before the next write; a read
 // error is raised as SystemFailure; a lock not obtained in time as
-// LockTimeout.
+// LockTimeout. Adding to a group whose name breaks the profile-name rule
+// (quorvane/inventory/profile_name.hpp) raises InvalidArgument, nothing
+// written; such a group already stored can still be read and removed.
 class FileGroupStore : public GroupStore {
 public:
     GroupMap list_groups() override;

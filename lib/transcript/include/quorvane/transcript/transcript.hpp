@@ -22,6 +22,9 @@ namespace fs = std::filesystem;
 
 inline constexpr std::string_view RECORDING_SUFFIX = ".sshrec";
 inline constexpr int RECORDING_FORMAT_VERSION = 1;
+// The longest line a replay reads; a longer one marks a damaged recording. The
+// writer splits large output so that its lines stay well below it.
+inline constexpr std::size_t MAX_RECORDING_LINE_BYTES = 16 * 1024 * 1024;
 // The credential-store entry and the key file that hold the integrity key.
 inline constexpr std::string_view HMAC_KEYRING_ENTRY = "quorvane-recording-hmac-key";
 inline constexpr std::string_view HMAC_KEY_FILE_NAME = "recording_hmac.key";
@@ -100,9 +103,5 @@ private:
 // 1 after one "Error: " line on err.
 int do_replay(const fs::path& path, std::string_view mode, double speed, const std::optional<std::string>& hmac_key,
               std::ostream& out = std::cout, std::ostream& err = std::cerr);
-
-// A text with control characters (C0, DEL, C1) written as \n, \r, \t, \xNN or
-// \uNNNN; a backslash doubled.
-std::string escape_control(std::string_view text);
 
 }  // namespace quorvane::transcript
