@@ -75,6 +75,7 @@ fs::path CONFIG_FILE() { return CONFIG_DIR() / "config.json"; }
 fs::path SERVERS_FILE() { return CONFIG_DIR() / "servers.json"; }
 fs::path PEER_TRUST_FILE() { return CONFIG_DIR() / "peer_trust"; }
 fs::path RUNMARK_FILE() { return CONFIG_DIR() / "daemon.pid"; }
+fs::path DAEMON_LOCK_FILE() { return CONFIG_DIR() / "daemon.lock"; }
 fs::path KEYS_DIR() { return CONFIG_DIR() / "keys"; }
 fs::path DEFAULT_POLICY_KEY_FILE() { return CONFIG_DIR() / "policy.key"; }
 fs::path CA_DIR() { return CONFIG_DIR() / "ca"; }
@@ -172,7 +173,9 @@ void save_config(const AppConfig& c) {
     conn["password"] = c.connection.password;
     conn["hostkey_fingerprint"] = c.connection.hostkey_fingerprint;
     conn["identity_file"] = c.connection.identity_file;
-    conn["sudo_password"] = c.connection.sudo_password;
+    // An empty sudo password is none: a "" in the file would be sent and
+    // answered to the sudo prompt in place of the profile's password.
+    conn["sudo_password"] = c.connection.sudo_password.empty() ? Json(nullptr) : Json(c.connection.sudo_password);
 
     Json& daemon = put_section("daemon");
     daemon["tcp_host"] = c.daemon.tcp_host;

@@ -93,6 +93,26 @@ TEST_F(ConfigTest, SaveRoundTripsAndKeepsUnknownKeys) {
     EXPECT_EQ(doc["policy_dir"], "");  // the default is not frozen into the file
 }
 
+// An unset sudo password in the file was once "" and then sent as a password.
+TEST_F(ConfigTest, AnUnsetSudoPasswordIsSavedAsNone) {
+    save_config(AppConfig{});
+    Json doc = parse_json(read_file(CONFIG_FILE()));
+    EXPECT_TRUE(!doc["connection"].contains("sudo_password") || doc["connection"]["sudo_password"].is_null())
+        << doc.dump();
+    EXPECT_EQ(load_config().connection.sudo_password, "");
+
+    write_config(R"({"connection": {"sudo_password": "old"}})");
+    AppConfig c = load_config();
+    c.connection.sudo_password.clear();
+    save_config(c);
+    doc = parse_json(read_file(CONFIG_FILE()));
+    EXPECT_TRUE(doc["connection"]["sudo_password"].is_null()) << doc.dump();
+
+    c.connection.sudo_password = "s3";
+    save_config(c);
+    EXPECT_EQ(load_config().connection.sudo_password, "s3");
+}
+
 TEST_F(ConfigTest, LenientValuesAndSsoAsText) {
     write_config(R"({"connection": {"port": "2200", "host": null}, "daemon": {"tcp_port": "x"},
                     "max_sessions": 3, "sso": "{\"enabled\": true}", "pty": {"width": 200}})");

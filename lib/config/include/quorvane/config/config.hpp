@@ -20,6 +20,7 @@ fs::path CONFIG_FILE();              // config.json
 fs::path SERVERS_FILE();             // servers.json
 fs::path PEER_TRUST_FILE();          // peer_trust
 fs::path RUNMARK_FILE();             // the daemon's PID file
+fs::path DAEMON_LOCK_FILE();         // held open by the daemon for its whole life
 fs::path KEYS_DIR();                 // policy signing keys
 fs::path DEFAULT_POLICY_KEY_FILE();  // policy encryption key
 fs::path CA_DIR();
