@@ -628,6 +628,17 @@ TEST_F(FakeRun, FleetTellsALostConnectionOrAFailedConnectOnTheServersLine) {
     }
 }
 
+// A stored port out of range was once cut to fit.
+TEST_F(FakeRun, AStoredPortOutOfRangeIsOneErrorWithStatusOne) {
+    FakeDaemon fake;
+    write_config(R"({"daemon": {"tcp_port": 70000}})");
+    ProcessResult r = quorvrun({"cmd", "--client-id", "t"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, "Error: Invalid daemon tcp_port in " + config::CONFIG_FILE().string() +
+                         ": must be 0..65535 (got: 70000)\n");
+    EXPECT_TRUE(fake.requests().empty());
+}
+
 // A daemon that accepts and never answers once held quorvrun for ever.
 TEST_F(FakeRun, APingThatIsNeverAnsweredEndsAfterTheConnectTimeOut) {
     std::promise<void> release;
