@@ -121,7 +121,8 @@ std::optional<pid_t> answering_pid(const Endpoint& at) {
 }
 
 // Every endpoint the programs may reach this state directory's daemon on, the
-// socket first: a daemon there is alive whatever --daemon-port names.
+// socket first: a daemon there is alive whatever --daemon-port names. Then the
+// endpoint the programs would use now, and the loopback port the daemon wrote.
 std::vector<Endpoint> daemon_endpoints() {
     const config::AppConfig config = config::load_config();
     std::vector<Endpoint> out;
@@ -135,9 +136,6 @@ std::vector<Endpoint> daemon_endpoints() {
     if (usual.mode == bus::ConnectionTarget::Mode::tcp) add({.host = usual.host, .port = usual.port});
     if (const auto port = read_running_daemon_port(); port && *port >= 1 && *port <= 65535)
         add({.host = std::string(protocol::DEFAULT_DAEMON_HOST), .port = static_cast<int>(*port)});
-    if (config.daemon.tcp_port >= 1 && config.daemon.tcp_port <= 65535)
-        add({.host = config.daemon.tcp_host.empty() ? std::string(protocol::DEFAULT_DAEMON_HOST) : config.daemon.tcp_host,
-             .port = config.daemon.tcp_port});
     return out;
 }
 
