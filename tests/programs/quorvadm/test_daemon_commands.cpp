@@ -298,16 +298,25 @@ TEST_F(DaemonCommands, TwoStartsAtOnceLeaveOneRecordedDaemon) {
         ASSERT_TRUE(recorded) << first.out << first.err << second.out << second.err;
         EXPECT_EQ(daemons_of_this_folder(), std::vector<pid_t>{*recorded});
         const std::string pid = std::to_string(*recorded);
+        // One start launched the daemon; the other either lost the race to it
+        // or came late and found it answering on its own port.
         int started = 0;
-        for (const ProcessResult* r : {&first, &second}) {
-            EXPECT_EQ(r->exit_code, 0) << r->out << r->err;
-            EXPECT_EQ(r->err, "");
-            if (r->out == "Daemon started (PID: " + pid + ")\n")
+        for (const auto& [r, port] : {std::pair{&first, first_port}, std::pair{&second, second_port}}) {
+            if (r->out == "Daemon started (PID: " + pid + ")\n") {
                 ++started;
-            else
-                EXPECT_EQ(r->out.rfind("Daemon is already running (PID: " + pid + ")", 0), 0u) << r->out;
+                EXPECT_EQ(r->exit_code, 0);
+                EXPECT_EQ(r->err, "");
+            } else if (r->exit_code == 0) {
+                EXPECT_EQ(r->out, "Daemon is already running (PID: " + pid + "); another start launched it meanwhile.\n");
+                EXPECT_EQ(r->err, "");
+            } else {
+                EXPECT_EQ(r->exit_code, 1);
+                EXPECT_EQ(r->err.rfind("Error: Daemon already running on port ", 0), 0u) << r->err;
+                EXPECT_NE(r->err.find("; use --force to restart on port " + std::to_string(port) + ","),
+                          std::string::npos) << r->err;
+            }
         }
-        EXPECT_EQ(started, 1);
+        EXPECT_EQ(started, 1) << first.out << first.err << second.out << second.err;
 
         ProcessResult r = quorvadm({"stop-daemon"});
         EXPECT_EQ(r.out, "Daemon (PID " + pid + ") sent SIGTERM.\n") << r.err;
