@@ -33,6 +33,7 @@ using namespace std::chrono_literals;
 
 constexpr auto LOCK_WAIT = 5s;          // covers an old daemon still stopping (restart)
 constexpr auto LOCK_POLL = 50ms;
+constexpr int LOCK_POLLS_PER_PROBE = 10;  // ask whether the holder answers every 0.5 s
 constexpr double PROBE_REPLY_S = 1.0;   // how long a running daemon gets to answer our ping
 constexpr auto DISCONNECT_DEADLINE = 1200ms;  // all sessions together, so stop ends within 2 s
 
@@ -93,7 +94,7 @@ Daemon::~Daemon() { stop(); }
 
 void Daemon::claim_lock() {
     config::ensure_config_dir();
-    const fs::path lock_path = state_file("daemon.lock");
+    const fs::path lock_path = config::DAEMON_LOCK_FILE();
     lock_fd_ = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (lock_fd_ < 0) throw StartRefused("Error: Cannot open " + lock_path.string() + ": " + std::strerror(errno));
     if (::flock(lock_fd_, LOCK_EX | LOCK_NB) == 0) return;
@@ -102,9 +103,12 @@ void Daemon::claim_lock() {
     // Held: a live daemon answers at once; one still stopping gets a while.
     if (answers_unix(socket_path_.string()) || answers_tcp(options_.port)) throw StartRefused(running);
     const auto until = std::chrono::steady_clock::now() + LOCK_WAIT;
-    while (std::chrono::steady_clock::now() < until) {
+    for (int polls = 1; std::chrono::steady_clock::now() < until; ++polls) {
         std::this_thread::sleep_for(LOCK_POLL);
         if (::flock(lock_fd_, LOCK_EX | LOCK_NB) == 0) return;
+        // A daemon started at the same moment holds it and answers soon.
+        if (polls % LOCK_POLLS_PER_PROBE == 0 && (answers_unix(socket_path_.string()) || answers_tcp(options_.port)))
+            throw StartRefused(running);
     }
     throw StartRefused(running);
 }
@@ -158,11 +162,11 @@ void Daemon::start() {
     if (answers_unix(socket_path_.string()) || answers_tcp(options_.port))
         throw StartRefused("Error: A daemon is already running and answering at " + socket_path_.string() +
                            " or 127.0.0.1:" + std::to_string(options_.port) + ".");
-    services_.secret = bus::generate_secret();
-    bus::write_secret(services_.secret);
-    secret_written_ = true;
     started_ = true;  // from here on stop() has something to undo
     try {
+        services_.secret = bus::generate_secret();
+        bus::write_secret(services_.secret);
+        secret_written_ = true;
         trimmer_.start();
         listen();
         if (tcp_listener_) {
@@ -171,6 +175,7 @@ void Daemon::start() {
         }
         runmark::write_own_pid(config::RUNMARK_FILE());
         pid_written_ = true;
+        move_stderr_to_log();
     } catch (const StartRefused&) {
         stop();
         throw;
@@ -178,7 +183,6 @@ void Daemon::start() {
         stop();
         throw StartRefused(std::string("Error: Daemon start-up failed: ") + e.what());
     }
-    move_stderr_to_log();
     if (tcp_listener_) {
         log_.info("Daemon started (pid %d) on %s and 127.0.0.1:%d", static_cast<long long>(::getpid()),
                   socket_path_.string(), options_.port);

@@ -40,6 +40,11 @@ int main(int argc, char** argv) {
     } catch (const StartRefused& e) {
         std::cerr << e.what() << "\n";
         return 1;
+    } catch (const std::exception& e) {
+        // A full disk or a state directory that cannot be made: one line, not
+        // an abort. start() has already undone what it did.
+        std::cerr << "Error: Daemon start-up failed: " << e.what() << "\n";
+        return 1;
     }
     int signal_number = 0;
     while (sigwait(&stop_signals, &signal_number) != 0) {

@@ -2,6 +2,13 @@
 // its PID file and by whether it answers a ping.
 
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <limits>
+#include <vector>
 
 #include <cerrno>
 #include <chrono>
@@ -19,6 +26,7 @@
 #include "quorvane/base/text.hpp"
 #include "quorvane/bus/caller.hpp"
 #include "quorvane/config/config.hpp"
+#include "quorvane/protocol/protocol.hpp"
 #include "quorvane/runmark/runmark.hpp"
 
 namespace quorvane::quorvadm {
@@ -32,6 +40,8 @@ constexpr double PROBE_DELAYS_SECONDS[] = {0.1, 0.2, 0.3, 0.4, 0.5, 0.5, 0.5, 0.
 // How long a replaced daemon may take to finish before the new one starts.
 constexpr auto OLD_DAEMON_EXIT_WAIT = 10s;
 constexpr auto OLD_DAEMON_POLL = 10ms;
+// A daemon that lost the lock to another start gives up within 5 s.
+constexpr auto LOSER_EXIT_WAIT = 7s;
 
 constexpr const char* NO_PID = "Error: Could not find daemon PID. Is the daemon running?";
 
@@ -40,17 +50,6 @@ void pause_for(double seconds) { std::this_thread::sleep_for(std::chrono::durati
 void print_error(const std::string& line) {
     std::cout.flush();
     std::cerr << line << std::endl;
-}
-
-// A ping on the daemon's usual endpoint, answered within the bound.
-bool daemon_is_alive() {
-    auto sock = bus::connect_to_daemon();
-    if (!sock) return false;
-    try {
-        return bus::ping_daemon(sock->get(), PING_REPLY_SECONDS);
-    } catch (const SystemFailure&) {
-        return false;
-    }
 }
 
 // The TCP port the running daemon wrote, or none.
@@ -64,6 +63,88 @@ std::optional<std::int64_t> read_running_daemon_port() {
     }
 }
 
+// One place a daemon of this state directory may listen: a Unix socket, or
+// TCP on host:port when path is empty.
+struct Endpoint {
+    std::string path;
+    std::string host;
+    int port = 0;
+    bool operator==(const Endpoint&) const = default;
+};
+
+// A connection to the endpoint; a Unix socket only when its listener runs
+// under our own uid, as everywhere the programs connect.
+std::optional<bus::Socket> connect_endpoint(const Endpoint& at) {
+    if (at.path.empty()) return bus::connect_to_daemon({.override = bus::DaemonOverride{at.host, at.port}});
+    sockaddr_un addr{};
+    if (at.path.size() >= sizeof addr.sun_path) return std::nullopt;
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, at.path.c_str(), at.path.size() + 1);
+    bus::Socket sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!sock || ::connect(sock.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
+        return std::nullopt;
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (::getsockopt(sock.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != ::geteuid())
+        return std::nullopt;
+    return sock;
+}
+
+bool answers_ping(const Endpoint& at) {
+    auto sock = connect_endpoint(at);
+    if (!sock) return false;
+    try {
+        return bus::ping_daemon(sock->get(), PING_REPLY_SECONDS);
+    } catch (const SystemFailure&) {
+        return false;
+    }
+}
+
+// The PID of the daemon answering at the endpoint, from its status reply; none
+// when nothing answers or the reply names no PID.
+std::optional<pid_t> answering_pid(const Endpoint& at) {
+    auto sock = connect_endpoint(at);
+    if (!sock) return std::nullopt;
+    try {
+        if (!bus::ping_daemon(sock->get(), PING_REPLY_SECONDS)) return std::nullopt;
+        const auto reply = exchange(sock->get(), Json{{"type", "status"}, {"auth", bus::read_ipc_secret().value_or("")}},
+                                    PING_REPLY_SECONDS);
+        if (!reply || member(*reply, "type") != "status") return std::nullopt;
+        const Json pid = member(*reply, "pid");
+        if (!pid.is_number_integer()) return std::nullopt;
+        const auto value = pid.get<long long>();
+        if (value <= 0 || value > std::numeric_limits<pid_t>::max()) return std::nullopt;
+        return static_cast<pid_t>(value);
+    } catch (const Error&) {
+        return std::nullopt;
+    }
+}
+
+// Every endpoint the programs may reach this state directory's daemon on, the
+// socket first: a daemon there is alive whatever --daemon-port names. Then the
+// endpoint the programs would use now, and the loopback port the daemon wrote.
+std::vector<Endpoint> daemon_endpoints() {
+    const config::AppConfig config = config::load_config();
+    std::vector<Endpoint> out;
+    auto add = [&](Endpoint e) {
+        if (std::find(out.begin(), out.end(), e) == out.end()) out.push_back(std::move(e));
+    };
+    if (bus::supports_uds())
+        add({.path = config.daemon.socket_path.empty() ? bus::DEFAULT_SOCKET_PATH().string()
+                                                       : config.daemon.socket_path});
+    const bus::ConnectionTarget usual = bus::get_connection_target(&config);
+    if (usual.mode == bus::ConnectionTarget::Mode::tcp) add({.host = usual.host, .port = usual.port});
+    if (const auto port = read_running_daemon_port(); port && *port >= 1 && *port <= 65535)
+        add({.host = std::string(protocol::DEFAULT_DAEMON_HOST), .port = static_cast<int>(*port)});
+    return out;
+}
+
+bool daemon_is_alive() {
+    for (const auto& at : daemon_endpoints())
+        if (answers_ping(at)) return true;
+    return false;
+}
+
 std::string pid_text(const std::optional<pid_t>& pid) {
     return pid && *pid != 0 ? std::to_string(*pid) : "unknown";
 }
@@ -73,11 +154,16 @@ struct StopOutcome {
     std::string error;         // the line when none was
 };
 
-// Sends SIGTERM to the daemon of the PID file, but only when that process
-// runs our daemon program: a PID reused by another program is never signalled.
+// Whether pid runs our daemon program for this state directory: a PID reused
+// by another program, or by the daemon of another state directory, is not ours.
+bool is_our_daemon(pid_t pid) {
+    return runmark::is_alive_program(pid, daemon_program()) && runmark::holds_open(pid, config::DAEMON_LOCK_FILE());
+}
+
+// Sends SIGTERM to the daemon of the PID file, but only when it is ours.
 StopOutcome signal_daemon() {
     const auto pid = config::get_pid();
-    if (!pid || !runmark::is_alive_program(*pid, daemon_program())) return {std::nullopt, NO_PID};
+    if (!pid || !is_our_daemon(*pid)) return {std::nullopt, NO_PID};
     if (::kill(*pid, SIGTERM) != 0)
         return {std::nullopt,
                 "Error: Could not stop daemon (PID " + std::to_string(*pid) + "): " + std::strerror(errno)};
@@ -101,21 +187,39 @@ pid_t stop_daemon_or_fail() {
     return *outcome.pid;
 }
 
-// Probes the new daemon until it answers. Only a pong while our child still
-// runs counts: a daemon on its way out must not pass for the new one.
-bool wait_until_answering(DaemonChild& child) {
+struct Answer {
+    enum class Kind { ours, other, none } kind = Kind::none;
+    pid_t pid = 0;  // the answering daemon
+};
+
+// Probes the new daemon at its own endpoint until it answers. Only a daemon
+// whose status names our child's PID counts: two starts at once launch two
+// daemons, and the one that loses the state directory's lock exits while the
+// other answers. A child that has ended stops the probes at once.
+Answer wait_until_answering(DaemonChild& child, const Endpoint& at) {
+    std::optional<pid_t> other;
+    auto probe = [&]() -> std::optional<Answer> {
+        const bool ended = !child.running();
+        const auto pid = answering_pid(at);
+        if (pid && *pid == child.pid() && !ended) return Answer{Answer::Kind::ours, *pid};
+        if (pid && *pid != child.pid()) other = *pid;
+        if (ended) return other ? Answer{Answer::Kind::other, *other} : Answer{};
+        return std::nullopt;
+    };
     for (double delay : PROBE_DELAYS_SECONDS) {
         pause_for(delay);
-        auto sock = bus::connect_to_daemon();
-        if (!sock) continue;
-        bool pong = false;
-        try {
-            pong = bus::ping_daemon(sock->get(), PING_REPLY_SECONDS);
-        } catch (const SystemFailure&) {
-        }
-        if (pong && child.running()) return true;
+        if (auto answer = probe()) return *answer;
     }
-    return false;
+    // Another daemon answers while ours still waits for the lock it holds:
+    // ours gives up within its own bounded wait.
+    const auto until = std::chrono::steady_clock::now() + LOSER_EXIT_WAIT;
+    while (other && std::chrono::steady_clock::now() < until) {
+        pause_for(0.1);
+        if (!child.running()) {
+            if (auto answer = probe()) return *answer;
+        }
+    }
+    return {};
 }
 
 std::string read_capture(const std::optional<std::filesystem::path>& path) {
@@ -161,7 +265,9 @@ void cmd_start_daemon(const ParsedArgs& args, const std::string&, int daemon_por
             fail("Error: Restart failed: could not stop existing daemon. Check ~/.quorvane/daemon.log.");
         }
         wait_until_gone(*stopped.pid);
-    } else if (config::is_daemon_running()) {
+    } else if (const auto recorded = config::get_pid(); recorded && !runmark::is_alive_program(*recorded, daemon_program())) {
+        // Stale only when no daemon program runs under that PID: one that
+        // does not answer here may answer elsewhere, and stop-daemon needs it.
         config::clear_pid();
     }
 
@@ -180,7 +286,22 @@ void cmd_start_daemon(const ParsedArgs& args, const std::string&, int daemon_por
     DaemonChild& child = *launch.child;
     const std::string pid = std::to_string(child.pid());
 
-    if (wait_until_answering(child)) {
+    const Endpoint own = socket_path ? Endpoint{.path = *socket_path}
+                                     : Endpoint{.host = std::string(protocol::DEFAULT_DAEMON_HOST), .port = port};
+    const Answer answer = wait_until_answering(child, own);
+    auto remove_capture = [&] {
+        if (launch.capture_path) {
+            std::error_code ignored;
+            std::filesystem::remove(*launch.capture_path, ignored);
+        }
+    };
+    if (answer.kind == Answer::Kind::other) {
+        remove_capture();
+        std::cout << "Daemon is already running (PID: " << answer.pid << "); another start launched it meanwhile."
+                  << std::endl;
+        return;
+    }
+    if (answer.kind == Answer::Kind::ours) {
         // The daemon writes the same file itself; either write is enough.
         auto warn = [](const Error& e) {
             print_error("Warning: Daemon is running but could not write PID file (" + config::RUNMARK_FILE().string() +
@@ -194,10 +315,7 @@ void cmd_start_daemon(const ParsedArgs& args, const std::string&, int daemon_por
             warn(e);
         }
         std::cout << "Daemon started (PID: " << pid << ")" << std::endl;
-        if (launch.capture_path) {
-            std::error_code ignored;
-            std::filesystem::remove(*launch.capture_path, ignored);
-        }
+        remove_capture();
         return;
     }
 

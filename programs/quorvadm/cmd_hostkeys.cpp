@@ -70,16 +70,17 @@ void cmd_forget_host(const ParsedArgs& args, const std::string&, int) {
     const std::size_t colon = target.rfind(':');
     if (colon == std::string::npos) fail("Error: Expected HOST:PORT format, got " + quoted_form(target));
     const std::string host = target.substr(0, colon);
-    const auto port = parse_int(target.substr(colon + 1));
-    if (!port) fail("Error: Invalid port in " + quoted_form(target));
+    const auto parsed = parse_integer_text(target.substr(colon + 1));
+    if (!parsed) fail("Error: Invalid port in " + quoted_form(target));
+    // The same rule as every port argument: 1..65535, nothing clamped or cut.
+    if (!parsed->value || *parsed->value < 1 || *parsed->value > 65535)
+        fail("Error: Invalid port in " + quoted_form(target) + ": must be 1..65535 (got: " + parsed->decimal + ")", 2);
+    const int port = static_cast<int>(*parsed->value);
 
-    // No range check: a port no endpoint can have simply finds no entry.
-    bool removed = false;
-    if (*port >= std::numeric_limits<int>::min() && *port <= std::numeric_limits<int>::max())
-        removed = inventory::remove_host_key(host, static_cast<int>(*port));
+    const bool removed = inventory::remove_host_key(host, port);
     std::cout << (removed ? "Removed host key for " : "No stored key for ") << target << "." << std::endl;
 
-    send_invalidate_notice(host, *port);
+    send_invalidate_notice(host, port);
 }
 
 }  // namespace quorvane::quorvadm

@@ -143,6 +143,10 @@ int main_entry(int argc, char** argv) {
         status = run(argc, argv, ai_help);
     } catch (const ProcessExit& exit) {
         status = exit.code;
+    } catch (const config::ConfigValueError& e) {
+        std::cout.flush();
+        std::cerr << "Error: " << e.message() << std::endl;
+        status = 1;
     } catch (const std::exception& e) {
         std::cout.flush();
         std::cerr << "quorvadm: unexpected failure: " << e.what() << std::endl;

@@ -43,7 +43,7 @@ Option flag(std::string name, std::string field = {}, std::string help = {}) {
 // The seven connection options of connect, save-config and server add.
 void add_connection_options(Parser& p, bool host_and_user_required) {
     p.add({.flags = {"-H", "--host"}, .field = "host", .required = host_and_user_required, .metavar = "HOST"})
-        .add({.flags = {"-p", "--port"}, .field = "port", .convert = argtree::to_integer, .default_value = 22,
+        .add({.flags = {"-p", "--port"}, .field = "port", .convert = port_value, .default_value = 22,
               .metavar = "PORT"})
         .add({.flags = {"-u", "--user"}, .field = "user", .required = host_and_user_required, .metavar = "USER"})
         .add({.flags = {"-P", "--password"}, .field = "password", .default_value = "", .metavar = "PASS",

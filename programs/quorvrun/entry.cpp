@@ -29,14 +29,11 @@ std::string non_empty_or(const std::optional<std::string>& value, const std::str
     return value && !value->empty() ? *value : fallback;
 }
 
-// connection.sudo_password as the file holds it: an empty text is a given
-// password, a missing or null one is none.
+// connection.sudo_password: missing, null and empty all mean none, so that a
+// profile's own sudo password still applies (older saves wrote "" when unset).
 std::optional<std::string> configured_sudo_password(const config::AppConfig& config) {
-    auto connection = config.raw.find("connection");
-    if (connection == config.raw.end() || !connection->is_object()) return std::nullopt;
-    auto value = connection->find("sudo_password");
-    if (value == connection->end() || !value->is_string()) return std::nullopt;
-    return value->get<std::string>();
+    if (config.connection.sudo_password.empty()) return std::nullopt;
+    return config.connection.sudo_password;
 }
 
 // The main connection; every way out of run() closes it, once.

@@ -51,8 +51,50 @@ std::string joined(const std::vector<std::string>& pieces) {
     return all;
 }
 
-// One server's whole attempt. Nothing it meets ends the process: the
-// program-ending failures of the shared steps are caught here as ProcessExit.
+constexpr std::string_view LOST_CONNECTION = "Error: Connection to daemon lost during command execution.";
+
+Json null_if_empty(const std::string& text) { return text.empty() ? Json(nullptr) : Json(text); }
+
+// The profile's connect request on this worker's connection. A success writes
+// the "Connected to" line as the single-server connect step does; a refusal
+// comes back as its reason, for the server's own line in the report.
+std::optional<std::string> connect_profile(int sock, const inventory::ServerProfile& profile, const ExecArgs& args) {
+    const Json request{
+        {"type", "connect"},
+        {"auth", args.auth},
+        {"client_id", args.client_id},
+        {"server", profile.name},
+        {"host", profile.host},
+        {"port", profile.port},
+        {"username", profile.username},
+        {"password", profile.password},
+        {"hostkey_fingerprint", null_if_empty(profile.hostkey_fingerprint)},
+        {"identity_file", null_if_empty(profile.identity_file)},
+        {"sudo_password", null_if_empty(profile.sudo_password)},
+    };
+    protocol::send_message(sock, request);
+    std::optional<Json> reply;
+    try {
+        reply = protocol::recv_message(sock);
+    } catch (const SystemFailure&) {
+    }
+    if (!reply) return "No response from daemon after connect request.";
+    const Json type = reply->value("type", Json());
+    if (type == "error") return client::text_member(*reply, "message", "Unknown error");
+    if (type != "connected") return "Unexpected response type '" + plain_form(type) + "' after connect.";
+    auto field = [&](const char* key) {
+        auto it = reply->find(key);
+        return plain_form(it != reply->end() ? *it : request[key]);
+    };
+    write_line("Connected to " + field("host") + ":" + field("port") + " as " + field("username") +
+                   " (server: " + profile.name + "). Server key: " +
+                   client::text_member(*reply, "server_hostkey", "unknown"),
+               stdout);
+    return std::nullopt;
+}
+
+// One server's whole attempt. Nothing it meets ends the process: every
+// failure becomes this server's entry in the report.
 void run_on_server(const std::string& name, const ExecArgs& args, const Profiles& profiles, Results& results,
                    std::mutex& lock) {
     bus::Socket sock;
@@ -73,7 +115,10 @@ void run_on_server(const std::string& name, const ExecArgs& args, const Profiles
             store(results, lock, name, {.exit_code = 1, .error = "Server profile '" + name + "' not found"});
             return;
         }
-        bus::do_connect_server(sock.get(), *profile, {.client_id = args.client_id, .auth_secret = args.auth});
+        if (auto refused = connect_profile(sock.get(), *profile, args)) {
+            store(results, lock, name, {.exit_code = 1, .error = *refused});
+            return;
+        }
 
         std::optional<std::string> sudo = args.sudo_password;
         if (!sudo && !profile->sudo_password.empty()) sudo = profile->sudo_password;
@@ -88,7 +133,14 @@ void run_on_server(const std::string& name, const ExecArgs& args, const Profiles
             const bool err = stream != reply.end() && *stream == "stderr";
             (err ? stderr_lines : stdout_lines).push_back(client::text_member(reply, "data"));
         };
-        if (auto last = client::read_until_final(sock.get(), {"done", "result", "error"}, collect)) {
+        auto last = client::read_until_final(sock.get(), {"done", "result", "error"}, collect);
+        if (!last) {
+            // Reset or closed mid-reply: as for a single server, status 2 and why.
+            if (!stderr_lines.empty() && !stderr_lines.back().empty() && stderr_lines.back().back() != '\n')
+                stderr_lines.push_back("\n");
+            stderr_lines.push_back(std::string(LOST_CONNECTION));
+            exit_code = 2;
+        } else {
             if ((*last)["type"] == "error") {
                 stderr_lines.push_back(client::text_member(*last, "message", "Unknown error"));
                 exit_code = 2;
@@ -103,7 +155,7 @@ void run_on_server(const std::string& name, const ExecArgs& args, const Profiles
             }
         }
     } catch (const ProcessExit&) {
-        // The connect step refused and wrote its line: no entry for this server.
+        // Standard output was closed under us: the report cannot be written either.
         return;
     } catch (const Error& e) {
         stderr_lines.push_back(e.message());

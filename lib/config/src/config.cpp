@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <limits>
 
 #include "quorvane/base/errors.hpp"
 #include "quorvane/base/files.hpp"
@@ -28,14 +29,22 @@ std::string text_of(const Json& obj, const char* key, const std::string& fallbac
     return plain_form(*it);
 }
 
-int int_of(const Json& obj, const char* key, int fallback) {
+// An integer setting: a JSON integer or an integer text. Anything else keeps
+// the fallback; an integer outside low..high is refused, never narrowed.
+int int_of(const Json& obj, const char* where, const char* key, int fallback,
+           std::int64_t low = std::numeric_limits<int>::min(), std::int64_t high = std::numeric_limits<int>::max()) {
     auto it = obj.find(key);
     if (it == obj.end()) return fallback;
-    if (it->is_number_integer()) return it->get<int>();
-    if (it->is_string()) {
-        if (auto v = parse_int(it->get<std::string>())) return static_cast<int>(*v);
-    }
-    return fallback;
+    std::optional<IntegerText> parsed;
+    if (it->is_number_integer())
+        parsed = parse_integer_text(it->dump());
+    else if (it->is_string())
+        parsed = parse_integer_text(it->get<std::string>());
+    if (!parsed) return fallback;
+    if (!parsed->value || *parsed->value < low || *parsed->value > high)
+        throw ConfigValueError("Invalid " + std::string(where) + " in " + CONFIG_FILE().string() + ": must be " +
+                               std::to_string(low) + ".." + std::to_string(high) + " (got: " + parsed->decimal + ")");
+    return static_cast<int>(*parsed->value);
 }
 
 const Json& section(const Json& doc, const char* key) {
@@ -75,6 +84,7 @@ fs::path CONFIG_FILE() { return CONFIG_DIR() / "config.json"; }
 fs::path SERVERS_FILE() { return CONFIG_DIR() / "servers.json"; }
 fs::path PEER_TRUST_FILE() { return CONFIG_DIR() / "peer_trust"; }
 fs::path RUNMARK_FILE() { return CONFIG_DIR() / "daemon.pid"; }
+fs::path DAEMON_LOCK_FILE() { return CONFIG_DIR() / "daemon.lock"; }
 fs::path KEYS_DIR() { return CONFIG_DIR() / "keys"; }
 fs::path DEFAULT_POLICY_KEY_FILE() { return CONFIG_DIR() / "policy.key"; }
 fs::path CA_DIR() { return CONFIG_DIR() / "ca"; }
@@ -105,7 +115,7 @@ AppConfig load_config() {
 
     const Json& conn = section(doc, "connection");
     c.connection.host = text_of(conn, "host", "");
-    c.connection.port = int_of(conn, "port", 22);
+    c.connection.port = int_of(conn, "connection port", "port", 22, 1, 65535);
     c.connection.username = text_of(conn, "username", "");
     c.connection.password = text_of(conn, "password", "");
     c.connection.hostkey_fingerprint = text_of(conn, "hostkey_fingerprint", "");
@@ -114,7 +124,7 @@ AppConfig load_config() {
 
     const Json& daemon = section(doc, "daemon");
     c.daemon.tcp_host = text_of(daemon, "tcp_host", "");
-    c.daemon.tcp_port = int_of(daemon, "tcp_port", 0);
+    c.daemon.tcp_port = int_of(daemon, "daemon tcp_port", "tcp_port", 0, 0, 65535);
     c.daemon.socket_path = text_of(daemon, "socket_path", "");
 
     c.default_server = text_of(doc, "default_server", "");
@@ -127,12 +137,12 @@ AppConfig load_config() {
     c.policy_dir = text_of(doc, "policy_dir", "");
     if (c.policy_dir.empty()) c.policy_dir = (CONFIG_DIR() / "policies").string();
     c.policy_encryption_key_source = text_of(doc, "policy_encryption_key_source", "");
-    c.session_inactivity_timeout = int_of(doc, "session_inactivity_timeout", 0);
-    c.max_sessions = int_of(doc, "max_sessions", 10);
+    c.session_inactivity_timeout = int_of(doc, "session_inactivity_timeout", "session_inactivity_timeout", 0);
+    c.max_sessions = int_of(doc, "max_sessions", "max_sessions", 10);
 
     const Json& pty = section(doc, "pty");
-    c.pty.width = int_of(pty, "width", c.pty.width);
-    c.pty.height = int_of(pty, "height", c.pty.height);
+    c.pty.width = int_of(pty, "pty width", "width", c.pty.width);
+    c.pty.height = int_of(pty, "pty height", "height", c.pty.height);
     c.pty.term = text_of(pty, "term", c.pty.term);
     return c;
 }
@@ -172,7 +182,9 @@ void save_config(const AppConfig& c) {
     conn["password"] = c.connection.password;
     conn["hostkey_fingerprint"] = c.connection.hostkey_fingerprint;
     conn["identity_file"] = c.connection.identity_file;
-    conn["sudo_password"] = c.connection.sudo_password;
+    // An empty sudo password is none: a "" in the file would be sent and
+    // answered to the sudo prompt in place of the profile's password.
+    conn["sudo_password"] = c.connection.sudo_password.empty() ? Json(nullptr) : Json(c.connection.sudo_password);
 
     Json& daemon = put_section("daemon");
     daemon["tcp_host"] = c.daemon.tcp_host;

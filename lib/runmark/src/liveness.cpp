@@ -2,6 +2,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <cerrno>
 #include <limits>
 #include <string>
@@ -65,6 +67,32 @@ bool is_alive_program(std::int64_t pid, const fs::path& program) {
     return runs_program(pid, program);
 #else
     (void)program;
+    return true;
+#endif
+}
+
+bool holds_open(std::int64_t pid, const fs::path& file) {
+    if (!is_alive(pid)) return false;
+#ifdef __linux__
+    struct stat wanted {};
+    if (::stat(file.c_str(), &wanted) != 0) return false;
+    const std::string fd_dir = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* dir = ::opendir(fd_dir.c_str());
+    if (dir == nullptr) return false;
+    bool found = false;
+    while (const dirent* entry = ::readdir(dir)) {
+        if (entry->d_name[0] == '.') continue;
+        struct stat open_file {};
+        if (::stat((fd_dir + "/" + entry->d_name).c_str(), &open_file) == 0 && open_file.st_dev == wanted.st_dev &&
+            open_file.st_ino == wanted.st_ino) {
+            found = true;
+            break;
+        }
+    }
+    ::closedir(dir);
+    return found;
+#else
+    (void)file;
     return true;
 #endif
 }

@@ -7,6 +7,7 @@
 #include "quorvane/base/errors.hpp"
 #include "quorvane/base/exit.hpp"
 #include "quorvane/client/output.hpp"
+#include "quorvane/config/config.hpp"
 #include "quorvane/version/version.hpp"
 
 namespace quorvane::client {
@@ -71,6 +72,10 @@ int guarded_main(const std::function<int()>& run) {
         return run();
     } catch (const ProcessExit& exit) {
         return exit.code;
+    } catch (const config::ConfigValueError& e) {
+        // A stored file to mend, not a failed exchange.
+        report(e.message());
+        return 1;
     } catch (const Error& e) {
         report(e.message());
     } catch (const std::exception& e) {

@@ -2,6 +2,9 @@
 
 #include "quorvane/client/exchange.hpp"
 
+#include <cerrno>
+#include <chrono>
+
 #include "quorvane/base/errors.hpp"
 #include "quorvane/base/exit.hpp"
 #include "quorvane/base/text.hpp"
@@ -28,7 +31,19 @@ DaemonLink open_daemon(const config::AppConfig* config) {
     DaemonLink link;
     link.secret = bus::read_secret_or_exit();
     link.sock = bus::require_daemon(connect_options(config));
-    if (!bus::ping_daemon(link.sock.get())) {
+    // A daemon that accepts but never answers gets as long as the connect.
+    std::optional<Json> reply;
+    try {
+        protocol::send_message(link.sock.get(), Json{{"type", "ping"}});
+        reply = protocol::recv_message(
+            link.sock.get(), std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                                  std::chrono::duration<double>(DAEMON_CONNECT_TIMEOUT_S)));
+    } catch (const SystemFailure& e) {
+        if (e.error_code() != ETIMEDOUT) throw;
+        write_line("Error: No response from daemon.");
+        throw ProcessExit{2};
+    }
+    if (!reply || reply->value("type", Json()) != "pong") {
         write_line("Error: Daemon did not respond to ping.");
         throw ProcessExit{2};
     }
@@ -51,6 +66,8 @@ std::optional<std::string> run_connect_step(const DaemonLink& link, const config
         throw ProcessExit{1};
     }
     bus::do_connect_server(link.sock.get(), *profile, caller);
+    // As in the connect request: an empty sudo password is none.
+    if (profile->sudo_password.empty()) return std::nullopt;
     return profile->sudo_password;
 }
 

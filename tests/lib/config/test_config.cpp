@@ -93,6 +93,61 @@ TEST_F(ConfigTest, SaveRoundTripsAndKeepsUnknownKeys) {
     EXPECT_EQ(doc["policy_dir"], "");  // the default is not frozen into the file
 }
 
+// An unset sudo password in the file was once "" and then sent as a password.
+TEST_F(ConfigTest, AnUnsetSudoPasswordIsSavedAsNone) {
+    save_config(AppConfig{});
+    Json doc = parse_json(read_file(CONFIG_FILE()));
+    EXPECT_TRUE(!doc["connection"].contains("sudo_password") || doc["connection"]["sudo_password"].is_null())
+        << doc.dump();
+    EXPECT_EQ(load_config().connection.sudo_password, "");
+
+    write_config(R"({"connection": {"sudo_password": "old"}})");
+    AppConfig c = load_config();
+    c.connection.sudo_password.clear();
+    save_config(c);
+    doc = parse_json(read_file(CONFIG_FILE()));
+    EXPECT_TRUE(doc["connection"]["sudo_password"].is_null()) << doc.dump();
+
+    c.connection.sudo_password = "s3";
+    save_config(c);
+    EXPECT_EQ(load_config().connection.sudo_password, "s3");
+}
+
+// Oversized integers were once narrowed to whatever int made of them.
+TEST_F(ConfigTest, AnIntegerOutsideItsSettingIsRefusedWithItsValue) {
+    const struct {
+        std::string doc;
+        std::string message;
+    } refused[] = {
+        {R"({"connection": {"port": 3000000000}})", "Invalid connection port in %s: must be 1..65535 (got: 3000000000)"},
+        {R"({"connection": {"port": 70000}})", "Invalid connection port in %s: must be 1..65535 (got: 70000)"},
+        {R"({"connection": {"port": 0}})", "Invalid connection port in %s: must be 1..65535 (got: 0)"},
+        {R"({"connection": {"port": "99999999999999999999"}})",
+         "Invalid connection port in %s: must be 1..65535 (got: 99999999999999999999)"},
+        {R"({"daemon": {"tcp_port": -1}})", "Invalid daemon tcp_port in %s: must be 0..65535 (got: -1)"},
+        {R"({"max_sessions": 4294967306})",
+         "Invalid max_sessions in %s: must be -2147483648..2147483647 (got: 4294967306)"},
+        {R"({"pty": {"width": "-3000000000"}})",
+         "Invalid pty width in %s: must be -2147483648..2147483647 (got: -3000000000)"},
+    };
+    for (const auto& c : refused) {
+        write_config(c.doc);
+        std::string expected = c.message;
+        expected.replace(expected.find("%s"), 2, CONFIG_FILE().string());
+        try {
+            load_config();
+            ADD_FAILURE() << "loaded " << c.doc;
+        } catch (const ConfigValueError& e) {
+            EXPECT_EQ(e.message(), expected);
+        }
+    }
+    write_config(R"({"connection": {"port": 65535}, "daemon": {"tcp_port": 0}, "max_sessions": "2147483647"})");
+    AppConfig c = load_config();
+    EXPECT_EQ(c.connection.port, 65535);
+    EXPECT_EQ(c.daemon.tcp_port, 0);
+    EXPECT_EQ(c.max_sessions, 2147483647);
+}
+
 TEST_F(ConfigTest, LenientValuesAndSsoAsText) {
     write_config(R"({"connection": {"port": "2200", "host": null}, "daemon": {"tcp_port": "x"},
                     "max_sessions": 3, "sso": "{\"enabled\": true}", "pty": {"width": 200}})");

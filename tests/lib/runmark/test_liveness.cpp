@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -151,6 +152,31 @@ struct FakeKernel32 : WindowsProcessApi {
 };
 
 }  // namespace
+
+// Which state directory a daemon serves is told by the lock file it holds.
+TEST(HoldsOpen, OnlyAFileTheProcessHasOpen) {
+    const fs::path dir = quorvane::testing::test_home() / "holds-open";
+    fs::create_directories(dir);
+    const fs::path held = dir / "held.lock";
+    const fs::path other = dir / "other.lock";
+    std::ofstream(held) << "";
+    std::ofstream(other) << "";
+    const int fd = ::open(held.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    Child child;  // forked while fd is open: it holds held.lock too
+    ::close(fd);
+    EXPECT_TRUE(holds_open(child.pid(), held));
+    EXPECT_FALSE(holds_open(child.pid(), other));
+    EXPECT_FALSE(holds_open(child.pid(), dir / "missing.lock"));
+    EXPECT_FALSE(holds_open(::getpid(), held));  // the parent closed its copy
+    // Another file now at the same path is not the one held.
+    fs::remove(held);
+    std::ofstream(held) << "";
+    EXPECT_FALSE(holds_open(child.pid(), held));
+    child.reap();
+    EXPECT_FALSE(holds_open(child.pid(), other));
+    EXPECT_FALSE(holds_open(0, other));
+}
 
 TEST(IsAliveWindows, DecisionsOverAFakeKernel32) {
     const std::string open = "open 4096 own 4242";

@@ -3,8 +3,13 @@
 
 #include <gtest/gtest.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
 #include <thread>
 
 #include "daemon_harness.hpp"
@@ -34,6 +39,17 @@ protected:
             ::waitpid(pid, nullptr, 0);
         }
         DaemonHome::TearDown();
+    }
+    // Every live daemon program that serves this test's state folder.
+    std::vector<pid_t> daemons_of_this_folder() {
+        std::vector<pid_t> out;
+        for (const auto& entry : fs::directory_iterator("/proc")) {
+            const std::string name = entry.path().filename().string();
+            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+            const pid_t pid = static_cast<pid_t>(std::stol(name));
+            if (is_daemon(pid) && runmark::holds_open(pid, config::DAEMON_LOCK_FILE())) out.push_back(pid);
+        }
+        return out;
     }
     std::vector<pid_t> sleepers_;
 };
@@ -259,6 +275,128 @@ TEST_F(DaemonCommands, PingAndStatusWithoutADaemon) {
     r = quorvadm({"status"});
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(r.out, "Daemon:     RUNNING\n");
+}
+
+// Two starts at once once both said "Daemon started" while the PID file
+// named the loser, which had exited; the winner ran on, out of stop-daemon's reach.
+TEST_F(DaemonCommands, TwoStartsAtOnceLeaveOneRecordedDaemon) {
+    auto start_on = [&](int port) {
+        return run_process({QUORVADM_PATH, "start-daemon", "--port", std::to_string(port)},
+                           {.timeout = std::chrono::seconds(90), .cwd = root_.string()});
+    };
+    for (int round = 0; round < 4; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const int first_port = testing::free_tcp_port();
+        const int second_port = testing::free_tcp_port();
+        ProcessResult first, second;
+        std::thread other([&] { second = start_on(second_port); });
+        first = start_on(first_port);
+        other.join();
+        for (pid_t pid : daemons_of_this_folder()) remember(pid);
+
+        const auto recorded = current_pid();
+        ASSERT_TRUE(recorded) << first.out << first.err << second.out << second.err;
+        EXPECT_EQ(daemons_of_this_folder(), std::vector<pid_t>{*recorded});
+        const std::string pid = std::to_string(*recorded);
+        // One start launched the daemon; the other either lost the race to it
+        // or came late and found it answering on its own port.
+        int started = 0;
+        for (const auto& [r, port] : {std::pair{&first, first_port}, std::pair{&second, second_port}}) {
+            if (r->out == "Daemon started (PID: " + pid + ")\n") {
+                ++started;
+                EXPECT_EQ(r->exit_code, 0);
+                EXPECT_EQ(r->err, "");
+            } else if (r->exit_code == 0) {
+                EXPECT_EQ(r->out, "Daemon is already running (PID: " + pid + "); another start launched it meanwhile.\n");
+                EXPECT_EQ(r->err, "");
+            } else {
+                EXPECT_EQ(r->exit_code, 1);
+                EXPECT_EQ(r->err.rfind("Error: Daemon already running on port ", 0), 0u) << r->err;
+                EXPECT_NE(r->err.find("; use --force to restart on port " + std::to_string(port) + ","),
+                          std::string::npos) << r->err;
+            }
+        }
+        EXPECT_EQ(started, 1) << first.out << first.err << second.out << second.err;
+
+        ProcessResult r = quorvadm({"stop-daemon"});
+        EXPECT_EQ(r.out, "Daemon (PID " + pid + ") sent SIGTERM.\n") << r.err;
+        ASSERT_TRUE(wait_for([&] { return daemons_of_this_folder().empty(); }));
+    }
+}
+
+// A stale PID file once named the daemon of another state folder, which
+// stop-daemon then stopped.
+TEST_F(DaemonCommands, StopLeavesTheDaemonOfAnotherStateFolderAlone) {
+    const pid_t theirs = start_daemon();
+    const std::string own_home = ::getenv("HOME");
+    const fs::path other_home = root_ / "other-home";
+    fs::create_directories(other_home);
+    ::setenv("HOME", other_home.c_str(), 1);
+    write_state("daemon.pid", std::to_string(theirs));
+    ProcessResult r = quorvadm({"stop-daemon"});
+    ::setenv("HOME", own_home.c_str(), 1);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "Error: Could not find daemon PID. Is the daemon running?\n");
+    EXPECT_TRUE(is_daemon(theirs));
+    EXPECT_EQ(quorvadm({"ping"}).out, "Daemon is alive.\n");
+}
+
+// With --daemon-port naming a port where nothing listens, start-daemon once
+// removed the running daemon's PID file; the new daemon then refused to run
+// and stop-daemon could not find the live one.
+TEST_F(DaemonCommands, AStartAimedAtAnotherPortFindsTheRunningDaemonOnItsSocket) {
+    const pid_t running = start_daemon();
+    const std::string other = std::to_string(testing::free_tcp_port());
+    ProcessResult r = quorvadm({"--daemon-port", other, "start-daemon"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "Daemon is already running (PID: " + std::to_string(running) + ").\n");
+    EXPECT_EQ(r.err, "Connecting to daemon at 127.0.0.1:" + other + "\n");
+    EXPECT_EQ(current_pid(), running);
+    EXPECT_EQ(daemons_of_this_folder(), std::vector<pid_t>{running});
+    r = quorvadm({"--daemon-port", other, "stop-daemon"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "Daemon (PID " + std::to_string(running) + ") sent SIGTERM.\n");
+    ASSERT_TRUE(wait_for([&] { return !is_daemon(running); }));
+}
+
+// On a full disk the daemon once died of an uncaught exception ("terminate
+// called after throwing ..."), reported as a signal.
+TEST_F(DaemonCommands, AFullDiskAtStartUpIsOneLineAndLeavesNothingRunning) {
+    const fs::path full = root_ / "full";
+    fs::create_directories(full);
+    if (::mount("tmpfs", full.c_str(), "tmpfs", 0, "size=64k,mode=0700") != 0)
+        GTEST_SKIP() << "no small tmpfs can be mounted here: " << std::strerror(errno);
+    struct Unmount {
+        fs::path at;
+        ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+    } unmount{full};
+    {
+        std::ofstream filler(full / "filler", std::ios::binary);
+        const std::string block(4096, 'x');
+        while (filler.write(block.data(), static_cast<std::streamsize>(block.size()))) {
+        }
+    }
+    const std::string own_home = ::getenv("HOME");
+    ::setenv("HOME", full.c_str(), 1);
+    ProcessResult r = quorvadm({"start-daemon", "--port", std::to_string(port_)});
+    const auto recorded = current_pid();
+    const auto left = daemons_of_this_folder();
+    ::setenv("HOME", own_home.c_str(), 1);
+
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.rfind("Error: Daemon child process exited with code 1 before binding port " +
+                              std::to_string(port_) + ".\n--- child stderr ---\nError: Daemon start-up failed: ",
+                          0),
+              0u)
+        << r.err;
+    EXPECT_EQ(r.err.find("terminate called"), std::string::npos) << r.err;
+    const auto captures = capture_files();
+    ASSERT_EQ(captures.size(), 1u);
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 5) << "one line of the daemon's own";
+    EXPECT_FALSE(recorded);
+    EXPECT_TRUE(left.empty());
 }
 
 TEST(DaemonCommandLine, ArgumentVectorAndProgramPlace) {

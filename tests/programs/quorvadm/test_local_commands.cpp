@@ -58,17 +58,27 @@ TEST(StatusReport, UptimeHasNoDayUnit) {
 
 class LocalCommands : public DaemonHome {};
 
+// A stored port beyond int once ended in "quorvadm: unexpected failure" or was cut to fit.
+TEST_F(LocalCommands, AStoredIntegerOutOfRangeIsOneErrorWithStatusOne) {
+    write_state("config.json", R"({"connection": {"port": 3000000000}})");
+    ProcessResult r = quorvadm({"ping"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "Error: Invalid connection port in " + config::CONFIG_FILE().string() +
+                         ": must be 1..65535 (got: 3000000000)\n");
+}
+
 TEST_F(LocalCommands, SaveConfigWritesTheConnectionSection) {
     write_state("config.json", R"({"connection": {"password": "old", "hostkey_fingerprint": "SHA256:old",
         "sudo_password": "keep", "identity_file": "/keep"}, "max_sessions": 3, "unknown_key": 1})");
-    ProcessResult r = quorvadm({"save-config", "-H", "h", "-u", "u", "-s", "", "-i", "", "-p", "70000"});
+    ProcessResult r = quorvadm({"save-config", "-H", "h", "-u", "u", "-s", "", "-i", "", "-p", "65535"});
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.out, "Config saved to ~/.quorvane/config.json\n");
     EXPECT_EQ(r.err, "");
     const Json doc = parse_json(read_file(config::CONFIG_FILE()));
     const Json& c = doc["connection"];
     EXPECT_EQ(c["host"], "h");
-    EXPECT_EQ(c["port"], 70000);
+    EXPECT_EQ(c["port"], 65535);
     EXPECT_EQ(c["username"], "u");
     EXPECT_EQ(c["password"], "");             // replaced: no -P
     EXPECT_EQ(c["hostkey_fingerprint"], "");  // replaced: no -k
@@ -135,8 +145,12 @@ TEST_F(LocalCommands, ForgetHostSplitsAtTheLastColon) {
         {"a:b:22", 0, "Removed host key for a:b:22.\n", ""},
         {":22", 0, "Removed host key for :22.\n", ""},
         {"h:+0_22", 0, "Removed host key for h:+0_22.\n", ""},
-        {"h:65536", 0, "No stored key for h:65536.\n", ""},
-        {"h:-1", 0, "No stored key for h:-1.\n", ""},
+        // A port outside 1..65535 is refused with its value, however large; nothing is cut.
+        {"h:65536", 2, "", "Error: Invalid port in 'h:65536': must be 1..65535 (got: 65536)\n"},
+        {"h:0", 2, "", "Error: Invalid port in 'h:0': must be 1..65535 (got: 0)\n"},
+        {"h:-1", 2, "", "Error: Invalid port in 'h:-1': must be 1..65535 (got: -1)\n"},
+        {"a:99999999999999999999", 2, "",
+         "Error: Invalid port in 'a:99999999999999999999': must be 1..65535 (got: 99999999999999999999)\n"},
     };
     // No daemon listens: the notice is dropped silently.
     for (const auto& c : cases) {
@@ -275,13 +289,13 @@ TEST_F(LocalCommands, ForgetHostNoticeGoesToTheDaemonSocket) {
     write_state("ipc_secret", "the-secret");
     for (const Json& reply : {Json{{"type", "error"}, {"message", "no"}}, Json("close")}) {
         ScriptedDaemon daemon(record(reply));
-        ProcessResult r = quorvadm({"forget-host", "h:-1"});
+        ProcessResult r = quorvadm({"forget-host", "h:2222"});
         EXPECT_EQ(r.exit_code, 0);
-        EXPECT_EQ(r.out, "No stored key for h:-1.\n");
+        EXPECT_EQ(r.out, "No stored key for h:2222.\n");
         EXPECT_EQ(r.err, "Note: live daemon sessions may persist until reconnect.\n");
     }
     ASSERT_EQ(seen.size(), 3u);
-    EXPECT_EQ(seen[2], (Json{{"type", "invalidate_session"}, {"auth", "the-secret"}, {"host", "h"}, {"port", -1}}));
+    EXPECT_EQ(seen[2], (Json{{"type", "invalidate_session"}, {"auth", "the-secret"}, {"host", "h"}, {"port", 2222}}));
 }
 
 }  // namespace

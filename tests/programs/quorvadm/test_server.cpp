@@ -42,26 +42,29 @@ TEST_F(ServerRun, AddListAndShowPrintTheirLines) {
     expect(run({"server", "list"}), 0, NO_PROFILES);
     expect(run({"server", "add", "--name", "b", "-H", "host-b", "-u", "ub"}), 0,
            "Server profile 'b' saved: host-b:22 as ub\n");
-    expect(run({"server", "add", "--name", "a", "-H", "::1", "-u", "", "-p", "-5"}), 0,
-           "Server profile 'a' saved: ::1:-5 as \n");
+    expect(run({"server", "add", "--name", "a", "-H", "::1", "-u", "", "-p", "5"}), 0,
+           "Server profile 'a' saved: ::1:5 as \n");
     // --store without a usable credential store keeps the passwords in the file;
     // the store says so.
-    expect(run({"server", "add", "--name", "A", "-H", "h", "-u", "root", "-p", "70000", "-P", "pw", "-s", "spw", "-k",
+    expect(run({"server", "add", "--name", "A", "-H", "h", "-u", "root", "-p", "65000", "-P", "pw", "-s", "spw", "-k",
                 "SHA256:abc", "-i", "/k/id", "--store"}),
-           0, "Server profile 'A' saved: h:70000 as root\n",
+           0, "Server profile 'A' saved: h:65000 as root\n",
            "OS credential store not available: the passwords of 'A' are saved in " +
                (state() / "servers.json").string() + " in plain text.\n");
     EXPECT_EQ(servers()["A"]["password"], "pw");
     EXPECT_EQ(servers()["A"]["credentials_in_keyring"], false);
 
-    expect(run({"server", "add", "--name", "big", "-H", "h", "-u", "u", "-p", "4294967318"}), 1, "",
-           "Error: Port 4294967318 is out of range.\n");
-    expect(run({"server", "list"}), 0, "  A: h:70000 as root\n  a: ::1:-5 as \n  b: host-b:22 as ub\n");
+    // Refused by the argument rule of every port, before anything is stored.
+    ProcessResult big = run({"server", "add", "--name", "big", "-H", "h", "-u", "u", "-p", "4294967318"});
+    EXPECT_EQ(big.exit_code, 2);
+    EXPECT_EQ(big.out, "");
+    EXPECT_NE(big.err.find("argument -p/--port: must be 1..65535 (got: 4294967318)\n"), std::string::npos) << big.err;
+    expect(run({"server", "list"}), 0, "  A: h:65000 as root\n  a: ::1:5 as \n  b: host-b:22 as ub\n");
     expect(run({"server", "show", "b"}), 0,
            "Name:       b\nHost:       host-b:22\nUsername:   ub\nIdentity:   (none)\nHost key:   (TOFU)\n"
            "Keyring:    no (plaintext)\nPassword:   (not set)\nSudo pass:  (not set)\nAuth mode:  (auto)\n");
     expect(run({"server", "show", "A"}), 0,
-           "Name:       A\nHost:       h:70000\nUsername:   root\nIdentity:   /k/id\nHost key:   SHA256:abc\n"
+           "Name:       A\nHost:       h:65000\nUsername:   root\nIdentity:   /k/id\nHost key:   SHA256:abc\n"
            "Keyring:    no (plaintext)\nPassword:   (set)\nSudo pass:  (set)\nAuth mode:  (auto)\n");
     expect(run({"server", "show", "B"}), 1, "", "Error: Server profile 'B' not found.\n");
     EXPECT_FALSE(fs::exists(state() / "config.json")) << "nothing here saves the configuration";

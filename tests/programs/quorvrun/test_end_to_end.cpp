@@ -16,6 +16,9 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
 #include <thread>
 
 #include "quorvane/base/process.hpp"
@@ -193,7 +196,10 @@ TEST_F(EndToEnd, FleetReportsProfilesAnUnknownNameAndAClosedPort) {
         EXPECT_NE(r.out.find("[" + n + "] from-42\n[" + n + "] exit_code=0\n"), std::string::npos) << r.out;
     }
     EXPECT_NE(r.err.find("[ghost] Error: Server profile 'ghost' not found\n"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("[closed] Error: No result\n"), std::string::npos) << r.err;
+    // The refused connect is told on the server's own line, with its reason, and nowhere else.
+    EXPECT_NE(r.err.find("[closed] Error: Connection failed: Connection refused\n"), std::string::npos) << r.err;
+    std::istringstream lines(r.err);
+    for (std::string line; std::getline(lines, line);) EXPECT_EQ(line.rfind("[", 0), 0u) << line;
     // The report keeps the list order.
     EXPECT_LT(r.out.find("[p1] "), r.out.find("[p2] "));
     EXPECT_LT(r.out.find("[p2] "), r.out.find("[p3] "));
@@ -320,6 +326,33 @@ TEST_F(EndToEnd, OutputThatIsNotTextIsReportedOnceAfterIt) {
             EXPECT_EQ(r.err, c.expected_err) << c.command << " " << mode;
         }
     }
+}
+
+// A configuration save once wrote an empty connection sudo password, which
+// then won over the profile's and was answered to the prompt: the command hung
+// until its time-out. Hand-written files with "" must work as well.
+TEST_F(EndToEnd, SudoKeepsTheProfilesPasswordAfterAConfigurationSave) {
+    const std::vector<std::pair<std::string, std::function<void()>>> saves = {
+        {"save_config", [] { config::save_config(config::load_config()); }},
+        {"written with an empty text",
+         [] {
+             config::ensure_config_dir();
+             std::ofstream(config::CONFIG_FILE()) << R"({"connection": {"sudo_password": ""}})";
+         }},
+    };
+    for (const auto& [how, save] : saves) {
+        save();
+        ProcessResult r =
+            quorvrun({"sudo -k; sudo id -u", "--client-id", "e2e", "--server", "box", "-t", "20"});
+        EXPECT_EQ(r.exit_code, 0) << how << ": " << r.out << r.err;
+        EXPECT_NE(r.out.find("\n0\n"), std::string::npos) << how << ": " << r.out;
+
+        r = quorvrun({"sudo -k; sudo id -u", "--client-id", "e2e", "--servers", "p1,p2", "-t", "20"});
+        EXPECT_EQ(r.exit_code, 0) << how << ": " << r.out << r.err;
+        for (const char* name : {"p1", "p2"})
+            EXPECT_NE(r.out.find("[" + std::string(name) + "] 0\n"), std::string::npos) << how << ": " << r.out;
+    }
+    fs::remove(config::CONFIG_FILE());
 }
 
 }  // namespace

@@ -259,10 +259,13 @@ TEST_F(FakeRun, ServerChoiceDecidesTheConnectRequestAndTheExecServer) {
         {"{}", {"--server", "web1", "-P", ""}, {"ping", "connect", "exec"}, "web1", ""},
         {R"({"default_server": "d"})", {"--connect"}, {"ping", "connect", "exec"}, "d", "profile-sudo"},
         {R"({"default_server": "d"})", {}, {"ping", "exec"}, "d", nullptr},
+        // A configured empty sudo password is none: the profile's still counts.
         {R"({"connection": {"host": "h", "username": "u", "sudo_password": ""}})", {"--connect"},
-         {"ping", "connect", "exec"}, "", ""},
+         {"ping", "connect", "exec"}, "", nullptr},
         {R"({"default_server": "d", "connection": {"sudo_password": ""}})", {"--connect"},
-         {"ping", "connect", "exec"}, "d", ""},
+         {"ping", "connect", "exec"}, "d", "profile-sudo"},
+        {R"({"default_server": "d", "connection": {"sudo_password": "conf-sudo"}})", {"--connect"},
+         {"ping", "connect", "exec"}, "d", "conf-sudo"},
     };
     for (const auto& c : cases) {
         write_config(c.config);
@@ -521,16 +524,17 @@ TEST_F(FakeRun, FleetReportsEveryServerInListOrderWithTheHighestCode) {
               "[a] one\n[a] two\n[a] exit_code=0\n"
               "[b] x\r\n[b] y\r[b] z\n[b] exit_code=4\n"
               "[c] partial\n[c] exit_code=2\n"
-              "[d] gone\n[d] exit_code=1\n"
+              "[d] gone\n[d] exit_code=2\n"
               "[e] exit_code=-1\n"
               "[f] r-out\n[f] exit_code=0\n"
               "[a] one\n[a] two\n[a] exit_code=0\n");
+    // A refused connect and a connection reset mid-reply are told on the server's own line.
     EXPECT_EQ(r.err,
-              "Error: denied\n"
               "[b] warn\n"
               "[c] Command timed out\n"
+              "[d] Error: Connection to daemon lost during command execution.\n"
               "[ghost] Error: Server profile 'ghost' not found\n"
-              "[refused] Error: No result\n");
+              "[refused] Error: denied\n");
     EXPECT_EQ(fake.requests_of("ping").size(), 1u) << "only the main connection pings";
     EXPECT_EQ(fake.connections(), 10);
     for (const auto& exec : fake.requests_of("exec")) {
@@ -587,6 +591,71 @@ TEST_F(FakeRun, FleetStatusCountsEveryKindOfFailure) {
     ProcessResult r = quorvrun({"cmd", "--client-id", "t", "--servers", "ok"});
     EXPECT_EQ(r.exit_code, 3);
     EXPECT_NE(r.err.find("[ok] Error: Cannot connect to daemon\n"), std::string::npos) << r.err;
+}
+
+// Once reported as exit_code 1 with no word, or as "No result" after an
+// unnamed error line.
+TEST_F(FakeRun, FleetTellsALostConnectionOrAFailedConnectOnTheServersLine) {
+    inventory::add_server("x", "h", 22, "u");
+    struct Case {
+        std::string name;
+        std::string type;
+        FakeAnswer answer;
+        std::string out, err;
+        int status;
+    } cases[] = {
+        {"reset mid-reply", "exec", FakeAnswer{{FakeDaemon::output("part")}, true}, "[x] part\n[x] exit_code=2\n",
+         "[x] Error: Connection to daemon lost during command execution.\n", 2},
+        {"reset before any reply", "exec", FakeAnswer{{}, true}, "[x] exit_code=2\n",
+         "[x] Error: Connection to daemon lost during command execution.\n", 2},
+        {"connect refused", "connect", FakeAnswer{{FakeDaemon::error("Connection failed: Connection refused")}}, "",
+         "[x] Error: Connection failed: Connection refused\n", 1},
+        {"connect unanswered", "connect", FakeAnswer{{}, true}, "",
+         "[x] Error: No response from daemon after connect request.\n", 1},
+        {"connect odd reply", "connect", FakeAnswer{{FakeDaemon::of_type("pong")}}, "",
+         "[x] Error: Unexpected response type 'pong' after connect.\n", 1},
+    };
+    for (const auto& c : cases) {
+        FakeDaemon fake;
+        fake.on("exec", FakeAnswer{{FakeDaemon::done(0)}});
+        fake.on(c.type, c.answer);
+        ProcessResult r = quorvrun({"cmd", "--client-id", "t", "--servers", "x"});
+        std::string report = r.out;
+        if (report.rfind("Connected to ", 0) == 0) report.erase(0, report.find('\n') + 1);
+        EXPECT_EQ(report, c.out) << c.name;
+        EXPECT_EQ(r.err, c.err) << c.name;
+        EXPECT_EQ(r.exit_code, c.status) << c.name;
+    }
+}
+
+// A stored port out of range was once cut to fit.
+TEST_F(FakeRun, AStoredPortOutOfRangeIsOneErrorWithStatusOne) {
+    FakeDaemon fake;
+    write_config(R"({"daemon": {"tcp_port": 70000}})");
+    ProcessResult r = quorvrun({"cmd", "--client-id", "t"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, "Error: Invalid daemon tcp_port in " + config::CONFIG_FILE().string() +
+                         ": must be 0..65535 (got: 70000)\n");
+    EXPECT_TRUE(fake.requests().empty());
+}
+
+// A daemon that accepts and never answers once held quorvrun for ever.
+TEST_F(FakeRun, APingThatIsNeverAnsweredEndsAfterTheConnectTimeOut) {
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    FakeDaemon fake;
+    fake.on("ping", [released](const Json&) {
+        released.wait();
+        return FakeAnswer{{}, true};
+    });
+    struct Release {
+        std::promise<void>& p;
+        ~Release() { p.set_value(); }
+    } at_end{release};
+    ProcessResult r = quorvrun({"cmd", "--client-id", "t"});
+    EXPECT_EQ(r.err, "Error: No response from daemon.\n");
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_TRUE(fake.requests_of("exec").empty());
 }
 
 TEST_F(FakeRun, GroupMembersJoinTheFleetAfterTheNamedServers) {

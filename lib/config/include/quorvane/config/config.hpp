@@ -8,6 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "quorvane/base/errors.hpp"
+
 namespace quorvane::config {
 
 namespace fs = std::filesystem;
@@ -20,6 +22,7 @@ fs::path CONFIG_FILE();              // config.json
 fs::path SERVERS_FILE();             // servers.json
 fs::path PEER_TRUST_FILE();          // peer_trust
 fs::path RUNMARK_FILE();             // the daemon's PID file
+fs::path DAEMON_LOCK_FILE();         // held open by the daemon for its whole life
 fs::path KEYS_DIR();                 // policy signing keys
 fs::path DEFAULT_POLICY_KEY_FILE();  // policy encryption key
 fs::path CA_DIR();
@@ -74,8 +77,16 @@ struct AppConfig {
     bool sso_enabled() const;
 };
 
-// Reads config.json afresh. Never fails: a missing file gives the defaults, an
-// unreadable or malformed one too, with a warning.
+// A stored integer outside what its setting can hold (a port outside 1..65535,
+// a value beyond int): the message names the setting, the file and the value.
+class ConfigValueError : public RuntimeFailure {
+public:
+    using RuntimeFailure::RuntimeFailure;
+};
+
+// Reads config.json afresh. A missing file gives the defaults, an unreadable
+// or malformed one too, with a warning; an integer out of its range throws
+// ConfigValueError rather than be cut to fit.
 AppConfig load_config();
 
 // Writes config.json atomically with mode 0600, keeping keys it does not know.

@@ -54,6 +54,13 @@ bool is_alive_posix(std::int64_t pid);
 // without /proc it falls back to is_alive.
 bool is_alive_program(std::int64_t pid, const fs::path& program);
 
+// Whether the live process with this PID holds file open (the same file by
+// device and inode). Tells which state directory a daemon serves: it keeps
+// that directory's lock file open for its whole life. False when that cannot
+// be confirmed (no such process, an unreadable /proc entry, no such file);
+// on platforms without /proc it is true, as the answer cannot be had there.
+bool holds_open(std::int64_t pid, const fs::path& file);
+
 // The Windows process query behind a small interface, so its decisions can be
 // tested anywhere. Handles are opaque; null means "no handle".
 class WindowsProcessApi {
