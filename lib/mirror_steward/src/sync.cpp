@@ -4,7 +4,6 @@
 
 #include <fcntl.h>
 #include <openssl/evp.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +14,7 @@
 #include <set>
 
 #include "quorvane/base/errors.hpp"
+#include "quorvane/base/random.hpp"
 #include "quorvane/base/text.hpp"
 #include "quorvane/mirror_steward/exclude.hpp"
 
@@ -80,25 +80,6 @@ public:
 private:
     int fd_;
 };
-
-std::string random_hex(std::size_t bytes) {
-    unsigned char raw[16];
-    if (bytes > sizeof raw) bytes = sizeof raw;
-    std::size_t got = 0;
-    while (got < bytes) {
-        const ssize_t n = ::getrandom(raw + got, bytes - got, 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) throw_errno("getrandom");
-        got += static_cast<std::size_t>(n);
-    }
-    static const char* hex = "0123456789abcdef";
-    std::string out;
-    for (std::size_t i = 0; i < bytes; ++i) {
-        out += hex[raw[i] >> 4];
-        out += hex[raw[i] & 15];
-    }
-    return out;
-}
 
 std::size_t depth_of(const std::string& rel) {
     return rel.empty() ? 0 : 1 + static_cast<std::size_t>(std::count(rel.begin(), rel.end(), '/'));

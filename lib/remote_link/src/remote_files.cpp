@@ -2,13 +2,13 @@
 
 #include "quorvane/remote_link/remote_files.hpp"
 
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <deque>
 
+#include "quorvane/base/random.hpp"
 #include "quorvane/remote_link/errors.hpp"
 #include "quorvane/remote_link/remote_link.hpp"
 #include "session_support.hpp"
@@ -49,25 +49,6 @@ auto guarded(const std::string& what, Fn&& fn) -> decltype(fn()) {
         const bool named = text.compare(0, what.size() + 2, what + ": ") == 0;
         throw SSHError("TRANSFER_FAILED", named ? text : what + ": " + text);
     }
-}
-
-std::string random_hex(std::size_t bytes) {
-    unsigned char raw[16];
-    bytes = std::min(bytes, sizeof raw);
-    std::size_t got = 0;
-    while (got < bytes) {
-        const ssize_t n = ::getrandom(raw + got, bytes - got, 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) throw SystemFailure("getrandom", errno);
-        got += static_cast<std::size_t>(n);
-    }
-    static const char* hex = "0123456789abcdef";
-    std::string out;
-    for (std::size_t i = 0; i < bytes; ++i) {
-        out += hex[raw[i] >> 4];
-        out += hex[raw[i] & 15];
-    }
-    return out;
 }
 
 // A hidden name beside path with a random part: ".NAME.<12 hex>.part".

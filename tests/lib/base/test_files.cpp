@@ -10,6 +10,7 @@
 
 #include "quorvane/base/errors.hpp"
 #include "quorvane/base/files.hpp"
+#include "quorvane/base/random.hpp"
 #include "test_home.hpp"
 
 using namespace quorvane;
@@ -182,4 +183,13 @@ TEST(FileLock, ExcludesASecondHolderUntilReleasedAndNeverFollowsALink) {
     fs::create_symlink(dir / "elsewhere", dir / "link.lock");
     EXPECT_THROW(FileLock(dir / "link.lock", 0ms), SystemFailure);
     EXPECT_FALSE(fs::exists(dir / "elsewhere"));
+}
+
+TEST(RandomHex, GivesTwoLowerCaseHexDigitsPerByteAndNeverTheSameNameTwice) {
+    for (std::size_t bytes : {0u, 1u, 6u, 16u, 100u}) {
+        const std::string text = random_hex(bytes);
+        EXPECT_EQ(text.size(), 2 * bytes);
+        EXPECT_EQ(text.find_first_not_of("0123456789abcdef"), std::string::npos) << text;
+    }
+    EXPECT_NE(random_hex(6), random_hex(6));
 }
