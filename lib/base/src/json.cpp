@@ -28,9 +28,21 @@ void append_u16(std::string& out, unsigned v) {
     out += buf;
 }
 
+// Printable ASCII other than the quote and the backslash is written as it is.
+bool plain_byte(unsigned char c) { return c >= 0x20 && c < 0x7F && c != '"' && c != '\\'; }
+
 void write_string(std::string& out, std::string_view s, bool ensure_ascii) {
+    out.reserve(out.size() + s.size() + 2);
     out += '"';
     for (std::size_t i = 0; i < s.size();) {
+        // Runs of plain text, most of any command output, go in one copy.
+        if (plain_byte(static_cast<unsigned char>(s[i]))) {
+            std::size_t end = i + 1;
+            while (end < s.size() && plain_byte(static_cast<unsigned char>(s[end]))) ++end;
+            out.append(s.data() + i, end - i);
+            i = end;
+            continue;
+        }
         char32_t cp;
         int n = detail::decode_utf8(s, i, cp);
         const bool invalid = n <= 0;

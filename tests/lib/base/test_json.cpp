@@ -48,6 +48,22 @@ TEST(JsonLayout, OneLineAsciiForm) {
               "{\"a\": \"caf\xc3\xa9\", \"b\": [1, 2.5, null], \"c\": \"\xf0\x9f\x98\x80\", \"d\": \"\\u0001\x7f\\\"\\\\\"}");
 }
 
+// Plain text is copied in runs; whatever stands next to a run (or splits
+// it) is escaped exactly as on its own, at every position.
+TEST(JsonLayout, PlainRunsNextToEveryEscapeWriteAsCharacterByCharacter) {
+    const std::string specials[] = {"\"", "\\", "\n", "\r", "\t", std::string(1, '\0'), "\x1f", "\x7f",
+                                    "\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80", "\xff", "\xe2\x82"};
+    const std::string escaped[] = {"\\\"", "\\\\", "\\n", "\\r", "\\t", "\\u0000", "\\u001f", "\x7f",
+                                   "\\u00e9", "\\u20ac", "\\ud83d\\ude00", "\\ufffd", "\\ufffd"};
+    for (std::size_t k = 0; k < std::size(specials); ++k) {
+        for (const std::string run : {"", "a", "plain text, 42 ~!"}) {
+            const std::string text = run + specials[k] + run + specials[k];
+            EXPECT_EQ(to_compact_json(Json::array({text})), "[\"" + run + escaped[k] + run + escaped[k] + "\"]")
+                << "case " << k;
+        }
+    }
+}
+
 TEST(JsonLayout, InvalidUtf8IsReplacedOnOutput) {
     Json v = Json::array({std::string("ok\xff")});
     EXPECT_EQ(to_pretty_json(v), "[\n  \"ok\xef\xbf\xbd\"\n]\n");
