@@ -346,6 +346,10 @@ void InvalidUtf8Counter::feed(std::string_view bytes) {
     }
     std::size_t i = 0;
     while (i < s.size()) {
+        if (static_cast<unsigned char>(s[i]) < 0x80) {
+            ++i;
+            continue;
+        }
         const int n = utf8_sequence(s, i);
         if (n > 0) {
             i += static_cast<std::size_t>(n);
