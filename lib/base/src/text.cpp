@@ -451,6 +451,14 @@ std::string Utf8Decoder::feed(std::string_view bytes, bool final) {
     out.reserve(s.size());
     std::size_t i = 0;
     while (i < s.size()) {
+        // ASCII, most of any output, is copied by the run.
+        if (static_cast<unsigned char>(s[i]) < 0x80) {
+            std::size_t end = i + 1;
+            while (end < s.size() && static_cast<unsigned char>(s[end]) < 0x80) ++end;
+            out.append(s.data() + i, end - i);
+            i = end;
+            continue;
+        }
         char32_t cp;
         int n = decode_utf8(s, i, cp);
         if (n > 0) {

@@ -65,6 +65,14 @@ public:
 
 private:
     std::size_t read_some(char* buf, std::size_t size) {
+        // Inside a frame the rest is usually there already: take it without
+        // a poll first (a bulk reply costs one system call less per frame).
+        if (started_ && is_socket_ && Clock::now() < frame_end_) {
+            const ssize_t n = ::recv(sock_, buf, size, MSG_DONTWAIT);
+            if (n >= 0) return static_cast<std::size_t>(n);
+            if (errno == ENOTSOCK) is_socket_ = false;
+            else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) throw_errno("receive message");
+        }
         for (;;) {
             // Before the first byte only the caller's deadline applies; a
             // socket time-out the caller set works as before.
@@ -111,6 +119,7 @@ private:
     int sock_;
     std::optional<Clock::time_point> deadline_;
     bool started_ = false;
+    bool is_socket_ = true;
     Clock::time_point frame_end_{};
 };
 

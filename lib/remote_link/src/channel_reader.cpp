@@ -1,5 +1,6 @@
 #include "quorvane/remote_link/channel_reader.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 
@@ -176,8 +177,9 @@ Generator<SessionEvent> reader(std::shared_ptr<CommandChannel> channel, bool rea
 
     // Text decoded so far from one read; stdout is searched for prompts,
     // which are answered only while the command runs.
-    auto take = [&](StreamBuffer& buffer, bool check_prompt, bool may_answer) -> std::optional<std::string> {
-        const std::string bytes = channel->read(buffer.stream, READ_CHUNK);
+    auto take = [&](StreamBuffer& buffer, bool check_prompt, bool may_answer,
+                    std::size_t max = READ_CHUNK) -> std::optional<std::string> {
+        const std::string bytes = channel->read(buffer.stream, max);
         if (bytes.empty()) return std::nullopt;
         buffer.invalid.feed(bytes);
         std::string text = buffer.decoder.feed(bytes);
@@ -224,6 +226,23 @@ Generator<SessionEvent> reader(std::shared_ptr<CommandChannel> channel, bool rea
         return text;
     };
 
+    // All that a stream has to give right now, read by the chunk so that
+    // prompts are searched as before, up to OUTPUT_PIECE_LIMIT bytes (and the
+    // few of a character held back before): one event for a burst of output,
+    // while an interactive command's line still goes at once.
+    auto gather = [&](StreamBuffer& buffer, bool check_prompt, bool may_answer) -> std::optional<std::string> {
+        std::optional<std::string> all;
+        while (!all || all->size() < OUTPUT_PIECE_LIMIT) {
+            const std::size_t have = all ? all->size() : 0;
+            auto text = take(buffer, check_prompt, may_answer, std::min(READ_CHUNK, OUTPUT_PIECE_LIMIT - have));
+            if (!text) break;
+            if (!all) all = std::move(text);
+            else *all += *text;
+            if (gave_up != Unanswered::none) break;
+        }
+        return all;
+    };
+
     for (;;) {
         Seconds wait{SELECT_TIMEOUT};
         if (timeout) {
@@ -261,7 +280,7 @@ Generator<SessionEvent> reader(std::shared_ptr<CommandChannel> channel, bool rea
         }
         for (StreamBuffer* buffer : streams) {
             if (!(buffer == &out ? state.stdout_ready : state.stderr_ready)) continue;
-            auto text = take(*buffer, buffer == &out, true);
+            auto text = gather(*buffer, buffer == &out, true);
             if (!text || text->empty()) continue;
             if (realtime)
                 co_yield output_event(buffer->stream, std::move(*text));
@@ -278,7 +297,7 @@ Generator<SessionEvent> reader(std::shared_ptr<CommandChannel> channel, bool rea
         Clock::now() + std::chrono::duration_cast<Clock::duration>(Seconds(EXIT_DRAIN_LIMIT));
     for (;;) {
         for (StreamBuffer* buffer : streams) {
-            while (auto text = take(*buffer, buffer == &out, false)) {
+            while (auto text = gather(*buffer, buffer == &out, false)) {
                 if (text->empty()) continue;
                 if (realtime)
                     co_yield output_event(buffer->stream, std::move(*text));
@@ -327,6 +346,10 @@ void InvalidUtf8Counter::feed(std::string_view bytes) {
     }
     std::size_t i = 0;
     while (i < s.size()) {
+        if (static_cast<unsigned char>(s[i]) < 0x80) {
+            ++i;
+            continue;
+        }
         const int n = utf8_sequence(s, i);
         if (n > 0) {
             i += static_cast<std::size_t>(n);

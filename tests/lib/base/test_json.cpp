@@ -48,6 +48,22 @@ TEST(JsonLayout, OneLineAsciiForm) {
               "{\"a\": \"caf\xc3\xa9\", \"b\": [1, 2.5, null], \"c\": \"\xf0\x9f\x98\x80\", \"d\": \"\\u0001\x7f\\\"\\\\\"}");
 }
 
+// Plain text is copied in runs; whatever stands next to a run (or splits
+// it) is escaped exactly as on its own, at every position.
+TEST(JsonLayout, PlainRunsNextToEveryEscapeWriteAsCharacterByCharacter) {
+    const std::string specials[] = {"\"", "\\", "\n", "\r", "\t", std::string(1, '\0'), "\x1f", "\x7f",
+                                    "\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80", "\xff", "\xe2\x82"};
+    const std::string escaped[] = {"\\\"", "\\\\", "\\n", "\\r", "\\t", "\\u0000", "\\u001f", "\x7f",
+                                   "\\u00e9", "\\u20ac", "\\ud83d\\ude00", "\\ufffd", "\\ufffd"};
+    for (std::size_t k = 0; k < std::size(specials); ++k) {
+        for (const std::string run : {"", "a", "plain text, 42 ~!"}) {
+            const std::string text = run + specials[k] + run + specials[k];
+            EXPECT_EQ(to_compact_json(Json::array({text})), "[\"" + run + escaped[k] + run + escaped[k] + "\"]")
+                << "case " << k;
+        }
+    }
+}
+
 TEST(JsonLayout, InvalidUtf8IsReplacedOnOutput) {
     Json v = Json::array({std::string("ok\xff")});
     EXPECT_EQ(to_pretty_json(v), "[\n  \"ok\xef\xbf\xbd\"\n]\n");
@@ -57,6 +73,31 @@ TEST(JsonLayout, InvalidUtf8IsReplacedOnOutput) {
 TEST(JsonLayout, RoundTripKeepsOrderAndValues) {
     const std::string text = "{\n  \"z\": 1,\n  \"a\": \"\xe6\x97\xa5\",\n  \"m\": [\n    1e+16\n  ]\n}\n";
     EXPECT_EQ(to_pretty_json(parse_json(text)), text);
+}
+
+// Flat messages (every output event) take a quick path; it must read each
+// text as the full reader does, and leave what is not valid to it.
+TEST(JsonParse, FlatMessagesReadAsTheFullReaderReadsThem) {
+    const char* same[] = {
+        R"({})",
+        R"( { "type" : "output" , "stream":"stdout","data":"a\"b\\c\/\b\f\n\r\t\u0000\u00e9\u20AC\ud83d\ude00z" } )",
+        R"({"type":"done","exit_code":0,"n":-17,"big":123456789012345678,"ok":true,"no":false,"x":null})",
+        R"({"f":1.5,"e":1e3,"huge":12345678901234567890,"neg":-0})",
+        R"({"nested":{"a":[1,2]},"s":"caf)" "\xc3\xa9" R"("})",
+    };
+    for (const char* text : same) {
+        const Json quick = parse_json(text);
+        const Json full = Json::parse(text);
+        EXPECT_EQ(quick, full) << text;
+        for (const auto& [key, value] : full.items()) EXPECT_EQ(quick[key].type(), value.type()) << text << " " << key;
+        EXPECT_EQ(to_compact_json(quick), to_compact_json(full)) << text;
+    }
+    EXPECT_EQ(to_compact_json(parse_json(R"({"a":1,"b":2,"a":3})")), R"({"a":3,"b":2})");
+    const char* invalid[] = {
+        R"({"a":"\ud83d"})", R"({"a":"\ude00x"})", "{\"a\":\"tab\there\"}", R"({"a":01})",   R"({"a":1,})",
+        R"({"a":1} x)",      R"({"a":"\x"})",      R"({"a":"open)",          R"({"a":-})", R"({"a":tru})",
+    };
+    for (const char* text : invalid) EXPECT_THROW(parse_json(text), ParseError) << text;
 }
 
 TEST(JsonParse, ByteOrderMarkAndErrors) {

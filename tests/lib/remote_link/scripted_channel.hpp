@@ -58,7 +58,8 @@ public:
         std::string& buffer = stream == Stream::out ? out_ : err_;
         std::string piece = buffer.substr(0, max);
         buffer.erase(0, piece.size());
-        (stream == Stream::out ? out_reads_ : err_reads_).push_back(piece);
+        // Only reads that got data count: the reader reads until a stream is dry.
+        if (!piece.empty()) (stream == Stream::out ? out_reads_ : err_reads_).push_back(piece);
         return piece;
     }
 
@@ -87,6 +88,10 @@ public:
     std::vector<std::string> sent() {
         std::lock_guard lock(mutex_);
         return sent_;
+    }
+    std::vector<std::string> out_reads() {
+        std::lock_guard lock(mutex_);
+        return out_reads_;
     }
     std::vector<std::size_t> sent_after_reads() {
         std::lock_guard lock(mutex_);

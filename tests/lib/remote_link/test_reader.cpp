@@ -109,17 +109,48 @@ std::string joined(const std::vector<Json>& events, const std::string& stream) {
     return text;
 }
 
-TEST(ChannelReaderTest, ReadsAtMostOneChunkPerReadAndEndsWithDone) {
+// What is ready is read by the chunk (prompts are searched per read) and
+// sent as one event up to the piece limit, whole and in order, also when
+// multi-byte characters straddle the reads.
+TEST(ChannelReaderTest, ReadyOutputGoesAsFewLargeEventsReadByTheChunk) {
+    std::string multibyte;
+    while (multibyte.size() < 300000) multibyte += "a\u00e9\u20ac\U0001F600\r\n";
+    const struct {
+        const char* what;
+        std::string text;
+        std::size_t events;
+    } cases[] = {
+        {"under a chunk", std::string(100, 'x'), 1},
+        {"several chunks", std::string(10000, 'x'), 1},
+        {"over the piece limit", std::string(OUTPUT_PIECE_LIMIT * 2 + 5, 'y'), 3},
+        {"multi-byte over chunks and pieces", multibyte, 2},
+    };
+    for (const auto& c : cases) {
+        ReaderProbe probe;
+        auto ch = std::make_shared<ScriptedChannel>(
+            std::vector{ScriptedChannel::out(0, c.text), ScriptedChannel::exit(0, 0), ScriptedChannel::close_(0)});
+        const auto events = run_all(read_channel(ch, true, std::nullopt, false, std::nullopt, probe.context()));
+        ASSERT_EQ(events.size(), c.events + 1) << c.what;
+        EXPECT_EQ(joined(events, "stdout"), c.text) << c.what;
+        for (std::size_t i = 0; i < c.events; ++i)
+            EXPECT_LE(events[i]["data"].get<std::string>().size(), OUTPUT_PIECE_LIMIT + 3) << c.what;
+        EXPECT_EQ(events.back(), (Json{{"type", "done"}, {"exit_code", 0}})) << c.what;
+        for (const auto& piece : ch->out_reads()) EXPECT_LE(piece.size(), READ_CHUNK) << c.what;
+        EXPECT_GE(ch->closes(), 1);
+    }
+}
+
+// A line of an interactive command goes as soon as the channel has nothing
+// more: the reader never waits for more output to fill a piece.
+TEST(ChannelReaderTest, AnInteractiveLineGoesBeforeTheCommandSaysMore) {
     ReaderProbe probe;
-    auto ch = std::make_shared<ScriptedChannel>(std::vector{ScriptedChannel::out(0, std::string(10000, 'x')),
-                                                            ScriptedChannel::exit(0, 0), ScriptedChannel::close_(0)});
-    const auto events = run_all(read_channel(ch, true, std::nullopt, false, std::nullopt, probe.context()));
-    ASSERT_EQ(events.size(), 4u);
-    EXPECT_EQ(events[0]["data"].get<std::string>().size(), 4096u);
-    EXPECT_EQ(events[1]["data"].get<std::string>().size(), 4096u);
-    EXPECT_EQ(events[2]["data"].get<std::string>().size(), 1808u);
-    EXPECT_EQ(events[3], (Json{{"type", "done"}, {"exit_code", 0}}));
-    EXPECT_GE(ch->closes(), 1);
+    auto ch = std::make_shared<ScriptedChannel>(std::vector{ScriptedChannel::out(0, "first\r\n"),
+                                                            ScriptedChannel::out(600000, "second\r\n"),
+                                                            ScriptedChannel::exit(600000, 0)});
+    auto gen = read_channel(ch, true, std::nullopt, false, std::nullopt, probe.context());
+    const auto first = gen.next();
+    ASSERT_TRUE(first);
+    EXPECT_EQ((*first)["data"], "first\r\n");
 }
 
 TEST(ChannelReaderTest, SilentCommandGivesOneFinalEventInEitherMode) {

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <future>
@@ -237,6 +238,70 @@ TEST_F(DaemonTest, ExecRunsInEveryModeWithExitCodesAndATimeOut) {
     EXPECT_EQ(timed_out[0]["code"], "TIMEOUT");
     // The session serves the next command after a time-out.
     EXPECT_EQ(c.exchange(exec("alpha", "echo after"))[0]["stdout"].get<std::string>().find("after"), 0u);
+}
+
+// A burst of output goes in few large events, whole and in order, with
+// characters of two, three and four bytes straddling every read.
+TEST_F(DaemonTest, LargeOutputComesWholeAndInOrderInFewLargeEvents) {
+    QUORVANE_REQUIRE_SSHD();
+    add_profile("alpha");
+    Client c = client();
+    const int lines = 100000;
+    std::string expected;
+    for (int i = 1; i <= lines; ++i) expected += std::to_string(i) + " \u00e9\u20ac\U0001F600\r\n";
+    // Made first, then shown at once, as a build log or a dump is.
+    const std::string file = "/tmp/quorvane-lines-" + unique_number();
+    const auto replies = c.exchange(exec("alpha",
+                                         "seq 1 " + std::to_string(lines) + " | sed 's/$/ \u00e9\u20ac\U0001F600/' >" +
+                                             file + " && cat " + file + "; rm -f " + file,
+                                         {{"realtime", true}}));
+    ASSERT_EQ(replies.back()["type"], "done") << replies.back().dump();
+    std::string text;
+    std::size_t events = 0, largest = 0;
+    for (const auto& r : replies) {
+        if (r["type"] != "output") continue;
+        ASSERT_EQ(r["stream"], "stdout");
+        const auto& data = r["data"].get_ref<const std::string&>();
+        text += data;
+        ++events;
+        largest = std::max(largest, data.size());
+    }
+    ASSERT_EQ(text.size(), expected.size());
+    EXPECT_TRUE(text == expected) << "the output differs at byte "
+                                  << std::mismatch(text.begin(), text.end(), expected.begin()).first - text.begin();
+    // One event per 4 KiB read makes over 430 of them; output read as it
+    // becomes ready makes far fewer (about 20 to 50 here), and a slower
+    // daemon only finds more ready at each pass.
+    EXPECT_LT(events, expected.size() / 4096 / 2) << "largest event: " << largest << " bytes";
+    EXPECT_LE(largest, (256u << 10) + 3);
+}
+
+// A command's first line arrives while the command still runs: the daemon
+// never holds output back to fill a larger event. The command goes on only
+// once the test has seen that line.
+TEST_F(DaemonTest, AnInteractiveCommandsFirstLineArrivesBeforeItEnds) {
+    QUORVANE_REQUIRE_SSHD();
+    add_profile("alpha");
+    Client c = client();
+    const fs::path go = fs::temp_directory_path() / ("quorvane-go-" + unique_number());
+    c.send(exec("alpha",
+                "echo first; for i in $(seq 600); do [ -e " + go.string() + " ] && break; sleep 0.1; done; echo second",
+                {{"realtime", true}}));
+    const auto first = c.recv();
+    ASSERT_TRUE(first);
+    EXPECT_EQ((*first)["type"], "output") << first->dump();
+    EXPECT_EQ((*first)["data"], "first\r\n");
+    std::ofstream(go).put('x');
+    std::string rest;
+    for (auto reply = c.recv(); reply; reply = c.recv()) {
+        if ((*reply)["type"] == "output") rest += (*reply)["data"].get<std::string>();
+        if (is_final(*reply)) {
+            EXPECT_EQ((*reply)["type"], "done") << reply->dump();
+            break;
+        }
+    }
+    fs::remove(go);
+    EXPECT_EQ(rest, "second\r\n");
 }
 
 TEST_F(DaemonTest, ExecsOnTwoServersRunAtTheSameTime) {
