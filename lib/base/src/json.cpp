@@ -3,7 +3,6 @@
 #include <cmath>
 #include <cstdio>
 #include <memory>
-#include <optional>
 #include <unordered_map>
 #include <vector>
 
@@ -239,150 +238,6 @@ std::string render(const Json& v, const Style& st) {
     return out;
 }
 
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-// The quick reader of the messages that carry bulk text: one flat object of
-// strings in ASCII (as the one-line layouts write them), integers, booleans
-// and null. Anything else, and anything it is unsure of (a repeated key, a
-// lone surrogate, a long number), is left to the full reader: none means
-// "not mine", never "invalid", so results and errors stay the full reader's.
-class FlatReader {
-public:
-    explicit FlatReader(std::string_view text) : s_(text) {}
-
-    std::optional<Json> read() {
-        Json out = Json::object();
-        auto& members = static_cast<Json::object_t::Container&>(out.get_ref<Json::object_t&>());
-        skip_blanks();
-        if (!eat('{')) return std::nullopt;
-        skip_blanks();
-        if (!eat('}')) {
-            for (;;) {
-                std::string key;
-                if (!string(key)) return std::nullopt;
-                // Messages have a few members; many go to the indexed reader.
-                if (members.size() >= MAX_MEMBERS) return std::nullopt;
-                for (const auto& member : members)
-                    if (member.first == key) return std::nullopt;
-                skip_blanks();
-                if (!eat(':')) return std::nullopt;
-                skip_blanks();
-                auto value = scalar();
-                if (!value) return std::nullopt;
-                members.emplace_back(std::move(key), std::move(*value));
-                skip_blanks();
-                if (eat('}')) break;
-                if (!eat(',')) return std::nullopt;
-                skip_blanks();
-            }
-        }
-        skip_blanks();
-        if (i_ != s_.size()) return std::nullopt;
-        return out;
-    }
-
-private:
-    static constexpr std::size_t MAX_MEMBERS = 16;
-
-    bool eat(char c) {
-        if (i_ < s_.size() && s_[i_] == c) {
-            ++i_;
-            return true;
-        }
-        return false;
-    }
-    void skip_blanks() {
-        while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r')) ++i_;
-    }
-    bool unit(unsigned& v) {
-        if (s_.size() - i_ < 4) return false;
-        v = 0;
-        for (int k = 0; k < 4; ++k) {
-            const int d = hex_digit(s_[i_ + k]);
-            if (d < 0) return false;
-            v = v * 16 + static_cast<unsigned>(d);
-        }
-        i_ += 4;
-        return true;
-    }
-    bool string(std::string& out) {
-        if (!eat('"')) return false;
-        for (;;) {
-            const std::size_t run = i_;
-            while (i_ < s_.size()) {
-                const auto c = static_cast<unsigned char>(s_[i_]);
-                if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
-                ++i_;
-            }
-            out.append(s_.data() + run, i_ - run);
-            if (i_ >= s_.size()) return false;
-            const char c = s_[i_++];
-            if (c == '"') return true;
-            if (c != '\\' || i_ >= s_.size()) return false;  // raw control or non-ASCII byte
-            switch (s_[i_++]) {
-                case '"': out += '"'; break;
-                case '\\': out += '\\'; break;
-                case '/': out += '/'; break;
-                case 'b': out += '\b'; break;
-                case 'f': out += '\f'; break;
-                case 'n': out += '\n'; break;
-                case 'r': out += '\r'; break;
-                case 't': out += '\t'; break;
-                case 'u': {
-                    unsigned v;
-                    if (!unit(v)) return false;
-                    if (v >= 0xDC00 && v <= 0xDFFF) return false;
-                    if (v >= 0xD800 && v <= 0xDBFF) {
-                        unsigned low;
-                        if (!eat('\\') || !eat('u') || !unit(low) || low < 0xDC00 || low > 0xDFFF) return false;
-                        v = 0x10000 + ((v - 0xD800) << 10) + (low - 0xDC00);
-                    }
-                    append_utf8(out, static_cast<char32_t>(v));
-                    break;
-                }
-                default: return false;
-            }
-        }
-    }
-    std::optional<Json> scalar() {
-        if (i_ >= s_.size()) return std::nullopt;
-        const char c = s_[i_];
-        if (c == '"') {
-            std::string text;
-            if (!string(text)) return std::nullopt;
-            return Json(std::move(text));
-        }
-        for (const auto& [word, value] : {std::pair{std::string_view("true"), Json(true)},
-                                          std::pair{std::string_view("false"), Json(false)},
-                                          std::pair{std::string_view("null"), Json(nullptr)}})
-            if (s_.substr(i_, word.size()) == word) {
-                i_ += word.size();
-                return value;
-            }
-        // Integers of up to 18 digits: no overflow, no leading zero, no fraction.
-        const bool negative = c == '-';
-        std::size_t j = i_ + (negative ? 1 : 0);
-        const std::size_t first = j;
-        while (j < s_.size() && s_[j] >= '0' && s_[j] <= '9') ++j;
-        const std::size_t digits = j - first;
-        if (digits == 0 || digits > 18 || (digits > 1 && s_[first] == '0')) return std::nullopt;
-        if (j < s_.size() && (s_[j] == '.' || s_[j] == 'e' || s_[j] == 'E')) return std::nullopt;
-        std::uint64_t n = 0;
-        for (std::size_t k = first; k < j; ++k) n = n * 10 + static_cast<std::uint64_t>(s_[k] - '0');
-        i_ = j;
-        if (negative) return Json(-static_cast<std::int64_t>(n));
-        return Json(n);
-    }
-
-    std::string_view s_;
-    std::size_t i_ = 0;
-};
-
 }  // namespace
 
 std::string to_pretty_json(const Json& value) {
@@ -427,7 +282,6 @@ Json parse_json(std::string_view text, bool allow_bom) {
         if (!allow_bom) throw ParseError("Unexpected UTF-8 BOM (decode using utf-8-sig)");
         text.remove_prefix(3);
     }
-    if (auto flat = FlatReader(text).read()) return std::move(*flat);
     check_json_shape(text);
     TreeBuilder builder;
     try {

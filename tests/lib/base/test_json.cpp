@@ -75,31 +75,6 @@ TEST(JsonLayout, RoundTripKeepsOrderAndValues) {
     EXPECT_EQ(to_pretty_json(parse_json(text)), text);
 }
 
-// Flat messages (every output event) take a quick path; it must read each
-// text as the full reader does, and leave what is not valid to it.
-TEST(JsonParse, FlatMessagesReadAsTheFullReaderReadsThem) {
-    const char* same[] = {
-        R"({})",
-        R"( { "type" : "output" , "stream":"stdout","data":"a\"b\\c\/\b\f\n\r\t\u0000\u00e9\u20AC\ud83d\ude00z" } )",
-        R"({"type":"done","exit_code":0,"n":-17,"big":123456789012345678,"ok":true,"no":false,"x":null})",
-        R"({"f":1.5,"e":1e3,"huge":12345678901234567890,"neg":-0})",
-        R"({"nested":{"a":[1,2]},"s":"caf)" "\xc3\xa9" R"("})",
-    };
-    for (const char* text : same) {
-        const Json quick = parse_json(text);
-        const Json full = Json::parse(text);
-        EXPECT_EQ(quick, full) << text;
-        for (const auto& [key, value] : full.items()) EXPECT_EQ(quick[key].type(), value.type()) << text << " " << key;
-        EXPECT_EQ(to_compact_json(quick), to_compact_json(full)) << text;
-    }
-    EXPECT_EQ(to_compact_json(parse_json(R"({"a":1,"b":2,"a":3})")), R"({"a":3,"b":2})");
-    const char* invalid[] = {
-        R"({"a":"\ud83d"})", R"({"a":"\ude00x"})", "{\"a\":\"tab\there\"}", R"({"a":01})",   R"({"a":1,})",
-        R"({"a":1} x)",      R"({"a":"\x"})",      R"({"a":"open)",          R"({"a":-})", R"({"a":tru})",
-    };
-    for (const char* text : invalid) EXPECT_THROW(parse_json(text), ParseError) << text;
-}
-
 TEST(JsonParse, ByteOrderMarkAndErrors) {
     const std::string bom = "\xef\xbb\xbf{\"a\": 1}";
     EXPECT_THROW(parse_json(bom), ParseError);
