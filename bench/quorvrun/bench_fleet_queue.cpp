@@ -175,6 +175,7 @@ int main(int argc, char** argv) {
     std::printf("fleet of %d over %d sshd (handshake bound %d), all connecting: %.0f ms, %zu exit codes, %zu zero\n",
                 size, instances, bound, cold, reported, zero);
     if (zero != static_cast<std::size_t>(size)) std::printf("FAILED: not every server ran the command\n");
+    std::fflush(stdout);  // the masters below take a while
 
     // One ControlMaster per profile, started a batch at a time.
     const std::vector<std::string> ssh_common{"ssh", "-i", sshd.key_path().string(), "-o", "BatchMode=yes",
