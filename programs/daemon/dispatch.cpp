@@ -9,10 +9,16 @@
 #include "handlers.hpp"
 #include "quorvane/base/errors.hpp"
 #include "quorvane/bus/secret.hpp"
+#include "quorvane/config/config.hpp"
 #include "quorvane/remote_link/channel_reader.hpp"
 #include "quorvane/remote_link/errors.hpp"
 
 namespace quorvane::daemon {
+
+// The handshake bound is read from the configuration before each handshake, so
+// a change applies without a restart; a handshake costs far more than the read.
+Services::Services(std::shared_ptr<LinkFactory> factory)
+    : registry(std::move(factory), [] { return config::load_config().max_concurrent_connects; }) {}
 
 namespace {
 

@@ -24,7 +24,7 @@ struct ClientContext {
 
 // What every handler may use.
 struct Services {
-    explicit Services(std::shared_ptr<LinkFactory> factory) : registry(std::move(factory)) {}
+    explicit Services(std::shared_ptr<LinkFactory> factory);
     SessionRegistry registry;
     std::string secret;  // the shared secret every request but ping must carry
 };

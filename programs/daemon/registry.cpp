@@ -5,10 +5,53 @@
 #include <thread>
 
 #include "quorvane/base/errors.hpp"
+#include "quorvane/base/log.hpp"
 
 namespace quorvane::daemon {
 
-SessionRegistry::SessionRegistry(std::shared_ptr<LinkFactory> factory) : factory_(std::move(factory)) {}
+namespace {
+
+constexpr int DEFAULT_CONNECT_LIMIT = 64;  // handshakes at once
+
+Logger& logger() {
+    static Logger log("quorvane.daemon");
+    return log;
+}
+
+}  // namespace
+
+SessionRegistry::SessionRegistry(std::shared_ptr<LinkFactory> factory, std::function<int()> connect_limit)
+    : factory_(std::move(factory)), connect_limit_(std::move(connect_limit)) {}
+
+void SessionRegistry::take_slot(std::unique_lock<std::mutex>& lock, const std::string& key) {
+    lock.unlock();
+    int limit = DEFAULT_CONNECT_LIMIT;
+    try {
+        limit = std::max(1, connect_limit_());
+    } catch (...) {
+        // A limit that cannot be read leaves the default in force.
+    }
+    lock.lock();
+    if (connecting_ >= limit && !closing_) {
+        ++queued_;
+        logger().info("Connect of %r queued: %d of %d handshakes running", key, connecting_, limit);
+        slot_free_.wait(lock, [&] { return connecting_ < limit || closing_; });
+        --queued_;
+    }
+    if (closing_) throw RuntimeFailure("The daemon is shutting down.");
+    ++connecting_;
+    logger().info("Handshake of %r started: %d of %d running", key, connecting_, limit);
+}
+
+int SessionRegistry::connecting() {
+    std::lock_guard lock(mutex_);
+    return connecting_;
+}
+
+int SessionRegistry::queued_for_slot() {
+    std::lock_guard lock(mutex_);
+    return queued_;
+}
 
 SessionRegistry::Connected SessionRegistry::connect(const std::string& key, const ConnectParams& params,
                                                     const LinkSettings& settings) {
@@ -36,24 +79,39 @@ SessionRegistry::Connected SessionRegistry::connect(const std::string& key, cons
         break;
     }
 
+    // The attempt is registered before the slot is taken: callers for the
+    // same key wait for it rather than queue a second handshake.
     auto attempt = std::make_shared<Attempt>();
     attempt->params = params;
     attempts_[key] = attempt;
-    lock.unlock();
-
-    Connected made;
+    bool slot = false;
     std::exception_ptr error;
     try {
-        // The session there stays until its successor has connected: a
-        // failed attempt with other settings must not cost another client
-        // its live session.
-        made.link = factory_->make(settings);
-        made.result = made.link->connect(params);
+        take_slot(lock, key);
+        slot = true;
     } catch (...) {
         error = std::current_exception();
     }
+    lock.unlock();
+
+    Connected made;
+    if (slot) {
+        try {
+            // The session there stays until its successor has connected: a
+            // failed attempt with other settings must not cost another client
+            // its live session.
+            made.link = factory_->make(settings);
+            made.result = made.link->connect(params);
+        } catch (...) {
+            error = std::current_exception();
+        }
+    }
 
     lock.lock();
+    if (slot) {
+        --connecting_;
+        slot_free_.notify_all();
+    }
     if (!error && closing_) error = std::make_exception_ptr(RuntimeFailure("The daemon is shutting down."));
     std::shared_ptr<Link> replaced;
     if (!error) {
@@ -150,6 +208,7 @@ void SessionRegistry::close_all(std::chrono::milliseconds deadline) {
         for (auto& [key, entry] : sessions_) links.push_back(std::move(entry.link));
         sessions_.clear();
     }
+    slot_free_.notify_all();
     countdown->left = links.size();
     // One thread per session: a black-holed link must not hold up the others,
     // and the deadline bounds them all together.

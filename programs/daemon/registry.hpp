@@ -4,13 +4,18 @@
 // by `server` ("" is the direct session). One connect per key at a time:
 // others asking for the same key wait for that attempt and share its outcome.
 //
-// Lock: one mutex (mutex_) over the maps; it is never held while a link
-// connects, disconnects or reports.
+// Handshakes are bounded: at most connect_limit() run at once, the others
+// queue for a slot. A live session needs no slot, so commands on it never wait
+// behind the queue.
+//
+// Lock: one mutex (mutex_) over the maps and the slots; it is never held while
+// a link connects, disconnects or reports.
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -24,7 +29,9 @@ namespace quorvane::daemon {
 
 class SessionRegistry {
 public:
-    explicit SessionRegistry(std::shared_ptr<LinkFactory> factory);
+    // connect_limit is asked before each handshake (values below 1 count as 1).
+    explicit SessionRegistry(std::shared_ptr<LinkFactory> factory,
+                             std::function<int()> connect_limit = [] { return 64; });
     SessionRegistry(const SessionRegistry&) = delete;
     SessionRegistry& operator=(const SessionRegistry&) = delete;
 
@@ -54,6 +61,10 @@ public:
     // Callers waiting for the connect attempt running at key (tests watch it).
     int waiting_for(const std::string& key);
 
+    // Handshakes running now, and connects queued for a slot (tests watch them).
+    int connecting();
+    int queued_for_slot();
+
     // The sessions in creation order.
     std::vector<std::pair<std::string, std::shared_ptr<Link>>> sessions();
 
@@ -75,9 +86,17 @@ private:
         std::exception_ptr error;
     };
 
+    // Waits for a handshake slot (lock held on entry and exit); throws when the
+    // daemon closes meanwhile.
+    void take_slot(std::unique_lock<std::mutex>& lock, const std::string& key);
+
     std::shared_ptr<LinkFactory> factory_;
+    std::function<int()> connect_limit_;
     std::mutex mutex_;
     std::condition_variable attempt_done_;
+    std::condition_variable slot_free_;
+    int connecting_ = 0;
+    int queued_ = 0;
     std::map<std::string, Entry> sessions_;
     std::map<std::string, std::shared_ptr<Attempt>> attempts_;
     std::uint64_t next_order_ = 0;

@@ -4,6 +4,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <string>
@@ -30,6 +31,7 @@ struct FleetEntry {
     std::optional<std::string> error;
     std::string out;
     std::string err;
+    std::uint64_t replaced_bytes = 0;  // output bytes that were not UTF-8
 };
 
 using Results = std::map<std::string, FleetEntry>;
@@ -108,6 +110,7 @@ void run_on_server(const std::string& name, const ExecArgs& args, const Profiles
     std::vector<std::string> stdout_lines;
     std::vector<std::string> stderr_lines;
     int exit_code = 1;
+    std::uint64_t replaced_bytes = 0;
     try {
         if (!profiles.loaded) throw RuntimeFailure(profiles.failure);
         auto profile = inventory::resolve_server(name, *profiles.loaded);
@@ -146,6 +149,9 @@ void run_on_server(const std::string& name, const ExecArgs& args, const Profiles
                 exit_code = 2;
             } else {
                 exit_code = reply_exit_code(*last);
+                auto replaced = last->find("replaced_bytes");
+                if (replaced != last->end() && replaced->is_number_unsigned())
+                    replaced_bytes = replaced->get<std::uint64_t>();
                 for (const char* key : {"stdout", "stderr"}) {
                     auto text = last->find(key);
                     if (text == last->end() || text->is_null()) continue;
@@ -164,7 +170,11 @@ void run_on_server(const std::string& name, const ExecArgs& args, const Profiles
         stderr_lines.push_back(e.what());
         exit_code = 2;
     }
-    store(results, lock, name, {.exit_code = exit_code, .out = joined(stdout_lines), .err = joined(stderr_lines)});
+    store(results, lock, name,
+          {.exit_code = exit_code,
+           .out = joined(stdout_lines),
+           .err = joined(stderr_lines),
+           .replaced_bytes = replaced_bytes});
 }
 
 bool is_line_end(char32_t c) {
@@ -273,6 +283,10 @@ int run_fleet(const std::vector<std::string>& server_names, const ExecArgs& args
         }
         report_text(name, entry.out, stdout);
         report_text(name, entry.err, stderr);
+        if (entry.replaced_bytes > 0)
+            write_line("[" + name + "] Warning: " + std::to_string(entry.replaced_bytes) +
+                           " bytes of output were not text and were replaced (encode binary data, e.g. with base64).",
+                       stderr);
         write_line("[" + name + "] exit_code=" + std::to_string(entry.exit_code), stdout);
     }
     return highest;

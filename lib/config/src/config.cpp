@@ -139,6 +139,8 @@ AppConfig load_config() {
     c.policy_encryption_key_source = text_of(doc, "policy_encryption_key_source", "");
     c.session_inactivity_timeout = int_of(doc, "session_inactivity_timeout", "session_inactivity_timeout", 0);
     c.max_sessions = int_of(doc, "max_sessions", "max_sessions", 10);
+    c.max_concurrent_connects = int_of(doc, "max_concurrent_connects", "max_concurrent_connects",
+                                       DEFAULT_MAX_CONCURRENT_CONNECTS, 1, 100000);
 
     const Json& pty = section(doc, "pty");
     c.pty.width = int_of(pty, "pty width", "width", c.pty.width);
@@ -202,6 +204,9 @@ void save_config(const AppConfig& c) {
     doc["policy_encryption_key_source"] = c.policy_encryption_key_source;
     doc["session_inactivity_timeout"] = c.session_inactivity_timeout;
     doc["max_sessions"] = c.max_sessions;
+    // Written only once set, so that files of earlier versions keep their shape.
+    if (doc.contains("max_concurrent_connects") || c.max_concurrent_connects != DEFAULT_MAX_CONCURRENT_CONNECTS)
+        doc["max_concurrent_connects"] = c.max_concurrent_connects;
     Json& pty = put_section("pty");
     pty["width"] = c.pty.width;
     pty["height"] = c.pty.height;

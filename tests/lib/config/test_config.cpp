@@ -58,6 +58,7 @@ TEST_F(ConfigTest, MissingFileGivesDefaults) {
     EXPECT_EQ(c.daemon.tcp_host, "");
     EXPECT_EQ(c.default_output_mode, "realtime");
     EXPECT_EQ(c.max_sessions, 10);
+    EXPECT_EQ(c.max_concurrent_connects, 64);
     EXPECT_EQ(c.session_inactivity_timeout, 0);
     EXPECT_EQ(c.recording_hmac_key_source, "keyring");
     EXPECT_EQ(c.policy_dir, (CONFIG_DIR() / "policies").string());
@@ -91,6 +92,11 @@ TEST_F(ConfigTest, SaveRoundTripsAndKeepsUnknownKeys) {
     EXPECT_EQ(doc["future"]["x"], 1);
     EXPECT_EQ(doc["connection"]["proxy"], "keep-me");
     EXPECT_EQ(doc["policy_dir"], "");  // the default is not frozen into the file
+    // A setting earlier files never had stays out until it is set.
+    EXPECT_FALSE(doc.contains("max_concurrent_connects"));
+    back.max_concurrent_connects = 2;
+    save_config(back);
+    EXPECT_EQ(load_config().max_concurrent_connects, 2);
 }
 
 // An unset sudo password in the file was once "" and then sent as a password.
@@ -127,6 +133,7 @@ TEST_F(ConfigTest, AnIntegerOutsideItsSettingIsRefusedWithItsValue) {
         {R"({"daemon": {"tcp_port": -1}})", "Invalid daemon tcp_port in %s: must be 0..65535 (got: -1)"},
         {R"({"max_sessions": 4294967306})",
          "Invalid max_sessions in %s: must be -2147483648..2147483647 (got: 4294967306)"},
+        {R"({"max_concurrent_connects": 0})", "Invalid max_concurrent_connects in %s: must be 1..100000 (got: 0)"},
         {R"({"pty": {"width": "-3000000000"}})",
          "Invalid pty width in %s: must be -2147483648..2147483647 (got: -3000000000)"},
     };

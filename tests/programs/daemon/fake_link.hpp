@@ -90,10 +90,9 @@ class FakeFactory : public LinkFactory {
 public:
     explicit FakeFactory(std::shared_ptr<FakeScript> script) : script_(std::move(script)) {}
     std::shared_ptr<Link> make(const LinkSettings& settings) override {
-        {
-            std::lock_guard g(script_->mutex);
-            script_->made.push_back(settings);
-        }
+        // Links for different keys are made from several threads at once.
+        std::lock_guard g(script_->mutex);
+        script_->made.push_back(settings);
         auto link = std::make_shared<FakeLink>(script_);
         links.push_back(link);
         return link;

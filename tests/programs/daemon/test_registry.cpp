@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "fake_link.hpp"
+#include "quorvane/base/errors.hpp"
 #include "registry.hpp"
 
 namespace quorvane::daemon {
@@ -45,6 +46,49 @@ TEST_F(RegistryTest, ConcurrentConnectsToOneKeyConnectOnceAndShareTheSession) {
     EXPECT_EQ(script->connects.load(), 1);
     EXPECT_EQ(reused, 7);
     for (auto& link : links) EXPECT_EQ(link, links.front());
+}
+
+TEST(RegistryBound, HandshakesBeyondTheBoundQueueWhileLiveSessionsAreServedAtOnce) {
+    auto script = std::make_shared<FakeScript>();
+    SessionRegistry registry{std::make_shared<FakeFactory>(script), [] { return 2; }};
+    registry.connect("live", target("h0"), {});
+
+    script->hold_connects = true;
+    std::vector<std::future<SessionRegistry::Connected>> callers;
+    for (int i = 0; i < 6; ++i)
+        callers.push_back(std::async(std::launch::async, [&registry, i] {
+            return registry.connect("k" + std::to_string(i), target("h" + std::to_string(i + 1)), {});
+        }));
+    script->wait_for_waiting(2);
+    while (registry.queued_for_slot() < 4) std::this_thread::yield();
+    EXPECT_EQ(registry.connecting(), 2);
+    EXPECT_EQ(script->connects.load(), 3);  // "live" and the two that hold the slots
+
+    // The live session is reused without a slot while every slot is taken.
+    auto live = std::async(std::launch::async, [&] { return registry.connect("live", target("h0"), {}); });
+    ASSERT_EQ(live.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_TRUE(live.get().reused);
+
+    script->release();
+    for (auto& c : callers) EXPECT_TRUE(c.get().link);
+    EXPECT_EQ(script->connects.load(), 7);
+    EXPECT_EQ(registry.connecting(), 0);
+    EXPECT_EQ(registry.queued_for_slot(), 0);
+}
+
+TEST(RegistryBound, ClosingWakesQueuedConnectsWithAnError) {
+    auto script = std::make_shared<FakeScript>();
+    SessionRegistry registry{std::make_shared<FakeFactory>(script), [] { return 1; }};
+    script->hold_connects = true;
+    auto first = std::async(std::launch::async, [&] { return registry.connect("a", target("a"), {}); });
+    script->wait_for_waiting(1);
+    auto queued = std::async(std::launch::async, [&] { return registry.connect("b", target("b"), {}); });
+    while (registry.queued_for_slot() < 1) std::this_thread::yield();
+    registry.close_all(std::chrono::seconds(5));
+    EXPECT_THROW(queued.get(), RuntimeFailure);
+    script->release();
+    EXPECT_THROW(first.get(), RuntimeFailure);
+    EXPECT_EQ(script->connects.load(), 1);
 }
 
 TEST_F(RegistryTest, AFailedConnectWakesEveryWaiterWithTheSameErrorAndLeavesNoSession) {

@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <sstream>
 #include <thread>
 
@@ -326,6 +327,118 @@ TEST_F(EndToEnd, OutputThatIsNotTextIsReportedOnceAfterIt) {
             EXPECT_EQ(r.err, c.expected_err) << c.command << " " << mode;
         }
     }
+}
+
+TEST_F(EndToEnd, FleetNotesOutputThatIsNotTextOnTheServersOwnLine) {
+    const std::string note_tail = " bytes of output were not text and were replaced (encode binary data, e.g. with base64).\n";
+    ProcessResult r = quorvrun({"printf 'ok\\377\\376\\n'", "--client-id", "e2e", "--servers", "p1,p2"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    for (const std::string n : {"p1", "p2"}) {
+        EXPECT_NE(r.out.find("[" + n + "] ok\xEF\xBF\xBD\xEF\xBF\xBD\n[" + n + "] exit_code=0\n"), std::string::npos)
+            << r.out;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 2) << "one note per server\n" << r.err;
+        EXPECT_NE(r.err.find("[" + n + "] Warning: 2" + note_tail), std::string::npos) << r.err;
+    }
+    // Text alone gives no note.
+    r = quorvrun({"echo plain", "--client-id", "e2e", "--servers", "p1,p2"});
+    EXPECT_EQ(r.err, "");
+}
+
+// The daemon's log from offset on.
+std::string daemon_log_since(std::uintmax_t offset) {
+    std::ifstream in(config::CONFIG_DIR() / "daemon.log", std::ios::binary);
+    in.seekg(static_cast<std::streamoff>(offset));
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::uintmax_t daemon_log_size() {
+    std::error_code ec;
+    const auto size = fs::file_size(config::CONFIG_DIR() / "daemon.log", ec);
+    return ec ? 0 : size;
+}
+
+bool wait_for_log(std::uintmax_t offset, const std::string& text, std::chrono::seconds limit = std::chrono::seconds(30)) {
+    const auto deadline = Clock::now() + limit;
+    while (Clock::now() < deadline) {
+        if (daemon_log_since(offset).find(text) != std::string::npos) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+// The highest "K" of the "Handshake of ... started: K of L running" lines.
+int most_handshakes_at_once(const std::string& log) {
+    int most = 0;
+    const std::string mark = " started: ";
+    for (std::size_t at = 0; (at = log.find(mark, at)) != std::string::npos; at += mark.size())
+        most = std::max(most, std::stoi(log.substr(at + mark.size())));
+    return most;
+}
+
+// Sets the handshake bound for the scope, the previous configuration after.
+class ConnectBound {
+public:
+    explicit ConnectBound(int bound) : saved_(config::load_config()) {
+        config::AppConfig changed = saved_;
+        changed.max_concurrent_connects = bound;
+        config::save_config(changed);
+    }
+    ~ConnectBound() { config::save_config(saved_); }
+
+private:
+    config::AppConfig saved_;
+};
+
+TEST_F(EndToEnd, FleetLargerThanTheConnectBoundQueuesAndEveryServerReports) {
+    const std::string fingerprint = sshd_->host_key_fingerprint(testing::HostKeyKind::ed25519);
+    std::string names;
+    for (int i = 0; i < 10; ++i) {
+        const std::string name = "queued" + std::to_string(i);
+        inventory::add_server(name, sshd_->host(), sshd_->port(), sshd_->user(), sshd_->password(), "", fingerprint);
+        names += (i ? "," : "") + name;
+    }
+    ConnectBound bound(2);
+    const auto offset = daemon_log_size();
+    ProcessResult r = quorvrun({"exit 0", "--client-id", "e2e", "--servers", names});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    for (int i = 0; i < 10; ++i)
+        EXPECT_NE(r.out.find("[queued" + std::to_string(i) + "] exit_code=0\n"), std::string::npos) << r.out;
+    const std::string log = daemon_log_since(offset);
+    EXPECT_NE(log.find("queued: 2 of 2 handshakes running"), std::string::npos) << "the bound was never reached\n" << log;
+    EXPECT_EQ(most_handshakes_at_once(log), 2) << log;
+    for (int i = 0; i < 10; ++i) inventory::remove_server("queued" + std::to_string(i));
+}
+
+TEST_F(EndToEnd, CommandsOnLiveSessionsDoNotWaitBehindQueuedConnects) {
+    const std::string fingerprint = sshd_->host_key_fingerprint(testing::HostKeyKind::ed25519);
+    ASSERT_EQ(quorvrun({"true", "--client-id", "e2e", "--server", "box"}).exit_code, 0);
+    // A server that accepts the connection and never answers holds the only slot.
+    testing::TcpProxy stall(sshd_->host(), sshd_->port());
+    stall.set_mode(testing::TcpProxy::Mode::black_hole);
+    inventory::add_server("stalled", stall.host(), stall.port(), sshd_->user(), sshd_->password(), "", fingerprint);
+    inventory::add_server("waiting", sshd_->host(), sshd_->port(), sshd_->user(), sshd_->password(), "", fingerprint);
+    ConnectBound bound(1);
+    const auto offset = daemon_log_size();
+
+    auto stalled = std::async(std::launch::async, [] { return quorvrun({"true", "--client-id", "e2e", "--server", "stalled"}); });
+    ASSERT_TRUE(wait_for_log(offset, "Handshake of 'stalled' started: 1 of 1 running")) << daemon_log_since(offset);
+    auto waiting = std::async(std::launch::async, [] { return quorvrun({"exit 4", "--client-id", "e2e", "--server", "waiting"}); });
+    ASSERT_TRUE(wait_for_log(offset, "Connect of 'waiting' queued")) << daemon_log_since(offset);
+
+    // The live session answers while the slot is still taken.
+    ProcessResult r = quorvrun({"exit 5", "--client-id", "e2e", "--server", "box"});
+    EXPECT_EQ(r.exit_code, 5) << r.err;
+    EXPECT_EQ(waiting.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    EXPECT_EQ(stalled.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+
+    // The stalled handshake fails; the queued connect then gets its turn.
+    stall.set_mode(testing::TcpProxy::Mode::reset);
+    EXPECT_NE(stalled.get().exit_code, 0);
+    EXPECT_EQ(waiting.get().exit_code, 4);
+    inventory::remove_server("stalled");
+    inventory::remove_server("waiting");
 }
 
 // A configuration save once wrote an empty connection sudo password, which

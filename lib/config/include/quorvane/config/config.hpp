@@ -55,6 +55,8 @@ struct PtySettings {
     std::string term = "xterm-256color";
 };
 
+inline constexpr int DEFAULT_MAX_CONCURRENT_CONNECTS = 64;
+
 // The saved configuration. An empty text or 0 means "not set".
 struct AppConfig {
     ConnectionSettings connection;
@@ -69,6 +71,9 @@ struct AppConfig {
     std::string policy_encryption_key_source;
     int session_inactivity_timeout = 0;
     int max_sessions = 10;
+    // SSH handshakes the daemon runs at once; the rest wait their turn, so a
+    // large fleet does not overflow the servers' listen queues.
+    int max_concurrent_connects = DEFAULT_MAX_CONCURRENT_CONNECTS;
     PtySettings pty;
 
     // The document as read, so that keys this version does not know survive a save.
