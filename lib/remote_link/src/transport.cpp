@@ -34,6 +34,8 @@ constexpr const char* kCiphers =
 // Waits between two asks for a refused channel.
 constexpr std::chrono::milliseconds kFirstChannelRetry{10};
 constexpr std::chrono::milliseconds kLongestChannelRetry{250};
+// How long a refused spare is asked for again.
+constexpr std::chrono::milliseconds kSpareRetryBudget{1000};
 
 // libssh reports a refused channel as "Channel opening failure: channel N
 // error (CODE) TEXT". Connect-failed (2) is what OpenSSH answers when all its
@@ -274,17 +276,32 @@ void Transport::free_spare(const Io&) noexcept {
 }
 
 bool Transport::prepare_spare(const std::string& term, int width, int height) {
-    auto io = this->io();
-    if (closed_ || spare_) return false;
-    ssh_channel channel = ssh_channel_new(session_);
-    if (!channel) return false;
-    if (ssh_channel_open_session(channel) != SSH_OK ||
-        ssh_channel_request_pty_size(channel, term.c_str(), width, height) != SSH_OK) {
-        ssh_channel_free(channel);
-        return false;
+    // The channel of the command that just ended may still count against
+    // the server's session limit for a moment.
+    const auto give_up = Clock::now() + kSpareRetryBudget;
+    auto pause = kFirstChannelRetry;
+    for (;;) {
+        std::string error;
+        {
+            auto io = this->io();
+            if (closed_ || spare_) return false;
+            ssh_channel channel = ssh_channel_new(session_);
+            if (!channel) return false;
+            if (ssh_channel_open_session(channel) == SSH_OK) {
+                if (ssh_channel_request_pty_size(channel, term.c_str(), width, height) != SSH_OK) {
+                    ssh_channel_free(channel);
+                    return false;
+                }
+                spare_ = channel;
+                return true;
+            }
+            error = io.error();
+            ssh_channel_free(channel);
+        }
+        if (!refusal_may_pass(error) || !is_active() || Clock::now() + pause > give_up) return false;
+        std::this_thread::sleep_for(pause);
+        pause = std::min(pause * 2, kLongestChannelRetry);
     }
-    spare_ = channel;
-    return true;
 }
 
 std::shared_ptr<SshChannel> Transport::take_spare() {
