@@ -276,29 +276,73 @@ void Transport::free_spare(const Io&) noexcept {
 }
 
 bool Transport::prepare_spare(const std::string& term, int width, int height) {
-    // The channel of the command that just ended may still count against
-    // the server's session limit for a moment.
+    // Nothing here blocks under the I/O mutex: on a link that has stopped
+    // answering, the commands and the keepalive must not queue behind the
+    // spare. The channel of the command that just ended may still count
+    // against the server's session limit for a moment: a refusal is asked
+    // again within a short budget.
     const auto give_up = Clock::now() + kSpareRetryBudget;
+    const auto limit = Clock::now() + std::chrono::seconds(std::max(call_timeout_seconds_, 1L));
+    const int wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (wake_fd < 0) return false;
+    struct WakeFd {
+        int fd;
+        ~WakeFd() { ::close(fd); }
+    } wake_owner{wake_fd};
     auto pause = kFirstChannelRetry;
+    ssh_channel channel = nullptr;
+    bool opened = false;
+    auto drop = [&](const Io&) {
+        if (channel) ssh_channel_free(channel);
+        channel = nullptr;
+        opened = false;
+    };
     for (;;) {
         std::string error;
+        std::uint64_t seen = 0;
         {
-            auto io = this->io();
-            if (closed_ || spare_) return false;
-            ssh_channel channel = ssh_channel_new(session_);
+            auto io = this->io_for_check();
+            if (closed_ || (spare_ && !opened)) {
+                drop(io);
+                return false;
+            }
+            if (!channel) channel = ssh_channel_new(session_);
             if (!channel) return false;
-            if (ssh_channel_open_session(channel) == SSH_OK) {
-                if (ssh_channel_request_pty_size(channel, term.c_str(), width, height) != SSH_OK) {
-                    ssh_channel_free(channel);
+            ssh_set_blocking(session_, 0);
+            const int rc = opened ? ssh_channel_request_pty_size(channel, term.c_str(), width, height)
+                                  : ssh_channel_open_session(channel);
+            ssh_set_blocking(session_, 1);
+            if (rc == SSH_OK && !opened) {
+                opened = true;
+                continue;
+            }
+            if (rc == SSH_OK) {
+                if (spare_) {
+                    drop(io);
                     return false;
                 }
-                spare_ = channel;
+                spare_ = std::exchange(channel, nullptr);
                 return true;
             }
-            error = io.error();
-            ssh_channel_free(channel);
+            if (rc == SSH_ERROR) {
+                error = io.error();
+                const bool was_open = opened;
+                drop(io);
+                if (was_open) return false;  // the terminal was refused
+            } else {
+                seen = activity_.load();
+            }
         }
-        if (!refusal_may_pass(error) || !is_active() || Clock::now() + pause > give_up) return false;
+        if (Clock::now() >= limit || !is_active()) {
+            auto io = this->io();
+            drop(io);
+            return false;
+        }
+        if (error.empty()) {
+            wait_for_activity(seen, limit, wake_fd);
+            continue;
+        }
+        if (!refusal_may_pass(error) || Clock::now() + pause > give_up) return false;
         std::this_thread::sleep_for(pause);
         pause = std::min(pause * 2, kLongestChannelRetry);
     }
