@@ -57,9 +57,10 @@ std::shared_ptr<Link> session_for(const std::string& server, Exchange& exchange)
     auto& registry = exchange.services.registry;
     if (auto link = registry.find(server)) return link;
     ConnectParams params;
-    LinkSettings settings{.server_name = server};
+    const config::AppConfig config = config::load_config();
+    LinkSettings settings{.server_name = server, .spare_channel = config.daemon.spare_channels};
     if (server.empty()) {
-        const config::ConnectionSettings saved = config::load_config().connection;
+        const config::ConnectionSettings& saved = config.connection;
         if (saved.host.empty())
             throw RuntimeFailure("No session is open and no connection is saved; connect first.");
         params.host = saved.host;
@@ -97,7 +98,8 @@ void handle_connect(const bus::ConnectRequest& request, Exchange& exchange) {
                          .sudo_password = request.sudo_password};
     if (params.hostkey_fingerprint && params.hostkey_fingerprint->empty()) params.hostkey_fingerprint.reset();
     if (params.identity_file && params.identity_file->empty()) params.identity_file.reset();
-    LinkSettings settings{.server_name = request.server};
+    LinkSettings settings{.server_name = request.server,
+                          .spare_channel = config::load_config().daemon.spare_channels};
     if (auto profile = profile_named(request.server)) complete_from_profile(params, settings, *profile);
     require_target(params, request.server);
     auto connected = exchange.services.registry.connect(request.server, params, settings);

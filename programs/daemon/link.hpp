@@ -38,6 +38,7 @@ struct ConnectParams {
 struct LinkSettings {
     std::string server_name;          // profile a learned sudo prompt is saved under
     std::string sudo_prompt_pattern;  // learned earlier; empty: the default
+    bool spare_channel = true;        // the configuration's daemon.spare_channels
 };
 
 struct ExecOrder {

@@ -51,7 +51,8 @@ class RemoteSession : public Link {
 public:
     explicit RemoteSession(const LinkSettings& settings)
         : link_(RemoteLink::create({.sudo_prompt_pattern = settings.sudo_prompt_pattern,
-                                    .server_name = settings.server_name})) {}
+                                    .server_name = settings.server_name,
+                                    .spare_channel = settings.spare_channel})) {}
     ~RemoteSession() override { link_->disconnect(); }
 
     Json connect(const ConnectParams& p) override {

@@ -126,6 +126,9 @@ AppConfig load_config() {
     c.daemon.tcp_host = text_of(daemon, "tcp_host", "");
     c.daemon.tcp_port = int_of(daemon, "daemon tcp_port", "tcp_port", 0, 0, 65535);
     c.daemon.socket_path = text_of(daemon, "socket_path", "");
+    // Only an explicit false turns spares off.
+    if (auto it = daemon.find("spare_channels"); it != daemon.end() && it->is_boolean())
+        c.daemon.spare_channels = it->get<bool>();
 
     c.default_server = text_of(doc, "default_server", "");
     c.default_output_mode = text_of(doc, "default_output_mode", "");
@@ -192,6 +195,7 @@ void save_config(const AppConfig& c) {
     daemon["tcp_host"] = c.daemon.tcp_host;
     daemon["tcp_port"] = c.daemon.tcp_port;
     daemon["socket_path"] = c.daemon.socket_path;
+    daemon["spare_channels"] = c.daemon.spare_channels;
 
     doc["default_server"] = c.default_server;
     doc["default_output_mode"] = c.default_output_mode;

@@ -147,6 +147,7 @@ Json RemoteLink::connect(const std::string& host, int port, const std::string& u
     }
     log.info("Connected to %s:%d  fingerprint=%s  auth=%s  agent_fwd=%s", host, port, fingerprint, auth_method,
              options.agent_forwarding);
+    _want_spare();
     return Json{{"host", host},
                 {"port", port},
                 {"username", username},

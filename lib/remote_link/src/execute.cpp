@@ -42,6 +42,24 @@ private:
     std::binary_semaphore& lock_;
 };
 
+// Asks for a new spare when the command's sequence ends, however it ends;
+// declared before the channel, so that it runs after the channel is gone.
+class SpareRefill {
+public:
+    explicit SpareRefill(RemoteLink& link) : link_(link) {}
+    ~SpareRefill() {
+        try {
+            link_._want_spare();
+        } catch (...) {
+        }
+    }
+    SpareRefill(const SpareRefill&) = delete;
+    SpareRefill& operator=(const SpareRefill&) = delete;
+
+private:
+    RemoteLink& link_;
+};
+
 std::string optional_text(const std::optional<long long>& value) {
     return value ? std::to_string(*value) : "None";
 }
@@ -144,6 +162,7 @@ Generator<SessionEvent> RemoteLink::_run_command(std::shared_ptr<RemoteLink> sel
         sudo_password.reset();
     }
     const bool is_sudo = is_sudo_command(command);
+    bool spare_used = false;
 
     // A followed stream may run for hours: it runs beside the other commands
     // instead of holding the lock that keeps them (and their sudo prompts)
@@ -151,12 +170,39 @@ Generator<SessionEvent> RemoteLink::_run_command(std::shared_ptr<RemoteLink> sel
     std::optional<ExecPermit> permit;
     if (!streaming) permit.emplace(self->_exec_lock, abandoned);
     if (!transport) throw RuntimeFailure("No SSH transport to run the command on.");
-    std::shared_ptr<SshChannel> channel;
+    // Once this command's channel is gone, the next one gets a spare.
+    const SpareRefill refill(*self);
+    std::shared_ptr<SshChannel> channel = transport->take_spare();
+    if (channel) {
+        // A spare that turns out dead (closed by the server just now, its
+        // link lost) is not this command's failure: it opens its own below.
+        std::optional<std::string> spare_error;
+        try {
+            channel->request_exec(command, deadline);
+        } catch (const LibsshError& e) {
+            spare_error = e.what();
+        }
+        if (spare_error) {
+            channel.reset();
+            if (past_deadline()) throw timed_out(*timeout);
+            self->log.debug("Spare channel unusable (%s); opening a channel of its own.", *spare_error);
+            if (!transport->is_active()) {
+                if (auto info = self->_auto_reconnect()) co_yield reconnected_event(*info);
+                std::lock_guard lock(self->_lock);
+                transport = self->current_transport();
+                if (!transport) throw RuntimeFailure("No SSH transport to run the command on.");
+            }
+        }
+    }
     bool refused = false;
-    try {
-        channel = transport->open_session_channel(Transport::CHANNEL_RETRY_BUDGET, deadline);
-    } catch (const LibsshError&) {
-        refused = true;
+    if (!channel) {
+        try {
+            channel = transport->open_session_channel(Transport::CHANNEL_RETRY_BUDGET, deadline);
+        } catch (const LibsshError&) {
+            refused = true;
+        }
+    } else {
+        spare_used = true;
     }
     if (refused && past_deadline()) throw timed_out(*timeout);
     if (refused) {
@@ -179,11 +225,13 @@ Generator<SessionEvent> RemoteLink::_run_command(std::shared_ptr<RemoteLink> sel
         if (error && past_deadline()) throw timed_out(*timeout);
         if (error) throw SSHError("EXEC_FAILED", "Failed to open SSH channel: " + *error);
     }
-    try {
-        self->_start_exec(*channel, command, deadline);
-    } catch (const SSHError&) {
-        if (past_deadline()) throw timed_out(*timeout);
-        throw;
+    if (!spare_used) {
+        try {
+            self->_start_exec(*channel, command, deadline);
+        } catch (const SSHError&) {
+            if (past_deadline()) throw timed_out(*timeout);
+            throw;
+        }
     }
     if (streaming)
         self->log.debug("Streaming exec (timeout=%s, sudo=%s): %r", optional_text(timeout), is_sudo, command);

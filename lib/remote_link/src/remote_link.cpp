@@ -63,9 +63,58 @@ RemoteLink::RemoteLink(RemoteLinkOptions options)
       _pty_term(std::move(options.pty_term)),
       _server_name(std::move(options.server_name)),
       _sudo_prompt_pattern(options.sudo_prompt_pattern),
-      _sudo_prompt_re(_compile_sudo_pattern(options.sudo_prompt_pattern)) {}
+      _sudo_prompt_re(_compile_sudo_pattern(options.sudo_prompt_pattern)),
+      _spares_enabled(options.spare_channel) {}
 
-RemoteLink::~RemoteLink() { _close_transport(); }
+RemoteLink::~RemoteLink() {
+    _close_transport();
+    {
+        std::lock_guard lock(_spare_mutex);
+        _spare_stop = true;
+    }
+    _spare_wake.notify_all();
+    if (_spare_thread.joinable()) _spare_thread.join();
+}
+
+// --- Spare channel ----------------------------------------------------------
+
+void RemoteLink::_want_spare() {
+    if (!_spares_enabled) return;
+    auto transport = current_transport();
+    if (!transport || !transport->is_active()) return;
+    {
+        std::lock_guard lock(_spare_mutex);
+        if (_spare_stop) return;
+        _spare_wanted = transport;
+        if (!_spare_thread.joinable()) _spare_thread = std::thread(&RemoteLink::_spare_loop, this);
+    }
+    _spare_wake.notify_all();
+}
+
+void RemoteLink::_spare_loop() {
+    std::unique_lock lock(_spare_mutex);
+    for (;;) {
+        _spare_wake.wait(lock, [this] { return _spare_stop || !_spare_wanted.expired(); });
+        if (_spare_stop) return;
+        auto transport = std::exchange(_spare_wanted, {}).lock();
+        lock.unlock();
+        // A refusal (the server's session limit, a link going away) only
+        // means the next command opens its own channel.
+        if (transport && transport->is_active()) {
+            try {
+                transport->prepare_spare(_pty_term, _pty_width, _pty_height);
+            } catch (const std::exception&) {
+            }
+        }
+        transport.reset();
+        lock.lock();
+    }
+}
+
+bool RemoteLink::has_spare_channel() {
+    auto transport = current_transport();
+    return transport && transport->has_spare();
+}
 
 std::shared_ptr<const PromptPattern> RemoteLink::_compile_sudo_pattern(const std::string& pattern) {
     return PromptPattern::compile(pattern);

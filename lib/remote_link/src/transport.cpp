@@ -34,6 +34,8 @@ constexpr const char* kCiphers =
 // Waits between two asks for a refused channel.
 constexpr std::chrono::milliseconds kFirstChannelRetry{10};
 constexpr std::chrono::milliseconds kLongestChannelRetry{250};
+// How long a refused spare is asked for again.
+constexpr std::chrono::milliseconds kSpareRetryBudget{1000};
 
 // libssh reports a refused channel as "Channel opening failure: channel N
 // error (CODE) TEXT". Connect-failed (2) is what OpenSSH answers when all its
@@ -131,6 +133,7 @@ Transport::~Transport() {
     relay_.reset();
     {
         std::lock_guard lock(io_mutex_);
+        if (spare_) ssh_channel_free(spare_);
         if (event_) {
             ssh_event_remove_session(event_, session_);
             ssh_event_free(event_);
@@ -224,8 +227,10 @@ ssh_channel Transport::open_raw_session_channel(std::chrono::milliseconds retry_
     auto give_up = Clock::now() + retry_budget;
     if (deadline) give_up = std::min(give_up, *deadline);
     auto pause = kFirstChannelRetry;
+    bool retried_at_once = false;
     for (;;) {
         std::string error;
+        bool released_spare = false;
         {
             auto io = this->io();
             if (closed_) throw LibsshError("The SSH transport is closed.");
@@ -235,6 +240,16 @@ ssh_channel Transport::open_raw_session_channel(std::chrono::milliseconds retry_
             if (ssh_channel_open_session(channel) == SSH_OK) return channel;
             error = io.error();
             ssh_channel_free(channel);
+            if (spare_) {
+                // Our own spare may be what fills the server's last session
+                // slot: it goes, and the open is asked again at once.
+                free_spare(io);
+                released_spare = true;
+            }
+        }
+        if (released_spare && !retried_at_once) {
+            retried_at_once = true;
+            continue;
         }
         if (!refusal_may_pass(error) || !is_active() || Clock::now() + pause > give_up) throw LibsshError(error);
         std::this_thread::sleep_for(pause);
@@ -251,6 +266,105 @@ std::shared_ptr<SshChannel> Transport::open_session_channel(std::chrono::millise
         throw LibsshError("The SSH transport is closed.");
     }
     return std::make_shared<SshChannel>(shared_from_this(), channel);
+}
+
+void Transport::free_spare(const Io&) noexcept {
+    if (!spare_) return;
+    ssh_channel_close(spare_);
+    ssh_channel_free(spare_);
+    spare_ = nullptr;
+}
+
+bool Transport::prepare_spare(const std::string& term, int width, int height) {
+    // Nothing here blocks under the I/O mutex: on a link that has stopped
+    // answering, the commands and the keepalive must not queue behind the
+    // spare. The channel of the command that just ended may still count
+    // against the server's session limit for a moment: a refusal is asked
+    // again within a short budget.
+    const auto give_up = Clock::now() + kSpareRetryBudget;
+    const auto limit = Clock::now() + std::chrono::seconds(std::max(call_timeout_seconds_, 1L));
+    const int wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (wake_fd < 0) return false;
+    struct WakeFd {
+        int fd;
+        ~WakeFd() { ::close(fd); }
+    } wake_owner{wake_fd};
+    auto pause = kFirstChannelRetry;
+    ssh_channel channel = nullptr;
+    bool opened = false;
+    auto drop = [&](const Io&) {
+        if (channel) ssh_channel_free(channel);
+        channel = nullptr;
+        opened = false;
+    };
+    for (;;) {
+        std::string error;
+        std::uint64_t seen = 0;
+        {
+            auto io = this->io_for_check();
+            if (closed_ || (spare_ && !opened)) {
+                drop(io);
+                return false;
+            }
+            if (!channel) channel = ssh_channel_new(session_);
+            if (!channel) return false;
+            ssh_set_blocking(session_, 0);
+            const int rc = opened ? ssh_channel_request_pty_size(channel, term.c_str(), width, height)
+                                  : ssh_channel_open_session(channel);
+            ssh_set_blocking(session_, 1);
+            if (rc == SSH_OK && !opened) {
+                opened = true;
+                continue;
+            }
+            if (rc == SSH_OK) {
+                if (spare_) {
+                    drop(io);
+                    return false;
+                }
+                spare_ = std::exchange(channel, nullptr);
+                return true;
+            }
+            if (rc == SSH_ERROR) {
+                error = io.error();
+                const bool was_open = opened;
+                drop(io);
+                if (was_open) return false;  // the terminal was refused
+            } else {
+                seen = activity_.load();
+            }
+        }
+        if (Clock::now() >= limit || !is_active()) {
+            auto io = this->io();
+            drop(io);
+            return false;
+        }
+        if (error.empty()) {
+            wait_for_activity(seen, limit, wake_fd);
+            continue;
+        }
+        if (!refusal_may_pass(error) || Clock::now() + pause > give_up) return false;
+        std::this_thread::sleep_for(pause);
+        pause = std::min(pause * 2, kLongestChannelRetry);
+    }
+}
+
+std::shared_ptr<SshChannel> Transport::take_spare() {
+    auto io = this->io();
+    if (!spare_) return nullptr;
+    // Takes in what the server has said meanwhile: a close of the spare
+    // (its idle time-out, a restart) shows here.
+    pump(io);
+    ssh_channel channel = std::exchange(spare_, nullptr);
+    if (closed_ || !ssh_channel_is_open(channel) || ssh_channel_is_eof(channel)) {
+        ssh_channel_free(channel);
+        return nullptr;
+    }
+    return std::make_shared<SshChannel>(shared_from_this(), channel);
+}
+
+bool Transport::has_spare() {
+    auto io = this->io_for_check();
+    return spare_ != nullptr;
 }
 
 std::string Transport::cipher() {
@@ -338,9 +452,25 @@ void SshChannel::request_pty(const std::string& term, int width, int height,
 }
 
 void SshChannel::request_exec(const std::string& command, std::optional<Clock::time_point> deadline) {
-    auto io = transport_->io();
-    const Transport::CallDeadline bounded(io, deadline);
-    if (ssh_channel_request_exec(channel_, command.c_str()) != SSH_OK) throw LibsshError(io.error());
+    const auto limit =
+        deadline ? *deadline : Clock::now() + std::chrono::seconds(std::max(transport_->call_timeout_seconds(), 1L));
+    for (;;) {
+        std::uint64_t seen;
+        {
+            auto io = transport_->io_for_check();
+            if (transport_->closed()) throw LibsshError("The SSH transport is closed.");
+            // Asked again while pending, the library only looks for the reply.
+            ssh_set_blocking(io.session(), 0);
+            const int rc = ssh_channel_request_exec(channel_, command.c_str());
+            ssh_set_blocking(io.session(), 1);
+            if (rc == SSH_OK) return;
+            if (rc == SSH_ERROR) throw LibsshError(io.error());
+            seen = transport_->activity();
+        }
+        if (Clock::now() >= limit) throw LibsshError("Timeout waiting for the reply to the exec request");
+        if (!transport_->is_active()) throw LibsshError("The SSH transport is closed.");
+        transport_->wait_for_activity(seen, limit, wake_fd_);
+    }
 }
 
 ChannelState SshChannel::inspect(const Transport::Io& io) {

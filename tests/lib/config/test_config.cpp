@@ -56,6 +56,7 @@ TEST_F(ConfigTest, MissingFileGivesDefaults) {
     EXPECT_EQ(c.connection.port, 22);
     EXPECT_EQ(c.daemon.tcp_port, 0);
     EXPECT_EQ(c.daemon.tcp_host, "");
+    EXPECT_TRUE(c.daemon.spare_channels);
     EXPECT_EQ(c.default_output_mode, "realtime");
     EXPECT_EQ(c.max_sessions, 10);
     EXPECT_EQ(c.max_concurrent_connects, 64);
@@ -73,6 +74,7 @@ TEST_F(ConfigTest, SaveRoundTripsAndKeepsUnknownKeys) {
     c.connection.port = 2222;
     c.connection.password = "pw";
     c.daemon.tcp_port = 19999;
+    c.daemon.spare_channels = false;
     c.default_server = "web";
     c.sso = Json::parse(R"({"enabled": true})");
     save_config(c);
@@ -86,6 +88,7 @@ TEST_F(ConfigTest, SaveRoundTripsAndKeepsUnknownKeys) {
     EXPECT_EQ(back.connection.port, 2222);
     EXPECT_EQ(back.connection.password, "pw");
     EXPECT_EQ(back.daemon.tcp_port, 19999);
+    EXPECT_FALSE(back.daemon.spare_channels);
     EXPECT_EQ(back.default_server, "web");
     EXPECT_TRUE(back.sso_enabled());
     Json doc = parse_json(read_file(CONFIG_FILE()));
@@ -156,12 +159,13 @@ TEST_F(ConfigTest, AnIntegerOutsideItsSettingIsRefusedWithItsValue) {
 }
 
 TEST_F(ConfigTest, LenientValuesAndSsoAsText) {
-    write_config(R"({"connection": {"port": "2200", "host": null}, "daemon": {"tcp_port": "x"},
+    write_config(R"({"connection": {"port": "2200", "host": null}, "daemon": {"tcp_port": "x", "spare_channels": "no"},
                     "max_sessions": 3, "sso": "{\"enabled\": true}", "pty": {"width": 200}})");
     AppConfig c = load_config();
     EXPECT_EQ(c.connection.port, 2200);
     EXPECT_EQ(c.connection.host, "");
     EXPECT_EQ(c.daemon.tcp_port, 0);
+    EXPECT_TRUE(c.daemon.spare_channels);  // only a JSON false turns spares off
     EXPECT_EQ(c.max_sessions, 3);
     EXPECT_TRUE(c.sso_enabled());
     EXPECT_EQ(c.pty.width, 200);

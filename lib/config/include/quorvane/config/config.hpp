@@ -47,6 +47,11 @@ struct DaemonSettings {
     std::string tcp_host;
     int tcp_port = 0;
     std::string socket_path;
+    // A spare session channel kept ready on each live session. It keeps the
+    // connection in use, so a server's close of unused connections never
+    // comes while the daemon holds the session: false for servers whose
+    // administrators want idle connections closed.
+    bool spare_channels = true;
 };
 
 struct PtySettings {

@@ -7,8 +7,8 @@
 // followed streams excepted; a binary semaphore, because a suspended command sequence holds it and may
 // be resumed or destroyed on another thread), the session lock _lock
 // (re-entrant; the connection fields), the metrics lock. The keepalive lock is
-// never held with another. _settings_mutex and the transport holder's mutex
-// are leaves: nothing else is taken while they are held.
+// never held with another. _settings_mutex, _spare_mutex and the transport
+// holder's mutex are leaves: nothing else is taken while they are held.
 
 #include <atomic>
 #include <chrono>
@@ -42,6 +42,10 @@ struct RemoteLinkOptions {
     std::string pty_term = "dumb";
     std::string sudo_prompt_pattern;  // learned pattern of the profile; empty: the default
     std::string server_name;          // profile under which a learned pattern is saved
+    // Keep a spare session channel, terminal granted, ready for the next
+    // command. It keeps the connection in use, so a server's own close of
+    // unused connections never comes while the session lives.
+    bool spare_channel = true;
 };
 
 // connect's arguments after host, port and username.
@@ -175,6 +179,12 @@ public:
     // transfers take theirs here.
     std::shared_ptr<Transport> current_transport() const;
 
+    // True while a spare channel waits on the current transport.
+    bool has_spare_channel();
+    // Asks the spare maker for a spare on the current transport (when spares
+    // are on); returns at once.
+    void _want_spare();
+
     // Public slot for the owner; the engine never calls it.
     std::function<void()> on_reconnect;
     Logger log{LOGGER_NAME};
@@ -210,6 +220,7 @@ private:
     // a monitor's revival ends, returning none, once it is stopped or no
     // longer the session's recorded monitor, and waits on its stop token.
     std::optional<Json> _auto_reconnect(KeepaliveMonitor* monitor);
+    void _spare_loop();
     // _lock, or an empty lock when monitor is asked to stop first.
     std::unique_lock<std::recursive_mutex> lock_unless_stopped(KeepaliveMonitor& monitor);
 
@@ -254,6 +265,16 @@ private:
     std::shared_ptr<KeepaliveMonitor> _keepalive_thread;
     std::mutex _keepalive_lock;
     int _missed_keepalives = 0;
+
+    // The spare maker: one thread, started on first use, that opens the spare
+    // in the background. It holds no reference to the session. _spare_mutex
+    // is a leaf.
+    const bool _spares_enabled;
+    std::mutex _spare_mutex;
+    std::condition_variable _spare_wake;
+    bool _spare_stop = false;
+    std::weak_ptr<Transport> _spare_wanted;
+    std::thread _spare_thread;
 
     std::mutex _metrics_lock;
     int _reconnect_count = 0;

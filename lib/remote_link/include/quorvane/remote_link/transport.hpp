@@ -106,6 +106,22 @@ public:
     ssh_channel open_raw_session_channel(std::chrono::milliseconds retry_budget = CHANNEL_RETRY_BUDGET,
                                          std::optional<Clock::time_point> deadline = {});
 
+    // The spare: a session channel whose terminal is already granted, held
+    // for the next command so that it skips two round trips. At most one per
+    // transport; it goes with the transport, and a refused channel open lets
+    // it go first (a server with few sessions needs the slot back).
+    // Opens one unless one is held or the transport is closed; false when the
+    // server refuses. Blocks for two round trips under the I/O mutex, so a
+    // command that asks for the spare meanwhile waits for it.
+    bool prepare_spare(const std::string& term, int width, int height);
+    // The spare when it is still open (a spare the server has closed is let
+    // go), else null.
+    std::shared_ptr<SshChannel> take_spare();
+    bool has_spare();
+
+    // The usual limit of one blocking call, in seconds.
+    long call_timeout_seconds() const noexcept { return call_timeout_seconds_; }
+
     // While it lives (within one Io), the library's blocking calls on the
     // session wait at most until deadline, and never longer than usual.
     class CallDeadline {
@@ -134,6 +150,7 @@ private:
     Transport();
     void note_state(ssh_session s) noexcept;
     void wake_waiters();
+    void free_spare(const Io& io) noexcept;
     static ssh_channel on_agent_open(ssh_session session, void* userdata);
 
     ssh_session session_ = nullptr;
@@ -149,6 +166,7 @@ private:
     ssh_callbacks_struct callbacks_{};
     std::unique_ptr<AgentRelay> relay_;
     ssh_channel agent_request_channel_ = nullptr;
+    ssh_channel spare_ = nullptr;  // under the I/O mutex
 };
 
 // A session channel running one command.
@@ -157,7 +175,9 @@ public:
     SshChannel(std::shared_ptr<Transport> transport, ssh_channel channel);
     ~SshChannel() override;
 
-    // Throw LibsshError with the library's text when refused.
+    // Throw LibsshError with the library's text when refused. The exec is
+    // sent without blocking, and its reply is read off the socket as it
+    // comes, together with whatever output follows it.
     void request_pty(const std::string& term, int width, int height,
                      std::optional<Clock::time_point> deadline = {});
     void request_exec(const std::string& command, std::optional<Clock::time_point> deadline = {});
