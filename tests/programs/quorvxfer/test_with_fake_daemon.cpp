@@ -341,7 +341,7 @@ TEST_F(Fake, VerifyJudgesEachReplyKind) {
 
     ProcessResult r = xfer({"verify", "m.json"});
     EXPECT_EQ(r.exit_code, 1);
-    for (const std::string& line :
+    for (const std::string line :
          {"Verifying 8 files from manifest (deployed: 2026-01-01T00:00:00Z)\n\n", "  PASS  /srv/pass\n",
           "  PASS  /srv/back\\\\slash\n" /* a backslash shows doubled */, "  FAIL  /srv/gone — file not found on VPS\n",
           "  ERROR -odd name — sha256sum exit code 127\n", "  ERROR /srv/daemon: session lost\n",
