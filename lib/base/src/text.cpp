@@ -529,4 +529,38 @@ std::string format_template(std::string_view tmpl, std::initializer_list<FormatA
     return out;
 }
 
+void InvalidUtf8Counter::feed(std::string_view bytes) {
+    std::string joined;
+    std::string_view s = bytes;
+    if (!pending_.empty()) {
+        joined = std::move(pending_) + std::string(bytes);
+        pending_.clear();
+        s = joined;
+    }
+    std::size_t i = 0;
+    while (i < s.size()) {
+        if (static_cast<unsigned char>(s[i]) < 0x80) {
+            ++i;
+            continue;
+        }
+        char32_t cp;
+        const int n = detail::decode_utf8(s, i, cp);
+        if (n > 0) {
+            i += static_cast<std::size_t>(n);
+        } else if (n < 0) {
+            count_ += static_cast<std::uint64_t>(-n);
+            i += static_cast<std::size_t>(-n);
+        } else {
+            pending_.assign(s.substr(i));
+            break;
+        }
+    }
+}
+
+std::uint64_t InvalidUtf8Counter::finish() {
+    count_ += pending_.size();
+    pending_.clear();
+    return count_;
+}
+
 }  // namespace quorvane

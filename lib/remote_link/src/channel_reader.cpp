@@ -84,34 +84,6 @@ struct StreamBuffer {
     InvalidUtf8Counter invalid;
 };
 
-// Length of the well-formed UTF-8 sequence at s[i]; -n when its first n
-// bytes cannot be text; 0 when s ends inside a sequence that may still be.
-int utf8_sequence(std::string_view s, std::size_t i) {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    if (b0 < 0x80) return 1;
-    int need;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-        need = 1;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-        need = 2;
-        if (b0 == 0xE0) lo = 0xA0;
-        if (b0 == 0xED) hi = 0x9F;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-        need = 3;
-        if (b0 == 0xF0) lo = 0x90;
-        if (b0 == 0xF4) hi = 0x8F;
-    } else {
-        return -1;
-    }
-    for (int k = 1; k <= need; ++k) {
-        if (i + k >= s.size()) return 0;
-        const auto b = static_cast<unsigned char>(s[i + k]);
-        if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF)) return -k;
-    }
-    return need + 1;
-}
-
 // Why a prompt the reader does not answer ends the command.
 enum class Unanswered { none, no_password, refused };
 
@@ -335,39 +307,6 @@ Generator<SessionEvent> reader(std::shared_ptr<CommandChannel> channel, bool rea
 }
 
 }  // namespace
-
-void InvalidUtf8Counter::feed(std::string_view bytes) {
-    std::string joined;
-    std::string_view s = bytes;
-    if (!pending_.empty()) {
-        joined = std::move(pending_) + std::string(bytes);
-        pending_.clear();
-        s = joined;
-    }
-    std::size_t i = 0;
-    while (i < s.size()) {
-        if (static_cast<unsigned char>(s[i]) < 0x80) {
-            ++i;
-            continue;
-        }
-        const int n = utf8_sequence(s, i);
-        if (n > 0) {
-            i += static_cast<std::size_t>(n);
-        } else if (n < 0) {
-            count_ += static_cast<std::uint64_t>(-n);
-            i += static_cast<std::size_t>(-n);
-        } else {
-            pending_.assign(s.substr(i));
-            break;
-        }
-    }
-}
-
-std::uint64_t InvalidUtf8Counter::finish() {
-    count_ += pending_.size();
-    pending_.clear();
-    return count_;
-}
 
 std::optional<long long> whole_seconds(std::optional<double> timeout) {
     if (!timeout) return std::nullopt;

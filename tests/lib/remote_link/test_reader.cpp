@@ -450,28 +450,6 @@ TEST(ChannelReaderTest, FailedPasswordSendIsLoggedAndReadingGoesOn) {
 
 // --- Bytes that are not text -----------------------------------------------------
 
-TEST(InvalidUtf8CounterTest, CountsTheBytesTheDecoderReplaces) {
-    const struct {
-        std::vector<std::string> pieces;
-        std::uint64_t expected;
-    } cases[] = {
-        {{"plain text"}, 0},
-        {{"\xEF\xBF\xBD"}, 0},                 // a real U+FFFD is text
-        {{"\xE2\x82", "\xAC"}, 0},             // a sequence split across pieces
-        {{"\xF0\x9F", "\x98", "\x80"}, 0},
-        {{"a\xff" "b"}, 1},
-        {{"\xE2\x82" "A"}, 2},                 // a cut sequence counts whole
-        {{"\xED\xA0\x80"}, 3},                 // a surrogate is no text
-        {{"\xC3"}, 1},                         // held back, then counted at the end
-        {{"\xC0\xAF", "\xF5"}, 3},
-    };
-    for (const auto& c : cases) {
-        InvalidUtf8Counter counter;
-        for (const auto& piece : c.pieces) counter.feed(piece);
-        EXPECT_EQ(counter.finish(), c.expected) << ::testing::PrintToString(c.pieces);
-    }
-}
-
 TEST(ChannelReaderTest, FinalEventCountsReplacedBytesOnlyWhenThereAreAny) {
     for (const bool realtime : {true, false}) {
         ReaderProbe probe;

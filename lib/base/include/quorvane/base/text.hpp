@@ -88,6 +88,19 @@ private:
     std::string pending_;
 };
 
+// Counts the bytes of a stream that are not UTF-8 text, as the decoder that
+// replaces them sees them (a sequence split across pieces is whole).
+class InvalidUtf8Counter {
+public:
+    void feed(std::string_view bytes);
+    // Counts what is still held back, and returns the total.
+    std::uint64_t finish();
+
+private:
+    std::string pending_;
+    std::uint64_t count_ = 0;
+};
+
 // One argument of a message template.
 class FormatArg {
 public:

@@ -74,19 +74,6 @@ struct ReaderContext {
     std::optional<CommandChannel::Clock::time_point> started;
 };
 
-// Counts the bytes of a stream that are not UTF-8 text, as the decoder that
-// replaces them sees them (a sequence split across pieces is whole).
-class InvalidUtf8Counter {
-public:
-    void feed(std::string_view bytes);
-    // Counts what is still held back, and returns the total.
-    std::uint64_t finish();
-
-private:
-    std::string pending_;
-    std::uint64_t count_ = 0;
-};
-
 // The command was stopped because its caller went away.
 class CommandAbandoned : public Error {
 public:
