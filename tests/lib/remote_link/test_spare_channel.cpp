@@ -114,7 +114,12 @@ TEST_F(SpareChannelTest, ASpareTheServerClosedGivesWayToAChannelOfItsOwn) {
     auto link = connected();
     for (int round = 0; round < 2; ++round) {
         ASSERT_TRUE(eventually([&] { return link->has_spare_channel(); }));
-        // Past the server's idle limit for channels: the spare has been closed.
+        // The spare grows older than the server's idle limit for channels.
+        // This is the condition under test, not a wait for an event: a
+        // server whose limit covers a session before its command starts
+        // closes the spare meanwhile (the command then finds it closed, or
+        // loses the race to the close and falls back), and one whose limit
+        // does not keeps it open. A slow machine only makes the spare older.
         std::this_thread::sleep_for(2s);
         std::vector<Json> events;
         for (auto& e : link->execute("echo still-here", true, 30.0)) events.push_back(e);
