@@ -151,6 +151,36 @@ TEST_F(SessionTest, LoginFailuresCarryTheirCodes) {
     }
 }
 
+TEST_F(SessionTest, ReconnectReplaysTheSudoPasswordOfTheLatestConnect) {
+    struct Case {
+        const char* name;
+        std::optional<SecretString> sudo_password;
+        bool sudo_works;
+    };
+    const Case cases[] = {
+        {"none given: the login password", std::nullopt, true},
+        {"one given: that one, even when wrong", SecretString("wrong-password"), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto link = RemoteLink::create();
+        link->connect(sshd->host(), sshd->port(), sshd->user(),
+                      {.password = sshd->password(), .sudo_password = c.sudo_password});
+        link->reconnect();
+        if (c.sudo_works) {
+            EXPECT_EQ(run(*link, "sudo true", 20.0)["exit_code"], 0);
+        } else {
+            try {
+                run(*link, "sudo true", 20.0);
+                ADD_FAILURE() << "the replayed sudo password was not the one given";
+            } catch (const SSHError& e) {
+                EXPECT_STREQ(e.what(), "the sudo password was refused");
+            }
+        }
+        link->disconnect();
+    }
+}
+
 TEST_F(SessionTest, FailedConnectKeepsItsArgumentsForReconnect) {
     auto link = RemoteLink::create();
     EXPECT_EQ(connect_error(*link, sshd->host(), sshd->port(), sshd->user(), {.password = "wrong"}).code(),

@@ -241,16 +241,15 @@ private:
     std::optional<std::string> _server_hostkey;
     std::optional<std::chrono::system_clock::time_point> _connected_at;
 
-    // The stored connect arguments, replayed by reconnect.
-    std::optional<std::string> _last_host;
-    std::optional<int> _last_port;
-    std::optional<std::string> _last_username;
-    std::optional<SecretString> _last_password;
-    std::optional<SecretString> _last_sudo_password;
-    std::optional<std::string> _last_hostkey_fingerprint;
-    std::optional<std::string> _last_identity_file;
-    std::optional<std::string> _last_cert_key_path;
-    bool _last_agent_forwarding = false;
+    // The latest connect's arguments, replayed by reconnect; none before
+    // the first connect.
+    struct ConnectTarget {
+        std::string host;
+        int port = 0;
+        std::string username;
+        ConnectOptions options;  // sudo_password resolved: the password when none was given
+    };
+    std::optional<ConnectTarget> _last_target;
 
     int _pty_width;
     int _pty_height;
