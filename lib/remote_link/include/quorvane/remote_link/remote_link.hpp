@@ -58,6 +58,14 @@ struct ConnectOptions {
     bool agent_forwarding = false;
 };
 
+// execute's arguments after the command, named at the call.
+struct ExecuteOptions {
+    bool realtime = true;                       // "output" events as they come; false: one "result"
+    std::optional<double> timeout;              // seconds for the whole command; none: no limit
+    std::optional<SecretString> sudo_password;  // none: the session's
+    std::function<bool()> abandoned;            // see execute
+};
+
 // The stop token and thread of one keepalive monitor. Every monitor has its
 // own, so a monitor that has been replaced never acts on a newer connection.
 struct KeepaliveMonitor {
@@ -117,9 +125,7 @@ public:
     // Throws InvalidArgument at the call for a bad time-out. abandoned, when
     // given, is asked at every reader pass (also while the command is
     // silent); once true the command ends with CommandAbandoned.
-    Generator<SessionEvent> execute(std::string command, bool realtime = true, std::optional<double> timeout = {},
-                                    std::optional<SecretString> sudo_password = {},
-                                    std::function<bool()> abandoned = {});
+    Generator<SessionEvent> execute(std::string command, ExecuteOptions options = {});
     Generator<SessionEvent> execute_stream(std::string command, std::optional<double> timeout = {},
                                            std::optional<SecretString> sudo_password = {},
                                            std::function<bool()> abandoned = {});
