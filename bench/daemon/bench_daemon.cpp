@@ -203,7 +203,7 @@ int main() {
         request(socket, {{"type", "ping"}});
         ping_times.push_back(ms_since(t));
         t = Clock::now();
-        for (auto& event : engine->execute("true", false)) (void)event;
+        for (auto& event : engine->execute("true", {.realtime = false})) (void)event;
         engine_times.push_back(ms_since(t));
         t = Clock::now();
         quorvane::protocol::send_message(kept, exec);

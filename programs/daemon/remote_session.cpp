@@ -35,7 +35,7 @@ public:
     }
     void get(const std::string& path, int fd) override { files_.get(path, fd); }
     std::string sha256(const std::string& path) override {
-        auto events = link_->execute("sha256sum " + shell_operand(path), false, 60.0);
+        auto events = link_->execute("sha256sum " + shell_operand(path), {.realtime = false, .timeout = 60.0});
         while (auto event = events.next())
             if (event->value("type", "") == "result" && event->value("exit_code", -1) == 0)
                 return transfer::parse_checksum_output(event->value("stdout", "").substr(0, 65)).value_or("");
@@ -76,8 +76,10 @@ public:
         if (order.mode == Mode::stream)
             return link_->execute_stream(std::move(order.command), order.timeout, std::move(order.sudo_password),
                                          std::move(order.abandoned));
-        return link_->execute(std::move(order.command), order.mode == Mode::realtime, order.timeout,
-                              std::move(order.sudo_password), std::move(order.abandoned));
+        return link_->execute(std::move(order.command), {.realtime = order.mode == Mode::realtime,
+                                                         .timeout = order.timeout,
+                                                         .sudo_password = std::move(order.sudo_password),
+                                                         .abandoned = std::move(order.abandoned)});
     }
     Generator<Json> upload(TransferOrder order) override {
         return link_->upload(std::move(order.local_path), std::move(order.remote_path), order.resume,
@@ -91,7 +93,7 @@ public:
     Json sync(SyncOrder order) override {
         // Commands revive a dead link; the file channel below needs a live one.
         if (!link_->is_connected())
-            for (auto events = link_->execute("true", false, 30.0); events.next();) {
+            for (auto events = link_->execute("true", {.realtime = false, .timeout = 30.0}); events.next();) {
             }
         SftpTree tree(link_);
         return mirror_steward::synchronise(tree, order.options, order.progress, order.abandoned);

@@ -86,15 +86,8 @@ Json RemoteLink::connect(const std::string& host, int port, const std::string& u
         _close_transport();
     }
     log.info("Connecting to %s:%d as %s …", host, port, username);
-    _last_host = host;
-    _last_port = port;
-    _last_username = username;
-    _last_password = options.password;
-    _last_sudo_password = options.sudo_password ? options.sudo_password : options.password;
-    _last_hostkey_fingerprint = options.hostkey_fingerprint;
-    _last_identity_file = options.identity_file;
-    _last_cert_key_path = options.cert_key_path;
-    _last_agent_forwarding = options.agent_forwarding;
+    _last_target = ConnectTarget{.host = host, .port = port, .username = username, .options = options};
+    if (!options.sudo_password) _last_target->options.sudo_password = options.password;
 
     FingerprintPolicy policy(options.hostkey_fingerprint, log, host, port);
     std::shared_ptr<Transport> transport;

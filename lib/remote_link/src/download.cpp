@@ -7,7 +7,6 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
-#include <deque>
 #include <exception>
 #include <filesystem>
 #include <latch>
@@ -16,15 +15,12 @@
 #include "quorvane/remote_link/remote_link.hpp"
 #include "quorvane/remote_link/transport.hpp"
 #include "sftp_client.hpp"
+#include "sftp_read_ahead.hpp"
 #include "session_support.hpp"
 
 namespace quorvane::remote_link {
 
 namespace {
-
-// Bytes asked for ahead, so that the link never waits on one round trip.
-constexpr std::uint64_t kBytesInFlight = 64 * RemoteLink::SFTP_CHUNK;
-constexpr std::size_t kMostReadsInFlight = 256;  // however small the server's reads
 
 std::optional<std::uint64_t> regular_file_size(const std::string& path) {
     struct stat st {};
@@ -96,6 +92,50 @@ bool rename_part(const std::string& part, const std::string& local_path, Logger&
     return false;
 }
 
+// Where a download asked to resume starts.
+struct ResumePoint {
+    enum class Kind {
+        copy,             // from offset, the bytes of the partial file kept
+        part_complete,    // the partial file is whole and matches: only its rename is left
+        target_complete,  // the target is already there: only compared
+    };
+    Kind kind = Kind::copy;
+    std::uint64_t offset = 0;
+    std::string remote_digest;  // part_complete and target_complete
+    bool verified = false;      // target_complete: the target matches
+};
+
+ResumePoint resume_point(RemoteLink& link, const std::string& remote_path, const std::string& local_path,
+                         std::uint64_t remote_size) {
+    const std::string part = local_path + ".part";
+    if (const auto partial = own_partial_size(part)) {
+        if (*partial > 0 && *partial < remote_size) {
+            link.log.info("Resuming download at byte %d / %d", *partial, remote_size);
+            return ResumePoint{.offset = *partial};
+        }
+        if (*partial == remote_size && remote_size > 0) {
+            // Copied whole before, and its check never answered (a time-out,
+            // a lost link): check it again rather than copy it again. Only a
+            // mismatch starts over from byte 0.
+            link.log.info("Partial file already complete (%d bytes): verifying it", *partial);
+            const std::string local_digest = RemoteLink::_local_sha256(part);
+            std::string remote_digest = link._remote_sha256(remote_path, remote_size);
+            if (local_digest == remote_digest)
+                return ResumePoint{.kind = ResumePoint::Kind::part_complete, .remote_digest = std::move(remote_digest)};
+            link.log.info("Partial file does not match the remote file: copying it again");
+        }
+    } else if (const auto existing = regular_file_size(local_path); existing && *existing >= remote_size) {
+        link.log.info("Local file already complete (%d bytes)", *existing);
+        const std::string local_digest = RemoteLink::_local_sha256(local_path);
+        std::string remote_digest = link._remote_sha256(remote_path, remote_size);
+        const bool verified = local_digest == remote_digest;
+        return ResumePoint{.kind = ResumePoint::Kind::target_complete,
+                           .remote_digest = std::move(remote_digest),
+                           .verified = verified};
+    }
+    return ResumePoint{};
+}
+
 }  // namespace
 
 Generator<SessionEvent> RemoteLink::download(std::string remote_path, std::string local_path, bool resume,
@@ -119,37 +159,23 @@ Generator<SessionEvent> RemoteLink::_run_download(std::shared_ptr<RemoteLink> se
         const std::uint64_t remote_size = *size;
 
         const std::string part = local_path + ".part";
-        std::uint64_t offset = 0;
-        if (resume) {
-            if (const auto partial = own_partial_size(part)) {
-                if (*partial > 0 && *partial < remote_size) {
-                    offset = *partial;
-                    self->log.info("Resuming download at byte %d / %d", offset, remote_size);
-                } else if (*partial == remote_size && remote_size > 0) {
-                    // Copied whole before, and its check never answered (a
-                    // time-out, a lost link): check it again rather than copy
-                    // it again. Only a mismatch starts over from byte 0.
-                    self->log.info("Partial file already complete (%d bytes): verifying it", *partial);
-                    const std::string local_digest = _local_sha256(part);
-                    const std::string remote_digest = self->_remote_sha256(remote_path, remote_size);
-                    if (local_digest == remote_digest) {
-                        co_yield final_progress_event("download", remote_size);
-                        const bool renamed = rename_part(part, local_path, self->log);
-                        co_yield download_complete(remote_path, local_path, remote_size, remote_digest, renamed);
-                        co_return;
-                    }
-                    self->log.info("Partial file does not match the remote file: copying it again");
-                }
-            } else if (const auto existing = regular_file_size(local_path); existing && *existing >= remote_size) {
-                self->log.info("Local file already complete (%d bytes)", *existing);
-                const std::string local_digest = _local_sha256(local_path);
-                const std::string remote_digest = self->_remote_sha256(remote_path, remote_size);
-                co_yield download_complete(remote_path, local_path, remote_size, remote_digest,
-                                           local_digest == remote_digest);
-                co_return;
-            }
-        }
 
+        // Resume? A partial file of ours goes on where it ends; one already
+        // whole, or a target already there, is only checked.
+        const ResumePoint start = resume ? resume_point(*self, remote_path, local_path, remote_size) : ResumePoint{};
+        if (start.kind == ResumePoint::Kind::part_complete) {
+            co_yield final_progress_event("download", remote_size);
+            const bool renamed = rename_part(part, local_path, self->log);
+            co_yield download_complete(remote_path, local_path, remote_size, start.remote_digest, renamed);
+            co_return;
+        }
+        if (start.kind == ResumePoint::Kind::target_complete) {
+            co_yield download_complete(remote_path, local_path, remote_size, start.remote_digest, start.verified);
+            co_return;
+        }
+        const std::uint64_t offset = start.offset;
+
+        // Copy into the partial file, hashed as it arrives.
         const auto directory = std::filesystem::path(local_path).parent_path();
         if (!directory.empty()) std::filesystem::create_directories(directory);
 
@@ -162,69 +188,11 @@ Generator<SessionEvent> RemoteLink::_run_download(std::shared_ptr<RemoteLink> se
         LocalFile out(part, offset > 0 ? LocalFile::Mode::append : LocalFile::Mode::truncate);
         std::uint64_t transferred = offset;
         auto last_report = Clock::now();
-
-        // Reads ahead up to the size seen above; past it, one read at a time
-        // until the server reports the end (the file may have grown). Each
-        // read is a piece of the file in order; a reply shorter than its
-        // piece (a server may cap reads) is followed by a read of just the
-        // rest, and later reads ask for no more than the server gives.
-        struct Pending {
-            std::uint32_t id;
-            std::uint64_t offset;
-            std::uint32_t length;  // the bytes of the reply that are used
-        };
-        std::deque<Pending> in_flight;
-        std::uint64_t bytes_in_flight = 0;
-        std::uint64_t next_offset = offset;
-        std::uint32_t chunk = SFTP_CHUNK;
-        auto send = [&](std::uint64_t at, std::uint32_t length) {
-            bytes_in_flight += length;
-            return Pending{sftp->send_read(handle, at, length), at, length};
-        };
-        auto request = [&] {
-            in_flight.push_back(send(next_offset, chunk));
-            next_offset += chunk;
-        };
-        // The server gives at most cap bytes per read: the reads already
-        // sent keep their first cap bytes, and their rest is asked now.
-        auto shrink_reads_to = [&](std::uint32_t cap) {
-            chunk = cap;
-            std::deque<Pending> resized;
-            for (Pending p : in_flight) {
-                const std::uint64_t end = p.offset + p.length;
-                bytes_in_flight -= p.length - std::min(p.length, cap);
-                p.length = std::min(p.length, cap);
-                resized.push_back(p);
-                for (std::uint64_t at = p.offset + p.length; at < end; at += cap)
-                    resized.push_back(send(at, static_cast<std::uint32_t>(std::min<std::uint64_t>(cap, end - at))));
-            }
-            in_flight = std::move(resized);
-        };
-        for (;;) {
-            while (bytes_in_flight < kBytesInFlight && in_flight.size() < kMostReadsInFlight && next_offset < remote_size)
-                request();
-            if (in_flight.empty()) request();
-            const Pending front = in_flight.front();
-            in_flight.pop_front();
-            bytes_in_flight -= front.length;
-            const SftpClient::Reply reply = sftp->wait_reply(front.id);
-            auto data = SftpClient::read_data(reply, remote_path);
-            if (!data || data->empty()) {
-                // The end of the file: what was asked beyond it is moot.
-                for (; !in_flight.empty(); in_flight.pop_front()) sftp->wait_reply(in_flight.front().id);
-                break;
-            }
-            if (data->size() > front.length) data = data->substr(0, front.length);
-            const auto got = static_cast<std::uint32_t>(data->size());
-            if (got < front.length) {
-                const std::uint64_t rest_at = front.offset + got;
-                in_flight.push_front(send(rest_at, front.length - got));
-                // Short inside the known size: the server caps its reads.
-                if (rest_at < remote_size && got < chunk) shrink_reads_to(got);
-            }
-            out.write(*data);
-            digest.update(std::string(*data));
-            transferred += data->size();
+        SftpReadAhead reads(*sftp, handle, remote_path, offset, remote_size);
+        while (const auto piece = reads.next()) {
+            out.write(*piece);
+            digest.update(std::string(*piece));
+            transferred += piece->size();
             const auto now = Clock::now();
             if (std::chrono::duration<double>(now - last_report).count() >= PROGRESS_INTERVAL) {
                 last_report = now;
@@ -235,6 +203,7 @@ Generator<SessionEvent> RemoteLink::_run_download(std::shared_ptr<RemoteLink> se
         sftp->close(handle);
         co_yield final_progress_event("download", remote_size);
 
+        // Verify against the server's digest; only a match replaces the target.
         const std::string local_digest = digest.hex_digest();
         const auto early = remote_digest_ahead.take();
         const std::string remote_digest = early ? *early : self->_remote_sha256(remote_path, remote_size);

@@ -125,12 +125,10 @@ Generator<Json> collect_output(Generator<Json> realtime_events) {
     }
 }
 
-Generator<SessionEvent> RemoteLink::execute(std::string command, bool realtime, std::optional<double> timeout,
-                                            std::optional<SecretString> sudo_password,
-                                            std::function<bool()> abandoned) {
-    const auto seconds = whole_seconds(timeout);
-    return _run_command(shared_from_this(), std::move(command), realtime, seconds, std::move(sudo_password), false,
-                        std::move(abandoned));
+Generator<SessionEvent> RemoteLink::execute(std::string command, ExecuteOptions options) {
+    const auto seconds = whole_seconds(options.timeout);
+    return _run_command(shared_from_this(), std::move(command), options.realtime, seconds,
+                        std::move(options.sudo_password), false, std::move(options.abandoned));
 }
 
 Generator<SessionEvent> RemoteLink::execute_stream(std::string command, std::optional<double> timeout,

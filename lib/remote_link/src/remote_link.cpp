@@ -293,24 +293,13 @@ Json RemoteLink::reconnect() {
         std::lock_guard lock(_metrics_lock);
         ++_reconnect_count;
     }
-    std::optional<std::string> host, username;
-    std::optional<int> port;
-    ConnectOptions options;
+    std::optional<ConnectTarget> target;
     {
         std::lock_guard lock(_lock);
-        host = _last_host;
-        port = _last_port;
-        username = _last_username;
-        if (_last_password) options.password = *_last_password;
-        options.hostkey_fingerprint = _last_hostkey_fingerprint;
-        options.sudo_password = _last_sudo_password;
-        options.identity_file = _last_identity_file;
-        options.cert_key_path = _last_cert_key_path;
-        options.agent_forwarding = _last_agent_forwarding;
+        target = _last_target;
     }
-    if (!host || !port || !username)
-        throw SSHError("NOT_CONNECTED", "No previous connection credentials available for reconnect.");
-    return connect(*host, *port, *username, options);
+    if (!target) throw SSHError("NOT_CONNECTED", "No previous connection credentials available for reconnect.");
+    return connect(target->host, target->port, target->username, target->options);
 }
 
 // --- Reader hooks -----------------------------------------------------------------

@@ -319,7 +319,8 @@ std::optional<std::string> digest_output(Generator<SessionEvent> events) {
 std::string RemoteLink::_remote_sha256(const std::string& remote_path, std::uint64_t size) {
     // "done" is the command's last event, so returning on it lets go of the
     // exec lock right after it.
-    const auto output = digest_output(execute(remote_sha256_command(remote_path), true, remote_digest_timeout(size)));
+    const auto output =
+        digest_output(execute(remote_sha256_command(remote_path), {.timeout = remote_digest_timeout(size)}));
     return digest_in(output, remote_path, log);
 }
 

@@ -525,7 +525,7 @@ TEST(RemoteLinkTest, InvalidSudoPatternKeepsThePreviousExpression) {
 
 TEST(RemoteLinkTest, TimeoutGivenWronglyIsRefusedAtTheCall) {
     auto link = RemoteLink::create();
-    EXPECT_THROW(link->execute("true", true, -5.0), InvalidArgument);
+    EXPECT_THROW(link->execute("true", {.timeout = -5.0}), InvalidArgument);
     EXPECT_THROW(link->execute_stream("true", std::nan("")), InvalidArgument);
 }
 

@@ -49,7 +49,7 @@ protected:
 
     static Json run(RemoteLink& link, const std::string& command, std::optional<double> timeout = std::nullopt) {
         std::vector<Json> events;
-        for (auto& e : link.execute(command, false, timeout)) events.push_back(e);
+        for (auto& e : link.execute(command, {.realtime = false, .timeout = timeout})) events.push_back(e);
         EXPECT_EQ(events.size(), 1u) << command;
         return events.back();
     }
@@ -148,6 +148,36 @@ TEST_F(SessionTest, LoginFailuresCarryTheirCodes) {
         EXPECT_EQ(e.transient(), std::string(c.code) == "CONN_FAILED") << c.name;
         EXPECT_FALSE(link->is_connected());
         EXPECT_FALSE(link->has_keepalive_monitor());
+    }
+}
+
+TEST_F(SessionTest, ReconnectReplaysTheSudoPasswordOfTheLatestConnect) {
+    struct Case {
+        const char* name;
+        std::optional<SecretString> sudo_password;
+        bool sudo_works;
+    };
+    const Case cases[] = {
+        {"none given: the login password", std::nullopt, true},
+        {"one given: that one, even when wrong", SecretString("wrong-password"), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto link = RemoteLink::create();
+        link->connect(sshd->host(), sshd->port(), sshd->user(),
+                      {.password = sshd->password(), .sudo_password = c.sudo_password});
+        link->reconnect();
+        if (c.sudo_works) {
+            EXPECT_EQ(run(*link, "sudo true", 20.0)["exit_code"], 0);
+        } else {
+            try {
+                run(*link, "sudo true", 20.0);
+                ADD_FAILURE() << "the replayed sudo password was not the one given";
+            } catch (const SSHError& e) {
+                EXPECT_STREQ(e.what(), "the sudo password was refused");
+            }
+        }
+        link->disconnect();
     }
 }
 
@@ -443,7 +473,7 @@ TEST_F(SessionTest, DeadLinkIsRevivedBeforeTheCommand) {
     const auto deadline = Clock::now() + 5s;
     while (link->is_connected() && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
     std::vector<Json> events;
-    for (auto& e : link->execute("echo back", false)) events.push_back(e);
+    for (auto& e : link->execute("echo back", {.realtime = false})) events.push_back(e);
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(events[0], (Json{{"type", "reconnected"}, {"host", sshd->host()}, {"port", sshd->port()}}));
     EXPECT_EQ(events[1]["stdout"], "back\r\n");
@@ -507,7 +537,10 @@ TEST_F(SessionTest, SudoIsAnsweredAndThePatternLearnedIntoTheProfile) {
 TEST_F(SessionTest, SudoWithAWrongPasswordFails) {
     auto link = connected();
     try {
-        for (auto& e : link->execute("sudo true", false, 20.0, std::string("wrong-password"))) (void)e;
+        for (auto& e : link->execute("sudo true", {.realtime = false,
+                                                   .timeout = 20.0,
+                                                   .sudo_password = std::string("wrong-password")}))
+            (void)e;
         FAIL() << "a refused password ended the command normally";
     } catch (const SSHError& e) {
         EXPECT_EQ(e.code(), "EXEC_FAILED");

@@ -45,7 +45,8 @@ protected:
 
     static Json result_of(RemoteLink& link, const std::string& command,
                           std::optional<SecretString> sudo_password = {}) {
-        auto events = drain(link.execute(command, false, 30.0, std::move(sudo_password)));
+        auto events = drain(
+            link.execute(command, {.realtime = false, .timeout = 30.0, .sudo_password = std::move(sudo_password)}));
         EXPECT_EQ(events.size(), 1u) << command;
         return events.empty() ? Json() : events.back();
     }
@@ -99,12 +100,13 @@ TEST_F(SpareChannelTest, CommandsThroughTheSpareBehaveAsOnAChannelOfTheirOwn) {
     }
     // A refused sudo password is the same failure on a spare.
     ASSERT_TRUE(eventually([&] { return with_spare->has_spare_channel(); }));
-    const SSHError e = failure_of(with_spare->execute("sudo true", false, 20.0, SecretString("wrong-password")));
+    const SSHError e = failure_of(with_spare->execute(
+        "sudo true", {.realtime = false, .timeout = 20.0, .sudo_password = SecretString("wrong-password")}));
     EXPECT_EQ(e.code(), "EXEC_FAILED");
     EXPECT_STREQ(e.what(), "the sudo password was refused");
     // A time-out on a spare ends the command as on its own channel.
     ASSERT_TRUE(eventually([&] { return with_spare->has_spare_channel(); }));
-    const SSHError t = failure_of(with_spare->execute("sleep 30", true, 1.0));
+    const SSHError t = failure_of(with_spare->execute("sleep 30", {.timeout = 1.0}));
     EXPECT_EQ(t.code(), "TIMEOUT");
 }
 
@@ -122,7 +124,7 @@ TEST_F(SpareChannelTest, ASpareTheServerClosedGivesWayToAChannelOfItsOwn) {
         // does not keeps it open. A slow machine only makes the spare older.
         std::this_thread::sleep_for(2s);
         std::vector<Json> events;
-        for (auto& e : link->execute("echo still-here", true, 30.0)) events.push_back(e);
+        for (auto& e : link->execute("echo still-here", {.timeout = 30.0})) events.push_back(e);
         ASSERT_FALSE(events.empty());
         for (const auto& e : events) EXPECT_NE(e.value("type", ""), "error") << e.dump();
         std::string out;
@@ -219,7 +221,7 @@ TEST_F(SpareChannelTest, DisconnectDropsTheSpareAndAReconnectGetsANewOne) {
     // reconnects and runs.
     sshd->kill_user_processes();
     ASSERT_TRUE(eventually([&] { return !link->is_connected(); }));
-    auto revived = drain(link->execute("echo revived", false, 30.0));
+    auto revived = drain(link->execute("echo revived", {.realtime = false, .timeout = 30.0}));
     ASSERT_EQ(revived.size(), 2u);
     EXPECT_EQ(revived.front()["type"], "reconnected");
     EXPECT_EQ(revived.back()["stdout"], "revived\r\n");

@@ -383,7 +383,7 @@ TEST_F(TransferTest, DownloadBesideARunningCommandStillVerifies) {
     std::atomic<bool> command_started{false};
     std::vector<Json> command_events;
     std::thread command([&] {
-        auto events = link->execute("echo started; sleep 1; echo finished", true);
+        auto events = link->execute("echo started; sleep 1; echo finished");
         while (auto event = events.next()) {
             command_started = true;
             command_events.push_back(std::move(*event));

@@ -58,6 +58,14 @@ struct ConnectOptions {
     bool agent_forwarding = false;
 };
 
+// execute's arguments after the command, named at the call.
+struct ExecuteOptions {
+    bool realtime = true;                       // "output" events as they come; false: one "result"
+    std::optional<double> timeout;              // seconds for the whole command; none: no limit
+    std::optional<SecretString> sudo_password;  // none: the session's
+    std::function<bool()> abandoned;            // see execute
+};
+
 // The stop token and thread of one keepalive monitor. Every monitor has its
 // own, so a monitor that has been replaced never acts on a newer connection.
 struct KeepaliveMonitor {
@@ -117,9 +125,7 @@ public:
     // Throws InvalidArgument at the call for a bad time-out. abandoned, when
     // given, is asked at every reader pass (also while the command is
     // silent); once true the command ends with CommandAbandoned.
-    Generator<SessionEvent> execute(std::string command, bool realtime = true, std::optional<double> timeout = {},
-                                    std::optional<SecretString> sudo_password = {},
-                                    std::function<bool()> abandoned = {});
+    Generator<SessionEvent> execute(std::string command, ExecuteOptions options = {});
     Generator<SessionEvent> execute_stream(std::string command, std::optional<double> timeout = {},
                                            std::optional<SecretString> sudo_password = {},
                                            std::function<bool()> abandoned = {});
@@ -241,16 +247,15 @@ private:
     std::optional<std::string> _server_hostkey;
     std::optional<std::chrono::system_clock::time_point> _connected_at;
 
-    // The stored connect arguments, replayed by reconnect.
-    std::optional<std::string> _last_host;
-    std::optional<int> _last_port;
-    std::optional<std::string> _last_username;
-    std::optional<SecretString> _last_password;
-    std::optional<SecretString> _last_sudo_password;
-    std::optional<std::string> _last_hostkey_fingerprint;
-    std::optional<std::string> _last_identity_file;
-    std::optional<std::string> _last_cert_key_path;
-    bool _last_agent_forwarding = false;
+    // The latest connect's arguments, replayed by reconnect; none before
+    // the first connect.
+    struct ConnectTarget {
+        std::string host;
+        int port = 0;
+        std::string username;
+        ConnectOptions options;  // sudo_password resolved: the password when none was given
+    };
+    std::optional<ConnectTarget> _last_target;
 
     int _pty_width;
     int _pty_height;
