@@ -13,8 +13,8 @@
 
 #include "handlers.hpp"
 #include "quorvane/base/errors.hpp"
+#include "quorvane/digest/sha256.hpp"
 #include "quorvane/remote_link/errors.hpp"
-#include "quorvane/remote_link/remote_link.hpp"
 #include "quorvane/transfer/newline_mapper.hpp"
 #include "quorvane/transfer/target_platform.hpp"
 
@@ -156,7 +156,7 @@ void handle_download(const bus::DownloadRequest& request, Exchange& exchange) {
         ::chmod(converted.path().c_str(), 0666 & ~mask);
         if (::rename(converted.path().c_str(), request.local_path.c_str()) != 0) throw_errno(request.local_path);
         converted.keep();
-        complete["checksum"] = remote_link::RemoteLink::_local_sha256(request.local_path);
+        complete["checksum"] = digest::sha256_file(request.local_path);
     });
 }
 

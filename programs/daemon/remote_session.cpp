@@ -1,10 +1,9 @@
 // The real session: a Link over one RemoteLink.
 #include "link.hpp"
 
-#include "quorvane/base/shell.hpp"
+#include "quorvane/digest/sha256sum.hpp"
 #include "quorvane/remote_link/remote_files.hpp"
 #include "quorvane/remote_link/remote_link.hpp"
-#include "quorvane/transfer/target_platform.hpp"
 
 namespace quorvane::daemon {
 
@@ -35,10 +34,10 @@ public:
     }
     void get(const std::string& path, int fd) override { files_.get(path, fd); }
     std::string sha256(const std::string& path) override {
-        auto events = link_->execute("sha256sum " + shell_operand(path), {.realtime = false, .timeout = 60.0});
+        auto events = link_->execute(digest::sha256sum_command(path), {.realtime = false, .timeout = 60.0});
         while (auto event = events.next())
             if (event->value("type", "") == "result" && event->value("exit_code", -1) == 0)
-                return transfer::parse_checksum_output(event->value("stdout", "").substr(0, 65)).value_or("");
+                return digest::parse_sha256_digest(event->value("stdout", "").substr(0, 65)).value_or("");
         return {};
     }
 

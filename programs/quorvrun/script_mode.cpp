@@ -1,7 +1,6 @@
 // Script mode: the command becomes the body of a bash script that is uploaded
 // through the daemon, run there and removed again.
 
-#include <sys/random.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +11,7 @@
 #include "output.hpp"
 #include "quorvane/base/errors.hpp"
 #include "quorvane/base/exit.hpp"
+#include "quorvane/base/random.hpp"
 #include "quorvane/bus/socket.hpp"
 #include "quorvane/client/exchange.hpp"
 #include "quorvane/protocol/protocol.hpp"
@@ -107,21 +107,11 @@ void remove_remote_script(const std::string& remote_path, const ExecArgs& args) 
 }  // namespace
 
 std::string remote_script_path() {
-    unsigned char bytes[16];
-    std::size_t got = 0;
-    while (got < sizeof bytes) {
-        ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) throw SystemFailure("the random source failed", errno);
-        got += static_cast<std::size_t>(n);
+    try {
+        return REMOTE_SCRIPT_PREFIX + random_hex(16) + ".sh";
+    } catch (const SystemFailure& e) {
+        throw SystemFailure("the random source failed", e.error_code());
     }
-    static constexpr char HEX[] = "0123456789abcdef";
-    std::string path = REMOTE_SCRIPT_PREFIX;
-    for (unsigned char b : bytes) {
-        path.push_back(HEX[b >> 4]);
-        path.push_back(HEX[b & 0xF]);
-    }
-    return path + ".sh";
 }
 
 void run_script_mode(int& sock, const std::string& output_mode, const ExecArgs& args) {

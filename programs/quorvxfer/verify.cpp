@@ -9,12 +9,11 @@
 #include "quorvane/base/escape.hpp"
 #include "quorvane/base/exit.hpp"
 #include "quorvane/base/json.hpp"
-#include "quorvane/base/shell.hpp"
 #include "quorvane/base/text.hpp"
 #include "quorvane/client/exchange.hpp"
 #include "quorvane/client/output.hpp"
+#include "quorvane/digest/sha256sum.hpp"
 #include "quorvane/protocol/protocol.hpp"
-#include "quorvane/transfer/target_platform.hpp"
 #include "quorvxfer.hpp"
 
 namespace quorvane::quorvxfer {
@@ -51,7 +50,7 @@ struct Counters {
 void judge(const std::string& path, const std::string& expected, const Caller& caller, Counters& c) {
     const std::string shown = escape_control(path);
     Json request = {{"type", "exec"},          {"auth", caller.auth},
-                    {"command", "sha256sum " + shell_operand(path)},
+                    {"command", digest::sha256sum_command(path)},
                     {"client_id", caller.client_id}, {"server", caller.server},
                     {"realtime", false},       {"timeout", 60},
                     {"sudo_password", nullptr}};
@@ -77,7 +76,7 @@ void judge(const std::string& path, const std::string& expected, const Caller& c
             const std::string word = first_word(out);
             // sha256sum marks a name holding a backslash or a newline with a
             // leading backslash before the digest.
-            if (!word.empty() && exit_code == 0) actual = transfer::parse_checksum_output(word).value_or(word);
+            if (!word.empty() && exit_code == 0) actual = digest::parse_sha256_digest(word).value_or(word);
         }
     }
     if (exit_code == 1) {

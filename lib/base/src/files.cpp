@@ -9,12 +9,12 @@
 #include <cerrno>
 #include <cstdint>
 #include <ctime>
-#include <random>
 #include <thread>
 #include <vector>
 #include <cstdlib>
 
 #include "quorvane/base/errors.hpp"
+#include "quorvane/base/random.hpp"
 
 namespace quorvane {
 
@@ -78,21 +78,12 @@ void replace_through(const fs::path& target, const fs::path& temp, std::string_v
     if (sync == Sync::full) sync_directory(target.parent_path());
 }
 
-std::string random_suffix() {
-    static thread_local std::mt19937_64 rng{std::random_device{}()};
-    static const char* hex = "0123456789abcdef";
-    std::string s;
-    auto v = rng();
-    for (int i = 0; i < 12; ++i, v >>= 4) s += hex[v & 0xF];
-    return s;
-}
-
 }  // namespace
 
 void atomic_replace(const fs::path& target, std::string_view data, mode_t mode, Sync sync) {
     for (int attempt = 0;; ++attempt) {
         fs::path temp = target;
-        temp += ".tmp-" + random_suffix();
+        temp += ".tmp-" + random_hex(6);
         try {
             replace_through(target, temp, data, mode, sync);
             return;

@@ -1,7 +1,5 @@
 // The backup file's validation records, its nesting check, the key
 // fingerprint and the atomic text writer.
-#include <openssl/evp.h>
-
 #include <utility>
 
 #include "model.hpp"
@@ -10,6 +8,7 @@
 #include "quorvane/base/regex.hpp"
 #include "quorvane/base/text.hpp"
 #include "quorvane/bundle_porter/bundle_porter.hpp"
+#include "quorvane/digest/sha256.hpp"
 
 namespace quorvane::bundle_porter {
 
@@ -159,19 +158,7 @@ void check_depth(const Json& document) {
     }
 }
 
-std::string sha256_of_text(std::string_view text) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    if (EVP_Digest(text.data(), text.size(), digest, &len, EVP_sha256(), nullptr) != 1)
-        throw RuntimeFailure("SHA-256 failed");
-    static const char* hex = "0123456789abcdef";
-    std::string out;
-    for (unsigned i = 0; i < 8; ++i) {
-        out += hex[digest[i] >> 4];
-        out += hex[digest[i] & 0xF];
-    }
-    return out;
-}
+std::string sha256_of_text(std::string_view text) { return digest::sha256_hex(text).substr(0, 16); }
 
 void atomic_write_text(const fs::path& dest, std::string_view text) {
     const fs::path name = dest.filename();

@@ -1,13 +1,13 @@
-// The secret's two uses of libcrypto, apart from the file handling so that
-// programs that only read the secret do not load libcrypto.
+// Making the secret and its constant-time check (libcrypto), apart from the
+// file handling so that programs that only read the secret do not load libcrypto.
 
 #include <openssl/crypto.h>
-#include <openssl/rand.h>
 
 #include <optional>
 #include <string>
 
 #include "quorvane/base/errors.hpp"
+#include "quorvane/base/random.hpp"
 #include "quorvane/bus/secret.hpp"
 
 namespace quorvane::bus {
@@ -17,17 +17,11 @@ constexpr std::size_t SECRET_BYTES = 32;
 }
 
 std::string generate_secret() {
-    unsigned char bytes[SECRET_BYTES];
-    if (RAND_bytes(bytes, sizeof bytes) != 1) throw RuntimeFailure("the secure random source failed");
-    static const char* hex = "0123456789abcdef";
-    std::string out;
-    out.reserve(2 * SECRET_BYTES);
-    for (unsigned char b : bytes) {
-        out += hex[b >> 4];
-        out += hex[b & 0x0F];
+    try {
+        return random_hex(SECRET_BYTES);
+    } catch (const SystemFailure&) {
+        throw RuntimeFailure("the secure random source failed");
     }
-    OPENSSL_cleanse(bytes, sizeof bytes);
-    return out;
 }
 
 namespace {

@@ -4,13 +4,13 @@
 
 #include <cerrno>
 #include <iostream>
-#include <random>
 
 #include "internal.hpp"
 #include "quorvane/base/errors.hpp"
 #include "quorvane/base/exit.hpp"
 #include "quorvane/base/files.hpp"
 #include "quorvane/base/process.hpp"
+#include "quorvane/base/random.hpp"
 #include "quorvane/base/text.hpp"
 #include "quorvane/cert_issuer/cert_issuer.hpp"
 #include "quorvane/config/config.hpp"
@@ -46,14 +46,6 @@ KeygenRun run_keygen(const std::vector<std::string>& argv) {
 namespace {
 
 using detail::fs::path;
-
-std::string random_suffix() {
-    static const char hex[] = "0123456789abcdef";
-    std::random_device rd;
-    std::string s;
-    for (int i = 0; i < 16; ++i) s += hex[rd() % 16];
-    return s;
-}
 
 }  // namespace
 
@@ -122,7 +114,7 @@ CaResult ca_init(bool force) {
     // it would ask about.
     path staged;
     do {
-        staged = config::CA_DIR() / ("ca_key.new-" + random_suffix());
+        staged = config::CA_DIR() / ("ca_key.new-" + random_hex(8));
     } while (detail::is_regular(staged) || detail::is_regular(staged.string() + ".pub"));
     const path staged_pub = staged.string() + ".pub";
     auto discard = [&] {

@@ -13,6 +13,7 @@
 #include "quorvane/base/text.hpp"
 #include "quorvane/cert_issuer/cert_issuer.hpp"
 #include "quorvane/config/config.hpp"
+#include "quorvane/digest/sha256.hpp"
 #include "quorvane/remote_link/errors.hpp"
 #include "quorvane/remote_link/remote_link.hpp"
 
@@ -108,7 +109,7 @@ public:
     Generator<Json> upload(const std::string& local_path, const std::string& remote_path) override {
         return link_.upload(local_path, remote_path, false);
     }
-    std::string local_sha256(const std::string& path) override { return remote_link::RemoteLink::_local_sha256(path); }
+    std::string local_sha256(const std::string& path) override { return digest::sha256_file(path); }
 
 private:
     remote_link::RemoteLink& link_;

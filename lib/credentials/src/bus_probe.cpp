@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "quorvane/base/hex.hpp"
+
 namespace quorvane::credentials::detail {
 
 namespace {
@@ -310,12 +312,7 @@ int connect_unix(const UnixAddress& address) {
 // Authenticates as our own uid, then sends Hello and the probe and waits for
 // the probe's reply.
 ProbeResult ask(int fd, Clock::time_point deadline) {
-    std::string uid_hex;
-    for (char c : std::to_string(::geteuid())) {
-        static const char digits[] = "0123456789abcdef";
-        uid_hex.push_back(digits[static_cast<unsigned char>(c) >> 4]);
-        uid_hex.push_back(digits[static_cast<unsigned char>(c) & 15]);
-    }
+    const std::string uid_hex = to_hex(std::to_string(::geteuid()));
     if (!send_all(fd, std::string(1, '\0') + "AUTH EXTERNAL " + uid_hex + "\r\n", deadline))
         return ProbeResult::no_answer;
     std::string buffer;

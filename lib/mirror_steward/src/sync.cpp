@@ -3,7 +3,6 @@
 #include "quorvane/mirror_steward/sync.hpp"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +15,7 @@
 #include "quorvane/base/errors.hpp"
 #include "quorvane/base/random.hpp"
 #include "quorvane/base/text.hpp"
+#include "quorvane/digest/sha256.hpp"
 #include "quorvane/mirror_steward/exclude.hpp"
 
 namespace quorvane::mirror_steward {
@@ -92,32 +92,13 @@ bool within(const std::string& rel, const std::string& dir) {
            (rel.size() == dir.size() || rel[dir.size()] == '/');
 }
 
+// "" when the file cannot be read, which never counts as the same.
 std::string local_sha256(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return {};
-    std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
-    std::string block(65536, '\0');
-    bool ok = true;
-    for (;;) {
-        const ssize_t n = ::read(fd, block.data(), block.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) ok = false;
-        if (n <= 0) break;
-        EVP_DigestUpdate(ctx.get(), block.data(), static_cast<std::size_t>(n));
+    try {
+        return digest::sha256_file(path);
+    } catch (const SystemFailure&) {
+        return {};
     }
-    ::close(fd);
-    if (!ok) return {};
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_DigestFinal_ex(ctx.get(), digest, &length);
-    static const char* hex = "0123456789abcdef";
-    std::string out;
-    for (unsigned int i = 0; i < length; ++i) {
-        out += hex[digest[i] >> 4];
-        out += hex[digest[i] & 15];
-    }
-    return out;
 }
 
 class Run {

@@ -5,8 +5,6 @@
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/rand.h>
-#include <openssl/sha.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -19,8 +17,10 @@
 #include "quorvane/base/files.hpp"
 #include "quorvane/base/json.hpp"
 #include "quorvane/base/log.hpp"
+#include "quorvane/base/random.hpp"
 #include "quorvane/base/text.hpp"
 #include "quorvane/config/config.hpp"
+#include "quorvane/digest/sha256.hpp"
 
 namespace quorvane::rbac {
 
@@ -60,21 +60,13 @@ std::string base64url(const unsigned char* data, std::size_t size) {
     return out;
 }
 
-std::string sha256_hex(std::string_view text) {
-    unsigned char digest[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
-    static const char* hex = "0123456789abcdef";
-    std::string out;
-    for (unsigned char b : digest) {
-        out.push_back(hex[b >> 4]);
-        out.push_back(hex[b & 15]);
-    }
-    return out;
-}
-
 std::string new_token() {
     unsigned char bytes[TOKEN_BYTES];
-    if (RAND_bytes(bytes, sizeof bytes) != 1) throw RuntimeFailure("The random source failed; no token was made.");
+    try {
+        random_bytes(bytes, sizeof bytes);
+    } catch (const SystemFailure&) {
+        throw RuntimeFailure("The random source failed; no token was made.");
+    }
     std::string token = base64url(bytes, sizeof bytes);
     OPENSSL_cleanse(bytes, sizeof bytes);
     return token;
@@ -268,7 +260,7 @@ std::pair<User, std::string> RBACManager::add_user(const std::string& username,
     store.users[username] = Json{{"role", role},
                                  {"active", true},
                                  {"allowed_servers", Json::array()},
-                                 {"token_sha256", sha256_hex(token)},
+                                 {"token_sha256", digest::sha256_hex(token)},
                                  {"created_at", user.created_at}};
     write_store(config_.users_file, store);
     logger().info("RBAC user %r created with role %r", username, role);
@@ -325,7 +317,7 @@ Json RBACManager::status_summary() const {
 
 std::optional<User> RBACManager::authenticate(std::string_view token) const {
     if (token.empty()) return std::nullopt;
-    const std::string presented = sha256_hex(token);
+    const std::string presented = digest::sha256_hex(token);
     Store store = read_store(config_.users_file);
     std::optional<User> found;
     // Every stored digest is compared, whether or not one matched already.

@@ -11,21 +11,14 @@
 #include <exception>
 
 #include "quorvane/base/errors.hpp"
-#include "quorvane/base/shell.hpp"
 #include "quorvane/base/text.hpp"
+#include "quorvane/digest/sha256sum.hpp"
 #include "quorvane/remote_link/remote_link.hpp"
 #include "quorvane/remote_link/transport.hpp"
 
 namespace quorvane::remote_link {
 
-// --- Sha256 -------------------------------------------------------------------------
-
-Sha256::Sha256() : ctx_(EVP_MD_CTX_new(), EVP_MD_CTX_free) {
-    if (!ctx_ || EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) != 1)
-        throw RuntimeFailure("Could not start a SHA-256 digest.");
-}
-
-void Sha256::update(std::string_view data) { EVP_DigestUpdate(ctx_.get(), data.data(), data.size()); }
+// --- BackgroundSha256 ----------------------------------------------------------------
 
 namespace {
 constexpr std::size_t kHashQueueLimit = 64;  // pieces of at most 64 KiB
@@ -75,20 +68,6 @@ void BackgroundSha256::work() {
         busy_ = false;
         changed_.notify_all();
     }
-}
-
-std::string Sha256::hex_digest() {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_DigestFinal_ex(ctx_.get(), digest, &length);
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(2 * length);
-    for (unsigned int i = 0; i < length; ++i) {
-        out += kHex[digest[i] >> 4];
-        out += kHex[digest[i] & 0x0F];
-    }
-    return out;
 }
 
 // --- LocalFile ----------------------------------------------------------------------
@@ -195,19 +174,6 @@ void hash_prefix(const std::string& path, std::uint64_t length, Sha256& digest) 
     }
 }
 
-std::string local_file_sha256(const std::string& path) {
-    Sha256 digest;
-    LocalFile file(path, LocalFile::Mode::read);
-    for (;;) {
-        const std::string piece = file.read(RemoteLink::SFTP_CHUNK);
-        if (piece.empty()) break;
-        digest.update(piece);
-    }
-    return digest.hex_digest();
-}
-
-std::string remote_sha256_command(const std::string& remote_path) { return "sha256sum " + shell_operand(remote_path); }
-
 std::string first_word(std::string_view text) {
     constexpr std::string_view kBlanks = " \t\n\r\f\v";
     const auto start = text.find_first_not_of(kBlanks);
@@ -253,7 +219,7 @@ Json final_progress_event(std::string_view direction, std::uint64_t total) {
 
 namespace quorvane::remote_link {
 
-std::string RemoteLink::_local_sha256(const std::string& path) { return local_file_sha256(path); }
+std::string RemoteLink::_local_sha256(const std::string& path) { return digest::sha256_file(path); }
 
 std::string RemoteLink::_remote_sha256(const std::string& remote_path) {
     return _remote_sha256(remote_path, 0);
@@ -267,24 +233,19 @@ double RemoteLink::remote_digest_timeout(std::uint64_t size) {
 
 namespace {
 
-constexpr std::size_t kDigestLength = 64;
+constexpr std::size_t kDigestLength = digest::SHA256_HEX_LENGTH;
 constexpr std::size_t kExcerptBytes = 80;  // of output that is no digest, for the log
-
-bool is_digest(std::string_view word) {
-    return word.size() == kDigestLength &&
-           word.find_first_not_of("0123456789abcdefABCDEF") == std::string_view::npos;
-}
 
 // The digest at the head of sha256sum's output, or "" (which never verifies)
 // when the server said anything else: its output is not to be trusted to
 // be short or printable.
 std::string digest_in(const std::optional<std::string>& output, const std::string& remote_path, Logger& log) {
     if (!output) return "";
-    std::string digest = first_word(std::string_view(*output).substr(0, kDigestLength + 2));
+    std::string word = first_word(std::string_view(*output).substr(0, kDigestLength + 2));
     // sha256sum marks a name holding a backslash or a line feed with a
     // backslash before the digest.
-    if (!digest.empty() && digest.front() == '\\') digest.erase(0, 1);
-    if (is_digest(digest)) return digest;
+    if (!word.empty() && word.front() == '\\') word.erase(0, 1);
+    if (digest::is_sha256_hex(word)) return word;
     const std::string stripped = strip_unicode(std::string_view(*output).substr(0, 4096));
     if (!stripped.empty()) {
         std::string excerpt = stripped.substr(0, kExcerptBytes);
@@ -320,7 +281,7 @@ std::string RemoteLink::_remote_sha256(const std::string& remote_path, std::uint
     // "done" is the command's last event, so returning on it lets go of the
     // exec lock right after it.
     const auto output =
-        digest_output(execute(remote_sha256_command(remote_path), {.timeout = remote_digest_timeout(size)}));
+        digest_output(execute(digest::sha256sum_command(remote_path), {.timeout = remote_digest_timeout(size)}));
     return digest_in(output, remote_path, log);
 }
 
@@ -352,7 +313,7 @@ std::optional<std::string> RemoteLink::_remote_sha256_on(const std::shared_ptr<T
         log.debug("No channel for an early remote digest: %s", e.what());
         return std::nullopt;
     }
-    _start_exec(*channel, remote_sha256_command(remote_path));
+    _start_exec(*channel, digest::sha256sum_command(remote_path));
     announce();
     std::optional<std::string> output;
     try {

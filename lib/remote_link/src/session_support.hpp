@@ -4,8 +4,6 @@
 // plain descriptors, the remote checksum command, number rounding and the
 // events of reconnects and transfers.
 
-#include <openssl/evp.h>
-
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -18,20 +16,11 @@
 
 #include "quorvane/base/generator.hpp"
 #include "quorvane/base/json.hpp"
+#include "quorvane/digest/sha256.hpp"
 
 namespace quorvane::remote_link {
 
-// SHA-256 fed piece by piece.
-class Sha256 {
-public:
-    Sha256();
-    void update(std::string_view data);
-    // 64 lower-case hexadecimal characters.
-    std::string hex_digest();
-
-private:
-    std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx_;
-};
+using digest::Sha256;
 
 // A SHA-256 fed on a thread of its own, so that hashing a transfer's pieces
 // overlaps the transfer instead of holding up its loop. At most a few MiB
@@ -92,13 +81,6 @@ std::optional<std::uint64_t> own_partial_size(const std::string& path);
 
 // Feeds the first length bytes of path (fewer when it is shorter) to digest.
 void hash_prefix(const std::string& path, std::uint64_t length, Sha256& digest);
-
-// The lower-case hexadecimal SHA-256 of a whole local file.
-std::string local_file_sha256(const std::string& path);
-
-// "sha256sum " and the path as one shell operand (quoted, "./" before a
-// relative path that starts with "-").
-std::string remote_sha256_command(const std::string& remote_path);
 
 // The first white-space separated word of text, or "".
 std::string first_word(std::string_view text);

@@ -6,19 +6,18 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
-#include <climits>
 #include <memory>
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/rand.h>
-#include <openssl/sha.h>
 
+#include "quorvane/base/errors.hpp"
 #include "quorvane/base/files.hpp"
 #include "quorvane/base/json.hpp"
+#include "quorvane/base/random.hpp"
 #include "quorvane/base/text.hpp"
+#include "quorvane/digest/sha256.hpp"
 
 namespace quorvane::rule_cipher {
 
@@ -44,13 +43,21 @@ CipherCtx new_ctx() {
 const unsigned char* bytes_of(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
 unsigned char* bytes_of(std::string& s) { return reinterpret_cast<unsigned char*>(s.data()); }
 
+std::string fresh_bytes(std::size_t count) {
+    try {
+        return random_bytes(count);
+    } catch (const SystemFailure&) {
+        throw RuntimeFailure("The random generator failed.");
+    }
+}
+
 struct Sealed {
     std::string nonce, ciphertext, tag;
 };
 
 Sealed seal(const PolicyKey& key, std::string_view plaintext, std::string_view aad) {
     if (plaintext.size() > MAX_PLAINTEXT_BYTES) throw InvalidArgument("Policy is too large to encrypt.");
-    Sealed out{random_bytes(NONCE_BYTES), std::string(plaintext.size(), '\0'), std::string(TAG_BYTES, '\0')};
+    Sealed out{fresh_bytes(NONCE_BYTES), std::string(plaintext.size(), '\0'), std::string(TAG_BYTES, '\0')};
     CipherCtx ctx = new_ctx();
     int len = 0;
     bool ok = EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
@@ -132,9 +139,7 @@ PolicyKey::PolicyKey(std::string_view bytes) : bytes_(bytes) {
         OPENSSL_cleanse(bytes_.data(), bytes_.size());
         throw InvalidArgument("A policy key must be " + std::to_string(KEY_BYTES) + " bytes long.");
     }
-    std::array<unsigned char, SHA256_DIGEST_LENGTH> digest{};
-    SHA256(bytes_of(bytes_), bytes_.size(), digest.data());
-    kid_ = to_hex(std::string_view(reinterpret_cast<const char*>(digest.data()), KID_BYTES));
+    kid_ = digest::sha256_hex(bytes_).substr(0, 2 * KID_BYTES);
 }
 
 PolicyKey& PolicyKey::operator=(const PolicyKey& other) {
@@ -149,7 +154,7 @@ PolicyKey& PolicyKey::operator=(const PolicyKey& other) {
 PolicyKey::~PolicyKey() { OPENSSL_cleanse(bytes_.data(), bytes_.size()); }
 
 PolicyKey PolicyKey::generate() {
-    std::string bytes = random_bytes(KEY_BYTES);
+    std::string bytes = fresh_bytes(KEY_BYTES);
     PolicyKey key(bytes);
     OPENSSL_cleanse(bytes.data(), bytes.size());
     return key;
@@ -346,24 +351,6 @@ std::optional<std::string> decode_base64(std::string_view text) {
         // Bits below the padding must be zero, so that each text has one meaning.
         if ((pad == 1 && (n & 0xff) != 0) || (pad == 2 && (n & 0xffff) != 0)) return std::nullopt;
     }
-    return out;
-}
-
-std::string to_hex(std::string_view bytes) {
-    static constexpr char DIGITS[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(bytes.size() * 2);
-    for (unsigned char c : bytes) {
-        out += DIGITS[c >> 4];
-        out += DIGITS[c & 15];
-    }
-    return out;
-}
-
-std::string random_bytes(std::size_t count) {
-    std::string out(count, '\0');
-    if (count > INT_MAX || RAND_bytes(bytes_of(out), int(count)) != 1)
-        throw RuntimeFailure("The random generator failed.");
     return out;
 }
 

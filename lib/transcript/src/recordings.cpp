@@ -4,36 +4,23 @@
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
-#include <openssl/rand.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 
-#include "internal.hpp"
 #include "quorvane/base/errors.hpp"
 #include "quorvane/base/files.hpp"
+#include "quorvane/base/hex.hpp"
+#include "quorvane/base/random.hpp"
 #include "quorvane/config/config.hpp"
 #include "quorvane/credentials/credentials.hpp"
 #include "quorvane/transcript/transcript.hpp"
 
 namespace quorvane::transcript {
 
-std::string detail::to_hex(const unsigned char* bytes, std::size_t size) {
-    static constexpr char DIGITS[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(size * 2);
-    for (std::size_t i = 0; i < size; ++i) {
-        out += DIGITS[bytes[i] >> 4];
-        out += DIGITS[bytes[i] & 0xf];
-    }
-    return out;
-}
-
 namespace {
-
-using detail::to_hex;
 
 constexpr std::size_t KEY_BYTES = 32;
 
@@ -55,9 +42,11 @@ std::optional<std::string> from_hex(std::string_view text) {
 }
 
 std::string new_key_hex() {
-    unsigned char bytes[KEY_BYTES];
-    if (RAND_bytes(bytes, sizeof bytes) != 1) throw RuntimeFailure("Cannot generate a recording integrity key");
-    return to_hex(bytes, sizeof bytes);
+    try {
+        return random_hex(KEY_BYTES);
+    } catch (const SystemFailure&) {
+        throw RuntimeFailure("Cannot generate a recording integrity key");
+    }
 }
 
 // The stored form is hex; anything else is a damaged key, not a key.

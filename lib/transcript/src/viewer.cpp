@@ -13,9 +13,9 @@
 #include <cstdio>
 #include <thread>
 
-#include "internal.hpp"
 #include "quorvane/base/errors.hpp"
 #include "quorvane/base/files.hpp"
+#include "quorvane/base/hex.hpp"
 #include "quorvane/base/escape.hpp"
 #include "quorvane/base/text.hpp"
 #include "quorvane/transcript/transcript.hpp"
@@ -74,7 +74,7 @@ public:
         std::size_t size = 0;
         if (EVP_MAC_final(ctx_, code, &size, sizeof code) != 1)
             throw RuntimeFailure("Cannot compute the recording's integrity code");
-        return detail::to_hex(code, size);
+        return to_hex(code, size);
     }
 
 private:

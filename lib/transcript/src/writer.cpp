@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,9 +10,10 @@
 #include <cerrno>
 #include <cmath>
 
-#include "internal.hpp"
 #include "quorvane/base/errors.hpp"
 #include "quorvane/base/files.hpp"
+#include "quorvane/base/hex.hpp"
+#include "quorvane/base/random.hpp"
 #include "quorvane/base/text.hpp"
 #include "quorvane/transcript/transcript.hpp"
 
@@ -39,11 +39,12 @@ std::string name_part(std::string_view server) {
     return out;
 }
 
-std::string random_hex(std::size_t bytes) {
-    std::string raw(bytes, '\0');
-    if (RAND_bytes(reinterpret_cast<unsigned char*>(raw.data()), static_cast<int>(bytes)) != 1)
+std::string name_suffix(std::size_t bytes) {
+    try {
+        return random_hex(bytes);
+    } catch (const SystemFailure&) {
         throw RuntimeFailure("Cannot generate a recording name");
-    return detail::to_hex(reinterpret_cast<const unsigned char*>(raw.data()), raw.size());
+    }
 }
 
 std::string utc_iso_now() {
@@ -79,7 +80,7 @@ TranscriptWriter::TranscriptWriter(const RecordingConfig& config, std::string ke
 
     const fs::path dir = get_recordings_dir(config);
     ensure_directory(dir, 0700);
-    path_ = dir / (utc_stamp() + "_" + name_part(header.server) + "_" + random_hex(4) + std::string(RECORDING_SUFFIX));
+    path_ = dir / (utc_stamp() + "_" + name_part(header.server) + "_" + name_suffix(4) + std::string(RECORDING_SUFFIX));
     fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd_ < 0) throw_errno("Cannot create recording " + path_.string());
     ::fchmod(fd_, 0600);
@@ -148,7 +149,7 @@ void TranscriptWriter::finish(std::optional<int> exit_code) {
     std::size_t size = 0;
     if (EVP_MAC_final(mac_->ctx, code, &size, sizeof code) != 1)
         throw RuntimeFailure("Cannot finish the recording's integrity code");
-    const std::string line = to_compact_json(Json{{"type", "trailer"}, {"hmac", detail::to_hex(code, size)}}) + "\n";
+    const std::string line = to_compact_json(Json{{"type", "trailer"}, {"hmac", to_hex(code, size)}}) + "\n";
     const int fd = fd_;
     fd_ = -1;
     const bool written = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());

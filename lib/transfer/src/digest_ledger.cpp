@@ -4,8 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -20,6 +18,7 @@
 #include "quorvane/base/files.hpp"
 #include "quorvane/base/log.hpp"
 #include "quorvane/base/text.hpp"
+#include "quorvane/digest/sha256.hpp"
 #include "quorvane/mirror_steward/exclude.hpp"
 
 namespace quorvane::transfer {
@@ -28,11 +27,19 @@ namespace {
 
 using mirror_steward::matches_exclude;
 
-constexpr std::size_t HASH_BLOCK = 65536;
-
 Logger& logger() {
     static Logger log("quorvane.digest_ledger");
     return log;
+}
+
+// The file's digest; a failure's text is the system's alone, as the warnings
+// name the file themselves.
+std::string file_digest(const std::string& path) {
+    try {
+        return digest::sha256_file(path);
+    } catch (const SystemFailure& e) {
+        throw SystemFailure("", e.error_code());
+    }
 }
 
 // Errors that mean "nothing usable is there" rather than a refusal.
@@ -180,38 +187,6 @@ std::string iso_utc(std::chrono::system_clock::time_point when) {
     return std::string(buf, n) + "+00:00";
 }
 
-std::string sha256_file(const std::string& path) {
-    // Non-blocking open, so a FIFO swapped in after the status check cannot hang us.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) throw SystemFailure("", errno);
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-    auto fail = [&](int err) {
-        ::close(fd);
-        throw SystemFailure("", err);
-    };
-    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) fail(ENOMEM);
-    std::vector<unsigned char> block(HASH_BLOCK);
-    for (;;) {
-        const ssize_t n = ::read(fd, block.data(), block.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) fail(errno);
-        if (n == 0) break;
-        EVP_DigestUpdate(ctx.get(), block.data(), static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_DigestFinal_ex(ctx.get(), digest, &len);
-    static constexpr char HEX[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(len * 2);
-    for (unsigned int i = 0; i < len; ++i) {
-        out += HEX[digest[i] >> 4];
-        out += HEX[digest[i] & 0x0F];
-    }
-    return out;
-}
-
 }  // namespace detail
 
 Json FileChecksum::to_dict() const {
@@ -229,7 +204,7 @@ Json generate_manifest(const std::string& root, const std::vector<std::string>& 
     walk_tree(resolved, excludes, true, [&](const WalkedFile& file) {
         std::string digest;
         try {
-            digest = detail::sha256_file(file.full_path);
+            digest = file_digest(file.full_path);
         } catch (const SystemFailure& e) {
             logger().warning("Cannot read %s for checksum: %s", file.full_path, e.what());
             return;
@@ -358,7 +333,7 @@ VerifyResult verify_manifest(const std::string& root, const Json& manifest,
         }
         std::string actual;
         try {
-            actual = detail::sha256_file(full);
+            actual = file_digest(full);
         } catch (const SystemFailure& e) {
             result.errors.push_back(key);
             logger().warning("ERROR %s \xE2\x80\x94 cannot read: %s", key, e.what());

@@ -7,6 +7,7 @@
 #include "quorvane/base/log.hpp"
 #include "quorvane/base/shell.hpp"
 #include "quorvane/base/text.hpp"
+#include "quorvane/digest/sha256sum.hpp"
 #include "ascii.hpp"
 
 namespace quorvane::transfer {
@@ -178,7 +179,7 @@ std::string remote_checksum_cmd(std::string_view remote_path, TargetPlatform pla
         return "powershell -NoProfile -Command \"(Get-FileHash -Algorithm SHA256 '" +
                powershell_single_quoted_body(remote_path) + "').Hash.ToLower()\"";
     }
-    return "sha256sum " + shell_operand(remote_path) + " | cut -d' ' -f1";
+    return digest::sha256sum_command(remote_path) + " | cut -d' ' -f1";
 }
 
 std::string remote_delete_cmd(std::string_view path, TargetPlatform platform) {
@@ -195,17 +196,6 @@ std::optional<std::string> remote_symlink_cmd(std::string_view link_path, std::s
                                               TargetPlatform platform) {
     if (platform == TargetPlatform::Windows) return std::nullopt;
     return "ln -sfn " + shell_operand(target) + " " + shell_operand(link_path);
-}
-
-std::optional<std::string> parse_checksum_output(std::string_view output) {
-    std::string text = strip_unicode(output);
-    if (!text.empty() && text.front() == '\\') text.erase(0, 1);
-    if (text.size() != 64) return std::nullopt;
-    for (char& c : text) {
-        if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
-        else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::nullopt;
-    }
-    return text;
 }
 
 }  // namespace quorvane::transfer

@@ -3,7 +3,6 @@
 #include "quorvane/transient_issuer/transient_issuer.hpp"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 #include "quorvane/base/errors.hpp"
 #include "quorvane/base/files.hpp"
 #include "quorvane/base/log.hpp"
+#include "quorvane/base/random.hpp"
 #include "quorvane/base/text.hpp"
 #include "quorvane/cert_issuer/cert_issuer.hpp"
 #include "quorvane/config/config.hpp"
@@ -39,30 +39,6 @@ std::int64_t now_seconds() {
         .count();
 }
 
-void random_bytes(void* data, std::size_t size) {
-    auto* p = static_cast<unsigned char*>(data);
-    while (size > 0) {
-        ssize_t n = ::getrandom(p, size, 0);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw_errno("getrandom");
-        }
-        p += n;
-        size -= static_cast<std::size_t>(n);
-    }
-}
-
-std::string random_id() {
-    unsigned char bytes[8];
-    random_bytes(bytes, sizeof bytes);
-    static const char hex[] = "0123456789abcdef";
-    std::string id;
-    for (unsigned char b : bytes) {
-        id += hex[b >> 4];
-        id += hex[b & 15];
-    }
-    return id;
-}
 
 fs::path index_file() { return ephemeral_dir() / "index.json"; }
 
@@ -208,7 +184,7 @@ EphemeralCert issue_ephemeral_cert(const std::string& principal, const std::stri
 
     EphemeralCert cert;
     do {
-        cert.cert_id = random_id();
+        cert.cert_id = random_hex(8);
         cert.key_path = (ephemeral_dir() / cert.cert_id).string();
     } while (fs::exists(cert.key_path) || fs::exists(cert.key_path + ".pub"));
     cert.cert_path = cert.key_path + "-cert.pub";

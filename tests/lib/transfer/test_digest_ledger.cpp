@@ -424,11 +424,3 @@ TEST(GeneratedAt, IsoUtcWithMicrosecondsUnlessZero) {
     EXPECT_EQ(detail::iso_utc(t + microseconds(1)), "2024-05-01T12:00:00.000001+00:00");
     EXPECT_EQ(detail::iso_utc(t + microseconds(123456)), "2024-05-01T12:00:00.123456+00:00");
 }
-
-TEST(Sha256File, HashesInBlocks) {
-    const fs::path p = quorvane::testing::test_home() / "big.bin";
-    std::string data(200'000, 'a');  // spans several 64 KiB blocks
-    write(p, data);
-    EXPECT_EQ(detail::sha256_file(p.string()), "2287d207f24a941ff3b56c04c8a25ad56b63e3023207b3bb5b4ac0c9869d74be");
-    EXPECT_THROW(detail::sha256_file((quorvane::testing::test_home() / "absent").string()), SystemFailure);
-}

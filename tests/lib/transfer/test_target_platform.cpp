@@ -11,6 +11,7 @@
 #include "quorvane/base/exit.hpp"
 #include "quorvane/base/log.hpp"
 #include "quorvane/base/process.hpp"
+#include "quorvane/digest/sha256sum.hpp"
 #include "quorvane/transfer/target_platform.hpp"
 #include "test_home.hpp"
 
@@ -240,18 +241,6 @@ TEST(CommandBuilders, WindowsQuotingCannotBeEnded) {
     }
 }
 
-TEST(CommandBuilders, ParseChecksumOutput) {
-    const std::string hex = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
-    EXPECT_EQ(parse_checksum_output(hex + "\n"), hex);
-    EXPECT_EQ(parse_checksum_output("\\" + hex + "\n"), hex);
-    EXPECT_EQ(parse_checksum_output("BA7816BF8F01CFEA414140DE5DAE2223B00361A396177A9CB410FF61F20015AD\r\n"), hex);
-    EXPECT_FALSE(parse_checksum_output(""));
-    EXPECT_FALSE(parse_checksum_output(hex.substr(1)));
-    EXPECT_FALSE(parse_checksum_output(hex + "0"));
-    EXPECT_FALSE(parse_checksum_output("sha256sum: x: No such file or directory"));
-    EXPECT_FALSE(parse_checksum_output(hex.substr(0, 63) + "g"));
-}
-
 // The POSIX commands run for real under /bin/sh on names that try to break out.
 class PosixCommands : public ::testing::Test {
 protected:
@@ -311,13 +300,13 @@ TEST_F(PosixCommands, ChecksumPrintsTheDigestOfThatFile) {
         touch(dir / name);
         auto r = sh(remote_checksum_cmd(name, TargetPlatform::Linux));
         EXPECT_EQ(r.exit_code, 0) << r.err;
-        EXPECT_EQ(parse_checksum_output(r.out), abc) << r.out;
+        EXPECT_EQ(digest::parse_sha256_digest(r.out), abc) << r.out;
         fs::remove(dir / name);
     }
     // A missing file: empty output and exit 0 (the pipeline's last command).
     auto r = sh(remote_checksum_cmd("missing", TargetPlatform::Linux));
     EXPECT_EQ(r.exit_code, 0);
-    EXPECT_FALSE(parse_checksum_output(r.out));
+    EXPECT_FALSE(digest::parse_sha256_digest(r.out));
     EXPECT_TRUE(nothing_injected());
 }
 

@@ -12,8 +12,8 @@
 #include "dispatch.hpp"
 #include "fake_link.hpp"
 #include "quorvane/config/config.hpp"
+#include "quorvane/digest/sha256.hpp"
 #include "quorvane/inventory/servers.hpp"
-#include "quorvane/remote_link/remote_link.hpp"
 
 namespace quorvane::daemon {
 namespace {
@@ -44,11 +44,11 @@ public:
         seen_.sent_bytes = slurp(order.local_path);
         const auto perms = fs::status(order.local_path).permissions() & fs::perms::all;
         seen_.sent_mode = perms == (fs::perms::owner_read | fs::perms::owner_write) ? "0600" : "other";
-        return complete(order, remote_link::RemoteLink::_local_sha256(order.local_path), seen_.sent_bytes.size());
+        return complete(order, digest::sha256_file(order.local_path), seen_.sent_bytes.size());
     }
     Generator<Json> download(TransferOrder order) override {
         std::ofstream(order.local_path, std::ios::binary) << seen_.download_bytes;
-        return complete(order, remote_link::RemoteLink::_local_sha256(order.local_path), seen_.download_bytes.size());
+        return complete(order, digest::sha256_file(order.local_path), seen_.download_bytes.size());
     }
 
 private:
@@ -129,7 +129,7 @@ TEST_F(TransferEol, UploadsOfTextGetTheServersLineEndingsThroughAPrivateCopy) {
             EXPECT_NE(seen.sent_path, local.string());
             EXPECT_EQ(seen.sent_mode, "0600");
             EXPECT_FALSE(fs::exists(seen.sent_path)) << "the copy is removed";
-            EXPECT_NE(done["checksum"], remote_link::RemoteLink::_local_sha256(local.string()))
+            EXPECT_NE(done["checksum"], digest::sha256_file(local.string()))
                 << "the checksum is that of the bytes that land";
         } else {
             EXPECT_EQ(seen.sent_path, local.string());
@@ -144,7 +144,7 @@ TEST_F(TransferEol, ADownloadedTextFileGetsTheWorkstationsLineEndings) {
                          {"remote_path", "C:/got.txt"}, {"eol", "auto"}});
     ASSERT_EQ(replies.size(), 1u);
     EXPECT_EQ(slurp(local), "one\ntwo\n");
-    EXPECT_EQ(replies.back()["checksum"], remote_link::RemoteLink::_local_sha256(local.string()));
+    EXPECT_EQ(replies.back()["checksum"], digest::sha256_file(local.string()));
 
     replies = call({{"type", "download"}, {"server", "wind"}, {"local_path", local.string()},
                     {"remote_path", "C:/got.txt"}, {"eol", "off"}});

@@ -109,10 +109,4 @@ void write_policy_file(const fs::path& target, std::string_view data, mode_t mod
 std::string encode_base64(std::string_view bytes);
 std::optional<std::string> decode_base64(std::string_view text);
 
-// Lower-case hex of bytes.
-std::string to_hex(std::string_view bytes);
-
-// Random bytes from the OpenSSL generator; RuntimeFailure if it fails.
-std::string random_bytes(std::size_t count);
-
 }  // namespace quorvane::rule_cipher

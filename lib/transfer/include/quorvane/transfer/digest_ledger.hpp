@@ -73,10 +73,6 @@ namespace detail {
 // ISO 8601 UTC with microseconds ("2024-05-01T12:00:00.123456+00:00"), the
 // fraction left out when it is zero.
 std::string iso_utc(std::chrono::system_clock::time_point when);
-
-// Lower-case hexadecimal SHA-256 of a file's content, read in 64 KiB blocks.
-// Throws SystemFailure whose message is the system's error text alone.
-std::string sha256_file(const std::string& path);
 }  // namespace detail
 
 }  // namespace quorvane::transfer

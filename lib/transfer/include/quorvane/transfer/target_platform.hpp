@@ -52,10 +52,4 @@ std::string remote_rmdir_cmd(std::string_view path, TargetPlatform platform);
 std::optional<std::string> remote_symlink_cmd(std::string_view link_path, std::string_view target,
                                               TargetPlatform platform);
 
-// The digest in what a checksum command printed: leading and trailing white
-// space removed, a leading "\" (sha256sum's mark for names holding a backslash
-// or a newline) dropped, then exactly 64 hexadecimal digits, returned in lower
-// case. None for anything else (an empty output from a missing file included).
-std::optional<std::string> parse_checksum_output(std::string_view output);
-
 }  // namespace quorvane::transfer

@@ -1,0 +1,77 @@
+// SHA-256 through libcrypto's digest functions, and of local files.
+#include "quorvane/digest/sha256.hpp"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "quorvane/base/errors.hpp"
+#include "quorvane/base/hex.hpp"
+
+namespace quorvane::digest {
+
+namespace {
+
+constexpr std::size_t kReadBytes = 64 * 1024;
+
+class Descriptor {
+public:
+    explicit Descriptor(int fd) : fd_(fd) {}
+    ~Descriptor() { ::close(fd_); }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+}  // namespace
+
+Sha256::Sha256() : ctx_(EVP_MD_CTX_new(), EVP_MD_CTX_free) {
+    if (!ctx_ || EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) != 1)
+        throw RuntimeFailure("Could not start a SHA-256 digest.");
+}
+
+void Sha256::update(std::string_view data) { EVP_DigestUpdate(ctx_.get(), data.data(), data.size()); }
+
+std::string Sha256::hex_digest() {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(ctx_.get(), digest, &length);
+    return to_hex(digest, length);
+}
+
+std::string sha256_hex(std::string_view data) {
+    Sha256 digest;
+    digest.update(data);
+    return digest.hex_digest();
+}
+
+std::string sha256_file(const std::string& path) {
+    // Non-blocking, so that opening a FIFO returns at once; it is refused
+    // below, before any read could wait for a writer.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) throw SystemFailure(path, errno);
+    const Descriptor file(fd);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) throw SystemFailure(path, errno);
+    if (S_ISDIR(st.st_mode)) throw SystemFailure(path, EISDIR);
+    if (!S_ISREG(st.st_mode)) throw SystemFailure(path, EINVAL);
+    Sha256 digest;
+    std::vector<char> block(kReadBytes);
+    for (;;) {
+        const ssize_t n = ::read(fd, block.data(), block.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) throw SystemFailure(path, errno);
+        if (n == 0) break;
+        digest.update(std::string_view(block.data(), static_cast<std::size_t>(n)));
+    }
+    return digest.hex_digest();
+}
+
+}  // namespace quorvane::digest
