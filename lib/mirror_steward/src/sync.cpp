@@ -227,20 +227,22 @@ private:
         std::string temporary;
     };
 
-    // The plan's steps in order, each announced as it starts; the copies go
-    // to the remote side several at a time, each one's outcome counted or
-    // reported under its own place in the order.
+    // The plan's steps in order; the copies go to the remote side several at
+    // a time, each one's outcome counted or reported under its own place in
+    // the order. A folder is announced as it is made, a copy once it has
+    // ended, so the lines follow the work.
     void carry_out(const std::vector<Action>& plan, bool upload) {
         std::size_t at = 0;
         std::map<std::size_t, InFlight> in_flight;
+        const auto announce = [&](const Action& a) {
+            if (!progress_(Json{{"type", "sync_progress"}, {"action", a.name()}, {"path", *a.rel}})) stopped_ = true;
+            return !stopped_;
+        };
         const RemoteTree::NextCopy next = [&]() -> std::optional<RemoteTree::Copy> {
-            while (at < plan.size() && !stopped_) {
+            while (at < plan.size() && !stopped_ && !abandoned()) {
                 const std::size_t index = at++;
                 const Action& a = plan[index];
-                if (!progress_(Json{{"type", "sync_progress"}, {"action", a.name()}, {"path", *a.rel}})) {
-                    stopped_ = true;
-                    break;
-                }
+                if ((o_.dry_run || a.kind == Action::mkdir) && !announce(a)) break;
                 if (o_.dry_run) {
                     count(a);
                     continue;
@@ -252,6 +254,7 @@ private:
                     }
                     return upload ? start_upload(index, a, in_flight) : start_download(index, a, in_flight);
                 } catch (...) {
+                    if (a.kind != Action::mkdir) announce(a);
                     record(a, std::current_exception());
                 }
             }
@@ -269,6 +272,7 @@ private:
                 }
                 if (!f.temporary.empty()) ::unlinkat(f.dir.get(), f.temporary.c_str(), 0);
             }
+            announce(*f.action);
             error ? record(*f.action, error) : count(*f.action);
             in_flight.erase(it);
         };

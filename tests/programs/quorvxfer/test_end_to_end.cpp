@@ -18,6 +18,7 @@
 #include <fstream>
 #include <cstdio>
 #include <map>
+#include <set>
 #include <random>
 #include <thread>
 
@@ -447,6 +448,14 @@ TEST_F(EndToEnd, SyncCarriesMoreFilesThanAreInFlightWholeInBothDirections) {
     ProcessResult up = xfer({"sync", local.string(), remote.string()});
     ASSERT_EQ(up.exit_code, 0) << up.err.substr(0, 2000);
     EXPECT_NE(up.err.find("Sync complete: 120 added, 0 updated"), std::string::npos) << up.err.substr(0, 2000);
+    // One progress line per file and per folder, as each is done.
+    std::multiset<std::string> lines;
+    for (std::size_t at = 0, end; (end = up.err.find('\n', at)) != std::string::npos; at = end + 1)
+        if (up.err.compare(at, 2, "  ") == 0) lines.insert(up.err.substr(at, end - at));
+    std::multiset<std::string> expected;
+    for (const auto& [rel, when] : times) expected.insert("  add         " + rel);
+    for (const char* dir : {"d0", "d1", "d2"}) expected.insert(std::string("  mkdir       ") + dir);
+    EXPECT_EQ(lines, expected);
     std::vector<std::string> parts;
     EXPECT_EQ(tree_of(remote, &parts), tree_of(local));
     EXPECT_TRUE(parts.empty()) << parts.front();
