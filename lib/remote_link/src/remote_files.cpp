@@ -358,7 +358,9 @@ private:
                 return;
             case Kind::read: {
                 if (f.error) return;
-                const auto data = SftpClient::read_data(reply, f.job.path);
+                auto data = SftpClient::read_data(reply, f.job.path);
+                // Never more than was asked for, whatever the server sends.
+                if (data && data->size() > w.bytes) data = data->substr(0, w.bytes);
                 if (!data || data->empty()) {
                     f.at_end = true;
                     return;

@@ -540,6 +540,36 @@ TEST_F(EndToEnd, SyncFailuresAmidManyFilesInFlightFailOnlyTheirFiles) {
     }
 }
 
+// The link cut under many files in flight: each file that did not arrive is
+// reported once, in the tree's order, and none arrives in part.
+TEST_F(EndToEnd, SyncCutUnderManyFilesInFlightReportsEachLostFileOnce) {
+    const fs::path local = dir_ / "local", remote = dir_ / "remote";
+    std::vector<std::string> rels;
+    for (int i = 0; i < 200; ++i) {
+        rels.push_back("d" + std::to_string(i % 4) + "/f" + std::to_string(1000 + i));
+        spill(local / rels.back(), random_bytes(20000, i));
+    }
+    std::sort(rels.begin(), rels.end());
+    fs::create_directories(remote);
+    for (const char* dir : {"d0", "d1", "d2", "d3"}) fs::create_directories(remote / dir);
+    proxy_->reset_after(1 << 20);
+    ProcessResult cut = xfer({"sync", local.string(), remote.string()}, "cut");
+    ASSERT_EQ(cut.exit_code, 1) << cut.err.substr(0, 3000);
+    const Json report = record_of(cut.out);
+    const std::vector<std::string> failed = error_paths(report);
+    EXPECT_TRUE(std::is_sorted(failed.begin(), failed.end()));
+    EXPECT_EQ(std::adjacent_find(failed.begin(), failed.end()), failed.end()) << "a file named twice";
+    EXPECT_GT(failed.size(), 0u);
+    EXPECT_EQ(report["summary"]["added"].get<std::size_t>() + failed.size(), rels.size()) << report.dump();
+    for (const auto& rel : rels) {
+        const bool lost = std::binary_search(failed.begin(), failed.end(), rel);
+        EXPECT_EQ(fs::exists(remote / rel), !lost) << rel;
+        if (!lost) {
+            EXPECT_EQ(slurp(remote / rel), slurp(local / rel)) << rel;
+        }
+    }
+}
+
 TEST_F(EndToEnd, SyncDownloadRefusesListedNamesThatLeadOutOfTheDestination) {
     // The server lists real entries under names a real server never sends;
     // each, if joined, would resolve on both sides to a place beside or
