@@ -561,10 +561,14 @@ TEST_F(EndToEnd, SyncCutUnderManyFilesInFlightReportsEachLostFileOnce) {
     EXPECT_EQ(std::adjacent_find(failed.begin(), failed.end()), failed.end()) << "a file named twice";
     EXPECT_GT(failed.size(), 0u);
     EXPECT_EQ(report["summary"]["added"].get<std::size_t>() + failed.size(), rels.size()) << report.dump();
+    // A lost file may still have been put in place, its rename's answer
+    // being what the cut took; either way it is there whole or not at all.
     for (const auto& rel : rels) {
         const bool lost = std::binary_search(failed.begin(), failed.end(), rel);
-        EXPECT_EQ(fs::exists(remote / rel), !lost) << rel;
         if (!lost) {
+            EXPECT_TRUE(fs::exists(remote / rel)) << rel;
+        }
+        if (fs::exists(remote / rel)) {
             EXPECT_EQ(slurp(remote / rel), slurp(local / rel)) << rel;
         }
     }
