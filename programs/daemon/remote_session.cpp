@@ -33,6 +33,12 @@ public:
         files_.put(fd, path, mtime, mode);
     }
     void get(const std::string& path, int fd) override { files_.get(path, fd); }
+    void put_many(const NextCopy& next, const CopyDone& done) override {
+        files_.put_many(jobs_from(next), done_with(done));
+    }
+    void get_many(const NextCopy& next, const CopyDone& done) override {
+        files_.get_many(jobs_from(next), done_with(done));
+    }
     std::string sha256(const std::string& path) override {
         auto events = link_->execute(digest::sha256sum_command(path), {.realtime = false, .timeout = 60.0});
         while (auto event = events.next())
@@ -42,6 +48,20 @@ public:
     }
 
 private:
+    using Job = remote_link::RemoteFiles::Job;
+    static remote_link::RemoteFiles::NextJob jobs_from(const NextCopy& next) {
+        return [&next]() -> std::optional<Job> {
+            auto copy = next();
+            if (!copy) return std::nullopt;
+            return Job{copy->tag, copy->fd, std::move(copy->path), copy->mtime, copy->mode, copy->size};
+        };
+    }
+    static remote_link::RemoteFiles::JobDone done_with(const CopyDone& done) {
+        return [&done](const Job& job, std::exception_ptr error) {
+            done(Copy{job.tag, job.fd, job.path, job.mtime, job.mode, job.size}, std::move(error));
+        };
+    }
+
     std::shared_ptr<RemoteLink> link_;
     remote_link::RemoteFiles files_;
 };

@@ -132,35 +132,45 @@ public:
         if (!upload && !local_exists && !o_.dry_run) fs::create_directories(o_.local_dir);
         if (upload && !remote_exists_ && !o_.dry_run) make_remote_dirs(o_.remote_dir);
 
+        // First what the source needs brought over, in its order; then all of
+        // it, the copies overlapping where the remote side can.
+        std::vector<Action> plan;
+        std::size_t seq = 0;
         for (const auto& item : source) {
-            // Named, not a structured binding: clang 14 cannot capture one in a lambda.
             const auto& rel = item.first;
             const auto& entry = item.second;
-            if (stopped_) break;
+            const std::size_t at = seq++;
             auto there = target.find(rel);
             if (entry.kind == Kind::directory) {
                 if (there != target.end() && there->second.kind == Kind::directory) continue;
                 if (there != target.end()) {
-                    fail(rel, "a non-directory stands where the directory belongs");
+                    fail_at(at, rel, "a non-directory stands where the directory belongs");
                     continue;
                 }
-                step("mkdir", rel, [&] { upload ? remote_.make_dir(join(o_.remote_dir, rel)) : make_local_dir(rel); });
+                plan.push_back({Action::mkdir, &rel, &entry, at});
                 continue;
             }
             if (there == target.end()) {
-                if (step("add", rel, [&] { copy(upload, rel, entry); })) ++added_;
+                plan.push_back({Action::add, &rel, &entry, at});
                 continue;
             }
             if (there->second.kind != Kind::file) {
-                fail(rel, "a non-file stands where the file belongs");
+                fail_at(at, rel, "a non-file stands where the file belongs");
                 continue;
             }
+            if (o_.checksum && abandoned()) break;
             if (same(upload, rel, entry, there->second)) {
                 ++unchanged_;
                 continue;
             }
-            if (step("update", rel, [&] { copy(upload, rel, entry); })) ++updated_;
+            plan.push_back({Action::update, &rel, &entry, at});
         }
+        if (!stopped_) carry_out(plan, upload);
+        // In the source's order, whatever order the copies ended in.
+        std::stable_sort(ordered_errors_.begin(), ordered_errors_.end(),
+                         [](const auto& a, const auto& b) { return a.first < b.first; });
+        for (auto& error : ordered_errors_) errors_.push_back(std::move(error.second));
+        ordered_errors_.clear();
 
         if (o_.delete_extra && !stopped_) {
             // A folder not listed in full may hold what the source lacks only
@@ -181,6 +191,97 @@ public:
     }
 
 private:
+    // One entry of the source to bring over.
+    struct Action {
+        enum Kind { mkdir, add, update } kind;
+        const std::string* rel;
+        const TreeEntry* entry;
+        std::size_t seq;  // its place in the source, for the report's order
+        const char* name() const { return kind == mkdir ? "mkdir" : kind == add ? "add" : "update"; }
+    };
+
+    // A copy handed to the remote side, with the local things it holds.
+    struct InFlight {
+        const Action* action;
+        Fd file;  // upload: the source; download: the temporary file
+        Fd dir;   // download: the folder it goes into
+        std::string temporary;
+    };
+
+    // The plan's steps in order; the copies go to the remote side several at
+    // a time, each one's outcome counted or reported under its own place in
+    // the order. A folder is announced as it is made, a copy once it has
+    // ended, so the lines follow the work.
+    void carry_out(const std::vector<Action>& plan, bool upload) {
+        std::size_t at = 0;
+        std::map<std::size_t, InFlight> in_flight;
+        const auto announce = [&](const Action& a) {
+            if (!progress_(Json{{"type", "sync_progress"}, {"action", a.name()}, {"path", *a.rel}})) stopped_ = true;
+            return !stopped_;
+        };
+        const RemoteTree::NextCopy next = [&]() -> std::optional<RemoteTree::Copy> {
+            while (at < plan.size() && !stopped_ && !abandoned()) {
+                const std::size_t index = at++;
+                const Action& a = plan[index];
+                if ((o_.dry_run || a.kind == Action::mkdir) && !announce(a)) break;
+                if (o_.dry_run) {
+                    count(a);
+                    continue;
+                }
+                try {
+                    if (a.kind == Action::mkdir) {
+                        upload ? remote_.make_dir(join(o_.remote_dir, *a.rel)) : make_local_dir(*a.rel);
+                        continue;
+                    }
+                    return upload ? start_upload(index, a, in_flight) : start_download(index, a, in_flight);
+                } catch (...) {
+                    if (a.kind != Action::mkdir) announce(a);
+                    record(a, std::current_exception());
+                }
+            }
+            return std::nullopt;
+        };
+        const RemoteTree::CopyDone done = [&](const RemoteTree::Copy& copy, std::exception_ptr error) {
+            auto it = in_flight.find(copy.tag);
+            if (it == in_flight.end()) return;
+            InFlight& f = it->second;
+            if (!upload) {
+                try {
+                    if (!error) finish_download(f);
+                } catch (...) {
+                    error = std::current_exception();
+                }
+                if (!f.temporary.empty()) ::unlinkat(f.dir.get(), f.temporary.c_str(), 0);
+            }
+            announce(*f.action);
+            error ? record(*f.action, error) : count(*f.action);
+            in_flight.erase(it);
+        };
+        upload ? remote_.put_many(next, done) : remote_.get_many(next, done);
+    }
+
+    void count(const Action& a) {
+        if (a.kind == Action::add) ++added_;
+        if (a.kind == Action::update) ++updated_;
+    }
+
+    // What went wrong with one step, as the report tells it.
+    void record(const Action& a, const std::exception_ptr& error) {
+        try {
+            std::rethrow_exception(error);
+        } catch (const WholeMessage& e) {
+            ordered_errors_.emplace_back(a.seq, e.what());
+        } catch (const std::exception& e) {
+            fail_at(a.seq, *a.rel, reason_of(e.what(), *a.rel));
+        } catch (...) {
+            fail_at(a.seq, *a.rel, "unknown error");
+        }
+    }
+
+    void fail_at(std::size_t seq, const std::string& rel, const std::string& why) {
+        ordered_errors_.emplace_back(seq, rel + ": " + why);
+    }
+
     template <typename Fn>
     bool step(const char* action, const std::string& rel, Fn&& fn) {
         if (!progress_(Json{{"type", "sync_progress"}, {"action", action}, {"path", rel}})) {
@@ -406,7 +507,8 @@ private:
     // created exclusively beside the target, and is renamed over the target
     // only when whole: no file the user made is opened, replaced or removed
     // on the way.
-    void download(const std::string& rel, std::int64_t mtime) {
+    RemoteTree::Copy start_download(std::size_t tag, const Action& a, std::map<std::size_t, InFlight>& in_flight) {
+        const std::string& rel = *a.rel;
         Fd dir = open_local_parent(rel);
         const std::string name = base_of(rel);
         check_local_target(dir.get(), name, rel);
@@ -419,35 +521,40 @@ private:
             if (out.get() < 0 && errno != EEXIST) throw_errno(rel);
         }
         if (out.get() < 0) throw RuntimeFailure("no free temporary name beside it");
-        struct Unlink {
-            int dir;
-            const std::string& name;
-            bool armed = true;
-            ~Unlink() {
-                if (armed) ::unlinkat(dir, name.c_str(), 0);
-            }
-        } cleanup{dir.get(), temporary};
-        remote_.get(join(o_.remote_dir, rel), out.get());
-        const timespec times[2] = {{static_cast<time_t>(mtime), 0}, {static_cast<time_t>(mtime), 0}};
-        if (::futimens(out.get(), times) != 0 || out.close() != 0) throw_errno(rel);
-        // Whatever took the target's place since the first look is not replaced either.
-        check_local_target(dir.get(), name, rel);
-        if (::renameat(dir.get(), temporary.c_str(), dir.get(), name.c_str()) != 0) throw_errno(rel);
-        cleanup.armed = false;
+        RemoteTree::Copy copy{.tag = tag, .fd = out.get(), .path = join(o_.remote_dir, rel), .size = a.entry->size};
+        in_flight.emplace(tag, InFlight{&a, std::move(out), std::move(dir), std::move(temporary)});
+        return copy;
     }
 
-    void upload(const std::string& rel, const TreeEntry& entry) {
+    // The whole copy in the target's place; on any way out before that the
+    // caller removes the temporary file.
+    void finish_download(InFlight& f) {
+        const std::string& rel = *f.action->rel;
+        const auto mtime = static_cast<time_t>(f.action->entry->mtime);
+        const timespec times[2] = {{mtime, 0}, {mtime, 0}};
+        if (::futimens(f.file.get(), times) != 0 || f.file.close() != 0) throw_errno(rel);
+        // Whatever took the target's place since the first look is not replaced either.
+        const std::string name = base_of(rel);
+        check_local_target(f.dir.get(), name, rel);
+        if (::renameat(f.dir.get(), f.temporary.c_str(), f.dir.get(), name.c_str()) != 0) throw_errno(rel);
+        f.temporary.clear();
+    }
+
+    RemoteTree::Copy start_upload(std::size_t tag, const Action& a, std::map<std::size_t, InFlight>& in_flight) {
+        const std::string& rel = *a.rel;
         const std::string local = join(o_.local_dir, rel);
         Fd in(::open(local.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
         if (in.get() < 0) throw_errno(rel);
         struct stat st {};
         if (::fstat(in.get(), &st) != 0) throw_errno(rel);
         if (!S_ISREG(st.st_mode)) throw RuntimeFailure("not a regular file");
-        remote_.put(in.get(), join(o_.remote_dir, rel), entry.mtime, static_cast<std::uint32_t>(st.st_mode & 0777));
-    }
-
-    void copy(bool upload_it, const std::string& rel, const TreeEntry& entry) {
-        upload_it ? upload(rel, entry) : download(rel, entry.mtime);
+        RemoteTree::Copy copy{.tag = tag,
+                              .fd = in.get(),
+                              .path = join(o_.remote_dir, rel),
+                              .mtime = a.entry->mtime,
+                              .mode = static_cast<std::uint32_t>(st.st_mode & 0777)};
+        in_flight.emplace(tag, InFlight{&a, std::move(in), Fd(), {}});
+        return copy;
     }
 
     void remove(bool upload, const std::string& rel, bool dir) {
@@ -490,11 +597,37 @@ private:
     bool stopped_ = false;
     long long added_ = 0, updated_ = 0, deleted_ = 0, unchanged_ = 0;
     std::vector<std::string> errors_, skipped_;
+    // Errors of the plan's steps with their place in the source's order.
+    std::vector<std::pair<std::size_t, std::string>> ordered_errors_;
     // Folders (relative, "" the root) whose listing failed or held a refused name.
     std::set<std::string> unlisted_;
 };
 
 }  // namespace
+
+void RemoteTree::put_many(const NextCopy& next, const CopyDone& done) {
+    while (auto copy = next()) {
+        std::exception_ptr error;
+        try {
+            put(copy->fd, copy->path, copy->mtime, copy->mode);
+        } catch (...) {
+            error = std::current_exception();
+        }
+        done(*copy, error);
+    }
+}
+
+void RemoteTree::get_many(const NextCopy& next, const CopyDone& done) {
+    while (auto copy = next()) {
+        std::exception_ptr error;
+        try {
+            get(copy->path, copy->fd);
+        } catch (...) {
+            error = std::current_exception();
+        }
+        done(*copy, error);
+    }
+}
 
 bool is_single_component(std::string_view name) {
     return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&

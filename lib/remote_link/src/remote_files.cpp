@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <list>
 
 #include "quorvane/base/random.hpp"
 #include "quorvane/remote_link/errors.hpp"
@@ -91,6 +92,312 @@ void publish(SftpClient& sftp, const std::string& part, const std::string& targe
     }
     sftp.rename(part, target);
 }
+
+// What put or get would have thrown for path, given what went wrong.
+std::exception_ptr transfer_failure(const std::string& path, const std::exception_ptr& error) {
+    try {
+        guarded(path, [&] { std::rethrow_exception(error); });
+    } catch (...) {
+        return std::current_exception();
+    }
+    return error;
+}
+
+// The requests of several files in flight on one channel. Each file is a
+// small state machine that reads its replies in the order it sent them and
+// sends what follows; the loop waits only when no file can move. A failure
+// of the channel or the link ends every file in flight with it; the files
+// still to come then meet it again one by one, as they would one at a time.
+class Pipeline {
+public:
+    Pipeline(SftpClient& sftp, const RemoteFiles::NextJob& next, const RemoteFiles::JobDone& done)
+        : sftp_(sftp), next_(next), done_(done) {}
+    virtual ~Pipeline() = default;
+
+    void run() {
+        bool more = true;
+        while (more || !files_.empty()) {
+            while (more && files_.size() < RemoteFiles::FILES_IN_FLIGHT) {
+                auto job = next_();
+                if (!job) {
+                    more = false;
+                    break;
+                }
+                files_.push_back(std::make_unique<File>());
+                files_.back()->job = std::move(*job);
+                try {
+                    start(*files_.back());
+                } catch (...) {
+                    broken(std::current_exception());
+                }
+            }
+            try {
+                sftp_.take_arrived();
+                bool moved = false;
+                for (auto& f : files_) moved = advance(*f) || moved;
+                if (!moved && !std::any_of(files_.begin(), files_.end(), [](auto& f) { return f->ended; }) &&
+                    !files_.empty())
+                    sftp_.wait_any();
+            } catch (...) {
+                broken(std::current_exception());
+            }
+            for (auto it = files_.begin(); it != files_.end();) {
+                if (!(*it)->ended) {
+                    ++it;
+                    continue;
+                }
+                const File& f = **it;
+                done_(f.job, f.error ? transfer_failure(f.job.path, f.error) : nullptr);
+                it = files_.erase(it);
+            }
+        }
+    }
+
+protected:
+    enum class Kind { open, write, read, close, set_times, rename, remove_target, clean_up };
+    struct Wait {
+        std::uint32_t id;
+        Kind kind;
+        std::uint64_t offset = 0;  // read
+        std::uint64_t bytes = 0;   // of file data it holds or asks for
+    };
+    struct File {
+        RemoteFiles::Job job;
+        std::deque<Wait> waits;  // in the order sent
+        std::string handle, part;
+        bool open = false, close_sent = false, at_end = false, ended = false;
+        bool cleaned = false;  // put: the temporary file's removal was sent
+        int attempts = 0;
+        std::uint64_t offset = 0;  // put: bytes sent; get: bytes written
+        std::uint64_t asked = 0;   // get: where the next read starts
+        std::exception_ptr error;  // the first thing that went wrong
+    };
+
+    // Sends the first request of a file.
+    virtual void start(File& f) = 0;
+    // Takes one reply in; false when it tells of a failure (f.error set).
+    virtual void take(File& f, const Wait& w, const SftpClient::Reply& reply) = 0;
+    // Sends what can go now; true when something was sent or the file ended.
+    virtual bool go_on(File& f) = 0;
+
+    void send(File& f, std::uint32_t id, Kind kind, std::uint64_t offset = 0, std::uint64_t bytes = 0) {
+        f.waits.push_back({id, kind, offset, bytes});
+        in_flight_ += bytes;
+    }
+
+    static void fail(File& f, std::exception_ptr error) {
+        if (!f.error) f.error = std::move(error);
+    }
+
+    // An open handle is closed once what was sent on it is answered.
+    bool close_when_idle(File& f) {
+        if (!f.open || f.close_sent || !f.waits.empty()) return false;
+        send(f, sftp_.send_close(f.handle), Kind::close);
+        f.close_sent = true;
+        return true;
+    }
+
+    SftpClient& sftp_;
+    std::uint64_t in_flight_ = 0;  // bytes of file data not answered yet
+
+private:
+    bool advance(File& f) {
+        if (f.ended) return false;
+        bool moved = false;
+        while (!f.waits.empty() && sftp_.has_reply(f.waits.front().id)) {
+            const Wait w = f.waits.front();
+            f.waits.pop_front();
+            in_flight_ -= w.bytes;
+            const SftpClient::Reply reply = sftp_.wait_reply(w.id);
+            try {
+                take(f, w, reply);
+            } catch (...) {
+                fail(f, std::current_exception());
+            }
+            moved = true;
+        }
+        try {
+            moved = go_on(f) || moved;
+        } catch (const SftpError& e) {
+            if (!e.status()) throw;  // the channel: every file
+            fail(f, std::current_exception());
+        } catch (const SSHError&) {
+            throw;
+        } catch (...) {
+            fail(f, std::current_exception());  // this file's own, such as a local read
+            moved = go_on(f) || moved;
+        }
+        return moved;
+    }
+
+    // The channel failed: every file in flight ends with that error, and
+    // the replies they still wait for are dropped when they come.
+    void broken(const std::exception_ptr& error) {
+        for (auto& f : files_) {
+            if (f->ended) continue;
+            for (const auto& w : f->waits) sftp_.forget(w.id);
+            f->waits.clear();
+            fail(*f, error);
+            f->ended = true;
+        }
+        in_flight_ = 0;
+    }
+
+    const RemoteFiles::NextJob& next_;
+    const RemoteFiles::JobDone& done_;
+    std::list<std::unique_ptr<File>> files_;
+};
+
+// Each file: an exclusive open of a temporary name beside it; its writes,
+// the close and the times together; then the rename over the target, only
+// once all of those were answered OK. A failure after the open removes the
+// temporary file, and only it.
+class PutPipeline : public Pipeline {
+public:
+    using Pipeline::Pipeline;
+
+private:
+    void start(File& f) override {
+        f.part = temporary_beside(f.job.path);
+        send(f, sftp_.send_open(f.part, SFTP_WRITE | SFTP_CREAT | SFTP_EXCL, f.job.mode & 0777), Kind::open);
+    }
+
+    void take(File& f, const Wait& w, const SftpClient::Reply& reply) override {
+        switch (w.kind) {
+            case Kind::open:
+                try {
+                    f.handle = SftpClient::handle_of(reply, f.part);
+                    f.open = true;
+                } catch (const SftpError& e) {
+                    // Taken already: another random name.
+                    if (e.status() != kStatusFailure || ++f.attempts >= kTemporaryAttempts) throw;
+                    start(f);
+                }
+                return;
+            case Kind::write: SftpClient::expect_ok(reply, f.job.path); return;
+            case Kind::close: SftpClient::expect_ok(reply, "close"); return;
+            case Kind::set_times: SftpClient::expect_ok(reply, f.part); return;
+            case Kind::remove_target:
+                try {
+                    SftpClient::expect_ok(reply, f.job.path);
+                } catch (const SftpError& e) {
+                    if (!e.no_such_file()) throw;
+                }
+                // The version 3 rename refuses an existing target: it goes only now.
+                if (!f.error) send(f, sftp_.send_rename(f.part, f.job.path), Kind::rename);
+                return;
+            case Kind::rename:
+                SftpClient::expect_ok(reply, f.part);
+                f.at_end = true;  // published
+                return;
+            case Kind::clean_up: return;  // the best that can be done
+            case Kind::read: return;
+        }
+    }
+
+    bool go_on(File& f) override {
+        if (f.error) {
+            if (close_when_idle(f)) return true;
+            if (!f.waits.empty()) return false;
+            if (f.open && !f.cleaned) {
+                f.cleaned = true;
+                send(f, sftp_.send_remove(f.part), Kind::clean_up);
+                return true;
+            }
+            f.ended = true;
+            return true;
+        }
+        if (!f.open) return false;
+        if (!f.close_sent) {
+            bool sent = false;
+            while (in_flight_ < RemoteFiles::BYTES_IN_FLIGHT) {
+                const std::string piece = read_some(f.job.fd, RemoteLink::SFTP_CHUNK);
+                if (piece.empty()) {
+                    // Closed and timed without waiting for the writes: the
+                    // rename that publishes it waits for all three.
+                    send(f, sftp_.send_close(f.handle), Kind::close);
+                    f.close_sent = true;
+                    const auto t = static_cast<std::uint32_t>(f.job.mtime);
+                    send(f, sftp_.send_set_times(f.part, t, t), Kind::set_times);
+                    return true;
+                }
+                send(f, sftp_.send_write(f.handle, f.offset, piece), Kind::write, 0, piece.size());
+                f.offset += piece.size();
+                sent = true;
+            }
+            return sent;
+        }
+        if (!f.waits.empty()) return false;
+        if (f.at_end) {
+            f.ended = true;
+            return true;
+        }
+        if (sftp_.has_extension("posix-rename@openssh.com"))
+            send(f, sftp_.send_posix_rename(f.part, f.job.path), Kind::rename);
+        else
+            send(f, sftp_.send_remove(f.job.path), Kind::remove_target);
+        return true;
+    }
+};
+
+// Each file: open, reads asked ahead up to its listed size (and on past it
+// while full reads keep coming), the data written to the local file in
+// order as it comes, then the close.
+class GetPipeline : public Pipeline {
+public:
+    using Pipeline::Pipeline;
+
+private:
+    void start(File& f) override { send(f, sftp_.send_open(f.job.path, SFTP_READ), Kind::open); }
+
+    void take(File& f, const Wait& w, const SftpClient::Reply& reply) override {
+        switch (w.kind) {
+            case Kind::open:
+                f.handle = SftpClient::handle_of(reply, f.job.path);
+                f.open = true;
+                return;
+            case Kind::read: {
+                if (f.error) return;
+                auto data = SftpClient::read_data(reply, f.job.path);
+                // Never more than was asked for, whatever the server sends.
+                if (data && data->size() > w.bytes) data = data->substr(0, w.bytes);
+                if (!data || data->empty()) {
+                    f.at_end = true;
+                    return;
+                }
+                if (f.at_end || w.offset != f.offset) throw SftpError(f.job.path + ": short read from the server.");
+                write_all(f.job.fd, *data);
+                f.offset += data->size();
+                if (data->size() < RemoteLink::SFTP_CHUNK) f.at_end = true;
+                return;
+            }
+            case Kind::close:
+                SftpClient::expect_ok(reply, "close");
+                f.ended = !f.error;
+                return;
+            default: return;
+        }
+    }
+
+    bool go_on(File& f) override {
+        if (f.error) {
+            if (close_when_idle(f)) return true;
+            if (!f.waits.empty()) return false;
+            f.ended = true;
+            return true;
+        }
+        if (!f.open || f.close_sent) return false;
+        if (f.at_end) return close_when_idle(f);
+        bool sent = false;
+        while (in_flight_ < RemoteFiles::BYTES_IN_FLIGHT && (f.asked <= f.job.size || f.waits.empty())) {
+            send(f, sftp_.send_read(f.handle, f.asked, RemoteLink::SFTP_CHUNK), Kind::read, f.asked,
+                 RemoteLink::SFTP_CHUNK);
+            f.asked += RemoteLink::SFTP_CHUNK;
+            sent = true;
+        }
+        return sent;
+    }
+};
 
 }  // namespace
 
@@ -204,5 +511,9 @@ std::uint64_t RemoteFiles::get(const std::string& path, int fd) {
         return received;
     });
 }
+
+void RemoteFiles::put_many(const NextJob& next, const JobDone& done) { PutPipeline(*sftp_, next, done).run(); }
+
+void RemoteFiles::get_many(const NextJob& next, const JobDone& done) { GetPipeline(*sftp_, next, done).run(); }
 
 }  // namespace quorvane::remote_link

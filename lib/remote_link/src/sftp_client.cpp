@@ -106,12 +106,6 @@ SftpError status_error(const SftpClient::Reply& reply, std::string_view what) {
     return SftpError(std::string(what) + ": " + text, code);
 }
 
-std::string handle_of(const SftpClient::Reply& reply, std::string_view what) {
-    if (reply.type == FXP_STATUS) throw status_error(reply, what);
-    if (reply.type != FXP_HANDLE) throw SftpError(std::string(what) + ": unexpected SFTP reply.");
-    return std::string(Cursor(reply.body).string());
-}
-
 // The size an attributes reply reports, none when it reports none.
 std::optional<std::uint64_t> size_of(const SftpClient::Reply& reply, std::string_view what) {
     if (reply.type != FXP_ATTRS) throw SftpError(std::string(what) + ": unexpected SFTP reply.");
@@ -309,6 +303,7 @@ void SftpClient::parse_replies() {
         const std::uint32_t id = Cursor(packet.substr(1, 4)).u32();
         // Only an asked question has an answer: anything else would pile up.
         if (outstanding_.erase(id) == 0) throw SftpError("Malformed SFTP reply.");
+        if (forgotten_.erase(id) > 0) continue;
         replies_[id] = Reply{type, std::string(packet.substr(5))};
     }
     if (input_pos_ == input_.size()) {
@@ -382,11 +377,7 @@ std::optional<std::uint64_t> SftpClient::size_if_exists(const std::string& path)
 }
 
 std::string SftpClient::open(const std::string& path, std::uint32_t flags, std::optional<std::uint32_t> permissions) {
-    std::string body = body_of({path});
-    put_u32(body, flags);
-    put_u32(body, permissions ? kAttrPermissions : 0);
-    if (permissions) put_u32(body, *permissions);
-    return handle_of(wait_reply(send_request(FXP_OPEN, body)), path);
+    return handle_of(wait_reply(send_open(path, flags, permissions)), path);
 }
 
 void SftpClient::close(const std::string& handle) {
@@ -448,6 +439,53 @@ void SftpClient::set_times(const std::string& path, std::uint32_t atime, std::ui
 
 void SftpClient::posix_rename(const std::string& from, const std::string& to) {
     expect_ok(wait_reply(send_request(FXP_EXTENDED, body_of({"posix-rename@openssh.com", from, to}))), from);
+}
+
+std::string SftpClient::handle_of(const Reply& reply, std::string_view what) {
+    if (reply.type == FXP_STATUS) throw status_error(reply, what);
+    if (reply.type != FXP_HANDLE) throw SftpError(std::string(what) + ": unexpected SFTP reply.");
+    return std::string(Cursor(reply.body).string());
+}
+
+std::uint32_t SftpClient::send_open(const std::string& path, std::uint32_t flags,
+                                    std::optional<std::uint32_t> permissions) {
+    std::string body = body_of({path});
+    put_u32(body, flags);
+    put_u32(body, permissions ? kAttrPermissions : 0);
+    if (permissions) put_u32(body, *permissions);
+    return send_request(FXP_OPEN, body);
+}
+
+std::uint32_t SftpClient::send_close(const std::string& handle) { return send_request(FXP_CLOSE, body_of({handle})); }
+
+std::uint32_t SftpClient::send_set_times(const std::string& path, std::uint32_t atime, std::uint32_t mtime) {
+    std::string body = body_of({path});
+    put_u32(body, kAttrTimes);
+    put_u32(body, atime);
+    put_u32(body, mtime);
+    return send_request(FXP_SETSTAT, body);
+}
+
+std::uint32_t SftpClient::send_remove(const std::string& path) { return send_request(FXP_REMOVE, body_of({path})); }
+
+std::uint32_t SftpClient::send_rename(const std::string& from, const std::string& to) {
+    return send_request(FXP_RENAME, body_of({from, to}));
+}
+
+std::uint32_t SftpClient::send_posix_rename(const std::string& from, const std::string& to) {
+    return send_request(FXP_EXTENDED, body_of({"posix-rename@openssh.com", from, to}));
+}
+
+void SftpClient::wait_any() {
+    while (replies_.empty()) {
+        const std::uint64_t seen = transport_->activity();
+        if (!read_available()) transport_->wait_for_activity(seen, std::chrono::steady_clock::now() + kWaitSlice, wake_fd_);
+        parse_replies();
+    }
+}
+
+void SftpClient::forget(std::uint32_t id) {
+    if (replies_.erase(id) == 0 && outstanding_.count(id) > 0) forgotten_.insert(id);
 }
 
 std::uint32_t SftpClient::send_read(const std::string& handle, std::uint64_t offset, std::uint32_t length) {

@@ -118,6 +118,19 @@ public:
     std::uint32_t send_read(const std::string& handle, std::uint64_t offset, std::uint32_t length);
     std::uint32_t send_write(const std::string& handle, std::uint64_t offset, std::string_view data);
     Reply wait_reply(std::uint32_t id);
+    // The same requests as open, close, set_times, remove, rename and
+    // posix_rename, sent without waiting; handle_of reads an open's reply.
+    std::uint32_t send_open(const std::string& path, std::uint32_t flags,
+                            std::optional<std::uint32_t> permissions = std::nullopt);
+    std::uint32_t send_close(const std::string& handle);
+    std::uint32_t send_set_times(const std::string& path, std::uint32_t atime, std::uint32_t mtime);
+    std::uint32_t send_remove(const std::string& path);
+    std::uint32_t send_rename(const std::string& from, const std::string& to);
+    std::uint32_t send_posix_rename(const std::string& from, const std::string& to);
+    // Waits until the reply of some request is in (at once when one is).
+    void wait_any();
+    // The reply of id is not wanted: dropped now or when it arrives.
+    void forget(std::uint32_t id);
     // Replies that have already arrived are taken in without waiting.
     void take_arrived();
     // True when the reply of id has arrived (take_arrived() first).
@@ -131,6 +144,8 @@ public:
 
     // Fails with SftpError unless reply is a status OK.
     static void expect_ok(const Reply& reply, std::string_view what);
+    // The handle an open's reply gives; SftpError with the server's status otherwise.
+    static std::string handle_of(const Reply& reply, std::string_view what);
     // The data of a read reply; none at the end of the file.
     static std::optional<std::string_view> read_data(const Reply& reply, std::string_view what);
 
@@ -154,6 +169,7 @@ private:
     std::optional<Reply> version_;
     std::map<std::uint32_t, Reply> replies_;
     std::unordered_set<std::uint32_t> outstanding_;  // sent, not answered yet
+    std::unordered_set<std::uint32_t> forgotten_;    // outstanding, its reply to be dropped
     // Receive window kept open (see read_available).
     static constexpr std::size_t WINDOW_SIZE = SFTP_WINDOW_SIZE;
     std::size_t read_since_grow_ = WINDOW_SIZE;  // the first read grows it

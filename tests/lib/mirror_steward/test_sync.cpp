@@ -15,6 +15,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -301,6 +302,79 @@ TEST_F(SyncTest, UploadsHandTheLocalPermissionBitsOn) {
     synchronise(remote, o, keep_going);
     EXPECT_EQ(remote.put_modes, (std::map<std::string, std::uint32_t>{
                                     {"/srv/m256", 0400}, {"/srv/m384", 0600}, {"/srv/m416", 0640}, {"/srv/m493", 0755}}));
+}
+
+// A remote side that holds every copy until next runs dry and then ends
+// them last first, failing the ones named: the order replies can come in
+// when many files are in flight.
+class ReorderingRemote : public ScriptedRemote {
+public:
+    std::set<std::string> failing;
+    std::vector<std::string> ended;
+
+    void put_many(const NextCopy& next, const CopyDone& done) override { hold_then_end(next, done, true); }
+    void get_many(const NextCopy& next, const CopyDone& done) override { hold_then_end(next, done, false); }
+
+private:
+    void hold_then_end(const NextCopy& next, const CopyDone& done, bool put) {
+        std::vector<Copy> held;
+        while (auto copy = next()) held.push_back(*copy);
+        for (auto it = held.rbegin(); it != held.rend(); ++it) {
+            ended.push_back(it->path);
+            if (failing.count(it->path)) {
+                done(*it, std::make_exception_ptr(RuntimeFailure(it->path + ": refused")));
+                continue;
+            }
+            if (put)
+                put_modes[it->path] = it->mode;
+            else if (::write(it->fd, it->path.data(), it->path.size()) != static_cast<ssize_t>(it->path.size()))
+                ADD_FAILURE() << "write";
+            done(*it, nullptr);
+        }
+    }
+};
+
+TEST_F(SyncTest, CopiesThatEndInAnyOrderAreReportedInTheTreesOrder) {
+    for (const std::string direction : {"download", "upload"}) {
+        SCOPED_TRACE(direction);
+        fs::remove_all(dest_());
+        fs::create_directories(dest_());
+        const bool upload = direction == "upload";
+        ReorderingRemote remote;
+        if (upload) {
+            for (const char* rel : {"a/1", "a/2", "b/1", "b/2", "c"}) spill(dest_() / rel, rel);
+            remote.on_list = [](const std::string&) { return Listing{}; };
+        } else {
+            remote.on_list = [](const std::string& path) {
+                if (path == "/srv") return Listing{{folder("a"), folder("b"), file("c")}, {}};
+                return Listing{{file("1"), file("2")}, {}};
+            };
+        }
+        remote.failing = {"/srv/a/2", "/srv/b/1", "/srv/c"};
+        std::vector<std::string> progress;
+        SyncOptions o = download_options();
+        o.direction = direction;
+        Json report = synchronise(remote, o, [&](const Json& p) {
+            progress.push_back(p["action"].get<std::string>() + " " + p["path"].get<std::string>());
+            return true;
+        });
+        EXPECT_EQ(remote.ended, (std::vector<std::string>{"/srv/c", "/srv/b/2", "/srv/b/1", "/srv/a/2", "/srv/a/1"}));
+        EXPECT_EQ(report["errors"], Json::array({"a/2: refused", "b/1: refused", "c: refused"})) << report.dump();
+        EXPECT_EQ(report["summary"]["added"], 2);
+        // Each copy is announced once it has ended, each folder before its files.
+        EXPECT_EQ(progress, (std::vector<std::string>{"mkdir a", "mkdir b", "add c", "add b/2", "add b/1", "add a/2",
+                                                      "add a/1"}));
+        if (upload) continue;
+        // The copies that ended well are in place; of the failed ones no
+        // temporary file is left.
+        EXPECT_EQ(slurp(dest_() / "a" / "1"), "/srv/a/1");
+        EXPECT_EQ(slurp(dest_() / "b" / "2"), "/srv/b/2");
+        std::vector<std::string> left;
+        for (const auto& e : fs::recursive_directory_iterator(dest_()))
+            if (!e.is_directory()) left.push_back(fs::relative(e.path(), dest_()).string());
+        std::sort(left.begin(), left.end());
+        EXPECT_EQ(left, (std::vector<std::string>{"a/1", "b/2"}));
+    }
 }
 
 }  // namespace

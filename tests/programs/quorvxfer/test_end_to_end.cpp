@@ -17,6 +17,8 @@
 #include <filesystem>
 #include <fstream>
 #include <cstdio>
+#include <map>
+#include <set>
 #include <random>
 #include <thread>
 
@@ -404,6 +406,172 @@ TEST_F(EndToEnd, SyncOfAThousandSmallFiles) {
     EXPECT_EQ(slurp(remote / "d7" / "f537.txt"), "537");
     ProcessResult second = xfer({"sync", local.string(), remote.string()});
     EXPECT_NE(second.err.find("0 added, 0 updated, 0 deleted, 1000 unchanged"), std::string::npos);
+}
+
+// The files in one folder of the report, "rel: " cut off each error.
+std::vector<std::string> error_paths(const Json& report) {
+    std::vector<std::string> paths;
+    for (const auto& e : report["errors"]) {
+        const std::string text = e.get<std::string>();
+        paths.push_back(text.substr(0, text.find(": ")));
+    }
+    return paths;
+}
+
+// Everything below root (relative path, "" for a folder) and the names of
+// any temporary files left over.
+std::map<std::string, std::string> tree_of(const fs::path& root, std::vector<std::string>* parts = nullptr) {
+    std::map<std::string, std::string> tree;
+    for (const auto& e : fs::recursive_directory_iterator(root)) {
+        const std::string rel = fs::relative(e.path(), root).string();
+        if (parts && e.path().extension() == ".part") parts->push_back(rel);
+        tree[rel] = e.is_directory() ? "" : slurp(e.path());
+    }
+    return tree;
+}
+
+// More files than are ever in flight at once, of sizes around the 64 KiB
+// piece, in both directions: every byte, time and (on upload) mode arrives.
+TEST_F(EndToEnd, SyncCarriesMoreFilesThanAreInFlightWholeInBothDirections) {
+    const fs::path local = dir_ / "local", remote = dir_ / "remote", back = dir_ / "back";
+    const std::size_t sizes[] = {0, 1, 10240, 65535, 65536, 65537, 131072, 300000};
+    const fs::perms modes[] = {fs::perms(0644), fs::perms(0600), fs::perms(0755), fs::perms(0640)};
+    std::map<std::string, fs::file_time_type> times;
+    for (int i = 0; i < 120; ++i) {
+        const std::string rel = "d" + std::to_string(i % 3) + "/f" + std::to_string(i);
+        spill(local / rel, random_bytes(sizes[i % std::size(sizes)], static_cast<unsigned>(i)));
+        fs::permissions(local / rel, modes[i % std::size(modes)]);
+        const auto when = fs::file_time_type::clock::now() - std::chrono::hours(24 * (i + 1));
+        fs::last_write_time(local / rel, when);
+        times[rel] = when;
+    }
+    ProcessResult up = xfer({"sync", local.string(), remote.string()});
+    ASSERT_EQ(up.exit_code, 0) << up.err.substr(0, 2000);
+    EXPECT_NE(up.err.find("Sync complete: 120 added, 0 updated"), std::string::npos) << up.err.substr(0, 2000);
+    // One progress line per file and per folder, as each is done.
+    std::multiset<std::string> lines;
+    for (std::size_t at = 0, end; (end = up.err.find('\n', at)) != std::string::npos; at = end + 1)
+        if (up.err.compare(at, 2, "  ") == 0) lines.insert(up.err.substr(at, end - at));
+    std::multiset<std::string> expected;
+    for (const auto& [rel, when] : times) expected.insert("  add         " + rel);
+    for (const char* dir : {"d0", "d1", "d2"}) expected.insert(std::string("  mkdir       ") + dir);
+    EXPECT_EQ(lines, expected);
+    std::vector<std::string> parts;
+    EXPECT_EQ(tree_of(remote, &parts), tree_of(local));
+    EXPECT_TRUE(parts.empty()) << parts.front();
+    for (const auto& [rel, when] : times) {
+        SCOPED_TRACE(rel);
+        EXPECT_EQ(std::chrono::floor<std::chrono::seconds>(fs::last_write_time(remote / rel)),
+                  std::chrono::floor<std::chrono::seconds>(when));
+        EXPECT_EQ(fs::status(remote / rel).permissions(), fs::status(local / rel).permissions());
+    }
+
+    ProcessResult down = xfer({"sync", back.string(), remote.string(), "--direction", "download"});
+    ASSERT_EQ(down.exit_code, 0) << down.err.substr(0, 2000);
+    EXPECT_NE(down.err.find("Sync complete: 120 added, 0 updated"), std::string::npos);
+    EXPECT_EQ(tree_of(back, &parts), tree_of(local));
+    EXPECT_TRUE(parts.empty()) << parts.front();
+    for (const auto& [rel, when] : times)
+        EXPECT_EQ(std::chrono::floor<std::chrono::seconds>(fs::last_write_time(back / rel)),
+                  std::chrono::floor<std::chrono::seconds>(when))
+            << rel;
+    // Both sides in step: nothing left to copy either way.
+    ProcessResult again = xfer({"sync", back.string(), remote.string(), "--direction", "download"});
+    EXPECT_NE(again.err.find("0 added, 0 updated, 0 deleted, 120 unchanged"), std::string::npos) << again.err;
+}
+
+// A file that fails amid many in flight fails alone: the others arrive, the
+// report names it once, in the tree's order whatever order the replies took,
+// and the same on every run.
+TEST_F(EndToEnd, SyncFailuresAmidManyFilesInFlightFailOnlyTheirFiles) {
+    const fs::path local = dir_ / "local", remote = dir_ / "remote", back = dir_ / "back";
+    for (int i = 0; i < 90; ++i)
+        spill(local / ("d" + std::to_string(i % 3)) / ("f" + std::to_string(i)), random_bytes(5000 + i, i));
+    for (const char* shut : {"d0/shut", "d2/shut"}) {
+        spill(local / shut / "x", "x");
+        spill(local / shut / "y", "y");
+        fs::create_directories(remote / shut);
+    }
+    give_to_user();
+    fs::permissions(remote / "d0" / "shut", fs::perms(0555));
+    fs::permissions(remote / "d2" / "shut", fs::perms(0555));
+    const std::vector<std::string> shut_out = {"d0/shut/x", "d0/shut/y", "d2/shut/x", "d2/shut/y"};
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run);
+        ProcessResult up = xfer({"sync", local.string(), remote.string()});
+        EXPECT_EQ(up.exit_code, 1) << up.err.substr(0, 2000);
+        const Json report = record_of(up.out);
+        EXPECT_EQ(error_paths(report), shut_out) << report.dump();
+        EXPECT_EQ(report["summary"]["added"], run == 0 ? 90 : 0);
+        EXPECT_EQ(report["summary"]["unchanged"], run == 0 ? 0 : 90);
+        for (const auto& e : report["errors"]) {
+            const std::string text = e.get<std::string>();
+            EXPECT_NE(text.find(": Permission denied"), std::string::npos) << text;
+            EXPECT_EQ(text.find(remote.string() + "/d0/shut/x"), std::string::npos) << "named once: " << text;
+        }
+        EXPECT_TRUE(fs::is_empty(remote / "d0" / "shut"));
+    }
+    fs::permissions(remote / "d0" / "shut", fs::perms(0755));
+    fs::permissions(remote / "d2" / "shut", fs::perms(0755));
+    fs::remove_all(remote / "d0" / "shut");
+    fs::remove_all(remote / "d2" / "shut");
+    for (int i = 0; i < 90; ++i) {
+        const std::string rel = "d" + std::to_string(i % 3) + "/f" + std::to_string(i);
+        EXPECT_EQ(slurp(remote / rel), slurp(local / rel)) << rel;
+    }
+
+    // Downloads: remote files the login user cannot read.
+    for (const auto& rel : {"d1/f4", "d1/f40", "d2/f89"}) fs::permissions(remote / rel, fs::perms::none);
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run);
+        fs::remove_all(back);
+        ProcessResult down = xfer({"sync", back.string(), remote.string(), "--direction", "download"});
+        EXPECT_EQ(down.exit_code, 1) << down.err.substr(0, 2000);
+        const Json report = record_of(down.out);
+        EXPECT_EQ(report["errors"],
+                  Json::array({"d1/f4: Permission denied", "d1/f40: Permission denied", "d2/f89: Permission denied"}))
+            << report.dump();
+        EXPECT_EQ(report["summary"]["added"], 87);
+        std::vector<std::string> parts;
+        EXPECT_EQ(tree_of(back, &parts).size(), 3u + 87u);
+        EXPECT_TRUE(parts.empty()) << parts.front();
+        EXPECT_FALSE(fs::exists(back / "d1" / "f4"));
+        EXPECT_EQ(slurp(back / "d2" / "f88"), slurp(local / "d2" / "f88"));
+    }
+}
+
+// The link cut under many files in flight: each file that did not arrive is
+// reported once, in the tree's order, and none arrives in part.
+TEST_F(EndToEnd, SyncCutUnderManyFilesInFlightReportsEachLostFileOnce) {
+    const fs::path local = dir_ / "local", remote = dir_ / "remote";
+    std::vector<std::string> rels;
+    for (int i = 0; i < 200; ++i) {
+        rels.push_back("d" + std::to_string(i % 4) + "/f" + std::to_string(1000 + i));
+        spill(local / rels.back(), random_bytes(20000, i));
+    }
+    std::sort(rels.begin(), rels.end());
+    fs::create_directories(remote);
+    for (const char* dir : {"d0", "d1", "d2", "d3"}) fs::create_directories(remote / dir);
+    proxy_->reset_after(1 << 20);
+    ProcessResult cut = xfer({"sync", local.string(), remote.string()}, "cut");
+    ASSERT_EQ(cut.exit_code, 1) << cut.err.substr(0, 3000);
+    const Json report = record_of(cut.out);
+    const std::vector<std::string> failed = error_paths(report);
+    EXPECT_TRUE(std::is_sorted(failed.begin(), failed.end()));
+    EXPECT_EQ(std::adjacent_find(failed.begin(), failed.end()), failed.end()) << "a file named twice";
+    EXPECT_GT(failed.size(), 0u);
+    EXPECT_EQ(report["summary"]["added"].get<std::size_t>() + failed.size(), rels.size()) << report.dump();
+    // A lost file may still have been put in place, its rename's answer
+    // being what the cut took; either way it is there whole or not at all.
+    for (const auto& rel : rels) {
+        const bool lost = std::binary_search(failed.begin(), failed.end(), rel);
+        if (!lost) {
+            EXPECT_TRUE(fs::exists(remote / rel)) << rel;
+        }
+        if (fs::exists(remote / rel)) {
+            EXPECT_EQ(slurp(remote / rel), slurp(local / rel)) << rel;
+        }
+    }
 }
 
 TEST_F(EndToEnd, SyncDownloadRefusesListedNamesThatLeadOutOfTheDestination) {

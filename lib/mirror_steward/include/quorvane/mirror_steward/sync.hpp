@@ -7,6 +7,7 @@
 // implements over its SSH session.
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <optional>
 #include <string>
@@ -56,6 +57,25 @@ public:
     virtual void get(const std::string& path, int fd) = 0;
     // Lower-case hexadecimal SHA-256 of a remote file; "" when it cannot be had.
     virtual std::string sha256(const std::string& path) = 0;
+
+    // One file of put_many or get_many.
+    struct Copy {
+        std::size_t tag = 0;     // the caller's own, handed back to done
+        int fd = -1;             // what put reads, or what get writes
+        std::string path;        // the remote file
+        std::int64_t mtime = 0;  // put
+        std::uint32_t mode = 0;  // put
+        std::uint64_t size = 0;  // get: the listed size
+    };
+    using NextCopy = std::function<std::optional<Copy>()>;
+    using CopyDone = std::function<void(const Copy&, std::exception_ptr)>;
+    // put or get for each file next hands out, until it gives none; done
+    // gets each file's outcome: null, or what put or get threw. A remote
+    // side that can keeps several files in flight, so done may come in
+    // another order. next and done may call the operations above and do not
+    // throw. By default one file after the other.
+    virtual void put_many(const NextCopy& next, const CopyDone& done);
+    virtual void get_many(const NextCopy& next, const CopyDone& done);
 };
 
 struct SyncOptions {

@@ -9,7 +9,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <exception>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -54,6 +57,29 @@ public:
     std::uint64_t put(int fd, const std::string& path, std::int64_t mtime, std::uint32_t mode);
     // Writes the content of path to the open local file fd. Returns the bytes read.
     std::uint64_t get(const std::string& path, int fd);
+
+    // put and get for many files at once: the requests of up to
+    // FILES_IN_FLIGHT files overlap on the channel, with at most
+    // BYTES_IN_FLIGHT of file data sent or asked for ahead of its answer.
+    // next is asked for another file whenever there is room, until it gives
+    // none; done gets each file once it has ended, with null or what put or
+    // get would have thrown for it, and a failed file does not stop the
+    // others. next and done may call the other operations here (a folder
+    // made before its files), and must not throw.
+    struct Job {
+        std::size_t tag = 0;      // the caller's own, handed back to done
+        int fd = -1;              // put: read to its end; get: written from the start
+        std::string path;         // the remote file
+        std::int64_t mtime = 0;   // put: the copy's modification time
+        std::uint32_t mode = 0;   // put: the copy's permission bits
+        std::uint64_t size = 0;   // get: the listed size, how much to ask for at once
+    };
+    using NextJob = std::function<std::optional<Job>()>;
+    using JobDone = std::function<void(const Job&, std::exception_ptr)>;
+    static constexpr std::size_t FILES_IN_FLIGHT = 32;
+    static constexpr std::uint64_t BYTES_IN_FLIGHT = std::uint64_t{4} << 20;
+    void put_many(const NextJob& next, const JobDone& done);
+    void get_many(const NextJob& next, const JobDone& done);
 
 private:
     std::unique_ptr<SftpClient> sftp_;

@@ -1,0 +1,207 @@
+// quorvxfer sync beside `rsync -a` over a live ssh ControlMaster, in one run
+// on the same sshd (the test fixture's), the two taking turns run by run:
+//   1. the first copy of 1,000 small files (10 KiB each, 10 MiB in all) into
+//      an empty remote folder (target: at most 1.0x rsync);
+//   2. the same sync again with nothing changed (target: at most 0.7x).
+// Prints a table of medians; with --rows, lines "NAME<tab>MEDIAN_MS<tab>P95_MS"
+// for bench/run instead.
+// Run as root: ./bench_sync [--rows] [runs]
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "free_port.hpp"
+#include "quorvane/bus/caller.hpp"
+#include "quorvane/config/config.hpp"
+#include "quorvane/inventory/servers.hpp"
+#include "sshd_fixture.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using quorvane::testing::SshdFixture;
+
+constexpr int kFiles = 1000;
+constexpr std::size_t kFileBytes = 10 * 1024;
+
+// Runs words with no output kept and returns the milliseconds it took.
+double run(const std::vector<std::string>& words) {
+    std::vector<std::string> copy = words;
+    std::vector<char*> argv;
+    for (auto& w : copy) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    const auto start = Clock::now();
+    pid_t pid = -1;
+    if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0)
+        throw std::runtime_error("cannot start " + words[0]);
+    posix_spawn_file_actions_destroy(&actions);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("a measured command failed: " + words[0]);
+    return ms;
+}
+
+double quantile(std::vector<double> v, double q) {
+    std::sort(v.begin(), v.end());
+    const double at = q * static_cast<double>(v.size() - 1);
+    const auto low = static_cast<std::size_t>(at);
+    const std::size_t high = std::min(low + 1, v.size() - 1);
+    return v[low] + (v[high] - v[low]) * (at - static_cast<double>(low));
+}
+
+void chown_tree(const fs::path& root, uid_t uid) {
+    ::lchown(root.c_str(), uid, static_cast<gid_t>(-1));
+    for (const auto& e : fs::recursive_directory_iterator(root)) ::lchown(e.path().c_str(), uid, static_cast<gid_t>(-1));
+}
+
+// Every file of a tree, by relative path, with its bytes.
+bool same_tree(const fs::path& a, const fs::path& b) {
+    auto files = [](const fs::path& root) {
+        std::vector<std::pair<std::string, std::string>> out;
+        for (const auto& e : fs::recursive_directory_iterator(root))
+            if (e.is_regular_file()) {
+                std::ifstream in(e.path(), std::ios::binary);
+                out.emplace_back(fs::relative(e.path(), root).string(),
+                                 std::string(std::istreambuf_iterator<char>(in), {}));
+            }
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    return files(a) == files(b);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    bool rows = false;
+    int runs = 7;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--rows") == 0)
+            rows = true;
+        else
+            runs = std::max(1, std::atoi(argv[i]));
+    }
+    if (const std::string why = SshdFixture::unavailable_reason(); !why.empty()) {
+        std::fprintf(stderr, "skipped: %s\n", why.c_str());
+        return 0;
+    }
+    std::string home = (fs::temp_directory_path() / "quorvane-bench-sync-XXXXXX").string();
+    if (!::mkdtemp(home.data())) return 1;
+    ::setenv("HOME", home.c_str(), 1);
+
+    SshdFixture& sshd = SshdFixture::shared();
+    const std::string fingerprint = sshd.host_key_fingerprint(quorvane::testing::HostKeyKind::ed25519);
+    quorvane::inventory::add_server("box", sshd.host(), sshd.port(), sshd.user(), sshd.password(), "", fingerprint);
+    quorvane::config::AppConfig config = quorvane::config::load_config();
+    config.default_server = "box";
+    quorvane::config::save_config(config);
+
+    std::vector<std::string> daemon_words{QUORVANE_DAEMON_PATH, "--port",
+                                          std::to_string(quorvane::testing::free_tcp_port())};
+    std::vector<char*> daemon_argv;
+    for (auto& w : daemon_words) daemon_argv.push_back(w.data());
+    daemon_argv.push_back(nullptr);
+    pid_t daemon = -1;
+    posix_spawn(&daemon, daemon_argv[0], nullptr, nullptr, daemon_argv.data(), environ);
+    for (int i = 0; i < 500; ++i) {
+        if (auto sock = quorvane::bus::connect_to_daemon({.timeout = 1.0});
+            sock && quorvane::bus::ping_daemon(sock->get(), 2.0))
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+
+    // The work area belongs to the login user: it is the "remote" side too.
+    const fs::path work = fs::path(home) / "work";
+    const fs::path tree = work / "tree", remote = work / "remote";
+    fs::create_directories(remote);
+    std::mt19937_64 gen(11);
+    for (int i = 0; i < kFiles; ++i) {
+        const fs::path f = tree / ("d" + std::to_string(i % 20)) / ("f" + std::to_string(i) + ".bin");
+        fs::create_directories(f.parent_path());
+        std::string data(kFileBytes, '\0');
+        for (auto& c : data) c = static_cast<char>(gen());
+        std::ofstream(f, std::ios::binary) << data;
+    }
+    ::chmod(home.c_str(), 0755);
+    chown_tree(work, sshd.uid());
+
+    const std::string control = (fs::path(home) / "cm.sock").string();
+    const std::string target = sshd.user() + "@" + sshd.host();
+    const std::string ssh = "ssh -p " + std::to_string(sshd.port()) + " -i " + sshd.key_path().string() +
+                            " -o BatchMode=yes -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null"
+                            " -o LogLevel=ERROR -o ControlPath=" + control;
+    run({"sh", "-c", ssh + " -M -N -f -o ControlPersist=yes " + target});
+
+    const std::string xfer = QUORVXFER_PATH;
+    const std::string ours = (remote / "ours").string(), theirs = (remote / "theirs").string();
+    auto sync_ours = [&] { return run({xfer, "--client-id", "bench", "sync", tree.string(), ours}); };
+    auto sync_theirs = [&] { return run({"rsync", "-a", "-e", ssh, tree.string() + "/", target + ":" + theirs + "/"}); };
+    // The session is connected once, outside the measurements.
+    sync_ours();
+    sync_theirs();
+    if (!same_tree(tree, ours) || !same_tree(tree, theirs)) {
+        std::fprintf(stderr, "bench_sync: a copy differs from the source tree\n");
+        return 1;
+    }
+
+    std::vector<double> first_ours, first_theirs, again_ours, again_theirs;
+    for (int i = 0; i < runs; ++i) {
+        fs::remove_all(ours);
+        first_ours.push_back(sync_ours());
+        fs::remove_all(theirs);
+        first_theirs.push_back(sync_theirs());
+        again_ours.push_back(sync_ours());
+        again_theirs.push_back(sync_theirs());
+    }
+
+    const struct {
+        const char* name;
+        const std::vector<double>& ms;
+    } results[] = {{"quorvxfer sync, 1,000 files, first copy", first_ours},
+                   {"rsync -a, ControlMaster, 1,000 files, first copy", first_theirs},
+                   {"quorvxfer sync, 1,000 files, unchanged", again_ours},
+                   {"rsync -a, ControlMaster, 1,000 files, unchanged", again_theirs}};
+    if (rows) {
+        for (const auto& r : results) std::printf("%s\t%.1f\t%.1f\n", r.name, quantile(r.ms, 0.5), quantile(r.ms, 0.95));
+    } else {
+        std::printf("quorvxfer sync beside rsync -a over a ControlMaster, %d files of %zu KiB, median of %d runs (ms)\n",
+                    kFiles, kFileBytes / 1024, runs);
+        std::printf("%-24s %10s %10s %8s  target\n", "", "quorvxfer", "rsync", "ratio");
+        std::printf("%-24s %10.0f %10.0f %8.2f  <= 1.00\n", "first copy", quantile(first_ours, 0.5),
+                    quantile(first_theirs, 0.5), quantile(first_ours, 0.5) / quantile(first_theirs, 0.5));
+        std::printf("%-24s %10.0f %10.0f %8.2f  <= 0.70\n", "unchanged", quantile(again_ours, 0.5),
+                    quantile(again_theirs, 0.5), quantile(again_ours, 0.5) / quantile(again_theirs, 0.5));
+    }
+
+    run({"sh", "-c", ssh + " -O exit " + target});
+    ::kill(daemon, SIGTERM);
+    int status = 0;
+    ::waitpid(daemon, &status, 0);
+    fs::remove_all(home);
+    return 0;
+}
