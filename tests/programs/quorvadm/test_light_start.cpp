@@ -3,7 +3,9 @@
 // and status they were given. The real binaries, with the dynamic loader's own
 // record (LD_DEBUG) of every library a run loads, also by dlopen.
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <link.h>
 
 #include <filesystem>
 #include <fstream>
@@ -138,6 +140,34 @@ TEST_F(LightStart, AMissingCompanionIsOneErrorLineWithStatusOne) {
     EXPECT_EQ(r.err, "Error: The program that runs 'rbac' could not be started: '" +
                          (lonely.parent_path() / "quorvadm-full").string() + "' (No such file or directory)\n");
     EXPECT_EQ(loaded().find("libcrypto.so"), std::string::npos);
+}
+
+// PCRE2 is opened by its SONAME when a pattern is first used. Here it is
+// hidden by an empty file mounted over it in a mount namespace of the run's own.
+TEST_F(LightStart, AMissingPatternLibraryFailsOnlyWhereAPatternIsUsed) {
+    if (!which("unshare") || !which("mount")) GTEST_SKIP() << "needs unshare and mount";
+    void* handle = ::dlopen("libpcre2-8.so.0", RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(handle, nullptr);
+    link_map* map = nullptr;
+    ASSERT_EQ(::dlinfo(handle, RTLD_DI_LINKMAP, &map), 0);
+    const std::string library = fs::canonical(map->l_name).string();
+    ::dlclose(handle);
+    fs::create_directories(root_ / ".ssh");
+    atomic_replace(root_ / ".ssh" / "config", "Host a\n  User b\n");
+    auto hidden = [&](const std::vector<std::string>& args) {
+        std::vector<std::string> argv{"unshare", "-m", "--propagation", "private", "sh", "-c",
+                                      R"(mount --bind /dev/null "$1" && shift && exec "$@")", "sh", library,
+                                      QUORVADM_PATH};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return run_process(argv, {.timeout = std::chrono::seconds(60), .cwd = root_.string()});
+    };
+    ProcessResult r = hidden({"server", "list"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    r = hidden({"server", "import-ssh-config", "--dry-run"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err,
+              "quorvadm: unexpected failure: The regular-expression library libpcre2-8.so.0 could not be loaded.\n");
 }
 
 }  // namespace
