@@ -3,7 +3,8 @@
 // Run as root (the fixture creates a login user):  ./bench_quorvadm
 //
 // Targets: start-daemon returns within 300 ms, status within 20 ms, connect
-// to an already live session within 10 ms.
+// to an already live session within 10 ms; --version and status, with a
+// daemon and without, within 1.5x /bin/true.
 
 #include <benchmark/benchmark.h>
 #include <signal.h>
@@ -95,6 +96,11 @@ void BM_Status(benchmark::State& state) {
     timed_runs(state, {QUORVADM_PATH, "status"}, [] {});
 }
 
+void BM_StatusNoDaemon(benchmark::State& state) {
+    stop_daemon();
+    timed_runs(state, {QUORVADM_PATH, "status"}, [] {});
+}
+
 void BM_ConnectLiveSession(benchmark::State& state) {
     const std::string why = SshdFixture::unavailable_reason();
     if (!why.empty()) return state.SkipWithError(why.c_str());
@@ -113,6 +119,7 @@ BENCHMARK(BM_BinTrue)->Iterations(200)->UseRealTime()->Unit(benchmark::kMillisec
 BENCHMARK(BM_QuorvadmVersion)->Iterations(200)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StartDaemon)->Iterations(20)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Status)->Iterations(200)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StatusNoDaemon)->Iterations(200)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ConnectLiveSession)->Iterations(200)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {

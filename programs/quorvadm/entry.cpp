@@ -6,6 +6,7 @@
 #include <iostream>
 
 #include "handlers.hpp"
+#include "handoff.hpp"
 #include "quorvadm.hpp"
 #include "quorvane/base/exit.hpp"
 #include "quorvane/bus/caller.hpp"
@@ -87,6 +88,9 @@ int run(int argc, char** argv, const std::string& ai_help) {
     std::unique_ptr<argtree::Parser> parser = build_parser();
     std::vector<std::string> rest(words.size() > 1 ? words.begin() + 1 : words.end(), words.end());
     ParsedArgs args = parser->parse(rest);
+    // 4a. A command that needs the large libraries starts over in
+    // quorvadm-full from the very same words; nothing has been printed yet.
+    if (auto command = args.text("subcommand")) hand_off_if_elsewhere(*command, argv);
     wipe_secret_arguments(argc, argv, args);
 
     // 5. The exit-code reference.
