@@ -11,24 +11,19 @@
 #include "quorvane/base/text.hpp"
 #include "quorvane/credentials/credentials.hpp"
 #include "json_scan.hpp"
+#include "quorvane/store/store_file.hpp"
 #include "servers_detail.hpp"
-#include "store_file.hpp"
 
 namespace quorvane::inventory {
 
 namespace {
 
-Logger& logger() {
-    static Logger log("quorvane.servers");
-    return log;
+store::StoreFile& servers_file() {
+    static store::StoreFile file("quorvane.servers", config::SERVERS_FILE);
+    return file;
 }
 
-detail::StoreLock::Shared& lock_shared() {
-    static detail::StoreLock::Shared shared;
-    return shared;
-}
-
-constexpr double kLockWaitSeconds = 30.0;
+Logger& logger() { return servers_file().log(); }
 
 enum class Kind { text, integer, flag };
 
@@ -84,7 +79,7 @@ int port_value(const std::string& name, const Json& v) {
     return static_cast<int>(*n);
 }
 
-fs::path store_path() { return config::SERVERS_FILE(); }
+fs::path store_path() { return servers_file().path(); }
 
 // Reads one entry straight from the store text with the checks of
 // read_entry, so that a lookup in a large store builds no tree. Returns false
@@ -230,11 +225,10 @@ bool flag_member(const Json* entry, const char* key) {
 
 // The store as a writer sees it: read errors other than "no such file" are
 // raised so that a passing I/O error never turns into an empty store.
-detail::StoreRead load_for_write() { return detail::read_store(store_path(), true); }
+store::StoreRead load_for_write() { return servers_file().read(true); }
 
-void save_over(const ProfileEntries& data, const detail::StoreRead& prior) {
-    detail::move_aside_if_unusable(store_path(), prior, logger());
-    detail::write_store(store_path(), detail::render_store(data), Sync::none);
+void save_over(const ProfileEntries& data, const store::StoreRead& prior) {
+    servers_file().replace(store::render_store(data), prior, Sync::none);
 }
 
 }  // namespace
@@ -280,8 +274,8 @@ void read_entry(const std::string& name, const Json& entry, ServerProfile* out) 
 
 bool modify_servers(bool creates, const std::function<bool(ProfileEntries&)>& change) {
     for (;;) {
-        detail::StoreLock lock(lock_shared(), store_path(), creates, kLockWaitSeconds);
-        detail::StoreRead read = load_for_write();
+        store::StoreLock lock(servers_file(), creates);
+        store::StoreRead read = load_for_write();
         if (!change(read.members)) return false;
         if (!lock.file_locked()) {
             // The store appeared after the lock was taken: redo the cycle
@@ -382,14 +376,14 @@ ServerProfile ServerProfile::model_validate(const Json& data) {
 
 // The lock is re-entrant, so the operations may take it again inside.
 ServersLock::ServersLock(double wait_seconds)
-    : lock_(std::make_unique<detail::StoreLock>(lock_shared(), store_path(), true, wait_seconds)) {}
+    : lock_(std::make_unique<store::StoreLock>(servers_file(), true, wait_seconds)) {}
 
 ServersLock::~ServersLock() = default;
 
-ProfileEntries _load_all() { return detail::read_store(store_path(), false).members; }
+ProfileEntries _load_all() { return servers_file().read(false).members; }
 
 void _save_all(const ProfileEntries& data) {
-    detail::StoreLock lock(lock_shared(), store_path(), true, kLockWaitSeconds);
+    store::StoreLock lock(servers_file(), true);
     save_over(data, load_for_write());
 }
 

@@ -10,11 +10,11 @@
 #include "quorvane/config/config.hpp"
 #include "quorvane/inventory/ordered_map.hpp"
 
-namespace quorvane::inventory {
-
-namespace detail {
+namespace quorvane::store {
 class StoreLock;
 }
+
+namespace quorvane::inventory {
 
 // One named SSH server. A plain record: nothing is checked when it is made,
 // and changing a returned record never touches the store.
@@ -76,7 +76,7 @@ public:
     ServersLock& operator=(const ServersLock&) = delete;
 
 private:
-    std::unique_ptr<detail::StoreLock> lock_;
+    std::unique_ptr<store::StoreLock> lock_;
 };
 
 // Every profile, in file order. A port held as decimal text is converted;
