@@ -234,11 +234,11 @@ int main() {
         return static_cast<double>(cpu_ticks(daemon) - before) * 1e6 / ::sysconf(_SC_CLK_TCK) / kCpuRounds;
     };
     auto grow_store_to = [](int profiles) {
-        auto entries = quorvane::inventory::_load_all();
+        auto entries = quorvane::inventory::load_profile_entries();
         const Json model = *entries.find("bench");
         for (int i = 0; entries.size() < static_cast<std::size_t>(profiles); ++i)
             entries.set("filler" + std::to_string(i), model);
-        quorvane::inventory::_save_all(entries);
+        quorvane::inventory::save_profile_entries(entries);
     };
     grow_store_to(10);
     const double at_10 = cpu_per_exec_us();

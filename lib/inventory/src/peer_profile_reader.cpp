@@ -220,7 +220,7 @@ std::vector<ImportRecord> import_to_profiles(const std::vector<SSHHostEntry>& en
     };
 
     if (dry_run) {
-        ProfileEntries store = _load_all();
+        ProfileEntries store = load_profile_entries();
         run(store);
     } else {
         detail::modify_servers(false, run);

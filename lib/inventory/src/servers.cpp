@@ -168,10 +168,10 @@ bool scan_entry(const std::string& name, detail::JsonScanner& s, std::string_vie
 }
 
 // Walks the store text, calling each entry's reader. A missing, unreadable or
-// malformed store reads as empty, as in _load_all; a bad entry in a good store
-// is raised once the whole text has been checked (a repeated name counts with
-// its last entry, in the place of its first). False when the store reads as
-// empty: whatever the readers built is then to be dropped.
+// malformed store reads as empty, as in load_profile_entries; a bad entry in a
+// good store is raised once the whole text has been checked (a repeated name
+// counts with its last entry, in the place of its first). False when the
+// store reads as empty: whatever the readers built is then to be dropped.
 bool walk_store(const std::function<ServerProfile*(const std::string& name)>& target) {
     std::string text;
     try {
@@ -380,9 +380,9 @@ ServersLock::ServersLock(double wait_seconds)
 
 ServersLock::~ServersLock() = default;
 
-ProfileEntries _load_all() { return servers_file().read(false).members; }
+ProfileEntries load_profile_entries() { return servers_file().read(false).members; }
 
-void _save_all(const ProfileEntries& data) {
+void save_profile_entries(const ProfileEntries& data) {
     store::StoreLock lock(servers_file(), true);
     save_over(data, load_for_write());
 }

@@ -31,7 +31,7 @@ void make_servers(std::size_t count) {
     inventory::ProfileEntries all;
     all.reserve(count);
     for (std::size_t i = 0; i < count; ++i) all.set("s" + std::to_string(i), Json{{"host", "h"}});
-    inventory::_save_all(all);
+    inventory::save_profile_entries(all);
 }
 
 }  // namespace

@@ -243,7 +243,7 @@ TEST_F(Import, OverwriteBlanksCredentialsAndKeepsWhatWasLearned) {
     doc["servers"] = Json::parse(R"({"web": {"host": "new"}, "fresh": {"host": "f"}})");
     write_doc(doc);
     import_state(doc_path(), {.overwrite = true});
-    const auto store = inventory::_load_all();
+    const auto store = inventory::load_profile_entries();
     EXPECT_EQ(store.at("web").dump(),
               R"({"host":"new","port":22,"username":"","password":"","sudo_password":"","hostkey_fingerprint":"",)"
               R"("identity_file":"","credentials_in_keyring":false,"sudo_prompt_pattern":"Passwort:",)"
@@ -257,7 +257,7 @@ TEST_F(Import, OverwriteBlanksCredentialsAndKeepsWhatWasLearned) {
 TEST_F(Import, WarningsStopAtTheCapButCaNotesAreAlwaysAdded) {
     inventory::ProfileEntries all;
     for (int i = 0; i < 150; ++i) all.set("s" + std::to_string(i), Json{{"host", "h"}});
-    inventory::_save_all(all);
+    inventory::save_profile_entries(all);
     Json doc = servers_doc(150);
     doc["ca_public_key"] = kCaKey;
     write_doc(doc);
@@ -271,7 +271,7 @@ TEST_F(Import, WarningsStopAtTheCapButCaNotesAreAlwaysAdded) {
     // 99 warnings leave room for exactly one more.
     inventory::ProfileEntries fewer;
     for (int i = 0; i < 99; ++i) fewer.set("s" + std::to_string(i), Json{{"host", "h"}});
-    inventory::_save_all(fewer);
+    inventory::save_profile_entries(fewer);
     doc["ca_public_key"] = "not a key";
     write_doc(doc);
     r = import_state(doc_path(), {.dry_run = true, .import_ca = true});
@@ -643,7 +643,7 @@ TEST_F(Import, MergedStoreMayNotGrowPastTheServerCap) {
         fs::remove_all(config::CONFIG_DIR());
         inventory::ProfileEntries local;
         for (std::size_t i = 0; i < c.local; ++i) local.set("local" + std::to_string(i), Json{{"host", "h"}});
-        inventory::_save_all(local);
+        inventory::save_profile_entries(local);
         const std::string before = read_text(config::SERVERS_FILE());
         Json doc = servers_doc(c.incoming);
         doc["groups"] = Json{{"g", {"a"}}};

@@ -55,18 +55,22 @@ using ServerMap = OrderedMap<ServerProfile>;
 
 // The whole servers.json. A missing, unreadable or malformed file, or one that
 // is not a JSON object, reads as empty without a message.
-ProfileEntries _load_all();
+ProfileEntries load_profile_entries();
 
 // Replaces servers.json with exactly data (state directory created 0700, file
 // 0600 through a uniquely named temporary file and one rename). A file in the
 // way that cannot be parsed is moved aside first, with a warning; a read error
 // on it is raised. Takes the store lock (below) for its own run.
-void _save_all(const ProfileEntries& data);
+void save_profile_entries(const ProfileEntries& data);
+
+// The names the inventory's own tests know them by.
+inline ProfileEntries _load_all() { return load_profile_entries(); }
+inline void _save_all(const ProfileEntries& data) { save_profile_entries(data); }
 
 // The store's write lock: an in-process mutex plus an advisory flock on
 // servers.json.lock beside the store, so read-modify-write cycles of threads
 // and processes never lose each other's change. Hold it around a
-// _load_all/_save_all pair. Re-entrant within one thread; the operations
+// load_profile_entries/save_profile_entries pair. Re-entrant within one thread; the operations
 // below take it themselves. Throws LockTimeout after wait_seconds.
 class ServersLock {
 public:
