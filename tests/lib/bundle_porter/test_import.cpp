@@ -184,7 +184,7 @@ TEST_F(Import, ARunningDaemonRefusesEvenADryRunUnlessForced) {
 }
 
 TEST_F(Import, ServerEntriesAreValidatedOneByOne) {
-    inventory::add_server("old", "h0");
+    inventory::add_server({.name = "old", .host = "h0"});
     Json doc = header();
     doc["servers"] = Json::parse(R"({
         "old": {"host": "h1", "password": "x"},
@@ -219,7 +219,7 @@ TEST_F(Import, ServerEntriesAreValidatedOneByOne) {
 }
 
 TEST_F(Import, ExistenceIsJudgedByTheNameTheProfileWillBeStoredUnder) {
-    inventory::add_server("b", "original", 22, "u", "pw");
+    inventory::add_server({.name = "b", .host = "original", .port = 22, .username = "u", .password = "pw"});
     Json doc = header();
     doc["servers"] = Json::parse(R"({"a": {"name": "b", "host": "intruder"}})");
     write_doc(doc);
@@ -236,7 +236,8 @@ TEST_F(Import, ExistenceIsJudgedByTheNameTheProfileWillBeStoredUnder) {
 }
 
 TEST_F(Import, OverwriteBlanksCredentialsAndKeepsWhatWasLearned) {
-    inventory::add_server("web", "h", 22, "u", "pw", "spw");
+    inventory::add_server({.name = "web", .host = "h", .port = 22, .username = "u", .password = "pw",
+                           .sudo_password = "spw"});
     inventory::save_sudo_pattern("web", "Passwort:");
     inventory::update_server_cert_info("web", "certificate", "/cert", true);
     Json doc = header();
@@ -742,9 +743,10 @@ TEST_F(Import, ExportThenImportIntoAnEmptyHomeGivesByteIdenticalStores) {
     {
         HomeSwitch to(home_a);
         // Profile names follow the rule of `server add`; other texts may be any UTF-8.
-        inventory::add_server("web.1", "10.0.0.1", 2222, "root", "", "", "SHA256:abc", "/id", false, true);
-        inventory::add_server("db", "10.0.0.2");
-        inventory::add_server("z", "10.0.0.3", 22, "ü");
+        inventory::add_server({.name = "web.1", .host = "10.0.0.1", .port = 2222, .username = "root",
+                               .hostkey_fingerprint = "SHA256:abc", .identity_file = "/id", .agent_forwarding = true});
+        inventory::add_server({.name = "db", .host = "10.0.0.2"});
+        inventory::add_server({.name = "z", .host = "10.0.0.3", .port = 22, .username = "ü"});
         fleet_sets::add_to_group("all", {"web.1", "db", "z", "wéb"});
         fleet_sets::add_to_group("Empty", {"x"});
         fleet_sets::remove_from_group("Empty", {"x"});

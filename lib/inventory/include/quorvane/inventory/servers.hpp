@@ -93,16 +93,26 @@ std::optional<ServerProfile> get_server(const std::string& name);
 
 // --- Single-profile operations -------------------------------------------
 
+// What add_server stores. A caller names what it sets and the rest keeps
+// these values: add_server({.name = "web", .host = "10.0.0.5", .username = "deploy"}).
+struct NewServer {
+    std::string name;
+    std::string host;
+    int port = 22;
+    std::string username;
+    std::string password;
+    std::string sudo_password;
+    std::string hostkey_fingerprint;
+    std::string identity_file;
+    bool store_in_keyring = false;
+    bool agent_forwarding = false;
+};
+
 // Adds or replaces a profile (a new name is appended, an existing one keeps
 // its place). Keeps the learned sudo pattern, the certificate members and a
 // true agent_forwarding of the old entry. With store_in_keyring and a usable
 // credential store the passwords go there instead of the file.
-ServerProfile add_server(const std::string& name, const std::string& host, int port = 22,
-                         const std::string& username = "", const std::string& password = "",
-                         const std::string& sudo_password = "",
-                         const std::string& hostkey_fingerprint = "",
-                         const std::string& identity_file = "", bool store_in_keyring = false,
-                         bool agent_forwarding = false);
+ServerProfile add_server(const NewServer& server);
 
 // The profile with its passwords filled in from the credential store when
 // they live there; an empty sudo password becomes the login password.
