@@ -51,7 +51,7 @@ void write_profiles() {
         e["agent_forwarding"] = false;
         entries.set("server-" + std::to_string(i), std::move(e));
     }
-    inv::_save_all(entries);
+    inv::save_profile_entries(entries);
     std::vector<std::pair<std::string, quorvane::fleet_sets::Members>> groups;
     for (int g = 0; g < 100; ++g) {
         quorvane::fleet_sets::Members m;

@@ -175,7 +175,8 @@ int main() {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     const std::string secret = read_text(quorvane::config::CONFIG_DIR() / "ipc_secret");
 
-    quorvane::inventory::add_server("bench", sshd.host(), sshd.port(), sshd.user(), sshd.password());
+    quorvane::inventory::add_server({.name = "bench", .host = sshd.host(), .port = sshd.port(), .username = sshd.user(),
+                                     .password = sshd.password()});
     const Json exec{{"type", "exec"}, {"auth", secret}, {"server", "bench"}, {"client_id", "bench"},
                     {"command", "true"}, {"realtime", false}, {"timeout", 60}};
     if (request(socket, exec).value("type", "") != "result") {
@@ -234,11 +235,11 @@ int main() {
         return static_cast<double>(cpu_ticks(daemon) - before) * 1e6 / ::sysconf(_SC_CLK_TCK) / kCpuRounds;
     };
     auto grow_store_to = [](int profiles) {
-        auto entries = quorvane::inventory::_load_all();
+        auto entries = quorvane::inventory::load_profile_entries();
         const Json model = *entries.find("bench");
         for (int i = 0; entries.size() < static_cast<std::size_t>(profiles); ++i)
             entries.set("filler" + std::to_string(i), model);
-        quorvane::inventory::_save_all(entries);
+        quorvane::inventory::save_profile_entries(entries);
     };
     grow_store_to(10);
     const double at_10 = cpu_per_exec_us();
@@ -253,8 +254,8 @@ int main() {
     // probes come in bursts as long as the connects took; the quiet stretch
     // is between the end of the first burst and the start of the second.
     for (int i = 0; i < kIdleSessions; ++i)
-        quorvane::inventory::add_server("idle" + std::to_string(i), sshd.host(), sshd.port(), sshd.user(),
-                                        sshd.password());
+        quorvane::inventory::add_server({.name = "idle" + std::to_string(i), .host = sshd.host(), .port = sshd.port(),
+                                         .username = sshd.user(), .password = sshd.password()});
     const auto first_connect = Clock::now();
     for (int i = 0; i < kIdleSessions; ++i) {
         Json connect{{"type", "connect"}, {"auth", secret}, {"server", "idle" + std::to_string(i)}, {"client_id", "bench"}};

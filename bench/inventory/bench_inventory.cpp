@@ -49,7 +49,7 @@ void write_store() {
         e["agent_forwarding"] = false;
         entries.set(profile_name(i), std::move(e));
     }
-    inv::_save_all(entries);
+    inv::save_profile_entries(entries);
     quorvane::credentials::store_server_credentials(profile_name(kProfiles - 10), std::string("secret"),
                                                     std::nullopt);
 }
@@ -84,7 +84,7 @@ BENCHMARK(BM_lookup_host_key)->Unit(benchmark::kMillisecond);
 
 // The read of every write cycle (a whole tree is built there).
 void BM_load_all(benchmark::State& state) {
-    for (auto _ : state) benchmark::DoNotOptimize(inv::_load_all());
+    for (auto _ : state) benchmark::DoNotOptimize(inv::load_profile_entries());
 }
 BENCHMARK(BM_load_all)->Unit(benchmark::kMillisecond);
 

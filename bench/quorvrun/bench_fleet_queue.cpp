@@ -143,8 +143,10 @@ int main(int argc, char** argv) {
     std::string fleet_list;
     for (int i = 0; i < size; ++i) {
         const std::string name = "f" + std::to_string(i);
-        quorvane::inventory::add_server(name, sshd.host(), ports[static_cast<std::size_t>(i % instances)], sshd.user(),
-                                        sshd.password(), "", fingerprint);
+        quorvane::inventory::add_server({.name = name, .host = sshd.host(),
+                                         .port = ports[static_cast<std::size_t>(i % instances)],
+                                         .username = sshd.user(), .password = sshd.password(),
+                                         .hostkey_fingerprint = fingerprint});
         fleet_list += (i ? "," : "") + name;
     }
     const int bound = quorvane::config::load_config().max_concurrent_connects;

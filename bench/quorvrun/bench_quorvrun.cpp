@@ -112,12 +112,14 @@ int main(int argc, char** argv) {
     const std::string fingerprint = sshd.host_key_fingerprint(quorvane::testing::HostKeyKind::ed25519);
     const std::string target = sshd.user() + "@" + sshd.host();
     const std::string port = std::to_string(sshd.port());
-    quorvane::inventory::add_server("box", sshd.host(), sshd.port(), sshd.user(), sshd.password(), "", fingerprint);
+    quorvane::inventory::add_server({.name = "box", .host = sshd.host(), .port = sshd.port(), .username = sshd.user(),
+                                     .password = sshd.password(), .hostkey_fingerprint = fingerprint});
     std::vector<std::string> fleet_names;
     for (int i = 0; i < FLEET_SIZE; ++i) {
         fleet_names.push_back("f" + std::to_string(i));
-        quorvane::inventory::add_server(fleet_names.back(), sshd.host(), sshd.port(), sshd.user(), sshd.password(), "",
-                                        fingerprint);
+        quorvane::inventory::add_server({.name = fleet_names.back(), .host = sshd.host(), .port = sshd.port(),
+                                         .username = sshd.user(), .password = sshd.password(),
+                                         .hostkey_fingerprint = fingerprint});
     }
     std::string fleet_list;
     for (const auto& n : fleet_names) fleet_list += (fleet_list.empty() ? "" : ",") + n;

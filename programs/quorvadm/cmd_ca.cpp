@@ -207,7 +207,7 @@ void _ca_issue_cert(const ParsedArgs& args, const std::string&, int) {
     }
     ti::EphemeralCertManager manager(ti::EphemeralCertConfig{.enabled = true, .default_validity_seconds = ttl});
     manager.track(cert);
-    manager._save_index();
+    manager.save_index();
 
     std::cout << "Ephemeral certificate issued.\n"
               << "  Principal: " << cert.principal << "\n"

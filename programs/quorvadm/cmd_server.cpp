@@ -49,11 +49,17 @@ void _server_add(const ParsedArgs& args) {
     const std::int64_t port = args.integer("port").value_or(22);
     if (port < std::numeric_limits<int>::min() || port > std::numeric_limits<int>::max())
         fail("Error: Port " + std::to_string(port) + " is out of range.");
-    const inventory::ServerProfile profile = inventory::add_server(
-        text_or_empty(args, "name"), text_or_empty(args, "host"), static_cast<int>(port),
-        text_or_empty(args, "user"), text_or_empty(args, "password"), text_or_empty(args, "sudo_password"),
-        text_or_empty(args, "hostkey"), text_or_empty(args, "identity_file"), args.flag("store"),
-        args.flag("agent_forwarding"));
+    const inventory::ServerProfile profile =
+        inventory::add_server({.name = text_or_empty(args, "name"),
+                               .host = text_or_empty(args, "host"),
+                               .port = static_cast<int>(port),
+                               .username = text_or_empty(args, "user"),
+                               .password = text_or_empty(args, "password"),
+                               .sudo_password = text_or_empty(args, "sudo_password"),
+                               .hostkey_fingerprint = text_or_empty(args, "hostkey"),
+                               .identity_file = text_or_empty(args, "identity_file"),
+                               .store_in_keyring = args.flag("store"),
+                               .agent_forwarding = args.flag("agent_forwarding")});
     std::cout << "Server profile '" << profile.name << "' saved: " << profile.host << ":" << profile.port << " as "
               << profile.username << (profile.credentials_in_keyring ? " (credentials in OS keyring)" : "") << "\n";
 }

@@ -185,7 +185,7 @@ void check_header(const record::Record& model) {
 
 void plan_servers(const Json& servers, bool overwrite, Plan& plan) {
     if (servers.empty()) return;
-    const inventory::ProfileEntries existing = inventory::_load_all();
+    const inventory::ProfileEntries existing = inventory::load_profile_entries();
     for (const auto& [key, entry] : servers.items()) {
         // The name the profile will be stored under decides whether it exists.
         std::string stored = key;
@@ -343,7 +343,7 @@ Json profile_entry(const record::Record& e, const Json* old) {
 std::int64_t write_servers(const std::vector<ServerEntry>& servers) {
     if (servers.empty()) return 0;
     inventory::ServersLock lock;  // no other writer of servers.json between the read and the write
-    inventory::ProfileEntries store = inventory::_load_all();
+    inventory::ProfileEntries store = inventory::load_profile_entries();
     for (const auto& [key, entry] : servers) {
         std::string name = entry.text("name");
         if (name.empty()) name = key;
@@ -354,7 +354,7 @@ std::int64_t write_servers(const std::vector<ServerEntry>& servers) {
                               " > MAX_SERVERS (" + std::to_string(MAX_SERVERS) +
                               "). Pre-existing local profiles combined with the import file push the total over "
                               "the limit. Remove unused local profiles or reduce the import set.");
-    inventory::_save_all(store);
+    inventory::save_profile_entries(store);
     return static_cast<std::int64_t>(servers.size());
 }
 

@@ -3,7 +3,6 @@
 #include <cstdio>
 
 #include "quorvane/base/errors.hpp"
-#include "store_file.hpp"
 
 namespace quorvane::bundle_porter::detail {
 
@@ -41,10 +40,10 @@ Logger& logger() {
     return log;
 }
 
-std::unique_ptr<inventory::detail::StoreLock> state_lock() {
-    static inventory::detail::StoreLock::Shared shared;
-    return std::make_unique<inventory::detail::StoreLock>(shared, config::CONFIG_DIR() / "state",
-                                                          /*create_dir=*/true, kStateLockWaitSeconds);
+std::unique_ptr<store::StoreLock> state_lock() {
+    static store::StoreLock::Shared shared;
+    return std::make_unique<store::StoreLock>(shared, config::CONFIG_DIR() / "state",
+                                              /*create_dir=*/true, kStateLockWaitSeconds);
 }
 
 fs::path policy_dir(const config::AppConfig& cfg) {

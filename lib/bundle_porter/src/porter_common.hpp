@@ -12,7 +12,7 @@
 #include "quorvane/base/log.hpp"
 #include "quorvane/bundle_porter/bundle_porter.hpp"
 #include "quorvane/config/config.hpp"
-#include "store_file.hpp"
+#include "quorvane/store/store_file.hpp"
 
 namespace quorvane::bundle_porter::detail {
 
@@ -22,7 +22,7 @@ Logger& logger();
 
 // The exclusive lock on state.lock in the state directory (created 0700 when
 // missing), waited for at most 5 s; LockTimeout after that.
-std::unique_ptr<inventory::detail::StoreLock> state_lock();
+std::unique_ptr<store::StoreLock> state_lock();
 
 // The policy directory: the configured one, else policies in the state
 // directory. Export reads and import writes the same place.

@@ -61,7 +61,7 @@ std::optional<std::string> _find_ssh_keygen() {
     return std::nullopt;
 }
 
-std::string _require_ssh_keygen() {
+std::string require_ssh_keygen() {
     if (auto found = _find_ssh_keygen()) return *found;
     std::cout.flush();
     std::cerr << "Error: ssh-keygen not found. Install OpenSSH or Git for Windows." << std::endl;
@@ -96,7 +96,7 @@ std::optional<std::pair<std::string, std::string>> cert_get_path(std::string_vie
 }
 
 CaResult ca_init(bool force) {
-    const std::string keygen = _require_ssh_keygen();
+    const std::string keygen = require_ssh_keygen();
     const path key = config::CA_KEY_FILE();
     const path pub = config::CA_PUB_FILE();
     if (ca_exists() && !force) {

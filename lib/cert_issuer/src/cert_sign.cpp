@@ -113,7 +113,7 @@ CaResult cert_sign(const std::string& principal, const std::string& validity, co
     if (const std::string problem = principal_problem(principal); !problem.empty())
         return error_result("Invalid --principal " + quoted_form(principal) + ": " + problem + ".");
     if (!ca_exists()) return error_result("CA not initialized. Run: quorvadm ca init");
-    const std::string keygen = _require_ssh_keygen();
+    const std::string keygen = require_ssh_keygen();
 
     ensure_directory(config::CERTS_DIR(), 0700);
     const std::string safe = safe_principal(principal);

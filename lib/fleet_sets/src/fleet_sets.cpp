@@ -7,28 +7,20 @@
 #include "quorvane/base/text.hpp"
 #include "quorvane/config/config.hpp"
 #include "quorvane/inventory/profile_name.hpp"
-#include "store_file.hpp"
+#include "quorvane/store/store_file.hpp"
 
 namespace quorvane::fleet_sets {
 
 namespace {
 
-namespace detail = inventory::detail;
+fs::path groups_path() { return config::CONFIG_DIR() / "groups.json"; }
 
-// A change waits this long for another process's change to end.
-constexpr double kLockWaitSeconds = 30.0;
-
-Logger& logger() {
-    static Logger log("quorvane.fleet_sets");
-    return log;
+store::StoreFile& groups_file() {
+    static store::StoreFile file("quorvane.fleet_sets", groups_path);
+    return file;
 }
 
-detail::StoreLock::Shared& lock_shared() {
-    static detail::StoreLock::Shared shared;
-    return shared;
-}
-
-fs::path store_path() { return config::CONFIG_DIR() / "groups.json"; }
+Logger& logger() { return groups_file().log(); }
 
 // A group name is shown in lists and named on command lines: it follows the
 // profile-name rule, checked before anything is locked or written.
@@ -39,7 +31,7 @@ void require_valid_name(const std::string& name) {
 }
 
 struct Loaded {
-    detail::StoreRead read;  // the file as read, kept to move a bad one aside
+    store::StoreRead read;  // the file as read, kept to move a bad one aside
     GroupMap groups;
 };
 
@@ -62,25 +54,24 @@ bool to_groups(const inventory::OrderedMap<Json>& members, GroupMap& out) {
 
 Loaded load() {
     Loaded l;
-    l.read = detail::read_store(store_path(), /*raise_os_errors=*/true);
-    if (l.read.state == detail::StoreState::ok && !to_groups(l.read.members, l.groups)) {
-        l.read.state = detail::StoreState::malformed;
+    l.read = groups_file().read(/*raise_os_errors=*/true);
+    if (l.read.state == store::StoreState::ok && !to_groups(l.read.members, l.groups)) {
+        l.read.state = store::StoreState::malformed;
         l.read.error = "a group is not a list of names";
         l.groups.clear();
     }
-    if (l.read.state == detail::StoreState::malformed || l.read.state == detail::StoreState::not_object)
-        logger().warning("Ignoring malformed %s: %s", store_path().string(),
+    if (l.read.state == store::StoreState::malformed || l.read.state == store::StoreState::not_object)
+        logger().warning("Ignoring malformed %s: %s", groups_file().path().string(),
                          l.read.error.empty() ? std::string("not a JSON object") : l.read.error);
     l.read.members.clear();
     return l;
 }
 
 void save(const Loaded& before, const GroupMap& groups) {
-    detail::move_aside_if_unusable(store_path(), before.read, logger());
     inventory::OrderedMap<Json> members;
     members.reserve(groups.size());
     for (const auto& [name, list] : groups) members.set(name, Json(list));
-    detail::write_store(store_path(), detail::render_store(members), Sync::full);
+    groups_file().replace(store::render_store(members), before.read, Sync::full);
 }
 
 // One read-modify-write of the store under its lock. change returns whether
@@ -88,7 +79,7 @@ void save(const Loaded& before, const GroupMap& groups) {
 // state directory just to hold the lock.
 template <class F>
 void modify(bool creates, F&& change) {
-    detail::StoreLock lock(lock_shared(), store_path(), creates, kLockWaitSeconds);
+    store::StoreLock lock(groups_file(), creates);
     Loaded l = load();
     GroupMap groups = l.groups;
     if (change(groups)) save(l, groups);

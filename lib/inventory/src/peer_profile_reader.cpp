@@ -210,8 +210,12 @@ std::vector<ImportRecord> import_to_profiles(const std::vector<SSHHostEntry>& en
             }
             const char* action = existing ? "updated" : "created";
             if (!dry_run) {
-                detail::put_server_entry(store, name, host, e.port, e.user, "", "", "", e.identity_file, false,
-                                         e.forward_agent);
+                detail::put_server_entry(store, {.name = name,
+                                                 .host = host,
+                                                 .port = e.port,
+                                                 .username = e.user,
+                                                 .identity_file = e.identity_file,
+                                                 .agent_forwarding = e.forward_agent});
                 written.push_back(name);
             }
             records.push_back({name, action, profile_details(e)});
@@ -220,7 +224,7 @@ std::vector<ImportRecord> import_to_profiles(const std::vector<SSHHostEntry>& en
     };
 
     if (dry_run) {
-        ProfileEntries store = _load_all();
+        ProfileEntries store = load_profile_entries();
         run(store);
     } else {
         detail::modify_servers(false, run);

@@ -4,46 +4,39 @@
 #include "quorvane/base/log.hpp"
 #include "quorvane/base/text.hpp"
 #include "quorvane/config/config.hpp"
-#include "store_file.hpp"
+#include "quorvane/store/store_file.hpp"
 
 namespace quorvane::inventory {
 
 namespace {
 
-Logger& logger() {
-    static Logger log("quorvane.peer_trust");
-    return log;
+// Its lock (_KH_LOCK) serialises store and remove within the process; the
+// flock on peer_trust.lock does the same between the daemon and quorvadm.
+store::StoreFile& trust_file() {
+    static store::StoreFile file("quorvane.peer_trust", config::PEER_TRUST_FILE);
+    return file;
 }
 
-// _KH_LOCK: serialises store and remove within the process; the flock on
-// peer_trust.lock does the same between the daemon and quorvadm.
-detail::StoreLock::Shared& kh_lock() {
-    static detail::StoreLock::Shared shared;
-    return shared;
-}
-
-constexpr double kLockWaitSeconds = 30.0;
-
-fs::path store_path() { return config::PEER_TRUST_FILE(); }
+Logger& logger() { return trust_file().log(); }
 
 struct Loaded {
-    detail::StoreRead read;
+    store::StoreRead read;
     HostKeyMap map;
 };
 
 Loaded load(bool raise_os_errors) {
-    Loaded out{detail::read_store(store_path(), raise_os_errors), {}};
+    Loaded out{trust_file().read(raise_os_errors), {}};
     switch (out.read.state) {
-        case detail::StoreState::missing:
+        case store::StoreState::missing:
             break;
-        case detail::StoreState::unreadable:
-        case detail::StoreState::malformed:
+        case store::StoreState::unreadable:
+        case store::StoreState::malformed:
             logger().warning("Failed to read peer_trust: %s", out.read.error);
             break;
-        case detail::StoreState::not_object:
+        case store::StoreState::not_object:
             logger().warning("peer_trust file is not a JSON object \u2014 ignoring.");
             break;
-        case detail::StoreState::ok:
+        case store::StoreState::ok:
             out.map.reserve(out.read.members.size());
             for (const auto& [key, value] : out.read.members)
                 if (value.is_string()) out.map.set(key, value.get<std::string>());
@@ -52,10 +45,8 @@ Loaded load(bool raise_os_errors) {
     return out;
 }
 
-void save_over(const HostKeyMap& data, const detail::StoreRead& prior) {
-    const std::string text = detail::render_store(data);
-    detail::move_aside_if_unusable(store_path(), prior, logger());
-    detail::write_store(store_path(), text, Sync::full);
+void save_over(const HostKeyMap& data, const store::StoreRead& prior) {
+    trust_file().replace(store::render_store(data), prior, Sync::full);
 }
 
 }  // namespace
@@ -67,8 +58,8 @@ HostKeyMap load_peer_trust() { return load(false).map; }
 HostKeyMap list_peer_trust() { return load(false).map; }
 
 void save_peer_trust(const HostKeyMap& data) {
-    detail::StoreLock lock(kh_lock(), store_path(), true, kLockWaitSeconds);
-    save_over(data, detail::read_store(store_path(), true));
+    store::StoreLock lock(trust_file(), true);
+    save_over(data, trust_file().read(true));
 }
 
 std::optional<std::string> lookup_host_key(const std::string& host, int port) {
@@ -82,7 +73,7 @@ void store_host_key(const std::string& host, int port, const std::string& finger
     // and the entry would then never be found again.
     if (!is_valid_utf8(host)) throw InvalidArgument("Host name " + quoted_form(host) + " is not valid UTF-8");
     if (!is_valid_utf8(fingerprint)) throw InvalidArgument("Host key fingerprint is not valid UTF-8");
-    detail::StoreLock lock(kh_lock(), store_path(), true, kLockWaitSeconds);
+    store::StoreLock lock(trust_file(), true);
     Loaded current = load(true);
     current.map.set(host_key_entry(host, port), fingerprint);
     save_over(current.map, current.read);
@@ -90,7 +81,7 @@ void store_host_key(const std::string& host, int port, const std::string& finger
 
 bool remove_host_key(const std::string& host, int port) {
     for (bool creates = false;; creates = true) {
-        detail::StoreLock lock(kh_lock(), store_path(), creates, kLockWaitSeconds);
+        store::StoreLock lock(trust_file(), creates);
         Loaded current = load(true);
         if (!current.map.erase(host_key_entry(host, port))) return false;
         if (!lock.file_locked()) continue;  // the store appeared meanwhile: redo under the file lock

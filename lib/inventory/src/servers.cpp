@@ -11,24 +11,19 @@
 #include "quorvane/base/text.hpp"
 #include "quorvane/credentials/credentials.hpp"
 #include "json_scan.hpp"
+#include "quorvane/store/store_file.hpp"
 #include "servers_detail.hpp"
-#include "store_file.hpp"
 
 namespace quorvane::inventory {
 
 namespace {
 
-Logger& logger() {
-    static Logger log("quorvane.servers");
-    return log;
+store::StoreFile& servers_file() {
+    static store::StoreFile file("quorvane.servers", config::SERVERS_FILE);
+    return file;
 }
 
-detail::StoreLock::Shared& lock_shared() {
-    static detail::StoreLock::Shared shared;
-    return shared;
-}
-
-constexpr double kLockWaitSeconds = 30.0;
+Logger& logger() { return servers_file().log(); }
 
 enum class Kind { text, integer, flag };
 
@@ -84,7 +79,7 @@ int port_value(const std::string& name, const Json& v) {
     return static_cast<int>(*n);
 }
 
-fs::path store_path() { return config::SERVERS_FILE(); }
+fs::path store_path() { return servers_file().path(); }
 
 // Reads one entry straight from the store text with the checks of
 // read_entry, so that a lookup in a large store builds no tree. Returns false
@@ -173,10 +168,10 @@ bool scan_entry(const std::string& name, detail::JsonScanner& s, std::string_vie
 }
 
 // Walks the store text, calling each entry's reader. A missing, unreadable or
-// malformed store reads as empty, as in _load_all; a bad entry in a good store
-// is raised once the whole text has been checked (a repeated name counts with
-// its last entry, in the place of its first). False when the store reads as
-// empty: whatever the readers built is then to be dropped.
+// malformed store reads as empty, as in load_profile_entries; a bad entry in a
+// good store is raised once the whole text has been checked (a repeated name
+// counts with its last entry, in the place of its first). False when the
+// store reads as empty: whatever the readers built is then to be dropped.
 bool walk_store(const std::function<ServerProfile*(const std::string& name)>& target) {
     std::string text;
     try {
@@ -230,11 +225,10 @@ bool flag_member(const Json* entry, const char* key) {
 
 // The store as a writer sees it: read errors other than "no such file" are
 // raised so that a passing I/O error never turns into an empty store.
-detail::StoreRead load_for_write() { return detail::read_store(store_path(), true); }
+store::StoreRead load_for_write() { return servers_file().read(true); }
 
-void save_over(const ProfileEntries& data, const detail::StoreRead& prior) {
-    detail::move_aside_if_unusable(store_path(), prior, logger());
-    detail::write_store(store_path(), detail::render_store(data), Sync::none);
+void save_over(const ProfileEntries& data, const store::StoreRead& prior) {
+    servers_file().replace(store::render_store(data), prior, Sync::none);
 }
 
 }  // namespace
@@ -280,8 +274,8 @@ void read_entry(const std::string& name, const Json& entry, ServerProfile* out) 
 
 bool modify_servers(bool creates, const std::function<bool(ProfileEntries&)>& change) {
     for (;;) {
-        detail::StoreLock lock(lock_shared(), store_path(), creates, kLockWaitSeconds);
-        detail::StoreRead read = load_for_write();
+        store::StoreLock lock(servers_file(), creates);
+        store::StoreRead read = load_for_write();
         if (!change(read.members)) return false;
         if (!lock.file_locked()) {
             // The store appeared after the lock was taken: redo the cycle
@@ -294,33 +288,31 @@ bool modify_servers(bool creates, const std::function<bool(ProfileEntries&)>& ch
     }
 }
 
-bool put_server_entry(ProfileEntries& entries, const std::string& name, const std::string& host, int port,
-                      const std::string& username, const std::string& password, const std::string& sudo_password,
-                      const std::string& hostkey_fingerprint, const std::string& identity_file,
-                      bool store_in_keyring, bool agent_forwarding) {
+bool put_server_entry(ProfileEntries& entries, const NewServer& server) {
+    const std::string& name = server.name;
     // Stored as it is or not at all: the file layout would replace bad bytes
     // with U+FFFD, and a password changed that way no longer logs in.
     const std::pair<const char*, const std::string*> texts[] = {
-        {"name", &name},         {"host", &host},
-        {"username", &username}, {"password", &password},
-        {"sudo_password", &sudo_password}, {"hostkey_fingerprint", &hostkey_fingerprint},
-        {"identity_file", &identity_file}};
+        {"name", &server.name},         {"host", &server.host},
+        {"username", &server.username}, {"password", &server.password},
+        {"sudo_password", &server.sudo_password}, {"hostkey_fingerprint", &server.hostkey_fingerprint},
+        {"identity_file", &server.identity_file}};
     for (const auto& [field, text] : texts)
         if (!is_valid_utf8(*text))
             throw InvalidArgument(format_template("Server profile %r: %s is not valid UTF-8", {name, field}));
-    std::string saved_password = password;
-    std::string saved_sudo = sudo_password;
+    std::string saved_password = server.password;
+    std::string saved_sudo = server.sudo_password;
     bool in_keyring = false;
-    if (store_in_keyring) {
-        const bool has_secret = !password.empty() || !sudo_password.empty();
+    if (server.store_in_keyring) {
+        const bool has_secret = !server.password.empty() || !server.sudo_password.empty();
         if (!credentials::is_keyring_available()) {
             if (has_secret)
                 logger().warning(
                     "OS credential store not available: the passwords of %r are saved in %s in plain text.", name,
                     store_path().string());
         } else if (credentials::store_server_credentials(
-                       name, password.empty() ? std::nullopt : std::optional(password),
-                       sudo_password.empty() ? std::nullopt : std::optional(sudo_password))) {
+                       name, server.password.empty() ? std::nullopt : std::optional(server.password),
+                       server.sudo_password.empty() ? std::nullopt : std::optional(server.sudo_password))) {
             saved_password.clear();
             saved_sudo.clear();
             in_keyring = true;
@@ -332,19 +324,19 @@ bool put_server_entry(ProfileEntries& entries, const std::string& name, const st
     }
     const Json* old = entries.find(name);
     Json entry = Json::object();
-    entry["host"] = host;
-    entry["port"] = port;
-    entry["username"] = username;
+    entry["host"] = server.host;
+    entry["port"] = server.port;
+    entry["username"] = server.username;
     entry["password"] = saved_password;
     entry["sudo_password"] = saved_sudo;
-    entry["hostkey_fingerprint"] = hostkey_fingerprint;
-    entry["identity_file"] = identity_file;
+    entry["hostkey_fingerprint"] = server.hostkey_fingerprint;
+    entry["identity_file"] = server.identity_file;
     entry["credentials_in_keyring"] = in_keyring;
     entry["sudo_prompt_pattern"] = text_member(old, "sudo_prompt_pattern");
     entry["auth_mode"] = text_member(old, "auth_mode");
     entry["cert_key_path"] = text_member(old, "cert_key_path");
     entry["cert_deployed"] = flag_member(old, "cert_deployed");
-    entry["agent_forwarding"] = agent_forwarding || flag_member(old, "agent_forwarding");
+    entry["agent_forwarding"] = server.agent_forwarding || flag_member(old, "agent_forwarding");
     entries.set(name, std::move(entry));
     return in_keyring;
 }
@@ -382,14 +374,14 @@ ServerProfile ServerProfile::model_validate(const Json& data) {
 
 // The lock is re-entrant, so the operations may take it again inside.
 ServersLock::ServersLock(double wait_seconds)
-    : lock_(std::make_unique<detail::StoreLock>(lock_shared(), store_path(), true, wait_seconds)) {}
+    : lock_(std::make_unique<store::StoreLock>(servers_file(), true, wait_seconds)) {}
 
 ServersLock::~ServersLock() = default;
 
-ProfileEntries _load_all() { return detail::read_store(store_path(), false).members; }
+ProfileEntries load_profile_entries() { return servers_file().read(false).members; }
 
-void _save_all(const ProfileEntries& data) {
-    detail::StoreLock lock(lock_shared(), store_path(), true, kLockWaitSeconds);
+void save_profile_entries(const ProfileEntries& data) {
+    store::StoreLock lock(servers_file(), true);
     save_over(data, load_for_write());
 }
 
@@ -421,26 +413,21 @@ std::optional<ServerProfile> get_server(const std::string& name) {
     return found;
 }
 
-ServerProfile add_server(const std::string& name, const std::string& host, int port, const std::string& username,
-                         const std::string& password, const std::string& sudo_password,
-                         const std::string& hostkey_fingerprint, const std::string& identity_file,
-                         bool store_in_keyring, bool agent_forwarding) {
+ServerProfile add_server(const NewServer& server) {
     bool in_keyring = false;
     detail::modify_servers(true, [&](ProfileEntries& entries) {
-        in_keyring = detail::put_server_entry(entries, name, host, port, username, password, sudo_password,
-                                              hostkey_fingerprint, identity_file, store_in_keyring,
-                                              agent_forwarding);
+        in_keyring = detail::put_server_entry(entries, server);
         return true;
     });
-    detail::log_server_saved(name, in_keyring);
+    detail::log_server_saved(server.name, in_keyring);
 
-    ServerProfile result(name, host);
-    result.port = port;
-    result.username = username;
-    result.password = password;
-    result.sudo_password = sudo_password;
-    result.hostkey_fingerprint = hostkey_fingerprint;
-    result.identity_file = identity_file;
+    ServerProfile result(server.name, server.host);
+    result.port = server.port;
+    result.username = server.username;
+    result.password = server.password;
+    result.sudo_password = server.sudo_password;
+    result.hostkey_fingerprint = server.hostkey_fingerprint;
+    result.identity_file = server.identity_file;
     result.credentials_in_keyring = in_keyring;
     return result;
 }
@@ -537,8 +524,14 @@ void ensure_migrated_profile(const config::AppConfig& config) {
     const config::ConnectionSettings& c = config.connection;
     if (c.host.empty()) return;
     // An unset port (0) means the SSH default.
-    add_server("default", c.host, c.port > 0 ? c.port : 22, c.username, c.password, c.sudo_password, c.hostkey_fingerprint,
-               c.identity_file, false);
+    add_server({.name = "default",
+                .host = c.host,
+                .port = c.port > 0 ? c.port : 22,
+                .username = c.username,
+                .password = c.password,
+                .sudo_password = c.sudo_password,
+                .hostkey_fingerprint = c.hostkey_fingerprint,
+                .identity_file = c.identity_file});
     logger().info("Created 'default' server profile from migrated connection config.");
 }
 

@@ -21,10 +21,7 @@ void read_entry(const std::string& name, const Json& entry, ServerProfile* out);
 
 // The entry add_server writes, put into entries; returns the in-store flag.
 // May call the credential store.
-bool put_server_entry(ProfileEntries& entries, const std::string& name, const std::string& host, int port,
-                      const std::string& username, const std::string& password, const std::string& sudo_password,
-                      const std::string& hostkey_fingerprint, const std::string& identity_file,
-                      bool store_in_keyring, bool agent_forwarding);
+bool put_server_entry(ProfileEntries& entries, const NewServer& server);
 
 // add_server's message once the store is written.
 void log_server_saved(const std::string& name, bool in_keyring);

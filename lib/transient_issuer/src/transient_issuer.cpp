@@ -179,7 +179,7 @@ EphemeralCert issue_ephemeral_cert(const std::string& principal, const std::stri
     if (!cert_issuer::ca_exists())
         throw SystemFailure(ENOENT, "CA key not found: " + config::CA_KEY_FILE().string() +
                                         ". Run: quorvadm ca init");
-    const std::string keygen = cert_issuer::_require_ssh_keygen();
+    const std::string keygen = cert_issuer::require_ssh_keygen();
     ensure_directory(ephemeral_dir(), 0700);
 
     EphemeralCert cert;
@@ -228,7 +228,7 @@ void EphemeralCertManager::remove_record(const std::string& cert_id) {
     removed_.insert(cert_id);
 }
 
-void EphemeralCertManager::_save_index() {
+void EphemeralCertManager::save_index() {
     const FileLock lock = lock_index();
     std::map<std::string, EphemeralCert> current = read_index();
     for (const auto& id : removed_) current.erase(id);
@@ -256,7 +256,7 @@ std::vector<std::string> EphemeralCertManager::purge_expired() {
         remove_files(_certs.at(id));
         remove_record(id);
     }
-    if (!purged.empty()) _save_index();
+    if (!purged.empty()) save_index();
     forget_keys_in_profiles(keys);
     return purged;
 }
@@ -267,7 +267,7 @@ bool EphemeralCertManager::revoke(const std::string& cert_id) {
     const std::string key = it->second.key_path;
     remove_files(it->second);
     remove_record(cert_id);
-    _save_index();
+    save_index();
     forget_keys_in_profiles({key});
     log().info("Ephemeral certificate %s revoked", cert_id);
     return true;
@@ -283,7 +283,7 @@ int EphemeralCertManager::revoke_server(const std::string& server) {
         remove_files(_certs.at(id));
         remove_record(id);
     }
-    if (!ids.empty()) _save_index();
+    if (!ids.empty()) save_index();
     forget_keys_in_profiles(keys);
     return static_cast<int>(ids.size());
 }

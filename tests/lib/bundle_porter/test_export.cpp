@@ -31,7 +31,7 @@ void make_servers(std::size_t count) {
     inventory::ProfileEntries all;
     all.reserve(count);
     for (std::size_t i = 0; i < count; ++i) all.set("s" + std::to_string(i), Json{{"host", "h"}});
-    inventory::_save_all(all);
+    inventory::save_profile_entries(all);
 }
 
 }  // namespace
@@ -63,7 +63,9 @@ TEST_F(Export, EmptyStateGivesEmptyMapsInKeyOrderAndAPrivateFile) {
 }
 
 TEST_F(Export, ServerEntriesCarryNoCredentialOrLearnedMember) {
-    inventory::add_server("wéb", "h1", 2222, "root", "pw-secret", "sudo-secret", "SHA256:fp", "/id", false, true);
+    inventory::add_server({.name = "wéb", .host = "h1", .port = 2222, .username = "root", .password = "pw-secret",
+                           .sudo_password = "sudo-secret", .hostkey_fingerprint = "SHA256:fp", .identity_file = "/id",
+                           .agent_forwarding = true});
     inventory::save_sudo_pattern("wéb", "Passwort:");
     inventory::update_server_cert_info("wéb", "certificate", "/cert", true);
     fleet_sets::add_to_group("web", {"wéb", "db"});

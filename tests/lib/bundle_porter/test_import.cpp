@@ -184,7 +184,7 @@ TEST_F(Import, ARunningDaemonRefusesEvenADryRunUnlessForced) {
 }
 
 TEST_F(Import, ServerEntriesAreValidatedOneByOne) {
-    inventory::add_server("old", "h0");
+    inventory::add_server({.name = "old", .host = "h0"});
     Json doc = header();
     doc["servers"] = Json::parse(R"({
         "old": {"host": "h1", "password": "x"},
@@ -219,7 +219,7 @@ TEST_F(Import, ServerEntriesAreValidatedOneByOne) {
 }
 
 TEST_F(Import, ExistenceIsJudgedByTheNameTheProfileWillBeStoredUnder) {
-    inventory::add_server("b", "original", 22, "u", "pw");
+    inventory::add_server({.name = "b", .host = "original", .port = 22, .username = "u", .password = "pw"});
     Json doc = header();
     doc["servers"] = Json::parse(R"({"a": {"name": "b", "host": "intruder"}})");
     write_doc(doc);
@@ -236,14 +236,15 @@ TEST_F(Import, ExistenceIsJudgedByTheNameTheProfileWillBeStoredUnder) {
 }
 
 TEST_F(Import, OverwriteBlanksCredentialsAndKeepsWhatWasLearned) {
-    inventory::add_server("web", "h", 22, "u", "pw", "spw");
+    inventory::add_server({.name = "web", .host = "h", .port = 22, .username = "u", .password = "pw",
+                           .sudo_password = "spw"});
     inventory::save_sudo_pattern("web", "Passwort:");
     inventory::update_server_cert_info("web", "certificate", "/cert", true);
     Json doc = header();
     doc["servers"] = Json::parse(R"({"web": {"host": "new"}, "fresh": {"host": "f"}})");
     write_doc(doc);
     import_state(doc_path(), {.overwrite = true});
-    const auto store = inventory::_load_all();
+    const auto store = inventory::load_profile_entries();
     EXPECT_EQ(store.at("web").dump(),
               R"({"host":"new","port":22,"username":"","password":"","sudo_password":"","hostkey_fingerprint":"",)"
               R"("identity_file":"","credentials_in_keyring":false,"sudo_prompt_pattern":"Passwort:",)"
@@ -257,7 +258,7 @@ TEST_F(Import, OverwriteBlanksCredentialsAndKeepsWhatWasLearned) {
 TEST_F(Import, WarningsStopAtTheCapButCaNotesAreAlwaysAdded) {
     inventory::ProfileEntries all;
     for (int i = 0; i < 150; ++i) all.set("s" + std::to_string(i), Json{{"host", "h"}});
-    inventory::_save_all(all);
+    inventory::save_profile_entries(all);
     Json doc = servers_doc(150);
     doc["ca_public_key"] = kCaKey;
     write_doc(doc);
@@ -271,7 +272,7 @@ TEST_F(Import, WarningsStopAtTheCapButCaNotesAreAlwaysAdded) {
     // 99 warnings leave room for exactly one more.
     inventory::ProfileEntries fewer;
     for (int i = 0; i < 99; ++i) fewer.set("s" + std::to_string(i), Json{{"host", "h"}});
-    inventory::_save_all(fewer);
+    inventory::save_profile_entries(fewer);
     doc["ca_public_key"] = "not a key";
     write_doc(doc);
     r = import_state(doc_path(), {.dry_run = true, .import_ca = true});
@@ -643,7 +644,7 @@ TEST_F(Import, MergedStoreMayNotGrowPastTheServerCap) {
         fs::remove_all(config::CONFIG_DIR());
         inventory::ProfileEntries local;
         for (std::size_t i = 0; i < c.local; ++i) local.set("local" + std::to_string(i), Json{{"host", "h"}});
-        inventory::_save_all(local);
+        inventory::save_profile_entries(local);
         const std::string before = read_text(config::SERVERS_FILE());
         Json doc = servers_doc(c.incoming);
         doc["groups"] = Json{{"g", {"a"}}};
@@ -742,9 +743,10 @@ TEST_F(Import, ExportThenImportIntoAnEmptyHomeGivesByteIdenticalStores) {
     {
         HomeSwitch to(home_a);
         // Profile names follow the rule of `server add`; other texts may be any UTF-8.
-        inventory::add_server("web.1", "10.0.0.1", 2222, "root", "", "", "SHA256:abc", "/id", false, true);
-        inventory::add_server("db", "10.0.0.2");
-        inventory::add_server("z", "10.0.0.3", 22, "ü");
+        inventory::add_server({.name = "web.1", .host = "10.0.0.1", .port = 2222, .username = "root",
+                               .hostkey_fingerprint = "SHA256:abc", .identity_file = "/id", .agent_forwarding = true});
+        inventory::add_server({.name = "db", .host = "10.0.0.2"});
+        inventory::add_server({.name = "z", .host = "10.0.0.3", .port = 22, .username = "ü"});
         fleet_sets::add_to_group("all", {"web.1", "db", "z", "wéb"});
         fleet_sets::add_to_group("Empty", {"x"});
         fleet_sets::remove_from_group("Empty", {"x"});

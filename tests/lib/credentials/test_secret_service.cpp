@@ -104,7 +104,8 @@ TEST_P(NoSessionBus, IsUnavailableAtOnceAndProfilesKeepTheirPasswordsInTheFile) 
     }
 
     LogCapture log;
-    add_server("web", "10.0.0.5", 22, "deploy", "pw", "sudo", "", "", /*store_in_keyring=*/true);
+    add_server({.name = "web", .host = "10.0.0.5", .port = 22, .username = "deploy", .password = "pw",
+                .sudo_password = "sudo", .store_in_keyring = true});
     const Json entry = servers_entry("web");
     EXPECT_EQ(entry.at("password"), "pw");
     EXPECT_EQ(entry.at("sudo_password"), "sudo");
@@ -257,7 +258,8 @@ TEST_F(SecretServiceStore, StoresRetrievesOverwritesAndDeletes) {
 TEST_F(SecretServiceStore, ProfileStoredInKeyringResolvesWithoutPasswordsInTheFile) {
     LogCapture log;
     const ServerProfile added =
-        add_server("web", "10.0.0.5", 2222, "deploy", "login-pw", "", "", "", /*store_in_keyring=*/true);
+        add_server({.name = "web", .host = "10.0.0.5", .port = 2222, .username = "deploy", .password = "login-pw",
+                    .store_in_keyring = true});
     EXPECT_TRUE(added.credentials_in_keyring);
     const Json entry = servers_entry("web");
     EXPECT_EQ(entry.at("password"), "");
@@ -272,7 +274,8 @@ TEST_F(SecretServiceStore, ProfileStoredInKeyringResolvesWithoutPasswordsInTheFi
     EXPECT_EQ(resolved->sudo_password, "login-pw");  // none stored: the login password
 
     // Saved again with a sudo password: the earlier entries are replaced.
-    add_server("web", "10.0.0.5", 2222, "deploy", "new-pw", "sudo-pw", "", "", true);
+    add_server({.name = "web", .host = "10.0.0.5", .port = 2222, .username = "deploy", .password = "new-pw",
+                .sudo_password = "sudo-pw", .store_in_keyring = true});
     resolved = resolve_server("web");
     EXPECT_EQ(resolved->password, "new-pw");
     EXPECT_EQ(resolved->sudo_password, "sudo-pw");
@@ -287,7 +290,8 @@ TEST_F(SecretServiceStore, ProfileStoredInKeyringResolvesWithoutPasswordsInTheFi
 TEST_F(SecretServiceStore, ProfileFromKeyringLogsInToARealServer) {
     QUORVANE_REQUIRE_SSHD();
     auto& sshd = quorvane::testing::SshdFixture::shared();
-    add_server("box", sshd.host(), sshd.port(), sshd.user(), sshd.password(), "", "", "", /*store_in_keyring=*/true);
+    add_server({.name = "box", .host = sshd.host(), .port = sshd.port(), .username = sshd.user(),
+                .password = sshd.password(), .store_in_keyring = true});
     EXPECT_EQ(read_text(config::SERVERS_FILE()).find(sshd.password()), std::string::npos);
 
     const auto profile = resolve_server("box");
@@ -303,7 +307,8 @@ TEST_F(SecretServiceStore, ProfileFromKeyringLogsInToARealServer) {
 // warning that names the cause however many calls meet it.
 TEST_F(SecretServiceStore, LockedCollectionRefusesWithOneWarning) {
     ASSERT_TRUE(store_server_credentials("old", "old-pw", std::nullopt));
-    add_server("kept", "10.0.0.6", 22, "u", "kept-pw", "", "", "", true);
+    add_server({.name = "kept", .host = "10.0.0.6", .port = 22, .username = "u", .password = "kept-pw",
+                .store_in_keyring = true});
     std::string why;
     ASSERT_TRUE(session_->lock_default_collection(why)) << why;
 
@@ -317,7 +322,8 @@ TEST_F(SecretServiceStore, LockedCollectionRefusesWithOneWarning) {
     EXPECT_EQ(kept->password, "");
 
     // A profile saved now keeps its passwords in the file.
-    add_server("web", "10.0.0.5", 22, "u", "web-pw", "", "", "", true);
+    add_server({.name = "web", .host = "10.0.0.5", .port = 22, .username = "u", .password = "web-pw",
+                .store_in_keyring = true});
     EXPECT_EQ(servers_entry("web").at("password"), "web-pw");
     EXPECT_EQ(servers_entry("web").at("credentials_in_keyring"), false);
 

@@ -37,10 +37,10 @@ protected:
 };
 
 TEST_F(Servers, FileLayoutKeepsOrderOnReplaceAndAppendsNewNames) {
-    add_server("b", "10.0.0.2");
-    add_server("a", "10.0.0.1", 2222, "root");
-    add_server("c", "10.0.0.3");
-    add_server("a", "10.0.0.9", 22, "admin");  // replaced in its place
+    add_server({.name = "b", .host = "10.0.0.2"});
+    add_server({.name = "a", .host = "10.0.0.1", .port = 2222, .username = "root"});
+    add_server({.name = "c", .host = "10.0.0.3"});
+    add_server({.name = "a", .host = "10.0.0.9", .port = 22, .username = "admin"});  // replaced in its place
     EXPECT_EQ(read_text(servers_file()),
               "{\n" + entry_text("b", "10.0.0.2", 22, "", false) + entry_text("a", "10.0.0.9", 22, "admin", false) +
                   entry_text("c", "10.0.0.3", 22, "", true) + "}\n");
@@ -57,7 +57,7 @@ TEST_F(Servers, FileLayoutKeepsOrderOnReplaceAndAppendsNewNames) {
 }
 
 TEST_F(Servers, NonAsciiNamesAreWrittenRawAndReadBack) {
-    add_server("büro-服务器", "hôte.example", 22, "jürgen");
+    add_server({.name = "büro-服务器", .host = "hôte.example", .port = 22, .username = "jürgen"});
     const std::string text = read_text(servers_file());
     EXPECT_NE(text.find("\"büro-服务器\": {"), std::string::npos);
     EXPECT_NE(text.find("\"hôte.example\""), std::string::npos);
@@ -68,7 +68,7 @@ TEST_F(Servers, NonAsciiNamesAreWrittenRawAndReadBack) {
 }
 
 TEST_F(Servers, StoreIsPrivateAndLeavesNoTemporaryFile) {
-    add_server("web", "h", 22, "u", "secret");
+    add_server({.name = "web", .host = "h", .port = 22, .username = "u", .password = "secret"});
     EXPECT_EQ(file_mode(config::CONFIG_DIR()), 0700u);
     EXPECT_EQ(file_mode(servers_file()), 0600u);
     fs::permissions(servers_file(), fs::perms(0644));
@@ -113,7 +113,7 @@ TEST_F(Servers, ReadersTakeEntriesAsStored) {
     EXPECT_EQ(raw.at("bare").dump(),
               R"({"host":"h1","auth_mode":"certificate","cert_key_path":"/k","cert_deployed":false,)"
               R"("sudo_prompt_pattern":"Password:"})");
-    add_server("text-port", "h2");
+    add_server({.name = "text-port", .host = "h2"});
     EXPECT_FALSE(_load_all().at("text-port").contains("extra"));
 }
 
@@ -207,7 +207,7 @@ TEST_F(Servers, LookupAndWholeStoreReadAgreeOnMalformedText) {
     EXPECT_EQ(_load_all().at("a")["host"], "\U0001F600\u00e9\n");
     // A store both readers refuse is moved aside by the next write, never half kept.
     write_text(servers_file(), R"({"a": {"host": "h", "x": 1e400}, "b": {}})");
-    add_server("c", "h");
+    add_server({.name = "c", .host = "h"});
     EXPECT_EQ(list_servers().size(), 1u);
 }
 
@@ -221,7 +221,7 @@ TEST_F(Servers, UnparsableStoreIsMovedAsideBeforeAWrite) {
         EXPECT_EQ(read_text(servers_file()), text);
 
         LogCapture logs;
-        add_server("web", "h");
+        add_server({.name = "web", .host = "h"});
         auto warnings = logs.messages(LogLevel::warning, "quorvane.servers");
         ASSERT_EQ(warnings.size(), 1u);
         std::vector<fs::path> aside;
@@ -238,20 +238,20 @@ TEST_F(Servers, ReadErrorIsRaisedByWritersNotTakenAsEmpty) {
     // A directory in the file's place: readers see an empty store, writers refuse.
     fs::create_directories(servers_file());
     EXPECT_TRUE(list_servers().empty());
-    EXPECT_THROW(add_server("web", "h"), SystemFailure);
+    EXPECT_THROW(add_server({.name = "web", .host = "h"}), SystemFailure);
     EXPECT_THROW(save_sudo_pattern("web", "p"), SystemFailure);
     EXPECT_TRUE(fs::is_directory(servers_file()));
     fs::remove(servers_file());
 
     // A store this user may not read (tests run as root: check as "nobody").
-    add_server("web", "h");
+    add_server({.name = "web", .host = "h"});
     const std::string before = read_text(servers_file());
     fs::permissions(test_home(), fs::perms(0711));
     fs::permissions(config::CONFIG_DIR(), fs::perms(0777));
     const int rc = run_unprivileged([] {
         if (!list_servers().empty() || get_server("web")) return 10;
         try {
-            add_server("db", "h2");
+            add_server({.name = "db", .host = "h2"});
             return 11;
         } catch (const SystemFailure& e) {
             return e.error_code() == EACCES ? 0 : 12;
@@ -263,10 +263,11 @@ TEST_F(Servers, ReadErrorIsRaisedByWritersNotTakenAsEmpty) {
 }
 
 TEST_F(Servers, AddServerReplacesButKeepsLearnedAndCertificateMembers) {
-    add_server("web", "h1", 22, "u", "pw", "", "SHA256:abc", "/id", false, true);
+    add_server({.name = "web", .host = "h1", .port = 22, .username = "u", .password = "pw",
+                .hostkey_fingerprint = "SHA256:abc", .identity_file = "/id", .agent_forwarding = true});
     EXPECT_TRUE(save_sudo_pattern("web", "(?i)passwort:"));
     EXPECT_TRUE(update_server_cert_info("web", "certificate", "/cert", true));
-    const ServerProfile r = add_server("web", "h2", 2200, "v");
+    const ServerProfile r = add_server({.name = "web", .host = "h2", .port = 2200, .username = "v"});
     EXPECT_EQ(r.host, "h2");
     EXPECT_FALSE(r.credentials_in_keyring);
 
@@ -285,7 +286,7 @@ TEST_F(Servers, AddServerReplacesButKeepsLearnedAndCertificateMembers) {
 }
 
 TEST_F(Servers, CertInfoAndSudoPatternUpdates) {
-    add_server("web", "h");
+    add_server({.name = "web", .host = "h"});
     LogCapture logs;
     EXPECT_TRUE(update_server_cert_info("web", "certificate", "/k", true));
     EXPECT_TRUE(update_server_cert_info("web"));  // name only: marks it not deployed
@@ -301,9 +302,9 @@ TEST_F(Servers, CertInfoAndSudoPatternUpdates) {
 }
 
 TEST_F(Servers, ResolveFillsSudoPasswordFromLoginPassword) {
-    add_server("a", "h", 22, "u", "pw");
-    add_server("b", "h", 22, "u", "pw", "sudo");
-    add_server("c", "h");
+    add_server({.name = "a", .host = "h", .port = 22, .username = "u", .password = "pw"});
+    add_server({.name = "b", .host = "h", .port = 22, .username = "u", .password = "pw", .sudo_password = "sudo"});
+    add_server({.name = "c", .host = "h"});
     EXPECT_EQ(resolve_server("a")->sudo_password, "pw");
     EXPECT_EQ(resolve_server("b")->sudo_password, "sudo");
     EXPECT_EQ(resolve_server("c")->sudo_password, "");
@@ -336,7 +337,8 @@ TEST_F(Servers, CredentialStoreKeepsPasswordsOutOfTheFile) {
     credentials::set_credential_store(store);
     LogCapture logs;
 
-    const ServerProfile r = add_server("web", "h", 22, "u", "pw", "", "", "", true);
+    const ServerProfile r = add_server({.name = "web", .host = "h", .port = 22, .username = "u", .password = "pw",
+                                        .store_in_keyring = true});
     EXPECT_TRUE(r.credentials_in_keyring);
     EXPECT_EQ(r.password, "pw");
     EXPECT_EQ(store->available_calls, 1);
@@ -359,7 +361,8 @@ TEST_F(Servers, CredentialStoreKeepsPasswordsOutOfTheFile) {
     EXPECT_EQ(store->deletes, 2);
     EXPECT_FALSE(credentials::retrieve_server_password("web"));
 
-    add_server("plain", "h", 22, "u", "pw2");  // not asked for: the store is not consulted
+    // not asked for: the store is not consulted
+    add_server({.name = "plain", .host = "h", .port = 22, .username = "u", .password = "pw2"});
     EXPECT_EQ(store->available_calls, 1);
     EXPECT_TRUE(remove_server("plain"));
     EXPECT_EQ(store->deletes, 2);
@@ -373,7 +376,8 @@ TEST_F(Servers, UnavailableOrRefusingStoreKeepsPasswordsInTheFile) {
         store->available = refuse;  // unavailable, or available but refusing
         store->refuse_store = refuse;
         LogCapture logs;
-        add_server("web", "h", 22, "u", "pw-not-logged", "spw", "", "", true);
+        add_server({.name = "web", .host = "h", .port = 22, .username = "u", .password = "pw-not-logged",
+                    .sudo_password = "spw", .store_in_keyring = true});
         const Json entry = _load_all().at("web");
         EXPECT_EQ(entry["password"], "pw-not-logged");
         EXPECT_EQ(entry["sudo_password"], "spw");
@@ -389,8 +393,9 @@ TEST_F(Servers, UnavailableOrRefusingStoreKeepsPasswordsInTheFile) {
 TEST_F(Servers, ReAddingWithoutTheStoreLeavesItsEntriesAlone) {
     auto store = std::make_shared<CountingStore>(test_home() / "creds.json");
     credentials::set_credential_store(store);
-    add_server("web", "h", 22, "u", "pw", "spw", "", "", true);
-    add_server("web", "h", 22, "u");
+    add_server({.name = "web", .host = "h", .port = 22, .username = "u", .password = "pw", .sudo_password = "spw",
+                .store_in_keyring = true});
+    add_server({.name = "web", .host = "h", .port = 22, .username = "u"});
     EXPECT_EQ(_load_all().at("web")["credentials_in_keyring"], false);
     EXPECT_EQ(resolve_server("web")->password, "");
     EXPECT_TRUE(remove_server("web"));
@@ -449,12 +454,12 @@ TEST_F(Servers, RecordDumpAndValidate) {
 }
 
 TEST_F(Servers, ConcurrentWritersInOneProcessLoseNothing) {
-    add_server("shared", "h");
+    add_server({.name = "shared", .host = "h"});
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t)
         threads.emplace_back([t] {
             for (int i = 0; i < 10; ++i) {
-                add_server("t" + std::to_string(t) + "-" + std::to_string(i), "h");
+                add_server({.name = "t" + std::to_string(t) + "-" + std::to_string(i), .host = "h"});
                 save_sudo_pattern("shared", "p" + std::to_string(t));
             }
         });
@@ -463,16 +468,17 @@ TEST_F(Servers, ConcurrentWritersInOneProcessLoseNothing) {
 }
 
 TEST_F(Servers, TwoProcessesAddingAtOnceLoseNoProfile) {
-    add_server("seed", "h");  // the state directory exists before the race
+    add_server({.name = "seed", .host = "h"});  // the state directory exists before the race
     constexpr int kEach = 40;
     run_in_children(2, [](int c) {
-        for (int i = 0; i < kEach; ++i) add_server("p" + std::to_string(c) + "-" + std::to_string(i), "h");
+        for (int i = 0; i < kEach; ++i)
+            add_server({.name = "p" + std::to_string(c) + "-" + std::to_string(i), .host = "h"});
     });
     EXPECT_EQ(list_servers().size(), 2u * kEach + 1);
 }
 
 TEST_F(Servers, OuterLockSerialisesAWholeLoadAndSave) {
-    add_server("web", "h");
+    add_server({.name = "web", .host = "h"});
     {
         ServersLock lock;
         auto data = _load_all();
@@ -488,7 +494,7 @@ TEST_F(Servers, OuterLockSerialisesAWholeLoadAndSave) {
 }  // namespace
 
 TEST_F(Servers, TextThatIsNotUtf8IsRefusedBeforeAnythingIsStored) {
-    add_server("web", "h");
+    add_server({.name = "web", .host = "h"});
     const std::string before = read_text(servers_file());
     const struct {
         std::string name, host, password;
@@ -500,7 +506,7 @@ TEST_F(Servers, TextThatIsNotUtf8IsRefusedBeforeAnythingIsStored) {
     };
     for (const auto& c : cases) {
         try {
-            add_server(c.name, c.host, 22, "u", c.password);
+            add_server({.name = c.name, .host = c.host, .port = 22, .username = "u", .password = c.password});
             ADD_FAILURE() << c.message;
         } catch (const InvalidArgument& e) {
             EXPECT_STREQ(e.what(), c.message);
@@ -516,12 +522,12 @@ TEST_F(Servers, OddFilesInTheStoresPlaceAreReadErrors) {
     // Readers see no store; writers refuse rather than wait for a writer to the FIFO.
     EXPECT_TRUE(list_servers().empty());
     EXPECT_FALSE(get_server("a"));
-    EXPECT_THROW(add_server("a", "h"), SystemFailure);
+    EXPECT_THROW(add_server({.name = "a", .host = "h"}), SystemFailure);
     fs::remove(servers_file());
     fs::create_symlink("/dev/zero", servers_file());
     EXPECT_TRUE(list_servers().empty());
-    EXPECT_THROW(add_server("a", "h"), SystemFailure);
+    EXPECT_THROW(add_server({.name = "a", .host = "h"}), SystemFailure);
     fs::remove(servers_file());
-    add_server("a", "h");
+    add_server({.name = "a", .host = "h"});
     EXPECT_EQ(fs::status(config::CONFIG_DIR()).permissions() & fs::perms::all, fs::perms::owner_all);
 }

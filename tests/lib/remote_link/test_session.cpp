@@ -518,7 +518,7 @@ TEST_F(SessionTest, RefusedRequestsEndWithExecFailedAndKeepTheLink) {
 // --- Sudo --------------------------------------------------------------------------
 
 TEST_F(SessionTest, SudoIsAnsweredAndThePatternLearnedIntoTheProfile) {
-    inventory::add_server("web", sshd->host(), sshd->port(), sshd->user());
+    inventory::add_server({.name = "web", .host = sshd->host(), .port = sshd->port(), .username = sshd->user()});
     LogCapture capture;
     auto link = connected({.server_name = "web"});
     const Json result = run(*link, "sudo id -u");

@@ -190,10 +190,11 @@ TEST_F(Ephemeral, RemovedKeysAreClearedFromEveryProfileThatNamesThem) {
     const std::pair<const char*, std::string> profiles[] = {
         {"a", old1.key_path}, {"b", old1.key_path}, {"c", near.key_path}, {"d", new1.key_path}, {"e", signed_key}};
     for (const auto& [name, key] : profiles) {
-        inventory::add_server(name, "10.0.0.1", 22, "ops", "pw");
+        inventory::add_server({.name = name, .host = "10.0.0.1", .port = 22, .username = "ops", .password = "pw"});
         ASSERT_TRUE(inventory::update_server_cert_info(name, "certificate", key));
     }
-    inventory::add_server("f", "10.0.0.1", 22, "ops", "pw");  // no key at all
+    // no key at all
+    inventory::add_server({.name = "f", .host = "10.0.0.1", .port = 22, .username = "ops", .password = "pw"});
     auto key_of = [](const char* name) { return inventory::get_server(name)->cert_key_path; };
 
     EphemeralCertManager m;

@@ -77,7 +77,8 @@ protected:
 
     SshdFixture& sshd() { return SshdFixture::shared(); }
     void add_profile(const std::string& name) {
-        inventory::add_server(name, sshd().host(), sshd().port(), sshd().user(), sshd().password());
+        inventory::add_server({.name = name, .host = sshd().host(), .port = sshd().port(), .username = sshd().user(),
+                               .password = sshd().password()});
     }
 
     Client client() { return Client::unix_socket(socket_path); }

@@ -152,8 +152,9 @@ TEST_F(DispatchTest, ExecModesReachTheSession) {
 }
 
 TEST_F(DispatchTest, ConnectCompletesWhatTheRequestLacksFromTheProfile) {
-    inventory::add_server("web", "web.example", 2200, "deploy", "pw", "sudo-pw", "SHA256:pin", "/keys/id", false,
-                          true);
+    inventory::add_server({.name = "web", .host = "web.example", .port = 2200, .username = "deploy", .password = "pw",
+                           .sudo_password = "sudo-pw", .hostkey_fingerprint = "SHA256:pin", .identity_file = "/keys/id",
+                           .agent_forwarding = true});
     inventory::update_server_cert_info("web", "certificate", "/keys/cert_key", true);
     inventory::save_sudo_pattern("web", "Passwort:");
     const auto replies = call(authed({{"type", "connect"}, {"server", "web"}}));
@@ -179,7 +180,7 @@ TEST_F(DispatchTest, ConnectCompletesWhatTheRequestLacksFromTheProfile) {
 }
 
 TEST_F(DispatchTest, ExecForAProfileWithoutASessionConnectsItFirst) {
-    inventory::add_server("db", "db.example", 22, "ops", "pw");
+    inventory::add_server({.name = "db", .host = "db.example", .port = 22, .username = "ops", .password = "pw"});
     script->exec_events = {Json{{"type", "done"}, {"exit_code", 0}}};
     EXPECT_EQ(kinds(call(authed({{"type", "exec"}, {"command", "true"}, {"server", "db"}}))),
               std::vector<std::string>{"done"});

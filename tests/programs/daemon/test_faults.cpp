@@ -90,7 +90,8 @@ protected:
 
     SshdFixture& sshd() { return SshdFixture::shared(); }
     void add_profile(const std::string& name) {
-        inventory::add_server(name, sshd().host(), sshd().port(), sshd().user(), sshd().password());
+        inventory::add_server({.name = name, .host = sshd().host(), .port = sshd().port(), .username = sshd().user(),
+                               .password = sshd().password()});
     }
     Client client() { return Client::unix_socket(socket_path); }
     Json authed(Json request) {
@@ -320,8 +321,8 @@ TEST(FullStateDirectory, Inside) {
     fs::create_directories(dir);
     ASSERT_EQ(::mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=512k,mode=0700"), 0) << std::strerror(errno);
 
-    inventory::add_server("alpha", "10.0.0.1", 22, "deploy", "");
-    inventory::add_server("beta", "10.0.0.2", 2222, "root", "");
+    inventory::add_server({.name = "alpha", .host = "10.0.0.1", .port = 22, .username = "deploy"});
+    inventory::add_server({.name = "beta", .host = "10.0.0.2", .port = 2222, .username = "root"});
     inventory::store_host_key("10.0.0.1", 22, "SHA256:aaaa");
     fleet_sets::add_group("web", {"alpha", "beta"});
     const std::vector<std::string> stores{"servers.json", "peer_trust", "groups.json"};
@@ -346,7 +347,8 @@ TEST(FullStateDirectory, Inside) {
             EXPECT_NE(text.find("No space left on device"), std::string::npos) << what << ": " << text;
         }
     };
-    refused([] { inventory::add_server("gamma", "10.0.0.3", 22, "u", ""); }, "add_server");
+    refused([] { inventory::add_server({.name = "gamma", .host = "10.0.0.3", .port = 22, .username = "u"}); },
+            "add_server");
     refused([] { inventory::store_host_key("10.0.0.9", 22, "SHA256:bbbb"); }, "store_host_key");
     refused([] { fleet_sets::add_group("db", {"gamma"}); }, "add_group");
 

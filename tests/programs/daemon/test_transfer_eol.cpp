@@ -116,7 +116,7 @@ TEST_F(TransferEol, UploadsOfTextGetTheServersLineEndingsThroughAPrivateCopy) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.server);
-        inventory::add_server(c.server, "h", 22, "u", "pw");
+        inventory::add_server({.name = c.server, .host = "h", .port = 22, .username = "u", .password = "pw"});
         const fs::path local = dir / c.name;
         std::ofstream(local, std::ios::binary) << c.content;
         auto replies = call({{"type", "upload"}, {"server", c.server}, {"local_path", local.string()},
@@ -138,7 +138,7 @@ TEST_F(TransferEol, UploadsOfTextGetTheServersLineEndingsThroughAPrivateCopy) {
 }
 
 TEST_F(TransferEol, ADownloadedTextFileGetsTheWorkstationsLineEndings) {
-    inventory::add_server("wind", "h", 22, "u", "pw");
+    inventory::add_server({.name = "wind", .host = "h", .port = 22, .username = "u", .password = "pw"});
     const fs::path local = dir / "got.txt";
     auto replies = call({{"type", "download"}, {"server", "wind"}, {"local_path", local.string()},
                          {"remote_path", "C:/got.txt"}, {"eol", "auto"}});

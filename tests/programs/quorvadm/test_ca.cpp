@@ -106,7 +106,7 @@ TEST_F(Ca, SignPrintsTheCertificateAndSwitchesAnExistingProfile) {
            "Invalid --validity '0h': duration must be positive (got 0).\n");
     expect(run({"sign", "--principal", "ops,root"}), 2, "", "Invalid --principal 'ops,root': must not contain ','.\n");
 
-    inventory::add_server("web1", "10.0.0.1", 22, "ops");
+    inventory::add_server({.name = "web1", .host = "10.0.0.1", .port = 22, .username = "ops"});
     inventory::update_server_cert_info("web1", "", "", true);
     ProcessResult r = run({"sign", "--principal", "ops", "--validity", "", "--server", "web1"});
     const std::string key_path = (config::CERTS_DIR() / "ops_key").string();
@@ -144,11 +144,11 @@ TEST_F(Ca, StatusReportsKeysCertificatesServersAndShortLivedCounts) {
     std::ofstream(pub()) << "  \n";
     for (const char* name : {"b_key-cert.pub", "a_key-cert.pub", "a_key.pub", "a_key", "host-cert.pub"})
         std::ofstream(config::CERTS_DIR() / name) << "x";
-    inventory::add_server("web1", "h1");
+    inventory::add_server({.name = "web1", .host = "h1"});
     inventory::update_server_cert_info("web1", "", "", true);
-    inventory::add_server("app", "h2");
+    inventory::add_server({.name = "app", .host = "h2"});
     inventory::update_server_cert_info("app", "certificate", "/k", false);
-    inventory::add_server("odd", "h3");
+    inventory::add_server({.name = "odd", .host = "h3"});
     inventory::update_server_cert_info("odd", "Certificate", "/k", false);
     const std::int64_t t = now();
     write_index(Json::array({record("e1", "s", t - 100, t + 3600), record("e2", "s", t - 7200, t - 60)}));
@@ -187,7 +187,7 @@ TEST_F(Ca, IssueCertChecksTheCaFirstThenTheTtl) {
 
 TEST_F(Ca, IssueCertTracksTheCertificateAndUpdatesOnlyAnExistingProfile) {
     ASSERT_EQ(run({"init"}).exit_code, 0);
-    inventory::add_server("web1", "10.0.0.1");
+    inventory::add_server({.name = "web1", .host = "10.0.0.1"});
     ProcessResult r = run({"issue-cert", "--principal", "ops", "--ttl", "", "--server", "web1"});
     const std::string dir = (config::CERTS_DIR() / "ephemeral").string();
     const std::regex layout("Ephemeral certificate issued\\.\n"
@@ -271,7 +271,7 @@ TEST_F(Ca, DeployRefusesBeforeConnecting) {
     expect(run({"deploy", "--server", ""}), 1, "", "Error: --server NAME required for ca deploy.\n");
     expect(run({"deploy", "--server", "web9"}), 1, "", "Error: Server profile 'web9' not found.\n");
     // Nothing listens on port 1.
-    inventory::add_server("closed", "127.0.0.1", 1, "ops", "pw");
+    inventory::add_server({.name = "closed", .host = "127.0.0.1", .port = 1, .username = "ops", .password = "pw"});
     ProcessResult r = run({"deploy", "--server", "closed", "--dry-run"});
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.out, "");

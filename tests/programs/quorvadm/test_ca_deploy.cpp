@@ -99,7 +99,8 @@ protected:
         std::ofstream(fake_bin / "sshd.pid") << sshd->sshd_pid() << "\n";
         base_config = read_file(SSHD_CONFIG);
         for (const auto& [name, user] : {std::pair{"pw", with_password}, {"np", passwordless}, {"no", without_sudo}})
-            inventory::add_server(name, sshd->host(), sshd->port(), user->name, user->password);
+            inventory::add_server({.name = name, .host = sshd->host(), .port = sshd->port(), .username = user->name,
+                                   .password = user->password});
     }
 
     static void TearDownTestSuite() {
@@ -231,7 +232,8 @@ TEST_F(CaDeploy, ARerunChangesNothing) {
 // the session answers one prompt per command.
 TEST_F(CaDeploy, SudoThatAsksAtEveryCallStillDeploysAndLeavesNoStaging) {
     const std::string user = sshd->user();
-    inventory::add_server("ts0", sshd->host(), sshd->port(), user, sshd->password());
+    inventory::add_server({.name = "ts0", .host = sshd->host(), .port = sshd->port(), .username = user,
+                           .password = sshd->password()});
     const std::string key = signed_key(user);
 
     ProcessResult r = quorvadm({"ca", "deploy", "--server", "ts0"});
@@ -269,7 +271,8 @@ TEST_F(CaDeploy, PasswordlessSudoDeploysAndAShortLivedCertificateLogsIn) {
 
 TEST_F(CaDeploy, TheDaemonLogsInWithTheShortLivedCertificateOfAProfile) {
     // A profile without a password: only the certificate can open its session.
-    inventory::add_server("npcert", sshd->host(), sshd->port(), passwordless->name);
+    inventory::add_server({.name = "npcert", .host = sshd->host(), .port = sshd->port(),
+                           .username = passwordless->name});
     ASSERT_EQ(quorvadm({"ca", "issue-cert", "--principal", passwordless->name, "--server", "npcert"}).exit_code, 0);
     ProcessResult r = quorvadm({"start-daemon", "--port", std::to_string(testing::free_tcp_port())});
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;

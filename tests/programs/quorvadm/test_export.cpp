@@ -24,9 +24,10 @@ protected:
 
     // A state directory with one of everything, passwords and keys included.
     void fill_state() {
-        inventory::add_server("web", "10.0.0.5", 2222, "deploy", "profile-pw", "profile-sudo", "SHA256:pin",
-                              "/home/me/.ssh/id web");
-        inventory::add_server("bad*name", "10.0.0.6", 22, "u", "pw2");
+        inventory::add_server({.name = "web", .host = "10.0.0.5", .port = 2222, .username = "deploy",
+                               .password = "profile-pw", .sudo_password = "profile-sudo",
+                               .hostkey_fingerprint = "SHA256:pin", .identity_file = "/home/me/.ssh/id web"});
+        inventory::add_server({.name = "bad*name", .host = "10.0.0.6", .port = 22, .username = "u", .password = "pw2"});
         write_state("config.json", R"({"connection": {"host": "h", "password": "config-pw", "sudo_password": "cfg-sudo"},
             "sso": {"client_id": "cid", "client_secret": "sso-secret"}, "max_sessions": 4})");
         write(config::CA_KEY_FILE(), PRIVATE_KEY);

@@ -108,7 +108,8 @@ TEST_F(ForeignEndpoint, NoProgramSendsTheSecretOrAPasswordToAnotherUsersListener
     ForeignListener stranger;
     if (!stranger.open(port_)) GTEST_SKIP() << "needs root to listen as another user";
     write_state("ipc_secret", "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef");
-    inventory::add_server("web", "127.0.0.1", 22, "alice", "hunter2-password");
+    inventory::add_server({.name = "web", .host = "127.0.0.1", .port = 22, .username = "alice",
+                           .password = "hunter2-password"});
     const std::string port = std::to_string(port_);
     const std::string line = "Error: Refusing to talk to the daemon endpoint: the listener at 127.0.0.1:" + port +
                              " belongs to another user; nothing was sent to it.\n";

@@ -76,7 +76,8 @@ protected:
         sudo_rule_ = rule;
         fs::remove(calls_file());
         start_daemon();
-        inventory::add_server("web", sshd->host(), sshd->port(), sshd->user(), sshd->password(), sshd->password());
+        inventory::add_server({.name = "web", .host = sshd->host(), .port = sshd->port(), .username = sshd->user(),
+                               .password = sshd->password(), .sudo_password = sshd->password()});
     }
     void TearDown() override {
         std::error_code ec;

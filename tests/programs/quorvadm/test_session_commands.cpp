@@ -103,7 +103,8 @@ TEST_F(SessionCommands, DirectConnectSavesAndReportsAndDisconnects) {
 
 TEST_F(SessionCommands, ProfileConnectAndTwoSessionsInTheReport) {
     start_daemon();
-    inventory::add_server("web", sshd->host(), sshd->port(), sshd->user(), sshd->password());
+    inventory::add_server({.name = "web", .host = sshd->host(), .port = sshd->port(), .username = sshd->user(),
+                           .password = sshd->password()});
     ProcessResult r = quorvadm({"connect", "--client-id", "a", "--server", "nope", "-H", "x"});
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.err, "Error: Server profile 'nope' not found.\n");

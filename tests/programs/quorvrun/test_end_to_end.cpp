@@ -74,9 +74,12 @@ protected:
         daemon_ = daemon::testing::DaemonProcess::start_ready(bus::DEFAULT_SOCKET_PATH());
         const std::string fingerprint = sshd_->host_key_fingerprint(testing::HostKeyKind::ed25519);
         for (const char* name : {"box", "p1", "p2", "p3"})
-            inventory::add_server(name, sshd_->host(), sshd_->port(), sshd_->user(), sshd_->password(), "",
-                                  fingerprint);
-        inventory::add_server("closed", "127.0.0.1", testing::free_tcp_port(), sshd_->user(), sshd_->password(), "", fingerprint);
+            inventory::add_server({.name = name, .host = sshd_->host(), .port = sshd_->port(),
+                                   .username = sshd_->user(), .password = sshd_->password(),
+                                   .hostkey_fingerprint = fingerprint});
+        inventory::add_server({.name = "closed", .host = "127.0.0.1", .port = testing::free_tcp_port(),
+                               .username = sshd_->user(), .password = sshd_->password(),
+                               .hostkey_fingerprint = fingerprint});
     }
     static void TearDownTestSuite() {
         if (daemon_) daemon_->stop_and_report();
@@ -260,8 +263,9 @@ TEST_F(EndToEnd, CommandInputEndsAsFromDevNull) {
 TEST_F(EndToEnd, SudoPromptThatCannotBeAnsweredEndsTheCommandAtOnce) {
     static const testing::LoginUser& retrying = sshd_->add_user("retry", testing::SudoAccess::password);
     sshd_->restart();
-    inventory::add_server("retrying", sshd_->host(), sshd_->port(), retrying.name, retrying.password, "",
-                          sshd_->host_key_fingerprint(testing::HostKeyKind::ed25519));
+    inventory::add_server({.name = "retrying", .host = sshd_->host(), .port = sshd_->port(), .username = retrying.name,
+                           .password = retrying.password,
+                           .hostkey_fingerprint = sshd_->host_key_fingerprint(testing::HostKeyKind::ed25519)});
     constexpr const char* kNone = "Error: sudo asked for a password and none could be given\n";
     constexpr const char* kRefused = "Error: the sudo password was refused\n";
     const struct {
@@ -291,8 +295,9 @@ TEST_F(EndToEnd, SudoPromptThatCannotBeAnsweredEndsTheCommandAtOnce) {
 
 TEST_F(EndToEnd, TimeOutCoversTheChannelOpenOnALinkThatStoppedAnswering) {
     testing::TcpProxy relay(sshd_->host(), sshd_->port());
-    inventory::add_server("relayed", relay.host(), relay.port(), sshd_->user(), sshd_->password(), "",
-                          sshd_->host_key_fingerprint(testing::HostKeyKind::ed25519));
+    inventory::add_server({.name = "relayed", .host = relay.host(), .port = relay.port(), .username = sshd_->user(),
+                           .password = sshd_->password(),
+                           .hostkey_fingerprint = sshd_->host_key_fingerprint(testing::HostKeyKind::ed25519)});
     ProcessResult r = quorvrun({"true", "--client-id", "e2e", "--server", "relayed"});
     ASSERT_EQ(r.exit_code, 0) << r.err;
 
@@ -396,7 +401,8 @@ TEST_F(EndToEnd, FleetLargerThanTheConnectBoundQueuesAndEveryServerReports) {
     std::string names;
     for (int i = 0; i < 10; ++i) {
         const std::string name = "queued" + std::to_string(i);
-        inventory::add_server(name, sshd_->host(), sshd_->port(), sshd_->user(), sshd_->password(), "", fingerprint);
+        inventory::add_server({.name = name, .host = sshd_->host(), .port = sshd_->port(), .username = sshd_->user(),
+                               .password = sshd_->password(), .hostkey_fingerprint = fingerprint});
         names += (i ? "," : "") + name;
     }
     ConnectBound bound(2);
@@ -417,8 +423,10 @@ TEST_F(EndToEnd, CommandsOnLiveSessionsDoNotWaitBehindQueuedConnects) {
     // A server that accepts the connection and never answers holds the only slot.
     testing::TcpProxy stall(sshd_->host(), sshd_->port());
     stall.set_mode(testing::TcpProxy::Mode::black_hole);
-    inventory::add_server("stalled", stall.host(), stall.port(), sshd_->user(), sshd_->password(), "", fingerprint);
-    inventory::add_server("waiting", sshd_->host(), sshd_->port(), sshd_->user(), sshd_->password(), "", fingerprint);
+    inventory::add_server({.name = "stalled", .host = stall.host(), .port = stall.port(), .username = sshd_->user(),
+                           .password = sshd_->password(), .hostkey_fingerprint = fingerprint});
+    inventory::add_server({.name = "waiting", .host = sshd_->host(), .port = sshd_->port(), .username = sshd_->user(),
+                           .password = sshd_->password(), .hostkey_fingerprint = fingerprint});
     ConnectBound bound(1);
     const auto offset = daemon_log_size();
 

@@ -246,8 +246,10 @@ TEST_F(FakeRun, ConnectFailuresAndUnknownNamesComeAfterThePing) {
 }
 
 TEST_F(FakeRun, ServerChoiceDecidesTheConnectRequestAndTheExecServer) {
-    inventory::add_server("web1", "10.0.0.5", 2222, "deploy", "login-pw", "");
-    inventory::add_server("d", "10.0.0.6", 22, "ops", "", "profile-sudo");
+    inventory::add_server({.name = "web1", .host = "10.0.0.5", .port = 2222, .username = "deploy",
+                           .password = "login-pw"});
+    inventory::add_server({.name = "d", .host = "10.0.0.6", .port = 22, .username = "ops",
+                           .sudo_password = "profile-sudo"});
     struct Case {
         std::string config;
         std::vector<std::string> options;
@@ -482,7 +484,8 @@ TEST_F(FakeRun, ShortcutsAnswerBeforeParsingAndTouchNoDaemon) {
 
 TEST_F(FakeRun, FleetReportsEveryServerInListOrderWithTheHighestCode) {
     for (const char* name : {"a", "b", "c", "d", "e", "f", "refused"})
-        inventory::add_server(name, std::string("host-") + name, 22, "u", "", std::string("sudo-") + name);
+        inventory::add_server({.name = name, .host = std::string("host-") + name, .port = 22, .username = "u",
+                               .sudo_password = std::string("sudo-") + name});
     FakeDaemon fake;
     fake.on("connect", [](const Json& request) {
         if (request["server"] == "refused") return FakeAnswer{{FakeDaemon::error("denied")}};
@@ -547,7 +550,8 @@ TEST_F(FakeRun, FleetReportsEveryServerInListOrderWithTheHighestCode) {
 }
 
 TEST_F(FakeRun, FleetStatusCountsEveryKindOfFailure) {
-    for (const char* name : {"ok", "sig", "err"}) inventory::add_server(name, "h", 22, "u");
+    for (const char* name : {"ok", "sig", "err"})
+        inventory::add_server({.name = name, .host = "h", .port = 22, .username = "u"});
     struct Case {
         std::string servers;
         int status;
@@ -580,7 +584,8 @@ TEST_F(FakeRun, FleetStatusCountsEveryKindOfFailure) {
         EXPECT_EQ(r.exit_code, 2) << r.err;
         EXPECT_NE(r.out.find("[ok] exit_code=2\n[sig] exit_code=2\n"), std::string::npos) << r.out;
         EXPECT_TRUE(fake.requests_of("exec").empty());
-        for (const char* name : {"ok", "sig", "err"}) inventory::add_server(name, "h", 22, "u");
+        for (const char* name : {"ok", "sig", "err"})
+            inventory::add_server({.name = name, .host = "h", .port = 22, .username = "u"});
     }
     // A worker that cannot reach the daemon counts 3.
     FakeDaemon fake;
@@ -596,7 +601,7 @@ TEST_F(FakeRun, FleetStatusCountsEveryKindOfFailure) {
 // Once reported as exit_code 1 with no word, or as "No result" after an
 // unnamed error line.
 TEST_F(FakeRun, FleetTellsALostConnectionOrAFailedConnectOnTheServersLine) {
-    inventory::add_server("x", "h", 22, "u");
+    inventory::add_server({.name = "x", .host = "h", .port = 22, .username = "u"});
     struct Case {
         std::string name;
         std::string type;
@@ -659,7 +664,8 @@ TEST_F(FakeRun, APingThatIsNeverAnsweredEndsAfterTheConnectTimeOut) {
 }
 
 TEST_F(FakeRun, GroupMembersJoinTheFleetAfterTheNamedServers) {
-    for (const char* name : {"a", "b", "c"}) inventory::add_server(name, "h", 22, "u");
+    for (const char* name : {"a", "b", "c"})
+        inventory::add_server({.name = name, .host = "h", .port = 22, .username = "u"});
     fleet_sets::add_group("g", {"b", "a", "c", "b"});
     fleet_sets::add_group("empty", {});
     {

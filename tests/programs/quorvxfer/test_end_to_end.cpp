@@ -99,10 +99,11 @@ protected:
         sshd_ = &SshdFixture::shared();
         daemon_ = daemon::testing::DaemonProcess::start_ready(bus::DEFAULT_SOCKET_PATH());
         const std::string fingerprint = sshd_->host_key_fingerprint(testing::HostKeyKind::ed25519);
-        inventory::add_server("box", sshd_->host(), sshd_->port(), sshd_->user(), sshd_->password(), "", fingerprint);
+        inventory::add_server({.name = "box", .host = sshd_->host(), .port = sshd_->port(), .username = sshd_->user(),
+                               .password = sshd_->password(), .hostkey_fingerprint = fingerprint});
         proxy_ = new testing::TcpProxy(sshd_->host(), sshd_->port());
-        inventory::add_server("cut", proxy_->host(), proxy_->port(), sshd_->user(), sshd_->password(), "",
-                              fingerprint);
+        inventory::add_server({.name = "cut", .host = proxy_->host(), .port = proxy_->port(), .username = sshd_->user(),
+                               .password = sshd_->password(), .hostkey_fingerprint = fingerprint});
     }
     static void TearDownTestSuite() {
         if (daemon_) daemon_->stop_and_report();
@@ -145,8 +146,9 @@ protected:
         sshd_->restart_with_config("", std::string(LISTING_SHIM) + " " + options + " " + SFTP_SERVER);
         shimmed_ = true;
         const std::string name = "hostile" + std::to_string(++hostile_profiles_);
-        inventory::add_server(name, sshd_->host(), sshd_->port(), sshd_->user(), sshd_->password(), "",
-                              sshd_->host_key_fingerprint(testing::HostKeyKind::ed25519));
+        inventory::add_server({.name = name, .host = sshd_->host(), .port = sshd_->port(), .username = sshd_->user(),
+                               .password = sshd_->password(),
+                               .hostkey_fingerprint = sshd_->host_key_fingerprint(testing::HostKeyKind::ed25519)});
         return name;
     }
 

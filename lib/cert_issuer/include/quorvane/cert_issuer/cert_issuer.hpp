@@ -43,7 +43,7 @@ inline constexpr std::int64_t _MAX_VALIDITY_SECONDS = 157680000;
 std::optional<std::string> _find_ssh_keygen();
 // The path of ssh-keygen; without one, prints "Error: ssh-keygen not found.
 // Install OpenSSH or Git for Windows." and throws ProcessExit{1}.
-std::string _require_ssh_keygen();
+std::string require_ssh_keygen();
 
 // Both CA_KEY_FILE and CA_PUB_FILE are regular files (symlinks followed).
 bool ca_exists();

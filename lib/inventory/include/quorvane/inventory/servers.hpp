@@ -10,11 +10,11 @@
 #include "quorvane/config/config.hpp"
 #include "quorvane/inventory/ordered_map.hpp"
 
-namespace quorvane::inventory {
-
-namespace detail {
+namespace quorvane::store {
 class StoreLock;
 }
+
+namespace quorvane::inventory {
 
 // One named SSH server. A plain record: nothing is checked when it is made,
 // and changing a returned record never touches the store.
@@ -55,18 +55,22 @@ using ServerMap = OrderedMap<ServerProfile>;
 
 // The whole servers.json. A missing, unreadable or malformed file, or one that
 // is not a JSON object, reads as empty without a message.
-ProfileEntries _load_all();
+ProfileEntries load_profile_entries();
 
 // Replaces servers.json with exactly data (state directory created 0700, file
 // 0600 through a uniquely named temporary file and one rename). A file in the
 // way that cannot be parsed is moved aside first, with a warning; a read error
 // on it is raised. Takes the store lock (below) for its own run.
-void _save_all(const ProfileEntries& data);
+void save_profile_entries(const ProfileEntries& data);
+
+// The names the inventory's own tests know them by.
+inline ProfileEntries _load_all() { return load_profile_entries(); }
+inline void _save_all(const ProfileEntries& data) { save_profile_entries(data); }
 
 // The store's write lock: an in-process mutex plus an advisory flock on
 // servers.json.lock beside the store, so read-modify-write cycles of threads
 // and processes never lose each other's change. Hold it around a
-// _load_all/_save_all pair. Re-entrant within one thread; the operations
+// load_profile_entries/save_profile_entries pair. Re-entrant within one thread; the operations
 // below take it themselves. Throws LockTimeout after wait_seconds.
 class ServersLock {
 public:
@@ -76,7 +80,7 @@ public:
     ServersLock& operator=(const ServersLock&) = delete;
 
 private:
-    std::unique_ptr<detail::StoreLock> lock_;
+    std::unique_ptr<store::StoreLock> lock_;
 };
 
 // Every profile, in file order. A port held as decimal text is converted;
@@ -89,16 +93,26 @@ std::optional<ServerProfile> get_server(const std::string& name);
 
 // --- Single-profile operations -------------------------------------------
 
+// What add_server stores. A caller names what it sets and the rest keeps
+// these values: add_server({.name = "web", .host = "10.0.0.5", .username = "deploy"}).
+struct NewServer {
+    std::string name;
+    std::string host;
+    int port = 22;
+    std::string username;
+    std::string password;
+    std::string sudo_password;
+    std::string hostkey_fingerprint;
+    std::string identity_file;
+    bool store_in_keyring = false;
+    bool agent_forwarding = false;
+};
+
 // Adds or replaces a profile (a new name is appended, an existing one keeps
 // its place). Keeps the learned sudo pattern, the certificate members and a
 // true agent_forwarding of the old entry. With store_in_keyring and a usable
 // credential store the passwords go there instead of the file.
-ServerProfile add_server(const std::string& name, const std::string& host, int port = 22,
-                         const std::string& username = "", const std::string& password = "",
-                         const std::string& sudo_password = "",
-                         const std::string& hostkey_fingerprint = "",
-                         const std::string& identity_file = "", bool store_in_keyring = false,
-                         bool agent_forwarding = false);
+ServerProfile add_server(const NewServer& server);
 
 // The profile with its passwords filled in from the credential store when
 // they live there; an empty sudo password becomes the login password.

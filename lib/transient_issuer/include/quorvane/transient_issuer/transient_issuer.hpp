@@ -70,11 +70,13 @@ public:
     // moved aside with a warning; a read error is raised.
     explicit EphemeralCertManager(EphemeralCertConfig config = {});
 
-    // Adds or replaces a record (persisted by _save_index).
+    // Adds or replaces a record (persisted by save_index).
     void track(const EphemeralCert& cert);
     // Writes the index: under the lock it is re-read and this manager's
     // additions and removals applied, so concurrent runs lose nothing.
-    void _save_index();
+    void save_index();
+    // The name the component's own tests know it by.
+    void _save_index() { save_index(); }
 
     std::vector<EphemeralCert> list_active() const;
     // These three delete the certificates' files and records, and empty the

@@ -1,7 +1,7 @@
 #pragma once
 
-// Reading, writing and locking of the JSON store files (servers.json and
-// peer_trust); shared by the inventory libraries, not part of their API.
+// Reading, writing and locking of the JSON store files of the state directory
+// (servers.json, peer_trust, groups.json, ...).
 
 #include <sys/types.h>
 
@@ -9,13 +9,14 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "quorvane/base/files.hpp"
 #include "quorvane/base/json.hpp"
 #include "quorvane/base/log.hpp"
-#include "quorvane/inventory/ordered_map.hpp"
+#include "quorvane/store/ordered_map.hpp"
 
-namespace quorvane::inventory::detail {
+namespace quorvane::store {
 
 namespace fs = std::filesystem;
 
@@ -45,6 +46,8 @@ void move_aside_if_unusable(const fs::path& path, const StoreRead& prior, Logger
 // (mode 0600) in its folder; the folder is created 0700 when missing.
 void write_store(const fs::path& path, std::string_view text, Sync sync);
 
+class StoreFile;
+
 // Serialises read-modify-write cycles of one store: a re-entrant in-process
 // mutex plus an advisory flock on a sibling "NAME.lock" file. When the folder
 // does not exist and create_dir is false, only the mutex is taken (there is
@@ -60,6 +63,9 @@ public:
     };
 
     StoreLock(Shared& shared, const fs::path& store_path, bool create_dir, double wait_seconds);
+    // The lock of a store file, waited for as long as that store waits.
+    StoreLock(StoreFile& store, bool create_dir);
+    StoreLock(StoreFile& store, bool create_dir, double wait_seconds);
     ~StoreLock();
     StoreLock(const StoreLock&) = delete;
     StoreLock& operator=(const StoreLock&) = delete;
@@ -70,4 +76,37 @@ private:
     Shared& shared_;
 };
 
-}  // namespace quorvane::inventory::detail
+// One store file and what all its readers and writers in the process share:
+// the logger its warnings go to, its lock and how long a change waits for it.
+// Made once per store, as a function-local static of the component that owns
+// the file.
+class StoreFile {
+public:
+    // A change waits this long for another process's change to end.
+    static constexpr double kLockWaitSeconds = 30.0;
+
+    // path is asked on every use: the state directory follows HOME.
+    StoreFile(std::string logger_name, fs::path (*path)(), double lock_wait_seconds = kLockWaitSeconds);
+    StoreFile(const StoreFile&) = delete;
+    StoreFile& operator=(const StoreFile&) = delete;
+
+    Logger& log() { return log_; }
+    fs::path path() const { return path_(); }
+    double lock_wait_seconds() const { return lock_wait_seconds_; }
+
+    StoreRead read(bool raise_os_errors) const { return read_store(path(), raise_os_errors); }
+
+    // Writes text over the store; an unusable prior file is moved aside
+    // first, with a warning in this store's logger.
+    void replace(std::string_view text, const StoreRead& prior, Sync sync);
+
+private:
+    friend class StoreLock;
+
+    Logger log_;
+    fs::path (*path_)();
+    double lock_wait_seconds_;
+    StoreLock::Shared lock_;
+};
+
+}  // namespace quorvane::store

@@ -1,4 +1,6 @@
-#include "store_file.hpp"
+// Reading, writing and locking of the JSON store files.
+
+#include "quorvane/store/store_file.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -10,7 +12,7 @@
 
 #include "quorvane/base/errors.hpp"
 
-namespace quorvane::inventory::detail {
+namespace quorvane::store {
 
 namespace {
 
@@ -208,9 +210,24 @@ StoreLock::StoreLock(Shared& shared, const fs::path& store_path, bool create_dir
     ++shared_.depth;
 }
 
+StoreLock::StoreLock(StoreFile& store, bool create_dir)
+    : StoreLock(store.lock_, store.path(), create_dir, store.lock_wait_seconds_) {}
+
+StoreLock::StoreLock(StoreFile& store, bool create_dir, double wait_seconds)
+    : StoreLock(store.lock_, store.path(), create_dir, wait_seconds) {}
+
 StoreLock::~StoreLock() {
     if (--shared_.depth == 0) shared_.file.reset();
     shared_.mutex.unlock();
 }
 
-}  // namespace quorvane::inventory::detail
+StoreFile::StoreFile(std::string logger_name, fs::path (*path)(), double lock_wait_seconds)
+    : log_(std::move(logger_name)), path_(path), lock_wait_seconds_(lock_wait_seconds) {}
+
+void StoreFile::replace(std::string_view text, const StoreRead& prior, Sync sync) {
+    const fs::path target = path();
+    move_aside_if_unusable(target, prior, log_);
+    write_store(target, text, sync);
+}
+
+}  // namespace quorvane::store

@@ -1,0 +1,183 @@
+// The store lock between holders, and a store file's replace.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <thread>
+
+#include "quorvane/base/errors.hpp"
+#include "quorvane/base/log.hpp"
+#include "quorvane/store/store_file.hpp"
+#include "test_home.hpp"
+
+using namespace quorvane;
+using namespace quorvane::store;
+
+namespace {
+
+fs::path state_dir() { return quorvane::testing::test_home() / "store-state"; }
+fs::path store_path() { return state_dir() / "things.json"; }
+
+unsigned file_mode(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return 0;
+    return st.st_mode & 07777;
+}
+
+std::string read_text(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+class StoreFileTest : public ::testing::Test {
+protected:
+    void SetUp() override { fs::remove_all(state_dir()); }
+    void TearDown() override { fs::remove_all(state_dir()); }
+};
+
+// Runs attempt on another thread and hands back what it threw, if anything.
+std::exception_ptr on_other_thread(const std::function<void()>& attempt) {
+    std::exception_ptr thrown;
+    std::thread t([&] {
+        try {
+            attempt();
+        } catch (...) {
+            thrown = std::current_exception();
+        }
+    });
+    t.join();
+    return thrown;
+}
+
+std::string lock_timeout_text(const std::exception_ptr& thrown) {
+    try {
+        if (thrown) std::rethrow_exception(thrown);
+    } catch (const LockTimeout& e) {
+        return e.what();
+    }
+    return "(no LockTimeout)";
+}
+
+TEST_F(StoreFileTest, ASecondHolderWaitsUntilTheFirstReleasesThenHolds) {
+    // Two StoreFile objects of one path stand for two processes: each has its
+    // own mutex, and flock on two open files of one path excludes as between
+    // processes.
+    StoreFile mine("quorvane.test", store_path);
+    StoreFile theirs("quorvane.test", store_path);
+    std::optional<StoreLock> held;
+    held.emplace(mine, true);
+    ASSERT_TRUE(held->file_locked());
+
+    std::atomic<bool> trying{false};
+    std::atomic<bool> acquired{false};
+    std::exception_ptr thrown;
+    std::thread waiter([&] {
+        try {
+            trying = true;
+            StoreLock lock(theirs, true);  // the default wait: far longer than this test takes
+            acquired = true;
+        } catch (...) {
+            thrown = std::current_exception();
+        }
+    });
+    while (!trying) std::this_thread::yield();
+    EXPECT_FALSE(acquired);  // never while the first holder has it
+    held.reset();
+    waiter.join();
+    EXPECT_TRUE(acquired);
+    EXPECT_EQ(thrown, nullptr);
+}
+
+TEST_F(StoreFileTest, AHolderThatWaitsTooLongGetsLockTimeoutNamingTheLockFile) {
+    const std::string expected = "Timed out waiting for the lock on " + store_path().string() + ".lock";
+    // The store's own wait and a wait given at the call; another thread of
+    // this process (the mutex) and another holder of the file (the flock).
+    struct Case {
+        const char* what;
+        bool same_store;
+        std::function<void(StoreFile&)> attempt;
+    };
+    const Case cases[] = {
+        {"other thread, store's wait", true, [](StoreFile& s) { StoreLock lock(s, true); }},
+        {"other thread, given wait", true, [](StoreFile& s) { StoreLock lock(s, true, 0.05); }},
+        {"other holder, store's wait", false, [](StoreFile& s) { StoreLock lock(s, true); }},
+        {"other holder, given wait", false, [](StoreFile& s) { StoreLock lock(s, true, 0.05); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        StoreFile mine("quorvane.test", store_path, 0.05);
+        StoreFile theirs("quorvane.test", store_path, 0.05);
+        StoreLock held(mine, true);
+        StoreFile& contender = c.same_store ? mine : theirs;
+        EXPECT_EQ(lock_timeout_text(on_other_thread([&] { c.attempt(contender); })), expected);
+    }
+}
+
+TEST_F(StoreFileTest, ReentrantLockKeepsTheFileUntilTheOutermostRelease) {
+    StoreFile mine("quorvane.test", store_path);
+    StoreFile theirs("quorvane.test", store_path, 0.05);
+    auto try_theirs = [&] { return on_other_thread([&] { StoreLock lock(theirs, true); }); };
+    {
+        StoreLock outer(mine, true);
+        {
+            StoreLock inner(mine, true);  // the same thread again: no wait, no dead-lock
+            EXPECT_TRUE(inner.file_locked());
+        }
+        EXPECT_TRUE(outer.file_locked());
+        EXPECT_NE(try_theirs(), nullptr);  // still held after the inner release
+    }
+    EXPECT_EQ(try_theirs(), nullptr);
+}
+
+TEST_F(StoreFileTest, WithoutCreateDirAMissingFolderIsNotMadeAndOnlyTheMutexIsTaken) {
+    StoreFile mine("quorvane.test", store_path);
+    {
+        StoreLock lock(mine, false);
+        EXPECT_FALSE(lock.file_locked());
+    }
+    EXPECT_FALSE(fs::exists(state_dir()));
+    StoreLock lock(mine, true);
+    EXPECT_TRUE(lock.file_locked());
+    EXPECT_EQ(file_mode(state_dir()), 0700u);
+}
+
+TEST_F(StoreFileTest, ReplaceMovesAnUnusableStoreAsideWithAWarningThenWritesPrivately) {
+    StoreFile file("quorvane.test", store_path);
+    fs::create_directories(state_dir());
+    std::ofstream(store_path()) << "{not json";
+    const StoreRead prior = file.read(true);
+    ASSERT_EQ(prior.state, StoreState::malformed);
+
+    LogCapture cap;
+    OrderedMap<std::string> members;
+    members.set("b", "2");
+    members.set("a", "1");
+    file.replace(render_store(members), prior, Sync::none);
+
+    EXPECT_EQ(read_text(store_path()), "{\n  \"b\": \"2\",\n  \"a\": \"1\"\n}\n");
+    EXPECT_EQ(file_mode(store_path()), 0600u);
+    std::vector<fs::path> aside;
+    for (const auto& e : fs::directory_iterator(state_dir()))
+        if (e.path().filename().string().rfind("things.json.corrupt-", 0) == 0) aside.push_back(e.path());
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(read_text(aside[0]), "{not json");
+    EXPECT_EQ(cap.messages(LogLevel::warning, "quorvane.test"),
+              std::vector<std::string>{"Malformed " + store_path().string() + " moved aside to " +
+                                       aside[0].string()});
+
+    // A usable prior is simply replaced.
+    cap.clear();
+    file.replace(render_store(OrderedMap<std::string>{}), file.read(true), Sync::full);
+    EXPECT_EQ(read_text(store_path()), "{}\n");
+    EXPECT_TRUE(cap.messages(LogLevel::warning).empty());
+}
+
+}  // namespace
