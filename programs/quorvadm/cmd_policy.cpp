@@ -140,8 +140,7 @@ void _policy_rotate_key(const ParsedArgs& args) {
     if (result.status == "error") fail("Error: " + result.message);
     config::save_config(config);
     std::cout << result.message << std::endl;
-    for (const auto& item : result.errors) std::cerr << "  Error: " << item << "\n";
-    std::cerr.flush();
+    for (const auto& item : result.errors) warn("  Error: " + item);
 }
 
 void _policy_export_key(const ParsedArgs& args) {
@@ -266,7 +265,7 @@ void _policy_sign(const ParsedArgs& args) {
 
     if (!is_file(input)) fail("Error: Input file not found: " + input.string());
     if (!is_file(key_path)) {
-        std::cerr << "Error: Signing key not found: " << key_path.string() << "\n";
+        warn("Error: Signing key not found: " + key_path.string());
         fail("  Generate one with: quorvadm policy keygen-signing");
     }
     std::optional<rule_sealer::SigningKey> key;
