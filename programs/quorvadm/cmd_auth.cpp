@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "action_table.hpp"
 #include "handlers.hpp"
 #include "output.hpp"
 #include "quorvane/base/errors.hpp"
@@ -131,23 +132,19 @@ void _auth_status(const ParsedArgs& args) {
 
 using ActionHandler = void (*)(const ParsedArgs&);
 
-const std::vector<std::pair<std::string_view, ActionHandler>> AUTH_ACTIONS{
-    {"login", _auth_login},
-    {"logout", _auth_logout},
-    {"status", _auth_status},
-};
+const ActionTable<ActionHandler> AUTH_ACTIONS{"auth",
+                                             "auth_action",
+                                             "Error: auth subcommand required (login, logout, status).",
+                                             {
+                                                 {"login", _auth_login},
+                                                 {"logout", _auth_logout},
+                                                 {"status", _auth_status},
+                                             }};
 
 }  // namespace
 
-void cmd_auth(const ParsedArgs& args, const std::string&, int) {
-    auto action = args.text("auth_action");
-    if (!action) fail("Error: auth subcommand required (login, logout, status).");
-    for (const auto& [word, handler] : AUTH_ACTIONS) {
-        if (word == *action) {
-            handler(args);
-            return;
-        }
-    }
-}
+const ActionWords& AUTH_ACTION_WORDS = AUTH_ACTIONS;
+
+void cmd_auth(const ParsedArgs& args, const std::string&, int) { AUTH_ACTIONS.choose(args)(args); }
 
 }  // namespace quorvane::quorvadm

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "action_table.hpp"
 #include "handlers.hpp"
 #include "output.hpp"
 #include "quorvane/base/errors.hpp"
@@ -232,81 +233,107 @@ std::string percent_text(double percent) {
     return buffer;
 }
 
-void _ca_ephemeral(const ParsedArgs& args, const std::string&, int) {
-    const auto action = args.text("ephemeral_action");
-    if (!action) fail("Error: ephemeral subcommand required (list, purge, revoke, status).");
-    ti::EphemeralCertManager manager(ti::EphemeralCertConfig{});
+// ---- Ephemeral certificates: every action works on one manager -------------
 
-    if (*action == "list") {
-        std::vector<ti::EphemeralCert> active = manager.list_active();
-        if (active.empty()) {
-            std::cout << "No active ephemeral certificates.\n";
-            return;
-        }
-        std::cout << "Active ephemeral certificates (" << active.size() << "):\n";
-        std::stable_sort(active.begin(), active.end(),
-                         [](const auto& a, const auto& b) { return a.valid_before < b.valid_before; });
-        for (const auto& cert : active) {
-            const std::string remaining = ti::format_remaining(cert.remaining_seconds());
-            const double elapsed = cert.elapsed_percent();
-            std::cout << "  " << cert.cert_id << "\n"
-                      << "    Principal: " << cert.principal << ", Server: " << cert.server << "\n"
-                      << "    Remaining: " << remaining << " (" << percent_text(elapsed) << "% elapsed)\n"
-                      << "    Key:  " << cert.key_path << "\n"
-                      << "    Cert: " << cert.cert_path << "\n";
-        }
-    } else if (*action == "purge") {
-        const std::vector<std::string> purged = manager.purge_expired();
-        if (purged.empty()) {
-            std::cout << "No expired certificates to purge.\n";
-            return;
-        }
-        std::cout << "Purged " << purged.size() << " expired certificate(s):\n";
-        for (const auto& id : purged) std::cout << "  " << id << "\n";
-    } else if (*action == "revoke") {
-        const std::string cert_id = text_of(args, "cert_id");
-        const std::string server = text_of(args, "server_name");
-        if (!cert_id.empty()) {
-            if (!manager.revoke(cert_id)) fail("Certificate not found: " + cert_id);
-            std::cout << "Revoked: " << cert_id << "\n";
-        } else if (!server.empty()) {
-            const int count = manager.revoke_server(server);
-            std::cout << "Revoked " << count << " certificate(s) for server '" << server << "'.\n";
-        } else {
-            fail("Error: specify --cert-id or --server.");
-        }
-    } else if (*action == "status") {
-        const Json summary = manager.status_summary();
-        auto value = [&](const char* key) { return plain_form(summary.at(key)); };
-        std::cout << "Ephemeral Certificate Status:\n"
-                  << "  Cert directory: " << value("cert_dir") << "\n"
-                  << "  Total tracked:  " << value("total_tracked") << "\n"
-                  << "  Active:         " << value("active") << "\n"
-                  << "  Expired:        " << value("expired") << "\n"
-                  << "  Near expiry:    " << value("near_expiry") << "\n"
-                  << "  Auto-renew:     " << value("auto_renew") << "\n"
-                  << "  Renew at:       " << value("renew_at_percent") << "%\n"
-                  << "  Default TTL:    " << value("default_ttl_seconds") << "s\n"
-                  << "  Max TTL:        " << value("max_ttl_seconds") << "s\n";
+using EphemeralAction = void (*)(ti::EphemeralCertManager& manager, const ParsedArgs& args);
+
+void _ephemeral_list(ti::EphemeralCertManager& manager, const ParsedArgs&) {
+    std::vector<ti::EphemeralCert> active = manager.list_active();
+    if (active.empty()) {
+        std::cout << "No active ephemeral certificates.\n";
+        return;
+    }
+    std::cout << "Active ephemeral certificates (" << active.size() << "):\n";
+    std::stable_sort(active.begin(), active.end(),
+                     [](const auto& a, const auto& b) { return a.valid_before < b.valid_before; });
+    for (const auto& cert : active) {
+        const std::string remaining = ti::format_remaining(cert.remaining_seconds());
+        const double elapsed = cert.elapsed_percent();
+        std::cout << "  " << cert.cert_id << "\n"
+                  << "    Principal: " << cert.principal << ", Server: " << cert.server << "\n"
+                  << "    Remaining: " << remaining << " (" << percent_text(elapsed) << "% elapsed)\n"
+                  << "    Key:  " << cert.key_path << "\n"
+                  << "    Cert: " << cert.cert_path << "\n";
     }
 }
 
-const std::vector<std::pair<std::string_view, CommandHandler>> CA_ACTIONS{
-    {"init", _ca_init},     {"sign", _ca_sign},           {"deploy", _ca_deploy},
-    {"status", _ca_status}, {"issue-cert", _ca_issue_cert}, {"ephemeral", _ca_ephemeral},
-};
+void _ephemeral_purge(ti::EphemeralCertManager& manager, const ParsedArgs&) {
+    const std::vector<std::string> purged = manager.purge_expired();
+    if (purged.empty()) {
+        std::cout << "No expired certificates to purge.\n";
+        return;
+    }
+    std::cout << "Purged " << purged.size() << " expired certificate(s):\n";
+    for (const auto& id : purged) std::cout << "  " << id << "\n";
+}
+
+void _ephemeral_revoke(ti::EphemeralCertManager& manager, const ParsedArgs& args) {
+    const std::string cert_id = text_of(args, "cert_id");
+    const std::string server = text_of(args, "server_name");
+    if (!cert_id.empty()) {
+        if (!manager.revoke(cert_id)) fail("Certificate not found: " + cert_id);
+        std::cout << "Revoked: " << cert_id << "\n";
+    } else if (!server.empty()) {
+        const int count = manager.revoke_server(server);
+        std::cout << "Revoked " << count << " certificate(s) for server '" << server << "'.\n";
+    } else {
+        fail("Error: specify --cert-id or --server.");
+    }
+}
+
+void _ephemeral_status(ti::EphemeralCertManager& manager, const ParsedArgs&) {
+    const Json summary = manager.status_summary();
+    auto value = [&](const char* key) { return plain_form(summary.at(key)); };
+    std::cout << "Ephemeral Certificate Status:\n"
+              << "  Cert directory: " << value("cert_dir") << "\n"
+              << "  Total tracked:  " << value("total_tracked") << "\n"
+              << "  Active:         " << value("active") << "\n"
+              << "  Expired:        " << value("expired") << "\n"
+              << "  Near expiry:    " << value("near_expiry") << "\n"
+              << "  Auto-renew:     " << value("auto_renew") << "\n"
+              << "  Renew at:       " << value("renew_at_percent") << "%\n"
+              << "  Default TTL:    " << value("default_ttl_seconds") << "s\n"
+              << "  Max TTL:        " << value("max_ttl_seconds") << "s\n";
+}
+
+const ActionTable<EphemeralAction> EPHEMERAL_ACTIONS{
+    "ephemeral",
+    "ephemeral_action",
+    "Error: ephemeral subcommand required (list, purge, revoke, status).",
+    {
+        {"list", _ephemeral_list},
+        {"purge", _ephemeral_purge},
+        {"revoke", _ephemeral_revoke},
+        {"status", _ephemeral_status},
+    }};
+
+void _ca_ephemeral(const ParsedArgs& args, const std::string&, int) {
+    // No manager is built for a missing word.
+    const std::string action = EPHEMERAL_ACTIONS.given(args);
+    ti::EphemeralCertManager manager(ti::EphemeralCertConfig{});
+    EPHEMERAL_ACTIONS.find(action)(manager, args);
+}
+
+const ActionTable<CommandHandler> CA_ACTIONS{
+    "ca",
+    "ca_action",
+    "Error: ca subcommand required (init, sign, deploy, status, issue-cert, ephemeral).",
+    {
+        {"init", _ca_init},
+        {"sign", _ca_sign},
+        {"deploy", _ca_deploy},
+        {"status", _ca_status},
+        {"issue-cert", _ca_issue_cert},
+        {"ephemeral", _ca_ephemeral},
+    }};
 
 }  // namespace
 
+const ActionWords& CA_ACTION_WORDS = CA_ACTIONS;
+const ActionWords& CA_EPHEMERAL_ACTION_WORDS = EPHEMERAL_ACTIONS;
+
 void cmd_ca(const ParsedArgs& args, const std::string& daemon_host, int daemon_port) {
-    const auto action = args.text("ca_action");
-    if (!action) fail("Error: ca subcommand required (init, sign, deploy, status, issue-cert, ephemeral).");
-    for (const auto& [word, handler] : CA_ACTIONS) {
-        if (word == *action) {
-            handler(args, daemon_host, daemon_port);
-            return;
-        }
-    }
+    CA_ACTIONS.choose(args)(args, daemon_host, daemon_port);
 }
 
 }  // namespace quorvane::quorvadm

@@ -47,11 +47,6 @@ constexpr const char* NO_PID = "Error: Could not find daemon PID. Is the daemon 
 
 void pause_for(double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); }
 
-void print_error(const std::string& line) {
-    std::cout.flush();
-    std::cerr << line << std::endl;
-}
-
 // The TCP port the running daemon wrote, or none.
 std::optional<std::int64_t> read_running_daemon_port() {
     try {
@@ -261,7 +256,7 @@ void cmd_start_daemon(const ParsedArgs& args, const std::string&, int daemon_por
         std::cout << "Stopping existing daemon (--force) ..." << std::endl;
         const StopOutcome stopped = signal_daemon();
         if (!stopped.pid) {
-            print_error(stopped.error);
+            warn(stopped.error);
             fail("Error: Restart failed: could not stop existing daemon. Check ~/.quorvane/daemon.log.");
         }
         wait_until_gone(*stopped.pid);
@@ -303,16 +298,16 @@ void cmd_start_daemon(const ParsedArgs& args, const std::string&, int daemon_por
     }
     if (answer.kind == Answer::Kind::ours) {
         // The daemon writes the same file itself; either write is enough.
-        auto warn = [](const Error& e) {
-            print_error("Warning: Daemon is running but could not write PID file (" + config::RUNMARK_FILE().string() +
-                        "): " + e.what() + ". stop-daemon may not work until the file is re-created.");
+        auto warn_no_pid_file = [](const Error& e) {
+            warn("Warning: Daemon is running but could not write PID file (" + config::RUNMARK_FILE().string() +
+                 "): " + e.what() + ". stop-daemon may not work until the file is re-created.");
         };
         try {
             runmark::write_pid_atomically(child.pid(), config::RUNMARK_FILE());
         } catch (const SystemFailure& e) {
-            warn(e);
+            warn_no_pid_file(e);
         } catch (const InvalidArgument& e) {
-            warn(e);
+            warn_no_pid_file(e);
         }
         std::cout << "Daemon started (PID: " << pid << ")" << std::endl;
         remove_capture();

@@ -1,10 +1,8 @@
 // quorvadm docker: container operations on one server through the daemon.
 
 #include <string>
-#include <string_view>
-#include <utility>
-#include <vector>
 
+#include "action_table.hpp"
 #include "exec_adapter.hpp"
 #include "handlers.hpp"
 #include "output.hpp"
@@ -56,31 +54,33 @@ OperationResult run_compose_down(const RemoteCall& c, const ParsedArgs& a) {
     return cs::compose_down(c.exec, c.server, c.cid, path_of(a), c.sudo);
 }
 
-// In the order the actions are compared.
-const std::vector<std::pair<std::string_view, Action>> DOCKER_ACTIONS{
-    {"ps", run_ps},
-    {"inspect", run_inspect},
-    {"restart", run_restart},
-    {"stop", run_stop},
-    {"start", run_start},
-    {"stats", run_stats},
-    {"compose-ps", run_compose_ps},
-    {"compose-up", run_compose_up},
-    {"compose-down", run_compose_down},
-};
+const ActionTable<Action> DOCKER_ACTIONS{
+    "docker",
+    "docker_action",
+    "Error: docker subcommand required (ps, inspect, restart, stop, start, stats, compose-ps, compose-up, "
+    "compose-down).",
+    {
+        {"ps", run_ps},
+        {"inspect", run_inspect},
+        {"restart", run_restart},
+        {"stop", run_stop},
+        {"start", run_start},
+        {"stats", run_stats},
+        {"compose-ps", run_compose_ps},
+        {"compose-up", run_compose_up},
+        {"compose-down", run_compose_down},
+    }};
 
 }  // namespace
 
+const ActionWords& DOCKER_ACTION_WORDS = DOCKER_ACTIONS;
+
 void cmd_docker(const ParsedArgs& args, const std::string&, int) {
-    auto action = args.text("docker_action");
-    if (!action)
-        fail(
-            "Error: docker subcommand required (ps, inspect, restart, stop, start, stats, compose-ps, compose-up, "
-            "compose-down).");
+    // The word is checked before the secret is read; the remote call is
+    // prepared before the word is looked up.
+    const std::string action = DOCKER_ACTIONS.given(args);
     const RemoteCall call = prepare_remote_call(args);
-    for (const auto& [word, run] : DOCKER_ACTIONS)
-        if (word == *action) print_result_and_exit(run(call, args));
-    fail("Error: Unknown docker action '" + *action + "'.");
+    print_result_and_exit(DOCKER_ACTIONS.find(action)(call, args));
 }
 
 }  // namespace quorvane::quorvadm

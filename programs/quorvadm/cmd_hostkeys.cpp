@@ -43,10 +43,7 @@ void send_invalidate_notice(const std::string& host, std::int64_t port) {
     } catch (const SystemFailure&) {
         reply.reset();
     }
-    if (!reply || member(*reply, "type") != "invalidate_session_ok") {
-        std::cout.flush();
-        std::cerr << NOTICE_NOT_TAKEN << std::endl;
-    }
+    if (!reply || member(*reply, "type") != "invalidate_session_ok") warn(NOTICE_NOT_TAKEN);
 }
 
 }  // namespace

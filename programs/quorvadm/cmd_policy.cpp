@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "action_table.hpp"
 #include "handlers.hpp"
 #include "output.hpp"
 #include "quorvane/base/errors.hpp"
@@ -140,8 +141,7 @@ void _policy_rotate_key(const ParsedArgs& args) {
     if (result.status == "error") fail("Error: " + result.message);
     config::save_config(config);
     std::cout << result.message << std::endl;
-    for (const auto& item : result.errors) std::cerr << "  Error: " << item << "\n";
-    std::cerr.flush();
+    for (const auto& item : result.errors) warn("  Error: " + item);
 }
 
 void _policy_export_key(const ParsedArgs& args) {
@@ -266,7 +266,7 @@ void _policy_sign(const ParsedArgs& args) {
 
     if (!is_file(input)) fail("Error: Input file not found: " + input.string());
     if (!is_file(key_path)) {
-        std::cerr << "Error: Signing key not found: " << key_path.string() << "\n";
+        warn("Error: Signing key not found: " + key_path.string());
         fail("  Generate one with: quorvadm policy keygen-signing");
     }
     std::optional<rule_sealer::SigningKey> key;
@@ -377,31 +377,27 @@ void _policy_verify(const ParsedArgs& args) {
 
 using PolicyAction = void (*)(const ParsedArgs&);
 
-const std::vector<std::pair<std::string_view, PolicyAction>> POLICY_ACTIONS{
-    {"keygen", _policy_keygen},
-    {"rotate-key", _policy_rotate_key},
-    {"export-key", _policy_export_key},
-    {"import-key", _policy_import_key},
-    {"encrypt", _policy_encrypt},
-    {"decrypt", _policy_decrypt},
-    {"keygen-signing", _policy_keygen_signing},
-    {"sign", _policy_sign},
-    {"verify", _policy_verify},
-};
+const ActionTable<PolicyAction> POLICY_ACTIONS{
+    "policy",
+    "policy_action",
+    "Error: policy subcommand required (keygen, rotate-key, export-key, import-key, encrypt, decrypt, "
+    "keygen-signing, sign, verify).",
+    {
+        {"keygen", _policy_keygen},
+        {"rotate-key", _policy_rotate_key},
+        {"export-key", _policy_export_key},
+        {"import-key", _policy_import_key},
+        {"encrypt", _policy_encrypt},
+        {"decrypt", _policy_decrypt},
+        {"keygen-signing", _policy_keygen_signing},
+        {"sign", _policy_sign},
+        {"verify", _policy_verify},
+    }};
 
 }  // namespace
 
-void cmd_policy(const ParsedArgs& args, const std::string&, int) {
-    auto action = args.text("policy_action");
-    if (!action)
-        fail("Error: policy subcommand required (keygen, rotate-key, export-key, import-key, encrypt, decrypt, "
-             "keygen-signing, sign, verify).");
-    for (const auto& [word, function] : POLICY_ACTIONS) {
-        if (word == *action) {
-            function(args);
-            return;
-        }
-    }
-}
+const ActionWords& POLICY_ACTION_WORDS = POLICY_ACTIONS;
+
+void cmd_policy(const ParsedArgs& args, const std::string&, int) { POLICY_ACTIONS.choose(args)(args); }
 
 }  // namespace quorvane::quorvadm

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "action_table.hpp"
 #include "handlers.hpp"
 #include "output.hpp"
 #include "quorvane/base/errors.hpp"
@@ -119,22 +120,24 @@ void _rbac_status(const ParsedArgs&) {
 
 using ActionHandler = void (*)(const ParsedArgs&);
 
-const std::vector<std::pair<std::string_view, ActionHandler>> RBAC_ACTIONS{
-    {"user-add", _rbac_user_add}, {"user-remove", _rbac_user_remove}, {"user-list", _rbac_user_list},
-    {"set-role", _rbac_set_role}, {"roles", _rbac_roles},             {"status", _rbac_status},
-};
+// The missing line leaves roles out, as it always has.
+const ActionTable<ActionHandler> RBAC_ACTIONS{
+    "rbac",
+    "rbac_action",
+    "Error: rbac subcommand required (user-add, user-remove, user-list, set-role, status).",
+    {
+        {"user-add", _rbac_user_add},
+        {"user-remove", _rbac_user_remove},
+        {"user-list", _rbac_user_list},
+        {"set-role", _rbac_set_role},
+        {"roles", _rbac_roles},
+        {"status", _rbac_status},
+    }};
 
 }  // namespace
 
-void cmd_rbac(const ParsedArgs& args, const std::string&, int) {
-    auto action = args.text("rbac_action");
-    if (!action) fail("Error: rbac subcommand required (user-add, user-remove, user-list, set-role, status).");
-    for (const auto& [word, handler] : RBAC_ACTIONS) {
-        if (word == *action) {
-            handler(args);
-            return;
-        }
-    }
-}
+const ActionWords& RBAC_ACTION_WORDS = RBAC_ACTIONS;
+
+void cmd_rbac(const ParsedArgs& args, const std::string&, int) { RBAC_ACTIONS.choose(args)(args); }
 
 }  // namespace quorvane::quorvadm

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "action_table.hpp"
 #include "handlers.hpp"
 #include "output.hpp"
 #include "quorvane/base/errors.hpp"
@@ -76,22 +77,18 @@ void _recording_list(const ParsedArgs&) {
     throw ProcessExit{transcript::do_replay(file, mode, speed, key)};
 }
 
-const std::vector<std::pair<std::string_view, ActionHandler>> RECORDING_ACTIONS{
-    {"list", _recording_list},
-    {"replay", _recording_replay},
-};
+const ActionTable<ActionHandler> RECORDING_ACTIONS{"recording",
+                                                  "recording_action",
+                                                  "Error: recording subcommand required (list, replay).",
+                                                  {
+                                                      {"list", _recording_list},
+                                                      {"replay", _recording_replay},
+                                                  }};
 
 }  // namespace
 
-void cmd_recording(const ParsedArgs& args, const std::string&, int) {
-    auto action = args.text("recording_action");
-    if (!action) fail("Error: recording subcommand required (list, replay).");
-    for (const auto& [word, handler] : RECORDING_ACTIONS) {
-        if (word == *action) {
-            handler(args);
-            return;
-        }
-    }
-}
+const ActionWords& RECORDING_ACTION_WORDS = RECORDING_ACTIONS;
+
+void cmd_recording(const ParsedArgs& args, const std::string&, int) { RECORDING_ACTIONS.choose(args)(args); }
 
 }  // namespace quorvane::quorvadm

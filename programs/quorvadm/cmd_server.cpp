@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "action_table.hpp"
 #include "handlers.hpp"
 #include "output.hpp"
 #include "quorvane/base/escape.hpp"
@@ -195,48 +196,43 @@ void _server_group_list(const ParsedArgs&) {
     for (const auto& [name, members] : sorted) std::cout << "  " << shown(name) << ": " << join(*members) << "\n";
 }
 
-const std::vector<std::pair<std::string_view, ActionHandler>> GROUP_ACTIONS{
-    {"add", _server_group_add},
-    {"remove", _server_group_remove},
-    {"list", _server_group_list},
-};
-
-void run_action(const std::vector<std::pair<std::string_view, ActionHandler>>& table, std::string_view action,
-                const ParsedArgs& args) {
-    for (const auto& [word, handler] : table) {
-        if (word == action) {
-            handler(args);
-            return;
-        }
-    }
-}
+const ActionTable<ActionHandler> GROUP_ACTIONS{"server group",
+                                              "group_action",
+                                              "Error: server group subcommand required (add, remove, list).",
+                                              {
+                                                  {"add", _server_group_add},
+                                                  {"remove", _server_group_remove},
+                                                  {"list", _server_group_list},
+                                              }};
 
 }  // namespace
 
-void cmd_server_group(const ParsedArgs& args, const std::string&, int) {
-    auto action = args.text("group_action");
-    if (!action) fail("Error: server group subcommand required (add, remove, list).");
-    run_action(GROUP_ACTIONS, *action, args);
-}
+const ActionWords& SERVER_GROUP_ACTION_WORDS = GROUP_ACTIONS;
+
+void cmd_server_group(const ParsedArgs& args, const std::string&, int) { GROUP_ACTIONS.choose(args)(args); }
 
 namespace {
 
 void _server_group(const ParsedArgs& args) { cmd_server_group(args, {}, 0); }
 
-const std::vector<std::pair<std::string_view, ActionHandler>> SERVER_ACTIONS{
-    {"add", _server_add},       {"list", _server_list},
-    {"remove", _server_remove}, {"set-default", _server_set_default},
-    {"show", _server_show},     {"import-ssh-config", _server_import_ssh_config},
-    {"group", _server_group},
-};
+const ActionTable<ActionHandler> SERVER_ACTIONS{
+    "server",
+    "server_action",
+    "Error: server subcommand required (add, list, remove, set-default, show, import-ssh-config, group).",
+    {
+        {"add", _server_add},
+        {"list", _server_list},
+        {"remove", _server_remove},
+        {"set-default", _server_set_default},
+        {"show", _server_show},
+        {"import-ssh-config", _server_import_ssh_config},
+        {"group", _server_group},
+    }};
 
 }  // namespace
 
-void cmd_server(const ParsedArgs& args, const std::string&, int) {
-    auto action = args.text("server_action");
-    if (!action)
-        fail("Error: server subcommand required (add, list, remove, set-default, show, import-ssh-config, group).");
-    run_action(SERVER_ACTIONS, *action, args);
-}
+const ActionWords& SERVER_ACTION_WORDS = SERVER_ACTIONS;
+
+void cmd_server(const ParsedArgs& args, const std::string&, int) { SERVER_ACTIONS.choose(args)(args); }
 
 }  // namespace quorvane::quorvadm

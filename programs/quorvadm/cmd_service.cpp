@@ -1,10 +1,8 @@
 // quorvadm service: host-service operations on one server through the daemon.
 
 #include <string>
-#include <string_view>
-#include <utility>
-#include <vector>
 
+#include "action_table.hpp"
 #include "exec_adapter.hpp"
 #include "handlers.hpp"
 #include "output.hpp"
@@ -37,22 +35,30 @@ OperationResult logs(const RemoteCall& c, const ParsedArgs& a) {
     return us::service_logs(c.exec, c.server, c.cid, service_of(a), lines, a.text("since").value_or(""), c.sudo);
 }
 
-// In the order the actions are compared.
-const std::vector<std::pair<std::string_view, Action>> SERVICE_ACTIONS{
-    {"status", status}, {"start", change},   {"stop", change}, {"restart", change},
-    {"enable", change}, {"disable", change}, {"list", list},   {"logs", logs},
-};
+const ActionTable<Action> SERVICE_ACTIONS{
+    "service",
+    "service_action",
+    "Error: service subcommand required (status, start, stop, restart, enable, disable, list, logs).",
+    {
+        {"status", status},
+        {"start", change},
+        {"stop", change},
+        {"restart", change},
+        {"enable", change},
+        {"disable", change},
+        {"list", list},
+        {"logs", logs},
+    }};
 
 }  // namespace
 
+const ActionWords& SERVICE_ACTION_WORDS = SERVICE_ACTIONS;
+
 void cmd_service(const ParsedArgs& args, const std::string&, int) {
-    auto action = args.text("service_action");
-    if (!action)
-        fail("Error: service subcommand required (status, start, stop, restart, enable, disable, list, logs).");
+    // As docker: the word before the secret, the remote call before the lookup.
+    const std::string action = SERVICE_ACTIONS.given(args);
     const RemoteCall call = prepare_remote_call(args);
-    for (const auto& [word, run] : SERVICE_ACTIONS)
-        if (word == *action) print_result_and_exit(run(call, args));
-    fail("Error: Unknown service action '" + *action + "'.");
+    print_result_and_exit(SERVICE_ACTIONS.find(action)(call, args));
 }
 
 }  // namespace quorvane::quorvadm

@@ -92,8 +92,7 @@ void connect_direct(int sock, const ParsedArgs& args, const std::string& client_
         if (credentials::store_server_credentials(entry, password, sudo_password)) {
             std::cout << "Credentials stored in OS keyring." << std::endl;
         } else {
-            std::cout.flush();
-            std::cerr << "Warning: Could not store credentials in keyring." << std::endl;
+            warn("Warning: Could not store credentials in keyring.");
         }
     }
     if (args.flag("save")) {

@@ -9,7 +9,8 @@
 #include "handoff.hpp"
 #include "quorvadm.hpp"
 #include "quorvane/base/exit.hpp"
-#include "quorvane/bus/caller.hpp"
+#include "quorvane/client/entry.hpp"
+#include "quorvane/client/output.hpp"
 #include "quorvane/config/config.hpp"
 #include "quorvane/credentials/credentials.hpp"
 #include "quorvane/protocol/protocol.hpp"
@@ -61,33 +62,17 @@ CommandHandler find_handler(std::string_view word) {
     return nullptr;
 }
 
-std::vector<startup::KeyValue> env_pairs(const ParsedArgs& args) {
-    std::vector<startup::KeyValue> pairs;
-    if (const auto* list = args.find("env_args"); list != nullptr && list->is_array())
-        for (const auto& pair : *list) pairs.emplace_back(pair.at(0).get<std::string>(), pair.at(1).get<std::string>());
-    return pairs;
-}
-
 int run(int argc, char** argv, const std::string& ai_help) {
     // 1. The agent help wins over everything, wherever it stands.
-    for (int i = 0; i < argc; ++i) {
-        std::string_view word = argv[i];
-        if (word == "-?" || word == "--help-ai") {
-            std::cout << ai_help << "\n";
-            return 0;
-        }
+    if (client::asks_ai_help(argc, argv)) {
+        std::cout << ai_help << "\n";
+        return 0;
     }
 
-    // 2. MSYS2 repair of the argument list.
-    std::vector<std::string> words(argv, argv + argc);
-    startup::init_cli(words);
-
-    // 3. Output is written as UTF-8 bytes already on POSIX; nothing to switch.
-
-    // 4. Parse, then take the passwords out of the process table at once.
+    // 2.-4. MSYS2 repair of the argument list and parse, then the passwords
+    // out of the process table at once.
     std::unique_ptr<argtree::Parser> parser = build_parser();
-    std::vector<std::string> rest(words.size() > 1 ? words.begin() + 1 : words.end(), words.end());
-    ParsedArgs args = parser->parse(rest);
+    ParsedArgs args = client::parse_arguments(argc, argv, *parser);
     // 4a. A command that needs the large libraries starts over in
     // quorvadm-full from the very same words; nothing has been printed yet.
     if (auto command = args.text("subcommand")) hand_off_if_elsewhere(*command, argv);
@@ -98,7 +83,7 @@ int run(int argc, char** argv, const std::string& ai_help) {
 
     // 6. Environment injection, before the missing-command check so that its
     // warnings show either way.
-    startup::inject_env(env_pairs(args), args.text("env_file"));
+    startup::inject_env(client::env_pairs(args), args.text("env_file"));
 
     // 7. No command word.
     auto command = args.text("subcommand");
@@ -110,26 +95,21 @@ int run(int argc, char** argv, const std::string& ai_help) {
     // 8., 9. The endpoint every handler receives; the daemon's port file is
     // deliberately not consulted here.
     config::AppConfig config = config::load_config();
-    auto raw_host = args.text("daemon_host");
-    std::optional<int> raw_port;
-    if (auto port = args.integer("daemon_port")) raw_port = static_cast<int>(*port);
-    std::string daemon_host = raw_host                          ? *raw_host
+    const client::EndpointOptions given = client::endpoint_options(args);
+    std::string daemon_host = given.host                        ? *given.host
                               : !config.daemon.tcp_host.empty() ? config.daemon.tcp_host
                                                                 : std::string(protocol::DEFAULT_DAEMON_HOST);
-    int daemon_port = raw_port                       ? *raw_port
+    int daemon_port = given.port                     ? *given.port
                       : config.daemon.tcp_port != 0 ? config.daemon.tcp_port
                                                     : protocol::DEFAULT_DAEMON_PORT;
 
     // 10. The process-wide override, only when asked for on the command line.
-    if (auto endpoint = bus::build_override(raw_host, raw_port, &config)) {
-        bus::set_cli_override(endpoint);
-        std::cerr << "Connecting to daemon at " << endpoint->host << ":" << endpoint->port << std::endl;
-    }
+    client::install_endpoint_override(given, &config);
 
     // 11., 12. Dispatch.
     CommandHandler handler = find_handler(*command);
     if (handler == nullptr) {
-        std::cerr << "Error: Unknown subcommand '" << *command << "'." << std::endl;
+        client::warn("Error: Unknown subcommand '" + *command + "'.");
         std::cout << parser->format_help();
         return 1;
     }
@@ -148,12 +128,10 @@ int main_entry(int argc, char** argv) {
     } catch (const ProcessExit& exit) {
         status = exit.code;
     } catch (const config::ConfigValueError& e) {
-        std::cout.flush();
-        std::cerr << "Error: " << e.message() << std::endl;
+        client::warn("Error: " + e.message());
         status = 1;
     } catch (const std::exception& e) {
-        std::cout.flush();
-        std::cerr << "quorvadm: unexpected failure: " << e.what() << std::endl;
+        client::warn(std::string("quorvadm: unexpected failure: ") + e.what());
         status = 1;
     }
     // Output that never arrived is a failure, whatever the command did.
@@ -162,11 +140,12 @@ int main_entry(int argc, char** argv) {
     const bool stdout_failed = std::fflush(stdout) != 0 || std::ferror(stdout) || !std::cout;
     if (stdout_failed) {
         const int err = errno;
-        std::cerr << "quorvadm: error writing standard output"
-                  << (err != 0 ? std::string(": ") + std::strerror(err) : std::string()) << std::endl;
+        // Straight to standard error: flushing the failed output again first
+        // would only change errno.
+        client::write_line(std::string("quorvadm: error writing standard output") +
+                           (err != 0 ? std::string(": ") + std::strerror(err) : std::string()));
         if (status == 0) status = 1;
     }
-    std::cerr.flush();
     return status;
 }
 

@@ -5,6 +5,7 @@
 
 #include "quorvadm.hpp"
 #include "quorvane/base/text.hpp"
+#include "quorvane/client/entry.hpp"
 #include "quorvane/inventory/profile_name.hpp"
 #include "quorvane/startup/startup.hpp"
 #include "quorvane/version/version.hpp"
@@ -20,8 +21,10 @@ using argtree::Option;
 using argtree::Parser;
 using argtree::Positional;
 
-Json hostname_value(const std::string& raw) { return startup::hostname_type(raw); }
-Json port_value(const std::string& raw) { return startup::port_type(raw); }
+using client::hostname_value;
+using client::kv_pair_value;
+using client::port_value;
+
 Json profile_name_value(const std::string& raw) { return startup::profile_name_type(raw); }
 // A new group's name follows the profile-name rule; remove takes any name, so
 // a group stored before the rule can still go.
@@ -30,10 +33,6 @@ Json group_name_value(const std::string& raw) {
         throw startup::ArgumentTypeError("group name must match " + std::string(inventory::NAME_RULE) + " (got " +
                                          quoted_form(raw) + ")");
     return raw;
-}
-Json kv_pair_value(const std::string& raw) {
-    auto [key, value] = startup::kv_pair_type(raw);
-    return Json::array({key, value});
 }
 
 Option flag(std::string name, std::string field = {}, std::string help = {}) {

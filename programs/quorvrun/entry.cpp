@@ -57,12 +57,7 @@ int run(int argc, char** argv) {
     argtree::wipe_secret_words(argc, argv, args);
 
     // 7. The process-wide daemon endpoint, when asked for.
-    std::optional<int> daemon_port;
-    if (auto port = args.integer("daemon_port")) daemon_port = static_cast<int>(*port);
-    if (auto endpoint = bus::build_override(args.text("daemon_host"), daemon_port)) {
-        bus::set_cli_override(endpoint);
-        write_line("Connecting to daemon at " + endpoint->host + ":" + std::to_string(endpoint->port));
-    }
+    client::install_endpoint_override(client::endpoint_options(args));
 
     // 8. Environment injection.
     startup::inject_env(env_pairs(args), args.text("env_file"));

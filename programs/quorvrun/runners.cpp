@@ -40,7 +40,7 @@ void write_result_text(const Json& reply, const char* key, std::FILE* stream) {
 void note_replaced_bytes(const Json& reply) {
     auto it = reply.find("replaced_bytes");
     if (it == reply.end() || !it->is_number_unsigned() || it->get<std::uint64_t>() == 0) return;
-    write_line("Warning: " + std::to_string(it->get<std::uint64_t>()) +
+    warn("Warning: " + std::to_string(it->get<std::uint64_t>()) +
                " bytes of output were not text and were replaced (encode binary data, e.g. with base64).");
 }
 
@@ -84,9 +84,9 @@ void run_exec(Runner runner, int sock, const ExecArgs& args) {
             else
                 write_out(data, err ? stderr : stdout);
         } else if (*type == "warning") {
-            write_line("Warning: " + client::text_member(reply, "message"));
+            warn("Warning: " + client::text_member(reply, "message"));
         } else if (*type == "reconnected") {
-            write_line("Notice: SSH connection was restored after disconnect.");
+            warn("Notice: SSH connection was restored after disconnect.");
         }
     };
 
@@ -98,8 +98,8 @@ void run_exec(Runner runner, int sock, const ExecArgs& args) {
 
     const Json& reply = *final_reply;
     if (reply["type"] == "error") {
-        write_line("Error: " + client::text_member(reply, "message", "Unknown error"));
-        throw ProcessExit{is_timeout(reply) ? protocol::TIMEOUT_EXIT_CODE : 2};
+        fail("Error: " + client::text_member(reply, "message", "Unknown error"),
+             is_timeout(reply) ? protocol::TIMEOUT_EXIT_CODE : 2);
     }
     if (reply["type"] == "done") {
         if (!stdout_buf.empty()) {

@@ -37,8 +37,7 @@ void refuse_non_utf8_paths(const argtree::ParsedArgs& args) {
         if (auto text = args.text(field)) paths.push_back(*text);
     for (const std::string& path : paths) {
         if (is_valid_utf8(path)) continue;
-        write_line("Error: Path is not valid UTF-8: " + quoted_form(path));
-        throw ProcessExit{2};
+        client::fail("Error: Path is not valid UTF-8: " + quoted_form(path), 2);
     }
 }
 
@@ -60,12 +59,7 @@ int run(int argc, char** argv) {
     }
     refuse_non_utf8_paths(args);
 
-    std::optional<int> daemon_port;
-    if (auto port = args.integer("daemon_port")) daemon_port = static_cast<int>(*port);
-    if (auto endpoint = bus::build_override(args.text("daemon_host"), daemon_port)) {
-        bus::set_cli_override(endpoint);
-        write_line("Connecting to daemon at " + endpoint->host + ":" + std::to_string(endpoint->port));
-    }
+    client::install_endpoint_override(client::endpoint_options(args));
 
     startup::inject_env(env_pairs(args), args.text("env_file"));
 

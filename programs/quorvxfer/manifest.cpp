@@ -130,7 +130,7 @@ void record_in_manifest(const std::string& manifest_path, const std::string& rem
         if (!fs::is_regular_file(manifest_path, ec))
             throw RuntimeFailure("Cannot record in manifest " + manifest_path + ": " + loaded.problem);
         const fs::path aside = move_aside_corrupt(manifest_path);
-        client::write_line("Warning: Manifest " + manifest_path + " could not be loaded (" +
+        client::warn("Warning: Manifest " + manifest_path + " could not be loaded (" +
                            escape_control(loaded.problem) + "); moved aside to " + aside.string() +
                            " and started anew.");
     }

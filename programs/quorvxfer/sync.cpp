@@ -58,8 +58,7 @@ void run_sync(int sock, const SyncArgs& args, const Caller& caller) {
     });
     if (!reply) client::lost_connection("Error: Connection to daemon lost during sync.");
     if (reply->at("type").get_ref<const std::string&>() == "error") {
-        write_line("Error: " + escape_control(client::text_member(*reply, "message", "Unknown error")));
-        throw ProcessExit{2};
+        client::fail("Error: " + escape_control(client::text_member(*reply, "message", "Unknown error")), 2);
     }
 
     auto report_it = reply->find("report");

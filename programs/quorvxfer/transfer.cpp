@@ -121,8 +121,7 @@ void run_upload(int sock, const argtree::ParsedArgs& args, const Caller& caller)
     const std::string local = absolute_path(*args.text("local_path"));
     struct stat st {};
     if (::stat(local.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-        write_line("Error: Local file not found: " + local);
-        throw ProcessExit{1};
+        client::fail("Error: Local file not found: " + local, 1);
     }
     CopyGuard guard;
     std::optional<std::string> copy;
@@ -173,22 +172,21 @@ void run_transfer(int sock, Json request, const std::optional<std::string>& mani
                           one_decimal(number_member(other, "percent")) + "%)",
                       stderr);
         } else if (name == "warning") {
-            write_line("\nWarning: " + escape_control(client::text_member(other, "message")));
+            client::warn("\nWarning: " + escape_control(client::text_member(other, "message")));
         }
     });
     if (!reply) client::lost_connection("Error: Connection to daemon lost during transfer.");
 
     if (reply->at("type").get_ref<const std::string&>() == "error") {
         write_out("\n", stderr);
-        write_line("Error: " + escape_control(client::text_member(*reply, "message", "Unknown error")));
-        throw ProcessExit{2};
+        client::fail("Error: " + escape_control(client::text_member(*reply, "message", "Unknown error")), 2);
     }
 
     write_out("\n", stderr);
     const double bytes = number_member(*reply, "bytes");
     auto verified = reply->find("verified");
     if (verified == reply->end() || !verified->is_boolean() || !verified->get<bool>()) {
-        write_line("WARNING: Transfer complete but checksum MISMATCH! (" + format_bytes(bytes) + " transferred)");
+        client::warn("WARNING: Transfer complete but checksum MISMATCH! (" + format_bytes(bytes) + " transferred)");
         write_out(to_line_json(*reply) + "\n");
         throw ProcessExit{1};
     }

@@ -109,13 +109,11 @@ void judge(const std::string& path, const std::string& expected, const Caller& c
 void run_verify(const std::string& manifest_path, const Caller& caller) {
     struct stat st {};
     if (::stat(manifest_path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-        write_line("Error: Manifest file not found: " + manifest_path);
-        throw ProcessExit{1};
+        client::fail("Error: Manifest file not found: " + manifest_path, 1);
     }
     LoadedManifest loaded = load_manifest(manifest_path);
     if (loaded.state != LoadedManifest::State::loaded) {
-        write_line("Error: Cannot load manifest " + manifest_path + ": " + escape_control(loaded.problem));
-        throw ProcessExit{1};
+        client::fail("Error: Cannot load manifest " + manifest_path + ": " + escape_control(loaded.problem), 1);
     }
     const Json& manifest = loaded.manifest;
     const Json& files = manifest.at("files");

@@ -6,6 +6,7 @@
 
 #include "quorvane/base/errors.hpp"
 #include "quorvane/base/exit.hpp"
+#include "quorvane/bus/caller.hpp"
 #include "quorvane/client/output.hpp"
 #include "quorvane/config/config.hpp"
 #include "quorvane/version/version.hpp"
@@ -19,9 +20,11 @@ bool has_word(int argc, char** argv, std::initializer_list<std::string_view> wor
     return false;
 }
 
+bool asks_ai_help(int argc, char** argv) { return has_word(argc, argv, {"-?", "--help-ai"}); }
+
 bool answer_shortcuts(int argc, char** argv, const std::string& ai_help) {
     ::setenv("MSYS_NO_PATHCONV", "1", 1);
-    if (has_word(argc, argv, {"-?", "--help-ai"})) {
+    if (asks_ai_help(argc, argv)) {
         write_out(ai_help + "\n");
         return true;
     }
@@ -47,6 +50,20 @@ std::vector<startup::KeyValue> env_pairs(const argtree::ParsedArgs& args) {
     return pairs;
 }
 
+EndpointOptions endpoint_options(const argtree::ParsedArgs& args) {
+    EndpointOptions given;
+    given.host = args.text("daemon_host");
+    if (auto port = args.integer("daemon_port")) given.port = static_cast<int>(*port);
+    return given;
+}
+
+void install_endpoint_override(const EndpointOptions& given, const config::AppConfig* config) {
+    auto endpoint = bus::build_override(given.host, given.port, config);
+    if (!endpoint) return;
+    bus::set_cli_override(endpoint);
+    write_line("Connecting to daemon at " + endpoint->host + ":" + std::to_string(endpoint->port));
+}
+
 argtree::Json hostname_value(const std::string& raw) { return startup::hostname_type(raw); }
 argtree::Json port_value(const std::string& raw) { return startup::port_type(raw); }
 argtree::Json kv_pair_value(const std::string& raw) {
@@ -58,7 +75,7 @@ namespace {
 
 void report(const std::string& message) {
     try {
-        write_line("Error: " + message);
+        warn("Error: " + message);
     } catch (const ProcessExit&) {
     }
 }

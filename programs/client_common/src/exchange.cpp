@@ -40,12 +40,10 @@ DaemonLink open_daemon(const config::AppConfig* config) {
                                                                   std::chrono::duration<double>(DAEMON_CONNECT_TIMEOUT_S)));
     } catch (const SystemFailure& e) {
         if (e.error_code() != ETIMEDOUT) throw;
-        write_line("Error: No response from daemon.");
-        throw ProcessExit{2};
+        fail("Error: No response from daemon.", 2);
     }
     if (!reply || reply->value("type", Json()) != "pong") {
-        write_line("Error: Daemon did not respond to ping.");
-        throw ProcessExit{2};
+        fail("Error: Daemon did not respond to ping.", 2);
     }
     return link;
 }
@@ -62,8 +60,7 @@ std::optional<std::string> run_connect_step(const DaemonLink& link, const config
     }
     auto profile = inventory::resolve_server(step.server);
     if (!profile) {
-        write_line("Error: Server profile '" + step.server + "' not found.");
-        throw ProcessExit{1};
+        fail("Error: Server profile '" + step.server + "' not found.", 1);
     }
     bus::do_connect_server(link.sock.get(), *profile, caller);
     // As in the connect request: an empty sudo password is none.
@@ -93,8 +90,7 @@ std::optional<Json> read_until_final(int sock, std::initializer_list<std::string
 
 void lost_connection(std::string_view line) {
     write_out("\n", stderr);
-    write_line(line);
-    throw ProcessExit{2};
+    fail(line, 2);
 }
 
 std::string text_member(const Json& reply, const char* key, std::string_view fallback) {

@@ -21,4 +21,16 @@ void write_line(std::string_view text, std::FILE* stream) {
     write_out(line, stream);
 }
 
+void warn(std::string_view line) {
+    // quorvadm prints through the C++ stream, which holds its output in the
+    // C buffer until flushed; the other programs' writes are flushed already.
+    std::fflush(stdout);
+    write_line(line, stderr);
+}
+
+void fail(std::string_view line, int status) {
+    warn(line);
+    throw ProcessExit{status};
+}
+
 }  // namespace quorvane::client

@@ -19,6 +19,7 @@
 #include "quorvane/config/config.hpp"
 #include "quorvane/credentials/credentials.hpp"
 #include "quorvane/rule_vault/rule_vault.hpp"
+#include "stderr_capture.hpp"
 #include "test_home.hpp"
 
 extern char** environ;
@@ -349,9 +350,9 @@ struct Outcome {
 };
 
 Outcome run_policy(const std::vector<std::string>& words) {
-    std::ostringstream out, err;
+    std::ostringstream out;
     auto* old_out = std::cout.rdbuf(out.rdbuf());
-    auto* old_err = std::cerr.rdbuf(err.rdbuf());
+    StderrCapture err;
     Outcome o;
     try {
         ParsedArgs args = build_parser()->parse(words);
@@ -360,9 +361,8 @@ Outcome run_policy(const std::vector<std::string>& words) {
         o.code = e.code;
     }
     std::cout.rdbuf(old_out);
-    std::cerr.rdbuf(old_err);
     o.out = out.str();
-    o.err = err.str();
+    o.err = err.finish();
     return o;
 }
 

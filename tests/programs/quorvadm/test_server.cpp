@@ -16,6 +16,7 @@
 #include "quorvane/config/config.hpp"
 #include "quorvane/credentials/credentials.hpp"
 #include "quorvane/inventory/servers.hpp"
+#include "stderr_capture.hpp"
 
 namespace quorvane::quorvadm {
 namespace {
@@ -228,9 +229,9 @@ struct Outcome {
 };
 
 Outcome run_server(const std::vector<std::string>& words) {
-    std::ostringstream out, err;
+    std::ostringstream out;
     auto* old_out = std::cout.rdbuf(out.rdbuf());
-    auto* old_err = std::cerr.rdbuf(err.rdbuf());
+    StderrCapture err;
     Outcome o;
     try {
         cmd_server(build_parser()->parse(words), "127.0.0.1", 19222);
@@ -238,9 +239,8 @@ Outcome run_server(const std::vector<std::string>& words) {
         o.code = e.code;
     }
     std::cout.rdbuf(old_out);
-    std::cerr.rdbuf(old_err);
     o.out = out.str();
-    o.err = err.str();
+    o.err = err.finish();
     return o;
 }
 

@@ -1,11 +1,13 @@
 #pragma once
 
-// The start-up pieces that quorvrun and quorvxfer share: the raw-argument
-// shortcuts, the parsed environment options, the value converters of the
-// global options, and the outer frame that turns every way out into a status.
+// The start-up pieces that the three programs share: the raw-argument
+// shortcuts, the parsed environment options, the daemon endpoint override,
+// the value converters of the global options, and the outer frame of quorvrun
+// and quorvxfer that turns every way out into a status.
 
 #include <functional>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,15 +15,23 @@
 #include "quorvane/argtree/argtree.hpp"
 #include "quorvane/startup/startup.hpp"
 
+namespace quorvane::config {
+struct AppConfig;
+}
+
 namespace quorvane::client {
 
 // Whether any raw argument (the program name included) is one of words.
 bool has_word(int argc, char** argv, std::initializer_list<std::string_view> words);
 
-// The first steps of every run: path conversion off for whatever the process
-// starts, then the agent help (given) or the exit-code reference when asked
-// for anywhere among the raw arguments. True when one was written: the run
-// then ends with status 0.
+// Whether "-?" or "--help-ai" stands anywhere among the raw arguments: the
+// agent help then wins over everything else.
+bool asks_ai_help(int argc, char** argv);
+
+// The first steps of quorvrun and quorvxfer: path conversion off for whatever
+// the process starts, then the agent help (given) or the exit-code reference
+// when asked for anywhere among the raw arguments. True when one was written:
+// the run then ends with status 0.
 bool answer_shortcuts(int argc, char** argv, const std::string& ai_help);
 
 // The arguments after the program name, repaired for MSYS2, parsed.
@@ -29,6 +39,19 @@ argtree::ParsedArgs parse_arguments(int argc, char** argv, const argtree::Parser
 
 // The parsed --env pairs, in order.
 std::vector<startup::KeyValue> env_pairs(const argtree::ParsedArgs& args);
+
+// --daemon-host and --daemon-port as given; none when absent.
+struct EndpointOptions {
+    std::optional<std::string> host;
+    std::optional<int> port;
+};
+EndpointOptions endpoint_options(const argtree::ParsedArgs& args);
+
+// Installs the process-wide daemon override when either option was given and
+// announces it with "Connecting to daemon at HOST:PORT" on standard error. A
+// missing half comes from config when given, else from the configuration read
+// then (see bus::build_override).
+void install_endpoint_override(const EndpointOptions& given, const config::AppConfig* config = nullptr);
 
 // Converters of --daemon-host, --daemon-port and --env for argtree.
 argtree::Json hostname_value(const std::string& raw);

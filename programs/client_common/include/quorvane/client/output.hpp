@@ -23,4 +23,14 @@ void write_out(std::string_view data, std::FILE* stream = stdout);
 // text and one line feed, as one write.
 void write_line(std::string_view text, std::FILE* stream = stderr);
 
+// The programs' own messages. Each is line and a line feed on standard error,
+// written after whatever standard output still holds, so that a message keeps
+// its place among the lines printed before it.
+
+// A message, and the program goes on.
+void warn(std::string_view line);
+
+// A message that ends the program with status (ProcessExit).
+[[noreturn]] void fail(std::string_view line, int status = 1);
+
 }  // namespace quorvane::client

@@ -1,0 +1,130 @@
+// The action tables of quorvadm's command groups: they hold exactly the words
+// of the grammar, and a missing or unknown word ends the command the same way
+// in every group.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "action_table.hpp"
+#include "handlers.hpp"
+#include "quorvadm.hpp"
+#include "quorvane/base/exit.hpp"
+#include "quorvane/bus/secret.hpp"
+#include "quorvane/config/config.hpp"
+#include "stderr_capture.hpp"
+
+namespace quorvane::quorvadm {
+namespace {
+
+const std::vector<const ActionWords*>& all_tables() {
+    static const std::vector<const ActionWords*> tables{
+        &SERVER_ACTION_WORDS, &SERVER_GROUP_ACTION_WORDS, &RECORDING_ACTION_WORDS,
+        &CA_ACTION_WORDS,     &CA_EPHEMERAL_ACTION_WORDS, &AUTH_ACTION_WORDS,
+        &RBAC_ACTION_WORDS,   &POLICY_ACTION_WORDS,       &DOCKER_ACTION_WORDS,
+        &SERVICE_ACTION_WORDS,
+    };
+    return tables;
+}
+
+// Every group of action words below the command words, by its field.
+void collect_groups(const argtree::Parser& parser, std::map<std::string, std::vector<std::string>>& groups) {
+    const argtree::CommandGroup* group = parser.group();
+    if (group == nullptr) return;
+    groups[group->field()] = group->words();
+    for (const std::string& word : group->words()) collect_groups(*group->find(word), groups);
+}
+
+TEST(ActionTables, HoldExactlyTheWordsOfTheGrammar) {
+    const auto parser = build_parser();
+    std::map<std::string, std::vector<std::string>> groups;
+    for (const std::string& command : parser->group()->words()) collect_groups(*parser->group()->find(command), groups);
+    ASSERT_FALSE(groups.empty());
+
+    std::set<std::string> fields_with_a_table;
+    for (const ActionWords* table : all_tables()) {
+        const std::string field(table->field());
+        EXPECT_TRUE(fields_with_a_table.insert(field).second) << "two tables for " << field;
+        auto grammar = groups.find(field);
+        ASSERT_NE(grammar, groups.end()) << "the grammar has no group " << field;
+        std::set<std::string> rows(table->words().begin(), table->words().end());
+        EXPECT_EQ(rows.size(), table->words().size()) << "a word twice in " << field;
+        EXPECT_EQ(rows, std::set<std::string>(grammar->second.begin(), grammar->second.end())) << field;
+    }
+    for (const auto& [field, words] : groups) EXPECT_TRUE(fields_with_a_table.count(field)) << "no table for " << field;
+}
+
+struct Outcome {
+    int code = -1;
+    std::string out, err;
+};
+
+// Runs one handler in-process on a record that holds only the action word
+// (none: no word at all), as a command would after a parse.
+Outcome run_handler(CommandHandler handler, const std::string& field, const std::optional<std::string>& word) {
+    ParsedArgs args;
+    if (word) args.set(field, *word);
+    std::ostringstream out;
+    auto* old_out = std::cout.rdbuf(out.rdbuf());
+    StderrCapture err;
+    Outcome o;
+    try {
+        handler(args, "127.0.0.1", 19222);
+        o.code = 0;
+    } catch (const ProcessExit& e) {
+        o.code = e.code;
+    }
+    std::cout.rdbuf(old_out);
+    o.out = out.str();
+    o.err = err.finish();
+    return o;
+}
+
+class ActionChoice : public ::testing::Test {
+protected:
+    // docker reads the secret before it looks the word up.
+    void SetUp() override { bus::write_secret(std::string(64, 'a')); }
+    void TearDown() override {
+        std::error_code ec;
+        std::filesystem::remove_all(config::CONFIG_DIR(), ec);
+    }
+};
+
+// rbac once ended with status 0 and no word on an unknown action, where docker
+// and service refused it; the grammar refuses such words first, so the table
+// is the last guard.
+TEST_F(ActionChoice, MissingAndUnknownWordsEndEveryGroupAlike) {
+    struct Case {
+        CommandHandler handler;
+        std::string field;
+        std::optional<std::string> word;
+        std::string err;
+    };
+    const std::vector<Case> cases{
+        {cmd_rbac, "rbac_action", std::nullopt,
+         "Error: rbac subcommand required (user-add, user-remove, user-list, set-role, status).\n"},
+        {cmd_rbac, "rbac_action", "user-purge", "Error: Unknown rbac action 'user-purge'.\n"},
+        {cmd_docker, "docker_action", std::nullopt,
+         "Error: docker subcommand required (ps, inspect, restart, stop, start, stats, compose-ps, compose-up, "
+         "compose-down).\n"},
+        {cmd_docker, "docker_action", "rm", "Error: Unknown docker action 'rm'.\n"},
+        {cmd_server_group, "group_action", "rename", "Error: Unknown server group action 'rename'.\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.field + " " + c.word.value_or("(none)"));
+        Outcome o = run_handler(c.handler, c.field, c.word);
+        EXPECT_EQ(o.code, 1);
+        EXPECT_EQ(o.out, "");
+        EXPECT_EQ(o.err, c.err);
+    }
+}
+
+}  // namespace
+}  // namespace quorvane::quorvadm
