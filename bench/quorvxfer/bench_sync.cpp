@@ -116,7 +116,12 @@ int main(int argc, char** argv) {
 
     SshdFixture& sshd = SshdFixture::shared();
     const std::string fingerprint = sshd.host_key_fingerprint(quorvane::testing::HostKeyKind::ed25519);
-    quorvane::inventory::add_server("box", sshd.host(), sshd.port(), sshd.user(), sshd.password(), "", fingerprint);
+    quorvane::inventory::add_server({.name = "box",
+                                     .host = sshd.host(),
+                                     .port = sshd.port(),
+                                     .username = sshd.user(),
+                                     .password = sshd.password(),
+                                     .hostkey_fingerprint = fingerprint});
     quorvane::config::AppConfig config = quorvane::config::load_config();
     config.default_server = "box";
     quorvane::config::save_config(config);
