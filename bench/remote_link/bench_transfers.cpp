@@ -220,15 +220,11 @@ void BM_Download64MiB_RoundTrip50ms(benchmark::State& state) {
 }
 
 void BM_Download64MiB_ReadsCappedAt32KiB(benchmark::State& state) {
-#ifdef SFTP_SHIM
     Setup* s = setup(state);
     if (!s) return;
     s->sshd->restart_with_config("", std::string(SFTP_SHIM) + " --cap 32768 " + SFTP_SERVER);
     compare(state, *s, direct(*s), Direction::download, kMedium, 1.0);
     s->sshd->restart_with_config("");
-#else
-    state.SkipWithError("built without the sftp shim");
-#endif
 }
 
 BENCHMARK(BM_Upload512MiB)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);

@@ -28,10 +28,6 @@ road_build() {
   ROAD_BIN=$PWD/$ROAD_BUILD/bin
 }
 
-# Whether the build has a target of that name. grep reads the whole list: with
-# -q it would stop early and ninja's SIGPIPE would fail the pipeline.
-road_has_target() { ninja -C "$ROAD_BUILD" -t targets all 2>/dev/null | grep "^$1:" >/dev/null; }
-
 # Starts the sshd fixture; sets QV_SSHD_HOST, _PORT, _USER, _PASSWORD, _KEY,
 # _HOST_KEY_FINGERPRINT. It stays up while its standard input is open.
 road_start_fixture() {

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "bus_support.hpp"
+#include "eventually.hpp"
 #include "listener_support.hpp"
 #include "quorvane/base/errors.hpp"
 #include "quorvane/base/log.hpp"
@@ -31,6 +32,7 @@ using namespace std::chrono_literals;
 using quorvane::testing::dial_tcp;
 using quorvane::testing::dial_unix;
 using quorvane::testing::echo_handler;
+using quorvane::testing::eventually;
 using quorvane::testing::FakePlatform;
 using quorvane::testing::free_tcp_port;
 using ::testing::Contains;
@@ -66,17 +68,6 @@ Json round_trip(int fd, const Json& request) {
     protocol::send_message(fd, request);
     auto reply = protocol::recv_message(fd);
     return reply ? *reply : Json();
-}
-
-// Waits until a log line satisfies pred (the listener logs from its threads).
-template <typename Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 3000ms) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(5ms);
-    }
-    return pred();
 }
 
 }  // namespace

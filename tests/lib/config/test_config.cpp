@@ -104,7 +104,10 @@ TEST_F(ConfigTest, SaveRoundTripsAndKeepsUnknownKeys) {
 
 // An unset sudo password in the file was once "" and then sent as a password.
 TEST_F(ConfigTest, AnUnsetSudoPasswordIsSavedAsNone) {
-    save_config(AppConfig{});
+    // Named, not a temporary: g++ 12 takes a temporary AppConfig for
+    // uninitialized (-Wmaybe-uninitialized) once save_config is inlined.
+    const AppConfig defaults;
+    save_config(defaults);
     Json doc = parse_json(read_file(CONFIG_FILE()));
     EXPECT_TRUE(!doc["connection"].contains("sudo_password") || doc["connection"]["sudo_password"].is_null())
         << doc.dump();
@@ -233,7 +236,8 @@ TEST_F(ConfigTest, HostileFilesReadAsMalformed) {
     ensure_config_dir();
     ASSERT_EQ(::mkfifo(CONFIG_FILE().c_str(), 0600), 0);
     EXPECT_EQ(load_config().connection.port, 22);
-    EXPECT_THROW(save_config(AppConfig{}), SystemFailure);
+    const AppConfig defaults;
+    EXPECT_THROW(save_config(defaults), SystemFailure);
 }
 
 TEST_F(ConfigTest, TextThatIsNotUtf8IsRefusedNotReplaced) {
@@ -253,7 +257,8 @@ TEST_F(ConfigTest, TextThatIsNotUtf8IsRefusedNotReplaced) {
 TEST_F(ConfigTest, AnOpenStateFolderIsNarrowedTo0700) {
     fs::create_directories(CONFIG_DIR());
     ::chmod(CONFIG_DIR().c_str(), 0755);
-    save_config(AppConfig{});
+    const AppConfig defaults;
+    save_config(defaults);
     struct stat st{};
     ASSERT_EQ(::stat(CONFIG_DIR().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);

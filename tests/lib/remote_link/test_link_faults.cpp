@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "eventually.hpp"
 #include "link_test_support.hpp"
 #include "silent_link.hpp"
 #include "tcp_proxy.hpp"
@@ -11,20 +12,10 @@
 namespace quorvane::remote_link::test {
 namespace {
 
+using quorvane::testing::eventually;
 using quorvane::testing::SilentLink;
 using quorvane::testing::TcpProxy;
 using Clock = std::chrono::steady_clock;
-
-// Waits up to limit for condition; true when it came.
-template <typename F>
-bool eventually(F condition, std::chrono::milliseconds limit = 10s) {
-    const auto end = Clock::now() + limit;
-    while (!condition()) {
-        if (Clock::now() > end) return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
 
 // A process with exactly these arguments runs on this machine.
 bool process_running(const std::vector<std::string>& argv) {

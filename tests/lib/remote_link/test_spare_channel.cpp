@@ -11,23 +11,16 @@
 #include <functional>
 #include <thread>
 
+#include "eventually.hpp"
 #include "link_test_support.hpp"
 #include "quorvane/remote_link/remote_files.hpp"
 
 namespace quorvane::remote_link::test {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-// Polls cond until it holds or a generous deadline passes.
-bool eventually(const std::function<bool()>& cond, std::chrono::seconds limit = 20s) {
-    const auto end = Clock::now() + limit;
-    while (Clock::now() < end) {
-        if (cond()) return true;
-        std::this_thread::sleep_for(5ms);
-    }
-    return cond();
-}
+using quorvane::testing::eventually;
+// A spare channel opens behind the session's back; on a loaded machine that can take long.
+constexpr auto kSpareLimit = 20s;
 
 // Restores the fixture's plain sshd configuration when a case ends.
 struct PlainConfigAfter {
@@ -54,10 +47,10 @@ protected:
 
 TEST_F(SpareChannelTest, ASpareIsReadyAfterConnectAndAgainAfterEachCommand) {
     auto link = connected();
-    ASSERT_TRUE(eventually([&] { return link->has_spare_channel(); }));
+    ASSERT_TRUE(eventually([&] { return link->has_spare_channel(); }, kSpareLimit));
     for (int round = 0; round < 3; ++round) {
         EXPECT_EQ(result_of(*link, "true")["exit_code"], 0);
-        EXPECT_TRUE(eventually([&] { return link->has_spare_channel(); })) << "round " << round;
+        EXPECT_TRUE(eventually([&] { return link->has_spare_channel(); }, kSpareLimit)) << "round " << round;
     }
 }
 
@@ -87,7 +80,7 @@ TEST_F(SpareChannelTest, CommandsThroughTheSpareBehaveAsOnAChannelOfTheirOwn) {
     auto with_spare = connected();
     auto without = connected_with({.spare_channel = false});
     for (const auto& c : cases) {
-        ASSERT_TRUE(eventually([&] { return with_spare->has_spare_channel(); })) << c.command;
+        ASSERT_TRUE(eventually([&] { return with_spare->has_spare_channel(); }, kSpareLimit)) << c.command;
         for (auto* link : {with_spare.get(), without.get()}) {
             std::optional<SecretString> sudo;
             if (c.sudo_password) sudo = SecretString(*c.sudo_password);
@@ -99,13 +92,13 @@ TEST_F(SpareChannelTest, CommandsThroughTheSpareBehaveAsOnAChannelOfTheirOwn) {
         }
     }
     // A refused sudo password is the same failure on a spare.
-    ASSERT_TRUE(eventually([&] { return with_spare->has_spare_channel(); }));
+    ASSERT_TRUE(eventually([&] { return with_spare->has_spare_channel(); }, kSpareLimit));
     const SSHError e = failure_of(with_spare->execute(
         "sudo true", {.realtime = false, .timeout = 20.0, .sudo_password = SecretString("wrong-password")}));
     EXPECT_EQ(e.code(), "EXEC_FAILED");
     EXPECT_STREQ(e.what(), "the sudo password was refused");
     // A time-out on a spare ends the command as on its own channel.
-    ASSERT_TRUE(eventually([&] { return with_spare->has_spare_channel(); }));
+    ASSERT_TRUE(eventually([&] { return with_spare->has_spare_channel(); }, kSpareLimit));
     const SSHError t = failure_of(with_spare->execute("sleep 30", {.timeout = 1.0}));
     EXPECT_EQ(t.code(), "TIMEOUT");
 }
@@ -115,7 +108,7 @@ TEST_F(SpareChannelTest, ASpareTheServerClosedGivesWayToAChannelOfItsOwn) {
     sshd->restart_with_config("ChannelTimeout session=1s");
     auto link = connected();
     for (int round = 0; round < 2; ++round) {
-        ASSERT_TRUE(eventually([&] { return link->has_spare_channel(); }));
+        ASSERT_TRUE(eventually([&] { return link->has_spare_channel(); }, kSpareLimit));
         // The spare grows older than the server's idle limit for channels.
         // This is the condition under test, not a wait for an event: a
         // server whose limit covers a session before its command starts
@@ -157,7 +150,7 @@ TEST_F(SpareChannelTest, WithFewSessionsAllowedCommandsAndTransfersAlternate) {
                 write_file(source, data);
                 // A command ends, and a spare follows it.
                 EXPECT_EQ(result_of(*link, "true")["exit_code"], 0);
-                ASSERT_TRUE(eventually([&] { return link->has_spare_channel(); }));
+                ASSERT_TRUE(eventually([&] { return link->has_spare_channel(); }, kSpareLimit));
                 const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
                 ASSERT_GE(in, 0);
                 {
@@ -168,7 +161,7 @@ TEST_F(SpareChannelTest, WithFewSessionsAllowedCommandsAndTransfersAlternate) {
                 EXPECT_EQ(file_text(remote), data);
                 EXPECT_EQ(result_of(*link, "wc -c < " + remote.string())["stdout"],
                           std::to_string(data.size()) + "\r\n");
-                ASSERT_TRUE(eventually([&] { return link->has_spare_channel(); }));
+                ASSERT_TRUE(eventually([&] { return link->has_spare_channel(); }, kSpareLimit));
                 const fs::path back = local_dir / ("get-" + std::to_string(round));
                 const int out = ::open(back.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
                 ASSERT_GE(out, 0);
@@ -182,7 +175,7 @@ TEST_F(SpareChannelTest, WithFewSessionsAllowedCommandsAndTransfersAlternate) {
             } else {
                 const fs::path source = local_dir / ("up-" + std::to_string(round));
                 write_file(source, data);
-                ASSERT_TRUE(eventually([&] { return link->has_spare_channel(); }));
+                ASSERT_TRUE(eventually([&] { return link->has_spare_channel(); }, kSpareLimit));
                 auto up = drain(link->upload(source.string(), remote.string()));
                 ASSERT_FALSE(up.empty());
                 EXPECT_EQ(up.back().value("type", ""), "transfer_complete");
@@ -190,7 +183,7 @@ TEST_F(SpareChannelTest, WithFewSessionsAllowedCommandsAndTransfersAlternate) {
             }
             // The spare, once the server has taken back the last channel,
             // holds the only session when sessions is 1.
-            ASSERT_TRUE(eventually([&] { return link->has_spare_channel(); }));
+            ASSERT_TRUE(eventually([&] { return link->has_spare_channel(); }, kSpareLimit));
             const fs::path back = local_dir / ("down-" + std::to_string(sessions) + "-" + std::to_string(round));
             auto down = drain(link->download(remote.string(), back.string()));
             ASSERT_FALSE(down.empty());
@@ -207,25 +200,25 @@ TEST_F(SpareChannelTest, WithFewSessionsAllowedCommandsAndTransfersAlternate) {
 
 TEST_F(SpareChannelTest, DisconnectDropsTheSpareAndAReconnectGetsANewOne) {
     auto link = connected();
-    ASSERT_TRUE(eventually([&] { return link->has_spare_channel(); }));
+    ASSERT_TRUE(eventually([&] { return link->has_spare_channel(); }, kSpareLimit));
     link->disconnect();
     EXPECT_FALSE(link->has_spare_channel());
 
     link->connect(sshd->host(), sshd->port(), sshd->user(), {.password = sshd->password()});
-    ASSERT_TRUE(eventually([&] { return link->has_spare_channel(); }));
+    ASSERT_TRUE(eventually([&] { return link->has_spare_channel(); }, kSpareLimit));
     link->reconnect();
-    ASSERT_TRUE(eventually([&] { return link->has_spare_channel(); }));
+    ASSERT_TRUE(eventually([&] { return link->has_spare_channel(); }, kSpareLimit));
     EXPECT_EQ(result_of(*link, "echo again")["stdout"], "again\r\n");
 
     // A link the server drops takes its spare with it; the next command
     // reconnects and runs.
     sshd->kill_user_processes();
-    ASSERT_TRUE(eventually([&] { return !link->is_connected(); }));
+    ASSERT_TRUE(eventually([&] { return !link->is_connected(); }, kSpareLimit));
     auto revived = drain(link->execute("echo revived", {.realtime = false, .timeout = 30.0}));
     ASSERT_EQ(revived.size(), 2u);
     EXPECT_EQ(revived.front()["type"], "reconnected");
     EXPECT_EQ(revived.back()["stdout"], "revived\r\n");
-    EXPECT_TRUE(eventually([&] { return link->has_spare_channel(); }));
+    EXPECT_TRUE(eventually([&] { return link->has_spare_channel(); }, kSpareLimit));
 }
 
 }  // namespace

@@ -12,7 +12,7 @@
 #include <fstream>
 #include <thread>
 
-#include "daemon_harness.hpp"
+#include "daemon_home.hpp"
 #include "daemon_launch.hpp"
 #include "quorvane/base/files.hpp"
 #include "quorvane/base/text.hpp"
@@ -21,7 +21,7 @@ namespace quorvane::quorvadm {
 namespace {
 
 using testing::DaemonHome;
-using testing::wait_for;
+using testing::eventually;
 
 class DaemonCommands : public DaemonHome {
 protected:
@@ -67,7 +67,7 @@ TEST_F(DaemonCommands, StartRecordsTheAnsweringDaemonAndLeavesNoCaptureFile) {
 
     // The deleted capture file is not the daemon's standard error any more:
     // once it listens, that goes to daemon.log.
-    ASSERT_TRUE(wait_for([&] {
+    ASSERT_TRUE(eventually([&] {
         std::error_code ec;
         return fs::read_symlink("/proc/" + std::to_string(*pid) + "/fd/2", ec) == config::CONFIG_DIR() / "daemon.log";
     }));
@@ -164,7 +164,7 @@ TEST_F(DaemonCommands, PidFilesThatNameNoDaemonOfOurs) {
         EXPECT_NE(std::to_string(started), recorded);
         EXPECT_TRUE(runmark::is_alive(sleeper));
         ASSERT_EQ(quorvadm({"stop-daemon"}).exit_code, 0);
-        ASSERT_TRUE(wait_for([&] { return !is_daemon(started); }));
+        ASSERT_TRUE(eventually([&] { return !is_daemon(started); }));
     }
 }
 
@@ -174,7 +174,7 @@ TEST_F(DaemonCommands, StopSignalsAndReturnsThenFindsNothing) {
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(r.out, "Daemon (PID " + std::to_string(pid) + ") sent SIGTERM.\n");
     EXPECT_EQ(r.err, "");
-    ASSERT_TRUE(wait_for([&] { return !is_daemon(pid); }));
+    ASSERT_TRUE(eventually([&] { return !is_daemon(pid); }));
     // The daemon removed its own files on the way out.
     EXPECT_FALSE(fs::exists(config::RUNMARK_FILE()));
     r = quorvadm({"stop-daemon"});
@@ -244,7 +244,7 @@ TEST_F(DaemonCommands, ForegroundRunsAttachedAndRecordsNothingItself) {
     std::thread runner([&] { r = quorvadm({"start-daemon", "--foreground", "--port", std::to_string(port_)}); });
     // The daemon records itself; quorvadm does not.
     std::optional<pid_t> pid;
-    ASSERT_TRUE(wait_for([&] { return (pid = current_pid()) && quorvadm({"ping"}).exit_code == 0; }));
+    ASSERT_TRUE(eventually([&] { return (pid = current_pid()) && quorvadm({"ping"}).exit_code == 0; }));
     EXPECT_TRUE(capture_files().empty());
     ::kill(*pid, SIGTERM);
     runner.join();
@@ -320,7 +320,7 @@ TEST_F(DaemonCommands, TwoStartsAtOnceLeaveOneRecordedDaemon) {
 
         ProcessResult r = quorvadm({"stop-daemon"});
         EXPECT_EQ(r.out, "Daemon (PID " + pid + ") sent SIGTERM.\n") << r.err;
-        ASSERT_TRUE(wait_for([&] { return daemons_of_this_folder().empty(); }));
+        ASSERT_TRUE(eventually([&] { return daemons_of_this_folder().empty(); }));
     }
 }
 
@@ -357,7 +357,7 @@ TEST_F(DaemonCommands, AStartAimedAtAnotherPortFindsTheRunningDaemonOnItsSocket)
     r = quorvadm({"--daemon-port", other, "stop-daemon"});
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.out, "Daemon (PID " + std::to_string(running) + ") sent SIGTERM.\n");
-    ASSERT_TRUE(wait_for([&] { return !is_daemon(running); }));
+    ASSERT_TRUE(eventually([&] { return !is_daemon(running); }));
 }
 
 // On a full disk the daemon once died of an uncaught exception ("terminate

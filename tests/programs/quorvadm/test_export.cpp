@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "daemon_harness.hpp"
+#include "daemon_home.hpp"
 #include "quorvane/base/json.hpp"
 #include "quorvane/data_export/data_export.hpp"
 #include "quorvane/inventory/servers.hpp"

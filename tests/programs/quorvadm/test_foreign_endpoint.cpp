@@ -10,7 +10,7 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 
-#include "daemon_harness.hpp"
+#include "daemon_home.hpp"
 #include "quorvane/base/files.hpp"
 #include "quorvane/inventory/servers.hpp"
 #include "unprivileged.hpp"
@@ -19,7 +19,7 @@ namespace quorvane::quorvadm {
 namespace {
 
 using testing::DaemonHome;
-using testing::wait_for;
+using testing::eventually;
 
 constexpr int DEFAULT_PORT = 19222;
 
@@ -161,7 +161,7 @@ TEST_F(ForeignEndpoint, ADefaultPortHeldByAnotherUserLeavesTheDaemonOnItsSocketA
     EXPECT_EQ(quorvadm({"status"}).out, "Daemon:     RUNNING\nConnection: DISCONNECTED\n");
     // No TCP endpoint is claimed, and the log says why.
     EXPECT_FALSE(fs::exists(config::CONFIG_DIR() / "daemon.port"));
-    EXPECT_TRUE(wait_for([] {
+    EXPECT_TRUE(eventually([] {
         const auto log = read_file_if_exists(config::CONFIG_DIR() / "daemon.log").value_or("");
         return log.find("Not listening on TCP: bind 127.0.0.1:19222: Address already in use") != std::string::npos;
     }));

@@ -6,7 +6,7 @@
 
 #include <mutex>
 
-#include "daemon_harness.hpp"
+#include "daemon_home.hpp"
 #include "quorvane/base/json.hpp"
 #include "quorvane/bus/listener.hpp"
 #include "quorvane/inventory/peer_trust.hpp"

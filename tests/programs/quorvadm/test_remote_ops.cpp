@@ -7,7 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "daemon_harness.hpp"
+#include "daemon_home.hpp"
 #include "quorvane/base/files.hpp"
 #include "quorvane/base/json.hpp"
 #include "quorvane/base/shell.hpp"
@@ -270,7 +270,7 @@ TEST_F(RemoteOps, WithoutTheDaemonTheCommandsEndWithStatusThree) {
               "Error: service subcommand required (status, start, stop, restart, enable, disable, list, logs).\n");
 
     ASSERT_EQ(quorvadm({"stop-daemon"}).exit_code, 0);
-    ASSERT_TRUE(testing::wait_for([&] { return !current_pid(); }));
+    ASSERT_TRUE(testing::eventually([&] { return !current_pid(); }));
     r = quorvadm({"service", "list"});
     EXPECT_EQ(r.exit_code, 3);
     EXPECT_EQ(r.out, "");

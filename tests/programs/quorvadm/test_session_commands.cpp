@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "daemon_harness.hpp"
+#include "daemon_home.hpp"
 #include "quorvane/base/json.hpp"
 #include "quorvane/inventory/peer_trust.hpp"
 #include "quorvane/inventory/servers.hpp"
@@ -14,7 +14,7 @@ namespace {
 
 using testing::DaemonHome;
 using testing::SshdFixture;
-using testing::wait_for;
+using testing::eventually;
 
 class SessionCommands : public DaemonHome {
 protected:
@@ -143,7 +143,7 @@ TEST_F(SessionCommands, DoneCanStopTheDaemon) {
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.out, "Session ended. SSH connection closed.\nDaemon (PID " + std::to_string(pid) +
                          ") sent SIGTERM.\nDaemon stopped.\n");
-    EXPECT_TRUE(wait_for([&] { return !is_daemon(pid); }));
+    EXPECT_TRUE(eventually([&] { return !is_daemon(pid); }));
 
     // The session closes, but no PID names the daemon: stop-daemon's line.
     start_daemon();

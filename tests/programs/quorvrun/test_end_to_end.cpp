@@ -40,6 +40,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using testing::eventually;
 using testing::SshdFixture;
 
 pid_t spawn(std::vector<std::string> words, int stdout_fd = -1) {
@@ -226,12 +227,8 @@ TEST_F(EndToEnd, SudoUsesThePasswordGivenWithP) {
 // True once no sudo of the test user runs any more (sudo runs setuid, its
 // real user is the one who called it).
 bool no_sudo_left(uid_t uid) {
-    const auto deadline = Clock::now() + std::chrono::seconds(20);
-    while (Clock::now() < deadline) {
-        if (run_process({"pgrep", "-U", std::to_string(uid), "-x", "sudo"}).exit_code == 1) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
+    return eventually([&] { return run_process({"pgrep", "-U", std::to_string(uid), "-x", "sudo"}).exit_code == 1; },
+                      std::chrono::seconds(20));
 }
 
 TEST_F(EndToEnd, CommandInputEndsAsFromDevNull) {
@@ -365,12 +362,7 @@ std::uintmax_t daemon_log_size() {
 }
 
 bool wait_for_log(std::uintmax_t offset, const std::string& text, std::chrono::seconds limit = std::chrono::seconds(30)) {
-    const auto deadline = Clock::now() + limit;
-    while (Clock::now() < deadline) {
-        if (daemon_log_since(offset).find(text) != std::string::npos) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
+    return eventually([&] { return daemon_log_since(offset).find(text) != std::string::npos; }, limit);
 }
 
 // The highest "K" of the "Handshake of ... started: K of L running" lines.

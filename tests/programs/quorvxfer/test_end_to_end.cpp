@@ -37,6 +37,7 @@ namespace quorvane::quorvxfer {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::eventually;
 using testing::SshdFixture;
 
 std::string slurp(const fs::path& p) {
@@ -78,16 +79,6 @@ std::vector<std::string> names_in(const fs::path& dir) {
     for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
-}
-
-// Polls until done() holds or a generous deadline passes.
-bool eventually(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
 }
 
 std::vector<std::string> leftover_copies() { return daemon::testing::paths_matching("/tmp/qorvit_nobom_*"); }
@@ -641,12 +632,12 @@ TEST_F(EndToEnd, SyncStopsListingOnceItsClientHasGone) {
     pid_t client = -1;
     ASSERT_EQ(::posix_spawn(&client, argv[0], &actions, nullptr, argv.data(), environ), 0);
     posix_spawn_file_actions_destroy(&actions);
-    const bool listing = eventually([&] { return fs::exists(started); });
+    const bool listing = eventually([&] { return fs::exists(started); }, std::chrono::seconds(90));
     ::kill(client, SIGKILL);
     ::waitpid(client, nullptr, 0);
     ASSERT_TRUE(listing) << "the sync never listed a folder";
     // The daemon lets the file channel go when it stops; the shim then counts.
-    ASSERT_TRUE(eventually([&] { return fs::exists(count); })) << "the daemon kept listing for a client that left";
+    ASSERT_TRUE(eventually([&] { return fs::exists(count); }, std::chrono::seconds(90))) << "the daemon kept listing for a client that left";
     EXPECT_LT(std::stoi(slurp(count)), 32);
     EXPECT_FALSE(fs::exists(dest));
 }

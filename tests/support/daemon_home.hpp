@@ -3,7 +3,8 @@
 // A state directory of its own for each test that runs the real quorvadm and
 // daemon: HOME and TMPDIR point into a fresh folder, so daemons, their files
 // and start-up capture files never meet those of another test. Every daemon
-// started under it is stopped when the test ends.
+// started under it is stopped when the test ends. The test target defines
+// QUORVADM_PATH, the quorvadm binary under test.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -15,28 +16,19 @@
 #include <fstream>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "quorvane/base/files.hpp"
 #include "quorvane/base/process.hpp"
 #include "quorvane/config/config.hpp"
 #include "quorvane/runmark/runmark.hpp"
+#include "eventually.hpp"
 #include "free_port.hpp"
 #include "test_home.hpp"
 
 namespace quorvane::testing {
 
 namespace fs = std::filesystem;
-
-inline bool wait_for(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-}
 
 class DaemonHome : public ::testing::Test {
 protected:
@@ -108,7 +100,7 @@ private:
     static void stop(pid_t pid) {
         if (!is_daemon(pid)) return;
         ::kill(pid, SIGTERM);
-        if (!wait_for([&] { return !is_daemon(pid); })) ::kill(pid, SIGKILL);
+        if (!eventually([&] { return !is_daemon(pid); })) ::kill(pid, SIGKILL);
     }
 
     std::string saved_home_;

@@ -8,11 +8,11 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
-#include <thread>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "eventually.hpp"
 #include "quorvane/base/json.hpp"
 
 namespace quorvane::daemon::testing {
@@ -83,16 +83,7 @@ private:
 // Whether a reply of this kind ends an exchange (for any request).
 bool is_final(const Json& reply);
 
-// Waits until pred holds, at most limit; returns whether it did.
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() >= until) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
-}
+using quorvane::testing::eventually;
 
 // Process ids whose command line contains marker.
 std::vector<pid_t> processes_with(const std::string& marker);

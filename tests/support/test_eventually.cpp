@@ -1,0 +1,49 @@
+// The one poller every test waits with.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "eventually.hpp"
+
+namespace quorvane::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+TEST(Eventually, SeesAConditionThatAnotherThreadMakesTrue) {
+    std::atomic<bool> done{false};
+    std::thread later([&] {
+        std::this_thread::sleep_for(30ms);
+        done = true;
+    });
+    const bool seen = eventually([&] { return done.load(); }, 30s);
+    later.join();
+    EXPECT_TRUE(seen);
+}
+
+TEST(Eventually, GivesUpOnlyAfterTheLimit) {
+    const auto start = Clock::now();
+    EXPECT_FALSE(eventually([] { return false; }, 100ms));
+    EXPECT_GE(Clock::now() - start, 100ms);
+}
+
+TEST(Eventually, AsksOnceMoreAtTheDeadline) {
+    int asked = 0;
+    const auto count = [&](bool holds) {
+        return [&asked, holds] {
+            ++asked;
+            return holds;
+        };
+    };
+    EXPECT_TRUE(eventually(count(true), 0ms));
+    EXPECT_EQ(asked, 1);
+    asked = 0;
+    EXPECT_FALSE(eventually(count(false), 0ms));
+    EXPECT_EQ(asked, 1);
+}
+
+}  // namespace
+}  // namespace quorvane::testing
