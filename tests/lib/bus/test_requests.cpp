@@ -118,8 +118,30 @@ TEST(RequestBuilders, ConnectWithoutHostOrUserSendsNullWhichTheModelRefuses) {
     EXPECT_THROW(validate_request(built), ValidationError);
 }
 
-TEST(RequestBuilders, InvalidateSessionIsANoticeWithoutModel) {
+TEST(RequestBuilders, InvalidateSessionIsANoticeWithoutModelButWithItsFinalReply) {
     const Json built = build_request(InvalidateSessionFields{.auth = "k", .host = "h", .port = 2222});
     EXPECT_EQ(built.dump(), R"({"type":"invalidate_session","auth":"k","host":"h","port":2222})");
     EXPECT_FALSE(validate_request(built));
+    EXPECT_EQ(final_replies("invalidate_session"), (std::vector<std::string_view>{"invalidate_session_ok"}));
+}
+
+TEST(RequestModels, EveryModelRowNamesTheRepliesThatEndItsExchange) {
+    using Finals = std::vector<std::string_view>;
+    const std::map<std::string, Finals> expected{
+        {"ping", {"pong"}},
+        {"status", {"status"}},
+        {"connect", {"connected"}},
+        {"disconnect", {"disconnected"}},
+        {"exec", {"done", "result"}},
+        {"upload", {"transfer_complete"}},
+        {"download", {"transfer_complete"}},
+        {"sync", {"sync_complete"}},
+    };
+    ASSERT_EQ(REQUEST_MODELS().size(), expected.size());
+    for (const auto& [type, model] : REQUEST_MODELS()) {
+        ASSERT_TRUE(expected.count(type)) << type;
+        EXPECT_EQ(model.final_replies, expected.at(type)) << type;
+        EXPECT_EQ(final_replies(type), expected.at(type)) << type;
+    }
+    for (std::string_view unknown : {"", "frobnicate", "PING"}) EXPECT_TRUE(final_replies(unknown).empty()) << unknown;
 }

@@ -155,6 +155,9 @@ using Request = std::variant<PingRequest, StatusRequest, ConnectRequest, ExecReq
 struct RequestModel {
     const record::Schema* schema;
     Request (*validate)(const Json& map);
+    // The reply kinds that end an exchange this kind opens, besides "error",
+    // which ends every exchange.
+    std::vector<std::string_view> final_replies;
 };
 
 // Type text to model, fixed at start-up: ping, status, connect, exec, upload,
@@ -165,6 +168,11 @@ const std::map<std::string, RequestModel, std::less<>>& REQUEST_MODELS();
 // type, a type that is not text, an unknown kind). A known kind with bad content
 // throws ValidationError; a request that is not a map throws InvalidArgument.
 std::optional<Request> validate_request(const Json& request);
+
+// The reply kinds besides "error" that end an exchange opened by a request of
+// this type: its model's, or the invalidate_session notice's own; none for a
+// type without either.
+const std::vector<std::string_view>& final_replies(std::string_view type);
 
 // The printable form of any request record.
 std::string repr(const Request& request);
