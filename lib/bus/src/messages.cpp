@@ -163,17 +163,17 @@ const Schema& SyncRequest::schema() {
                                  });
     return s;
 }
-SyncRequest::SyncRequest(record::Record r)
-    : BaseRequest(std::move(r)),
-      local_dir(record_.text("local_dir")),
-      remote_dir(record_.text("remote_dir")),
-      direction(record_.text("direction")),
-      excludes(record_.text_list("excludes")),
-      delete_(record_.boolean("delete")),
-      force(record_.boolean("force")),
-      dry_run(record_.boolean("dry_run")),
-      checksum(record_.boolean("checksum")),
-      no_checksum(record_.boolean("no_checksum")) {}
+SyncRequest::SyncRequest(record::Record r) : BaseRequest(std::move(r)) {
+    options.local_dir = record_.text("local_dir");
+    options.remote_dir = record_.text("remote_dir");
+    options.direction = record_.text("direction");
+    options.delete_extra = record_.boolean("delete");
+    options.force = record_.boolean("force");
+    options.dry_run = record_.boolean("dry_run");
+    options.checksum = record_.boolean("checksum");
+    options.no_checksum = record_.boolean("no_checksum");
+    options.excludes = record_.text_list("excludes");
+}
 SyncRequest SyncRequest::validate(const Json& map) { return SyncRequest(schema().validate(map)); }
 
 const std::map<std::string, RequestModel, std::less<>>& REQUEST_MODELS() {

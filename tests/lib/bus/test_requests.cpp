@@ -109,6 +109,26 @@ TEST(RequestBuilders, EachBuiltRequestPassesItsOwnModelWithEveryValueKept) {
     }
 }
 
+TEST(RequestBuilders, SyncFieldsReachTheEngineOptionsUnchanged) {
+    const SyncFields fields{.local_dir = "/l", .remote_dir = "/r", .direction = "download", .delete_extra = true,
+                            .force = false, .dry_run = true, .checksum = false, .no_checksum = true,
+                            .excludes = {"a", "b/*"}};
+    const auto request = std::get<SyncRequest>(*validate_request(build_request(fields)));
+    const mirror_steward::SyncOptions& o = request.options;
+    EXPECT_EQ(o.local_dir, fields.local_dir);
+    EXPECT_EQ(o.remote_dir, fields.remote_dir);
+    EXPECT_EQ(o.direction, fields.direction);
+    EXPECT_EQ(o.delete_extra, fields.delete_extra);
+    EXPECT_EQ(o.force, fields.force);
+    EXPECT_EQ(o.dry_run, fields.dry_run);
+    EXPECT_EQ(o.checksum, fields.checksum);
+    EXPECT_EQ(o.no_checksum, fields.no_checksum);
+    EXPECT_EQ(o.excludes, fields.excludes);
+    // The walk bounds are the engine's own.
+    EXPECT_EQ(o.max_depth, mirror_steward::SyncOptions{}.max_depth);
+    EXPECT_EQ(o.max_entries, mirror_steward::SyncOptions{}.max_entries);
+}
+
 TEST(RequestBuilders, ConnectWithoutHostOrUserSendsNullWhichTheModelRefuses) {
     // The command line's connect with neither a profile nor a host: the
     // daemon's refusal is what the user sees.

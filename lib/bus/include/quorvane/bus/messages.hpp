@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "quorvane/base/record.hpp"
+#include "quorvane/mirror_steward/sync.hpp"
 
 namespace quorvane::bus {
 
@@ -129,17 +130,10 @@ private:
     using BaseRequest::BaseRequest;
 };
 
-// Bidirectional directory sync request.
+// Bidirectional directory sync request. Its fields fill the sync engine's
+// options as they are, the walk bounds left at their defaults.
 struct SyncRequest : BaseRequest {
-    std::string local_dir;
-    std::string remote_dir;
-    std::string direction;
-    std::vector<std::string> excludes;
-    bool delete_ = false;  // the field "delete"
-    bool force = false;
-    bool dry_run = false;
-    bool checksum = false;
-    bool no_checksum = false;
+    mirror_steward::SyncOptions options;
 
     static const record::Schema& schema();
     static SyncRequest validate(const Json& map);
