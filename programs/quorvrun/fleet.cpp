@@ -60,8 +60,8 @@ constexpr std::string_view LOST_CONNECTION = "Error: Connection to daemon lost d
 // the "Connected to" line as the single-server connect step does; a refusal
 // comes back as its reason, for the server's own line in the report.
 std::optional<std::string> connect_profile(int sock, const inventory::ServerProfile& profile, const ExecArgs& args) {
-    const Json request =
-        bus::build_request(bus::profile_connect_fields(profile, {.client_id = args.client_id, .auth_secret = args.auth}));
+    const bus::ConnectCaller caller{.client_id = args.client_id, .auth_secret = args.auth};
+    const Json request = bus::build_request(bus::profile_connect_fields(profile, caller));
     protocol::send_message(sock, request);
     std::optional<Json> reply;
     try {

@@ -56,7 +56,8 @@ TEST(RequestBuilders, EachBuiltRequestPassesItsOwnModelWithEveryValueKept) {
          {"type", "auth", "client_id", "server", "host", "port", "username", "password", "hostkey_fingerprint",
           "identity_file"}},
         {"connect leaving out only a missing sudo password",
-         build_request(ConnectFields{.host = "h", .username = "u", .sudo_password = "", .omit_missing_sudo_password = true}),
+         build_request(
+             ConnectFields{.host = "h", .username = "u", .sudo_password = "", .omit_missing_sudo_password = true}),
          "ConnectRequest", connect_keys},
         {"exec, defaults", build_request(ExecFields{.auth = "k", .command = "ls"}), "ExecRequest", exec_keys},
         {"exec, collected with a limit",
@@ -103,8 +104,8 @@ TEST(RequestBuilders, EachBuiltRequestPassesItsOwnModelWithEveryValueKept) {
         }
         ASSERT_TRUE(validated) << c.what;
         EXPECT_EQ(kind_of(*validated), c.model) << c.what;
-        const record::Record& record = std::visit([](const BaseRequest& r) -> const record::Record& { return r.record(); },
-                                                  *validated);
+        const record::Record& record =
+            std::visit([](const BaseRequest& r) -> const record::Record& { return r.record(); }, *validated);
         for (const auto& [key, value] : c.built.items()) EXPECT_EQ(record[key], value) << c.what << ": " << key;
     }
 }

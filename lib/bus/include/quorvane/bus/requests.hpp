@@ -3,7 +3,8 @@
 // The requests a client sends: one struct of fields and one builder per kind,
 // in the order of the models in messages.hpp. Members are declared in wire
 // order, and build_request writes them in that order, so every client sends
-// the same bytes for the same request. This part needs no validation code, so
+// the same bytes for the same request; a flag declared last picks the one
+// client's own layout that differs and is not sent itself. This part needs no validation code, so
 // the short-lived programs link it without the model.
 
 #include <optional>
