@@ -6,17 +6,8 @@ namespace quorvane::daemon {
 
 void handle_sync(const bus::SyncRequest& request, Exchange& exchange) {
     SyncOrder order;
-    auto& o = order.options;
-    o.local_dir = request.local_dir;
-    o.remote_dir = request.remote_dir;
-    o.direction = request.direction.empty() ? "upload" : request.direction;
-    o.delete_extra = request.delete_;
-    o.force = request.force;
-    o.dry_run = request.dry_run;
-    o.checksum = request.checksum;
-    o.no_checksum = request.no_checksum;
-    o.excludes = request.excludes;
-    if (auto why = mirror_steward::refusal(o)) {
+    order.options = request.options;
+    if (auto why = mirror_steward::refusal(order.options)) {
         exchange.sink.error("Sync refused: " + *why + ".");
         return;
     }

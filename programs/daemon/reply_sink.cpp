@@ -1,36 +1,16 @@
-// The reply sink and the table of replies that end each exchange.
+// The reply sink; which replies end each exchange is in the request models.
 #include "reply_sink.hpp"
 
-#include <map>
-#include <set>
+#include <algorithm>
+
+#include "quorvane/bus/messages.hpp"
 
 namespace quorvane::daemon {
 
-namespace {
-
-// Besides "error", which ends every exchange.
-const std::map<std::string, std::set<std::string, std::less<>>, std::less<>>& FINAL_REPLIES() {
-    static const std::map<std::string, std::set<std::string, std::less<>>, std::less<>> table{
-        {"ping", {"pong"}},
-        {"status", {"status"}},
-        {"connect", {"connected"}},
-        {"disconnect", {"disconnected"}},
-        {"invalidate_session", {"invalidate_session_ok"}},
-        {"exec", {"done", "result"}},
-        {"upload", {"transfer_complete"}},
-        {"download", {"transfer_complete"}},
-        {"sync", {"sync_complete"}},
-    };
-    return table;
-}
-
-}  // namespace
-
 bool ends_exchange(std::string_view request_type, std::string_view reply_kind) {
     if (reply_kind == "error") return true;
-    const auto& table = FINAL_REPLIES();
-    auto row = table.find(request_type);
-    return row != table.end() && row->second.count(reply_kind) > 0;
+    const auto& finals = bus::final_replies(request_type);
+    return std::find(finals.begin(), finals.end(), reply_kind) != finals.end();
 }
 
 ReplySink::ReplySink(std::string request_type, Writer writer)

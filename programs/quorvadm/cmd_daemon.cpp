@@ -25,6 +25,7 @@
 #include "quorvane/base/files.hpp"
 #include "quorvane/base/text.hpp"
 #include "quorvane/bus/caller.hpp"
+#include "quorvane/bus/requests.hpp"
 #include "quorvane/config/config.hpp"
 #include "quorvane/protocol/protocol.hpp"
 #include "quorvane/runmark/runmark.hpp"
@@ -102,8 +103,8 @@ std::optional<pid_t> answering_pid(const Endpoint& at) {
     if (!sock) return std::nullopt;
     try {
         if (!bus::ping_daemon(sock->get(), PING_REPLY_SECONDS)) return std::nullopt;
-        const auto reply = exchange(sock->get(), Json{{"type", "status"}, {"auth", bus::read_ipc_secret().value_or("")}},
-                                    PING_REPLY_SECONDS);
+        const Json status = bus::build_request(bus::StatusFields{.auth = bus::read_ipc_secret().value_or("")});
+        const auto reply = exchange(sock->get(), status, PING_REPLY_SECONDS);
         if (!reply || member(*reply, "type") != "status") return std::nullopt;
         const Json pid = member(*reply, "pid");
         if (!pid.is_number_integer()) return std::nullopt;

@@ -14,6 +14,7 @@
 #include "quorvane/base/errors.hpp"
 #include "quorvane/base/text.hpp"
 #include "quorvane/bus/caller.hpp"
+#include "quorvane/bus/requests.hpp"
 #include "quorvane/inventory/peer_trust.hpp"
 
 namespace quorvane::quorvadm {
@@ -31,12 +32,8 @@ void send_invalidate_notice(const std::string& host, std::int64_t port) {
     bus::ConnectAttempt attempt = bus::try_connect_to_daemon({.timeout = NOTICE_CONNECT_SECONDS});
     if (!attempt.ok()) return;
     bus::Socket sock = std::move(attempt.value());
-    const Json notice{
-        {"type", "invalidate_session"},
-        {"auth", bus::read_ipc_secret().value_or("")},
-        {"host", host},
-        {"port", port},
-    };
+    const Json notice = bus::build_request(
+        bus::InvalidateSessionFields{.auth = bus::read_ipc_secret().value_or(""), .host = host, .port = port});
     std::optional<Json> reply;
     try {
         reply = exchange(sock.get(), notice, NOTICE_REPLY_SECONDS);

@@ -11,6 +11,7 @@
 #include "output.hpp"
 #include "quorvane/base/errors.hpp"
 #include "quorvane/bus/caller.hpp"
+#include "quorvane/bus/requests.hpp"
 #include "quorvane/bus/secret.hpp"
 #include "quorvane/config/config.hpp"
 #include "quorvane/credentials/credentials.hpp"
@@ -62,19 +63,17 @@ void connect_direct(int sock, const ParsedArgs& args, const std::string& client_
     const auto password = non_empty(args.text("password"));
     const auto sudo_password = non_empty(args.text("sudo_password"));
 
-    Json request{
-        {"type", "connect"},
-        {"auth", secret},
-        {"client_id", client_id},
-        {"server", ""},
-        {"host", text_or_null(host)},
-        {"port", port},
-        {"username", text_or_null(user)},
-        {"password", password.value_or("")},
-        {"hostkey_fingerprint", text_or_null(args.text("hostkey"))},
-        {"identity_file", text_or_null(args.text("identity_file"))},
-    };
-    if (sudo_password) request["sudo_password"] = *sudo_password;
+    const Json request = bus::build_request(bus::ConnectFields{.auth = secret,
+                                                               .client_id = client_id,
+                                                               .server = "",
+                                                               .host = host,
+                                                               .port = port,
+                                                               .username = user,
+                                                               .password = password.value_or(""),
+                                                               .hostkey_fingerprint = args.text("hostkey"),
+                                                               .identity_file = args.text("identity_file"),
+                                                               .sudo_password = sudo_password,
+                                                               .omit_missing_sudo_password = true});
 
     const auto reply = exchange(sock, request, SESSION_REPLY_SECONDS);
     expect_reply(reply, "connected");
@@ -106,12 +105,9 @@ void connect_direct(int sock, const ParsedArgs& args, const std::string& client_
 // The disconnect request both commands send; returns after "disconnected".
 void request_disconnect(const ParsedArgs& args) {
     const std::string secret = bus::read_secret_or_exit();
-    const Json request{
-        {"type", "disconnect"},
-        {"auth", secret},
-        {"client_id", args.text("client_id").value_or("")},
-        {"server", args.text("server_name").value_or("")},
-    };
+    const Json request = bus::build_request(bus::DisconnectFields{.auth = secret,
+                                                                  .client_id = args.text("client_id").value_or(""),
+                                                                  .server = args.text("server_name").value_or("")});
     bus::Socket sock = bus::require_daemon();
     expect_reply(exchange(sock.get(), request, SESSION_REPLY_SECONDS), "disconnected");
 }

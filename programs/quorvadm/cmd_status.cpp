@@ -7,6 +7,7 @@
 #include "handlers.hpp"
 #include "quorvane/base/exit.hpp"
 #include "quorvane/bus/caller.hpp"
+#include "quorvane/bus/requests.hpp"
 #include "quorvane/bus/secret.hpp"
 #include "status_report.hpp"
 
@@ -29,7 +30,7 @@ std::optional<bus::Socket> reach_daemon() {
 }
 
 bool answers_ping(int sock) {
-    const auto reply = exchange(sock, Json{{"type", "ping"}}, PING_REPLY_SECONDS);
+    const auto reply = exchange(sock, bus::build_request(bus::PingFields{}), PING_REPLY_SECONDS);
     return reply && member(*reply, "type") == "pong";
 }
 
@@ -53,7 +54,7 @@ void cmd_status(const ParsedArgs&, const std::string&, int) {
         std::cout << "Daemon:     NOT RESPONDING" << std::endl;
         return;
     }
-    const auto reply = exchange(sock->get(), Json{{"type", "status"}, {"auth", secret}}, PING_REPLY_SECONDS);
+    const auto reply = exchange(sock->get(), bus::build_request(bus::StatusFields{.auth = secret}), PING_REPLY_SECONDS);
     if (!reply) {
         std::cout << "Daemon:     NOT RESPONDING" << std::endl;
         return;

@@ -7,6 +7,7 @@
 
 #include "quorvane/base/exit.hpp"
 #include "quorvane/bus/caller.hpp"
+#include "quorvane/bus/requests.hpp"
 #include "quorvane/bus/secret.hpp"
 #include "quorvane/config/config.hpp"
 #include "quorvane/protocol/protocol.hpp"
@@ -34,14 +35,12 @@ int exit_code_of(const Json& reply) {
 ExecOutcome run_exec(const std::string& auth, const std::string& cmd, const std::string& server,
                      const std::string& cid) {
     bus::Socket sock = bus::require_daemon({.timeout = CONNECT_TIMEOUT_SECONDS});
-    protocol::send_message(sock.get(), Json{{"type", "exec"},
-                                            {"auth", auth},
-                                            {"command", cmd},
-                                            {"client_id", cid},
-                                            {"server", server},
-                                            {"realtime", false},
-                                            {"timeout", REMOTE_TIMEOUT_SECONDS},
-                                            {"sudo_password", nullptr}});
+    protocol::send_message(sock.get(), bus::build_request(bus::ExecFields{.auth = auth,
+                                                                          .command = cmd,
+                                                                          .client_id = cid,
+                                                                          .server = server,
+                                                                          .realtime = false,
+                                                                          .timeout = REMOTE_TIMEOUT_SECONDS}));
     ExecOutcome outcome;
     bool ended = false;
     auto replies = protocol::recv_messages(sock.get());

@@ -16,6 +16,7 @@
 #include "quorvane/base/exit.hpp"
 #include "quorvane/base/text.hpp"
 #include "quorvane/bus/caller.hpp"
+#include "quorvane/bus/requests.hpp"
 #include "quorvane/bus/socket.hpp"
 #include "quorvane/client/exchange.hpp"
 #include "quorvane/inventory/servers.hpp"
@@ -55,25 +56,12 @@ std::string joined(const std::vector<std::string>& pieces) {
 
 constexpr std::string_view LOST_CONNECTION = "Error: Connection to daemon lost during command execution.";
 
-Json null_if_empty(const std::string& text) { return text.empty() ? Json(nullptr) : Json(text); }
-
 // The profile's connect request on this worker's connection. A success writes
 // the "Connected to" line as the single-server connect step does; a refusal
 // comes back as its reason, for the server's own line in the report.
 std::optional<std::string> connect_profile(int sock, const inventory::ServerProfile& profile, const ExecArgs& args) {
-    const Json request{
-        {"type", "connect"},
-        {"auth", args.auth},
-        {"client_id", args.client_id},
-        {"server", profile.name},
-        {"host", profile.host},
-        {"port", profile.port},
-        {"username", profile.username},
-        {"password", profile.password},
-        {"hostkey_fingerprint", null_if_empty(profile.hostkey_fingerprint)},
-        {"identity_file", null_if_empty(profile.identity_file)},
-        {"sudo_password", null_if_empty(profile.sudo_password)},
-    };
+    const bus::ConnectCaller caller{.client_id = args.client_id, .auth_secret = args.auth};
+    const Json request = bus::build_request(bus::profile_connect_fields(profile, caller));
     protocol::send_message(sock, request);
     std::optional<Json> reply;
     try {

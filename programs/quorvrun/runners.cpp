@@ -7,6 +7,7 @@
 
 #include "output.hpp"
 #include "quorvane/base/exit.hpp"
+#include "quorvane/bus/requests.hpp"
 #include "quorvane/client/exchange.hpp"
 #include "quorvane/protocol/protocol.hpp"
 #include "quorvrun.hpp"
@@ -54,17 +55,14 @@ int reply_exit_code(const Json& reply) {
 }
 
 Json exec_request(Runner runner, const ExecArgs& args) {
-    Json request = Json::object();
-    request["type"] = "exec";
-    request["auth"] = args.auth;
-    request["command"] = args.command;
-    request["client_id"] = args.client_id;
-    request["server"] = args.server;
-    request["realtime"] = runner != Runner::aggregated;
-    if (runner == Runner::streaming) request["stream"] = true;
-    request["timeout"] = args.timeout ? Json(*args.timeout) : Json(nullptr);
-    request["sudo_password"] = args.sudo_password ? Json(*args.sudo_password) : Json(nullptr);
-    return request;
+    return bus::build_request(bus::ExecFields{.auth = args.auth,
+                                              .command = args.command,
+                                              .client_id = args.client_id,
+                                              .server = args.server,
+                                              .realtime = runner != Runner::aggregated,
+                                              .stream = runner == Runner::streaming,
+                                              .timeout = args.timeout,
+                                              .sudo_password = args.sudo_password});
 }
 
 void run_exec(Runner runner, int sock, const ExecArgs& args) {

@@ -12,6 +12,7 @@
 #include "quorvane/base/errors.hpp"
 #include "quorvane/base/exit.hpp"
 #include "quorvane/base/random.hpp"
+#include "quorvane/bus/requests.hpp"
 #include "quorvane/bus/socket.hpp"
 #include "quorvane/client/exchange.hpp"
 #include "quorvane/protocol/protocol.hpp"
@@ -59,15 +60,13 @@ private:
 };
 
 Json upload_request(const std::string& local_path, const std::string& remote_path, const ExecArgs& args) {
-    Json request = Json::object();
-    request["type"] = "upload";
-    request["auth"] = args.auth;
-    request["local_path"] = local_path;
-    request["remote_path"] = remote_path;
-    request["resume"] = false;
-    request["client_id"] = args.client_id;
-    request["server"] = args.server;
-    return request;
+    return bus::build_request(bus::UploadFields{.local_path = local_path,
+                                                .remote_path = remote_path,
+                                                .resume = false,
+                                                .client_id = args.client_id,
+                                                .server = args.server,
+                                                .auth = args.auth,
+                                                .auth_first = true});
 }
 
 // Sends the script and waits for its verified arrival; every other outcome ends the program.
@@ -87,16 +86,12 @@ void upload_script(int sock, const std::string& command, const std::string& remo
 void remove_remote_script(const std::string& remote_path, const ExecArgs& args) {
     try {
         bus::Socket sock = client::reconnect_daemon();
-        Json request = Json::object();
-        request["type"] = "exec";
-        request["auth"] = args.auth;
-        request["command"] = "rm -f " + remote_path;
-        request["client_id"] = args.client_id;
-        request["server"] = args.server;
-        request["realtime"] = false;
-        request["timeout"] = CLEANUP_TIMEOUT_S;
-        request["sudo_password"] = nullptr;
-        protocol::send_message(sock.get(), request);
+        protocol::send_message(sock.get(), bus::build_request(bus::ExecFields{.auth = args.auth,
+                                                                              .command = "rm -f " + remote_path,
+                                                                              .client_id = args.client_id,
+                                                                              .server = args.server,
+                                                                              .realtime = false,
+                                                                              .timeout = CLEANUP_TIMEOUT_S}));
         client::read_until_final(sock.get(), {"done", "result", "error"}, nullptr);
     } catch (const ProcessExit&) {
         // require_daemon has written its line; the run's status stands.

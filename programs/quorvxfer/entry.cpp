@@ -83,17 +83,18 @@ int run(int argc, char** argv) {
     if (*direction == "download") run_download(sock, args, caller);
     if (*direction == "verify") run_verify(*args.text("manifest_path"), caller);
     if (*direction == "sync") {
-        SyncArgs sync;
-        sync.local_dir = absolute_path(*args.text("local_dir"));
-        sync.remote_dir = *args.text("remote_dir");
-        sync.direction = args.text("sync_direction").value_or("upload");
-        sync.delete_extra = args.flag("delete");
-        sync.force = args.flag("force");
-        sync.dry_run = args.flag("dry_run");
-        sync.checksum = args.flag("checksum");
-        sync.no_checksum = args.flag("no_checksum");
-        sync.excludes = args.texts("exclude");
-        run_sync(sock, sync, caller);
+        run_sync(sock, bus::SyncFields{.auth = caller.auth,
+                                       .local_dir = absolute_path(*args.text("local_dir")),
+                                       .remote_dir = *args.text("remote_dir"),
+                                       .direction = args.text("sync_direction").value_or("upload"),
+                                       .delete_extra = args.flag("delete"),
+                                       .force = args.flag("force"),
+                                       .dry_run = args.flag("dry_run"),
+                                       .checksum = args.flag("checksum"),
+                                       .no_checksum = args.flag("no_checksum"),
+                                       .excludes = args.texts("exclude"),
+                                       .client_id = caller.client_id,
+                                       .server = caller.server});
     }
     return 0;
 }

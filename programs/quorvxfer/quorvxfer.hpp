@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "quorvane/argtree/argtree.hpp"
+#include "quorvane/bus/requests.hpp"
 
 namespace quorvane::quorvxfer {
 
@@ -43,10 +44,10 @@ std::string format_bytes(double n);
 [[noreturn]] void run_upload(int sock, const argtree::ParsedArgs& args, const Caller& caller);
 [[noreturn]] void run_download(int sock, const argtree::ParsedArgs& args, const Caller& caller);
 
-// Sends the request and reads the replies until the transfer is decided;
+// Sends the built request and reads the replies until the transfer is decided;
 // ends the program with 0 (verified), 1 (mismatch) or 2 (daemon error, lost).
-[[noreturn]] void run_transfer(int sock, Json request, const std::optional<std::string>& manifest_path,
-                               const std::optional<std::string>& original_local_path, const Caller& caller);
+[[noreturn]] void run_transfer(int sock, const Json& request, const std::optional<std::string>& manifest_path,
+                               const std::optional<std::string>& original_local_path);
 
 // ---- Byte-order mark -------------------------------------------------------------
 
@@ -81,21 +82,8 @@ void record_in_manifest(const std::string& manifest_path, const std::string& rem
 
 [[noreturn]] void run_verify(const std::string& manifest_path, const Caller& caller);
 
-struct SyncArgs {
-    std::string local_dir;
-    std::string remote_dir;
-    std::string direction = "upload";
-    bool delete_extra = false;
-    bool force = false;
-    bool dry_run = false;
-    bool checksum = false;
-    bool no_checksum = false;
-    std::vector<std::string> excludes;
-};
-
-// The sync request, members in wire order.
-Json sync_request(const SyncArgs& args, const Caller& caller);
-[[noreturn]] void run_sync(int sock, const SyncArgs& args, const Caller& caller);
+// Sends the sync request, shows its progress and prints its report.
+[[noreturn]] void run_sync(int sock, const bus::SyncFields& sync);
 
 // ---- Entry ------------------------------------------------------------------------------
 

@@ -6,6 +6,7 @@
 #include "quorvane/base/exit.hpp"
 #include "quorvane/base/json.hpp"
 #include "quorvane/base/text.hpp"
+#include "quorvane/bus/requests.hpp"
 #include "quorvane/client/exchange.hpp"
 #include "quorvane/client/output.hpp"
 #include "quorvane/protocol/protocol.hpp"
@@ -25,24 +26,8 @@ std::string count_of(const Json& summary, const char* key) {
 
 }  // namespace
 
-Json sync_request(const SyncArgs& args, const Caller& caller) {
-    return Json{{"type", "sync"},
-                {"auth", caller.auth},
-                {"local_dir", args.local_dir},
-                {"remote_dir", args.remote_dir},
-                {"direction", args.direction},
-                {"delete", args.delete_extra},
-                {"force", args.force},
-                {"dry_run", args.dry_run},
-                {"checksum", args.checksum},
-                {"no_checksum", args.no_checksum},
-                {"excludes", args.excludes.empty() ? Json::array() : Json(args.excludes)},
-                {"client_id", caller.client_id},
-                {"server", caller.server}};
-}
-
-void run_sync(int sock, const SyncArgs& args, const Caller& caller) {
-    const Json request = sync_request(args, caller);
+void run_sync(int sock, const bus::SyncFields& args) {
+    const Json request = bus::build_request(args);
     write_line("Syncing " + args.local_dir + " " + (args.direction == "upload" ? "→" : "←") + " " + args.remote_dir +
                (args.dry_run ? " [dry-run]" : "") + (args.delete_extra ? " [delete]" : ""));
     protocol::send_message(sock, request);

@@ -15,6 +15,7 @@
 #include "quorvane/base/escape.hpp"
 #include "quorvane/base/exit.hpp"
 #include "quorvane/base/json.hpp"
+#include "quorvane/bus/requests.hpp"
 #include "quorvane/client/exchange.hpp"
 #include "quorvane/client/output.hpp"
 #include "quorvane/protocol/protocol.hpp"
@@ -130,35 +131,36 @@ void run_upload(int sock, const argtree::ParsedArgs& args, const Caller& caller)
     const std::string sent = copy.value_or(local);
 
     const std::string eol = args.text("eol").value_or("auto");
-    Json request = {{"type", "upload"},
-                    {"local_path", sent},
-                    {"remote_path", *args.text("remote_path")},
-                    {"resume", args.flag("resume")},
-                    {"eol", eol}};
+    Json request = bus::build_request(bus::UploadFields{.local_path = sent,
+                                                        .remote_path = *args.text("remote_path"),
+                                                        .resume = args.flag("resume"),
+                                                        .eol = eol,
+                                                        .client_id = caller.client_id,
+                                                        .server = caller.server,
+                                                        .auth = caller.auth});
     struct stat sent_st {};
     const double size = ::stat(sent.c_str(), &sent_st) == 0 ? static_cast<double>(sent_st.st_size) : 0.0;
     write_line("Uploading " + local + " → " + *args.text("remote_path") + " (" + format_bytes(size) + ")" +
                tags(args, eol));
-    run_transfer(sock, std::move(request), args.text("manifest_path"), local, caller);
+    run_transfer(sock, std::move(request), args.text("manifest_path"), local);
 }
 
 void run_download(int sock, const argtree::ParsedArgs& args, const Caller& caller) {
     const std::string local = absolute_path(*args.text("local_path"));
     const std::string eol = args.text("eol").value_or("auto");
-    Json request = {{"type", "download"},
-                    {"remote_path", *args.text("remote_path")},
-                    {"local_path", local},
-                    {"resume", args.flag("resume")},
-                    {"eol", eol}};
+    Json request = bus::build_request(bus::DownloadFields{.remote_path = *args.text("remote_path"),
+                                                          .local_path = local,
+                                                          .resume = args.flag("resume"),
+                                                          .eol = eol,
+                                                          .client_id = caller.client_id,
+                                                          .server = caller.server,
+                                                          .auth = caller.auth});
     write_line("Downloading " + *args.text("remote_path") + " → " + local + tags(args, eol));
-    run_transfer(sock, std::move(request), std::nullopt, std::nullopt, caller);
+    run_transfer(sock, std::move(request), std::nullopt, std::nullopt);
 }
 
-void run_transfer(int sock, Json request, const std::optional<std::string>& manifest_path,
-                  const std::optional<std::string>& original_local_path, const Caller& caller) {
-    request["client_id"] = caller.client_id;
-    request["server"] = caller.server;
-    request["auth"] = caller.auth;
+void run_transfer(int sock, const Json& request, const std::optional<std::string>& manifest_path,
+                  const std::optional<std::string>& original_local_path) {
     protocol::send_message(sock, request);
     const std::string label = request.at("type").get<std::string>();
 

@@ -10,6 +10,7 @@
 #include "quorvane/base/exit.hpp"
 #include "quorvane/base/json.hpp"
 #include "quorvane/base/text.hpp"
+#include "quorvane/bus/requests.hpp"
 #include "quorvane/client/exchange.hpp"
 #include "quorvane/client/output.hpp"
 #include "quorvane/digest/sha256sum.hpp"
@@ -49,11 +50,12 @@ struct Counters {
 // escaped: a key holding a line break must not forge a PASS line.
 void judge(const std::string& path, const std::string& expected, const Caller& caller, Counters& c) {
     const std::string shown = escape_control(path);
-    Json request = {{"type", "exec"},          {"auth", caller.auth},
-                    {"command", digest::sha256sum_command(path)},
-                    {"client_id", caller.client_id}, {"server", caller.server},
-                    {"realtime", false},       {"timeout", 60},
-                    {"sudo_password", nullptr}};
+    const Json request = bus::build_request(bus::ExecFields{.auth = caller.auth,
+                                                            .command = digest::sha256sum_command(path),
+                                                            .client_id = caller.client_id,
+                                                            .server = caller.server,
+                                                            .realtime = false,
+                                                            .timeout = 60});
     bus::Socket sock = client::reconnect_daemon();
     protocol::send_message(sock.get(), request);
     std::string actual;

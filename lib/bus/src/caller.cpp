@@ -29,6 +29,7 @@
 #include "quorvane/base/files.hpp"
 #include "quorvane/base/text.hpp"
 #include "quorvane/bus/platform.hpp"
+#include "quorvane/bus/requests.hpp"
 #include "quorvane/bus/secret.hpp"
 #include "quorvane/inventory/servers.hpp"
 #include "quorvane/protocol/protocol.hpp"
@@ -309,7 +310,9 @@ Json member_or(const Json& map, const char* key, const Json& fallback) {
     return v ? *v : fallback;
 }
 
-Json null_if_empty(const std::string& text) { return text.empty() ? Json(nullptr) : Json(text); }
+std::optional<std::string> none_if_empty(const std::string& text) {
+    return text.empty() ? std::nullopt : std::optional<std::string>(text);
+}
 
 // Sends the request and returns a "connected" reply; every other outcome ends
 // with its error line and ProcessExit{2}.
@@ -447,7 +450,7 @@ Socket require_daemon(const ConnectOptions& options) {
 }
 
 bool ping_daemon(int sock, std::optional<double> receive_timeout) {
-    protocol::send_message(sock, Json{{"type", "ping"}});
+    protocol::send_message(sock, build_request(PingFields{}));
     std::optional<Json> reply;
     try {
         if (receive_timeout) {
@@ -474,36 +477,37 @@ std::optional<std::string> read_ipc_secret() { return read_secret(); }
 
 namespace {
 
-// The connect request, members in the order the daemon's readers expect; the
-// saved settings and a profile name their members alike.
+// The saved settings and a profile name their members alike; an empty
+// optional member is sent as null.
 template <typename Settings>
-Json connect_request(const ConnectCaller& caller, const std::string& server, const Settings& s) {
-    return Json{
-        {"type", "connect"},
-        {"auth", caller.auth_secret},
-        {"client_id", caller.client_id},
-        {"server", server},
-        {"host", s.host},
-        {"port", s.port},
-        {"username", s.username},
-        {"password", s.password},
-        {"hostkey_fingerprint", null_if_empty(s.hostkey_fingerprint)},
-        {"identity_file", null_if_empty(s.identity_file)},
-        {"sudo_password", null_if_empty(s.sudo_password)},
-    };
+ConnectFields connect_fields(const ConnectCaller& caller, const std::string& server, const Settings& s) {
+    return ConnectFields{.auth = caller.auth_secret,
+                         .client_id = caller.client_id,
+                         .server = server,
+                         .host = s.host,
+                         .port = s.port,
+                         .username = s.username,
+                         .password = s.password,
+                         .hostkey_fingerprint = none_if_empty(s.hostkey_fingerprint),
+                         .identity_file = none_if_empty(s.identity_file),
+                         .sudo_password = none_if_empty(s.sudo_password)};
 }
 
 }  // namespace
 
 void do_connect(int sock, const config::AppConfig& config, const ConnectCaller& caller) {
-    const Json request = connect_request(caller, caller.server_name, config.connection);
+    const Json request = build_request(connect_fields(caller, caller.server_name, config.connection));
     const Json reply = exchange_connect(sock, request);
     const Json server = member_or(reply, "server", caller.server_name);
     print_connected(reply, request, json_truthy(server) ? plain_form(server) : "");
 }
 
+ConnectFields profile_connect_fields(const inventory::ServerProfile& profile, const ConnectCaller& caller) {
+    return connect_fields(caller, profile.name, profile);
+}
+
 void do_connect_server(int sock, const inventory::ServerProfile& profile, const ConnectCaller& caller) {
-    const Json request = connect_request(caller, profile.name, profile);
+    const Json request = build_request(profile_connect_fields(profile, caller));
     const Json reply = exchange_connect(sock, request);
     print_connected(reply, request, profile.name);
 }

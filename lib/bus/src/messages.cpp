@@ -163,29 +163,29 @@ const Schema& SyncRequest::schema() {
                                  });
     return s;
 }
-SyncRequest::SyncRequest(record::Record r)
-    : BaseRequest(std::move(r)),
-      local_dir(record_.text("local_dir")),
-      remote_dir(record_.text("remote_dir")),
-      direction(record_.text("direction")),
-      excludes(record_.text_list("excludes")),
-      delete_(record_.boolean("delete")),
-      force(record_.boolean("force")),
-      dry_run(record_.boolean("dry_run")),
-      checksum(record_.boolean("checksum")),
-      no_checksum(record_.boolean("no_checksum")) {}
+SyncRequest::SyncRequest(record::Record r) : BaseRequest(std::move(r)) {
+    options.local_dir = record_.text("local_dir");
+    options.remote_dir = record_.text("remote_dir");
+    options.direction = record_.text("direction");
+    options.delete_extra = record_.boolean("delete");
+    options.force = record_.boolean("force");
+    options.dry_run = record_.boolean("dry_run");
+    options.checksum = record_.boolean("checksum");
+    options.no_checksum = record_.boolean("no_checksum");
+    options.excludes = record_.text_list("excludes");
+}
 SyncRequest SyncRequest::validate(const Json& map) { return SyncRequest(schema().validate(map)); }
 
 const std::map<std::string, RequestModel, std::less<>>& REQUEST_MODELS() {
     static const std::map<std::string, RequestModel, std::less<>> models{
-        {"ping", {&PingRequest::schema(), &as_request<PingRequest>}},
-        {"status", {&StatusRequest::schema(), &as_request<StatusRequest>}},
-        {"connect", {&ConnectRequest::schema(), &as_request<ConnectRequest>}},
-        {"exec", {&ExecRequest::schema(), &as_request<ExecRequest>}},
-        {"upload", {&UploadRequest::schema(), &as_request<UploadRequest>}},
-        {"download", {&DownloadRequest::schema(), &as_request<DownloadRequest>}},
-        {"disconnect", {&DisconnectRequest::schema(), &as_request<DisconnectRequest>}},
-        {"sync", {&SyncRequest::schema(), &as_request<SyncRequest>}},
+        {"ping", {&PingRequest::schema(), &as_request<PingRequest>, {"pong"}}},
+        {"status", {&StatusRequest::schema(), &as_request<StatusRequest>, {"status"}}},
+        {"connect", {&ConnectRequest::schema(), &as_request<ConnectRequest>, {"connected"}}},
+        {"exec", {&ExecRequest::schema(), &as_request<ExecRequest>, {"done", "result"}}},
+        {"upload", {&UploadRequest::schema(), &as_request<UploadRequest>, {"transfer_complete"}}},
+        {"download", {&DownloadRequest::schema(), &as_request<DownloadRequest>, {"transfer_complete"}}},
+        {"disconnect", {&DisconnectRequest::schema(), &as_request<DisconnectRequest>, {"disconnected"}}},
+        {"sync", {&SyncRequest::schema(), &as_request<SyncRequest>, {"sync_complete"}}},
     };
     return models;
 }
@@ -199,6 +199,15 @@ std::optional<Request> validate_request(const Json& request) {
     auto model = models.find(type->get_ref<const std::string&>());
     if (model == models.end()) return std::nullopt;
     return model->second.validate(request);
+}
+
+const std::vector<std::string_view>& final_replies(std::string_view type) {
+    static const std::vector<std::string_view> none;
+    static const std::vector<std::string_view> invalidate_session{"invalidate_session_ok"};
+    if (type == "invalidate_session") return invalidate_session;
+    const auto& models = REQUEST_MODELS();
+    auto model = models.find(type);
+    return model == models.end() ? none : model->second.final_replies;
 }
 
 std::string repr(const Request& request) {

@@ -9,6 +9,7 @@
 #include "quorvane/base/exit.hpp"
 #include "quorvane/base/text.hpp"
 #include "quorvane/bus/caller.hpp"
+#include "quorvane/bus/requests.hpp"
 #include "quorvane/bus/secret.hpp"
 #include "quorvane/client/output.hpp"
 #include "quorvane/inventory/servers.hpp"
@@ -34,7 +35,7 @@ DaemonLink open_daemon(const config::AppConfig* config) {
     // A daemon that accepts but never answers gets as long as the connect.
     std::optional<Json> reply;
     try {
-        protocol::send_message(link.sock.get(), Json{{"type", "ping"}});
+        protocol::send_message(link.sock.get(), bus::build_request(bus::PingFields{}));
         reply = protocol::recv_message(
             link.sock.get(), std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                                                   std::chrono::duration<double>(DAEMON_CONNECT_TIMEOUT_S)));

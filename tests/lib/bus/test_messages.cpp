@@ -134,11 +134,12 @@ TEST(RequestModels, DefaultsOfEachKind) {
     const Json sync_map{{"type", "sync"}, {"local_dir", "a"}, {"remote_dir", "b"}};
     auto s1 = std::get<SyncRequest>(*validate_request(sync_map));
     auto s2 = SyncRequest::validate(sync_map);
-    EXPECT_EQ(s1.direction, "upload");
-    EXPECT_TRUE(s1.excludes.empty());
-    s1.excludes.push_back("changed");
-    EXPECT_TRUE(s2.excludes.empty());  // records never share a list
-    EXPECT_FALSE(s1.delete_ || s1.force || s1.dry_run || s1.checksum || s1.no_checksum);
+    EXPECT_EQ(s1.options.direction, "upload");
+    EXPECT_TRUE(s1.options.excludes.empty());
+    s1.options.excludes.push_back("changed");
+    EXPECT_TRUE(s2.options.excludes.empty());  // records never share a list
+    EXPECT_FALSE(s1.options.delete_extra || s1.options.force || s1.options.dry_run || s1.options.checksum ||
+                 s1.options.no_checksum);
 }
 
 TEST(RequestModels, KindsWithoutModelGiveNoneAndNonMapsAreRefused) {

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "quorvane/bus/requests.hpp"
 #include "quorvane/bus/socket.hpp"
 #include "quorvane/config/config.hpp"
 
@@ -141,6 +142,10 @@ struct ConnectCaller {
 // the reply: a success line on standard output, or an error line on standard
 // error and ProcessExit{2}. The socket stays open and the caller's.
 void do_connect(int sock, const config::AppConfig& config, const ConnectCaller& caller = {});
+
+// The connect request for a resolved server profile: server is the profile's
+// name, its empty optional settings go as null.
+ConnectFields profile_connect_fields(const inventory::ServerProfile& profile, const ConnectCaller& caller);
 
 // The same from a resolved server profile; server is the profile's name.
 void do_connect_server(int sock, const inventory::ServerProfile& profile, const ConnectCaller& caller = {});

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "quorvane/base/record.hpp"
+#include "quorvane/mirror_steward/sync.hpp"
 
 namespace quorvane::bus {
 
@@ -129,17 +130,10 @@ private:
     using BaseRequest::BaseRequest;
 };
 
-// Bidirectional directory sync request.
+// Bidirectional directory sync request. Its fields fill the sync engine's
+// options as they are, the walk bounds left at their defaults.
 struct SyncRequest : BaseRequest {
-    std::string local_dir;
-    std::string remote_dir;
-    std::string direction;
-    std::vector<std::string> excludes;
-    bool delete_ = false;  // the field "delete"
-    bool force = false;
-    bool dry_run = false;
-    bool checksum = false;
-    bool no_checksum = false;
+    mirror_steward::SyncOptions options;
 
     static const record::Schema& schema();
     static SyncRequest validate(const Json& map);
@@ -155,6 +149,9 @@ using Request = std::variant<PingRequest, StatusRequest, ConnectRequest, ExecReq
 struct RequestModel {
     const record::Schema* schema;
     Request (*validate)(const Json& map);
+    // The reply kinds that end an exchange this kind opens, besides "error",
+    // which ends every exchange.
+    std::vector<std::string_view> final_replies;
 };
 
 // Type text to model, fixed at start-up: ping, status, connect, exec, upload,
@@ -165,6 +162,11 @@ const std::map<std::string, RequestModel, std::less<>>& REQUEST_MODELS();
 // type, a type that is not text, an unknown kind). A known kind with bad content
 // throws ValidationError; a request that is not a map throws InvalidArgument.
 std::optional<Request> validate_request(const Json& request);
+
+// The reply kinds besides "error" that end an exchange opened by a request of
+// this type: its model's, or the invalidate_session notice's own; none for a
+// type without either.
+const std::vector<std::string_view>& final_replies(std::string_view type);
 
 // The printable form of any request record.
 std::string repr(const Request& request);

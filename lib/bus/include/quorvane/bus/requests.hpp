@@ -1,0 +1,127 @@
+#pragma once
+
+// The requests a client sends: one struct of fields and one builder per kind,
+// in the order of the models in messages.hpp. Members are declared in wire
+// order, and build_request writes them in that order, so every client sends
+// the same bytes for the same request; a flag declared last picks the one
+// client's own layout that differs and is not sent itself. This part needs no validation code, so
+// the short-lived programs link it without the model.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace quorvane::bus {
+
+using Json = nlohmann::ordered_json;
+
+// {"type": "ping"}, the only request that carries no secret.
+struct PingFields {
+    static constexpr std::string_view TYPE = "ping";
+};
+
+struct StatusFields {
+    static constexpr std::string_view TYPE = "status";
+    std::string auth;
+};
+
+struct ConnectFields {
+    static constexpr std::string_view TYPE = "connect";
+    std::string auth;
+    std::string client_id;
+    std::string server;
+    std::optional<std::string> host;  // null when none was given; the daemon refuses it
+    long long port = 22;
+    std::optional<std::string> username;  // likewise
+    std::string password;
+    std::optional<std::string> hostkey_fingerprint;  // null: none
+    std::optional<std::string> identity_file;        // null: none
+    std::optional<std::string> sudo_password;        // null: none
+    // The command line's direct connect leaves a missing sudo password out
+    // instead of sending null; the daemon reads both alike.
+    bool omit_missing_sudo_password = false;
+};
+
+struct ExecFields {
+    static constexpr std::string_view TYPE = "exec";
+    std::string auth;
+    std::string command;
+    std::string client_id;
+    std::string server;
+    bool realtime = true;
+    bool stream = false;                       // sent only when true
+    std::optional<long long> timeout;          // seconds; null: no limit
+    std::optional<std::string> sudo_password;  // null: none
+};
+
+struct UploadFields {
+    static constexpr std::string_view TYPE = "upload";
+    std::string local_path;
+    std::string remote_path;
+    bool resume = false;
+    std::optional<std::string> eol;  // left out when none: the daemon takes "auto"
+    std::string client_id;
+    std::string server;
+    std::string auth;
+    // quorvrun's script upload sends the secret right after the type instead
+    // of last; the daemon reads both alike.
+    bool auth_first = false;
+};
+
+struct DownloadFields {
+    static constexpr std::string_view TYPE = "download";
+    std::string remote_path;
+    std::string local_path;
+    bool resume = false;
+    std::optional<std::string> eol;  // left out when none: the daemon takes "auto"
+    std::string client_id;
+    std::string server;
+    std::string auth;
+};
+
+struct DisconnectFields {
+    static constexpr std::string_view TYPE = "disconnect";
+    std::string auth;
+    std::string client_id;
+    std::string server;
+};
+
+struct SyncFields {
+    static constexpr std::string_view TYPE = "sync";
+    std::string auth;
+    std::string local_dir;
+    std::string remote_dir;
+    std::string direction = "upload";  // or "download"
+    bool delete_extra = false;         // the field "delete"
+    bool force = false;
+    bool dry_run = false;
+    bool checksum = false;
+    bool no_checksum = false;
+    std::vector<std::string> excludes;  // an empty list, never null
+    std::string client_id;
+    std::string server;
+};
+
+// A notice that live sessions to host:port are stale; it has no model, the
+// daemon reads it field by field.
+struct InvalidateSessionFields {
+    static constexpr std::string_view TYPE = "invalidate_session";
+    std::string auth;
+    std::string host;
+    long long port = 22;
+};
+
+Json build_request(const PingFields& fields);
+Json build_request(const StatusFields& fields);
+Json build_request(const ConnectFields& fields);
+Json build_request(const ExecFields& fields);
+Json build_request(const UploadFields& fields);
+Json build_request(const DownloadFields& fields);
+Json build_request(const DisconnectFields& fields);
+Json build_request(const SyncFields& fields);
+Json build_request(const InvalidateSessionFields& fields);
+
+}  // namespace quorvane::bus

@@ -1,0 +1,116 @@
+// The request builders: each writes its kind's members in wire order.
+#include "quorvane/bus/requests.hpp"
+
+namespace quorvane::bus {
+
+namespace {
+
+template <typename T>
+Json or_null(const std::optional<T>& value) {
+    return value ? Json(*value) : Json(nullptr);
+}
+
+template <typename Fields>
+Json opened() {
+    Json request = Json::object();
+    request["type"] = std::string(Fields::TYPE);
+    return request;
+}
+
+}  // namespace
+
+Json build_request(const PingFields&) { return opened<PingFields>(); }
+
+Json build_request(const StatusFields& f) {
+    Json r = opened<StatusFields>();
+    r["auth"] = f.auth;
+    return r;
+}
+
+Json build_request(const ConnectFields& f) {
+    Json r = opened<ConnectFields>();
+    r["auth"] = f.auth;
+    r["client_id"] = f.client_id;
+    r["server"] = f.server;
+    r["host"] = or_null(f.host);
+    r["port"] = f.port;
+    r["username"] = or_null(f.username);
+    r["password"] = f.password;
+    r["hostkey_fingerprint"] = or_null(f.hostkey_fingerprint);
+    r["identity_file"] = or_null(f.identity_file);
+    if (f.sudo_password || !f.omit_missing_sudo_password) r["sudo_password"] = or_null(f.sudo_password);
+    return r;
+}
+
+Json build_request(const ExecFields& f) {
+    Json r = opened<ExecFields>();
+    r["auth"] = f.auth;
+    r["command"] = f.command;
+    r["client_id"] = f.client_id;
+    r["server"] = f.server;
+    r["realtime"] = f.realtime;
+    if (f.stream) r["stream"] = true;
+    r["timeout"] = or_null(f.timeout);
+    r["sudo_password"] = or_null(f.sudo_password);
+    return r;
+}
+
+Json build_request(const UploadFields& f) {
+    Json r = opened<UploadFields>();
+    if (f.auth_first) r["auth"] = f.auth;
+    r["local_path"] = f.local_path;
+    r["remote_path"] = f.remote_path;
+    r["resume"] = f.resume;
+    if (f.eol) r["eol"] = *f.eol;
+    r["client_id"] = f.client_id;
+    r["server"] = f.server;
+    if (!f.auth_first) r["auth"] = f.auth;
+    return r;
+}
+
+Json build_request(const DownloadFields& f) {
+    Json r = opened<DownloadFields>();
+    r["remote_path"] = f.remote_path;
+    r["local_path"] = f.local_path;
+    r["resume"] = f.resume;
+    if (f.eol) r["eol"] = *f.eol;
+    r["client_id"] = f.client_id;
+    r["server"] = f.server;
+    r["auth"] = f.auth;
+    return r;
+}
+
+Json build_request(const DisconnectFields& f) {
+    Json r = opened<DisconnectFields>();
+    r["auth"] = f.auth;
+    r["client_id"] = f.client_id;
+    r["server"] = f.server;
+    return r;
+}
+
+Json build_request(const SyncFields& f) {
+    Json r = opened<SyncFields>();
+    r["auth"] = f.auth;
+    r["local_dir"] = f.local_dir;
+    r["remote_dir"] = f.remote_dir;
+    r["direction"] = f.direction;
+    r["delete"] = f.delete_extra;
+    r["force"] = f.force;
+    r["dry_run"] = f.dry_run;
+    r["checksum"] = f.checksum;
+    r["no_checksum"] = f.no_checksum;
+    r["excludes"] = f.excludes.empty() ? Json::array() : Json(f.excludes);
+    r["client_id"] = f.client_id;
+    r["server"] = f.server;
+    return r;
+}
+
+Json build_request(const InvalidateSessionFields& f) {
+    Json r = opened<InvalidateSessionFields>();
+    r["auth"] = f.auth;
+    r["host"] = f.host;
+    r["port"] = f.port;
+    return r;
+}
+
+}  // namespace quorvane::bus

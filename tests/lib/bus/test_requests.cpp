@@ -1,0 +1,168 @@
+// The request builders against the daemon's request models: every built
+// request passes its own kind's model and keeps each value as sent.
+
+#include <gtest/gtest.h>
+
+#include "quorvane/base/errors.hpp"
+#include "quorvane/bus/messages.hpp"
+#include "quorvane/bus/requests.hpp"
+
+using namespace quorvane;
+using namespace quorvane::bus;
+
+namespace {
+
+std::vector<std::string> keys_of(const Json& map) {
+    std::vector<std::string> keys;
+    for (const auto& item : map.items()) keys.push_back(item.key());
+    return keys;
+}
+
+std::string kind_of(const Request& request) {
+    return std::visit([](const BaseRequest& r) { return r.record().schema_name(); }, request);
+}
+
+}  // namespace
+
+TEST(RequestBuilders, EachBuiltRequestPassesItsOwnModelWithEveryValueKept) {
+    struct Case {
+        const char* what;
+        Json built;
+        const char* model;
+        std::vector<std::string> keys;  // wire order
+    };
+    const std::vector<std::string> connect_keys{"type",     "auth",     "client_id",           "server",
+                                                "host",     "port",     "username",            "password",
+                                                "hostkey_fingerprint", "identity_file", "sudo_password"};
+    const std::vector<std::string> exec_keys{"type",     "auth",    "command", "client_id",
+                                             "server",   "realtime", "timeout", "sudo_password"};
+    const std::vector<std::string> sync_keys{"type",  "auth",    "local_dir", "remote_dir",  "direction",
+                                             "delete", "force",  "dry_run",   "checksum",    "no_checksum",
+                                             "excludes", "client_id", "server"};
+    const std::vector<Case> cases{
+        {"ping", build_request(PingFields{}), "PingRequest", {"type"}},
+        {"status", build_request(StatusFields{.auth = "k"}), "StatusRequest", {"type", "auth"}},
+        {"connect, every optional member given",
+         build_request(ConnectFields{.auth = "k", .client_id = "c", .server = "web", .host = "h", .port = 2222,
+                                     .username = "u", .password = "pw", .hostkey_fingerprint = "SHA256:x",
+                                     .identity_file = "/k", .sudo_password = "sp"}),
+         "ConnectRequest", connect_keys},
+        {"connect, optional members none",
+         build_request(ConnectFields{.auth = "k", .client_id = "c", .server = "", .host = "h", .username = "u"}),
+         "ConnectRequest", connect_keys},
+        {"connect leaving out a missing sudo password",
+         build_request(ConnectFields{.host = "h", .username = "u", .omit_missing_sudo_password = true}),
+         "ConnectRequest",
+         {"type", "auth", "client_id", "server", "host", "port", "username", "password", "hostkey_fingerprint",
+          "identity_file"}},
+        {"connect leaving out only a missing sudo password",
+         build_request(
+             ConnectFields{.host = "h", .username = "u", .sudo_password = "", .omit_missing_sudo_password = true}),
+         "ConnectRequest", connect_keys},
+        {"exec, defaults", build_request(ExecFields{.auth = "k", .command = "ls"}), "ExecRequest", exec_keys},
+        {"exec, collected with a limit",
+         build_request(ExecFields{.command = "ls", .realtime = false, .timeout = 60, .sudo_password = "sp"}),
+         "ExecRequest", exec_keys},
+        {"exec, streamed",
+         build_request(ExecFields{.command = "ls", .stream = true, .timeout = 0}),
+         "ExecRequest",
+         {"type", "auth", "command", "client_id", "server", "realtime", "stream", "timeout", "sudo_password"}},
+        {"upload with a line-ending choice",
+         build_request(UploadFields{.local_path = "/l", .remote_path = "/r", .resume = true, .eol = "lf",
+                                    .client_id = "c", .server = "s", .auth = "k"}),
+         "UploadRequest",
+         {"type", "local_path", "remote_path", "resume", "eol", "client_id", "server", "auth"}},
+        {"upload without one", build_request(UploadFields{.local_path = "/l", .remote_path = "/r"}), "UploadRequest",
+         {"type", "local_path", "remote_path", "resume", "client_id", "server", "auth"}},
+        {"upload with the secret first",
+         build_request(UploadFields{.local_path = "/l", .remote_path = "/r", .auth = "k", .auth_first = true}),
+         "UploadRequest", {"type", "auth", "local_path", "remote_path", "resume", "client_id", "server"}},
+        {"download with a line-ending choice",
+         build_request(DownloadFields{.remote_path = "/r", .local_path = "/l", .eol = "auto", .auth = "k"}),
+         "DownloadRequest",
+         {"type", "remote_path", "local_path", "resume", "eol", "client_id", "server", "auth"}},
+        {"download without one", build_request(DownloadFields{.remote_path = "/r", .local_path = "/l"}),
+         "DownloadRequest", {"type", "remote_path", "local_path", "resume", "client_id", "server", "auth"}},
+        {"disconnect", build_request(DisconnectFields{.auth = "k", .client_id = "c", .server = "web"}),
+         "DisconnectRequest", {"type", "auth", "client_id", "server"}},
+        {"sync, defaults", build_request(SyncFields{.local_dir = "/l", .remote_dir = "/r"}), "SyncRequest", sync_keys},
+        {"sync, every option",
+         build_request(SyncFields{.auth = "k", .local_dir = "/l", .remote_dir = "/r", .direction = "download",
+                                  .delete_extra = true, .force = true, .dry_run = true, .checksum = true,
+                                  .no_checksum = true, .excludes = {"*.o", ".git"}, .client_id = "c",
+                                  .server = "s"}),
+         "SyncRequest", sync_keys},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(keys_of(c.built), c.keys) << c.what;
+        std::optional<Request> validated;
+        try {
+            validated = validate_request(c.built);
+        } catch (const ValidationError& e) {
+            ADD_FAILURE() << c.what << ": " << e.what() << " in " << c.built.dump();
+            continue;
+        }
+        ASSERT_TRUE(validated) << c.what;
+        EXPECT_EQ(kind_of(*validated), c.model) << c.what;
+        const record::Record& record =
+            std::visit([](const BaseRequest& r) -> const record::Record& { return r.record(); }, *validated);
+        for (const auto& [key, value] : c.built.items()) EXPECT_EQ(record[key], value) << c.what << ": " << key;
+    }
+}
+
+TEST(RequestBuilders, SyncFieldsReachTheEngineOptionsUnchanged) {
+    const SyncFields fields{.local_dir = "/l", .remote_dir = "/r", .direction = "download", .delete_extra = true,
+                            .force = false, .dry_run = true, .checksum = false, .no_checksum = true,
+                            .excludes = {"a", "b/*"}};
+    const auto request = std::get<SyncRequest>(*validate_request(build_request(fields)));
+    const mirror_steward::SyncOptions& o = request.options;
+    EXPECT_EQ(o.local_dir, fields.local_dir);
+    EXPECT_EQ(o.remote_dir, fields.remote_dir);
+    EXPECT_EQ(o.direction, fields.direction);
+    EXPECT_EQ(o.delete_extra, fields.delete_extra);
+    EXPECT_EQ(o.force, fields.force);
+    EXPECT_EQ(o.dry_run, fields.dry_run);
+    EXPECT_EQ(o.checksum, fields.checksum);
+    EXPECT_EQ(o.no_checksum, fields.no_checksum);
+    EXPECT_EQ(o.excludes, fields.excludes);
+    // The walk bounds are the engine's own.
+    EXPECT_EQ(o.max_depth, mirror_steward::SyncOptions{}.max_depth);
+    EXPECT_EQ(o.max_entries, mirror_steward::SyncOptions{}.max_entries);
+}
+
+TEST(RequestBuilders, ConnectWithoutHostOrUserSendsNullWhichTheModelRefuses) {
+    // The command line's connect with neither a profile nor a host: the
+    // daemon's refusal is what the user sees.
+    const Json built = build_request(ConnectFields{.auth = "k", .client_id = "c"});
+    EXPECT_TRUE(built["host"].is_null());
+    EXPECT_TRUE(built["username"].is_null());
+    EXPECT_THROW(validate_request(built), ValidationError);
+}
+
+TEST(RequestBuilders, InvalidateSessionIsANoticeWithoutModelButWithItsFinalReply) {
+    const Json built = build_request(InvalidateSessionFields{.auth = "k", .host = "h", .port = 2222});
+    EXPECT_EQ(built.dump(), R"({"type":"invalidate_session","auth":"k","host":"h","port":2222})");
+    EXPECT_FALSE(validate_request(built));
+    EXPECT_EQ(final_replies("invalidate_session"), (std::vector<std::string_view>{"invalidate_session_ok"}));
+}
+
+TEST(RequestModels, EveryModelRowNamesTheRepliesThatEndItsExchange) {
+    using Finals = std::vector<std::string_view>;
+    const std::map<std::string, Finals> expected{
+        {"ping", {"pong"}},
+        {"status", {"status"}},
+        {"connect", {"connected"}},
+        {"disconnect", {"disconnected"}},
+        {"exec", {"done", "result"}},
+        {"upload", {"transfer_complete"}},
+        {"download", {"transfer_complete"}},
+        {"sync", {"sync_complete"}},
+    };
+    ASSERT_EQ(REQUEST_MODELS().size(), expected.size());
+    for (const auto& [type, model] : REQUEST_MODELS()) {
+        ASSERT_TRUE(expected.count(type)) << type;
+        EXPECT_EQ(model.final_replies, expected.at(type)) << type;
+        EXPECT_EQ(final_replies(type), expected.at(type)) << type;
+    }
+    for (std::string_view unknown : {"", "frobnicate", "PING"}) EXPECT_TRUE(final_replies(unknown).empty()) << unknown;
+}
