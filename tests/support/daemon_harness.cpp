@@ -208,8 +208,14 @@ std::vector<pid_t> processes_with(const std::string& marker) {
     for (const auto& entry : fs::directory_iterator("/proc")) {
         const std::string name = entry.path().filename();
         if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-        std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        // A process may end while we read it: that read fails, and it is not a match.
+        std::string cmdline;
+        try {
+            std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+            cmdline.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        } catch (const std::exception&) {
+            continue;
+        }
         for (char& c : cmdline)
             if (c == '\0') c = ' ';
         if (cmdline.find(marker) != std::string::npos) found.push_back(static_cast<pid_t>(std::stoi(name)));

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "daemon_harness.hpp"
+#include "daemon_home.hpp"
 #include "quorvane/base/files.hpp"
 #include "quorvane/base/process.hpp"
 
