@@ -1,3 +1,5 @@
+// Usage and help texts of a parser, laid out for an 80-column terminal.
+
 #include <algorithm>
 #include <cctype>
 #include <sstream>

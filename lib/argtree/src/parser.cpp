@@ -1,3 +1,5 @@
+// The parser itself: options, positionals and command words matched against argv.
+
 #include <algorithm>
 #include <iostream>
 #include <utility>

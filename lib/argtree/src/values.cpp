@@ -1,3 +1,5 @@
+// Conversions of option texts to values, and ParsedArgs' typed lookups.
+
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>

@@ -1,3 +1,5 @@
+// The error types' messages.
+
 #include "quorvane/base/errors.hpp"
 
 #include <cerrno>

@@ -1,3 +1,5 @@
+// Atomic replacement through an exclusive temporary file, and bounded file reads.
+
 #include "quorvane/base/files.hpp"
 
 #include <fcntl.h>

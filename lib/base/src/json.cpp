@@ -1,3 +1,5 @@
+// JSON parsing bounded in depth, and the project's own writer for the exact layouts.
+
 #include "quorvane/base/json.hpp"
 
 #include <cmath>

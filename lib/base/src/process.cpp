@@ -1,3 +1,5 @@
+// Child processes run without a shell, their pipes drained without a SIGPIPE.
+
 #include "quorvane/base/process.hpp"
 
 #include <fcntl.h>

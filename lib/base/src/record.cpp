@@ -1,3 +1,5 @@
+// Schema validation: each field checked against its declaration, every failure given its own message.
+
 #include "quorvane/base/record.hpp"
 
 #include <cmath>

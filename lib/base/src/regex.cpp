@@ -1,3 +1,5 @@
+// Regex on PCRE2, loaded on the first compile so that programs that never match do not pay for it.
+
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include "quorvane/base/regex.hpp"
 

@@ -1,3 +1,5 @@
+// POSIX shell quoting for the commands sent to servers.
+
 #include "quorvane/base/shell.hpp"
 
 namespace quorvane {

@@ -1,3 +1,5 @@
+// Quoted and plain forms of values, UTF-8 decoding and the shortest float text.
+
 #include "quorvane/base/text.hpp"
 #include "quorvane/base/escape.hpp"
 

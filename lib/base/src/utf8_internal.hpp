@@ -1,3 +1,5 @@
+// The UTF-8 decoder shared by base's text routines.
+
 #pragma once
 
 #include <string_view>

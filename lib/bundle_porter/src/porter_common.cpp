@@ -1,3 +1,5 @@
+// Helpers the policy export and import share: the state lock, the logger, UTF-8 checks.
+
 #include "porter_common.hpp"
 
 #include <cstdio>

@@ -1,3 +1,5 @@
+// Reaching the daemon: the endpoint, the connect with its peer check, the ping and the session connects.
+
 #include "quorvane/bus/caller.hpp"
 
 #include <arpa/inet.h>

@@ -1,3 +1,5 @@
+// The accept loop, telling a bad connection from a starved process, and per-connection threads.
+
 #include "quorvane/bus/listener.hpp"
 
 #include <arpa/inet.h>

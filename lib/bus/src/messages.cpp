@@ -1,3 +1,5 @@
+// The request schemas, one row per kind, and validation of an incoming map into its model.
+
 #include "quorvane/bus/messages.hpp"
 
 #include "quorvane/base/errors.hpp"

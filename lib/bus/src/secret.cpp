@@ -1,3 +1,5 @@
+// Writing, reading and removing the IPC secret file, and its owner-only permissions.
+
 #include "quorvane/bus/secret.hpp"
 
 #include <sys/stat.h>

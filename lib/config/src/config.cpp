@@ -1,3 +1,5 @@
+// Reading and writing config.json, refusing stored values its settings cannot hold.
+
 #include "quorvane/config/config.hpp"
 
 #include <unistd.h>

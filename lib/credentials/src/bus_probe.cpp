@@ -1,3 +1,5 @@
+// A minimal D-Bus client that asks whether the Secret Service is there, without loading GLib.
+
 #include "bus_probe.hpp"
 
 #include <poll.h>

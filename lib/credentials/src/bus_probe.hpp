@@ -1,3 +1,5 @@
+// Finding the session bus and asking it cheaply whether a Secret Service answers.
+
 #pragma once
 
 #include <chrono>

@@ -1,3 +1,5 @@
+// The process-wide credential store, the test file store and the per-server secret keys.
+
 #include "quorvane/credentials/credentials.hpp"
 
 #include <atomic>

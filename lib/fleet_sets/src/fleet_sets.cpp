@@ -1,3 +1,5 @@
+// Reading and writing groups.json, refusing a file it cannot read whole rather than dropping entries.
+
 #include "quorvane/fleet_sets/fleet_sets.hpp"
 
 #include <unordered_set>

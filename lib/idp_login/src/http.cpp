@@ -1,3 +1,5 @@
+// HTTP for sign-in on libcurl, loaded on first use, with verified TLS and bounded replies.
+
 #include "http.hpp"
 
 #include <arpa/inet.h>

@@ -1,3 +1,5 @@
+// Sign-in by the device grant: provider settings, the token exchange, the stored tokens and status.
+
 #include "quorvane/idp_login/idp_login.hpp"
 
 #include <unistd.h>

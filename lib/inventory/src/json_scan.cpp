@@ -1,3 +1,5 @@
+// The validating JSON scanner that finds one store entry without building a tree.
+
 #include "json_scan.hpp"
 
 #include <cmath>

@@ -1,3 +1,5 @@
+// Parsing the Host blocks of an OpenSSH client configuration and turning them into profiles.
+
 #include "quorvane/inventory/peer_profile_reader.hpp"
 
 #include <pwd.h>

@@ -1,3 +1,5 @@
+// Loading and saving peer_trust under its lock, and the trust-on-first-use lookups.
+
 #include "quorvane/inventory/peer_trust.hpp"
 
 #include "quorvane/base/errors.hpp"

@@ -1,3 +1,5 @@
+// Reading, checking and writing servers.json entries, with single lookups that build no tree.
+
 #include "quorvane/inventory/servers.hpp"
 
 #include <charconv>

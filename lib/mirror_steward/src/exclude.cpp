@@ -1,3 +1,5 @@
+// Glob matching by code point, so that "?" and "[...]" take one character of a non-ASCII name.
+
 #include "quorvane/mirror_steward/exclude.hpp"
 
 #include <cstdint>

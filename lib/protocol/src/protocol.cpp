@@ -1,3 +1,5 @@
+// Sending and receiving frames under a deadline, growing buffers only as bytes arrive.
+
 #include "quorvane/protocol/protocol.hpp"
 
 #include <poll.h>

@@ -1,3 +1,5 @@
+// The access-control store: roles, users, their hashed tokens, and authentication by token.
+
 #include "quorvane/rbac/rbac.hpp"
 
 #include <fcntl.h>

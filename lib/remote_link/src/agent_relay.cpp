@@ -1,3 +1,5 @@
+// Copying the bytes of forwarded agent channels to and from the local ssh-agent.
+
 #include "agent_relay.hpp"
 
 #include <poll.h>

@@ -1,3 +1,5 @@
+// The agent forwarding relay between the server's agent channels and the local ssh-agent.
+
 #pragma once
 
 #include <libssh/callbacks.h>

@@ -1,3 +1,5 @@
+// The command reader: output events, end of input on a pseudo-terminal, sudo prompts and time-outs.
+
 #include "quorvane/remote_link/channel_reader.hpp"
 
 #include <algorithm>

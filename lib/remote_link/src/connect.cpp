@@ -1,3 +1,5 @@
+// RemoteLink::connect: the TCP connect, the host-key decision and the first authentication that applies.
+
 #include <sys/stat.h>
 
 #include "quorvane/remote_link/fingerprint_policy.hpp"

@@ -1,3 +1,5 @@
+// SSHError's construction and printable form.
+
 #include "quorvane/remote_link/errors.hpp"
 
 #include "quorvane/base/text.hpp"

@@ -1,3 +1,5 @@
+// RemoteLink::execute: one command at a time under the exec lock, with sudo detection and the spare channel.
+
 #include "quorvane/base/text.hpp"
 #include "quorvane/remote_link/remote_link.hpp"
 #include "quorvane/remote_link/transport.hpp"

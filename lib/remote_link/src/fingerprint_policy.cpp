@@ -1,3 +1,5 @@
+// Accepting or refusing a server's host key against the pin or peer_trust.
+
 #include "quorvane/remote_link/fingerprint_policy.hpp"
 
 #include "quorvane/base/errors.hpp"

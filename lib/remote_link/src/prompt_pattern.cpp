@@ -1,3 +1,5 @@
+// Compiling the sudo prompt expression and matching it at the end of the output.
+
 #include "quorvane/remote_link/prompt_pattern.hpp"
 
 #include "quorvane/base/errors.hpp"

@@ -1,3 +1,5 @@
+// RemoteLink's life: creation, settings, the keepalive monitor, status, reconnect and disconnect.
+
 #include "quorvane/remote_link/remote_link.hpp"
 
 #include <cmath>

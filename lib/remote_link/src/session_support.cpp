@@ -1,3 +1,5 @@
+// The shared pieces of the session's operations: background hashing, local files, events.
+
 #include "session_support.hpp"
 
 #include <fcntl.h>

@@ -1,3 +1,5 @@
+// The SFTP version 3 client: request encoding, reply parsing and waits that never hold the I/O mutex.
+
 #include "sftp_client.hpp"
 
 #include <sys/eventfd.h>

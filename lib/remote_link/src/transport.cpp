@@ -1,3 +1,5 @@
+// The libssh session of one connection: options, the I/O mutex, channels, the spare and agent forwarding.
+
 #include "quorvane/remote_link/transport.hpp"
 
 #include <fcntl.h>

@@ -1,3 +1,5 @@
+// Compiling a policy rule's expression, with the error text rules report.
+
 #include "quorvane/rule_evaluator/pattern.hpp"
 
 #include "quorvane/base/errors.hpp"

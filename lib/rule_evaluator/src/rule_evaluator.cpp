@@ -1,3 +1,5 @@
+// The process-wide registry of per-feature evaluators and the lookup of a feature's rule.
+
 #include "quorvane/rule_evaluator/rule_evaluator.hpp"
 
 #include <map>

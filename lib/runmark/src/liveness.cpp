@@ -1,3 +1,5 @@
+// Whether a PID is alive, and whether it still runs the program it was recorded for.
+
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>

@@ -1,3 +1,5 @@
+// Writing, reading and removing the PID file, a damaged one reading as no PID.
+
 #include <unistd.h>
 
 #include "quorvane/base/errors.hpp"

@@ -1,3 +1,5 @@
+// Environment injection from --env arguments and env.json, with exact integers and bounded nesting.
+
 #include <sys/stat.h>
 
 #include <cstdlib>

@@ -1,3 +1,5 @@
+// Undoing MSYS2's rewriting of arguments and environment on Windows, so paths arrive as typed.
+
 #include <cstdlib>
 #include <string>
 

@@ -1,3 +1,5 @@
+// The argument value types: ports, hosts, profile names, bounded integers and KEY=VALUE pairs.
+
 #include <algorithm>
 #include <iterator>
 

@@ -1,3 +1,5 @@
+// ASCII-only lower-casing for the words and extensions transfer compares.
+
 #pragma once
 
 #include <string>

@@ -1,3 +1,5 @@
+// Telling text from binary: by extension first, else by a NUL byte in the first block.
+
 #include <fcntl.h>
 #include <unistd.h>
 

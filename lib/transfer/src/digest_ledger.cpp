@@ -1,3 +1,5 @@
+// Building, saving, loading and verifying manifests; links to directories are never entered.
+
 #include "quorvane/transfer/digest_ledger.hpp"
 
 #include <fcntl.h>

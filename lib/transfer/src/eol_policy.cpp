@@ -1,3 +1,5 @@
+// Choosing the line ending of a transfer, including the eol_policy rule's verdict.
+
 #include "newline_mapper_log.hpp"
 #include "quorvane/base/errors.hpp"
 #include "quorvane/transfer/newline_mapper.hpp"

@@ -1,3 +1,5 @@
+// The converting stream: one pass over each chunk, a CR held over between chunks.
+
 #include <fcntl.h>
 #include <unistd.h>
 

@@ -1,3 +1,5 @@
+// The logger the line-ending code shares.
+
 #pragma once
 
 #include "quorvane/base/log.hpp"

@@ -1,3 +1,5 @@
+// Probing a server's operating system once, and refusing paths its platform cannot take.
+
 #include "quorvane/transfer/target_platform.hpp"
 
 #include <mutex>

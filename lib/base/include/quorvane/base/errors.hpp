@@ -1,3 +1,5 @@
+// The project's error hierarchy, so that callers can tell a bad argument from a failed system call.
+
 #pragma once
 
 #include <exception>

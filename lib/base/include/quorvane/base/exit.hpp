@@ -1,3 +1,5 @@
+// ProcessExit: how code deep in a program asks main to end with a status.
+
 #pragma once
 
 namespace quorvane {

@@ -1,3 +1,5 @@
+// Whole-file writes that never leave a half-written target, and bounded reads.
+
 #pragma once
 
 #include <sys/types.h>

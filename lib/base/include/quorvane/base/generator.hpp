@@ -1,3 +1,5 @@
+// Generator: a lazy sequence on a coroutine, whose destruction releases what its body holds.
+
 #pragma once
 
 #include <coroutine>

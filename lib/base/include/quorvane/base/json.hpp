@@ -1,3 +1,5 @@
+// The JSON type of the project, its bounded parser and the exact layouts files and frames are written in.
+
 #pragma once
 
 #include <string>

@@ -1,3 +1,5 @@
+// A parse failure's reason in words a person reads, without the reader's codes or excerpts.
+
 #pragma once
 
 #include <string>

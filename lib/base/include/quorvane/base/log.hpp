@@ -1,3 +1,5 @@
+// Named loggers and the two set-ups: bare text for the programs, a time-stamped file for the daemon.
+
 #pragma once
 
 #include <filesystem>

@@ -1,3 +1,5 @@
+// Running a local program without a shell, and finding one in PATH.
+
 #pragma once
 
 #include <chrono>

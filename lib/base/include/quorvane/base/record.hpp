@@ -1,3 +1,5 @@
+// Declared schemas that check a JSON map field by field, with no silent conversion.
+
 #pragma once
 
 #include <cstddef>

@@ -1,3 +1,5 @@
+// Regular expressions for patterns users supply or store, with a bound on the work of one match.
+
 #pragma once
 
 #include <cstddef>

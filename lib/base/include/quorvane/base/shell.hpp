@@ -1,3 +1,5 @@
+// Quoting of texts and paths for the remote POSIX shell.
+
 #pragma once
 
 #include <string>

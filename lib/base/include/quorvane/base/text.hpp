@@ -1,3 +1,5 @@
+// How values are shown in messages: quoted forms, shortest floats, printable characters.
+
 #pragma once
 
 #include <cstdint>

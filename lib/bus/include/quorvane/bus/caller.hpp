@@ -1,3 +1,5 @@
+// The client side of the IPC channel: where the daemon listens, reaching it, and the session requests.
+
 #pragma once
 
 #include <filesystem>

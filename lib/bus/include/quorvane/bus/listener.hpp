@@ -1,3 +1,5 @@
+// The daemon's listening side of the IPC channel: one accept thread, one thread per connection.
+
 #pragma once
 
 #include <functional>

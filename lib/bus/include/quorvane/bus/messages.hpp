@@ -1,3 +1,5 @@
+// The IPC request models: one declared schema per request kind, validated before dispatch.
+
 #pragma once
 
 #include <map>

@@ -1,3 +1,5 @@
+// The few questions the IPC channel asks of the operating system, behind a fake-able interface.
+
 #pragma once
 
 #include <cstdlib>

@@ -1,3 +1,5 @@
+// The shared IPC secret: made at daemon start, kept owner-only, compared in constant time.
+
 #pragma once
 
 #include <filesystem>

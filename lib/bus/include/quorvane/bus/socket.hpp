@@ -1,3 +1,5 @@
+// Socket: owns one descriptor, so that none leaks on an early return.
+
 #pragma once
 
 #include <unistd.h>

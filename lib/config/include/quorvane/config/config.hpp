@@ -1,3 +1,5 @@
+// The state directory's paths and the saved configuration (config.json).
+
 #pragma once
 
 #include <sys/types.h>

@@ -1,3 +1,5 @@
+// Where server passwords are kept: the OS credential store, or a file store for tests.
+
 #pragma once
 
 #include <filesystem>

@@ -1,3 +1,5 @@
+// Importing server profiles from an OpenSSH client configuration.
+
 #pragma once
 
 #include <filesystem>

@@ -1,3 +1,5 @@
+// The trusted host-key store (peer_trust): fingerprints by host and port, trusted on first use.
+
 #pragma once
 
 #include <optional>

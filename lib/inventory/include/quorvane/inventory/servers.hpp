@@ -1,3 +1,5 @@
+// The server profile store (servers.json): one named record per server.
+
 #pragma once
 
 #include <memory>

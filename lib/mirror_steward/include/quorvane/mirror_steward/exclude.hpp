@@ -1,3 +1,5 @@
+// The glob patterns that keep paths out of a sync.
+
 #pragma once
 
 #include <string>

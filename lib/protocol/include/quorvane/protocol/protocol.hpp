@@ -1,3 +1,5 @@
+// The IPC wire form: length-prefixed JSON frames, their bounds, and the shared error codes.
+
 #pragma once
 
 #include <atomic>

@@ -1,3 +1,5 @@
+// Turning a running command's channel into a stream of session events, answering sudo's prompt.
+
 #pragma once
 
 #include <chrono>

@@ -1,3 +1,5 @@
+// SSHError with its wire codes, and the tuning constants of the SSH engine.
+
 #pragma once
 
 #include <cstddef>

@@ -1,3 +1,5 @@
+// The host-key decision after key exchange: a pinned fingerprint, else trust on first use.
+
 #pragma once
 
 #include <libssh/libssh.h>

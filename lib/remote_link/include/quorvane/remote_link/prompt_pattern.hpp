@@ -1,3 +1,5 @@
+// The compiled sudo password prompt expression, matched only at the end of the output.
+
 #pragma once
 
 #include <memory>

@@ -1,3 +1,5 @@
+// The compiled regular expression of a policy rule.
+
 #pragma once
 
 #include <memory>

@@ -1,3 +1,5 @@
+// Policy rules, the per-feature evaluators that decide whether one applies, and the engine callers see.
+
 #pragma once
 
 #include <functional>

@@ -1,3 +1,5 @@
+// The daemon's PID file and the checks of whether a recorded process still runs our program.
+
 #pragma once
 
 #include <concepts>

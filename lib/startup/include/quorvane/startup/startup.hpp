@@ -1,3 +1,5 @@
+// What the programs do before their commands run: argument value types, MSYS2 repair, environment injection.
+
 #pragma once
 
 #include <cstdint>

@@ -1,3 +1,5 @@
+// OrderedMap: the store files' order kept, with hashed lookups.
+
 #pragma once
 
 #include <cstddef>

@@ -1,3 +1,5 @@
+// SHA-256 manifests of a directory tree: built, saved, loaded and verified against the tree.
+
 #pragma once
 
 #include <chrono>

@@ -1,3 +1,5 @@
+// Line endings in transfers: text or binary, the converting stream, and which ending a file gets.
+
 #pragma once
 
 #include <cstddef>

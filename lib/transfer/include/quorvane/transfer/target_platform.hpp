@@ -1,3 +1,5 @@
+// The remote operating system, probed once per server, and the checks of paths that depend on it.
+
 #pragma once
 
 #include <functional>

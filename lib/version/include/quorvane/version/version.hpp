@@ -1,3 +1,5 @@
+// The version text and the exit-code reference that the programs print.
+
 #pragma once
 
 #include <string>
