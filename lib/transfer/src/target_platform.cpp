@@ -1,4 +1,4 @@
-// Probing a server's operating system once, and refusing paths its platform cannot take.
+// Probing a server's operating system once, and the remote commands and paths for its platform.
 
 #include "quorvane/transfer/target_platform.hpp"
 

@@ -1,4 +1,4 @@
-// The remote operating system, probed once per server, and the checks of paths that depend on it.
+// The remote operating system, probed once per server, and the commands and paths written for it.
 
 #pragma once
 
