@@ -1,6 +1,6 @@
-// The UTF-8 decoder shared by base's text routines.
-
 #pragma once
+
+// The UTF-8 decoder shared by base's text routines.
 
 #include <string_view>
 

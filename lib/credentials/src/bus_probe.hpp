@@ -1,6 +1,6 @@
-// Finding the session bus and asking it cheaply whether a Secret Service answers.
-
 #pragma once
+
+// Finding the session bus and asking it cheaply whether a Secret Service answers.
 
 #include <chrono>
 #include <optional>

@@ -1,6 +1,6 @@
-// The agent forwarding relay between the server's agent channels and the local ssh-agent.
-
 #pragma once
+
+// The agent forwarding relay between the server's agent channels and the local ssh-agent.
 
 #include <libssh/callbacks.h>
 #include <libssh/libssh.h>

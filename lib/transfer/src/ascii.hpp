@@ -1,6 +1,6 @@
-// ASCII-only lower-casing for the words and extensions transfer compares.
-
 #pragma once
+
+// ASCII-only lower-casing for the words and extensions transfer compares.
 
 #include <string>
 #include <string_view>

@@ -1,6 +1,6 @@
-// The logger the line-ending code shares.
-
 #pragma once
+
+// The logger the line-ending code shares.
 
 #include "quorvane/base/log.hpp"
 

@@ -1,6 +1,6 @@
-// The project's error hierarchy, so that callers can tell a bad argument from a failed system call.
-
 #pragma once
+
+// The project's error hierarchy, so that callers can tell a bad argument from a failed system call.
 
 #include <exception>
 #include <string>

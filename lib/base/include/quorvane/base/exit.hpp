@@ -1,6 +1,6 @@
-// ProcessExit: how code deep in a program asks main to end with a status.
-
 #pragma once
+
+// ProcessExit: how code deep in a program asks main to end with a status.
 
 namespace quorvane {
 

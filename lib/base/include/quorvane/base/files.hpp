@@ -1,6 +1,6 @@
-// Whole-file writes that never leave a half-written target, and bounded reads.
-
 #pragma once
+
+// Whole-file writes that never leave a half-written target, and bounded reads.
 
 #include <sys/types.h>
 

@@ -1,6 +1,6 @@
-// Generator: a lazy sequence on a coroutine, whose destruction releases what its body holds.
-
 #pragma once
+
+// Generator: a lazy sequence on a coroutine, whose destruction releases what its body holds.
 
 #include <coroutine>
 #include <exception>

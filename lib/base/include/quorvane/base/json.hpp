@@ -1,6 +1,6 @@
-// The JSON type of the project, its bounded parser and the exact layouts files and frames are written in.
-
 #pragma once
+
+// The JSON type of the project, its bounded parser and the exact layouts files and frames are written in.
 
 #include <string>
 #include <string_view>

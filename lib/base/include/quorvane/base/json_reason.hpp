@@ -1,6 +1,6 @@
-// A parse failure's reason in words a person reads, without the reader's codes or excerpts.
-
 #pragma once
+
+// A parse failure's reason in words a person reads, without the reader's codes or excerpts.
 
 #include <string>
 #include <string_view>

@@ -1,6 +1,6 @@
-// Named loggers and the two set-ups: bare text for the programs, a time-stamped file for the daemon.
-
 #pragma once
+
+// Named loggers and the two set-ups: bare text for the programs, a time-stamped file for the daemon.
 
 #include <filesystem>
 #include <memory>

@@ -1,6 +1,6 @@
-// Running a local program without a shell, and finding one in PATH.
-
 #pragma once
+
+// Running a local program without a shell, and finding one in PATH.
 
 #include <chrono>
 #include <optional>

@@ -1,6 +1,6 @@
-// Declared schemas that check a JSON map field by field, with no silent conversion.
-
 #pragma once
+
+// Declared schemas that check a JSON map field by field, with no silent conversion.
 
 #include <cstddef>
 #include <cstdint>

@@ -1,6 +1,6 @@
-// Regular expressions for patterns users supply or store, with a bound on the work of one match.
-
 #pragma once
+
+// Regular expressions for patterns users supply or store, with a bound on the work of one match.
 
 #include <cstddef>
 #include <cstdint>

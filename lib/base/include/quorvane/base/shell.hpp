@@ -1,6 +1,6 @@
-// Quoting of texts and paths for the remote POSIX shell.
-
 #pragma once
+
+// Quoting of texts and paths for the remote POSIX shell.
 
 #include <string>
 #include <string_view>

@@ -1,6 +1,6 @@
-// How values are shown in messages: quoted forms, shortest floats, printable characters.
-
 #pragma once
+
+// How values are shown in messages: quoted forms, shortest floats, printable characters.
 
 #include <cstdint>
 #include <initializer_list>

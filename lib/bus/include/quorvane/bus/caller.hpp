@@ -1,6 +1,6 @@
-// The client side of the IPC channel: where the daemon listens, reaching it, and the session requests.
-
 #pragma once
+
+// The client side of the IPC channel: where the daemon listens, reaching it, and the session requests.
 
 #include <filesystem>
 #include <optional>

@@ -1,6 +1,6 @@
-// The daemon's listening side of the IPC channel: one accept thread, one thread per connection.
-
 #pragma once
+
+// The daemon's listening side of the IPC channel: one accept thread, one thread per connection.
 
 #include <functional>
 #include <memory>

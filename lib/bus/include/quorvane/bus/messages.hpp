@@ -1,6 +1,6 @@
-// The IPC request models: one declared schema per request kind, validated before dispatch.
-
 #pragma once
+
+// The IPC request models: one declared schema per request kind, validated before dispatch.
 
 #include <map>
 #include <optional>

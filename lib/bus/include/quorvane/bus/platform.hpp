@@ -1,6 +1,6 @@
-// The few questions the IPC channel asks of the operating system, behind a fake-able interface.
-
 #pragma once
+
+// The few questions the IPC channel asks of the operating system, behind a fake-able interface.
 
 #include <cstdlib>
 #include <string>

@@ -1,6 +1,6 @@
-// The shared IPC secret: made at daemon start, kept owner-only, compared in constant time.
-
 #pragma once
+
+// The shared IPC secret: made at daemon start, kept owner-only, compared in constant time.
 
 #include <filesystem>
 #include <optional>

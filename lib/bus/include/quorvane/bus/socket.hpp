@@ -1,6 +1,6 @@
-// Socket: owns one descriptor, so that none leaks on an early return.
-
 #pragma once
+
+// Socket: owns one descriptor, so that none leaks on an early return.
 
 #include <unistd.h>
 

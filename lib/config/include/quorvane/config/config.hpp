@@ -1,6 +1,6 @@
-// The state directory's paths and the saved configuration (config.json).
-
 #pragma once
+
+// The state directory's paths and the saved configuration (config.json).
 
 #include <sys/types.h>
 

@@ -1,6 +1,6 @@
-// Where server passwords are kept: the OS credential store, or a file store for tests.
-
 #pragma once
+
+// Where server passwords are kept: the OS credential store, or a file store for tests.
 
 #include <filesystem>
 #include <memory>

@@ -1,6 +1,6 @@
-// Importing server profiles from an OpenSSH client configuration.
-
 #pragma once
+
+// Importing server profiles from an OpenSSH client configuration.
 
 #include <filesystem>
 #include <optional>

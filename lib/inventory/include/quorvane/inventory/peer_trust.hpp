@@ -1,6 +1,6 @@
-// The trusted host-key store (peer_trust): fingerprints by host and port, trusted on first use.
-
 #pragma once
+
+// The trusted host-key store (peer_trust): fingerprints by host and port, trusted on first use.
 
 #include <optional>
 #include <string>

@@ -1,6 +1,6 @@
-// The server profile store (servers.json): one named record per server.
-
 #pragma once
+
+// The server profile store (servers.json): one named record per server.
 
 #include <memory>
 #include <optional>

@@ -1,6 +1,6 @@
-// The glob patterns that keep paths out of a sync.
-
 #pragma once
+
+// The glob patterns that keep paths out of a sync.
 
 #include <string>
 #include <string_view>

@@ -1,6 +1,6 @@
-// The IPC wire form: length-prefixed JSON frames, their bounds, and the shared error codes.
-
 #pragma once
+
+// The IPC wire form: length-prefixed JSON frames, their bounds, and the shared error codes.
 
 #include <atomic>
 #include <chrono>

@@ -1,6 +1,6 @@
-// Turning a running command's channel into a stream of session events, answering sudo's prompt.
-
 #pragma once
+
+// Turning a running command's channel into a stream of session events, answering sudo's prompt.
 
 #include <chrono>
 #include <cstddef>

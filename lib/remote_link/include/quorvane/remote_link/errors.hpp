@@ -1,6 +1,6 @@
-// SSHError with its wire codes, and the tuning constants of the SSH engine.
-
 #pragma once
+
+// SSHError with its wire codes, and the tuning constants of the SSH engine.
 
 #include <cstddef>
 #include <string>

@@ -1,6 +1,6 @@
-// The host-key decision after key exchange: a pinned fingerprint, else trust on first use.
-
 #pragma once
+
+// The host-key decision after key exchange: a pinned fingerprint, else trust on first use.
 
 #include <libssh/libssh.h>
 

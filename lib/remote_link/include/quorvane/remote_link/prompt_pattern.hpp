@@ -1,6 +1,6 @@
-// The compiled sudo password prompt expression, matched only at the end of the output.
-
 #pragma once
+
+// The compiled sudo password prompt expression, matched only at the end of the output.
 
 #include <memory>
 #include <string>

@@ -1,6 +1,6 @@
-// The compiled regular expression of a policy rule.
-
 #pragma once
+
+// The compiled regular expression of a policy rule.
 
 #include <memory>
 #include <string_view>

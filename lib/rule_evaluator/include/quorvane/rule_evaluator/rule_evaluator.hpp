@@ -1,6 +1,6 @@
-// Policy rules, the per-feature evaluators that decide whether one applies, and the engine callers see.
-
 #pragma once
+
+// Policy rules, the per-feature evaluators that decide whether one applies, and the engine callers see.
 
 #include <functional>
 #include <memory>

@@ -1,6 +1,6 @@
-// The daemon's PID file and the checks of whether a recorded process still runs our program.
-
 #pragma once
+
+// The daemon's PID file and the checks of whether a recorded process still runs our program.
 
 #include <concepts>
 #include <cstdint>

@@ -1,6 +1,6 @@
-// What the programs do before their commands run: argument value types, MSYS2 repair, environment injection.
-
 #pragma once
+
+// What the programs do before their commands run: argument value types, MSYS2 repair, environment injection.
 
 #include <cstdint>
 #include <filesystem>

@@ -1,6 +1,6 @@
-// OrderedMap: the store files' order kept, with hashed lookups.
-
 #pragma once
+
+// OrderedMap: the store files' order kept, with hashed lookups.
 
 #include <cstddef>
 #include <stdexcept>

@@ -1,6 +1,6 @@
-// SHA-256 manifests of a directory tree: built, saved, loaded and verified against the tree.
-
 #pragma once
+
+// SHA-256 manifests of a directory tree: built, saved, loaded and verified against the tree.
 
 #include <chrono>
 #include <cstdint>

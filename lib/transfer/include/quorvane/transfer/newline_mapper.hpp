@@ -1,6 +1,6 @@
-// Line endings in transfers: text or binary, the converting stream, and which ending a file gets.
-
 #pragma once
+
+// Line endings in transfers: text or binary, the converting stream, and which ending a file gets.
 
 #include <cstddef>
 #include <cstdint>

@@ -1,6 +1,6 @@
-// The remote operating system, probed once per server, and the commands and paths written for it.
-
 #pragma once
+
+// The remote operating system, probed once per server, and the commands and paths written for it.
 
 #include <functional>
 #include <optional>

@@ -1,6 +1,6 @@
-// The version text and the exit-code reference that the programs print.
-
 #pragma once
+
+// The version text and the exit-code reference that the programs print.
 
 #include <string>
 #include <string_view>
