@@ -3,12 +3,12 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include "quorvane/base/regex.hpp"
 
-#include <dlfcn.h>
 #include <pcre2.h>
 
 #include <type_traits>
 
 #include "quorvane/base/errors.hpp"
+#include "quorvane/base/shared_library.hpp"
 
 namespace quorvane {
 
@@ -37,25 +37,20 @@ struct Pcre2Api {
 const Pcre2Api& pcre2_api() {
     static const Pcre2Api api = [] {
         Pcre2Api a;
-        void* lib = ::dlopen(PCRE2_SONAME, RTLD_NOW | RTLD_LOCAL);
-        if (lib == nullptr) return a;
-        bool all = true;
-        auto bind = [&](auto& fn, const char* name) {
-            fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(::dlsym(lib, name));
-            all = all && fn != nullptr;
-        };
-        bind(a.compile, "pcre2_compile_8");
-        bind(a.code_free, "pcre2_code_free_8");
-        bind(a.get_error_message, "pcre2_get_error_message_8");
-        bind(a.match_data_create_from_pattern, "pcre2_match_data_create_from_pattern_8");
-        bind(a.match_data_free, "pcre2_match_data_free_8");
-        bind(a.match_context_create, "pcre2_match_context_create_8");
-        bind(a.match_context_free, "pcre2_match_context_free_8");
-        bind(a.set_match_limit, "pcre2_set_match_limit_8");
-        bind(a.match, "pcre2_match_8");
-        bind(a.get_ovector_pointer, "pcre2_get_ovector_pointer_8");
-        bind(a.get_ovector_count, "pcre2_get_ovector_count_8");
-        a.loaded = all;
+        SharedLibrary lib(PCRE2_SONAME);
+        if (!lib) return a;
+        lib.bind(a.compile, "pcre2_compile_8");
+        lib.bind(a.code_free, "pcre2_code_free_8");
+        lib.bind(a.get_error_message, "pcre2_get_error_message_8");
+        lib.bind(a.match_data_create_from_pattern, "pcre2_match_data_create_from_pattern_8");
+        lib.bind(a.match_data_free, "pcre2_match_data_free_8");
+        lib.bind(a.match_context_create, "pcre2_match_context_create_8");
+        lib.bind(a.match_context_free, "pcre2_match_context_free_8");
+        lib.bind(a.set_match_limit, "pcre2_set_match_limit_8");
+        lib.bind(a.match, "pcre2_match_8");
+        lib.bind(a.get_ovector_pointer, "pcre2_get_ovector_pointer_8");
+        lib.bind(a.get_ovector_count, "pcre2_get_ovector_count_8");
+        a.loaded = lib.all_bound();
         return a;
     }();
     return api;

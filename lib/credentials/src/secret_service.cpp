@@ -3,7 +3,6 @@
 // libraries there would slow every command, also where no keyring exists.
 #define SECRET_WITH_UNSTABLE 1
 #define SECRET_API_SUBJECT_TO_CHANGE 1
-#include <dlfcn.h>
 #include <libsecret/secret.h>
 
 #include <atomic>
@@ -16,6 +15,7 @@
 #include <type_traits>
 
 #include "quorvane/base/log.hpp"
+#include "quorvane/base/shared_library.hpp"
 #include "quorvane/credentials/credentials.hpp"
 #include "bus_probe.hpp"
 
@@ -74,38 +74,33 @@ struct SecretApi {
 const SecretApi& api() {
     static const SecretApi loaded = [] {
         SecretApi a;
-        void* lib = ::dlopen("libsecret-1.so.0", RTLD_NOW | RTLD_LOCAL);
-        if (lib == nullptr) return a;
-        bool all = true;
+        SharedLibrary lib("libsecret-1.so.0");
+        if (!lib) return a;
         // GLib's functions come from libsecret's own dependencies.
-        auto bind = [&](auto& fn, const char* name) {
-            fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(::dlsym(lib, name));
-            all = all && fn != nullptr;
-        };
-        bind(a.service_get_sync, "secret_service_get_sync");
-        bind(a.read_alias_path_sync, "secret_service_read_alias_dbus_path_sync");
-        bind(a.collection_for_alias_sync, "secret_collection_for_alias_sync");
-        bind(a.collection_get_locked, "secret_collection_get_locked");
-        bind(a.collection_search_sync, "secret_collection_search_sync");
-        bind(a.item_create_sync, "secret_item_create_sync");
-        bind(a.item_delete_sync, "secret_item_delete_sync");
-        bind(a.item_get_secret, "secret_item_get_secret");
-        bind(a.value_new, "secret_value_new");
-        bind(a.value_get, "secret_value_get");
-        bind(a.value_unref, "secret_value_unref");
-        bind(a.attributes_build, "secret_attributes_build");
-        bind(a.bus_get_sync, "g_bus_get_sync");
-        bind(a.connection_is_closed, "g_dbus_connection_is_closed");
-        bind(a.connection_set_exit_on_close, "g_dbus_connection_set_exit_on_close");
-        bind(a.hash_table_unref, "g_hash_table_unref");
-        bind(a.list_free_full, "g_list_free_full");
-        bind(a.object_unref, "g_object_unref");
-        bind(a.error_free, "g_error_free");
-        bind(a.free, "g_free");
-        bind(a.cancellable_new, "g_cancellable_new");
-        bind(a.cancellable_cancel, "g_cancellable_cancel");
-        a.loaded = all;
-        g_secret_loaded = all;
+        lib.bind(a.service_get_sync, "secret_service_get_sync");
+        lib.bind(a.read_alias_path_sync, "secret_service_read_alias_dbus_path_sync");
+        lib.bind(a.collection_for_alias_sync, "secret_collection_for_alias_sync");
+        lib.bind(a.collection_get_locked, "secret_collection_get_locked");
+        lib.bind(a.collection_search_sync, "secret_collection_search_sync");
+        lib.bind(a.item_create_sync, "secret_item_create_sync");
+        lib.bind(a.item_delete_sync, "secret_item_delete_sync");
+        lib.bind(a.item_get_secret, "secret_item_get_secret");
+        lib.bind(a.value_new, "secret_value_new");
+        lib.bind(a.value_get, "secret_value_get");
+        lib.bind(a.value_unref, "secret_value_unref");
+        lib.bind(a.attributes_build, "secret_attributes_build");
+        lib.bind(a.bus_get_sync, "g_bus_get_sync");
+        lib.bind(a.connection_is_closed, "g_dbus_connection_is_closed");
+        lib.bind(a.connection_set_exit_on_close, "g_dbus_connection_set_exit_on_close");
+        lib.bind(a.hash_table_unref, "g_hash_table_unref");
+        lib.bind(a.list_free_full, "g_list_free_full");
+        lib.bind(a.object_unref, "g_object_unref");
+        lib.bind(a.error_free, "g_error_free");
+        lib.bind(a.free, "g_free");
+        lib.bind(a.cancellable_new, "g_cancellable_new");
+        lib.bind(a.cancellable_cancel, "g_cancellable_cancel");
+        a.loaded = lib.all_bound();
+        g_secret_loaded = a.loaded;
         return a;
     }();
     return loaded;

@@ -4,13 +4,13 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
-#include <dlfcn.h>
 
 #include <cstring>
 #include <memory>
 #include <type_traits>
 
 #include "quorvane/base/errors.hpp"
+#include "quorvane/base/shared_library.hpp"
 #include "quorvane/base/json.hpp"
 #include "quorvane/base/text.hpp"
 
@@ -48,30 +48,25 @@ struct CurlApi {
 const CurlApi& curl_api() {
     static const CurlApi api = [] {
         CurlApi a;
-        void* lib = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
-        if (lib == nullptr) return a;
-        bool all = true;
-        auto bind = [&](auto& fn, const char* name) {
-            fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(::dlsym(lib, name));
-            all = all && fn != nullptr;
-        };
-        bind(a.global_init, "curl_global_init");
-        bind(a.easy_init, "curl_easy_init");
-        bind(a.easy_setopt, "curl_easy_setopt");
-        bind(a.easy_perform, "curl_easy_perform");
-        bind(a.easy_getinfo, "curl_easy_getinfo");
-        bind(a.easy_cleanup, "curl_easy_cleanup");
-        bind(a.easy_strerror, "curl_easy_strerror");
-        bind(a.easy_escape, "curl_easy_escape");
-        bind(a.slist_append, "curl_slist_append");
-        bind(a.slist_free_all, "curl_slist_free_all");
-        bind(a.url, "curl_url");
-        bind(a.url_set, "curl_url_set");
-        bind(a.url_get, "curl_url_get");
-        bind(a.url_cleanup, "curl_url_cleanup");
-        bind(a.free, "curl_free");
-        bind(a.version_info, "curl_version_info");
-        a.loaded = all && a.global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+        SharedLibrary lib("libcurl.so.4");
+        if (!lib) return a;
+        lib.bind(a.global_init, "curl_global_init");
+        lib.bind(a.easy_init, "curl_easy_init");
+        lib.bind(a.easy_setopt, "curl_easy_setopt");
+        lib.bind(a.easy_perform, "curl_easy_perform");
+        lib.bind(a.easy_getinfo, "curl_easy_getinfo");
+        lib.bind(a.easy_cleanup, "curl_easy_cleanup");
+        lib.bind(a.easy_strerror, "curl_easy_strerror");
+        lib.bind(a.easy_escape, "curl_easy_escape");
+        lib.bind(a.slist_append, "curl_slist_append");
+        lib.bind(a.slist_free_all, "curl_slist_free_all");
+        lib.bind(a.url, "curl_url");
+        lib.bind(a.url_set, "curl_url_set");
+        lib.bind(a.url_get, "curl_url_get");
+        lib.bind(a.url_cleanup, "curl_url_cleanup");
+        lib.bind(a.free, "curl_free");
+        lib.bind(a.version_info, "curl_version_info");
+        a.loaded = lib.all_bound() && a.global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
         return a;
     }();
     return api;
