@@ -26,6 +26,7 @@
 #include "quorvane/bus/caller.hpp"
 #include "quorvane/config/config.hpp"
 #include "quorvane/inventory/servers.hpp"
+#include "bench_home.hpp"
 #include "free_port.hpp"
 #include "sshd_fixture.hpp"
 
@@ -126,9 +127,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "skipped: %s\n", why.c_str());
         return 0;
     }
-    std::string home = (fs::temp_directory_path() / "quorvane-bench-XXXXXX").string();
-    if (!::mkdtemp(home.data())) return 1;
-    ::setenv("HOME", home.c_str(), 1);
+    const std::string home = quorvane::bench::use_throwaway_home();
+    if (home.empty()) return 1;
 
     SshdFixture& sshd = SshdFixture::shared();
     const std::string fingerprint = sshd.host_key_fingerprint(quorvane::testing::HostKeyKind::ed25519);
@@ -152,11 +152,7 @@ int main(int argc, char** argv) {
     const int bound = quorvane::config::load_config().max_concurrent_connects;
 
     const pid_t daemon = spawn({QUORVANE_DAEMON_PATH, "--port", std::to_string(quorvane::testing::free_tcp_port())});
-    for (int i = 0; i < 500; ++i) {
-        if (auto sock = quorvane::bus::connect_to_daemon({.timeout = 1.0}); sock && quorvane::bus::ping_daemon(sock->get(), 2.0))
-            break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    quorvane::bench::wait_until_daemon_answers();
 
     const std::string report = home + "/fleet.out";
     const std::vector<std::string> fleet{QUORVRUN_PATH, "--client-id", "bench", "--servers", fleet_list, "--", "true"};

@@ -30,6 +30,7 @@
 #include "quorvane/bus/caller.hpp"
 #include "quorvane/config/config.hpp"
 #include "quorvane/inventory/servers.hpp"
+#include "bench_home.hpp"
 #include "free_port.hpp"
 #include "sshd_fixture.hpp"
 
@@ -104,9 +105,8 @@ int main(int argc, char** argv) {
         return 0;
     }
     // A state directory of our own.
-    std::string home = (fs::temp_directory_path() / "quorvane-bench-XXXXXX").string();
-    if (!::mkdtemp(home.data())) return 1;
-    ::setenv("HOME", home.c_str(), 1);
+    const std::string home = quorvane::bench::use_throwaway_home();
+    if (home.empty()) return 1;
 
     SshdFixture& sshd = SshdFixture::shared();
     const std::string fingerprint = sshd.host_key_fingerprint(quorvane::testing::HostKeyKind::ed25519);
@@ -128,11 +128,7 @@ int main(int argc, char** argv) {
     quorvane::config::save_config(config);
 
     const pid_t daemon = spawn({QUORVANE_DAEMON_PATH, "--port", std::to_string(quorvane::testing::free_tcp_port())});
-    for (int i = 0; i < 500; ++i) {
-        if (auto sock = quorvane::bus::connect_to_daemon({.timeout = 1.0}); sock && quorvane::bus::ping_daemon(sock->get(), 2.0))
-            break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    quorvane::bench::wait_until_daemon_answers();
 
     const std::vector<std::string> ssh_common{"ssh", "-p", port, "-i", sshd.key_path().string(), "-o", "BatchMode=yes",
                                               "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null",

@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_home.hpp"
 #include "free_port.hpp"
 #include "quorvane/bus/caller.hpp"
 #include "quorvane/config/config.hpp"
@@ -100,31 +101,14 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "skipped: %s\n", why.c_str());
         return 0;
     }
-    std::string home = (fs::temp_directory_path() / "quorvane-bench-XXXXXX").string();
-    if (!::mkdtemp(home.data())) return 1;
-    ::setenv("HOME", home.c_str(), 1);
+    const std::string home = quorvane::bench::use_throwaway_home();
+    if (home.empty()) return 1;
 
     SshdFixture& sshd = SshdFixture::shared();
     const std::string fingerprint = sshd.host_key_fingerprint(quorvane::testing::HostKeyKind::ed25519);
-    quorvane::inventory::add_server({.name = "box", .host = sshd.host(), .port = sshd.port(), .username = sshd.user(),
-                                     .password = sshd.password(), .hostkey_fingerprint = fingerprint});
-    quorvane::config::AppConfig config = quorvane::config::load_config();
-    config.default_server = "box";
-    quorvane::config::save_config(config);
+    quorvane::bench::add_default_box(sshd, fingerprint);
 
-    std::vector<std::string> daemon_words{QUORVANE_DAEMON_PATH, "--port",
-                                          std::to_string(quorvane::testing::free_tcp_port())};
-    std::vector<char*> daemon_argv;
-    for (auto& w : daemon_words) daemon_argv.push_back(w.data());
-    daemon_argv.push_back(nullptr);
-    pid_t daemon = -1;
-    posix_spawn(&daemon, daemon_argv[0], nullptr, nullptr, daemon_argv.data(), environ);
-    for (int i = 0; i < 500; ++i) {
-        if (auto sock = quorvane::bus::connect_to_daemon({.timeout = 1.0});
-            sock && quorvane::bus::ping_daemon(sock->get(), 2.0))
-            break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    const pid_t daemon = quorvane::bench::start_daemon(QUORVANE_DAEMON_PATH);
 
     // The work area belongs to the login user: it is the "remote" side too.
     const fs::path work = fs::path(home) / "work";
