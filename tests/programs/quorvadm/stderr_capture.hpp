@@ -7,7 +7,11 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <iostream>
+#include <sstream>
 #include <string>
+
+#include "quorvane/base/exit.hpp"
 
 namespace quorvane::quorvadm {
 
@@ -49,5 +53,29 @@ private:
     std::FILE* file_ = nullptr;
     int saved_ = -1;
 };
+
+// What one in-process command left: its status (0 when it returned), its
+// standard output and its standard error.
+struct Outcome {
+    int code = 0;
+    std::string out, err;
+};
+
+template <class Body>
+Outcome run_captured(Body&& body) {
+    std::ostringstream out;
+    auto* old_out = std::cout.rdbuf(out.rdbuf());
+    StderrCapture err;
+    Outcome o;
+    try {
+        body();
+    } catch (const ProcessExit& e) {
+        o.code = e.code;
+    }
+    std::cout.rdbuf(old_out);
+    o.out = out.str();
+    o.err = err.finish();
+    return o;
+}
 
 }  // namespace quorvane::quorvadm

@@ -61,30 +61,12 @@ TEST(ActionTables, HoldExactlyTheWordsOfTheGrammar) {
     for (const auto& [field, words] : groups) EXPECT_TRUE(fields_with_a_table.count(field)) << "no table for " << field;
 }
 
-struct Outcome {
-    int code = -1;
-    std::string out, err;
-};
-
 // Runs one handler in-process on a record that holds only the action word
 // (none: no word at all), as a command would after a parse.
 Outcome run_handler(CommandHandler handler, const std::string& field, const std::optional<std::string>& word) {
     ParsedArgs args;
     if (word) args.set(field, *word);
-    std::ostringstream out;
-    auto* old_out = std::cout.rdbuf(out.rdbuf());
-    StderrCapture err;
-    Outcome o;
-    try {
-        handler(args, "127.0.0.1", 19222);
-        o.code = 0;
-    } catch (const ProcessExit& e) {
-        o.code = e.code;
-    }
-    std::cout.rdbuf(old_out);
-    o.out = out.str();
-    o.err = err.finish();
-    return o;
+    return run_captured([&] { handler(args, "127.0.0.1", 19222); });
 }
 
 class ActionChoice : public ::testing::Test {

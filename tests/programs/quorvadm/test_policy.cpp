@@ -344,26 +344,11 @@ TEST_F(PolicyRun, VerifyAllChecksThePolicyFilesOfThePolicyDirectoryInOrder) {
 
 // --- the keyring source, in-process with the file-backed credential store ---
 
-struct Outcome {
-    int code = 0;
-    std::string out, err;
-};
-
 Outcome run_policy(const std::vector<std::string>& words) {
-    std::ostringstream out;
-    auto* old_out = std::cout.rdbuf(out.rdbuf());
-    StderrCapture err;
-    Outcome o;
-    try {
+    return run_captured([&] {
         ParsedArgs args = build_parser()->parse(words);
         cmd_policy(args, "127.0.0.1", 19222);
-    } catch (const ProcessExit& e) {
-        o.code = e.code;
-    }
-    std::cout.rdbuf(old_out);
-    o.out = out.str();
-    o.err = err.finish();
-    return o;
+    });
 }
 
 class PolicyKeyring : public ::testing::Test {

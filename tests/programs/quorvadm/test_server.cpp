@@ -223,25 +223,8 @@ TEST_F(ServerRun, StoredNamesAndFieldsThatCouldDriveTheTerminalShowEscaped) {
 
 // --- with a usable credential store, in-process ---------------------------
 
-struct Outcome {
-    int code = 0;
-    std::string out, err;
-};
-
 Outcome run_server(const std::vector<std::string>& words) {
-    std::ostringstream out;
-    auto* old_out = std::cout.rdbuf(out.rdbuf());
-    StderrCapture err;
-    Outcome o;
-    try {
-        cmd_server(build_parser()->parse(words), "127.0.0.1", 19222);
-    } catch (const ProcessExit& e) {
-        o.code = e.code;
-    }
-    std::cout.rdbuf(old_out);
-    o.out = out.str();
-    o.err = err.finish();
-    return o;
+    return run_captured([&] { cmd_server(build_parser()->parse(words), "127.0.0.1", 19222); });
 }
 
 TEST(ServerKeyring, StoredCredentialsAreMarkedAndRemovedWithTheProfile) {
