@@ -63,6 +63,13 @@ std::optional<std::string> base64url_decode(std::string_view in) {
     return out;
 }
 
+// A member's text; "" when it is missing or not a string (a token or key set
+// is outside input: a member of the wrong type is refused, never a fault).
+std::string text_member(const Json& object, const char* member) {
+    auto it = object.find(member);
+    return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
 std::string jwk_bytes(const Json& jwk, const char* member) {
     auto it = jwk.find(member);
     if (it == jwk.end() || !it->is_string()) reject(std::string("a key lacks its '") + member + "' member");
@@ -99,7 +106,7 @@ PkeyPtr rsa_key(const Json& jwk) {
 }
 
 PkeyPtr ec_key(const Json& jwk) {
-    if (jwk.value("crv", "") != "P-256") reject("an ES256 key must be on the curve P-256");
+    if (text_member(jwk, "crv") != "P-256") reject("an ES256 key must be on the curve P-256");
     std::string x = jwk_bytes(jwk, "x"), y = jwk_bytes(jwk, "y");
     if (x.size() != 32 || y.size() != 32) reject("a P-256 key has coordinates of the wrong size");
     std::string point = "\x04" + x + y;
@@ -169,7 +176,7 @@ Json verify_id_token(const std::string& jwt, const Json& jwks, const std::string
         reject("it is not a signed JSON Web Token");
     const std::string_view whole(jwt);
     const Json header = json_part(whole.substr(0, dot1), "header");
-    const std::string alg = header.value("alg", "");
+    const std::string alg = text_member(header, "alg");
     if (alg != "RS256" && alg != "ES256") reject("the algorithm " + quoted_form(alg) + " is not accepted");
     if (header.contains("crit")) reject("it names critical extensions");
     const std::string kty = alg == "RS256" ? "RSA" : "EC";
@@ -183,7 +190,7 @@ Json verify_id_token(const std::string& jwt, const Json& jwks, const std::string
     bool any_key = false, verified = false;
     if (jwks.is_object() && jwks.contains("keys") && jwks["keys"].is_array()) {
         for (const auto& jwk : jwks["keys"]) {
-            if (!jwk.is_object() || jwk.value("kty", "") != kty) continue;
+            if (!jwk.is_object() || text_member(jwk, "kty") != kty) continue;
             if (!kid.is_null() && jwk.value("kid", Json()) != kid) continue;
             if (jwk.contains("use") && jwk["use"] != "sig") continue;
             if (jwk.contains("alg") && jwk["alg"] != alg) continue;

@@ -290,6 +290,11 @@ TEST(IdToken, ShapeFaultsAreRejected) {
         {good.substr(0, good.rfind('.')) + ".!!!", fake.jwks()},
         {good, no_keys},
         {fake.make_id_token({.alg = "ES256"}), rsa_only},
+        // Members of the wrong type: {"alg": ["operator"]}, and a key set whose
+        // key type and curve are not texts.
+        {"eyJhbGciOiAgWyJvcGVyYXRvciJdfQ" + good.substr(good.find('.')), fake.jwks()},
+        {good, Json{{"keys", Json::array({Json{{"kty", Json::array({"RSA"})}}})}}},
+        {fake.make_id_token({.alg = "ES256"}), Json{{"keys", Json::array({Json{{"kty", "EC"}, {"crv", 256}}})}}},
     };
     for (const auto& [jwt, keys] : cases)
         EXPECT_THROW(verify_id_token(jwt, keys, fake.issuer(), fake.client_id(), now), RuntimeFailure) << jwt;
