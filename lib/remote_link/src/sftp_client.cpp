@@ -190,8 +190,8 @@ SftpClient::SftpClient(std::shared_ptr<Transport> transport) : transport_(std::m
         put_u32(init, kVersion);
         send_bytes(init);
         while (!version_) {
-            std::uint64_t seen = transport_->activity();
-            if (!read_available()) transport_->wait_for_activity(seen, std::chrono::steady_clock::now() + kWaitSlice, wake_fd_);
+            const Transport::Watcher watcher(*transport_);
+            if (!read_available()) transport_->wait_for_activity(watcher, std::chrono::steady_clock::now() + kWaitSlice, wake_fd_);
             parse_replies();
         }
         parse_version();
@@ -229,11 +229,11 @@ bool SftpClient::has_extension(std::string_view name) const { return extensions_
 
 void SftpClient::send_bytes(std::string_view bytes) {
     while (!bytes.empty()) {
-        std::uint64_t seen;
+        std::optional<Transport::Watcher> watcher;
         std::uint32_t window;
         {
             auto io = transport_->io_for_check();
-            seen = transport_->activity();
+            watcher.emplace(*transport_);
             if (transport_->closed()) throw SftpError("The SSH transport is closed.");
             transport_->pump(io);
             window = ssh_channel_window_size(channel_);
@@ -242,7 +242,7 @@ void SftpClient::send_bytes(std::string_view bytes) {
         }
         if (window == 0) {
             // The server has not taken what it was sent yet: wait for its window adjust.
-            transport_->wait_for_activity(seen, std::chrono::steady_clock::now() + kWaitSlice, wake_fd_);
+            transport_->wait_for_activity(*watcher, std::chrono::steady_clock::now() + kWaitSlice, wake_fd_);
             continue;
         }
         auto io = transport_->io();
@@ -329,8 +329,8 @@ SftpClient::Reply SftpClient::wait_reply(std::uint32_t id) {
             replies_.erase(it);
             return reply;
         }
-        const std::uint64_t seen = transport_->activity();
-        if (!read_available()) transport_->wait_for_activity(seen, std::chrono::steady_clock::now() + kWaitSlice, wake_fd_);
+        const Transport::Watcher watcher(*transport_);
+        if (!read_available()) transport_->wait_for_activity(watcher, std::chrono::steady_clock::now() + kWaitSlice, wake_fd_);
         parse_replies();
     }
 }
@@ -480,8 +480,8 @@ std::uint32_t SftpClient::send_posix_rename(const std::string& from, const std::
 
 void SftpClient::wait_any() {
     while (replies_.empty()) {
-        const std::uint64_t seen = transport_->activity();
-        if (!read_available()) transport_->wait_for_activity(seen, std::chrono::steady_clock::now() + kWaitSlice, wake_fd_);
+        const Transport::Watcher watcher(*transport_);
+        if (!read_available()) transport_->wait_for_activity(watcher, std::chrono::steady_clock::now() + kWaitSlice, wake_fd_);
         parse_replies();
     }
 }

@@ -74,7 +74,7 @@ void set_option(ssh_session s, ssh_options_e option, const T* value) {
 
 Transport::Io::Io(Transport* transport, bool may_read_socket) : transport_(transport), wake_others_(may_read_socket) {
     transport_->io_mutex_.lock();
-    if (!wake_others_) wake_others_ = has_unread_bytes(transport_->fd_);
+    if (!wake_others_ && transport_->watchers_.load() > 0) wake_others_ = has_unread_bytes(transport_->fd_);
 }
 
 Transport::Io::Io(Io&& other) noexcept : transport_(std::exchange(other.transport_, nullptr)), wake_others_(other.wake_others_) {}
@@ -179,7 +179,15 @@ void Transport::wake_waiters() {
     }
 }
 
-void Transport::wait_for_activity(std::uint64_t seen, Clock::time_point deadline, int wake_fd) {
+Transport::Watcher::Watcher(Transport& transport) noexcept : transport_(transport) {
+    ++transport_.watchers_;
+    seen_ = transport_.activity_.load();
+}
+
+Transport::Watcher::~Watcher() { --transport_.watchers_; }
+
+void Transport::wait_for_activity(const Watcher& watcher, Clock::time_point deadline, int wake_fd) {
+    const std::uint64_t seen = watcher.seen();
     {
         std::lock_guard lock(waiters_mutex_);
         waiters_.push_back(wake_fd);
@@ -301,7 +309,7 @@ bool Transport::prepare_spare(const std::string& term, int width, int height) {
     };
     for (;;) {
         std::string error;
-        std::uint64_t seen = 0;
+        std::optional<Watcher> watcher;
         {
             auto io = this->io_for_check();
             if (closed_ || (spare_ && !opened)) {
@@ -332,7 +340,7 @@ bool Transport::prepare_spare(const std::string& term, int width, int height) {
                 drop(io);
                 if (was_open) return false;  // the terminal was refused
             } else {
-                seen = activity_.load();
+                watcher.emplace(*this);
             }
         }
         if (Clock::now() >= limit || !is_active()) {
@@ -340,8 +348,8 @@ bool Transport::prepare_spare(const std::string& term, int width, int height) {
             drop(io);
             return false;
         }
-        if (error.empty()) {
-            wait_for_activity(seen, limit, wake_fd);
+        if (watcher) {
+            wait_for_activity(*watcher, limit, wake_fd);
             continue;
         }
         if (!refusal_may_pass(error) || Clock::now() + pause > give_up) return false;
@@ -457,7 +465,7 @@ void SshChannel::request_exec(const std::string& command, std::optional<Clock::t
     const auto limit =
         deadline ? *deadline : Clock::now() + std::chrono::seconds(std::max(transport_->call_timeout_seconds(), 1L));
     for (;;) {
-        std::uint64_t seen;
+        std::optional<Transport::Watcher> watcher;
         {
             auto io = transport_->io_for_check();
             if (transport_->closed()) throw LibsshError("The SSH transport is closed.");
@@ -467,11 +475,11 @@ void SshChannel::request_exec(const std::string& command, std::optional<Clock::t
             ssh_set_blocking(io.session(), 1);
             if (rc == SSH_OK) return;
             if (rc == SSH_ERROR) throw LibsshError(io.error());
-            seen = transport_->activity();
+            watcher.emplace(*transport_);
         }
         if (Clock::now() >= limit) throw LibsshError("Timeout waiting for the reply to the exec request");
         if (!transport_->is_active()) throw LibsshError("The SSH transport is closed.");
-        transport_->wait_for_activity(seen, limit, wake_fd_);
+        transport_->wait_for_activity(*watcher, limit, wake_fd_);
     }
 }
 
@@ -492,16 +500,16 @@ ChannelState SshChannel::inspect(const Transport::Io& io) {
 ChannelState SshChannel::wait(WaitFor what, Clock::time_point deadline) {
     for (;;) {
         ChannelState state;
-        std::uint64_t seen;
+        std::optional<Transport::Watcher> watcher;
         {
             auto io = transport_->io_for_check();
-            seen = transport_->activity();
+            watcher.emplace(*transport_);
             state = inspect(io);
         }
         const bool ended = what == WaitFor::output_or_exit ? state.exited : state.eof;
         if (state.stdout_ready || state.stderr_ready || ended || state.closed || state.broken) return state;
         if (Clock::now() >= deadline || !transport_->is_active()) return state;
-        transport_->wait_for_activity(seen, deadline, wake_fd_);
+        transport_->wait_for_activity(*watcher, deadline, wake_fd_);
     }
 }
 

@@ -82,10 +82,30 @@ public:
 
     // Counts the times the session may have taken data off the socket.
     std::uint64_t activity() const noexcept { return activity_.load(); }
+
+    // Held from a look at the session until the wait that follows it ends.
+    // Only while one is held must a quick look (io_for_check) find out
+    // whether it may take someone else's bytes off the socket: alone, a
+    // reader skips that system call on every packet. Made before the look's
+    // I/O mutex is let go, and it takes activity() as it is then.
+    class Watcher {
+    public:
+        explicit Watcher(Transport& transport) noexcept;
+        ~Watcher();
+        Watcher(const Watcher&) = delete;
+        Watcher& operator=(const Watcher&) = delete;
+        std::uint64_t seen() const noexcept { return seen_; }
+
+    private:
+        Transport& transport_;
+        std::uint64_t seen_;
+    };
+
     // Waits, without the I/O mutex, until the socket is readable, activity()
-    // differs from seen, the transport closes, or the deadline; wake_fd is
-    // the caller's own eventfd (it is written when activity moves on).
-    void wait_for_activity(std::uint64_t seen, Clock::time_point deadline, int wake_fd);
+    // differs from what the watcher saw, the transport closes, or the
+    // deadline; wake_fd is the caller's own eventfd (it is written when
+    // activity moves on).
+    void wait_for_activity(const Watcher& watcher, Clock::time_point deadline, int wake_fd);
 
     // Takes whatever the socket holds and runs the library's handlers. The
     // caller holds io.
@@ -161,6 +181,7 @@ private:
     mutable std::atomic<bool> dead_{false};
     int fd_ = -1;  // fixed once connected
     std::atomic<std::uint64_t> activity_{0};
+    std::atomic<int> watchers_{0};
     std::mutex waiters_mutex_;
     std::vector<int> waiters_;
     ssh_callbacks_struct callbacks_{};
