@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
@@ -234,6 +235,98 @@ private:
     Json* slot_ = nullptr;
 };
 
+// Bulk text (command output) comes in frames that are flat objects of texts
+// in the compact layout, escaped to ASCII. Those are read here without the
+// general parser's work per character. Anything else, broken input included,
+// is left to the general parser, so the result never differs.
+bool plain_ascii(unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; }
+
+bool hex4(std::string_view text, std::size_t at, unsigned& value) {
+    if (at + 4 > text.size()) return false;
+    value = 0;
+    for (std::size_t k = at; k < at + 4; ++k) {
+        const char c = text[k];
+        unsigned digit;
+        if (c >= '0' && c <= '9') digit = static_cast<unsigned>(c - '0');
+        else if (c >= 'a' && c <= 'f') digit = static_cast<unsigned>(c - 'a' + 10);
+        else if (c >= 'A' && c <= 'F') digit = static_cast<unsigned>(c - 'A' + 10);
+        else return false;
+        value = value * 16 + digit;
+    }
+    return true;
+}
+
+// The text whose opening quote is at i; i ends past its closing quote.
+std::optional<std::string> flat_text(std::string_view text, std::size_t& i) {
+    std::string out;
+    ++i;
+    for (;;) {
+        std::size_t end = i;
+        while (end < text.size() && plain_ascii(static_cast<unsigned char>(text[end]))) ++end;
+        out.append(text.data() + i, end - i);
+        i = end;
+        if (i + 1 >= text.size()) return std::nullopt;  // no room for a closing quote and what follows
+        if (text[i] == '"') {
+            ++i;
+            return out;
+        }
+        if (text[i] != '\\') return std::nullopt;  // a raw control or non-ASCII byte
+        const char escaped = text[i + 1];
+        i += 2;
+        switch (escaped) {
+            case '"': out += '"'; break;
+            case '\\': out += '\\'; break;
+            case '/': out += '/'; break;
+            case 'b': out += '\b'; break;
+            case 'f': out += '\f'; break;
+            case 'n': out += '\n'; break;
+            case 'r': out += '\r'; break;
+            case 't': out += '\t'; break;
+            case 'u': {
+                unsigned cp;
+                if (!hex4(text, i, cp)) return std::nullopt;
+                i += 4;
+                if (cp >= 0xDC00 && cp <= 0xDFFF) return std::nullopt;
+                if (cp >= 0xD800 && cp <= 0xDBFF) {
+                    unsigned low;
+                    if (text.substr(i, 2) != "\\u" || !hex4(text, i + 2, low) || low < 0xDC00 || low > 0xDFFF)
+                        return std::nullopt;
+                    i += 6;
+                    cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+                }
+                append_utf8(out, static_cast<char32_t>(cp));
+                break;
+            }
+            default: return std::nullopt;
+        }
+    }
+}
+
+std::optional<Json> parse_flat_texts(std::string_view text) {
+    constexpr std::size_t kMostMembers = 16;
+    if (text.size() < 2 || text[0] != '{' || text[1] != '"') return std::nullopt;
+    Json result = Json::object();
+    auto& members = static_cast<Json::object_t::Container&>(result.get_ref<Json::object_t&>());
+    std::size_t i = 1;
+    for (;;) {
+        if (members.size() == kMostMembers || text[i] != '"') return std::nullopt;
+        auto key = flat_text(text, i);
+        if (!key || i + 1 >= text.size() || text[i] != ':' || text[i + 1] != '"') return std::nullopt;
+        ++i;
+        auto value = flat_text(text, i);
+        if (!value) return std::nullopt;
+        // A repeated key is the general parser's to settle.
+        for (const auto& member : members)
+            if (member.first == *key) return std::nullopt;
+        members.emplace_back(std::move(*key), Json(std::move(*value)));
+        if (text[i] == '}') {
+            if (i + 1 != text.size()) return std::nullopt;
+            return result;
+        }
+        if (text[i] != ',' || ++i == text.size()) return std::nullopt;
+    }
+}
+
 std::string render(const Json& v, const Style& st) {
     std::string out;
     write_value(out, v, st, 0);
@@ -284,6 +377,7 @@ Json parse_json(std::string_view text, bool allow_bom) {
         if (!allow_bom) throw ParseError("Unexpected UTF-8 BOM (decode using utf-8-sig)");
         text.remove_prefix(3);
     }
+    if (auto flat = parse_flat_texts(text)) return std::move(*flat);
     check_json_shape(text);
     TreeBuilder builder;
     try {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <iterator>
+#include <optional>
 
 #include "quorvane/base/errors.hpp"
 #include "quorvane/base/json_reason.hpp"
@@ -155,6 +156,72 @@ TEST(JsonParse, ObjectsOfManyKeysKeepOrderAndTakeTheLastValue) {
               Json::parse(R"({"a": [1, {"b": {"c": null}}, 2.5, "x", true]})"));
     EXPECT_EQ(parse_json("7"), 7);
     EXPECT_EQ(parse_json("\"t\""), "t");
+}
+
+// Flat objects of texts, the frames command output comes in, are read by a
+// shorter road; a leading blank sends the same text the general way.
+TEST(JsonParse, FlatTextObjectsReadAsTheGeneralParserReadsThem) {
+    std::string seventeen = "{";
+    for (int i = 0; i < 17; ++i) seventeen += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":\"v\"";
+    seventeen += "}";
+    const std::string cases[] = {
+        R"({"type":"output","stream":"stdout","data":"line\r\nnext"})",
+        R"({"a":"\"\\\/\b\f\n\r\t"})",
+        R"({"a":"\u0000\u001f\u00e9\u20AC\ud83d\ude00"})",
+        R"({"":""})",
+        R"({"a":"x","a":"y"})",
+        std::string("{\"a\":\"caf\xc3\xa9\"}"),
+        std::string("{\"a\":\"\x7f\"}"),
+        seventeen,
+        // Broken or outside the short road's form: the same error or value.
+        R"({"a":"\ud83d"})",
+        R"({"a":"\ude00"})",
+        R"({"a":"\udc00"})",
+        R"({"a":"\udfff"})",
+        R"({"a":"\ud800\udc00\udbff\udfff"})",
+        R"({"a":"\ud800\udbff"})",
+        R"({"a":"\ud83d\u0041"})",
+        R"({"a":"\u12"})",
+        R"({"a":"\u12G4"})",
+        R"({"a":"\x"})",
+        std::string("{\"a\":\"\x01\"}"),
+        std::string("{\"a\":\"\xff\"}"),
+        std::string("{\"a\":\"x\0\"}", 9),
+        R"({"a":"b")",
+        R"({"a":"b)",
+        R"({"a":"b"} )",
+        R"({"a":"b"}x)",
+        R"({"a":"b",})",
+        R"({"a":"b",)",
+        R"({"a":)",
+        R"({"a")",
+        R"({"a":1})",
+        R"({"a":"b","c":null})",
+        R"({"a" : "b"})",
+        R"({"a":["b"]})",
+    };
+    for (const auto& text : cases) {
+        std::optional<Json> general;
+        std::string general_error;
+        try {
+            general = parse_json(" " + text);
+        } catch (const ParseError& e) {
+            general_error = e.message();
+        }
+        try {
+            const Json flat = parse_json(text);
+            ASSERT_TRUE(general) << text << ": " << general_error;
+            EXPECT_EQ(flat, *general) << text;
+            EXPECT_EQ(to_compact_json(flat), to_compact_json(*general)) << text;  // member order too
+        } catch (const ParseError&) {
+            EXPECT_FALSE(general) << text;
+        }
+    }
+    // A large output frame as the daemon writes it, every character kind in it.
+    std::string data;
+    for (int round = 0; round < 2000; ++round) data += "line \"quoted\" \\ tab\t caf\xc3\xa9 \xf0\x9f\x98\x80 \x01\r\n";
+    const Json frame{{"type", "output"}, {"stream", "stderr"}, {"data", data}};
+    EXPECT_EQ(parse_json(to_compact_json(frame)), frame);
 }
 
 TEST(JsonLayout, NestingBeyondTheBoundIsRefusedNotRecursed) {
