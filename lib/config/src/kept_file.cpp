@@ -18,6 +18,7 @@ namespace {
 
 std::atomic<std::int64_t> settle_margin_ns{std::chrono::nanoseconds(kSettleMargin).count()};
 std::atomic<std::uint64_t> reads{0};
+std::atomic<std::uint64_t> epoch{0};
 
 std::int64_t ns_of(const timespec& t) { return std::int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; }
 
@@ -93,10 +94,17 @@ StampedText read_stamped(const fs::path& path) {
     return {std::move(text), stamp};
 }
 
+namespace detail {
+
+std::uint64_t settle_epoch() { return epoch.load(std::memory_order_relaxed); }
+
+}  // namespace detail
+
 namespace test_hooks {
 
 void set_settle_margin(std::optional<std::chrono::nanoseconds> margin) {
     settle_margin_ns = margin ? margin->count() : std::chrono::nanoseconds(kSettleMargin).count();
+    ++epoch;
 }
 
 std::uint64_t stamped_reads() { return reads.load(); }

@@ -50,9 +50,14 @@ StampedText read_stamped(const fs::path& path);
 // one tick could leave identical stamps.
 inline constexpr std::chrono::seconds kSettleMargin{2};
 
+namespace detail {
+// Moves on whenever the margin changes: what was kept under another margin is dropped.
+std::uint64_t settle_epoch();
+}  // namespace detail
+
 namespace test_hooks {
 // Replaces kSettleMargin for this process (a negative margin makes files just
-// written count as settled); none restores it.
+// written count as settled) and drops every kept value; none restores it.
 void set_settle_margin(std::optional<std::chrono::nanoseconds> margin);
 // How many times read_stamped has opened a file in this process.
 std::uint64_t stamped_reads();
@@ -68,11 +73,11 @@ public:
     std::shared_ptr<const T> find(const fs::path& path) const {
         {
             std::lock_guard lock(mutex_);
-            if (!value_ || path_ != path) return nullptr;
+            if (!value_ || path_ != path || epoch_ != detail::settle_epoch()) return nullptr;
         }
         const std::optional<FileStamp> now = stamp_of(path);
         std::lock_guard lock(mutex_);
-        if (!now || !value_ || path_ != path || stamp_ != *now) return nullptr;
+        if (!now || !value_ || path_ != path || stamp_ != *now || epoch_ != detail::settle_epoch()) return nullptr;
         return value_;
     }
 
@@ -87,6 +92,7 @@ public:
         if (generation != generation_) return;
         path_ = path;
         stamp_ = stamp;
+        epoch_ = detail::settle_epoch();
         value_ = std::move(value);
     }
 
@@ -103,6 +109,7 @@ private:
     FileStamp stamp_;
     std::shared_ptr<const T> value_;
     std::uint64_t generation_ = 0;
+    std::uint64_t epoch_ = 0;
 };
 
 }  // namespace quorvane::config
