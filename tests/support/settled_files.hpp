@@ -21,14 +21,17 @@
 namespace quorvane::testing {
 
 // While in scope, files changed within margin before a read are read again
-// next time, instead of within config::kSettleMargin. Every kept value is
-// dropped on entry and on exit.
+// next time, instead of within the margin in force before. Every kept value
+// is dropped on entry and on exit.
 class SettleMargin {
 public:
-    explicit SettleMargin(std::chrono::nanoseconds margin) { config::test_hooks::set_settle_margin(margin); }
-    ~SettleMargin() { config::test_hooks::set_settle_margin(std::nullopt); }
+    explicit SettleMargin(std::chrono::nanoseconds margin) : before_(config::test_hooks::set_settle_margin(margin)) {}
+    ~SettleMargin() { config::test_hooks::set_settle_margin(before_); }
     SettleMargin(const SettleMargin&) = delete;
     SettleMargin& operator=(const SettleMargin&) = delete;
+
+private:
+    std::chrono::nanoseconds before_;
 };
 
 // While in scope, a file changed up to an hour from now counts as settled:

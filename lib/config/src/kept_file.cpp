@@ -102,9 +102,11 @@ std::uint64_t settle_epoch() { return epoch.load(std::memory_order_relaxed); }
 
 namespace test_hooks {
 
-void set_settle_margin(std::optional<std::chrono::nanoseconds> margin) {
-    settle_margin_ns = margin ? margin->count() : std::chrono::nanoseconds(kSettleMargin).count();
+std::chrono::nanoseconds set_settle_margin(std::optional<std::chrono::nanoseconds> margin) {
+    const std::int64_t before =
+        settle_margin_ns.exchange(margin ? margin->count() : std::chrono::nanoseconds(kSettleMargin).count());
     ++epoch;
+    return std::chrono::nanoseconds(before);
 }
 
 std::uint64_t stamped_reads() { return reads.load(); }

@@ -58,7 +58,8 @@ std::uint64_t settle_epoch();
 namespace test_hooks {
 // Replaces kSettleMargin for this process (a negative margin makes files just
 // written count as settled) and drops every kept value; none restores it.
-void set_settle_margin(std::optional<std::chrono::nanoseconds> margin);
+// Returns the margin it replaced.
+std::chrono::nanoseconds set_settle_margin(std::optional<std::chrono::nanoseconds> margin);
 // How many times read_stamped has opened a file in this process.
 std::uint64_t stamped_reads();
 }  // namespace test_hooks
