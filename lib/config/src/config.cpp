@@ -13,6 +13,7 @@
 #include "quorvane/base/json.hpp"
 #include "quorvane/base/log.hpp"
 #include "quorvane/base/text.hpp"
+#include "quorvane/config/kept_file.hpp"
 #include "quorvane/runmark/runmark.hpp"
 
 namespace quorvane::config {
@@ -55,29 +56,57 @@ const Json& section(const Json& doc, const char* key) {
     return (it != doc.end() && it->is_object()) ? *it : empty;
 }
 
-Json read_document(bool for_write) {
+// The document in config.json, or an empty one when the file is missing or
+// unusable. With keep_as, the read is stamped and *keep_as set when what was
+// read may be kept: a file that drew a warning is not, so its warning comes
+// again at each load, as it does for a fresh read.
+Json read_document(const fs::path& path, bool for_write, std::optional<FileStamp>* keep_as = nullptr) {
     std::optional<std::string> text;
+    std::optional<FileStamp> stamp;
     try {
-        text = read_file_if_exists(CONFIG_FILE());
+        if (keep_as) {
+            StampedText read = read_stamped(path);
+            text = std::move(read.text);
+            stamp = read.stamp;
+        } else {
+            text = read_file_if_exists(path);
+        }
     } catch (const SystemFailure& e) {
         if (for_write) throw;
-        logger().warning("Failed to read %s: %s", CONFIG_FILE().string(), e.message());
+        logger().warning("Failed to read %s: %s", path.string(), e.message());
         return Json::object();
     }
-    if (!text) return Json::object();
+    if (!text) {
+        if (keep_as) *keep_as = stamp;
+        return Json::object();
+    }
     try {
         Json doc = parse_json(*text);
-        if (doc.is_object()) return doc;
+        if (doc.is_object()) {
+            if (keep_as) *keep_as = stamp;
+            return doc;
+        }
     } catch (const ParseError&) {
     }
     if (for_write) {
-        const fs::path aside = move_aside_corrupt(CONFIG_FILE());
-        logger().warning("Malformed %s moved aside to %s", CONFIG_FILE().string(), aside.string());
+        const fs::path aside = move_aside_corrupt(path);
+        logger().warning("Malformed %s moved aside to %s", path.string(), aside.string());
     } else {
-        logger().warning("Ignoring malformed %s", CONFIG_FILE().string());
+        logger().warning("Ignoring malformed %s", path.string());
     }
     return Json::object();
 }
+
+// The last configuration read, for callers that load it per request.
+KeptFile<AppConfig>& kept_config() {
+    static KeptFile<AppConfig> kept;
+    return kept;
+}
+
+// Whatever this process writes to config.json, the kept copy goes with it.
+struct DropKeptConfig {
+    ~DropKeptConfig() { kept_config().drop(); }
+};
 
 }  // namespace
 
@@ -111,8 +140,12 @@ bool AppConfig::sso_enabled() const {
 }
 
 AppConfig load_config() {
+    const fs::path path = CONFIG_FILE();
+    if (auto kept = kept_config().find(path)) return *kept;
+    const std::uint64_t generation = kept_config().generation();
+    std::optional<FileStamp> stamp;
     AppConfig c;
-    c.raw = read_document(false);
+    c.raw = read_document(path, false, &stamp);
     const Json& doc = c.raw;
 
     const Json& conn = section(doc, "connection");
@@ -151,6 +184,8 @@ AppConfig load_config() {
     c.pty.width = int_of(pty, "pty width", "width", c.pty.width);
     c.pty.height = int_of(pty, "pty height", "height", c.pty.height);
     c.pty.term = text_of(pty, "term", c.pty.term);
+    // A value out of range has thrown above, so that load raises again.
+    if (stamp) kept_config().keep(path, *stamp, std::make_shared<const AppConfig>(c), generation);
     return c;
 }
 
@@ -173,8 +208,9 @@ void save_config(const AppConfig& c) {
     for (const auto& [what, text] : texts)
         if (!is_valid_utf8(*text)) throw InvalidArgument(std::string("The ") + what + " is not valid UTF-8");
     ensure_config_dir();
+    const DropKeptConfig drop;  // also when a malformed file was moved aside and the write then failed
     // Keys written by a newer version (or by hand) are kept: start from the file.
-    Json doc = read_document(true);
+    Json doc = read_document(CONFIG_FILE(), true);
     for (const auto& [k, v] : c.raw.items())
         if (!doc.contains(k)) doc[k] = v;
 

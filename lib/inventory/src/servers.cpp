@@ -11,6 +11,7 @@
 #include "quorvane/base/errors.hpp"
 #include "quorvane/base/log.hpp"
 #include "quorvane/base/text.hpp"
+#include "quorvane/config/kept_file.hpp"
 #include "quorvane/credentials/credentials.hpp"
 #include "json_scan.hpp"
 #include "quorvane/store/store_file.hpp"
@@ -169,18 +170,12 @@ bool scan_entry(const std::string& name, detail::JsonScanner& s, std::string_vie
     return true;
 }
 
-// Walks the store text, calling each entry's reader. A missing, unreadable or
-// malformed store reads as empty, as in load_profile_entries; a bad entry in a
-// good store is raised once the whole text has been checked (a repeated name
-// counts with its last entry, in the place of its first). False when the
-// store reads as empty: whatever the readers built is then to be dropped.
-bool walk_store(const std::function<ServerProfile*(const std::string& name)>& target) {
-    std::string text;
-    try {
-        text = read_file_if_exists(store_path()).value_or("");
-    } catch (const SystemFailure&) {
-        return false;
-    }
+// Walks the store text, calling each entry's reader. A missing or malformed
+// store reads as empty, as in load_profile_entries; a bad entry in a good
+// store is raised once the whole text has been checked (a repeated name counts
+// with its last entry, in the place of its first). False when the store reads
+// as empty: whatever the readers built is then to be dropped.
+bool walk_store(const std::string& text, const std::function<ServerProfile*(const std::string& name)>& target) {
     if (text.empty()) return false;
     std::unordered_map<std::string, std::size_t> first_place;
     std::map<std::size_t, InvalidArgument> problems;  // by first place
@@ -201,6 +196,56 @@ bool walk_store(const std::function<ServerProfile*(const std::string& name)>& ta
     if (result != detail::ScanResult::object) return false;
     if (!problems.empty()) throw problems.begin()->second;
     return true;
+}
+
+// What the readers below make of the store: every profile, or the bad entry
+// that makes each of them raise.
+struct StoreView {
+    bool usable = false;  // false: the store reads as empty
+    std::optional<InvalidArgument> problem;
+    ServerMap profiles;
+};
+
+// The last view of the store read, for a daemon that looks a profile up per
+// connect. Holds no secret from the credential store: those are asked for at
+// each resolve.
+config::KeptFile<StoreView>& kept_store() {
+    static config::KeptFile<StoreView> kept;
+    return kept;
+}
+
+// The store as the readers see it. A view read from a file that may change
+// unseen (see config::kSettleMargin) is not kept; it is then built for only
+// the profile named by only, when given, as a lookup needs no more.
+std::shared_ptr<const StoreView> store_view(const std::string* only = nullptr) {
+    const fs::path path = store_path();
+    if (auto kept = kept_store().find(path)) return kept;
+    const std::uint64_t generation = kept_store().generation();
+    auto view = std::make_shared<StoreView>();
+    config::StampedText read;
+    try {
+        read = config::read_stamped(path);
+    } catch (const SystemFailure&) {
+        return view;  // unreadable reads as empty, and is read again next time
+    }
+    const bool whole = read.stamp || !only;
+    std::optional<ServerProfile> current;
+    std::string current_name;
+    try {
+        view->usable = walk_store(read.text.value_or(""), [&](const std::string& name) -> ServerProfile* {
+            if (!whole && name != *only) return nullptr;
+            if (current) view->profiles.set(current_name, std::move(*current));
+            current.emplace(name, "");
+            current_name = name;
+            return &*current;
+        });
+        if (current && view->usable) view->profiles.set(current_name, std::move(*current));
+    } catch (const InvalidArgument& e) {
+        view->problem = e;
+    }
+    if (!view->usable || view->problem) view->profiles.clear();
+    if (read.stamp) kept_store().keep(path, *read.stamp, view, generation);
+    return view;
 }
 
 ServerProfile profile_from_entry(const std::string& name, const Json& entry) {
@@ -229,7 +274,12 @@ bool flag_member(const Json* entry, const char* key) {
 // raised so that a passing I/O error never turns into an empty store.
 store::StoreRead load_for_write() { return servers_file().read(true); }
 
+// Every write of the store goes through here, and the kept view with it (also
+// when a malformed file was moved aside and the write then failed).
 void save_over(const ProfileEntries& data, const store::StoreRead& prior) {
+    struct Drop {
+        ~Drop() { kept_store().drop(); }
+    } drop;
     servers_file().replace(store::render_store(data), prior, Sync::none);
 }
 
@@ -388,31 +438,19 @@ void save_profile_entries(const ProfileEntries& data) {
 }
 
 ServerMap list_servers() {
-    ServerMap out;
-    std::optional<ServerProfile> current;
-    std::string current_name;
-    const bool usable = walk_store([&](const std::string& name) {
-        if (current) out.set(current_name, std::move(*current));
-        current.emplace(name, "");
-        current_name = name;
-        return &*current;
-    });
-    if (!usable) return {};
-    if (current) out.set(current_name, std::move(*current));
-    return out;
+    const auto view = store_view();
+    if (view->problem) throw *view->problem;
+    return view->profiles;
 }
 
 std::optional<ServerProfile> get_server(const std::string& name) {
-    // Every entry is checked, as a listing would; only the one asked for is
-    // built (a repeated name: the last one counts).
-    std::optional<ServerProfile> found;
-    const bool usable = walk_store([&](const std::string& key) -> ServerProfile* {
-        if (key != name) return nullptr;
-        found.emplace(name, "");
-        return &*found;
-    });
-    if (!usable) return std::nullopt;
-    return found;
+    // Every entry is checked, as a listing would (a repeated name: the last
+    // one counts).
+    const auto view = store_view(&name);
+    if (view->problem) throw *view->problem;
+    const ServerProfile* found = view->profiles.find(name);
+    if (!found) return std::nullopt;
+    return *found;
 }
 
 ServerProfile add_server(const NewServer& server) {

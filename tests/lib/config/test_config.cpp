@@ -6,11 +6,18 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <atomic>
+#include <functional>
+#include <optional>
+#include <thread>
 
 #include "quorvane/base/errors.hpp"
 #include "quorvane/base/files.hpp"
 #include "quorvane/base/json.hpp"
+#include "quorvane/base/log.hpp"
 #include "quorvane/config/config.hpp"
+#include "quorvane/config/kept_file.hpp"
+#include "settled_files.hpp"
 #include "test_home.hpp"
 
 using namespace quorvane;
@@ -272,4 +279,191 @@ TEST_F(ConfigTest, WithoutHomeTheStateFolderIsInThePasswordDatabaseHome) {
     const passwd* pw = ::getpwuid(::getuid());
     ASSERT_NE(pw, nullptr);
     EXPECT_EQ(dir, fs::path(pw->pw_dir) / ".quorvane");
+}
+
+// --- The copy kept between loads ------------------------------------------
+
+namespace {
+
+using quorvane::testing::SettledFiles;
+
+std::uint64_t reads() { return test_hooks::stamped_reads(); }
+
+void set_times_ns(const fs::path& path, std::int64_t mtime_ns) {
+    const timespec times[2] = {{0, UTIME_OMIT}, {mtime_ns / 1'000'000'000, mtime_ns % 1'000'000'000}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+std::int64_t mtime_ns(const fs::path& path) {
+    struct stat st{};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0);
+    return std::int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec;
+}
+
+}  // namespace
+
+TEST_F(ConfigTest, AnUnchangedFileIsReadOnceAndEachCallerGetsItsOwnCopy) {
+    const SettledFiles settled;
+    write_config(R"({"default_server": "web", "rbac": {"roles": {}}})");
+    const std::uint64_t before = reads();
+    AppConfig first = load_config();
+    EXPECT_EQ(first.default_server, "web");
+    first.default_server = "changed by a caller";
+    first.rbac["roles"]["x"] = 1;
+    for (int i = 0; i < 3; ++i) {
+        const AppConfig again = load_config();
+        EXPECT_EQ(again.default_server, "web");
+        EXPECT_EQ(again.rbac, Json::parse(R"({"roles": {}})"));
+    }
+    EXPECT_EQ(reads() - before, 1u);
+
+    // No file is a state too: kept until one appears.
+    fs::remove(CONFIG_FILE());
+    EXPECT_EQ(load_config().default_server, "");
+    const std::uint64_t absent = reads();
+    EXPECT_EQ(load_config().default_server, "");
+    EXPECT_EQ(reads(), absent);
+    write_config(R"({"default_server": "back"})");
+    EXPECT_EQ(load_config().default_server, "back");
+}
+
+// Each change another writer can make is seen at the very next load, however
+// soon it comes after the load that kept the file.
+TEST_F(ConfigTest, AChangeByAnotherWriterIsSeenAtTheNextLoad) {
+    const std::string before = R"({"default_server": "aaaa"})";
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path&)> change;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"same size, in place",
+         [](const fs::path& p) {
+             ASSERT_TRUE(quorvane::testing::wait_for_later_change_time(p));
+             quorvane::testing::overwrite_in_place(p, R"({"default_server": "bbbb"})");
+         },
+         "bbbb"},
+        {"same size, in place, modification time put back",
+         [](const fs::path& p) {
+             const std::int64_t old = mtime_ns(p);
+             ASSERT_TRUE(quorvane::testing::wait_for_later_change_time(p));
+             quorvane::testing::overwrite_in_place(p, R"({"default_server": "cccc"})");
+             set_times_ns(p, old);
+         },
+         "cccc"},
+        {"other size, in place, at once",
+         [](const fs::path& p) { quorvane::testing::overwrite_in_place(p, R"({"default_server": "dd"})"); }, "dd"},
+        {"same size, new file renamed over it, at once",
+         [](const fs::path& p) { quorvane::testing::replace_by_rename(p, R"({"default_server": "eeee"})"); },
+         "eeee"},
+        {"another process",
+         [](const fs::path& p) {
+             const pid_t child = ::fork();
+             ASSERT_GE(child, 0);
+             if (child == 0) {
+                 quorvane::testing::replace_by_rename(p, R"({"default_server": "ffff"})");
+                 ::_exit(0);
+             }
+             int status = 0;
+             ASSERT_EQ(::waitpid(child, &status, 0), child);
+             ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+         },
+         "ffff"},
+        {"removed", [](const fs::path& p) { fs::remove(p); }, ""},
+    };
+    const SettledFiles settled;
+    ensure_config_dir();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        quorvane::testing::replace_by_rename(CONFIG_FILE(), before);
+        ASSERT_EQ(load_config().default_server, "aaaa");
+        const std::uint64_t kept = reads();
+        ASSERT_EQ(load_config().default_server, "aaaa");
+        ASSERT_EQ(reads(), kept) << "not kept: the change below would not test the kept copy";
+        c.change(CONFIG_FILE());
+        EXPECT_EQ(load_config().default_server, c.expected);
+    }
+}
+
+// Without the test margin: a file written within the margin is read again
+// at every load, so a rewrite of the same size in the same clock tick (same
+// size and times) is never missed.
+TEST_F(ConfigTest, AFileChangedJustNowIsReadAgainAtEveryLoad) {
+    write_config(R"({"default_server": "aaaa"})");
+    const std::int64_t written = mtime_ns(CONFIG_FILE());
+    EXPECT_EQ(load_config().default_server, "aaaa");
+    quorvane::testing::overwrite_in_place(CONFIG_FILE(), R"({"default_server": "bbbb"})");
+    set_times_ns(CONFIG_FILE(), written);
+    const std::uint64_t before = reads();
+    EXPECT_EQ(load_config().default_server, "bbbb");
+    EXPECT_EQ(load_config().default_server, "bbbb");
+    EXPECT_EQ(reads() - before, 2u);
+
+    // A time in the future is never trusted either, whatever the margin.
+    const quorvane::testing::SettleMargin none(std::chrono::seconds(0));
+    set_times_ns(CONFIG_FILE(), written + std::int64_t{3600} * 1'000'000'000);
+    load_config();
+    const std::uint64_t future = reads();
+    load_config();
+    EXPECT_EQ(reads() - future, 1u);
+}
+
+TEST_F(ConfigTest, SavesOfThisProcessAreSeenAtTheNextLoad) {
+    const SettledFiles settled;
+    AppConfig c = load_config();
+    for (const char* server : {"one", "two", "six"}) {  // the same size each time
+        c.default_server = server;
+        save_config(c);
+        EXPECT_EQ(load_config().default_server, server);
+    }
+    // A malformed file moved aside by a save: the save's content, not the kept defaults.
+    write_config("{not json");
+    EXPECT_EQ(load_config().default_server, "");
+    c.default_server = "after";
+    save_config(c);
+    EXPECT_EQ(load_config().default_server, "after");
+}
+
+// A file that is malformed or holds a value out of range behaves at every
+// load as it did at the first: warned about or refused each time.
+TEST_F(ConfigTest, AnUnusableFileIsNotKept) {
+    const SettledFiles settled;
+    write_config("{not json");
+    LogCapture logs;
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(load_config().connection.port, 22);
+    const std::string warning = "Ignoring malformed " + CONFIG_FILE().string();
+    EXPECT_EQ(logs.messages(LogLevel::warning, "quorvane.config"), (std::vector<std::string>{warning, warning}));
+
+    quorvane::testing::replace_by_rename(CONFIG_FILE(), R"({"max_sessions": 99999999999})");
+    for (int i = 0; i < 2; ++i) EXPECT_THROW(load_config(), ConfigValueError);
+}
+
+// Many threads load while the file is replaced under them: each load gives
+// one whole version, never a mix or a torn copy.
+TEST_F(ConfigTest, ConcurrentLoadsWhileTheFileChangesEachGiveOneWholeVersion) {
+    std::optional<SettledFiles> settled(std::in_place);
+    ensure_config_dir();
+    auto version = [](int n) {
+        return "{\"default_server\": \"v" + std::to_string(n) + "\", \"connection\": {\"host\": \"h" +
+               std::to_string(n) + "\"}}";
+    };
+    quorvane::testing::replace_by_rename(CONFIG_FILE(), version(0));
+    std::atomic<bool> done{false};
+    std::atomic<int> mixed{0};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 4; ++t)
+        readers.emplace_back([&] {
+            while (!done) {
+                const AppConfig c = load_config();
+                if (c.default_server.substr(1) != c.connection.host.substr(1)) ++mixed;
+            }
+        });
+    for (int n = 1; n <= 200; ++n) quorvane::testing::replace_by_rename(CONFIG_FILE(), version(n));
+    done = true;
+    for (auto& r : readers) r.join();
+    EXPECT_EQ(mixed, 0);
+    // Rapid renames may reuse an inode within one clock tick, which only the
+    // real margin covers.
+    settled.reset();
+    EXPECT_EQ(load_config().default_server, "v200");
 }

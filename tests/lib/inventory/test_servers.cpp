@@ -3,13 +3,16 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include "inventory_fixture.hpp"
 #include "quorvane/base/errors.hpp"
 #include "quorvane/base/log.hpp"
 #include "quorvane/credentials/credentials.hpp"
+#include "quorvane/config/kept_file.hpp"
 #include "quorvane/inventory/servers.hpp"
+#include "settled_files.hpp"
 #include "unprivileged.hpp"
 
 using namespace quorvane;
@@ -530,4 +533,224 @@ TEST_F(Servers, OddFilesInTheStoresPlaceAreReadErrors) {
     fs::remove(servers_file());
     add_server({.name = "a", .host = "h"});
     EXPECT_EQ(fs::status(config::CONFIG_DIR()).permissions() & fs::perms::all, fs::perms::owner_all);
+}
+
+// --- The store kept between lookups ---------------------------------------
+
+namespace {
+
+std::uint64_t reads() { return config::test_hooks::stamped_reads(); }
+
+std::int64_t mtime_ns(const fs::path& path) {
+    struct stat st{};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0);
+    return std::int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec;
+}
+
+void set_mtime_ns(const fs::path& path, std::int64_t ns) {
+    const timespec times[2] = {{0, UTIME_OMIT}, {ns / 1'000'000'000, ns % 1'000'000'000}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+// What a lookup gives, or the error it raises, as one text.
+std::string lookup(const std::string& name) {
+    try {
+        const auto p = get_server(name);
+        return p ? p->host : "(none)";
+    } catch (const InvalidArgument& e) {
+        return std::string("error: ") + e.what();
+    }
+}
+
+std::string listing() {
+    try {
+        std::string out;
+        for (const auto& [name, p] : list_servers()) out += name + "=" + p.host + " ";
+        return out;
+    } catch (const InvalidArgument& e) {
+        return std::string("error: ") + e.what();
+    }
+}
+
+// Makes the next read of the store start afresh whatever was kept: a missing
+// file is kept as such, and any file that appears after differs from it.
+void forget_store() {
+    fs::remove(servers_file());
+    list_servers();
+}
+
+class KeptStore : public Servers {
+protected:
+    quorvane::testing::SettledFiles settled_;
+};
+
+}  // namespace
+
+TEST_F(KeptStore, AnUnchangedStoreIsReadOnceAndCallersGetCopies) {
+    add_server({.name = "a", .host = "h1", .port = 22, .username = "u", .password = "pw"});
+    add_server({.name = "b", .host = "h2"});
+    const std::uint64_t before = reads();
+    std::optional<ServerProfile> a = get_server("a");
+    ASSERT_TRUE(a);
+    a->host = "changed by a caller";
+    ServerMap all = list_servers();
+    all.find("b")->host = "changed too";
+    EXPECT_EQ(get_server("a")->host, "h1");
+    EXPECT_EQ(list_servers().at("b").host, "h2");
+    EXPECT_EQ(resolve_server("a")->sudo_password, "pw");
+    EXPECT_EQ(get_server("a")->sudo_password, "") << "the resolved copy was filled in, not the kept one";
+    EXPECT_FALSE(get_server("c"));
+    EXPECT_EQ(reads() - before, 1u);
+}
+
+// Each change another writer can make is seen at the very next lookup,
+// however soon it comes after the lookup that kept the store.
+TEST_F(KeptStore, AChangeByAnotherWriterIsSeenAtTheNextLookup) {
+    const std::string before = R"({"web": {"host": "h-aaaa"}, "db": {"host": "h-db"}})";
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path&)> change;
+        std::string web;      // what get_server("web") gives
+        std::string listing;  // what list_servers gives
+    };
+    const std::string bad_port = "error: Server profile 'db': port must be an integer, not 'x'";
+    const std::vector<Case> cases = {
+        {"same size, in place",
+         [](const fs::path& p) {
+             ASSERT_TRUE(quorvane::testing::wait_for_later_change_time(p));
+             write_text(p, R"({"web": {"host": "h-bbbb"}, "db": {"host": "h-db"}})");
+         },
+         "h-bbbb", "web=h-bbbb db=h-db "},
+        {"same size, in place, modification time put back",
+         [](const fs::path& p) {
+             const std::int64_t old = mtime_ns(p);
+             ASSERT_TRUE(quorvane::testing::wait_for_later_change_time(p));
+             write_text(p, R"({"web": {"host": "h-cccc"}, "db": {"host": "h-db"}})");
+             set_mtime_ns(p, old);
+         },
+         "h-cccc", "web=h-cccc db=h-db "},
+        {"other size, in place, at once",
+         [](const fs::path& p) { write_text(p, R"({"web": {"host": "h-d"}})"); }, "h-d", "web=h-d "},
+        {"same size, new file renamed over it, at once",
+         [](const fs::path& p) {
+             quorvane::testing::replace_by_rename(p, R"({"web": {"host": "h-eeee"}, "db": {"host": "h-db"}})");
+         },
+         "h-eeee", "web=h-eeee db=h-db "},
+        {"another process adding a profile",
+         [](const fs::path&) {
+             run_in_children(1, [](int) { add_server({.name = "new", .host = "h-new"}); });
+         },
+         "h-aaaa", "web=h-aaaa db=h-db new=h-new "},
+        {"removed", [](const fs::path& p) { fs::remove(p); }, "(none)", ""},
+        {"malformed", [](const fs::path& p) { write_text(p, R"({"web": {"host": "h-aaaa"})"); }, "(none)", ""},
+        {"a bad entry",
+         [](const fs::path& p) { write_text(p, R"({"web": {"host": "h-aaaa"}, "db": {"port": "x"}})"); },
+         bad_port, bad_port},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        forget_store();
+        write_text(servers_file(), before);
+        ASSERT_EQ(lookup("web"), "h-aaaa");
+        const std::uint64_t kept = reads();
+        ASSERT_EQ(lookup("web"), "h-aaaa");
+        ASSERT_EQ(reads(), kept) << "not kept: the change below would not test the kept copy";
+        c.change(servers_file());
+        EXPECT_EQ(lookup("web"), c.web);
+        EXPECT_EQ(listing(), c.listing);
+        // The same again, now from what was kept.
+        EXPECT_EQ(lookup("web"), c.web);
+        EXPECT_EQ(listing(), c.listing);
+    }
+}
+
+// Whatever this process writes through the library is seen at the next
+// lookup, each operation after a lookup that kept the store.
+TEST_F(KeptStore, WritesThroughTheLibraryAreSeenAtTheNextLookup) {
+    struct Case {
+        const char* what;
+        std::function<void()> write;
+        std::function<void()> check;
+    };
+    const std::vector<Case> cases = {
+        {"add_server replacing a profile", [] { add_server({.name = "web", .host = "h-2"}); },
+         [] { EXPECT_EQ(get_server("web")->host, "h-2"); }},
+        {"add_server adding one", [] { add_server({.name = "db", .host = "h-db"}); },
+         [] { EXPECT_EQ(list_servers().size(), 2u); }},
+        {"save_sudo_pattern", [] { EXPECT_TRUE(save_sudo_pattern("web", "Pass:")); },
+         [] { EXPECT_EQ(get_server("web")->sudo_prompt_pattern, "Pass:"); }},
+        {"update_server_cert_info", [] { EXPECT_TRUE(update_server_cert_info("web", "certificate", "/k", true)); },
+         [] {
+             EXPECT_EQ(get_server("web")->cert_key_path, "/k");
+             EXPECT_TRUE(get_server("web")->cert_deployed);
+         }},
+        {"clear_cert_key_paths",
+         [] {
+             update_server_cert_info("web", "certificate", "/gone");
+             get_server("web");
+             EXPECT_EQ(clear_cert_key_paths({"/gone"}), std::vector<std::string>{"web"});
+         },
+         [] { EXPECT_EQ(get_server("web")->cert_key_path, ""); }},
+        {"remove_server", [] { EXPECT_TRUE(remove_server("web")); }, [] { EXPECT_FALSE(get_server("web")); }},
+        {"save_profile_entries",
+         [] {
+             ProfileEntries entries = load_profile_entries();
+             entries.find("web")->operator[]("host") = "h-3";
+             save_profile_entries(entries);
+         },
+         [] { EXPECT_EQ(get_server("web")->host, "h-3"); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        forget_store();
+        add_server({.name = "web", .host = "h-1"});
+        ASSERT_EQ(get_server("web")->host, "h-1");
+        c.write();
+        c.check();
+    }
+}
+
+// The kept store gives what a fresh read gives, including which entry counts
+// when a name repeats and which error a bad entry raises.
+TEST_F(KeptStore, KeptAndFreshReadsAgree) {
+    const std::vector<std::string> texts = {
+        R"({"a": {"host": "h1", "port": "2222"}, "b": {"host": "h2", "username": null}})",
+        R"({"a": {"host": "old"}, "b": {"host": "b"}, "a": {"host": "new", "port": 2201}})",
+        R"({"a": {"port": 22, "port": "x"}})",
+        R"({"b": {"host": "h"}, "a": {"host": "h"}, "b": [1]})",
+        R"({"a": {"host": "h"}} x)",
+        R"([{"a": 1}])",
+        R"({})",
+    };
+    for (const auto& text : texts) {
+        SCOPED_TRACE(text);
+        std::vector<std::string> fresh;
+        {
+            const quorvane::testing::SettleMargin nothing_kept(std::chrono::hours(1));
+            write_text(servers_file(), text);
+            fresh = {lookup("a"), lookup("b"), lookup("z"), listing()};
+        }
+        forget_store();
+        write_text(servers_file(), text);
+        const std::vector<std::string> first = {lookup("a"), lookup("b"), lookup("z"), listing()};
+        const std::uint64_t kept = reads();
+        const std::vector<std::string> again = {lookup("a"), lookup("b"), lookup("z"), listing()};
+        EXPECT_EQ(first, fresh);
+        EXPECT_EQ(again, fresh);
+        EXPECT_EQ(reads(), kept);
+    }
+}
+
+// Secrets stay in the credential store: each resolve asks it again, while the
+// profile itself comes from what was kept.
+TEST_F(KeptStore, TheCredentialStoreIsAskedAtEveryResolve) {
+    credentials::set_credential_store(std::make_shared<CountingStore>(test_home() / "creds.json"));
+    add_server({.name = "web", .host = "h", .port = 22, .username = "u", .password = "pw-1", .store_in_keyring = true});
+    EXPECT_EQ(resolve_server("web")->password, "pw-1");
+    const std::uint64_t kept = reads();
+    ASSERT_TRUE(credentials::store_server_credentials("web", "pw-2", std::nullopt));
+    const auto resolved = resolve_server("web");
+    EXPECT_EQ(resolved->password, "pw-2");
+    EXPECT_EQ(resolved->sudo_password, "pw-2");
+    EXPECT_EQ(reads(), kept);
 }

@@ -96,9 +96,10 @@ public:
     using RuntimeFailure::RuntimeFailure;
 };
 
-// Reads config.json afresh. A missing file gives the defaults, an unreadable
-// or malformed one too, with a warning; an integer out of its range throws
-// ConfigValueError rather than be cut to fit.
+// Reads config.json, or hands out a copy of what it last read while the file
+// is unchanged (same file, size and times; see kept_file.hpp). A missing file
+// gives the defaults, an unreadable or malformed one too, with a warning; an
+// integer out of its range throws ConfigValueError rather than be cut to fit.
 AppConfig load_config();
 
 // Writes config.json atomically with mode 0600, keeping keys it does not know.

@@ -87,7 +87,8 @@ private:
 
 // Every profile, in file order. A port held as decimal text is converted;
 // an entry that is not an object or a port that is no integer raises
-// InvalidArgument (no partial map).
+// InvalidArgument (no partial map). This and get_server read the file once
+// per change of it (config::KeptFile) and hand out copies.
 ServerMap list_servers();
 
 // The stored profile of exactly that name (passwords as in the file), or none.
