@@ -102,7 +102,7 @@ void atomic_replace_via(const fs::path& target, const fs::path& temp, std::strin
     replace_through(target, temp, data, mode, sync, before_rename);
 }
 
-std::optional<std::string> read_file_if_exists(const fs::path& path, std::size_t max_bytes) {
+std::optional<std::string> read_file_if_exists(const fs::path& path, std::size_t max_bytes, struct stat* opened) {
     // O_NONBLOCK: opening a FIFO must not wait for a writer.
     int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (raw < 0) {
@@ -118,6 +118,7 @@ std::optional<std::string> read_file_if_exists(const fs::path& path, std::size_t
         return SystemFailure(EFBIG, "read " + path.string() + ": larger than " + std::to_string(max_bytes) + " bytes");
     };
     if (static_cast<std::uint64_t>(st.st_size) > max_bytes) throw too_large();
+    if (opened) *opened = st;
     std::string out;
     out.reserve(static_cast<std::size_t>(st.st_size));
     char buf[65536];

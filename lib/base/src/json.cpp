@@ -271,34 +271,27 @@ std::optional<std::string> flat_text(std::string_view text, std::size_t& i) {
             return out;
         }
         if (text[i] != '\\') return std::nullopt;  // a raw control or non-ASCII byte
-        const char escaped = text[i + 1];
+        const char letter = text[i + 1];
         i += 2;
-        switch (escaped) {
-            case '"': out += '"'; break;
-            case '\\': out += '\\'; break;
-            case '/': out += '/'; break;
-            case 'b': out += '\b'; break;
-            case 'f': out += '\f'; break;
-            case 'n': out += '\n'; break;
-            case 'r': out += '\r'; break;
-            case 't': out += '\t'; break;
-            case 'u': {
-                unsigned cp;
-                if (!hex4(text, i, cp)) return std::nullopt;
-                i += 4;
-                if (cp >= 0xDC00 && cp <= 0xDFFF) return std::nullopt;
-                if (cp >= 0xD800 && cp <= 0xDBFF) {
-                    unsigned low;
-                    if (text.substr(i, 2) != "\\u" || !hex4(text, i + 2, low) || low < 0xDC00 || low > 0xDFFF)
-                        return std::nullopt;
-                    i += 6;
-                    cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-                }
-                append_utf8(out, static_cast<char32_t>(cp));
-                break;
-            }
-            default: return std::nullopt;
+        if (letter != 'u') {
+            const auto plain = json_escape_char(letter);
+            if (!plain) return std::nullopt;
+            out += *plain;
+            continue;
         }
+        unsigned cp;
+        if (!hex4(text, i, cp)) return std::nullopt;
+        i += 4;
+        if (cp >= 0xDC00 && cp <= 0xDFFF) return std::nullopt;
+        if (cp >= 0xD800 && cp <= 0xDBFF) {
+            unsigned low;
+            if (text.substr(i, 2) != "\\u" || !hex4(text, i + 2, low)) return std::nullopt;
+            const auto pair = json_surrogate_pair(cp, low);
+            if (!pair) return std::nullopt;
+            i += 6;
+            cp = *pair;
+        }
+        append_utf8(out, static_cast<char32_t>(cp));
     }
 }
 
@@ -334,6 +327,25 @@ std::string render(const Json& v, const Style& st) {
 }
 
 }  // namespace
+
+std::optional<char> json_escape_char(char letter) {
+    switch (letter) {
+        case '"': return '"';
+        case '\\': return '\\';
+        case '/': return '/';
+        case 'b': return '\b';
+        case 'f': return '\f';
+        case 'n': return '\n';
+        case 'r': return '\r';
+        case 't': return '\t';
+        default: return std::nullopt;
+    }
+}
+
+std::optional<char32_t> json_surrogate_pair(unsigned high, unsigned low) {
+    if (high < 0xD800 || high > 0xDBFF || low < 0xDC00 || low > 0xDFFF) return std::nullopt;
+    return static_cast<char32_t>(0x10000 + ((high - 0xD800) << 10) + (low - 0xDC00));
+}
 
 std::string to_pretty_json(const Json& value) {
     return render(value, Style{2, ",", ": ", false}) + "\n";

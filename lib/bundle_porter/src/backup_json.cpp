@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "quorvane/base/errors.hpp"
+#include "quorvane/base/json.hpp"
 #include "quorvane/base/text.hpp"
 #include "quorvane/bundle_porter/bundle_porter.hpp"
 
@@ -103,32 +104,26 @@ private:
             if (c != '\\') fail("Invalid control character at");
             ++i_;
             if (at_end()) fail("Unterminated string starting at");
-            switch (t_[i_++]) {
-                case '"': out += '"'; break;
-                case '\\': out += '\\'; break;
-                case '/': out += '/'; break;
-                case 'b': out += '\b'; break;
-                case 'f': out += '\f'; break;
-                case 'n': out += '\n'; break;
-                case 'r': out += '\r'; break;
-                case 't': out += '\t'; break;
-                case 'u': {
-                    char32_t cp = hex4();
-                    if (cp >= 0xD800 && cp <= 0xDBFF) {
-                        if (!word("\\u")) fail("Unpaired surrogate in \\uXXXX escape");
-                        const unsigned lo = hex4();
-                        if (lo < 0xDC00 || lo > 0xDFFF) fail("Unpaired surrogate in \\uXXXX escape");
-                        cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
-                    } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
-                        fail("Unpaired surrogate in \\uXXXX escape");
-                    }
-                    append_utf8(out, cp);
-                    break;
-                }
-                default:
+            const char letter = t_[i_++];
+            if (letter != 'u') {
+                const auto plain = json_escape_char(letter);
+                if (!plain) {
                     --i_;
                     fail("Invalid \\escape");
+                }
+                out += *plain;
+                continue;
             }
+            char32_t cp = hex4();
+            if (cp >= 0xD800 && cp <= 0xDBFF) {
+                if (!word("\\u")) fail("Unpaired surrogate in \\uXXXX escape");
+                const auto pair = json_surrogate_pair(cp, hex4());
+                if (!pair) fail("Unpaired surrogate in \\uXXXX escape");
+                cp = *pair;
+            } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
+                fail("Unpaired surrogate in \\uXXXX escape");
+            }
+            append_utf8(out, cp);
         }
     }
 

@@ -2,6 +2,7 @@
 
 // Whole-file writes that never leave a half-written target, and bounded reads.
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -42,8 +43,10 @@ inline constexpr std::size_t MAX_READ_BYTES = std::size_t{1} << 30;
 // Whole file contents; empty only when the file does not exist. Every other
 // error throws SystemFailure: permissions, I/O, anything but a regular file in
 // its place (a FIFO, device or folder is never waited on or read), or a file
-// larger than max_bytes.
-std::optional<std::string> read_file_if_exists(const fs::path& path, std::size_t max_bytes = MAX_READ_BYTES);
+// larger than max_bytes. With opened, it also gives the fstat of the file the
+// contents came from, taken before they were read.
+std::optional<std::string> read_file_if_exists(const fs::path& path, std::size_t max_bytes = MAX_READ_BYTES,
+                                               struct stat* opened = nullptr);
 
 // Whole file contents; throws SystemFailure on any error.
 std::string read_file(const fs::path& path, std::size_t max_bytes = MAX_READ_BYTES);

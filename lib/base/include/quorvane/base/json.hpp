@@ -2,6 +2,7 @@
 
 // The JSON type of the project, its bounded parser and the exact layouts files and frames are written in.
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -39,6 +40,14 @@ std::string to_compact_json(const Json& value);
 // number beyond the double range) throws ParseError. A repeated key keeps its
 // first place and takes its last value.
 Json parse_json(std::string_view text, bool allow_bom = false);
+
+// What a JSON escape of one letter stands for ("n": a line feed, ...); none
+// for "u" and for a letter that makes no escape.
+std::optional<char> json_escape_char(char letter);
+
+// The code point that a pair of \u escapes stands for; none unless high is a
+// high surrogate and low a low one.
+std::optional<char32_t> json_surrogate_pair(unsigned high, unsigned low);
 
 // Whether a reply member counts as set: false for null, false, zero and empty
 // texts, lists and maps.
