@@ -30,7 +30,6 @@
 #include "free_port.hpp"
 #include "sshd_fixture.hpp"
 
-extern char** environ;
 
 namespace {
 
@@ -41,28 +40,9 @@ using quorvane::testing::SshdFixture;
 // ControlMasters started at once while setting up the other side.
 constexpr std::size_t MASTER_BATCH = 32;
 
-pid_t spawn(const std::vector<std::string>& words, const char* out = "/dev/null") {
-    std::vector<std::string> copy = words;
-    std::vector<char*> argv;
-    for (auto& w : copy) argv.push_back(w.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out, O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) throw std::runtime_error("cannot start " + words[0]);
-    return pid;
-}
+using quorvane::bench::spawn;
+using quorvane::bench::wait_for;
 
-int wait_for(pid_t pid) {
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
 
 // Whether something on 127.0.0.1:port greets with an SSH banner.
 bool answers_ssh(int port) {
@@ -158,7 +138,7 @@ int main(int argc, char** argv) {
     const std::vector<std::string> fleet{QUORVRUN_PATH, "--client-id", "bench", "--servers", fleet_list, "--", "true"};
     auto run_fleet = [&](std::size_t& reported, std::size_t& zero) {
         const auto start = Clock::now();
-        wait_for(spawn(fleet, report.c_str()));
+        wait_for(spawn(fleet, {.out = report.c_str()}));
         const double took = ms_since(start);
         std::ifstream in(report);
         std::stringstream text;

@@ -34,7 +34,6 @@
 #include "free_port.hpp"
 #include "sshd_fixture.hpp"
 
-extern char** environ;
 
 namespace {
 
@@ -44,27 +43,11 @@ using quorvane::testing::SshdFixture;
 
 constexpr int FLEET_SIZE = 50;
 
-pid_t spawn(const std::vector<std::string>& words) {
-    std::vector<std::string> copy = words;
-    std::vector<char*> argv;
-    for (auto& w : copy) argv.push_back(w.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    pid_t pid = -1;
-    if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0)
-        throw std::runtime_error("cannot start " + words[0]);
-    posix_spawn_file_actions_destroy(&actions);
-    return pid;
-}
+using quorvane::bench::wait_for;
 
-int wait_for(pid_t pid) {
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
+// Their errors stay on our standard error.
+pid_t spawn(const std::vector<std::string>& words) { return quorvane::bench::spawn(words, {.keep_err = true}); }
+
 
 // Wall time of starting all the commands at once and waiting for every one.
 double timed(const std::vector<std::vector<std::string>>& commands) {

@@ -32,7 +32,6 @@
 #include "quorvane/inventory/servers.hpp"
 #include "sshd_fixture.hpp"
 
-extern char** environ;
 
 namespace {
 
@@ -48,22 +47,10 @@ struct Timing {
 // Runs words, standard output to /dev/null, and times it; mark, when given, is
 // looked for on standard error.
 Timing run(const std::vector<std::string>& words, const std::string& mark = {}) {
-    std::vector<std::string> copy = words;
-    std::vector<char*> argv;
-    for (auto& w : copy) argv.push_back(w.data());
-    argv.push_back(nullptr);
     int err[2];
     if (::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
     const auto start = Clock::now();
-    pid_t pid = -1;
-    if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0)
-        throw std::runtime_error("cannot start " + words[0]);
-    posix_spawn_file_actions_destroy(&actions);
+    const pid_t pid = quorvane::bench::spawn(words, {.err_fd = err[1]});
     ::close(err[1]);
     std::string text;
     std::optional<Clock::time_point> marked;
@@ -73,10 +60,9 @@ Timing run(const std::vector<std::string>& words, const std::string& mark = {}) 
         if (!mark.empty() && !marked && text.find(mark) != std::string::npos) marked = Clock::now();
     }
     ::close(err[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
+    const int status = quorvane::bench::wait_for(pid);
     const auto end = Clock::now();
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    if (status != 0)
         throw std::runtime_error("a measured command failed: " + words[0] + "\n" + text);
     auto ms = [&](Clock::time_point t) { return std::chrono::duration<double, std::milli>(t - start).count(); };
     return {ms(end), ms(marked.value_or(end))};

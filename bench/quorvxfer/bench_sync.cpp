@@ -33,7 +33,6 @@
 #include "quorvane/inventory/servers.hpp"
 #include "sshd_fixture.hpp"
 
-extern char** environ;
 
 namespace {
 
@@ -46,24 +45,10 @@ constexpr std::size_t kFileBytes = 10 * 1024;
 
 // Runs words with no output kept and returns the milliseconds it took.
 double run(const std::vector<std::string>& words) {
-    std::vector<std::string> copy = words;
-    std::vector<char*> argv;
-    for (auto& w : copy) argv.push_back(w.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     const auto start = Clock::now();
-    pid_t pid = -1;
-    if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0)
-        throw std::runtime_error("cannot start " + words[0]);
-    posix_spawn_file_actions_destroy(&actions);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
+    const int status = quorvane::bench::wait_for(quorvane::bench::spawn(words));
     const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("a measured command failed: " + words[0]);
+    if (status != 0) throw std::runtime_error("a measured command failed: " + words[0]);
     return ms;
 }
 

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_spawn.hpp"
 #include "free_port.hpp"
 #include "quorvane/bus/caller.hpp"
 #include "quorvane/config/config.hpp"

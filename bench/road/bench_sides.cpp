@@ -13,10 +13,8 @@
 //     A ping round trip to the daemon over its Unix socket, connect included.
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,9 +29,9 @@
 #include <string>
 #include <vector>
 
+#include "bench_spawn.hpp"
 #include "quorvane/protocol/protocol.hpp"
 
-extern char** environ;
 
 namespace {
 
@@ -63,29 +61,6 @@ std::vector<Command> read_commands(const std::string& path) {
     return out;
 }
 
-// err_fd, when not -1, becomes the command's standard error.
-pid_t spawn(const Command& words, int err_fd = -1) {
-    Command copy = words;
-    std::vector<char*> argv;
-    for (auto& w : copy) argv.push_back(w.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    // Progress lines on a terminal would cost one side time the other does
-    // not spend; a failure still shows as the exit status.
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    if (err_fd >= 0)
-        posix_spawn_file_actions_adddup2(&actions, err_fd, 2);
-    else
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) throw std::runtime_error("cannot start " + words[0] + ": " + std::strerror(rc));
-    return pid;
-}
-
 // The time until mark first shows in what fd gives, read to its end.
 double read_until_end(int fd, const std::string& mark, Clock::time_point start) {
     std::string text;
@@ -110,19 +85,16 @@ double run_once(Variant& v, bool counted) {
     if (!v.mark.empty()) {
         int err[2];
         if (::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe: " + std::string(std::strerror(errno)));
-        pids.push_back(spawn(v.commands.front(), err[1]));
+        pids.push_back(quorvane::bench::spawn(v.commands.front(), {.err_fd = err[1]}));
         ::close(err[1]);
         marked = read_until_end(err[0], v.mark, start);
         ::close(err[0]);
     } else {
-        for (const auto& c : v.commands) pids.push_back(spawn(c));
+        for (const auto& c : v.commands) pids.push_back(quorvane::bench::spawn(c));
     }
     int failed = 0;
-    for (pid_t pid : pids) {
-        int st = 0;
-        ::waitpid(pid, &st, 0);
-        if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) failed = WIFEXITED(st) ? WEXITSTATUS(st) : 128;
-    }
+    for (pid_t pid : pids)
+        if (const int status = quorvane::bench::wait_for(pid); status != 0) failed = status;
     const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
     if (failed) {
         std::fprintf(stderr, "bench_sides: %s failed with status %d\n", v.name.c_str(), failed);
