@@ -14,14 +14,22 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 TEST(Eventually, SeesAConditionThatAnotherThreadMakesTrue) {
+    std::atomic<int> asked{0};
     std::atomic<bool> done{false};
+    // Made true only once the poller has found it false a few times.
     std::thread later([&] {
-        std::this_thread::sleep_for(30ms);
+        while (asked.load() < 3) std::this_thread::yield();
         done = true;
     });
-    const bool seen = eventually([&] { return done.load(); }, 30s);
+    const bool seen = eventually(
+        [&] {
+            ++asked;
+            return done.load();
+        },
+        30s);
     later.join();
     EXPECT_TRUE(seen);
+    EXPECT_GT(asked.load(), 3);
 }
 
 TEST(Eventually, GivesUpOnlyAfterTheLimit) {
