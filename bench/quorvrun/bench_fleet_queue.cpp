@@ -30,7 +30,6 @@
 #include "free_port.hpp"
 #include "sshd_fixture.hpp"
 
-
 namespace {
 
 namespace fs = std::filesystem;
@@ -42,7 +41,6 @@ constexpr std::size_t MASTER_BATCH = 32;
 
 using quorvane::bench::spawn;
 using quorvane::bench::wait_for;
-
 
 // Whether something on 127.0.0.1:port greets with an SSH banner.
 bool answers_ssh(int port) {

@@ -34,7 +34,6 @@
 #include "free_port.hpp"
 #include "sshd_fixture.hpp"
 
-
 namespace {
 
 namespace fs = std::filesystem;
@@ -47,7 +46,6 @@ using quorvane::bench::wait_for;
 
 // Their errors stay on our standard error.
 pid_t spawn(const std::vector<std::string>& words) { return quorvane::bench::spawn(words, {.keep_err = true}); }
-
 
 // Wall time of starting all the commands at once and waiting for every one.
 double timed(const std::vector<std::vector<std::string>>& commands) {

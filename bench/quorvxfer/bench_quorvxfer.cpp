@@ -32,7 +32,6 @@
 #include "quorvane/inventory/servers.hpp"
 #include "sshd_fixture.hpp"
 
-
 namespace {
 
 namespace fs = std::filesystem;

@@ -32,7 +32,6 @@
 #include "bench_spawn.hpp"
 #include "quorvane/protocol/protocol.hpp"
 
-
 namespace {
 
 using Clock = std::chrono::steady_clock;
