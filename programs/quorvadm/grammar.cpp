@@ -79,8 +79,7 @@ Option path_option(std::string name, std::string field, bool required, std::stri
 
 // ---- Part of the daemon and session commands -------------------------------
 
-void add_session_commands(argtree::CommandGroup& commands) {
-    Parser& connect = commands.add("connect", "Connect to SSH server.");
+void build_connect(Parser& connect) {
     connect.add({.flags = {"--client-id"}, .field = "client_id", .required = true, .metavar = "NAME",
                  .help = "Agent ID or username for audit trail (required)."});
     add_connection_options(connect, false);
@@ -89,32 +88,40 @@ void add_session_commands(argtree::CommandGroup& commands) {
         .add({.flags = {"--server"}, .field = "server_name", .metavar = "NAME",
               .help = "Connect using a named server profile."})
         .add(flag("--agent-forwarding", "agent_forwarding", "Forward local SSH agent to remote server."));
+}
 
-    add_session_options(commands.add("disconnect", "Disconnect from SSH server."),
-                        "Agent ID or username for audit trail.");
-    Parser& done = commands.add("done", "Signal session finished.");
-    add_session_options(done, "Agent ID or username for audit trail.");
-    done.add(flag("--stop-daemon", "stop_daemon"));
+void nothing_more(Parser&) {}
 
-    commands.add("status", "Show connection status.");
-    Parser& start = commands.add("start-daemon", "Start the daemon.");
-    add_daemon_options(start);
-    start.add(flag("--force", "force"));
-    commands.add("stop-daemon", "Stop the daemon.");
-    add_daemon_options(commands.add("restart-daemon", "Restart the daemon."));
+void add_session_commands(argtree::CommandGroup& commands) {
+    commands.add("connect", "Connect to SSH server.", build_connect);
+    commands.add("disconnect", "Disconnect from SSH server.",
+                 [](Parser& p) { add_session_options(p, "Agent ID or username for audit trail."); });
+    commands.add("done", "Signal session finished.", [](Parser& done) {
+        add_session_options(done, "Agent ID or username for audit trail.");
+        done.add(flag("--stop-daemon", "stop_daemon"));
+    });
 
-    add_connection_options(commands.add("save-config", "Save connection settings."), true);
-    commands.add("set-sudo-password", "Save sudo password.")
-        .add(positional("password", "PASSWORD", {}, /*secret=*/true));
-    commands.add("ping", "Ping the daemon.");
-    commands.add("peer-trust", "List stored host key fingerprints.");
-    commands.add("forget-host", "Remove a stored host key.").add(positional("target", "HOST:PORT"));
+    commands.add("status", "Show connection status.", nothing_more);
+    commands.add("start-daemon", "Start the daemon.", [](Parser& start) {
+        add_daemon_options(start);
+        start.add(flag("--force", "force"));
+    });
+    commands.add("stop-daemon", "Stop the daemon.", nothing_more);
+    commands.add("restart-daemon", "Restart the daemon.", add_daemon_options);
+
+    commands.add("save-config", "Save connection settings.", [](Parser& p) { add_connection_options(p, true); });
+    commands.add("set-sudo-password", "Save sudo password.",
+                 [](Parser& p) { p.add(positional("password", "PASSWORD", {}, /*secret=*/true)); });
+    commands.add("ping", "Ping the daemon.", nothing_more);
+    commands.add("peer-trust", "List stored host key fingerprints.", nothing_more);
+    commands.add("forget-host", "Remove a stored host key.",
+                 [](Parser& p) { p.add(positional("target", "HOST:PORT")); });
 }
 
 // ---- Inventory commands ------------------------------------------------------
 
-void add_server_command(argtree::CommandGroup& commands) {
-    auto& actions = commands.add("server", "Manage server profiles.").add_group("server_action", "ACTION");
+void build_server(Parser& command) {
+    auto& actions = command.add_group("server_action", "ACTION");
 
     Parser& add = actions.add("add", "Add or update a server profile.");
     add.add({.flags = {"--name"}, .field = "name", .convert = profile_name_value, .required = true,
@@ -145,9 +152,8 @@ void add_server_command(argtree::CommandGroup& commands) {
     group.add("list", "List all server groups.");
 }
 
-void add_recording_command(argtree::CommandGroup& commands) {
-    auto& actions =
-        commands.add("recording", "Session recording management.").add_group("recording_action", "ACTION");
+void build_recording(Parser& command) {
+    auto& actions = command.add_group("recording_action", "ACTION");
     actions.add("list", "List all session recordings.");
     actions.add("replay", "Replay a session recording.")
         .add(positional("file", "FILE", "Path to .sshrec recording file."))
@@ -158,22 +164,24 @@ void add_recording_command(argtree::CommandGroup& commands) {
 }
 
 void add_state_commands(argtree::CommandGroup& commands) {
-    commands.add("export-state", "Export daemon state to backup.")
-        .add(path_option("--output", "output", false,
-                         "Output file path (default: timestamped file in ~/.quorvane/)."));
-    commands.add("export", "Export all data to a portable ZIP archive.")
-        .add(path_option("--output", "output", true, "Output ZIP file path."))
-        .add(flag("--include-recordings", "include_recordings", "Include session recordings (can be large)."))
-        .add({.flags = {"--no-policies"}, .field = "include_policies", .kind = Kind::FlagFalse,
-              .help = "Exclude policy configuration files."});
-    commands.add("import-state", "Import daemon state from backup.")
-        .add(positional("input_file", "FILE", "Path to state backup JSON file."))
-        .add(flag("--overwrite", "overwrite", "Overwrite existing servers/groups/policies."))
-        .add(flag("--dry-run", "dry_run", "Show what would be imported without making changes."))
-        .add(flag("--import-ca", "import_ca",
-                  "Install the CA public key from the state file (overwrites current CA \u2014 use with caution)."))
-        .add(flag("--force-while-daemon-running", "force_while_daemon_running",
-                  "Bypass daemon-running check (not recommended)."));
+    commands.add("export-state", "Export daemon state to backup.", [](Parser& p) {
+        p.add(path_option("--output", "output", false, "Output file path (default: timestamped file in ~/.quorvane/)."));
+    });
+    commands.add("export", "Export all data to a portable ZIP archive.", [](Parser& p) {
+        p.add(path_option("--output", "output", true, "Output ZIP file path."))
+            .add(flag("--include-recordings", "include_recordings", "Include session recordings (can be large)."))
+            .add({.flags = {"--no-policies"}, .field = "include_policies", .kind = Kind::FlagFalse,
+                  .help = "Exclude policy configuration files."});
+    });
+    commands.add("import-state", "Import daemon state from backup.", [](Parser& p) {
+        p.add(positional("input_file", "FILE", "Path to state backup JSON file."))
+            .add(flag("--overwrite", "overwrite", "Overwrite existing servers/groups/policies."))
+            .add(flag("--dry-run", "dry_run", "Show what would be imported without making changes."))
+            .add(flag("--import-ca", "import_ca",
+                      "Install the CA public key from the state file (overwrites current CA \u2014 use with caution)."))
+            .add(flag("--force-while-daemon-running", "force_while_daemon_running",
+                      "Bypass daemon-running check (not recommended)."));
+    });
 }
 
 // ---- Certificate, access and sign-in commands --------------------------------
@@ -183,8 +191,8 @@ Option server_name_option(std::string help, bool required = false) {
             .help = std::move(help)};
 }
 
-void add_ca_command(argtree::CommandGroup& commands) {
-    auto& actions = commands.add("ca", "Certificate Authority management.").add_group("ca_action", "ACTION");
+void build_ca(Parser& command) {
+    auto& actions = command.add_group("ca_action", "ACTION");
     actions.add("init", "Initialize CA keypair.")
         .add(flag("--force", "force", "Regenerate CA (invalidates all existing certificates)."))
         .add(flag("--deploy", "deploy", "Deploy CA to server after init."))
@@ -216,8 +224,8 @@ void add_ca_command(argtree::CommandGroup& commands) {
     ephemeral.add("status", "Show ephemeral certificate status summary.");
 }
 
-void add_auth_command(argtree::CommandGroup& commands) {
-    auto& actions = commands.add("auth", "SSO/OIDC authentication.").add_group("auth_action", "ACTION");
+void build_auth(Parser& command) {
+    auto& actions = command.add_group("auth_action", "ACTION");
     auto provider = [](std::string help) {
         return Option{.flags = {"--provider"}, .field = "provider", .metavar = "NAME", .help = std::move(help)};
     };
@@ -227,8 +235,8 @@ void add_auth_command(argtree::CommandGroup& commands) {
     actions.add("status", "Show SSO authentication status.").add(provider("SSO provider name."));
 }
 
-void add_rbac_command(argtree::CommandGroup& commands) {
-    auto& actions = commands.add("rbac", "Role-Based Access Control management.").add_group("rbac_action", "ACTION");
+void build_rbac(Parser& command) {
+    auto& actions = command.add_group("rbac_action", "ACTION");
     actions.add("user-add", "Create an RBAC user.")
         .add(positional("username", "USERNAME", "Unique username."))
         .add({.flags = {"--role"}, .field = "role", .metavar = "ROLE",
@@ -244,9 +252,8 @@ void add_rbac_command(argtree::CommandGroup& commands) {
 
 // ---- Policy commands ---------------------------------------------------------
 
-void add_policy_command(argtree::CommandGroup& commands) {
-    auto& actions =
-        commands.add("policy", "Policy encryption key management.").add_group("policy_action", "ACTION");
+void build_policy(Parser& command) {
+    auto& actions = command.add_group("policy_action", "ACTION");
     actions.add("keygen", "Generate a new encryption key.")
         .add(flag("--keyring", "keyring", "Store key in OS keyring (DPAPI/libsecret) instead of file."))
         .add(flag("--force", "force", "Overwrite existing key."));
@@ -286,8 +293,8 @@ void add_common(Parser& action, std::string sudo_help) {
               .help = "Agent ID or username for audit trail."});
 }
 
-void add_docker_command(argtree::CommandGroup& commands) {
-    auto& actions = commands.add("docker", "Docker container management.").add_group("docker_action", "ACTION");
+void build_docker(Parser& command) {
+    auto& actions = command.add_group("docker_action", "ACTION");
     Parser& ps = actions.add("ps", "List containers.");
     ps.add({.flags = {"--all", "-a"}, .field = "all", .kind = Kind::Flag,
             .help = "Show all containers (default: running only)."});
@@ -310,8 +317,8 @@ void add_docker_command(argtree::CommandGroup& commands) {
     }
 }
 
-void add_service_command(argtree::CommandGroup& commands) {
-    auto& actions = commands.add("service", "Systemd service management.").add_group("service_action", "ACTION");
+void build_service(Parser& command) {
+    auto& actions = command.add_group("service_action", "ACTION");
     for (const auto& [word, help] : {std::pair{"status", "Show service status."}, std::pair{"start", "Start a service."},
                                      std::pair{"stop", "Stop a service."}, std::pair{"restart", "Restart a service."},
                                      std::pair{"enable", "Enable a service at boot."},
@@ -350,15 +357,15 @@ std::unique_ptr<Parser> build_parser() {
 
     argtree::CommandGroup& commands = root->add_group("subcommand", "COMMAND");
     add_session_commands(commands);
-    add_server_command(commands);
-    add_recording_command(commands);
+    commands.add("server", "Manage server profiles.", build_server);
+    commands.add("recording", "Session recording management.", build_recording);
     add_state_commands(commands);  // export-state, export, import-state
-    add_ca_command(commands);
-    add_policy_command(commands);
-    add_auth_command(commands);
-    add_rbac_command(commands);
-    add_docker_command(commands);
-    add_service_command(commands);
+    commands.add("ca", "Certificate Authority management.", build_ca);
+    commands.add("policy", "Policy encryption key management.", build_policy);
+    commands.add("auth", "SSO/OIDC authentication.", build_auth);
+    commands.add("rbac", "Role-Based Access Control management.", build_rbac);
+    commands.add("docker", "Docker container management.", build_docker);
+    commands.add("service", "Systemd service management.", build_service);
     return root;
 }
 

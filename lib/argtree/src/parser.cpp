@@ -49,10 +49,21 @@ Json initial_value(const Option& option) {
 CommandGroup::CommandGroup(std::string parent_prog, std::string field, std::string metavar)
     : parent_prog_(std::move(parent_prog)), field_(std::move(field)), metavar_(std::move(metavar)) {}
 
+CommandGroup::Entry& CommandGroup::declare(const std::string& word, std::string help) {
+    for (const auto& entry : entries_)
+        if (entry.word == word) throw InvalidArgument("command word declared twice: " + word);
+    return entries_.emplace_back(Entry{word, std::move(help), nullptr, {}});
+}
+
 Parser& CommandGroup::add(const std::string& word, std::string help) {
-    if (find(word) != nullptr) throw InvalidArgument("command word declared twice: " + word);
-    entries_.push_back({word, std::move(help), std::make_unique<Parser>(parent_prog_ + " " + word)});
-    return *entries_.back().parser;
+    Entry& entry = declare(word, std::move(help));
+    entry.parser = std::make_unique<Parser>(parent_prog_ + " " + word);
+    return *entry.parser;
+}
+
+void CommandGroup::add(const std::string& word, std::string help, std::function<void(Parser&)> build) {
+    if (!build) throw InvalidArgument("a lazily declared command word needs a builder: " + word);
+    declare(word, std::move(help)).build = std::move(build);
 }
 
 std::vector<std::string> CommandGroup::words() const {
@@ -62,8 +73,15 @@ std::vector<std::string> CommandGroup::words() const {
 }
 
 const Parser* CommandGroup::find(std::string_view word) const {
-    for (const auto& entry : entries_)
-        if (entry.word == word) return entry.parser.get();
+    for (const auto& entry : entries_) {
+        if (entry.word != word) continue;
+        if (entry.parser == nullptr) {
+            auto parser = std::make_unique<Parser>(parent_prog_ + " " + entry.word);
+            entry.build(*parser);
+            entry.parser = std::move(parser);
+        }
+        return entry.parser.get();
+    }
     return nullptr;
 }
 

@@ -45,9 +45,11 @@ const Parser& tree() {
             .add(Positional{.field = "group_name", .metavar = "NAME"})
             .add(Positional{.field = "servers", .nargs = Nargs::Any, .metavar = "SERVER"});
 
-        commands.add("export")
-            .add({.flags = {"--output"}, .required = true, .metavar = "PATH"})
-            .add({.flags = {"--no-policies"}, .field = "include_policies", .kind = Kind::FlagFalse});
+        // Declared lazily: every case through it also holds the lazy path.
+        commands.add("export", {}, [](Parser& e) {
+            e.add({.flags = {"--output"}, .required = true, .metavar = "PATH"})
+                .add({.flags = {"--no-policies"}, .field = "include_policies", .kind = Kind::FlagFalse});
+        });
         commands.add("num")
             .add({.flags = {"--lines"}, .convert = to_integer, .default_value = 50})
             .add({.flags = {"--speed"}, .convert = to_decimal, .default_value = 1.0});
@@ -368,6 +370,30 @@ TEST(ArgtreeDeclaration, RefusesTreesItCouldNotParse) {
     q.add_group("sub", "SUB").add("a");
     EXPECT_THROW(q.add(Positional{.field = "late"}), InvalidArgument);
     EXPECT_THROW(q.add_group("again", "X"), InvalidArgument);
+}
+
+TEST(ArgtreeDeclaration, ALazyWordIsBuiltOnceAndOnlyWhenReached) {
+    int built = 0;
+    Parser p("tool");
+    CommandGroup& commands = p.add_group("command", "COMMAND");
+    commands.add("light", "Light.");
+    commands.add("heavy", "Heavy.", [&built](Parser& heavy) {
+        ++built;
+        heavy.add({.flags = {"--depth"}, .convert = to_integer, .default_value = 1});
+    });
+    EXPECT_THROW(commands.add("heavy", "Again.", [](Parser&) {}), InvalidArgument);
+    EXPECT_THROW(commands.add("light", "Again.", [](Parser&) {}), InvalidArgument);
+    EXPECT_THROW(commands.add("heavy"), InvalidArgument);
+
+    std::ostringstream out, err;
+    EXPECT_EQ(p.parse({"light"}, out, err).record(), Json::parse(R"({"command": "light"})"));
+    EXPECT_NE(p.format_help().find("    heavy     Heavy.\n"), std::string::npos) << p.format_help();
+    EXPECT_EQ(built, 0);
+
+    EXPECT_EQ(p.parse({"heavy", "--depth", "3"}, out, err).record(), Json::parse(R"({"command": "heavy", "depth": 3})"));
+    EXPECT_EQ(p.parse({"heavy"}, out, err).record(), Json::parse(R"({"command": "heavy", "depth": 1})"));
+    EXPECT_EQ(commands.find("heavy")->format_usage(), "usage: tool heavy [-h] [--depth DEPTH]\n");
+    EXPECT_EQ(built, 1);
 }
 
 }  // namespace

@@ -127,6 +127,10 @@ public:
     // Declares a word with the help shown in its parent's listing; returns the
     // word's own parser, named "<parent prog> <word>".
     Parser& add(const std::string& word, std::string help = {});
+    // The same, but the word's parser is declared by build only when it is
+    // first needed (a parse that reaches the word, or find()): a program that
+    // runs one command then builds the grammar of that command alone.
+    void add(const std::string& word, std::string help, std::function<void(Parser&)> build);
 
     const std::string& field() const { return field_; }
     const std::string& metavar() const { return metavar_; }
@@ -138,8 +142,11 @@ private:
     struct Entry {
         std::string word;
         std::string help;
-        std::unique_ptr<Parser> parser;
+        // Built on first use when build is set; parsing is single-threaded.
+        mutable std::unique_ptr<Parser> parser;
+        std::function<void(Parser&)> build;
     };
+    Entry& declare(const std::string& word, std::string help);
     std::string parent_prog_;
     std::string field_;
     std::string metavar_;
