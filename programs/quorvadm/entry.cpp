@@ -62,10 +62,10 @@ CommandHandler find_handler(std::string_view word) {
     return nullptr;
 }
 
-int run(int argc, char** argv, const std::string& ai_help) {
+int run(int argc, char** argv, bool keyring_available) {
     // 1. The agent help wins over everything, wherever it stands.
     if (client::asks_ai_help(argc, argv)) {
-        std::cout << ai_help << "\n";
+        std::cout << compose_ai_help(keyring_available) << "\n";
         return 0;
     }
 
@@ -122,9 +122,9 @@ int run(int argc, char** argv, const std::string& ai_help) {
 int main_entry(int argc, char** argv) {
     int status = 1;
     try {
-        // Composed on every start, so the credential store is asked every time.
-        const std::string ai_help = compose_ai_help(credentials::is_keyring_available());
-        status = run(argc, argv, ai_help);
+        // The credential store is asked on every start, whether or not the
+        // agent help, the one text its answer shapes, is printed.
+        status = run(argc, argv, credentials::is_keyring_available());
     } catch (const ProcessExit& exit) {
         status = exit.code;
     } catch (const config::ConfigValueError& e) {
