@@ -48,7 +48,7 @@ struct MainConnection {
 
 int run(int argc, char** argv) {
     // 1-3. Path conversion off, the agent help, the exit-code reference.
-    if (client::answer_shortcuts(argc, argv, ai_help())) return 0;
+    if (client::answer_shortcuts(argc, argv, ai_help)) return 0;
 
     // 4-6. MSYS2 repair and parse, then the sudo password out of the process
     // table at once.

@@ -48,7 +48,7 @@ struct MainConnection {
 };
 
 int run(int argc, char** argv) {
-    if (client::answer_shortcuts(argc, argv, ai_help())) return 0;
+    if (client::answer_shortcuts(argc, argv, ai_help)) return 0;
     const auto parser = build_parser();
     const argtree::ParsedArgs args = client::parse_arguments(argc, argv, *parser);
 

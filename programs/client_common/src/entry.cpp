@@ -22,10 +22,10 @@ bool has_word(int argc, char** argv, std::initializer_list<std::string_view> wor
 
 bool asks_ai_help(int argc, char** argv) { return has_word(argc, argv, {"-?", "--help-ai"}); }
 
-bool answer_shortcuts(int argc, char** argv, const std::string& ai_help) {
+bool answer_shortcuts(int argc, char** argv, const std::string& (*ai_help)()) {
     ::setenv("MSYS_NO_PATHCONV", "1", 1);
     if (asks_ai_help(argc, argv)) {
-        write_out(ai_help + "\n");
+        write_out(ai_help() + "\n");
         return true;
     }
     if (has_word(argc, argv, {"--exit-codes"})) {

@@ -29,10 +29,10 @@ bool has_word(int argc, char** argv, std::initializer_list<std::string_view> wor
 bool asks_ai_help(int argc, char** argv);
 
 // The first steps of quorvrun and quorvxfer: path conversion off for whatever
-// the process starts, then the agent help (given) or the exit-code reference
-// when asked for anywhere among the raw arguments. True when one was written:
-// the run then ends with status 0.
-bool answer_shortcuts(int argc, char** argv, const std::string& ai_help);
+// the process starts, then the agent help (composed by ai_help, only when
+// asked for) or the exit-code reference when asked for anywhere among the raw
+// arguments. True when one was written: the run then ends with status 0.
+bool answer_shortcuts(int argc, char** argv, const std::string& (*ai_help)());
 
 // The arguments after the program name, repaired for MSYS2, parsed.
 argtree::ParsedArgs parse_arguments(int argc, char** argv, const argtree::Parser& parser);
