@@ -137,6 +137,9 @@ int main_entry(int argc, char** argv) {
         status = 1;
     }
     // Output that never arrived is a failure, whatever the command did.
+    // What is still buffered goes out first; a failure of it, or of any
+    // earlier write, stays in the stream's error flag.
+    if (!std::ferror(stdout)) std::fflush(stdout);
     errno = 0;
     const bool stdout_failed = std::fflush(stdout) != 0 || std::ferror(stdout);
     if (stdout_failed) {
