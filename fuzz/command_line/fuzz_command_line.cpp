@@ -1,7 +1,6 @@
 // quorvadm's command line through the parser engine: the input is split into
 // words at NUL bytes and parsed against the whole command tree.
 
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -21,8 +20,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (end == std::string_view::npos) break;
         text.remove_prefix(end + 1);
     }
-    std::ostringstream out;
-    std::ostringstream err;
+    std::string out;
+    std::string err;
     try {
         (void)parser->parse(words, out, err);
     } catch (const ProcessExit&) {

@@ -13,7 +13,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <iostream>
 #include <thread>
 
 #include "daemon_io.hpp"
@@ -163,7 +162,7 @@ StopOutcome signal_daemon() {
     if (::kill(*pid, SIGTERM) != 0)
         return {std::nullopt,
                 "Error: Could not stop daemon (PID " + std::to_string(*pid) + "): " + std::strerror(errno)};
-    std::cout << "Daemon (PID " << *pid << ") sent SIGTERM." << std::endl;
+    print_line("Daemon (PID " + std::to_string(*pid) + ") sent SIGTERM.");
     return {*pid, {}};
 }
 
@@ -242,19 +241,19 @@ void cmd_start_daemon(const ParsedArgs& args, const std::string&, int daemon_por
         const auto running_port = read_running_daemon_port();
         if (!force) {
             if (!port_specified) {
-                std::cout << "Daemon is already running (PID: " << pid_text(config::get_pid()) << ")." << std::endl;
+                print_line("Daemon is already running (PID: " + pid_text(config::get_pid()) + ").");
                 throw ProcessExit{0};
             }
             if (running_port && *running_port == port) {
-                std::cout << "Daemon is already running on port " << port << " (PID: " << pid_text(config::get_pid())
-                          << ")." << std::endl;
+                print_line("Daemon is already running on port " + std::to_string(port) +
+                           " (PID: " + pid_text(config::get_pid()) + ").");
                 throw ProcessExit{0};
             }
             fail("Error: Daemon already running on port " +
                  (running_port ? std::to_string(*running_port) : std::string("unknown")) +
                  "; use --force to restart on port " + std::to_string(port) + ", or run stop-daemon first.");
         }
-        std::cout << "Stopping existing daemon (--force) ..." << std::endl;
+        print_line("Stopping existing daemon (--force) ...");
         const StopOutcome stopped = signal_daemon();
         if (!stopped.pid) {
             warn(stopped.error);
@@ -293,8 +292,8 @@ void cmd_start_daemon(const ParsedArgs& args, const std::string&, int daemon_por
     };
     if (answer.kind == Answer::Kind::other) {
         remove_capture();
-        std::cout << "Daemon is already running (PID: " << answer.pid << "); another start launched it meanwhile."
-                  << std::endl;
+        print_line("Daemon is already running (PID: " + std::to_string(answer.pid) +
+                   "); another start launched it meanwhile.");
         return;
     }
     if (answer.kind == Answer::Kind::ours) {
@@ -310,7 +309,7 @@ void cmd_start_daemon(const ParsedArgs& args, const std::string&, int daemon_por
         } catch (const InvalidArgument& e) {
             warn_no_pid_file(e);
         }
-        std::cout << "Daemon started (PID: " << pid << ")" << std::endl;
+        print_line("Daemon started (PID: " + pid + ")");
         remove_capture();
         return;
     }
@@ -334,9 +333,9 @@ void cmd_start_daemon(const ParsedArgs& args, const std::string&, int daemon_por
 void cmd_stop_daemon(const ParsedArgs&, const std::string&, int) { stop_daemon_or_fail(); }
 
 void cmd_restart_daemon(const ParsedArgs& args, const std::string& daemon_host, int daemon_port) {
-    std::cout << "Stopping daemon..." << std::endl;
+    print_line("Stopping daemon...");
     wait_until_gone(stop_daemon_or_fail());
-    std::cout << "Starting daemon..." << std::endl;
+    print_line("Starting daemon...");
     cmd_start_daemon(args, daemon_host, daemon_port);
 }
 

@@ -2,7 +2,6 @@
 // and the daemon told to drop sessions that were checked against a forgotten key.
 
 #include <algorithm>
-#include <iostream>
 #include <limits>
 #include <string>
 #include <utility>
@@ -48,7 +47,7 @@ void send_invalidate_notice(const std::string& host, std::int64_t port) {
 void cmd_peer_trust(const ParsedArgs&, const std::string&, int) {
     const inventory::HostKeyMap store = inventory::list_peer_trust();
     if (store.empty()) {
-        std::cout << "No peer trust." << std::endl;
+        print_line("No peer trust.");
         return;
     }
     std::vector<std::pair<std::string, std::string>> entries(store.begin(), store.end());
@@ -56,7 +55,8 @@ void cmd_peer_trust(const ParsedArgs&, const std::string&, int) {
     std::sort(entries.begin(), entries.end());
     std::string out;
     for (const auto& [key, fingerprint] : entries) out += "  " + key + "  " + fingerprint + "\n";
-    std::cout << out << std::flush;
+    print(out);
+    std::fflush(stdout);
 }
 
 void cmd_forget_host(const ParsedArgs& args, const std::string&, int) {
@@ -72,7 +72,7 @@ void cmd_forget_host(const ParsedArgs& args, const std::string&, int) {
     const int port = static_cast<int>(*parsed->value);
 
     const bool removed = inventory::remove_host_key(host, port);
-    std::cout << (removed ? "Removed host key for " : "No stored key for ") << target << "." << std::endl;
+    print_line((removed ? "Removed host key for " : "No stored key for ") + target + ".");
 
     send_invalidate_notice(host, port);
 }

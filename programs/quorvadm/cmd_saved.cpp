@@ -1,10 +1,10 @@
 // save-config and set-sudo-password: the saved connection settings, kept in
 // the configuration without the daemon.
 
-#include <iostream>
 #include <limits>
 
 #include "handlers.hpp"
+#include "output.hpp"
 #include "quorvane/base/errors.hpp"
 #include "quorvane/config/config.hpp"
 #include "saved_connection.hpp"
@@ -31,7 +31,7 @@ void write_saved_connection(const ParsedArgs& args, config::ConnectionSettings& 
     if (!identity_file.empty()) connection.identity_file = identity_file;
 }
 
-void print_config_saved() { std::cout << "Config saved to ~/.quorvane/config.json" << std::endl; }
+void print_config_saved() { print_line("Config saved to ~/.quorvane/config.json"); }
 
 void cmd_save_config(const ParsedArgs& args, const std::string&, int) {
     config::AppConfig config = config::load_config();
@@ -44,7 +44,7 @@ void cmd_set_sudo_password(const ParsedArgs& args, const std::string&, int) {
     config::AppConfig config = config::load_config();
     config.connection.sudo_password = args.text("password").value_or("");
     config::save_config(config);
-    std::cout << "sudo password saved to config." << std::endl;
+    print_line("sudo password saved to config.");
 }
 
 }  // namespace quorvane::quorvadm

@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <iostream>
 #include <limits>
 #include <optional>
 #include <string>
@@ -61,8 +60,8 @@ void _server_add(const ParsedArgs& args) {
                                .identity_file = text_or_empty(args, "identity_file"),
                                .store_in_keyring = args.flag("store"),
                                .agent_forwarding = args.flag("agent_forwarding")});
-    std::cout << "Server profile '" << profile.name << "' saved: " << profile.host << ":" << profile.port << " as "
-              << profile.username << (profile.credentials_in_keyring ? " (credentials in OS keyring)" : "") << "\n";
+    print("Server profile '" + profile.name + "' saved: " + profile.host + ":" + std::to_string(profile.port) + " as " +
+          profile.username + (profile.credentials_in_keyring ? " (credentials in OS keyring)" : "") + "\n");
 }
 
 void _server_remove(const ParsedArgs& args) {
@@ -73,7 +72,7 @@ void _server_remove(const ParsedArgs& args) {
         config.default_server.clear();
         config::save_config(config);
     }
-    std::cout << "Server profile '" << name << "' removed.\n";
+    print("Server profile '" + name + "' removed.\n");
 }
 
 void _server_set_default(const ParsedArgs& args) {
@@ -82,7 +81,7 @@ void _server_set_default(const ParsedArgs& args) {
     config::AppConfig config = config::load_config();
     config.default_server = name;
     config::save_config(config);
-    std::cout << "Default server set to '" << name << "'.\n";
+    print("Default server set to '" + name + "'.\n");
 }
 
 // ---- Listing and display -------------------------------------------------
@@ -91,8 +90,8 @@ void _server_list(const ParsedArgs&) {
     const config::AppConfig config = config::load_config();
     const inventory::ServerMap servers = inventory::list_servers();
     if (servers.empty()) {
-        std::cout << "No server profiles configured.\n"
-                  << "Add one with: quorvadm server add --name NAME -H HOST -u USER -P PASS\n";
+        print("No server profiles configured.\n"
+              "Add one with: quorvadm server add --name NAME -H HOST -u USER -P PASS\n");
         return;
     }
     std::vector<const inventory::ServerProfile*> sorted;
@@ -108,7 +107,7 @@ void _server_list(const ParsedArgs&) {
         if (p->name == config.default_server) out += " [DEFAULT]";
         out += '\n';
     }
-    std::cout << out;
+    print(out);
 }
 
 void _server_show(const ParsedArgs& args) {
@@ -117,18 +116,18 @@ void _server_show(const ParsedArgs& args) {
     if (!found) profile_not_found(name);
     const inventory::ServerProfile& p = *found;
     auto set = [](const std::string& value) { return value.empty() ? "(not set)" : "(set)"; };
-    std::cout << "Name:       " << shown(p.name) << "\n"
-              << "Host:       " << shown(p.host) << ":" << p.port << "\n"
-              << "Username:   " << shown(p.username) << "\n"
-              << "Identity:   " << (p.identity_file.empty() ? "(none)" : shown(p.identity_file)) << "\n"
-              << "Host key:   " << (p.hostkey_fingerprint.empty() ? "(TOFU)" : shown(p.hostkey_fingerprint)) << "\n"
-              << "Keyring:    " << (p.credentials_in_keyring ? "yes" : "no (plaintext)") << "\n";
+    std::string out = "Name:       " + shown(p.name) + "\n" +
+                      "Host:       " + shown(p.host) + ":" + std::to_string(p.port) + "\n" +
+                      "Username:   " + shown(p.username) + "\n" +
+                      "Identity:   " + (p.identity_file.empty() ? "(none)" : shown(p.identity_file)) + "\n" +
+                      "Host key:   " + (p.hostkey_fingerprint.empty() ? "(TOFU)" : shown(p.hostkey_fingerprint)) +
+                      "\n" + "Keyring:    " + (p.credentials_in_keyring ? "yes" : "no (plaintext)") + "\n";
     if (!p.credentials_in_keyring)
-        std::cout << "Password:   " << set(p.password) << "\n"
-                  << "Sudo pass:  " << set(p.sudo_password) << "\n";
-    std::cout << "Auth mode:  " << (p.auth_mode.empty() ? "(auto)" : shown(p.auth_mode)) << "\n";
-    if (!p.cert_key_path.empty()) std::cout << "Cert key:   " << shown(p.cert_key_path) << "\n";
-    if (p.cert_deployed) std::cout << "CA deploy:  deployed\n";
+        out += std::string("Password:   ") + set(p.password) + "\n" + "Sudo pass:  " + set(p.sudo_password) + "\n";
+    out += "Auth mode:  " + (p.auth_mode.empty() ? "(auto)" : shown(p.auth_mode)) + "\n";
+    if (!p.cert_key_path.empty()) out += "Cert key:   " + shown(p.cert_key_path) + "\n";
+    if (p.cert_deployed) out += "CA deploy:  deployed\n";
+    print(out);
 }
 
 // ---- OpenSSH client configuration import ---------------------------------
@@ -139,12 +138,12 @@ void _server_import_ssh_config(const ParsedArgs& args) {
     const bool dry_run = args.flag("dry_run");
     const std::vector<inventory::SSHHostEntry> entries = inventory::parse_ssh_config(file);
     if (entries.empty()) {
-        std::cout << "No host entries found in SSH config.\n";
+        print("No host entries found in SSH config.\n");
         return;
     }
     const std::vector<inventory::ImportRecord> records =
         inventory::import_to_profiles(entries, dry_run, args.flag("overwrite"));
-    if (dry_run) std::cout << "DRY RUN \u2014 no profiles created:\n\n";
+    if (dry_run) print("DRY RUN \u2014 no profiles created:\n\n");
     int created = 0, updated = 0, skipped = 0;
     for (const auto& record : records) {
         char marker = '-';
@@ -157,9 +156,10 @@ void _server_import_ssh_config(const ParsedArgs& args) {
         } else {
             ++skipped;
         }
-        std::cout << "  " << marker << " " << shown(record.name) << ": " << shown(record.details) << "\n";
+        print("  " + std::string(1, marker) + " " + shown(record.name) + ": " + shown(record.details) + "\n");
     }
-    std::cout << "\nSummary: " << created << " created, " << updated << " updated, " << skipped << " skipped\n";
+    print("\nSummary: " + std::to_string(created) + " created, " + std::to_string(updated) + " updated, " +
+          std::to_string(skipped) + " skipped\n");
 }
 
 // ---- Server groups -------------------------------------------------------
@@ -167,7 +167,7 @@ void _server_import_ssh_config(const ParsedArgs& args) {
 void _server_group_add(const ParsedArgs& args) {
     const std::string group = text_or_empty(args, "group_name");
     const fleet_sets::Members members = fleet_sets::add_to_group(group, args.texts("servers"));
-    std::cout << "Group '" << shown(group) << "': " << join(members) << "\n";
+    print("Group '" + shown(group) + "': " + join(members) + "\n");
 }
 
 void _server_group_remove(const ParsedArgs& args) {
@@ -175,25 +175,25 @@ void _server_group_remove(const ParsedArgs& args) {
     const std::vector<std::string> servers = args.texts("servers");
     if (servers.empty()) {
         if (!fleet_sets::remove_group(group)) fail("Error: Group '" + shown(group) + "' not found.");
-        std::cout << "Group '" << shown(group) << "' removed.\n";
+        print("Group '" + shown(group) + "' removed.\n");
         return;
     }
     const std::optional<fleet_sets::Members> left = fleet_sets::remove_from_group(group, servers);
     if (!left) fail("Error: Group '" + shown(group) + "' not found.");
-    std::cout << "Group '" << shown(group) << "': " << (left->empty() ? "(empty)" : join(*left)) << "\n";
+    print("Group '" + shown(group) + "': " + (left->empty() ? "(empty)" : join(*left)) + "\n");
 }
 
 void _server_group_list(const ParsedArgs&) {
     const fleet_sets::GroupMap groups = fleet_sets::list_groups();
     if (groups.empty()) {
-        std::cout << "No server groups configured.\n"
-                  << "Add one with: quorvadm server group add NAME SERVER1 SERVER2 ...\n";
+        print("No server groups configured.\n"
+              "Add one with: quorvadm server group add NAME SERVER1 SERVER2 ...\n");
         return;
     }
     std::vector<std::pair<std::string, const fleet_sets::Members*>> sorted;
     for (const auto& [name, members] : groups) sorted.emplace_back(name, &members);
     std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    for (const auto& [name, members] : sorted) std::cout << "  " << shown(name) << ": " << join(*members) << "\n";
+    for (const auto& [name, members] : sorted) print("  " + shown(name) + ": " + join(*members) + "\n");
 }
 
 const ActionTable<ActionHandler> GROUP_ACTIONS{"server group",

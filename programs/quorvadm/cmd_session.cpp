@@ -4,8 +4,6 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
-#include <iostream>
-
 #include "daemon_io.hpp"
 #include "handlers.hpp"
 #include "output.hpp"
@@ -81,15 +79,15 @@ void connect_direct(int sock, const ParsedArgs& args, const std::string& client_
     const Json reply_host = reply->contains("host") ? reply->at("host") : text_or_null(host);
     const Json reply_port = reply->contains("port") ? reply->at("port") : Json(port);
     const Json key = reply->contains("server_hostkey") ? reply->at("server_hostkey") : Json("unknown");
-    std::cout << "Connected to " << value_text(reply_host) << ":" << value_text(reply_port) << " as "
-              << value_text(text_or_null(user)) << ". Server key: " << value_text(key) << std::endl;
+    print_line("Connected to " + value_text(reply_host) + ":" + value_text(reply_port) + " as " +
+               value_text(text_or_null(user)) + ". Server key: " + value_text(key));
 
     const bool store = args.flag("store");
     if (store) {
         const std::string entry =
             "direct:" + host.value_or("None") + ":" + std::to_string(port) + ":" + user.value_or("None");
         if (credentials::store_server_credentials(entry, password, sudo_password)) {
-            std::cout << "Credentials stored in OS keyring." << std::endl;
+            print_line("Credentials stored in OS keyring.");
         } else {
             warn("Warning: Could not store credentials in keyring.");
         }
@@ -127,15 +125,15 @@ void cmd_connect(const ParsedArgs& args, const std::string&, int) {
 
 void cmd_disconnect(const ParsedArgs& args, const std::string&, int) {
     request_disconnect(args);
-    std::cout << "Disconnected." << std::endl;
+    print_line("Disconnected.");
 }
 
 void cmd_done(const ParsedArgs& args, const std::string& daemon_host, int daemon_port) {
     request_disconnect(args);
-    std::cout << "Session ended. SSH connection closed." << std::endl;
+    print_line("Session ended. SSH connection closed.");
     if (!args.flag("stop_daemon")) return;
     cmd_stop_daemon(args, daemon_host, daemon_port);
-    std::cout << "Daemon stopped." << std::endl;
+    print_line("Daemon stopped.");
 }
 
 }  // namespace quorvane::quorvadm

@@ -1,10 +1,9 @@
 // ping and status: whether the daemon answers, and the report of its sessions.
 // Both print everything on standard output, their failures included.
 
-#include <iostream>
-
 #include "daemon_io.hpp"
 #include "handlers.hpp"
+#include "output.hpp"
 #include "quorvane/base/exit.hpp"
 #include "quorvane/bus/caller.hpp"
 #include "quorvane/bus/requests.hpp"
@@ -16,7 +15,7 @@ namespace quorvane::quorvadm {
 namespace {
 
 [[noreturn]] void say_and_exit(const char* line, int status) {
-    std::cout << line << std::endl;
+    print_line(line);
     throw ProcessExit{status};
 }
 
@@ -40,28 +39,29 @@ void cmd_ping(const ParsedArgs&, const std::string&, int) {
     auto sock = reach_daemon();
     if (!sock) say_and_exit("No response from daemon (cannot connect).", 3);
     if (!answers_ping(sock->get())) say_and_exit("No response from daemon.", 2);
-    std::cout << "Daemon is alive." << std::endl;
+    print_line("Daemon is alive.");
 }
 
 void cmd_status(const ParsedArgs&, const std::string&, int) {
     const std::string secret = bus::read_secret().value_or("");
     auto sock = reach_daemon();
     if (!sock) {
-        std::cout << "Daemon:     NOT RUNNING" << std::endl;
+        print_line("Daemon:     NOT RUNNING");
         return;
     }
     if (!answers_ping(sock->get())) {
-        std::cout << "Daemon:     NOT RESPONDING" << std::endl;
+        print_line("Daemon:     NOT RESPONDING");
         return;
     }
     const auto reply = exchange(sock->get(), bus::build_request(bus::StatusFields{.auth = secret}), PING_REPLY_SECONDS);
     if (!reply) {
-        std::cout << "Daemon:     NOT RESPONDING" << std::endl;
+        print_line("Daemon:     NOT RESPONDING");
         return;
     }
     std::string report = "Daemon:     RUNNING\n";
     if (member(*reply, "type") == "status") report += format_sessions(*reply);
-    std::cout << report << std::flush;
+    print(report);
+    std::fflush(stdout);
 }
 
 }  // namespace quorvane::quorvadm

@@ -3,10 +3,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <iostream>
 
 #include "handlers.hpp"
 #include "handoff.hpp"
+#include "output.hpp"
 #include "quorvadm.hpp"
 #include "quorvane/base/exit.hpp"
 #include "quorvane/client/entry.hpp"
@@ -46,7 +46,8 @@ const std::vector<std::pair<std::string_view, CommandHandler>> SUBCOMMAND_MAP{
 };
 
 void _print_exit_codes_and_exit() {
-    std::cout << outcome_catalog::OUTCOME_CATALOG << "\n";
+    print(outcome_catalog::OUTCOME_CATALOG);
+    print("\n");
     throw ProcessExit{0};
 }
 
@@ -65,7 +66,8 @@ CommandHandler find_handler(std::string_view word) {
 int run(int argc, char** argv, bool keyring_available) {
     // 1. The agent help wins over everything, wherever it stands.
     if (client::asks_ai_help(argc, argv)) {
-        std::cout << compose_ai_help(keyring_available) << "\n";
+        print(compose_ai_help(keyring_available));
+        print("\n");
         return 0;
     }
 
@@ -88,7 +90,7 @@ int run(int argc, char** argv, bool keyring_available) {
     // 7. No command word.
     auto command = args.text("subcommand");
     if (!command) {
-        std::cout << parser->format_help();
+        print(parser->format_help());
         return 0;
     }
 
@@ -110,7 +112,7 @@ int run(int argc, char** argv, bool keyring_available) {
     CommandHandler handler = find_handler(*command);
     if (handler == nullptr) {
         client::warn("Error: Unknown subcommand '" + *command + "'.");
-        std::cout << parser->format_help();
+        print(parser->format_help());
         return 1;
     }
     handler(args, daemon_host, daemon_port);
@@ -135,9 +137,11 @@ int main_entry(int argc, char** argv) {
         status = 1;
     }
     // Output that never arrived is a failure, whatever the command did.
-    std::cout.flush();
+    // What is still buffered goes out first; a failure of it, or of any
+    // earlier write, stays in the stream's error flag.
+    if (!std::ferror(stdout)) std::fflush(stdout);
     errno = 0;
-    const bool stdout_failed = std::fflush(stdout) != 0 || std::ferror(stdout) || !std::cout;
+    const bool stdout_failed = std::fflush(stdout) != 0 || std::ferror(stdout);
     if (stdout_failed) {
         const int err = errno;
         // Straight to standard error: flushing the failed output again first

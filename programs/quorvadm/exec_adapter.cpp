@@ -2,9 +2,9 @@
 
 #include "exec_adapter.hpp"
 
-#include <iostream>
 #include <optional>
 
+#include "output.hpp"
 #include "quorvane/base/exit.hpp"
 #include "quorvane/bus/caller.hpp"
 #include "quorvane/bus/requests.hpp"
@@ -87,8 +87,8 @@ RemoteCall prepare_remote_call(const ParsedArgs& args) {
 }
 
 void print_result_and_exit(const OperationResult& result) {
-    std::cout << result.to_dict().dump(2, ' ', true, Json::error_handler_t::replace) << "\n";
-    std::cout.flush();
+    print(result.to_dict().dump(2, ' ', true, Json::error_handler_t::replace) + "\n");
+    std::fflush(stdout);
     throw ProcessExit{result.success ? 0 : 1};
 }
 

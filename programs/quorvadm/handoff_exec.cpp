@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
-#include <iostream>
 #include <stdexcept>
 
 #include "handlers.hpp"
@@ -50,8 +50,8 @@ std::filesystem::path companion_program() {
 void hand_off_if_elsewhere(std::string_view command, char** argv) {
     if (std::find(COMPANION_COMMANDS.begin(), COMPANION_COMMANDS.end(), command) == COMPANION_COMMANDS.end()) return;
     const std::filesystem::path program = companion_program();
-    std::cout.flush();
-    std::cerr.flush();
+    std::fflush(stdout);
+    std::fflush(stderr);
     ::execv(program.c_str(), argv);
     const int err = errno;
     fail("Error: The program that runs '" + std::string(command) + "' could not be started: " +

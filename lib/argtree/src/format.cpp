@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <sstream>
 
 #include "names.hpp"
 #include "quorvane/argtree/argtree.hpp"
@@ -91,9 +90,16 @@ std::string usage_part(const Positional& positional) {
 // characters; a word longer than a line is cut.
 std::vector<std::string> wrap(const std::string& text, std::size_t width) {
     std::vector<std::string> lines;
-    std::istringstream in(text);
-    std::string word, line;
-    while (in >> word) {
+    // The blanks of the "C" locale, without building a locale to ask it.
+    auto blank = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+    std::string line;
+    for (std::size_t at = 0;;) {
+        while (at < text.size() && blank(text[at])) ++at;
+        if (at == text.size()) break;
+        std::size_t end = at;
+        while (end < text.size() && !blank(text[end])) ++end;
+        std::string word = text.substr(at, end - at);
+        at = end;
         while (word.size() > width) {
             if (!line.empty()) {
                 lines.push_back(line);

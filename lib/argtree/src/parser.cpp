@@ -1,7 +1,7 @@
 // The parser itself: options, positionals and command words matched against argv.
 
 #include <algorithm>
-#include <iostream>
+#include <cstdio>
 #include <utility>
 
 #include "names.hpp"
@@ -143,8 +143,30 @@ const Option* Parser::find_flag(std::string_view flag) const {
 // word that hands the rest to the chosen word's parser.
 class Level {
 public:
-    Level(const Parser& parser, const std::vector<std::string>& words, std::ostream& out, std::ostream& err,
-          ParsedArgs& args)
+    // Where help, version and error texts go: the caller's text, or a C
+    // stream (no C++ streams, whose set-up would cost every program start).
+    class Sink {
+    public:
+        explicit Sink(std::string& text) : text_(&text) {}
+        explicit Sink(std::FILE* file) : file_(file) {}
+        // One whole text, out at once; text for standard error after what
+        // standard output still holds, so that it keeps its place.
+        void write(const std::string& text) const {
+            if (text_ != nullptr) {
+                text_->append(text);
+                return;
+            }
+            if (file_ == stderr) std::fflush(stdout);
+            if (!text.empty()) std::fwrite(text.data(), 1, text.size(), file_);
+            std::fflush(file_);
+        }
+
+    private:
+        std::string* text_ = nullptr;
+        std::FILE* file_ = nullptr;
+    };
+
+    Level(const Parser& parser, const std::vector<std::string>& words, Sink out, Sink err, ParsedArgs& args)
         : p_(parser), words_(words), out_(out), err_(err), args_(args), seen_(parser.options_.size(), false) {}
 
     void run(std::size_t pos);
@@ -173,8 +195,8 @@ private:
 
     const Parser& p_;
     const std::vector<std::string>& words_;
-    std::ostream& out_;
-    std::ostream& err_;
+    Sink out_;
+    Sink err_;
     ParsedArgs& args_;
     std::vector<bool> seen_;
     std::vector<std::pair<std::size_t, std::string>> unknown_;  // word index, text
@@ -182,8 +204,7 @@ private:
 
 void Level::fail(const std::string& message) const {
     // Words reach the message as the system gave them; the line stays UTF-8.
-    err_ << p_.format_usage() << p_.prog() << ": error: " << replace_undecodable(message) << "\n";
-    err_.flush();
+    err_.write(p_.format_usage() + p_.prog() + ": error: " + replace_undecodable(message) + "\n");
     throw ProcessExit{2};
 }
 
@@ -286,10 +307,9 @@ std::size_t Level::consume(Match match, std::size_t pos) {
         case Kind::Version:
             if (match.value) fail("argument " + name + ": ignored explicit argument " + quoted_form(*match.value));
             if (option.kind == Kind::Help)
-                out_ << p_.format_help();
+                out_.write(p_.format_help());
             else
-                out_ << option.default_value.get<std::string>() << "\n";
-            out_.flush();
+                out_.write(option.default_value.get<std::string>() + "\n");
             throw ProcessExit{0};
         case Kind::Flag:
         case Kind::FlagFalse: {
@@ -445,12 +465,16 @@ void Level::run(std::size_t pos) {
     report_unknown();
 }
 
-ParsedArgs Parser::parse(const std::vector<std::string>& words, std::ostream& out, std::ostream& err) const {
+ParsedArgs Parser::parse(const std::vector<std::string>& words, std::string& out, std::string& err) const {
     ParsedArgs args;
-    Level(*this, words, out, err, args).run(0);
+    Level(*this, words, Level::Sink(out), Level::Sink(err), args).run(0);
     return args;
 }
 
-ParsedArgs Parser::parse(const std::vector<std::string>& words) const { return parse(words, std::cout, std::cerr); }
+ParsedArgs Parser::parse(const std::vector<std::string>& words) const {
+    ParsedArgs args;
+    Level(*this, words, Level::Sink(stdout), Level::Sink(stderr), args).run(0);
+    return args;
+}
 
 }  // namespace quorvane::argtree

@@ -15,15 +15,17 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <limits>
 #include <memory>
-#include <sstream>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "quorvane/base/console.hpp"
 #include "quorvane/base/errors.hpp"
@@ -196,21 +198,41 @@ bool parse_table_address(std::string_view text, Address& addr, int& port) {
 
 // The uid of the socket whose local end is `local` and far end `remote`, from
 // the kernel's tables; none when no such socket is listed.
+// The blank-separated fields of one line of a kernel table. Read with C
+// stdio: the C++ streams would build the whole locale on first use.
+std::vector<std::string_view> table_fields(std::string_view line) {
+    std::vector<std::string_view> fields;
+    auto blank = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+    for (std::size_t at = 0;;) {
+        while (at < line.size() && blank(line[at])) ++at;
+        if (at == line.size()) return fields;
+        std::size_t end = at;
+        while (end < line.size() && !blank(line[end])) ++end;
+        fields.push_back(line.substr(at, end - at));
+        at = end;
+    }
+}
+
 std::optional<uid_t> socket_owner(const Address& local, int local_port, const Address& remote, int remote_port) {
     for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-        std::ifstream in(table);
-        std::string line;
-        std::getline(in, line);  // the heading
-        while (std::getline(in, line)) {
+        const std::unique_ptr<std::FILE, int (*)(std::FILE*)> in(std::fopen(table, "re"), &std::fclose);
+        if (!in) continue;
+        char* raw = nullptr;
+        std::size_t capacity = 0;
+        const std::unique_ptr<char*, void (*)(char**)> release(&raw, [](char** p) { std::free(*p); });
+        bool heading = true;
+        for (ssize_t n; (n = ::getline(&raw, &capacity, in.get())) >= 0;) {
+            if (std::exchange(heading, false)) continue;
             // sl local rem st tx:rx tr:when retr uid ...
-            std::istringstream fields(line);
-            std::string sl, loc, rem, st, queues, timer, retr;
+            const auto fields = table_fields(std::string_view(raw, static_cast<std::size_t>(n)));
+            if (fields.size() < 8) continue;
             long long uid = -1;
-            if (!(fields >> sl >> loc >> rem >> st >> queues >> timer >> retr >> uid)) continue;
+            const std::string_view uid_text = fields[7];
+            if (std::from_chars(uid_text.data(), uid_text.data() + uid_text.size(), uid).ec != std::errc{}) continue;
             Address a, b;
             int pa = 0, pb = 0;
-            if (!parse_table_address(loc, a, pa) || pa != local_port || a != local) continue;
-            if (!parse_table_address(rem, b, pb) || pb != remote_port || b != remote) continue;
+            if (!parse_table_address(fields[1], a, pa) || pa != local_port || a != local) continue;
+            if (!parse_table_address(fields[2], b, pb) || pb != remote_port || b != remote) continue;
             if (uid < 0) continue;
             return static_cast<uid_t>(uid);
         }

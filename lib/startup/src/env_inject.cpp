@@ -2,9 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <cstdlib>
-#include <iostream>
 
+#include "quorvane/base/console.hpp"
 #include "quorvane/base/errors.hpp"
 #include "quorvane/base/files.hpp"
 #include "quorvane/base/json.hpp"
@@ -225,7 +226,11 @@ void set_all(const EnvMap& vars) {
     for (const auto& [name, value] : vars) set_variable(name, value);
 }
 
-void warn(const std::string& line) { std::cerr << "Warning: " << replace_undecodable(line) << std::endl; }
+// After whatever standard output still holds, so the warning keeps its place.
+void warn(const std::string& line) {
+    std::fflush(stdout);
+    write_console(stderr, "Warning: " + replace_undecodable(line) + "\n");
+}
 
 // One --env entry as (key, value), or none after its warning.
 std::optional<KeyValue> entry_pair(const EnvEntry& entry) {

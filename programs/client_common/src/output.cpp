@@ -22,8 +22,8 @@ void write_line(std::string_view text, std::FILE* stream) {
 }
 
 void warn(std::string_view line) {
-    // quorvadm prints through the C++ stream, which holds its output in the
-    // C buffer until flushed; the other programs' writes are flushed already.
+    // quorvadm's output waits in the C buffer until flushed; the other
+    // programs' writes are flushed already.
     std::fflush(stdout);
     write_line(line, stderr);
 }

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <limits>
-#include <sstream>
 
 #include "quorvane/argtree/argtree.hpp"
 #include "quorvane/base/errors.hpp"
@@ -71,14 +70,11 @@ struct Outcome {
 
 Outcome run(const std::vector<std::string>& words) {
     Outcome o;
-    std::ostringstream out, err;
     try {
-        o.args = tree().parse(words, out, err);
+        o.args = tree().parse(words, o.out, o.err);
     } catch (const ProcessExit& e) {
         o.status = e.code;
     }
-    o.out = out.str();
-    o.err = err.str();
     return o;
 }
 
@@ -219,15 +215,15 @@ TEST(ArgtreeSecrets, ARefusedSecretIsNeverShown) {
         .add({.flags = {"--pick"}, .metavar = "P", .choices = {"a", "b"}, .secret = true});
     for (const std::vector<std::string>& words :
          {std::vector<std::string>{"--key", "hunter2"}, std::vector<std::string>{"--pick=hunter2"}}) {
-        std::ostringstream out, err;
+        std::string out, err;
         try {
             p.parse(words, out, err);
             ADD_FAILURE() << "parsed";
         } catch (const ProcessExit& e) {
             EXPECT_EQ(e.code, 2);
         }
-        EXPECT_EQ(err.str().find("hunter2"), std::string::npos) << err.str();
-        EXPECT_NE(err.str().find("error: argument"), std::string::npos) << err.str();
+        EXPECT_EQ(err.find("hunter2"), std::string::npos) << err;
+        EXPECT_NE(err.find("error: argument"), std::string::npos) << err;
     }
 }
 
@@ -256,7 +252,7 @@ TEST(ArgtreeValues, RepeatingAnAppendOptionKeepsEveryValueInOrder) {
     }
     words.push_back("pw");
     words.push_back("p");
-    std::ostringstream out, err;
+    std::string out, err;
     const ParsedArgs args = tree().parse(words, out, err);
     const auto list = args.texts("env_args");
     ASSERT_EQ(list.size(), 20000u);
@@ -385,7 +381,7 @@ TEST(ArgtreeDeclaration, ALazyWordIsBuiltOnceAndOnlyWhenReached) {
     EXPECT_THROW(commands.add("light", "Again.", [](Parser&) {}), InvalidArgument);
     EXPECT_THROW(commands.add("heavy"), InvalidArgument);
 
-    std::ostringstream out, err;
+    std::string out, err;
     EXPECT_EQ(p.parse({"light"}, out, err).record(), Json::parse(R"({"command": "light"})"));
     EXPECT_NE(p.format_help().find("    heavy     Heavy.\n"), std::string::npos) << p.format_help();
     EXPECT_EQ(built, 0);

@@ -1,36 +1,35 @@
 #pragma once
 
-// Standard error of the test process, captured at its descriptor for one
-// in-process command: the programs' writer goes to the descriptor, so
-// swapping std::cerr's buffer would miss their lines.
+// Standard output and standard error of the test process, captured at their
+// descriptors for one in-process command: quorvadm and the programs' writer
+// print through C stdio, so swapping a C++ stream's buffer would miss them.
 
 #include <unistd.h>
 
 #include <cstdio>
-#include <iostream>
-#include <sstream>
 #include <string>
 
 #include "quorvane/base/exit.hpp"
 
 namespace quorvane::quorvadm {
 
-class StderrCapture {
+// One standard stream (stdout or stderr) sent to a temporary file.
+class StreamCapture {
 public:
-    StderrCapture() {
-        std::fflush(stderr);
+    explicit StreamCapture(std::FILE* stream) : stream_(stream), fd_(::fileno(stream)) {
+        std::fflush(stream_);
         file_ = std::tmpfile();
-        saved_ = ::dup(2);
-        if (file_ != nullptr && saved_ >= 0) ::dup2(::fileno(file_), 2);
+        saved_ = ::dup(fd_);
+        if (file_ != nullptr && saved_ >= 0) ::dup2(::fileno(file_), fd_);
     }
-    StderrCapture(const StderrCapture&) = delete;
-    StderrCapture& operator=(const StderrCapture&) = delete;
-    ~StderrCapture() {
+    StreamCapture(const StreamCapture&) = delete;
+    StreamCapture& operator=(const StreamCapture&) = delete;
+    ~StreamCapture() {
         restore();
         if (file_ != nullptr) std::fclose(file_);
     }
 
-    // Everything written since the start; standard error is the test's own again.
+    // Everything written since the start; the stream is the test's own again.
     std::string finish() {
         restore();
         std::string text;
@@ -44,12 +43,14 @@ public:
 private:
     void restore() {
         if (saved_ < 0) return;
-        std::fflush(stderr);
-        ::dup2(saved_, 2);
+        std::fflush(stream_);
+        ::dup2(saved_, fd_);
         ::close(saved_);
         saved_ = -1;
     }
 
+    std::FILE* stream_;
+    int fd_;
     std::FILE* file_ = nullptr;
     int saved_ = -1;
 };
@@ -63,17 +64,15 @@ struct Outcome {
 
 template <class Body>
 Outcome run_captured(Body&& body) {
-    std::ostringstream out;
-    auto* old_out = std::cout.rdbuf(out.rdbuf());
-    StderrCapture err;
+    StreamCapture out(stdout);
+    StreamCapture err(stderr);
     Outcome o;
     try {
         body();
     } catch (const ProcessExit& e) {
         o.code = e.code;
     }
-    std::cout.rdbuf(old_out);
-    o.out = out.str();
+    o.out = out.finish();
     o.err = err.finish();
     return o;
 }

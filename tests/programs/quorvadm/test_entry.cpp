@@ -200,6 +200,28 @@ TEST_F(Entry, AFailedWriteToStandardOutputIsAFailure) {
     }
 }
 
+// Both streams into one pipe, where standard output is fully buffered: each
+// line keeps its place against the lines of the other stream.
+TEST_F(Entry, LinesOfBothStreamsKeepTheirOrderInOnePipe) {
+    const struct {
+        std::string args, merged;
+        int status;
+    } cases[] = {
+        {"restart-daemon", "Stopping daemon...\nError: Could not find daemon PID. Is the daemon running?\n", 1},
+        {"--daemon-port 19999 server list",
+         "Connecting to daemon at 127.0.0.1:19999\nNo server profiles configured.\n"
+         "Add one with: quorvadm server add --name NAME -H HOST -u USER -P PASS\n",
+         0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args);
+        const ProcessResult r = run_process({"/bin/sh", "-c", "exec \"$0\" " + c.args + " 2>&1", QUORVADM_PATH},
+                                            {.timeout = std::chrono::seconds(20), .cwd = testing::test_home().string()});
+        EXPECT_EQ(r.exit_code, c.status);
+        EXPECT_EQ(r.out, c.merged);
+    }
+}
+
 TEST_F(Entry, ArgumentBytesThatAreNotUtf8AreShownAsQuestionMarks) {
     const ProcessResult r = run_quorvadm({"ping", "n\xff\xfe" "w\xc3\xa9"});
     EXPECT_EQ(r.exit_code, 2);

@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sstream>
 
 #include "quorvadm.hpp"
 #include "quorvane/base/exit.hpp"
@@ -39,12 +38,12 @@ class Parses : public ::testing::TestWithParam<Case> {};
 
 TEST_P(Parses, InProcessAndThroughTheBinary) {
     const Case& c = GetParam();
-    std::ostringstream out, err;
+    std::string out, err;
     ParsedArgs args;
     try {
         args = build_parser()->parse(c.words, out, err);
     } catch (const ProcessExit& e) {
-        FAIL() << "ended with " << e.code << ": " << err.str();
+        FAIL() << "ended with " << e.code << ": " << err;
     }
     Json expect = Json::parse(c.expect);
     for (const auto& [field, value] : expect.items()) {

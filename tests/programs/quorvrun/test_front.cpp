@@ -22,13 +22,13 @@ struct ParseOutcome {
 
 ParseOutcome parse(const std::vector<std::string>& words) {
     ParseOutcome outcome;
-    std::ostringstream out, err;
+    std::string out, err;
     try {
         outcome.args = build_parser()->parse(words, out, err);
     } catch (const ProcessExit& exit) {
         outcome.status = exit.code;
     }
-    outcome.err = err.str();
+    outcome.err = err;
     return outcome;
 }
 

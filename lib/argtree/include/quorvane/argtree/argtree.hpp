@@ -176,8 +176,11 @@ public:
     std::string format_help() const;
 
     // Parses the words (without the program name). Throws ProcessExit{0} after
-    // help or version and ProcessExit{2} after an argument error.
-    ParsedArgs parse(const std::vector<std::string>& words, std::ostream& out, std::ostream& err) const;
+    // help or version and ProcessExit{2} after an argument error. Help and
+    // version texts are appended to out, argument errors to err.
+    ParsedArgs parse(const std::vector<std::string>& words, std::string& out, std::string& err) const;
+    // The same, written to standard output and standard error, each text
+    // flushed at once.
     ParsedArgs parse(const std::vector<std::string>& words) const;
 
 private:
