@@ -3,7 +3,6 @@
 
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <string>
 
 #include "quorvane/base/escape.hpp"
@@ -23,11 +22,9 @@ namespace {
 
 using client::write_line;
 
-// Up to the first blank of the "C" locale, leading blanks skipped.
 std::string first_word(const std::string& text) {
-    auto blank = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
-    const auto start = std::find_if_not(text.begin(), text.end(), blank);
-    return std::string(start, std::find_if(start, text.end(), blank));
+    const auto words = split_words(text);
+    return words.empty() ? std::string() : std::string(words.front());
 }
 
 std::optional<std::string> recorded_checksum(const Json& entry) {

@@ -5,6 +5,7 @@
 
 #include "names.hpp"
 #include "quorvane/argtree/argtree.hpp"
+#include "quorvane/base/text.hpp"
 
 namespace quorvane::argtree {
 
@@ -90,16 +91,9 @@ std::string usage_part(const Positional& positional) {
 // characters; a word longer than a line is cut.
 std::vector<std::string> wrap(const std::string& text, std::size_t width) {
     std::vector<std::string> lines;
-    // The blanks of the "C" locale, without building a locale to ask it.
-    auto blank = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
     std::string line;
-    for (std::size_t at = 0;;) {
-        while (at < text.size() && blank(text[at])) ++at;
-        if (at == text.size()) break;
-        std::size_t end = at;
-        while (end < text.size() && !blank(text[end])) ++end;
-        std::string word = text.substr(at, end - at);
-        at = end;
+    for (std::string_view piece : split_words(text)) {
+        std::string word(piece);
         while (word.size() > width) {
             if (!line.empty()) {
                 lines.push_back(line);

@@ -150,6 +150,20 @@ std::string quoted_form(std::string_view text) {
     return out;
 }
 
+std::vector<std::string_view> split_words(std::string_view text) {
+    // Asked here rather than of a locale: building one costs a program start.
+    auto blank = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+    std::vector<std::string_view> words;
+    for (std::size_t at = 0;;) {
+        while (at < text.size() && blank(text[at])) ++at;
+        if (at == text.size()) return words;
+        std::size_t end = at;
+        while (end < text.size() && !blank(text[end])) ++end;
+        words.push_back(text.substr(at, end - at));
+        at = end;
+    }
+}
+
 std::string format_float(double value) {
     if (std::isnan(value)) return "nan";
     if (std::isinf(value)) return value < 0 ? "-inf" : "inf";

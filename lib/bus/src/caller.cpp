@@ -198,21 +198,6 @@ bool parse_table_address(std::string_view text, Address& addr, int& port) {
 
 // The uid of the socket whose local end is `local` and far end `remote`, from
 // the kernel's tables; none when no such socket is listed.
-// The blank-separated fields of one line of a kernel table. Read with C
-// stdio: the C++ streams would build the whole locale on first use.
-std::vector<std::string_view> table_fields(std::string_view line) {
-    std::vector<std::string_view> fields;
-    auto blank = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
-    for (std::size_t at = 0;;) {
-        while (at < line.size() && blank(line[at])) ++at;
-        if (at == line.size()) return fields;
-        std::size_t end = at;
-        while (end < line.size() && !blank(line[end])) ++end;
-        fields.push_back(line.substr(at, end - at));
-        at = end;
-    }
-}
-
 std::optional<uid_t> socket_owner(const Address& local, int local_port, const Address& remote, int remote_port) {
     for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
         const std::unique_ptr<std::FILE, int (*)(std::FILE*)> in(std::fopen(table, "re"), &std::fclose);
@@ -224,7 +209,8 @@ std::optional<uid_t> socket_owner(const Address& local, int local_port, const Ad
         for (ssize_t n; (n = ::getline(&raw, &capacity, in.get())) >= 0;) {
             if (std::exchange(heading, false)) continue;
             // sl local rem st tx:rx tr:when retr uid ...
-            const auto fields = table_fields(std::string_view(raw, static_cast<std::size_t>(n)));
+            // Read with C stdio: the C++ streams would build the whole locale on first use.
+            const auto fields = split_words(std::string_view(raw, static_cast<std::size_t>(n)));
             if (fields.size() < 8) continue;
             long long uid = -1;
             const std::string_view uid_text = fields[7];

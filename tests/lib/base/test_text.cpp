@@ -83,6 +83,17 @@ TEST(FloatForm, ShortestRoundTrip) {
     for (const auto& c : cases) EXPECT_EQ(format_float(c.in), c.out) << c.out;
 }
 
+TEST(SplitWords, BlanksOfTheCLocaleOnly) {
+    using Words = std::vector<std::string_view>;
+    EXPECT_EQ(split_words(""), Words{});
+    EXPECT_EQ(split_words(" \t\n\v\f\r"), Words{});
+    EXPECT_EQ(split_words("one"), Words{"one"});
+    EXPECT_EQ(split_words("  sl  local\trem\r\n"), (Words{"sl", "local", "rem"}));
+    // Neither a NUL nor a no-break space nor any other byte splits a word.
+    EXPECT_EQ(split_words(std::string_view("a\0b c\xc2\xa0" "d", 8)),
+              (Words{std::string_view("a\0b", 3), "c\xc2\xa0" "d"}));
+}
+
 TEST(PlainForm, Values) {
     EXPECT_EQ(plain_form(Json(nullptr)), "None");
     EXPECT_EQ(plain_form(Json(true)), "True");

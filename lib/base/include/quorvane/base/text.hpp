@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -23,6 +24,10 @@ std::string quoted_form(std::string_view text);
 
 // Whether a code point is printed as itself in the quoted form.
 bool is_printable(char32_t cp);
+
+// The words of text, split at the blanks of the "C" locale (space, \t \n \v
+// \f \r); no empty words. Views into text.
+std::vector<std::string_view> split_words(std::string_view text);
 
 // Shortest text that reads back as the same double, with ".0" on integral
 // values and exponent form below 1e-4 or from 1e16 ("1e+16", "1e-05").
