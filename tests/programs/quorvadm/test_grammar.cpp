@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-
 #include "quorvadm.hpp"
 #include "quorvane/base/exit.hpp"
 #include "quorvane/base/process.hpp"
