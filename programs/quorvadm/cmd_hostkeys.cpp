@@ -55,8 +55,7 @@ void cmd_peer_trust(const ParsedArgs&, const std::string&, int) {
     std::sort(entries.begin(), entries.end());
     std::string out;
     for (const auto& [key, fingerprint] : entries) out += "  " + key + "  " + fingerprint + "\n";
-    print(out);
-    std::fflush(stdout);
+    print_now(out);
 }
 
 void cmd_forget_host(const ParsedArgs& args, const std::string&, int) {

@@ -60,8 +60,7 @@ void cmd_status(const ParsedArgs&, const std::string&, int) {
     }
     std::string report = "Daemon:     RUNNING\n";
     if (member(*reply, "type") == "status") report += format_sessions(*reply);
-    print(report);
-    std::fflush(stdout);
+    print_now(report);
 }
 
 }  // namespace quorvane::quorvadm

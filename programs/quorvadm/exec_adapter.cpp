@@ -87,8 +87,7 @@ RemoteCall prepare_remote_call(const ParsedArgs& args) {
 }
 
 void print_result_and_exit(const OperationResult& result) {
-    print(result.to_dict().dump(2, ' ', true, Json::error_handler_t::replace) + "\n");
-    std::fflush(stdout);
+    print_line(result.to_dict().dump(2, ' ', true, Json::error_handler_t::replace));
     throw ProcessExit{result.success ? 0 : 1};
 }
 

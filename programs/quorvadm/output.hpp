@@ -24,12 +24,17 @@ inline void print(std::string_view text) {
     if (!text.empty()) std::fwrite(text.data(), 1, text.size(), stdout);
 }
 
-// text and a line feed, flushed at once: the line is out before any later
-// message on standard error and before a child's own output.
+// text as it is, flushed at once: it is out before any later message on
+// standard error and before a child's own output.
+inline void print_now(std::string_view text) {
+    print(text);
+    std::fflush(stdout);
+}
+
+// text and a line feed, flushed at once.
 inline void print_line(std::string_view text) {
     print(text);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
+    print_now("\n");
 }
 
 }  // namespace quorvane::quorvadm

@@ -150,7 +150,9 @@ public:
         explicit Sink(std::string& text) : text_(&text) {}
         explicit Sink(std::FILE* file) : file_(file) {}
         // One whole text, out at once; text for standard error after what
-        // standard output still holds, so that it keeps its place.
+        // standard output still holds, so that it keeps its place. Not the
+        // console writer: a failed write must stay in the stream's error
+        // flag, where quorvadm's end check finds it.
         void write(const std::string& text) const {
             if (text_ != nullptr) {
                 text_->append(text);

@@ -200,6 +200,7 @@ bool parse_table_address(std::string_view text, Address& addr, int& port) {
 // the kernel's tables; none when no such socket is listed.
 std::optional<uid_t> socket_owner(const Address& local, int local_port, const Address& remote, int remote_port) {
     for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        // Read with C stdio: the C++ streams would build the whole locale on first use.
         const std::unique_ptr<std::FILE, int (*)(std::FILE*)> in(std::fopen(table, "re"), &std::fclose);
         if (!in) continue;
         char* raw = nullptr;
@@ -209,7 +210,6 @@ std::optional<uid_t> socket_owner(const Address& local, int local_port, const Ad
         for (ssize_t n; (n = ::getline(&raw, &capacity, in.get())) >= 0;) {
             if (std::exchange(heading, false)) continue;
             // sl local rem st tx:rx tr:when retr uid ...
-            // Read with C stdio: the C++ streams would build the whole locale on first use.
             const auto fields = split_words(std::string_view(raw, static_cast<std::size_t>(n)));
             if (fields.size() < 8) continue;
             long long uid = -1;
