@@ -11,6 +11,7 @@ using namespace std::chrono_literals;
 
 constexpr int ARENAS_MAX = 4;                         // shared by every client thread
 constexpr int DIRECT_BLOCK_BYTES = 1 << 20;           // blocks this big are mapped and unmapped on their own
+constexpr int KEPT_FREE_BYTES = 32 << 20;             // freed at an arena's top, kept until the trimmer runs
 constexpr auto QUIET_BEFORE_TRIM = 1s;                // no client has left for this long
 constexpr auto TRIM_AT_LEAST_EVERY = 30s;             // under steady traffic that is never quiet
 
@@ -21,6 +22,11 @@ void bound_heap() {
     // A fixed threshold also stops glibc from raising it after each large
     // free, which is what lets a big command output stay in the heap.
     ::mallopt(M_MMAP_THRESHOLD, DIRECT_BLOCK_BYTES);
+    // Fixing that threshold leaves glibc's trim threshold at 128 KiB: every
+    // free that left as much at an arena's top would hand it back at once,
+    // and a command's output, piece after piece, would be faulted in again
+    // for each. The trimmer hands it back instead, off the requests' path.
+    ::mallopt(M_TRIM_THRESHOLD, KEPT_FREE_BYTES);
 }
 
 HeapTrimmer::~HeapTrimmer() { stop(); }
