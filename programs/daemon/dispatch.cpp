@@ -45,9 +45,15 @@ Overloaded(F...) -> Overloaded<F...>;
 
 bool ClientContext::hung_up() const {
     if (fd < 0) return false;
+    if (gone_.load()) return true;
+    const std::int64_t now = std::chrono::steady_clock::now().time_since_epoch() / std::chrono::nanoseconds(1);
+    if (now < next_look_ns_.load()) return false;
+    next_look_ns_ = now + std::chrono::nanoseconds(HANG_UP_LOOK_EVERY).count();
     pollfd p{fd, POLLRDHUP, 0};
     if (::poll(&p, 1, 0) <= 0) return false;
-    return (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
+    if ((p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) == 0) return false;
+    gone_ = true;
+    return true;
 }
 
 bool Dispatcher::authentic(const Json& request) const { return bus::validate_secret(request, services_.secret); }

@@ -217,6 +217,7 @@ Generator<SessionEvent> reader(std::shared_ptr<CommandChannel> channel, bool rea
         return all;
     };
 
+    Clock::time_point next_look;  // of the transport and the caller
     for (;;) {
         Seconds wait{SELECT_TIMEOUT};
         if (timeout) {
@@ -227,9 +228,14 @@ Generator<SessionEvent> reader(std::shared_ptr<CommandChannel> channel, bool rea
             }
             wait = std::min(wait, Seconds(static_cast<double>(*timeout)) - elapsed);
         }
-        if (!ctx.transport_alive())
-            throw SSHError("NOT_CONNECTED", "SSH transport died during command execution.");
-        if (ctx.abandoned && ctx.abandoned()) throw CommandAbandoned("The command's caller has gone.");
+        // A system call each: once per pass while the command is quiet (a
+        // pass then lasts SELECT_TIMEOUT), no more often while output flows.
+        if (Clock::now() >= next_look) {
+            if (!ctx.transport_alive())
+                throw SSHError("NOT_CONNECTED", "SSH transport died during command execution.");
+            if (ctx.abandoned && ctx.abandoned()) throw CommandAbandoned("The command's caller has gone.");
+            next_look = Clock::now() + std::chrono::duration_cast<Clock::duration>(Seconds(SELECT_TIMEOUT));
+        }
         if (unanswered != Unanswered::none && Clock::now() - unanswered_since >= Seconds(kPromptSettle))
             fail_unanswered(*channel, unanswered);
         // A command that stays silent after the answer gets its end of input too.

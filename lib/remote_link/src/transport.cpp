@@ -192,16 +192,22 @@ void Transport::wait_for_activity(const Watcher& watcher, Clock::time_point dead
         std::lock_guard lock(waiters_mutex_);
         waiters_.push_back(wake_fd);
     }
+    // Unless the wait shows it unwritten, the wake-up may have come.
+    bool woken = true;
     if (activity_.load() == seen && !closed_.load()) {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_fd, POLLIN, 0}};
-        if (left > 0) ::poll(fds, 2, static_cast<int>(std::min<long long>(left, 60'000)));
+        pollfd fds[2] = {{fd_, POLLIN | POLLRDHUP, 0}, {wake_fd, POLLIN, 0}};
+        if (left > 0 && ::poll(fds, 2, static_cast<int>(std::min<long long>(left, 60'000))) >= 0) {
+            if (fds[0].revents & (POLLRDHUP | POLLHUP | POLLERR)) dead_ = true;
+            woken = (fds[1].revents & POLLIN) != 0;
+        }
     }
     {
         std::lock_guard lock(waiters_mutex_);
         waiters_.erase(std::find(waiters_.begin(), waiters_.end(), wake_fd));
     }
-    drain_eventfd(wake_fd);
+    // One written after the wait ended only makes the next wait return early.
+    if (woken) drain_eventfd(wake_fd);
 }
 
 void Transport::pump(const Io&) {
@@ -428,6 +434,7 @@ SshChannel::SshChannel(std::shared_ptr<Transport> transport, ssh_channel channel
     callbacks_.channel_exit_status_function = &SshChannel::on_exit_status;
     callbacks_.channel_exit_signal_function = &SshChannel::on_exit_signal;
     callbacks_.channel_close_function = &SshChannel::on_close;
+    callbacks_.channel_data_function = &SshChannel::on_data;
     ssh_set_channel_callbacks(channel_, &callbacks_);  // the caller holds the I/O mutex
 }
 
@@ -452,6 +459,13 @@ void SshChannel::on_exit_signal(ssh_session, ssh_channel, const char*, int, cons
 
 void SshChannel::on_close(ssh_session, ssh_channel, void* userdata) {
     static_cast<SshChannel*>(userdata)->remote_closed_ = true;
+}
+
+int SshChannel::on_data(ssh_session, ssh_channel, void*, uint32_t len, int is_stderr, void* userdata) {
+    // Offered all the stream holds whenever more arrives; taking none leaves
+    // it, and the window, to the reads.
+    if (is_stderr) static_cast<SshChannel*>(userdata)->stderr_buffered_ = len;
+    return 0;
 }
 
 void SshChannel::request_pty(const std::string& term, int width, int height,
@@ -484,13 +498,16 @@ void SshChannel::request_exec(const std::string& command, std::optional<Clock::t
 }
 
 ChannelState SshChannel::inspect(const Transport::Io& io) {
-    transport_->pump(io);
     ChannelState state;
+    // Before the end of output, an empty standard output buffer has the
+    // library take what the socket holds, so a pump of our own would only
+    // cost one more look at it for every piece of output. After it, only the
+    // pump brings the exit status and the close.
     const int out = ssh_channel_poll(channel_, 0);
-    const int err = ssh_channel_poll(channel_, 1);
-    state.broken = out == SSH_ERROR || err == SSH_ERROR;
+    state.stderr_ready = stderr_buffered_ > 0;
+    if (out == SSH_EOF && !state.stderr_ready) transport_->pump(io);
+    state.broken = out == SSH_ERROR;
     state.stdout_ready = out > 0;
-    state.stderr_ready = err > 0;
     state.exited = exit_status_.has_value();
     state.closed = remote_closed_;
     state.eof = ssh_channel_is_eof(channel_) != 0;
@@ -508,7 +525,8 @@ ChannelState SshChannel::wait(WaitFor what, Clock::time_point deadline) {
         }
         const bool ended = what == WaitFor::output_or_exit ? state.exited : state.eof;
         if (state.stdout_ready || state.stderr_ready || ended || state.closed || state.broken) return state;
-        if (Clock::now() >= deadline || !transport_->is_active()) return state;
+        // The wait below sees a hang-up: no look of its own at the socket.
+        if (Clock::now() >= deadline || transport_->seen_ending()) return state;
         transport_->wait_for_activity(*watcher, deadline, wake_fd_);
     }
 }
@@ -518,6 +536,8 @@ std::string SshChannel::read(Stream stream, std::size_t max) {
     std::string buffer(max, '\0');
     const int n = ssh_channel_read_nonblocking(channel_, buffer.data(), static_cast<uint32_t>(max),
                                                stream == Stream::err ? 1 : 0);
+    if (stream == Stream::err)
+        stderr_buffered_ = n > 0 ? stderr_buffered_ - std::min(stderr_buffered_, static_cast<std::size_t>(n)) : 0;
     // An error here shows as a broken channel at the next wait.
     if (n <= 0) return {};
     buffer.resize(static_cast<std::size_t>(n));

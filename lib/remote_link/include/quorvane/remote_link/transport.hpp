@@ -76,6 +76,8 @@ public:
     // end, and the peer has not hung up (seen on the socket without a lock,
     // so an idle link that nobody reads from is found dead too).
     bool is_active() const noexcept;
+    // What is_active and wait_for_activity last found, without looking again.
+    bool seen_ending() const noexcept { return closed_.load() || dead_.load(); }
     bool closed() const noexcept { return closed_.load(); }
     // Safe from any thread, also while another holds the I/O mutex.
     void close() noexcept;
@@ -101,10 +103,10 @@ public:
         std::uint64_t seen_;
     };
 
-    // Waits, without the I/O mutex, until the socket is readable, activity()
-    // differs from what the watcher saw, the transport closes, or the
-    // deadline; wake_fd is the caller's own eventfd (it is written when
-    // activity moves on).
+    // Waits, without the I/O mutex, until the socket is readable or the peer
+    // hangs up (which marks the transport dead), activity() differs from what
+    // the watcher saw, the transport closes, or the deadline; wake_fd is the
+    // caller's own eventfd (it is written when activity moves on).
     void wait_for_activity(const Watcher& watcher, Clock::time_point deadline, int wake_fd);
 
     // Takes whatever the socket holds and runs the library's handlers. The
@@ -216,6 +218,7 @@ private:
     static void on_exit_status(ssh_session, ssh_channel, int status, void* userdata);
     static void on_exit_signal(ssh_session, ssh_channel, const char*, int, const char*, const char*, void* userdata);
     static void on_close(ssh_session, ssh_channel, void* userdata);
+    static int on_data(ssh_session, ssh_channel, void* data, uint32_t len, int is_stderr, void* userdata);
 
     std::shared_ptr<Transport> transport_;
     ssh_channel channel_;
@@ -224,6 +227,9 @@ private:
     // Written by the callbacks, which run under the I/O mutex.
     std::optional<int> exit_status_;
     bool remote_closed_ = false;
+    // What the library holds of standard error: known without asking it,
+    // which would cost a look at the socket whenever there is none.
+    std::size_t stderr_buffered_ = 0;
     bool closed_ = false;
 };
 
