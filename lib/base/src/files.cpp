@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <ctime>
@@ -119,20 +120,28 @@ std::optional<std::string> read_file_if_exists(const fs::path& path, std::size_t
     };
     if (static_cast<std::uint64_t>(st.st_size) > max_bytes) throw too_large();
     if (opened) *opened = st;
-    std::string out;
-    out.reserve(static_cast<std::size_t>(st.st_size));
-    char buf[65536];
+    // Read straight into the result, with room for one byte more than the
+    // file's size: a file that grows while it is read (or a kernel file that
+    // gives no size) is seen in the same pass. No buffer of our own, whose
+    // stack pages every short-lived program would fault in.
+    const std::size_t cap = max_bytes < SIZE_MAX ? max_bytes + 1 : max_bytes;
+    std::string out(std::min(static_cast<std::size_t>(st.st_size) + 1, cap), '\0');
+    std::size_t have = 0;
     for (;;) {
-        ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (have == out.size()) {
+            if (have >= cap) throw too_large();
+            out.resize(std::min(std::max(have * 2, std::size_t{4096}), cap));
+        }
+        const ssize_t n = ::read(fd.get(), out.data() + have, out.size() - have);
         if (n < 0) {
             if (errno == EINTR) continue;
             throw_errno("read " + path.string());
         }
         if (n == 0) break;
-        // The file may grow while it is read.
-        if (out.size() + static_cast<std::size_t>(n) > max_bytes) throw too_large();
-        out.append(buf, static_cast<std::size_t>(n));
+        have += static_cast<std::size_t>(n);
     }
+    if (have > max_bytes) throw too_large();
+    out.resize(have);
     return out;
 }
 

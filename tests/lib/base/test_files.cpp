@@ -109,6 +109,23 @@ TEST(ReadFile, OnlyARegularFileIsRead) {
     }
 }
 
+TEST(ReadFile, TakesAllThereIsWhateverSizeTheFileGives) {
+    auto d = fresh_dir("sizes");
+    std::string large(200'000, 'x');
+    for (std::size_t i = 0; i < large.size(); i += 97) large[i] = static_cast<char>('a' + i % 26);
+    { std::ofstream(d / "large", std::ios::binary) << large; }
+    EXPECT_TRUE(read_file(d / "large") == large);
+    // A kernel file says it is empty and is not.
+    const std::string maps = read_file("/proc/self/maps");
+    EXPECT_NE(maps.find("[stack]"), std::string::npos) << maps.size() << " bytes";
+    try {
+        read_file("/proc/self/maps", 10);
+        ADD_FAILURE() << "a kernel file over the cap was read";
+    } catch (const SystemFailure& e) {
+        EXPECT_EQ(e.error_code(), EFBIG);
+    }
+}
+
 TEST(EnsureDirectory, PrivateFolderIsNarrowedTo0700) {
     auto d = fresh_dir("private");
     fs::create_directory(d / "state");
