@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 #include "quorvane/base/json.hpp"
 
@@ -33,6 +34,30 @@ void write_all(int sock, const char* data, std::size_t size) {
 }
 
 using Clock = std::chrono::steady_clock;
+
+// Waits until sock is readable; false once end has passed.
+bool await_readable(int sock, Clock::time_point end) {
+    for (;;) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - Clock::now()).count();
+        if (left <= 0) return false;
+        pollfd p{sock, POLLIN, 0};
+        const int rc = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 60'000)));
+        if (rc < 0 && errno != EINTR) throw_errno("receive message");
+        if (rc > 0) return true;
+    }
+}
+
+Clock::time_point frame_deadline_from_now() {
+    return Clock::now() +
+           std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(FRAME_DEADLINE.load()));
+}
+
+ProtocolError frame_overdue() {
+    std::string seconds = std::to_string(FRAME_DEADLINE.load());
+    seconds.erase(seconds.find_last_not_of('0') + 1);
+    if (!seconds.empty() && seconds.back() == '.') seconds.pop_back();
+    return ProtocolError("frame not completed within " + seconds + " s");
+}
 
 // Reads one frame under two bounds: the caller's deadline (if any) and the
 // frame deadline that starts with the frame's first byte.
@@ -87,35 +112,17 @@ private:
             }
             if (n > 0 && !started_) {
                 started_ = true;
-                frame_end_ = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                                std::chrono::duration<double>(FRAME_DEADLINE.load()));
+                frame_end_ = frame_deadline_from_now();
             }
             return static_cast<std::size_t>(n);
         }
     }
 
     void wait_readable() {
-        for (;;) {
-            const bool by_frame = started_ && (!deadline_ || frame_end_ < *deadline_);
-            const Clock::time_point end = by_frame ? frame_end_ : *deadline_;
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - Clock::now()).count();
-            if (left <= 0) {
-                if (by_frame)
-                    throw ProtocolError("frame not completed within " + format_seconds(FRAME_DEADLINE.load()));
-                throw SystemFailure("receive message", ETIMEDOUT);
-            }
-            pollfd p{sock_, POLLIN, 0};
-            const int rc = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 60'000)));
-            if (rc < 0 && errno != EINTR) throw_errno("receive message");
-            if (rc > 0) return;
-        }
-    }
-
-    static std::string format_seconds(double s) {
-        std::string text = std::to_string(s);
-        text.erase(text.find_last_not_of('0') + 1);
-        if (!text.empty() && text.back() == '.') text.pop_back();
-        return text + " s";
+        const bool by_frame = started_ && (!deadline_ || frame_end_ < *deadline_);
+        if (await_readable(sock_, by_frame ? frame_end_ : *deadline_)) return;
+        if (by_frame) throw frame_overdue();
+        throw SystemFailure("receive message", ETIMEDOUT);
     }
 
     int sock_;
@@ -125,13 +132,31 @@ private:
     Clock::time_point frame_end_{};
 };
 
-std::optional<Json> receive(int sock, std::optional<Clock::time_point> deadline, const FrameGate* gate = nullptr) {
-    FrameReader reader(sock, deadline);
-    unsigned char head[4];
-    if (!reader.read_exact(reinterpret_cast<char*>(head), 4)) return std::nullopt;
+// The body length a frame's header announces, refused when over the bound.
+std::uint32_t frame_length(const char* header) {
+    const auto* head = reinterpret_cast<const unsigned char*>(header);
     const std::uint32_t n = (std::uint32_t{head[0]} << 24) | (std::uint32_t{head[1]} << 16) |
                             (std::uint32_t{head[2]} << 8) | std::uint32_t{head[3]};
     if (n > MAX_FRAME_BYTES) throw ProtocolError("frame of " + std::to_string(n) + " bytes refused");
+    return n;
+}
+
+Json parse_message(std::string_view body) {
+    Json msg;
+    try {
+        msg = parse_json(body);
+    } catch (const ParseError& e) {
+        throw ProtocolError(std::string("malformed message: ") + e.what());
+    }
+    if (!msg.is_object()) throw ProtocolError("message is not a JSON object");
+    return msg;
+}
+
+std::optional<Json> receive(int sock, std::optional<Clock::time_point> deadline, const FrameGate* gate = nullptr) {
+    FrameReader reader(sock, deadline);
+    char head[4];
+    if (!reader.read_exact(head, 4)) return std::nullopt;
+    const std::uint32_t n = frame_length(head);
     std::string body;
     if (gate && n > gate->prefix_bytes) {
         if (!reader.read_into(body, gate->prefix_bytes)) return std::nullopt;
@@ -141,14 +166,7 @@ std::optional<Json> receive(int sock, std::optional<Clock::time_point> deadline,
     } else if (!reader.read_into(body, n)) {
         return std::nullopt;
     }
-    Json msg;
-    try {
-        msg = parse_json(body);
-    } catch (const ParseError& e) {
-        throw ProtocolError(std::string("malformed message: ") + e.what());
-    }
-    if (!msg.is_object()) throw ProtocolError("message is not a JSON object");
-    return msg;
+    return parse_message(body);
 }
 
 }  // namespace
@@ -183,5 +201,46 @@ Generator<Json> pull_messages(int sock) {
 }  // namespace
 
 Generator<Json> recv_messages(int sock) { return pull_messages(sock); }
+
+std::optional<Json> MessageReader::next() {
+    // Each read asks for more than a message still lacks, so the messages
+    // queued behind it come with the same read; at most as much again as is
+    // held, so memory grows with the bytes that arrive.
+    constexpr std::size_t READ_AHEAD = 64 << 10;
+    std::optional<Clock::time_point> frame_end;  // once the message has begun
+    for (;;) {
+        const std::size_t held = end_ - start_;
+        if (held >= 4) {
+            const std::size_t whole = 4 + std::size_t{frame_length(buffer_.data() + start_)};
+            if (held >= whole) {
+                const std::string_view body(buffer_.data() + start_ + 4, whole - 4);
+                start_ += whole;
+                return parse_message(body);
+            }
+        }
+        if (start_ > 0) {
+            std::memmove(buffer_.data(), buffer_.data() + start_, held);
+            start_ = 0;
+            end_ = held;
+        }
+        const std::size_t room = std::max(READ_AHEAD, held);
+        if (buffer_.size() < held + room) buffer_.resize(held + room);
+        if (held > 0 && !frame_end) frame_end = frame_deadline_from_now();
+        // Between messages the wait is the caller's; inside one, the frame's.
+        char* into = buffer_.data() + end_;
+        const std::size_t size = buffer_.size() - end_;
+        const ssize_t n = held > 0 ? ::recv(sock_, into, size, MSG_DONTWAIT) : ::read(sock_, into, size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            if (held > 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                if (!await_readable(sock_, *frame_end)) throw frame_overdue();
+                continue;
+            }
+            throw_errno("receive message");
+        }
+        if (n == 0) return std::nullopt;
+        end_ += static_cast<std::size_t>(n);
+    }
+}
 
 }  // namespace quorvane::protocol

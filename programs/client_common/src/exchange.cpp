@@ -71,10 +71,13 @@ std::optional<std::string> run_connect_step(const DaemonLink& link, const config
 
 std::optional<Json> read_until_final(int sock, std::initializer_list<std::string_view> finals,
                                      const std::function<void(const Json&)>& on_other) {
+    // Nothing follows the final reply until the next request, so the reader
+    // holds nothing past it when it goes.
+    protocol::MessageReader replies(sock);
     for (;;) {
         std::optional<Json> reply;
         try {
-            reply = protocol::recv_message(sock);
+            reply = replies.next();
         } catch (const SystemFailure&) {
             return std::nullopt;
         }

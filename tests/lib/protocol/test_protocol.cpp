@@ -7,7 +7,10 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include "quorvane/protocol/protocol.hpp"
 
@@ -46,6 +49,21 @@ std::string frame(const std::string& body) {
     return out + body;
 }
 
+// The two ways to read a connection's messages, which keep one contract:
+// each makes a reader of one socket's messages.
+using NextMessage = std::function<std::optional<Json>()>;
+struct ReadWay {
+    const char* name;
+    std::function<NextMessage(int)> reader_of;
+};
+const ReadWay kReadWays[] = {
+    {"recv_message", [](int sock) -> NextMessage { return [sock] { return recv_message(sock); }; }},
+    {"MessageReader", [](int sock) -> NextMessage {
+         auto reader = std::make_shared<MessageReader>(sock);
+         return [reader] { return reader->next(); };
+     }},
+};
+
 }  // namespace
 
 TEST(Protocol, WireFormIsLengthThenJsonObject) {
@@ -57,18 +75,48 @@ TEST(Protocol, WireFormIsLengthThenJsonObject) {
 }
 
 TEST(Protocol, MessagesInTurnKeepOrderAndText) {
-    SocketPair p;
-    Json first = Json::parse(R"({"type": "exec", "command": "echo h\u00e9 \ud83d\ude00", "n": 1.5,
-                                 "list": [1, null, true], "nested": {"z": 1, "a": 2}})");
-    send_message(p.a, first);
-    send_message(p.a, Json{{"type", "done"}, {"exit_code", 0}});
-    auto got = recv_message(p.b);
-    ASSERT_TRUE(got);
-    EXPECT_EQ(*got, first);
-    EXPECT_EQ(got->at("nested").begin().key(), "z");
-    EXPECT_EQ(recv_message(p.b)->at("type"), "done");
-    p.close_a();
-    EXPECT_FALSE(recv_message(p.b));  // clean end between frames
+    for (const ReadWay& way : kReadWays) {
+        SCOPED_TRACE(way.name);
+        SocketPair p;
+        const auto next = way.reader_of(p.b);
+        Json first = Json::parse(R"({"type": "exec", "command": "echo h\u00e9 \ud83d\ude00", "n": 1.5,
+                                     "list": [1, null, true], "nested": {"z": 1, "a": 2}})");
+        send_message(p.a, first);
+        send_message(p.a, Json{{"type", "done"}, {"exit_code", 0}});
+        auto got = next();
+        ASSERT_TRUE(got);
+        EXPECT_EQ(*got, first);
+        EXPECT_EQ(got->at("nested").begin().key(), "z");
+        EXPECT_EQ(next()->at("type"), "done");
+        p.close_a();
+        EXPECT_FALSE(next());  // clean end between frames
+    }
+}
+
+// However the stream is cut as it arrives: a byte at a time, or a long
+// message between short ones in one piece.
+TEST(Protocol, AReaderOfAStreamHandsOutEachMessageWhole) {
+    std::vector<Json> sent;
+    for (int i = 0; i < 40; ++i) sent.push_back(Json{{"type", "output"}, {"data", std::string(i * 7, 'a' + i % 26)}});
+    sent.insert(sent.begin() + 20, Json{{"type", "output"}, {"data", std::string(300'000, 'x')}});
+    std::string stream;
+    for (const Json& m : sent) stream += frame(m.dump());
+    for (const std::size_t piece : {std::size_t{1}, std::size_t{4096}, stream.size()}) {
+        SCOPED_TRACE(piece);
+        SocketPair p;
+        std::thread writer([&] {
+            for (std::size_t at = 0; at < stream.size(); at += piece) p.raw(stream.substr(at, piece));
+            p.close_a();
+        });
+        MessageReader reader(p.b);
+        for (const Json& m : sent) {
+            const auto got = reader.next();
+            ASSERT_TRUE(got);
+            EXPECT_EQ(*got, m);
+        }
+        EXPECT_FALSE(reader.next());
+        writer.join();
+    }
 }
 
 TEST(Protocol, SequenceIsLazyAndEndsAtClose) {
@@ -83,16 +131,19 @@ TEST(Protocol, SequenceIsLazyAndEndsAtClose) {
 }
 
 TEST(Protocol, BrokenFrames) {
-    {
-        SocketPair p;  // ends inside a frame: the connection is lost
-        p.raw(frame(R"({"type":"pong"})").substr(0, 8));
-        p.close_a();
-        EXPECT_FALSE(recv_message(p.b));
-    }
-    {
-        SocketPair p;
-        p.raw(std::string("\x04\x00\x00\x01", 4));  // 64 MiB + 1
-        EXPECT_THROW(recv_message(p.b), ProtocolError);
+    for (const ReadWay& way : kReadWays) {
+        SCOPED_TRACE(way.name);
+        {
+            SocketPair p;  // ends inside a frame: the connection is lost
+            p.raw(frame(R"({"type":"pong"})").substr(0, 8));
+            p.close_a();
+            EXPECT_FALSE(way.reader_of(p.b)());
+        }
+        {
+            SocketPair p;
+            p.raw(std::string("\x04\x00\x00\x01", 4));  // 64 MiB + 1
+            EXPECT_THROW(way.reader_of(p.b)(), ProtocolError);
+        }
     }
     const std::string hostile[] = {
         "[1, 2]", "{bad", "\"text\"",
@@ -101,12 +152,13 @@ TEST(Protocol, BrokenFrames) {
         R"({"type":"ping","x":1e400})",
         "{\"a\":" + std::string(100000, '[') + std::string(100000, ']') + "}",
     };
-    for (const std::string& body : hostile) {
-        SocketPair p;
-        std::thread writer([&] { p.raw(frame(body)); });
-        EXPECT_THROW(recv_message(p.b), ProtocolError) << body.substr(0, 40);
-        writer.join();
-    }
+    for (const ReadWay& way : kReadWays)
+        for (const std::string& body : hostile) {
+            SocketPair p;
+            std::thread writer([&] { p.raw(frame(body)); });
+            EXPECT_THROW(way.reader_of(p.b)(), ProtocolError) << way.name << ": " << body.substr(0, 40);
+            writer.join();
+        }
     SocketPair p;
     EXPECT_THROW(send_message(p.a, Json::array()), InvalidArgument);
 }
@@ -114,12 +166,13 @@ TEST(Protocol, BrokenFrames) {
 TEST(Protocol, AnnouncedLengthIsNotAllocatedBeforeTheBytesArrive) {
     rusage before{};
     ::getrusage(RUSAGE_SELF, &before);
-    for (int i = 0; i < 4; ++i) {
-        SocketPair p;
-        p.raw(std::string("\x04\x00\x00\x00", 4) + "{\"type\":");  // 64 MiB announced, 8 bytes sent
-        p.close_a();
-        EXPECT_FALSE(recv_message(p.b));
-    }
+    for (const ReadWay& way : kReadWays)
+        for (int i = 0; i < 4; ++i) {
+            SocketPair p;
+            p.raw(std::string("\x04\x00\x00\x00", 4) + "{\"type\":");  // 64 MiB announced, 8 bytes sent
+            p.close_a();
+            EXPECT_FALSE(way.reader_of(p.b)()) << way.name;
+        }
     rusage after{};
     ::getrusage(RUSAGE_SELF, &after);
     EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 16 * 1024) << "KiB of peak memory for 32 bytes received";
@@ -154,11 +207,12 @@ TEST(Protocol, AGateReadsOnlyTheStartOfALongFrameUntilItVouchesForIt) {
 TEST(Protocol, AStartedFrameMustFinishWithinTheFrameDeadline) {
     const double saved = FRAME_DEADLINE.load();
     FRAME_DEADLINE = 0.2;
-    for (const std::string& sent : {std::string("\x00\x00", 2), frame(R"({"type":"ping"})").substr(0, 9)}) {
-        SocketPair p;
-        p.raw(sent);  // then silence, the connection left open
-        EXPECT_THROW(recv_message(p.b), ProtocolError);
-    }
+    for (const ReadWay& way : kReadWays)
+        for (const std::string& sent : {std::string("\x00\x00", 2), frame(R"({"type":"ping"})").substr(0, 9)}) {
+            SocketPair p;
+            p.raw(sent);  // then silence, the connection left open
+            EXPECT_THROW(way.reader_of(p.b)(), ProtocolError) << way.name;
+        }
     FRAME_DEADLINE = saved;
 }
 

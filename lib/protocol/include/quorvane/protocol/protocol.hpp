@@ -70,6 +70,23 @@ std::optional<Json> recv_message(int sock, const FrameGate& gate);
 // closes. The socket stays the caller's.
 Generator<Json> recv_messages(int sock);
 
+// One connection's messages, read as recv_message reads them but taking
+// whatever the socket holds with each read: a stream of small messages costs
+// one system call each, or fewer when they queue up, where recv_message
+// takes two. What it read past a message stays here for the next call, so a
+// socket read through one is read through it alone; a stream socket only.
+class MessageReader {
+public:
+    explicit MessageReader(int sock) : sock_(sock) {}
+    std::optional<Json> next();
+
+private:
+    int sock_;
+    std::string buffer_;     // read into; [start_, end_) is not handed out yet
+    std::size_t start_ = 0;
+    std::size_t end_ = 0;
+};
+
 // Shared constants.
 inline constexpr std::string_view DEFAULT_DAEMON_HOST = "127.0.0.1";
 inline constexpr int DEFAULT_DAEMON_PORT = 19222;
