@@ -241,39 +241,48 @@ TEST_F(DaemonTest, ExecRunsInEveryModeWithExitCodesAndATimeOut) {
     EXPECT_EQ(c.exchange(exec("alpha", "echo after"))[0]["stdout"].get<std::string>().find("after"), 0u);
 }
 
-// A burst of output goes in few large events, whole and in order, with
-// characters of two, three and four bytes straddling every read.
-TEST_F(DaemonTest, LargeOutputComesWholeAndInOrderInFewLargeEvents) {
+// Output that piled up while the client read nothing goes in large events
+// once it reads again, whole and in order, with characters of two, three and
+// four bytes straddling every read. (As it comes, output goes at once, in
+// pieces as small as the server sends them: see the next test.)
+TEST_F(DaemonTest, OutputThatPiledUpComesWholeAndInOrderInLargeEvents) {
     QUORVANE_REQUIRE_SSHD();
     add_profile("alpha");
     Client c = client();
-    const int lines = 100000;
+    // About 480 KB: more than the client's socket takes while nobody reads
+    // it, less than the SSH window lets the server send meanwhile.
+    const int lines = 30000;
     std::string expected;
     for (int i = 1; i <= lines; ++i) expected += std::to_string(i) + " \u00e9\u20ac\U0001F600\r\n";
-    // Made first, then shown at once, as a build log or a dump is.
-    const std::string file = "/tmp/quorvane-lines-" + unique_number();
-    const auto replies = c.exchange(exec("alpha",
-                                         "seq 1 " + std::to_string(lines) + " | sed 's/$/ \u00e9\u20ac\U0001F600/' >" +
-                                             file + " && cat " + file + "; rm -f " + file,
-                                         {{"realtime", true}}));
-    ASSERT_EQ(replies.back()["type"], "done") << replies.back().dump();
+    const std::string n = unique_number();
+    const std::string file = "/tmp/quorvane-lines-" + n;
+    const fs::path shown = fs::temp_directory_path() / ("quorvane-shown-" + n);
+    c.send(exec("alpha",
+                "seq 1 " + std::to_string(lines) + " | sed 's/$/ \u00e9\u20ac\U0001F600/' >" + file + " && cat " +
+                    file + "; rm -f " + file + "; touch " + shown.string(),
+                {{"realtime", true}}));
+    // Not a reply is read until the command has shown all its output: the
+    // daemon waits on the full socket, and the rest waits for it upstream.
+    ASSERT_TRUE(eventually([&] { return fs::exists(shown); }, 60s));
     std::string text;
-    std::size_t events = 0, largest = 0;
-    for (const auto& r : replies) {
-        if (r["type"] != "output") continue;
-        ASSERT_EQ(r["stream"], "stdout");
-        const auto& data = r["data"].get_ref<const std::string&>();
+    std::size_t largest = 0;
+    for (auto reply = c.recv(); reply; reply = c.recv()) {
+        if (is_final(*reply)) {
+            EXPECT_EQ((*reply)["type"], "done") << reply->dump();
+            break;
+        }
+        ASSERT_EQ((*reply)["type"], "output") << reply->dump();
+        ASSERT_EQ((*reply)["stream"], "stdout");
+        const auto& data = (*reply)["data"].get_ref<const std::string&>();
         text += data;
-        ++events;
         largest = std::max(largest, data.size());
     }
+    fs::remove(shown);
     ASSERT_EQ(text.size(), expected.size());
     EXPECT_TRUE(text == expected) << "the output differs at byte "
                                   << std::mismatch(text.begin(), text.end(), expected.begin()).first - text.begin();
-    // One event per 4 KiB read makes over 430 of them; output read as it
-    // becomes ready makes far fewer (about 20 to 50 here), and a slower
-    // daemon only finds more ready at each pass.
-    EXPECT_LT(events, expected.size() / 4096 / 2) << "largest event: " << largest << " bytes";
+    // One event per read of the channel would never pass 4 KiB.
+    EXPECT_GE(largest, 64u << 10);
     EXPECT_LE(largest, (256u << 10) + 3);
 }
 
