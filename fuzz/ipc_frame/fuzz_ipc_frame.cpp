@@ -1,13 +1,18 @@
 // Bytes a local client sends the daemon: frames read by recv_message from a
 // real socket, then each decoded message through the secret check and the
-// request models, as the daemon's client loop takes them.
+// request models, as the daemon's client loop takes them. The same bytes as
+// a daemon's replies, read by the clients' MessageReader, must give the same
+// messages and end the same way.
 
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include "fuzz_support.hpp"
 #include "quorvane/bus/messages.hpp"
@@ -16,7 +21,18 @@
 
 using namespace quorvane;
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+namespace {
+
+// The messages read from data as it arrives on a socket, and whether the
+// reading ended in a broken frame.
+struct Reading {
+    std::vector<protocol::Json> messages;
+    bool broken = false;
+};
+
+template <class Next>
+Reading read_all(const std::uint8_t* data, std::size_t size, Next&& make_next,
+                 const std::function<void(const protocol::Json&)>& each) {
     int fds[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) std::abort();
     // A writer of its own: the input can be larger than the socket buffer.
@@ -29,23 +45,42 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         ::shutdown(fds[1], SHUT_WR);
     });
+    Reading reading;
     try {
-        for (;;) {
-            auto message = protocol::recv_message(fds[0]);
-            if (!message) break;
-            bus::validate_secret(*message, "0123456789abcdef");
-            try {
-                if (auto request = bus::validate_request(*message)) (void)bus::repr(*request);
-            } catch (const Error&) {
-                // a refused request; the connection goes on
-            }
+        auto next = make_next(fds[0]);
+        while (auto message = next()) {
+            each(*message);
+            reading.messages.push_back(std::move(*message));
         }
     } catch (const Error&) {
-        // a broken frame ends the connection
+        reading.broken = true;  // a broken frame ends the connection
     }
     ::shutdown(fds[0], SHUT_RDWR);
     writer.join();
     ::close(fds[0]);
     ::close(fds[1]);
+    return reading;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const Reading daemon = read_all(
+        data, size, [](int sock) { return [sock] { return protocol::recv_message(sock); }; },
+        [](const protocol::Json& message) {
+            bus::validate_secret(message, "0123456789abcdef");
+            try {
+                if (auto request = bus::validate_request(message)) (void)bus::repr(*request);
+            } catch (const Error&) {
+                // a refused request; the connection goes on
+            }
+        });
+    const Reading client = read_all(
+        data, size,
+        [](int sock) {
+            return [reader = std::make_shared<protocol::MessageReader>(sock)] { return reader->next(); };
+        },
+        [](const protocol::Json&) {});
+    if (client.messages != daemon.messages || client.broken != daemon.broken) std::abort();
     return 0;
 }
