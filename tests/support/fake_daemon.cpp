@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <condition_variable>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -24,6 +25,7 @@ struct FakeDaemon::State {
     std::map<std::string, Handler> handlers;
     std::vector<FakeRequest> requests;
     std::set<int> open;
+    std::condition_variable ended;  // a connection's serving ended
     int next_connection = 0;
     bool stopping = false;
 
@@ -60,6 +62,7 @@ struct FakeDaemon::State {
         }
         std::lock_guard<std::mutex> hold(mutex);
         open.erase(sock);
+        ended.notify_all();
     }
 };
 
@@ -126,6 +129,11 @@ std::vector<Json> FakeDaemon::requests_of(const std::string& type) const {
     for (const auto& request : requests())
         if (request.message.value("type", std::string()) == type) found.push_back(request.message);
     return found;
+}
+
+bool FakeDaemon::wait_until_served(std::chrono::milliseconds limit) const {
+    std::unique_lock<std::mutex> hold(state_->mutex);
+    return state_->ended.wait_for(hold, limit, [this] { return state_->open.empty(); });
 }
 
 int FakeDaemon::connections() const {

@@ -73,6 +73,9 @@ public:
     std::vector<FakeRequest> requests() const;
     std::vector<Json> requests_of(const std::string& type) const;
     int connections() const;
+    // Until no connection is being served any more: every request a client
+    // that has gone sent is then in requests(). False at the limit.
+    bool wait_until_served(std::chrono::milliseconds limit) const;
 
     // Reply builders.
     static Json output(const std::string& data, const std::string& stream = "stdout");

@@ -226,7 +226,9 @@ TEST_F(Fake, TheByteOrderMarkCopyIsGoneOnEveryWayOut) {
     }
 }
 
-// A signal while the copy is still being written removes it too.
+// A signal while the copy is still being written removes it too. Whether the
+// signal beats the end of the copy is the scheduler's to say: an attempt that
+// came too late still has to leave nothing behind, and the next one tries again.
 TEST_F(Fake, TheByteOrderMarkCopyIsGoneWhenASignalArrivesWhileItIsMade) {
     std::string big(64 << 20, 'x');
     big.replace(0, 3, "\xEF\xBB\xBF");
@@ -234,26 +236,32 @@ TEST_F(Fake, TheByteOrderMarkCopyIsGoneWhenASignalArrivesWhileItIsMade) {
     big.clear();
     for (int sig : {SIGINT, SIGTERM}) {
         SCOPED_TRACE(sig);
-        FakeDaemon fake;
-        fake.on("upload", FakeAnswer{{complete(true)}});
-        std::vector<std::string> words{QUORVXFER_PATH, "--client-id", "a", "upload", (work_ / "big-bom.txt").string(), "/x"};
-        std::vector<char*> argv;
-        for (auto& w : words) argv.push_back(w.data());
-        argv.push_back(nullptr);
-        auto vars = env();
-        std::vector<char*> envp;
-        for (auto& v : vars) envp.push_back(v.data());
-        envp.push_back(nullptr);
-        pid_t pid = -1;
-        ASSERT_EQ(::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), envp.data()), 0);
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (copies_left() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
-        ::kill(pid, sig);
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        EXPECT_TRUE(WIFSIGNALED(status));
-        EXPECT_TRUE(fake.requests_of("upload").empty()) << "the signal came only after the copy was made";
-        EXPECT_EQ(copies_left(), 0u);
+        bool during_copy = false;
+        for (int attempt = 0; attempt < 20 && !during_copy; ++attempt) {
+            FakeDaemon fake;
+            fake.on("upload", FakeAnswer{});  // no answer: a late signal finds it waiting
+            std::vector<std::string> words{QUORVXFER_PATH, "--client-id", "a", "upload",
+                                           (work_ / "big-bom.txt").string(), "/x"};
+            std::vector<char*> argv;
+            for (auto& w : words) argv.push_back(w.data());
+            argv.push_back(nullptr);
+            auto vars = env();
+            std::vector<char*> envp;
+            for (auto& v : vars) envp.push_back(v.data());
+            envp.push_back(nullptr);
+            pid_t pid = -1;
+            ASSERT_EQ(::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), envp.data()), 0);
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            while (copies_left() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+            ::kill(pid, sig);
+            int status = 0;
+            ::waitpid(pid, &status, 0);
+            EXPECT_TRUE(WIFSIGNALED(status));
+            EXPECT_EQ(copies_left(), 0u);
+            ASSERT_TRUE(fake.wait_until_served(std::chrono::seconds(30)));
+            during_copy = fake.requests_of("upload").empty();
+        }
+        EXPECT_TRUE(during_copy) << "every signal came only after the copy was made";
     }
 }
 
