@@ -127,6 +127,9 @@ TEST(Endpoint, APortFileThatIsNoFileGivesTheDefaultPort) {
 
 TEST(Endpoint, ConfigurationIsLoadedWhenNotGivenAndClearingTheOverrideGoesBackToIt) {
     CliOverrideGuard guard;
+    struct Forget {  // the tests that follow expect no configuration
+        ~Forget() { fs::remove(config::CONFIG_FILE()); }
+    } forget;
     config::AppConfig saved;
     saved.daemon.socket_path = "/run/q.sock";
     config::save_config(saved);
@@ -196,6 +199,7 @@ TEST(Connect, ReachesARealListenerOnUnixAndTcpAndPings) {
 }
 
 TEST(Connect, FailureTextsOfTheAttempt) {
+    fs::remove(sock_path());  // another test's listener may have left it
     const int port = free_tcp_port();
     const auto config = daemon_config(sock_path());
     auto attempt = try_connect_to_daemon({.config = &config});
@@ -213,6 +217,7 @@ TEST(Connect, FailureTextsOfTheAttempt) {
     EXPECT_EQ(try_connect_to_daemon({.config = &config}).message(),
               "Connection refused at " + sock_path() + ". Is the daemon running?");
     EXPECT_FALSE(connect_to_daemon({.config = &config}));
+    fs::remove(sock_path());
 
     EXPECT_EQ(try_connect_to_daemon({.override = DaemonOverride{"127.0.0.1", port}}).message(),
               "Connection refused at 127.0.0.1:" + std::to_string(port) + ". Is the daemon running?");
@@ -247,6 +252,7 @@ TEST(Connect, ADaemonOfAnotherUserIsNotTrusted) {
     ::chmod(quorvane::testing::test_home().c_str(), 0755);
     ::chmod(dir.c_str(), 0777);
     const std::string path = (dir / "d.sock").string();
+    fs::remove(path);
     int ready[2], hold[2];
     ASSERT_EQ(::pipe(ready), 0);
     ASSERT_EQ(::pipe(hold), 0);
@@ -267,15 +273,20 @@ TEST(Connect, ADaemonOfAnotherUserIsNotTrusted) {
         ::_exit(0);
     }
     ::close(hold[0]);
+    ::close(ready[1]);  // a child that failed ends the wait below
     char c;
-    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    const bool listening = ::read(ready[0], &c, 1) == 1;
+    ::close(ready[0]);
     const auto config = daemon_config(path);
-    auto attempt = try_connect_to_daemon({.config = &config});
+    std::optional<ConnectAttempt> attempt;
+    if (listening) attempt = try_connect_to_daemon({.config = &config});
     ::close(hold[1]);
     int status = 0;
     ::waitpid(child, &status, 0);
-    EXPECT_FALSE(attempt.ok());
-    EXPECT_EQ(attempt.message(),
+    fs::remove(path);
+    ASSERT_TRUE(listening) << "the other user's listener did not start";
+    EXPECT_FALSE(attempt->ok());
+    EXPECT_EQ(attempt->message(),
               "Cannot connect to daemon: the process listening on " + path + " runs under another user");
 }
 
@@ -369,6 +380,7 @@ TEST(Ping, ReadIpcSecretForwardsToTheSecretFile) {
     EXPECT_FALSE(read_ipc_secret());
     write_secret("abc");
     EXPECT_EQ(read_ipc_secret(), "abc");
+    delete_secret();
 }
 
 // ---- connect requests ----
