@@ -73,6 +73,20 @@ protected:
         return run_process(args, {.timeout = std::chrono::seconds(30), .env = env(), .cwd = work_.string()});
     }
 
+    // An upload left running, to be signalled.
+    pid_t start_upload(const fs::path& local) const {
+        std::vector<std::string> words{QUORVXFER_PATH, "--client-id", "a", "upload", local.string(), "/x"};
+        std::vector<char*> argv;
+        for (auto& w : words) argv.push_back(w.data());
+        argv.push_back(nullptr);
+        auto vars = env();
+        std::vector<char*> envp;
+        for (auto& v : vars) envp.push_back(v.data());
+        envp.push_back(nullptr);
+        pid_t pid = -1;
+        return ::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), envp.data()) == 0 ? pid : -1;
+    }
+
     std::size_t copies_left() const {
         std::size_t n = 0;
         for (const auto& e : fs::directory_iterator(work_ / "tmp"))
@@ -205,16 +219,8 @@ TEST_F(Fake, TheByteOrderMarkCopyIsGoneOnEveryWayOut) {
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
         FakeDaemon fake;
         fake.on("upload", FakeAnswer{{complete(true)}, false, std::chrono::seconds(20)});
-        std::vector<std::string> words{QUORVXFER_PATH, "--client-id", "a", "upload", (work_ / "bom.txt").string(), "/x"};
-        std::vector<char*> argv;
-        for (auto& w : words) argv.push_back(w.data());
-        argv.push_back(nullptr);
-        auto vars = env();
-        std::vector<char*> envp;
-        for (auto& v : vars) envp.push_back(v.data());
-        envp.push_back(nullptr);
-        pid_t pid = -1;
-        ASSERT_EQ(::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), envp.data()), 0);
+        const pid_t pid = start_upload(work_ / "bom.txt");
+        ASSERT_GT(pid, 0);
         for (int i = 0; i < 500 && fake.requests_of("upload").empty(); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         ASSERT_EQ(copies_left(), 1u);
@@ -240,17 +246,8 @@ TEST_F(Fake, TheByteOrderMarkCopyIsGoneWhenASignalArrivesWhileItIsMade) {
         for (int attempt = 0; attempt < 20 && !during_copy; ++attempt) {
             FakeDaemon fake;
             fake.on("upload", FakeAnswer{});  // no answer: a late signal finds it waiting
-            std::vector<std::string> words{QUORVXFER_PATH, "--client-id", "a", "upload",
-                                           (work_ / "big-bom.txt").string(), "/x"};
-            std::vector<char*> argv;
-            for (auto& w : words) argv.push_back(w.data());
-            argv.push_back(nullptr);
-            auto vars = env();
-            std::vector<char*> envp;
-            for (auto& v : vars) envp.push_back(v.data());
-            envp.push_back(nullptr);
-            pid_t pid = -1;
-            ASSERT_EQ(::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), envp.data()), 0);
+            const pid_t pid = start_upload(work_ / "big-bom.txt");
+            ASSERT_GT(pid, 0);
             const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
             while (copies_left() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
             ::kill(pid, sig);
