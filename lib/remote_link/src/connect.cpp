@@ -89,7 +89,9 @@ Json RemoteLink::connect(const std::string& host, int port, const std::string& u
     }
     log.info("Connecting to %s:%d as %s …", host, port, username);
     _last_target = ConnectTarget{.host = host, .port = port, .username = username, .options = options};
-    if (!options.sudo_password) _last_target->options.sudo_password = options.password;
+    // The login password stands in for a sudo password not given, but a key
+    // login's empty one is no password at all.
+    if (!options.sudo_password && !options.password.empty()) _last_target->options.sudo_password = options.password;
 
     FingerprintPolicy policy(options.hostkey_fingerprint, log, host, port);
     std::shared_ptr<Transport> transport;
@@ -120,7 +122,7 @@ Json RemoteLink::connect(const std::string& host, int port, const std::string& u
     _port = port;
     _username = username;
     _password = options.password;
-    _sudo_password = options.sudo_password ? options.sudo_password : options.password;
+    _sudo_password = _last_target->options.sudo_password;
     _hostkey_fingerprint = options.hostkey_fingerprint;
     _server_hostkey = fingerprint;
     _connected_at = std::chrono::system_clock::now();

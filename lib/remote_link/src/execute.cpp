@@ -128,26 +128,29 @@ Generator<Json> collect_output(Generator<Json> realtime_events) {
 }
 
 Generator<SessionEvent> RemoteLink::execute(std::string command, ExecuteOptions options) {
-    const auto seconds = whole_seconds(options.timeout);
-    return _run_command(shared_from_this(), std::move(command), options.realtime, seconds,
-                        std::move(options.sudo_password), false, std::move(options.abandoned));
+    CommandRun run{.collected = !options.realtime,
+                   .timeout = whole_seconds(options.timeout),
+                   .sudo_password = std::move(options.sudo_password),
+                   .abandoned = std::move(options.abandoned)};
+    return _run_command(shared_from_this(), std::move(command), std::move(run));
 }
 
 Generator<SessionEvent> RemoteLink::execute_stream(std::string command, std::optional<double> timeout,
                                                    std::optional<SecretString> sudo_password,
                                                    std::function<bool()> abandoned) {
-    const auto seconds = whole_seconds(timeout);
-    return _run_command(shared_from_this(), std::move(command), true, seconds, std::move(sudo_password), true,
-                        std::move(abandoned));
+    CommandRun run{.streaming = true,
+                   .timeout = whole_seconds(timeout),
+                   .sudo_password = std::move(sudo_password),
+                   .abandoned = std::move(abandoned)};
+    return _run_command(shared_from_this(), std::move(command), std::move(run));
 }
 
 Generator<SessionEvent> RemoteLink::_run_command(std::shared_ptr<RemoteLink> self, std::string command,
-                                                 bool realtime, std::optional<long long> timeout,
-                                                 std::optional<SecretString> sudo_password, bool streaming,
-                                                 std::function<bool()> abandoned) {
+                                                 CommandRun run) {
     // The time-out covers the whole command: a link that has stopped
     // answering must not hold the channel open past it.
     const auto started = Clock::now();
+    const std::optional<long long> timeout = run.timeout;
     std::optional<Clock::time_point> deadline;
     if (timeout) deadline = started + std::chrono::seconds(*timeout);
     auto past_deadline = [&deadline] { return deadline && Clock::now() >= *deadline; };
@@ -158,8 +161,10 @@ Generator<SessionEvent> RemoteLink::_run_command(std::shared_ptr<RemoteLink> sel
     {
         std::lock_guard lock(self->_lock);
         transport = self->current_transport();
-        effective_sudo_password = sudo_password ? std::move(sudo_password) : self->_sudo_password;
-        sudo_password.reset();
+        // An empty password is none: sudo never wants one.
+        const bool given = run.sudo_password && !run.sudo_password->empty();
+        effective_sudo_password = given ? std::move(run.sudo_password) : self->_sudo_password;
+        run.sudo_password.reset();
     }
     const bool is_sudo = is_sudo_command(command);
     bool spare_used = false;
@@ -168,19 +173,29 @@ Generator<SessionEvent> RemoteLink::_run_command(std::shared_ptr<RemoteLink> sel
     // instead of holding the lock that keeps them (and their sudo prompts)
     // one at a time.
     std::optional<ExecPermit> permit;
-    if (!streaming) permit.emplace(self->_exec_lock, abandoned);
+    if (!run.streaming) permit.emplace(self->_exec_lock, run.abandoned);
     if (!transport) throw RuntimeFailure("No SSH transport to run the command on.");
     // Once this command's channel is gone, the next one gets a spare.
     const SpareRefill refill(*self);
     std::shared_ptr<SshChannel> channel = transport->take_spare();
     if (channel) {
         // A spare that turns out dead (closed by the server just now, its
-        // link lost) is not this command's failure: it opens its own below.
+        // link lost before the request went) is not this command's failure:
+        // it opens its own below. Once the request has gone out, a missing
+        // reply is: sending it again could run the command twice.
         std::optional<std::string> spare_error;
+        std::optional<std::string> exec_error;
         try {
             channel->request_exec(command, deadline);
-        } catch (const LibsshError& e) {
+        } catch (const RequestRefused& e) {
             spare_error = e.what();
+        } catch (const LibsshError& e) {
+            exec_error = e.what();
+        }
+        if (exec_error) {
+            channel->close();
+            if (past_deadline()) throw timed_out(*timeout);
+            throw SSHError("EXEC_FAILED", "Failed to execute command: " + *exec_error);
         }
         if (spare_error) {
             channel.reset();
@@ -233,17 +248,20 @@ Generator<SessionEvent> RemoteLink::_run_command(std::shared_ptr<RemoteLink> sel
             throw;
         }
     }
-    if (streaming)
+    if (run.streaming)
         self->log.debug("Streaming exec (timeout=%s, sudo=%s): %r", optional_text(timeout), is_sudo, command);
     else
-        self->log.debug("Executing (realtime=%s, timeout=%s, sudo=%s): %r", realtime, optional_text(timeout), is_sudo,
-                        command);
+        self->log.debug("Executing (realtime=%s, timeout=%s, sudo=%s): %r", !run.collected, optional_text(timeout),
+                        is_sudo, command);
 
     // Collected output is gathered here, where it can be bounded, from the
     // realtime events of the reader.
-    auto reader = self->_read_channel(channel, true, timeout, is_sudo, std::move(effective_sudo_password),
-                                      std::move(abandoned), started);
-    if (!realtime) reader = collect_output(std::move(reader));
+    ReadOptions read{.timeout = timeout,
+                     .is_sudo = is_sudo,
+                     .sudo_password = std::move(effective_sudo_password),
+                     .terminal = channel->terminal()};
+    auto reader = self->_read_channel(channel, std::move(read), std::move(run.abandoned), started);
+    if (run.collected) reader = collect_output(std::move(reader));
     while (auto event = reader.next()) co_yield std::move(*event);
     // The reader (and with it the channel) is gone before the exec lock goes.
 }
@@ -252,7 +270,15 @@ void RemoteLink::_start_exec(SshChannel& channel, const std::string& command,
                              std::optional<Clock::time_point> deadline) {
     std::optional<std::string> exec_error;
     try {
-        channel.request_pty(_pty_term, _pty_width, _pty_height, deadline);
+        // A server that refuses terminals runs its commands without one, as
+        // plain ssh does; sudo then says itself that it needs one.
+        if (!channel.transport()->terminals_refused()) {
+            try {
+                channel.request_pty(_pty_term, _pty_width, _pty_height, deadline);
+            } catch (const RequestRefused& e) {
+                log.info("The server refused a terminal (%s); its commands run without one.", e.what());
+            }
+        }
         channel.request_exec(command, deadline);
     } catch (const LibsshError& e) {
         exec_error = e.what();

@@ -19,7 +19,8 @@ bool only_blanks(std::string_view rest) { return rest.find_first_not_of(" \t") =
 }  // namespace
 
 std::shared_ptr<const PromptPattern> PromptPattern::compile(const std::string& source) {
-    const std::string text = source.empty() ? std::string(protocol::DEFAULT_SUDO_PROMPT_PATTERN) : source;
+    const bool is_default = source.empty() || source == protocol::EARLIER_DEFAULT_SUDO_PROMPT_PATTERN;
+    const std::string text = is_default ? std::string(protocol::DEFAULT_SUDO_PROMPT_PATTERN) : source;
     try {
         auto regex = Regex::compile(text, RegexOptions{.caseless = true, .match_limit = kMatchLimit});
         return std::shared_ptr<const PromptPattern>(new PromptPattern(std::move(regex)));
@@ -28,11 +29,11 @@ std::shared_ptr<const PromptPattern> PromptPattern::compile(const std::string& s
     }
 }
 
-bool PromptPattern::matches_at_end(std::string_view text) const {
+std::optional<std::size_t> PromptPattern::match_at_end(std::string_view text) const {
     std::size_t start = 0;
     try {
         while (auto match = regex_->find(text, start)) {
-            if (only_blanks(text.substr(match->second))) return true;
+            if (only_blanks(text.substr(match->second))) return match->first;
             // Try the matches that start further on; step over a whole character.
             start = match->first + 1;
             while (start < text.size() && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) ++start;
@@ -40,7 +41,7 @@ bool PromptPattern::matches_at_end(std::string_view text) const {
     } catch (const RuntimeFailure&) {
         // The match limit was reached: not a prompt.
     }
-    return false;
+    return std::nullopt;
 }
 
 }  // namespace quorvane::remote_link

@@ -306,9 +306,7 @@ Json RemoteLink::reconnect() {
 
 // --- Reader hooks -----------------------------------------------------------------
 
-Generator<SessionEvent> RemoteLink::_read_channel(std::shared_ptr<CommandChannel> channel, bool realtime,
-                                                  std::optional<long long> timeout, bool is_sudo,
-                                                  std::optional<SecretString> sudo_password,
+Generator<SessionEvent> RemoteLink::_read_channel(std::shared_ptr<CommandChannel> channel, ReadOptions options,
                                                   std::function<bool()> abandoned,
                                                   std::optional<Clock::time_point> started) {
     auto self = shared_from_this();
@@ -329,7 +327,7 @@ Generator<SessionEvent> RemoteLink::_read_channel(std::shared_ptr<CommandChannel
     context.log = &log;
     context.abandoned = std::move(abandoned);
     context.started = started;
-    return read_channel(std::move(channel), realtime, timeout, is_sudo, std::move(sudo_password), std::move(context));
+    return read_channel(std::move(channel), std::move(options), std::move(context));
 }
 
 void RemoteLink::_learn_sudo_pattern(const std::string& matched_pattern) {

@@ -320,7 +320,9 @@ std::optional<std::string> RemoteLink::_remote_sha256_on(const std::shared_ptr<T
     std::optional<std::string> output;
     try {
         output = digest_output(
-            _read_channel(channel, true, whole_seconds(remote_digest_timeout(size)), false, {}, cancelled));
+            _read_channel(channel,
+                          {.timeout = whole_seconds(remote_digest_timeout(size)), .terminal = channel->terminal()},
+                          cancelled));
     } catch (const SSHError& e) {
         if (e.code() != "NOT_CONNECTED") throw;
         return std::nullopt;

@@ -325,7 +325,10 @@ bool Transport::prepare_spare(const std::string& term, int width, int height) {
             if (!channel) channel = ssh_channel_new(session_);
             if (!channel) return false;
             ssh_set_blocking(session_, 0);
-            const int rc = opened ? ssh_channel_request_pty_size(channel, term.c_str(), width, height)
+            // A server that refuses terminals gets spares without one.
+            const bool want_terminal = !terminals_refused_;
+            const int rc = opened ? (want_terminal ? ssh_channel_request_pty_size(channel, term.c_str(), width, height)
+                                                   : SSH_OK)
                                   : ssh_channel_open_session(channel);
             ssh_set_blocking(session_, 1);
             if (rc == SSH_OK && !opened) {
@@ -338,11 +341,13 @@ bool Transport::prepare_spare(const std::string& term, int width, int height) {
                     return false;
                 }
                 spare_ = std::exchange(channel, nullptr);
+                spare_terminal_ = want_terminal;
                 return true;
             }
             if (rc == SSH_ERROR) {
                 error = io.error();
                 const bool was_open = opened;
+                if (was_open && ssh_get_error_code(session_) == SSH_REQUEST_DENIED) terminals_refused_ = true;
                 drop(io);
                 if (was_open) return false;  // the terminal was refused
             } else {
@@ -375,7 +380,7 @@ std::shared_ptr<SshChannel> Transport::take_spare() {
         ssh_channel_free(channel);
         return nullptr;
     }
-    return std::make_shared<SshChannel>(shared_from_this(), channel);
+    return std::make_shared<SshChannel>(shared_from_this(), channel, spare_terminal_);
 }
 
 bool Transport::has_spare() {
@@ -425,8 +430,8 @@ void Transport::enable_agent_forwarding() {
 
 // --- SshChannel -----------------------------------------------------------
 
-SshChannel::SshChannel(std::shared_ptr<Transport> transport, ssh_channel channel)
-    : transport_(std::move(transport)), channel_(channel) {
+SshChannel::SshChannel(std::shared_ptr<Transport> transport, ssh_channel channel, bool terminal)
+    : transport_(std::move(transport)), channel_(channel), terminal_(terminal) {
     wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     ssh_callbacks_init(&callbacks_);
     callbacks_.userdata = this;
@@ -472,23 +477,38 @@ void SshChannel::request_pty(const std::string& term, int width, int height,
                              std::optional<Clock::time_point> deadline) {
     auto io = transport_->io();
     const Transport::CallDeadline bounded(io, deadline);
-    if (ssh_channel_request_pty_size(channel_, term.c_str(), width, height) != SSH_OK) throw LibsshError(io.error());
+    if (ssh_channel_request_pty_size(channel_, term.c_str(), width, height) != SSH_OK) {
+        if (ssh_get_error_code(io.session()) != SSH_REQUEST_DENIED) throw LibsshError(io.error());
+        transport_->note_terminals_refused();
+        throw RequestRefused(io.error());
+    }
+    terminal_ = true;
 }
 
 void SshChannel::request_exec(const std::string& command, std::optional<Clock::time_point> deadline) {
     const auto limit =
         deadline ? *deadline : Clock::now() + std::chrono::seconds(std::max(transport_->call_timeout_seconds(), 1L));
+    // Once the request has gone out, only the server's refusal says that
+    // the command did not start: a late or lost reply leaves it unknown.
+    bool sent = false;
     for (;;) {
         std::optional<Transport::Watcher> watcher;
         {
             auto io = transport_->io_for_check();
-            if (transport_->closed()) throw LibsshError("The SSH transport is closed.");
+            if (transport_->closed()) {
+                if (!sent) throw RequestRefused("The SSH transport is closed.");
+                throw LibsshError("The SSH transport is closed.");
+            }
             // Asked again while pending, the library only looks for the reply.
             ssh_set_blocking(io.session(), 0);
             const int rc = ssh_channel_request_exec(channel_, command.c_str());
             ssh_set_blocking(io.session(), 1);
+            sent = true;
             if (rc == SSH_OK) return;
-            if (rc == SSH_ERROR) throw LibsshError(io.error());
+            if (rc == SSH_ERROR) {
+                if (ssh_get_error_code(io.session()) == SSH_REQUEST_DENIED) throw RequestRefused(io.error());
+                throw LibsshError(io.error());
+            }
             watcher.emplace(*transport_);
         }
         if (Clock::now() >= limit) throw LibsshError("Timeout waiting for the reply to the exec request");
@@ -556,6 +576,11 @@ void SshChannel::send_all(std::string_view data) {
         if (n == SSH_ERROR) throw SystemFailure("Channel write failed (" + io.error() + ")", EIO);
         data.remove_prefix(static_cast<std::size_t>(n));
     }
+}
+
+void SshChannel::send_eof() {
+    auto io = transport_->io();
+    if (ssh_channel_send_eof(channel_) == SSH_ERROR) throw SystemFailure("Channel EOF failed (" + io.error() + ")", EIO);
 }
 
 void SshChannel::close() noexcept {

@@ -76,6 +76,11 @@ public:
         sent_after_reads_.push_back(out_reads_.size());
     }
 
+    void send_eof() override {
+        std::lock_guard lock(mutex_);
+        ++eofs_;
+    }
+
     void close() noexcept override {
         std::lock_guard lock(mutex_);
         ++closes_;
@@ -100,6 +105,10 @@ public:
     int closes() {
         std::lock_guard lock(mutex_);
         return closes_;
+    }
+    int eofs() {
+        std::lock_guard lock(mutex_);
+        return eofs_;
     }
 
 private:
@@ -143,6 +152,7 @@ private:
     std::vector<std::string> out_reads_, err_reads_, sent_;
     std::vector<std::size_t> sent_after_reads_;
     int closes_ = 0;
+    int eofs_ = 0;
 };
 
 }  // namespace quorvane::remote_link::testing

@@ -14,13 +14,17 @@
 #include "quorvane/remote_link/errors.hpp"
 #include "quorvane/remote_link/prompt_pattern.hpp"
 #include "quorvane/remote_link/remote_link.hpp"
+#include "input_pacing.hpp"
 #include "scripted_channel.hpp"
+#include "session_support.hpp"
+#include "sudo_answer.hpp"
 
 namespace quorvane::remote_link {
 namespace {
 
 using testing::ScriptedChannel;
 using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
 
 // --- SSHError ------------------------------------------------------------------
 
@@ -48,24 +52,28 @@ TEST(SSHErrorTest, RepresentationQuotesLikeTheMessagesDo) {
 
 // --- Prompt expression -----------------------------------------------------------
 
-TEST(PromptPatternTest, DefaultPromptMustEndTheOutput) {
-    const auto p = PromptPattern::compile("");
-    EXPECT_EQ(p->source(), std::string(protocol::DEFAULT_SUDO_PROMPT_PATTERN));
-    const struct {
-        const char* text;
-        bool answered;
-    } cases[] = {
-        {"[sudo] password for bob: ", true},
-        {"motd\r\n[sudo] password for bob:", true},
-        {"Password:", true},
-        {"PASSWORD: \t", true},
-        {"Password: is what this script prints\r\n", false},
-        {"[sudo] password for bob: \r\n", false},
-        {"sudo: a password is required\r\n", false},
-        {"no prompt here", false},
-        {"", false},
-    };
-    for (const auto& c : cases) EXPECT_EQ(p->matches_at_end(c.text), c.answered) << c.text;
+TEST(PromptPatternTest, DefaultIsSudosOwnPromptAndMustEndTheOutput) {
+    // A profile that learned the earlier default reads it as today's.
+    for (const std::string& source : {std::string(), std::string(protocol::EARLIER_DEFAULT_SUDO_PROMPT_PATTERN)}) {
+        const auto p = PromptPattern::compile(source);
+        EXPECT_EQ(p->source(), std::string(protocol::DEFAULT_SUDO_PROMPT_PATTERN));
+        const struct {
+            const char* text;
+            bool answered;
+        } cases[] = {
+            {"[sudo] password for bob: ", true},
+            {"motd\r\n[sudo] password for bob:", true},
+            {"[SUDO] PASSWORD FOR BOB: \t", true},
+            {"Password:", false},
+            {"bob@10.0.0.5's password: ", false},
+            {"Enter password: ", false},
+            {"[sudo] password for bob: \r\n", false},
+            {"sudo: a password is required\r\n", false},
+            {"no prompt here", false},
+            {"", false},
+        };
+        for (const auto& c : cases) EXPECT_EQ(p->matches_at_end(c.text), c.answered) << c.text;
+    }
 }
 
 TEST(PromptPatternTest, LaterMatchThatEndsTheTextCounts) {
@@ -102,6 +110,11 @@ std::vector<Json> run_all(Generator<SessionEvent> gen) {
     return events;
 }
 
+// The reader's events as a realtime caller sees them, or collected into one "result".
+Generator<SessionEvent> in_mode(bool realtime, Generator<SessionEvent> events) {
+    return realtime ? std::move(events) : collect_output(std::move(events));
+}
+
 std::string joined(const std::vector<Json>& events, const std::string& stream) {
     std::string text;
     for (const auto& e : events)
@@ -129,7 +142,7 @@ TEST(ChannelReaderTest, ReadyOutputGoesAsFewLargeEventsReadByTheChunk) {
         ReaderProbe probe;
         auto ch = std::make_shared<ScriptedChannel>(
             std::vector{ScriptedChannel::out(0, c.text), ScriptedChannel::exit(0, 0), ScriptedChannel::close_(0)});
-        const auto events = run_all(read_channel(ch, true, std::nullopt, false, std::nullopt, probe.context()));
+        const auto events = run_all(read_channel(ch, {}, probe.context()));
         ASSERT_EQ(events.size(), c.events + 1) << c.what;
         EXPECT_EQ(joined(events, "stdout"), c.text) << c.what;
         for (std::size_t i = 0; i < c.events; ++i)
@@ -147,7 +160,7 @@ TEST(ChannelReaderTest, AnInteractiveLineGoesBeforeTheCommandSaysMore) {
     auto ch = std::make_shared<ScriptedChannel>(std::vector{ScriptedChannel::out(0, "first\r\n"),
                                                             ScriptedChannel::out(600000, "second\r\n"),
                                                             ScriptedChannel::exit(600000, 0)});
-    auto gen = read_channel(ch, true, std::nullopt, false, std::nullopt, probe.context());
+    auto gen = read_channel(ch, {}, probe.context());
     const auto first = gen.next();
     ASSERT_TRUE(first);
     EXPECT_EQ((*first)["data"], "first\r\n");
@@ -157,7 +170,7 @@ TEST(ChannelReaderTest, SilentCommandGivesOneFinalEventInEitherMode) {
     for (bool realtime : {true, false}) {
         ReaderProbe probe;
         auto ch = std::make_shared<ScriptedChannel>(std::vector{ScriptedChannel::exit(0, 3), ScriptedChannel::close_(0)});
-        const auto events = run_all(read_channel(ch, realtime, std::nullopt, false, std::nullopt, probe.context()));
+        const auto events = run_all(in_mode(realtime, read_channel(ch, {}, probe.context())));
         ASSERT_EQ(events.size(), 1u);
         if (realtime)
             EXPECT_EQ(events[0], (Json{{"type", "done"}, {"exit_code", 3}}));
@@ -171,7 +184,7 @@ TEST(ChannelReaderTest, CollectsBothStreamsWithoutRealtime) {
     auto ch = std::make_shared<ScriptedChannel>(std::vector{
         ScriptedChannel::out(0, "a"), ScriptedChannel::err(0, "E1"), ScriptedChannel::out(20, "b"),
         ScriptedChannel::err(20, "E2"), ScriptedChannel::exit(30, 7), ScriptedChannel::close_(30)});
-    const auto events = run_all(read_channel(ch, false, std::nullopt, false, std::nullopt, probe.context()));
+    const auto events = run_all(collect_output(read_channel(ch, {}, probe.context())));
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0], (Json{{"type", "result"}, {"stdout", "ab"}, {"stderr", "E1E2"}, {"exit_code", 7}}));
 }
@@ -182,7 +195,7 @@ TEST(ChannelReaderTest, AfterTheExitStatusStdoutComesBeforeStderrAndLateOutputIs
     auto ch = std::make_shared<ScriptedChannel>(std::vector{
         ScriptedChannel::exit(0, 0), ScriptedChannel::err(0, "e"), ScriptedChannel::out(0, "o"),
         ScriptedChannel::out(50, "late"), ScriptedChannel::eof(60), ScriptedChannel::close_(70)});
-    const auto events = run_all(read_channel(ch, true, std::nullopt, false, std::nullopt, probe.context()));
+    const auto events = run_all(read_channel(ch, {}, probe.context()));
     ASSERT_EQ(events.size(), 4u);
     EXPECT_EQ(events[0]["data"], "o");
     EXPECT_EQ(events[1]["data"], "e");
@@ -194,7 +207,7 @@ TEST(ChannelReaderTest, ChannelClosedWithoutExitStatusEndsWithMinusOne) {
     ReaderProbe probe;
     auto ch = std::make_shared<ScriptedChannel>(std::vector{ScriptedChannel::out(0, "x"), ScriptedChannel::close_(10)});
     const auto start = Clock::now();
-    const auto events = run_all(read_channel(ch, true, std::nullopt, false, std::nullopt, probe.context()));
+    const auto events = run_all(read_channel(ch, {}, probe.context()));
     EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(500));
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(events[1], (Json{{"type", "done"}, {"exit_code", -1}}));
@@ -208,7 +221,7 @@ TEST(ChannelReaderTest, Utf8SplitAcrossReadsComesOutWhole) {
         auto ch = std::make_shared<ScriptedChannel>(std::vector{ScriptedChannel::out(0, text.substr(0, cut)),
                                                                 ScriptedChannel::out(30, text.substr(cut)),
                                                                 ScriptedChannel::exit(40, 0), ScriptedChannel::close_(40)});
-        const auto events = run_all(read_channel(ch, true, std::nullopt, false, std::nullopt, probe.context()));
+        const auto events = run_all(read_channel(ch, {}, probe.context()));
         EXPECT_EQ(joined(events, "stdout"), text) << "cut at " << cut;
         for (const auto& e : events) {
             if (e["type"] == "output") {
@@ -231,7 +244,7 @@ TEST(ChannelReaderTest, InvalidUtf8BecomesReplacementCharacters) {
         ReaderProbe probe;
         auto ch = std::make_shared<ScriptedChannel>(
             std::vector{ScriptedChannel::out(0, c.bytes), ScriptedChannel::exit(0, 0), ScriptedChannel::close_(0)});
-        const auto events = run_all(read_channel(ch, false, std::nullopt, false, std::nullopt, probe.context()));
+        const auto events = run_all(collect_output(read_channel(ch, {}, probe.context())));
         EXPECT_EQ(events.back()["stdout"], c.expected);
     }
 }
@@ -239,7 +252,7 @@ TEST(ChannelReaderTest, InvalidUtf8BecomesReplacementCharacters) {
 TEST(ChannelReaderTest, TimeoutZeroEndsAtOnceAndClosesTheChannel) {
     ReaderProbe probe;
     auto ch = std::make_shared<ScriptedChannel>(std::vector{ScriptedChannel::out(0, "never read")});
-    auto gen = read_channel(ch, true, 0, false, std::nullopt, probe.context());
+    auto gen = read_channel(ch, {.timeout = 0}, probe.context());
     try {
         gen.next();
         FAIL() << "expected a time-out";
@@ -253,7 +266,7 @@ TEST(ChannelReaderTest, TimeoutZeroEndsAtOnceAndClosesTheChannel) {
 TEST(ChannelReaderTest, TimeoutCountsTheCallersTimeBetweenPulls) {
     ReaderProbe probe;
     auto ch = std::make_shared<ScriptedChannel>(std::vector{ScriptedChannel::out(0, "tick"), ScriptedChannel::out(1500, "late")});
-    auto gen = read_channel(ch, true, 1, false, std::nullopt, probe.context());
+    auto gen = read_channel(ch, {.timeout = 1}, probe.context());
     ASSERT_EQ(gen.next().value()["data"], "tick");
     const auto start = Clock::now();
     EXPECT_THROW(gen.next(), SSHError);
@@ -263,7 +276,7 @@ TEST(ChannelReaderTest, TimeoutCountsTheCallersTimeBetweenPulls) {
 TEST(ChannelReaderTest, LostTransportEndsWithNotConnectedAndKeepsEarlierOutput) {
     ReaderProbe probe;
     auto ch = std::make_shared<ScriptedChannel>(std::vector{ScriptedChannel::out(0, "before")});
-    auto gen = read_channel(ch, true, std::nullopt, false, std::nullopt, probe.context());
+    auto gen = read_channel(ch, {}, probe.context());
     ASSERT_EQ(gen.next().value()["data"], "before");
     probe.alive = false;
     const auto start = Clock::now();
@@ -282,7 +295,7 @@ TEST(ChannelReaderTest, AbandoningAtAnOutputEventClosesTheChannel) {
     ReaderProbe probe;
     auto ch = std::make_shared<ScriptedChannel>(std::vector{ScriptedChannel::out(0, "first")});
     {
-        auto gen = read_channel(ch, true, std::nullopt, false, std::nullopt, probe.context());
+        auto gen = read_channel(ch, {}, probe.context());
         ASSERT_TRUE(gen.next());
         EXPECT_EQ(ch->closes(), 0);
     }
@@ -296,14 +309,199 @@ TEST(ChannelReaderTest, ACallerThatHasGoneEndsASilentCommandAndClosesItsChannel)
     context.abandoned = [&] { return gone.load(); };
     // Output, then silence: nothing more comes and the command never exits.
     auto ch = std::make_shared<ScriptedChannel>(std::vector{ScriptedChannel::out(0, "tail line")});
-    auto gen = read_channel(ch, true, std::nullopt, false, std::nullopt, context);
+    auto gen = read_channel(ch, {}, context);
     ASSERT_EQ(gen.next().value()["data"], "tail line");
     gone = true;
     EXPECT_THROW(gen.next(), CommandAbandoned);
     EXPECT_GE(ch->closes(), 1);
 }
 
-// --- Sudo prompt -------------------------------------------------------------
+// --- The sudo phase ----------------------------------------------------------
+
+// One command's standard output fed to the sudo phase at its times, ticks
+// between; what went out and what the phase concluded.
+TEST(SudoAnswerTest, AnswersOnlySudosPromptInItsPhaseAndJudgesTheReply) {
+    const std::string prompt = "[sudo] password for bob: ";
+    struct Step {
+        int at_ms;
+        std::string out;  // empty: a tick
+    };
+    using V = SudoAnswer::Verdict;
+    const struct {
+        const char* name;
+        bool is_sudo;
+        std::optional<std::string> password;
+        std::vector<Step> steps;
+        int answers;
+        V verdict;
+    } cases[] = {
+        {"answered, then the program's output", true, "pw", {{0, prompt}, {10, "\r\n"}, {20, "0\r\n"}}, 1, V::passed},
+        {"prompt split over two reads", true, "pw", {{0, "[sudo] pass"}, {30, "word for bob: "}, {40, "\r\nroot\r\n"}}, 1,
+         V::passed},
+        {"the lecture before the prompt", true, "pw",
+         {{0,
+           "\r\nWe trust you have received the usual lecture from the local System\r\nAdministrator. It usually boils "
+           "down to these three things:\r\n\r\n    #1) Respect the privacy of others.\r\n    #2) Think before you "
+           "type.\r\n    #3) With great power comes great responsibility.\r\n\r\n"},
+          {20, prompt},
+          {30, "\r\n0\r\n"}},
+         1,
+         V::passed},
+        {"a silent program after the answer", true, "pw", {{0, prompt}, {10, "\r\n"}, {1600, ""}, {9000, "0\r\n"}}, 1,
+         V::passed},
+        {"a refusal after sudo's delay", true, "pw",
+         {{0, prompt}, {10, "\r\n"}, {1600, ""}, {2500, "sudo: 1 incorrect password attempt\r\n"}}, 1, V::refused},
+        {"NOPASSWD: the program's own prompt later", true, "pw", {{0, "root\r\n"}, {400, ""}, {500, prompt}}, 0,
+         V::passed},
+        {"NOPASSWD: the program's line and its prompt at once", true, "pw", {{0, "started\r\n" + prompt}}, 0,
+         V::passed},
+        {"NOPASSWD: the program's prompt after a carriage return", true, "pw", {{0, "Loading...\r" + prompt}}, 0,
+         V::passed},
+        {"a start-up file's line before sudo's prompt", true, "pw", {{0, "Welcome\r\n"}, {20, prompt}}, 0,
+         V::passed},
+        {"no prompt in time, then one", true, "pw", {{1600, ""}, {1700, prompt}}, 0, V::passed},
+        {"a prompt sudo does not show", true, "pw", {{0, "[sudo] Passwort f\u00fcr bob: "}, {400, ""}}, 0, V::passed},
+        {"wrong: sudo asks again", true, "pw", {{0, prompt}, {30, "\r\nSorry, try again.\r\n" + prompt}}, 1,
+         V::refused},
+        {"wrong: sudo asks again a read later", true, "pw",
+         {{0, prompt}, {30, "\r\nSorry, try again.\r\n"}, {40, ""}, {50, prompt}}, 1, V::refused},
+        {"wrong: sudo's last try", true, "pw", {{0, prompt}, {30, "\r\nsudo: 3 incorrect password attempts\r\n"}}, 1,
+         V::refused},
+        {"sudo's retry words and nothing after them", true, "pw", {{0, prompt}, {30, "\r\nSorry, try again.\r\n"}, {400, ""}},
+         1, V::refused},
+        {"the program prints sudo's words", true, "pw",
+         {{0, prompt}, {30, "\r\n3 incorrect password attempts\r\n1\r\n"}, {40, "Sorry, try again.\r\n"}}, 1, V::passed},
+        {"the program's first line is sudo's retry words", true, "pw",
+         {{0, prompt}, {30, "\r\nSorry, try again.\r\n1\r\n2\r\n"}}, 1, V::passed},
+        {"no password: sudo gives up", true, std::nullopt,
+         {{0, prompt}, {300, "\r\nsudo: no password was provided\r\n"}}, 0, V::no_password},
+        {"an empty password is none", true, "", {{0, prompt}, {300, "\r\nsudo: no password was provided\r\n"}}, 0,
+         V::no_password},
+        {"a sudo later in the command gives up", false, "pw",
+         {{0, "started\r\n"}, {400, ""}, {500, prompt}, {800, "\r\nsudo: no password was provided\r\n"}}, 0,
+         V::no_password},
+        {"not a sudo command", false, "pw", {{0, prompt}, {300, "done\r\n"}}, 0, V::passed},
+    };
+    for (const auto& c : cases) {
+        const auto pattern = PromptPattern::compile("");
+        const auto start = Clock::now();
+        std::optional<SecretString> password;
+        if (c.password) password = SecretString(*c.password);
+        SudoAnswer sudo(c.is_sudo, std::move(password), start);
+        int answers = 0;
+        for (const auto& step : c.steps) {
+            const auto at = start + std::chrono::milliseconds(step.at_ms);
+            if (!step.out.empty() && sudo.feed(step.out, *pattern, true, at)) {
+                ++answers;
+                EXPECT_EQ(sudo.answer().view(), *c.password + "\n") << c.name;
+            }
+            sudo.tick(*pattern, at);
+        }
+        EXPECT_EQ(answers, c.answers) << c.name;
+        EXPECT_EQ(sudo.verdict(), c.verdict) << c.name;
+        EXPECT_FALSE(sudo.holds_input()) << c.name;
+    }
+}
+
+TEST(SudoAnswerTest, InputIsHeldOnlyWhileAnAnswerableSudoMayStillAsk) {
+    const auto pattern = PromptPattern::compile("");
+    const auto start = Clock::now();
+    SudoAnswer with(true, SecretString("pw"), start);
+    EXPECT_TRUE(with.holds_input());
+    ASSERT_TRUE(with.feed("[sudo] password for bob: ", *pattern, true, start));
+    EXPECT_TRUE(with.holds_input()) << "until the program shows output";
+    with.feed("\r\nroot\r\n", *pattern, true, start + 10ms);
+    EXPECT_FALSE(with.holds_input());
+
+    SudoAnswer silent(true, SecretString("pw"), start);
+    ASSERT_TRUE(silent.feed("[sudo] password for bob: ", *pattern, true, start));
+    silent.tick(*pattern, start + 1400ms);
+    EXPECT_TRUE(silent.holds_input());
+    silent.tick(*pattern, start + 1600ms);
+    EXPECT_FALSE(silent.holds_input()) << "a silent program gets its end of input";
+    EXPECT_EQ(silent.verdict(), SudoAnswer::Verdict::pending) << "sudo's reply may still come";
+
+    SudoAnswer after_exit(true, SecretString("pw"), start);
+    EXPECT_FALSE(after_exit.feed("[sudo] password for bob: ", *pattern, false, start)) << "nothing reads it any more";
+    EXPECT_FALSE(SudoAnswer(true, std::nullopt, start).holds_input());
+    EXPECT_FALSE(SudoAnswer(true, SecretString(""), start).holds_input());
+    EXPECT_FALSE(SudoAnswer(false, SecretString("pw"), start).holds_input());
+}
+
+// --- What the reader types ----------------------------------------------------
+
+TEST(InputPacingTest, KeysGoAfterSilenceAFewInAllAndAPagerGetsItsQuitKey) {
+    using K = InputPacing::Key;
+    struct Op {
+        int at_ms;
+        std::string output;  // empty: ask for the next key
+        K expected = K::none;
+        bool held = false;
+    };
+    const struct {
+        const char* name;
+        bool terminal;
+        std::vector<Op> ops;
+    } cases[] = {
+        {"nothing at once, then on a doubling pause, four in all",
+         true,
+         {{0, "", K::none},
+          {200, "", K::none},
+          {260, "", K::end_of_input},
+          {700, "", K::none},
+          {800, "", K::end_of_input},
+          {1700, "", K::none},
+          {1800, "", K::end_of_input},
+          {3800, "", K::end_of_input},
+          {20000, "", K::none},
+          {60000, "", K::none}}},
+        {"output restarts the silence and the pause",
+         true,
+         {{260, "", K::end_of_input}, {300, "prompt? "}, {500, "", K::none}, {560, "", K::end_of_input}}},
+        {"held while sudo may ask", true, {{1000, "", K::none, true}, {1001, "", K::end_of_input}}},
+        {"a pager at its end is quit, twice at most",
+         true,
+         {{0, "line\r\n(END)"},
+          {260, "", K::pager_quit},
+          {300, "\a\r(END)"},
+          {560, "", K::pager_quit},
+          {600, "\a\r(END)"},
+          {860, "", K::end_of_input}}},
+        {"more at a page", true, {{0, "1\r\n2\r\n--More--(34%)"}, {260, "", K::pager_quit}}},
+        {"without a terminal one channel EOF at once", false, {{0, "", K::channel_eof}, {5000, "", K::none}}},
+    };
+    for (const auto& c : cases) {
+        const auto start = Clock::now();
+        InputPacing input(c.terminal, start);
+        for (const auto& op : c.ops) {
+            const auto at = start + std::chrono::milliseconds(op.at_ms);
+            if (!op.output.empty())
+                input.output(op.output, at);
+            else
+                EXPECT_EQ(input.next(at, op.held), op.expected) << c.name << " at " << op.at_ms << " ms";
+        }
+    }
+}
+
+TEST(InputPacingTest, PagerPromptsAreKnownOnlyAtTheEndOfTheShownLine) {
+    const struct {
+        const char* tail;
+        bool pager;
+    } cases[] = {
+        {"30\r\nf30 (END)", true},
+        {"\x1b[7m(END)\x1b[27m\x1b[K", true},
+        {"Manual page ls(1) line 1/213 (END) (press h for help or q to quit)", true},
+        {"--More--(34%)", true},
+        {"--More--", true},
+        {"the (END) of it\r\nmore", false},
+        {"(END)\r\n", false},
+        {"a --More-- b", false},
+        {"", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(InputPacing::pager_at_end(c.tail), c.pager) << c.tail;
+}
+
+// --- The reader with a sudo prompt ----------------------------------------------
 
 constexpr const char* kEndOfInput = "\x04";
 
@@ -328,38 +526,42 @@ TEST(ChannelReaderTest, SudoPromptTable) {
     using S = ScriptedChannel;
     constexpr const char* kNone = "sudo asked for a password and none could be given";
     constexpr const char* kRefused = "the sudo password was refused";
-    // A prompt that is not answered ends the command long before these exits.
+    const std::string prompt = "[sudo] password for bob: ";
+    // A refusal ends the command long before these exits.
     const std::vector<PromptCase> cases = {
-        {"prompt answered once", true, "pw", {S::out(0, "[sudo] password for bob: "), S::exit(40, 0), S::close_(40)}, {"pw\n"}, nullptr},
+        {"prompt answered once", true, "pw", {S::out(0, prompt), S::exit(40, 0), S::close_(40)}, {"pw\n"}, nullptr},
         {"prompt split over two reads", true, "pw",
          {S::out(0, "[sudo] pass"), S::out(30, "word for bob: "), S::exit(60, 0), S::close_(60)}, {"pw\n"}, nullptr},
         {"wrong password", true, "pw",
-         {S::out(0, "Password:"), S::out(30, "\r\nSorry, try again.\r\nPassword:"), S::exit(3000, 1), S::close_(3000)},
+         {S::out(0, prompt), S::out(30, "\r\nSorry, try again.\r\n" + prompt), S::exit(3000, 1), S::close_(3000)},
          {"pw\n"}, kRefused},
         {"wrong password where sudo allows one try", true, "pw",
-         {S::out(0, "Password:"), S::out(30, "\r\nsudo: 1 incorrect password attempt\r\n"), S::exit(40, 1),
-          S::close_(40)},
+         {S::out(0, prompt), S::out(30, "\r\nsudo: 1 incorrect password attempt\r\n"), S::exit(40, 1), S::close_(40)},
          {"pw\n"}, kRefused},
-        {"second prompt after the answer", true, "pw",
-         {S::out(0, "[sudo] password for bob: "), S::out(30, "\r\n0\r\n[sudo] password for bob: "), S::exit(3000, 1),
-          S::close_(3000)},
-         {"pw\n"}, kNone},
-        // sudo read end of input at its prompt: it failed for want of a password.
-        {"sudo gave up on its own", false, "pw",
-         {S::out(0, "[sudo] password for bob: \r\nsudo: no password was provided\r\n"), S::exit(10, 1),
-          S::close_(10)},
-         {}, kNone},
-        {"sudo's words without a prompt before them", false, "pw",
+        {"sudo's last words after its exit status", true, "pw",
+         {S::out(0, prompt), S::exit(30, 1), S::out(35, "\r\nsudo: 1 incorrect password attempt\r\n"), S::close_(40)},
+         {"pw\n"}, kRefused},
+        {"sudo's words printed by the program", true, "pw",
+         {S::out(0, prompt), S::out(30, "\r\n3 incorrect password attempts\r\n1\r\n"), S::out(40, "Sorry, try again.\r\n"),
+          S::exit(50, 0), S::close_(50)},
+         {"pw\n"}, nullptr},
+        {"no password: sudo gives up on end of input", true, std::nullopt,
+         {S::out(0, prompt), S::out(300, "\r\nsudo: no password was provided\r\n"), S::exit(310, 1), S::close_(310)}, {},
+         kNone},
+        {"an empty password is none", true, "",
+         {S::out(0, prompt), S::out(300, "\r\nsudo: no password was provided\r\n"), S::exit(310, 1), S::close_(310)}, {},
+         kNone},
+        {"sudo's words without a prompt before them", true, std::nullopt,
          {S::out(0, "Dec 13 host sudo: no password was provided\r\n"), S::exit(10, 0), S::close_(10)}, {}, nullptr},
+        {"NOPASSWD, then the program shows a prompt", true, "pw",
+         {S::out(0, "root\r\n"), S::out(600, prompt), S::exit(700, 0), S::close_(700)}, {}, nullptr},
+        {"a prompt look-alike followed by more work", false, "pw",
+         {S::out(0, "Password: "), S::out(1000, "after\r\n"), S::exit(1010, 0), S::close_(1010)}, {}, nullptr},
         {"prompt text in the middle of output", true, "pw",
-         {S::out(0, "Password: is printed here\r\n"), S::exit(30, 0), S::close_(30)}, {}, nullptr},
-        {"prompt-like text that more output follows at once", false, "pw",
-         {S::out(0, "Password:"), S::out(50, " none\r\n"), S::exit(60, 0), S::close_(60)}, {}, nullptr},
-        {"prompt on stderr", true, "pw", {S::err(0, "Password:"), S::exit(30, 0), S::close_(30)}, {}, nullptr},
-        {"not a sudo command", false, "pw", {S::out(0, "Password:"), S::exit(3000, 0), S::close_(3000)}, {}, kNone},
-        {"no password", true, std::nullopt, {S::out(0, "Password:"), S::exit(3000, 0), S::close_(3000)}, {}, kNone},
-        {"empty password sends a lone line feed", true, "", {S::out(0, "Password:"), S::exit(30, 0), S::close_(30)}, {"\n"}, nullptr},
-        {"prompt only after the exit status", true, "pw", {S::exit(0, 1), S::out(10, "Password:"), S::close_(20)}, {}, nullptr},
+         {S::out(0, "[sudo] password for bob: is printed here\r\n"), S::exit(30, 0), S::close_(30)}, {}, nullptr},
+        {"prompt on stderr", true, "pw", {S::err(0, prompt), S::exit(30, 0), S::close_(30)}, {}, nullptr},
+        {"not a sudo command", false, "pw", {S::out(0, prompt), S::exit(300, 0), S::close_(300)}, {}, nullptr},
+        {"prompt only after the exit status", true, "pw", {S::exit(0, 1), S::out(10, prompt), S::close_(20)}, {}, nullptr},
     };
     for (const auto& c : cases) {
         ReaderProbe probe;
@@ -367,8 +569,12 @@ TEST(ChannelReaderTest, SudoPromptTable) {
         std::vector<Json> events;
         std::optional<std::string> error;
         const auto start = Clock::now();
+        std::optional<SecretString> password;
+        if (c.password) password = SecretString(*c.password);
         try {
-            for (auto& e : read_channel(ch, true, 10, c.is_sudo, c.password, probe.context())) events.push_back(e);
+            for (auto& e : read_channel(ch, {.timeout = 10, .is_sudo = c.is_sudo, .sudo_password = std::move(password)},
+                                        probe.context()))
+                events.push_back(e);
         } catch (const SSHError& e) {
             EXPECT_EQ(e.code(), "EXEC_FAILED") << c.name;
             error = e.what();
@@ -395,26 +601,29 @@ TEST(ChannelReaderTest, PasswordGoesOutAfterTheReadThatCompletesThePrompt) {
     auto ch = std::make_shared<ScriptedChannel>(std::vector{ScriptedChannel::out(0, "[sudo] pass"),
                                                             ScriptedChannel::out(30, "word for bob: "),
                                                             ScriptedChannel::exit(60, 0), ScriptedChannel::close_(60)});
-    auto gen = read_channel(ch, true, 5, true, "pw", probe.context());
-    ASSERT_EQ(gen.next().value()["data"], "[sudo] pass");
-    EXPECT_TRUE(answers(ch->sent()).empty());
-    ASSERT_EQ(gen.next().value()["data"], "word for bob: ");
-    EXPECT_EQ(answers(ch->sent()), std::vector<std::string>{"pw\n"});
-    EXPECT_EQ(ch->sent_after_reads(), std::vector<std::size_t>{2});
+    run_all(read_channel(ch, {.timeout = 5, .is_sudo = true, .sudo_password = SecretString("pw")}, probe.context()));
+    ASSERT_EQ(answers(ch->sent()), std::vector<std::string>{"pw\n"});
+    // However the two pieces were read (apart or together), the answer
+    // followed the read that held the prompt's end, and no earlier one.
+    const auto reads = ch->out_reads();
+    std::string seen;
+    std::size_t completing = 0;
+    while (completing < reads.size() && seen.find("for bob: ") == std::string::npos) seen += reads[completing++];
+    EXPECT_EQ(ch->sent_after_reads().front(), completing);
     EXPECT_EQ(probe.learned, std::vector<std::string>{std::string(protocol::DEFAULT_SUDO_PROMPT_PATTERN)});
 }
 
-TEST(ChannelReaderTest, InputEndsAtOnceAndAgainWhenTheCommandGoesQuiet) {
+TEST(ChannelReaderTest, EndOfInputWaitsForSilenceAndIsBounded) {
     ReaderProbe probe;
     auto ch = std::make_shared<ScriptedChannel>(
-        std::vector{ScriptedChannel::out(0, "first? "), ScriptedChannel::exit(1500, 0), ScriptedChannel::close_(1500)});
-    run_all(read_channel(ch, true, 5, false, std::nullopt, probe.context()));
+        std::vector{ScriptedChannel::out(0, "first? "), ScriptedChannel::exit(3000, 0), ScriptedChannel::close_(3000)});
+    run_all(read_channel(ch, {.timeout = 10}, probe.context()));
     const auto sent = ch->sent();
-    ASSERT_GE(sent.size(), 2u);
+    ASSERT_FALSE(sent.empty());
     for (const auto& s : sent) EXPECT_EQ(s, kEndOfInput);
-    EXPECT_EQ(ch->sent_after_reads().front(), 0u) << "the first goes out before anything is read";
-    // Each unanswered one doubles the pause: a silent command is not flooded.
-    EXPECT_LE(sent.size(), 4u);
+    // A character typed before anybody reads would wait in the terminal.
+    EXPECT_GE(ch->sent_after_reads().front(), 1u) << "the first goes out once the command has shown output";
+    EXPECT_LE(sent.size(), static_cast<std::size_t>(InputPacing::kEndOfInputLimit));
 }
 
 TEST(ChannelReaderTest, SudoCommandGetsNoEndOfInputBeforeItsPromptIsAnswered) {
@@ -422,26 +631,37 @@ TEST(ChannelReaderTest, SudoCommandGetsNoEndOfInputBeforeItsPromptIsAnswered) {
     // password would go to whatever reads next.
     ReaderProbe probe;
     auto ch = std::make_shared<ScriptedChannel>(std::vector{
-        ScriptedChannel::out(0, "starting\r\n"), ScriptedChannel::out(900, "[sudo] password for bob: "),
-        ScriptedChannel::out(950, "\r\n"), ScriptedChannel::out(1000, "0\r\n"), ScriptedChannel::exit(1700, 0),
-        ScriptedChannel::close_(1700)});
-    run_all(read_channel(ch, true, 5, true, "pw", probe.context()));
+        ScriptedChannel::out(900, "[sudo] password for bob: "), ScriptedChannel::out(950, "\r\n"),
+        ScriptedChannel::out(1000, "0\r\n"), ScriptedChannel::exit(1700, 0), ScriptedChannel::close_(1700)});
+    run_all(read_channel(ch, {.timeout = 5, .is_sudo = true, .sudo_password = SecretString("pw")}, probe.context()));
     const auto sent = ch->sent();
     ASSERT_GE(sent.size(), 2u);
     EXPECT_EQ(sent[0], "pw\n");
     EXPECT_EQ(sent[1], kEndOfInput) << "input ends once what sudo runs has shown output";
-    EXPECT_EQ(ch->sent_after_reads()[1], 4u);
+    EXPECT_GE(ch->sent_after_reads()[1], ch->sent_after_reads()[0] + 1);
+}
+
+TEST(ChannelReaderTest, WithoutATerminalInputEndsWithOneChannelEof) {
+    ReaderProbe probe;
+    auto ch = std::make_shared<ScriptedChannel>(
+        std::vector{ScriptedChannel::out(0, "x"), ScriptedChannel::exit(1500, 0), ScriptedChannel::close_(1500)});
+    run_all(read_channel(ch, {.timeout = 5, .is_sudo = true, .sudo_password = SecretString("pw"), .terminal = false},
+                         probe.context()));
+    EXPECT_TRUE(ch->sent().empty());
+    EXPECT_EQ(ch->eofs(), 1);
 }
 
 TEST(ChannelReaderTest, FailedPasswordSendIsLoggedAndReadingGoesOn) {
     LogCapture capture;
     ReaderProbe probe;
-    auto ch = std::make_shared<ScriptedChannel>(std::vector{ScriptedChannel::out(0, "Password:"),
+    auto ch = std::make_shared<ScriptedChannel>(std::vector{ScriptedChannel::out(0, "[sudo] password for bob:"),
                                                             ScriptedChannel::out(30, " more"),
                                                             ScriptedChannel::exit(40, 0), ScriptedChannel::close_(40)});
     ch->fail_sends();
-    const auto events = run_all(read_channel(ch, false, 5, true, "pw", probe.context()));
-    EXPECT_EQ(events.back()["stdout"], "Password: more");
+    const auto events = run_all(
+        collect_output(read_channel(ch, {.timeout = 5, .is_sudo = true, .sudo_password = SecretString("pw")},
+                                    probe.context())));
+    EXPECT_EQ(events.back()["stdout"], "[sudo] password for bob: more");
     EXPECT_EQ(probe.learned.size(), 1u);  // the prompt counts as answered
     const auto warnings = capture.messages(LogLevel::warning, "quorvane.ssh");
     ASSERT_EQ(warnings.size(), 1u);
@@ -456,11 +676,12 @@ TEST(ChannelReaderTest, FinalEventCountsReplacedBytesOnlyWhenThereAreAny) {
         auto ch = std::make_shared<ScriptedChannel>(std::vector{
             ScriptedChannel::out(0, "ok\xff\xfe"), ScriptedChannel::err(0, "\x80"), ScriptedChannel::exit(0, 0),
             ScriptedChannel::close_(0)});
-        EXPECT_EQ(run_all(read_channel(ch, realtime, 5, false, std::nullopt, probe.context())).back()["replaced_bytes"], 3);
+        EXPECT_EQ(run_all(in_mode(realtime, read_channel(ch, {.timeout = 5}, probe.context()))).back()["replaced_bytes"],
+                  3);
 
         auto clean = std::make_shared<ScriptedChannel>(
             std::vector{ScriptedChannel::out(0, "ok \xEF\xBF\xBD"), ScriptedChannel::exit(0, 0), ScriptedChannel::close_(0)});
-        EXPECT_FALSE(run_all(read_channel(clean, realtime, 5, false, std::nullopt, probe.context()))
+        EXPECT_FALSE(run_all(in_mode(realtime, read_channel(clean, {.timeout = 5}, probe.context())))
                          .back()
                          .contains("replaced_bytes"));
     }
@@ -468,9 +689,9 @@ TEST(ChannelReaderTest, FinalEventCountsReplacedBytesOnlyWhenThereAreAny) {
 
 TEST(ChannelReaderTest, BadArgumentsAreRefusedAtTheCall) {
     ReaderProbe probe;
-    EXPECT_THROW(read_channel(nullptr, true, std::nullopt, false, std::nullopt, probe.context()), InvalidArgument);
+    EXPECT_THROW(read_channel(nullptr, {}, probe.context()), InvalidArgument);
     auto ch = std::make_shared<ScriptedChannel>(std::vector<ScriptedChannel::Step>{});
-    EXPECT_THROW(read_channel(ch, true, -1, false, std::nullopt, probe.context()), InvalidArgument);
+    EXPECT_THROW(read_channel(ch, {.timeout = -1}, probe.context()), InvalidArgument);
 }
 
 TEST(WholeSecondsTest, CutsTowardZeroAndRefusesNonsense) {

@@ -479,7 +479,7 @@ TEST_F(SessionTest, DeadLinkIsRevivedBeforeTheCommand) {
     EXPECT_EQ(events[1]["stdout"], "back\r\n");
 }
 
-TEST_F(SessionTest, RefusedRequestsEndWithExecFailedAndKeepTheLink) {
+TEST_F(SessionTest, ARefusedChannelEndsWithExecFailedAndKeepsTheLink) {
     struct Restore {
         SshdFixture* sshd;
         ~Restore() { sshd->restart_with_config(""); }
@@ -493,13 +493,6 @@ TEST_F(SessionTest, RefusedRequestsEndWithExecFailedAndKeepTheLink) {
             EXPECT_EQ(std::string(e.what()).rfind(prefix, 0), 0u) << e.what();
         }
     };
-    // The server grants no terminal.
-    sshd->restart_with_config("PermitTTY no");
-    {
-        auto link = connected();
-        expect_exec_failed(*link, "Failed to execute command: ");
-        EXPECT_TRUE(link->is_connected());
-    }
     // One session channel in all, taken by the agent-forwarding request: the
     // command's channel is refused on a live link, which is kept as it is.
     sshd->restart_with_config("MaxSessions 1");

@@ -92,9 +92,14 @@ inline constexpr std::string_view DEFAULT_DAEMON_HOST = "127.0.0.1";
 inline constexpr int DEFAULT_DAEMON_PORT = 19222;
 inline constexpr int TIMEOUT_EXIT_CODE = 124;
 inline const std::set<std::string, std::less<>> TRANSIENT_ERRORS{"CONN_FAILED", "NOT_CONNECTED"};
-// Compiled case-insensitive; a session answers it only when the match ends the
-// output seen so far, so "sudo: a password is required" never matches.
-inline constexpr std::string_view DEFAULT_SUDO_PROMPT_PATTERN =
+// sudo's own prompt, compiled case-insensitive; a session answers it only when
+// the match ends the output seen so far. A bare "password:" is not in it: it
+// is what ssh, su and database clients ask with, and the sudo password is
+// nobody's business but sudo's.
+inline constexpr std::string_view DEFAULT_SUDO_PROMPT_PATTERN = R"(\[sudo\] password for [^\r\n:]*:)";
+// The default of earlier versions, which sessions saved into profiles as
+// they learned it: read as the default.
+inline constexpr std::string_view EARLIER_DEFAULT_SUDO_PROMPT_PATTERN =
     R"((?:\[sudo\] password for [^\r\n:]*|password):)";
 
 // Keepalive and reconnect settings; tests may set them in-process.

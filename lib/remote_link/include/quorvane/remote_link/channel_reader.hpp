@@ -55,6 +55,8 @@ public:
     virtual std::optional<int> exit_status() = 0;
     // Writes all of data to the command's input; SystemFailure when it cannot.
     virtual void send_all(std::string_view data) = 0;
+    // Ends the command's input (a channel EOF); SystemFailure when it cannot.
+    virtual void send_eof() = 0;
     // Closes the channel; closing again does nothing.
     virtual void close() noexcept = 0;
 };
@@ -82,21 +84,26 @@ public:
     using Error::Error;
 };
 
-// Reads one command's channel to its end: realtime "output" events and a
-// final "done", or one "result" (with "replaced_bytes" when bytes that are
-// not UTF-8 were replaced). Enforces the time-out (whole seconds; none: no
-// limit), ends with NOT_CONNECTED when the transport dies, and answers the
-// password prompt of a sudo command once; any other prompt that ends the
-// output, a refused password and a sudo that read no password end the
-// command with EXEC_FAILED. The command's input ends as from /dev/null: the
-// terminal's end-of-file character goes out at the start and whenever the
-// command goes quiet (for a sudo command with a password to give, only once
-// its prompt has been answered). The channel
+// How one command is read.
+struct ReadOptions {
+    std::optional<long long> timeout;           // whole seconds for the whole command; none: no limit
+    bool is_sudo = false;                       // the command begins with the word sudo
+    std::optional<SecretString> sudo_password;  // none or empty: no answer to give
+    bool terminal = true;                       // the command runs on a pseudo-terminal
+};
+
+// Reads one command's channel to its end: "output" events as output comes
+// and a final "done" (with "replaced_bytes" when bytes that are not UTF-8
+// were replaced). Enforces the time-out, ends with NOT_CONNECTED when the
+// transport dies, and answers the password prompt of a sudo command once,
+// in its sudo phase only; a refused password, and a sudo that asked when no
+// password could be given and gave up, end the command with EXEC_FAILED.
+// The command's input ends as from /dev/null (see InputPacing), held back
+// while sudo may still ask for a password that can be given. The channel
 // is closed however the sequence ends. Throws InvalidArgument at the call
 // for a negative time-out.
-Generator<SessionEvent> read_channel(std::shared_ptr<CommandChannel> channel, bool realtime,
-                                     std::optional<long long> timeout, bool is_sudo,
-                                     std::optional<SecretString> sudo_password, ReaderContext context);
+Generator<SessionEvent> read_channel(std::shared_ptr<CommandChannel> channel, ReadOptions options,
+                                     ReaderContext context);
 
 // A time-out argument as commands take it: whole seconds, a fraction cut
 // toward zero; negative, infinite or NaN values are refused (InvalidArgument).

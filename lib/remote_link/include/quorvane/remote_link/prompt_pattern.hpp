@@ -3,6 +3,7 @@
 // The compiled sudo password prompt expression, matched only at the end of the output.
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,7 +17,8 @@ namespace quorvane::remote_link {
 class PromptPattern {
 public:
     // Compiles source, or protocol::DEFAULT_SUDO_PROMPT_PATTERN when source is
-    // empty. Throws InvalidArgument with the compiler's message.
+    // empty or the earlier default. Throws InvalidArgument with the
+    // compiler's message.
     static std::shared_ptr<const PromptPattern> compile(const std::string& source);
 
     PromptPattern(const PromptPattern&) = delete;
@@ -27,8 +29,10 @@ public:
 
     // Whether some match ends the text, blanks (spaces and tabs) after it
     // allowed: a prompt waits for input at the end of what was printed, so a
-    // command that merely prints "Password:" somewhere is not answered.
-    bool matches_at_end(std::string_view text) const;
+    // command that merely prints the prompt's words somewhere is not answered.
+    bool matches_at_end(std::string_view text) const { return match_at_end(text).has_value(); }
+    // Where such a match starts, or none.
+    std::optional<std::size_t> match_at_end(std::string_view text) const;
 
 private:
     explicit PromptPattern(std::shared_ptr<const Regex> regex) : regex_(std::move(regex)), source_(regex_->source()) {}

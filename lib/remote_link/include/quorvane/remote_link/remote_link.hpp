@@ -38,7 +38,9 @@ class Transport;
 
 struct RemoteLinkOptions {
     int pty_width = 220;
-    int pty_height = 50;
+    // Taller than any page a command shows: pagers started to quit when the
+    // text fits one screen (git's, systemd's) then print it all and end.
+    int pty_height = 10000;
     std::string pty_term = "dumb";
     std::string sudo_prompt_pattern;  // learned pattern of the profile; empty: the default
     std::string server_name;          // profile under which a learned pattern is saved
@@ -168,9 +170,7 @@ public:
     Json get_quality_metrics();
 
     // The reader of one command's channel (execute hands its channel here).
-    Generator<SessionEvent> _read_channel(std::shared_ptr<CommandChannel> channel, bool realtime,
-                                          std::optional<long long> timeout, bool is_sudo,
-                                          std::optional<SecretString> sudo_password,
+    Generator<SessionEvent> _read_channel(std::shared_ptr<CommandChannel> channel, ReadOptions options,
                                           std::function<bool()> abandoned = {},
                                           std::optional<Clock::time_point> started = {});
     void _learn_sudo_pattern(const std::string& matched_pattern);
@@ -198,16 +198,23 @@ public:
 private:
     explicit RemoteLink(RemoteLinkOptions options);
 
+    // How _run_command runs one command.
+    struct CommandRun {
+        bool collected = false;  // one "result" instead of "output" events and "done"
+        bool streaming = false;  // a followed stream: it runs beside the other commands
+        std::optional<long long> timeout;
+        std::optional<SecretString> sudo_password;  // none: the session's
+        std::function<bool()> abandoned;
+    };
     static Generator<SessionEvent> _run_command(std::shared_ptr<RemoteLink> self, std::string command,
-                                                bool realtime, std::optional<long long> timeout,
-                                                std::optional<SecretString> sudo_password, bool streaming,
-                                                std::function<bool()> abandoned);
+                                                CommandRun run);
     static Generator<SessionEvent> _run_download(std::shared_ptr<RemoteLink> self, std::string remote_path,
                                                  std::string local_path, bool resume);
     static Generator<SessionEvent> _run_upload(std::shared_ptr<RemoteLink> self, std::string local_path,
                                                std::string remote_path, bool resume);
     // Asks for the pty and the command on a fresh channel; EXEC_FAILED (the
-    // channel closed) when the server refuses either.
+    // channel closed) when the server refuses the command. A server that
+    // refuses the terminal runs the command without one.
     // With a deadline, neither request waits beyond it.
     void _start_exec(SshChannel& channel, const std::string& command,
                      std::optional<Clock::time_point> deadline = {});

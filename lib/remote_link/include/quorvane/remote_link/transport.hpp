@@ -31,6 +31,13 @@ public:
     using RuntimeFailure::RuntimeFailure;
 };
 
+// A channel request that did nothing on the server: the server refused it,
+// or it was never sent (the transport was closed before).
+class RequestRefused : public LibsshError {
+public:
+    using LibsshError::LibsshError;
+};
+
 class AgentRelay;
 class SshChannel;
 
@@ -128,14 +135,19 @@ public:
     ssh_channel open_raw_session_channel(std::chrono::milliseconds retry_budget = CHANNEL_RETRY_BUDGET,
                                          std::optional<Clock::time_point> deadline = {});
 
-    // The spare: a session channel whose terminal is already granted, held
-    // for the next command so that it skips two round trips. At most one per
+    // The spare: a session channel whose terminal is already granted (unless
+    // the server refuses terminals), held for the next command so that it
+    // skips two round trips. At most one per
     // transport; it goes with the transport, and a refused channel open lets
     // it go first (a server with few sessions needs the slot back).
     // Opens one unless one is held or the transport is closed; false when the
     // server refuses. Blocks for two round trips under the I/O mutex, so a
     // command that asks for the spare meanwhile waits for it.
     bool prepare_spare(const std::string& term, int width, int height);
+    // Set once the server has refused a terminal: its commands then run
+    // without one, as they do with plain ssh.
+    void note_terminals_refused() noexcept { terminals_refused_ = true; }
+    bool terminals_refused() const noexcept { return terminals_refused_.load(); }
     // The spare when it is still open (a spare the server has closed is let
     // go), else null.
     std::shared_ptr<SshChannel> take_spare();
@@ -190,17 +202,22 @@ private:
     std::unique_ptr<AgentRelay> relay_;
     ssh_channel agent_request_channel_ = nullptr;
     ssh_channel spare_ = nullptr;  // under the I/O mutex
+    bool spare_terminal_ = false;  // the spare has its terminal (under the I/O mutex)
+    std::atomic<bool> terminals_refused_{false};
 };
 
 // A session channel running one command.
 class SshChannel : public CommandChannel {
 public:
-    SshChannel(std::shared_ptr<Transport> transport, ssh_channel channel);
+    // terminal: the channel's terminal has been granted already.
+    SshChannel(std::shared_ptr<Transport> transport, ssh_channel channel, bool terminal = false);
     ~SshChannel() override;
 
-    // Throw LibsshError with the library's text when refused. The exec is
-    // sent without blocking, and its reply is read off the socket as it
-    // comes, together with whatever output follows it.
+    // Throw RequestRefused when the server refused the request or it never
+    // went out, LibsshError with the library's text otherwise (the exec may
+    // then have started). The exec is sent without blocking, and its reply
+    // is read off the socket as it comes, together with whatever output
+    // follows it.
     void request_pty(const std::string& term, int width, int height,
                      std::optional<Clock::time_point> deadline = {});
     void request_exec(const std::string& command, std::optional<Clock::time_point> deadline = {});
@@ -209,9 +226,12 @@ public:
     std::string read(Stream stream, std::size_t max) override;
     std::optional<int> exit_status() override;
     void send_all(std::string_view data) override;
+    void send_eof() override;
     void close() noexcept override;
 
     const std::shared_ptr<Transport>& transport() const { return transport_; }
+    // Whether the command runs on a terminal.
+    bool terminal() const { return terminal_; }
 
 private:
     ChannelState inspect(const Transport::Io& io);
@@ -231,6 +251,7 @@ private:
     // which would cost a look at the socket whenever there is none.
     std::size_t stderr_buffered_ = 0;
     bool closed_ = false;
+    bool terminal_ = false;
 };
 
 // libssh's SHA-256 of a public key blob as OpenSSH prints it.

@@ -1,0 +1,271 @@
+// What a command meets on its terminal, against the real sshd: end of input,
+// sudo's prompt and nothing else answered, pagers, a server that refuses
+// terminals, and an exec whose reply comes late.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+
+#include "eventually.hpp"
+#include "link_test_support.hpp"
+#include "quorvane/remote_link/transport.hpp"
+#include "tcp_proxy.hpp"
+
+namespace quorvane::remote_link::test {
+namespace {
+
+using quorvane::testing::eventually;
+using quorvane::testing::LoginUser;
+using quorvane::testing::SudoAccess;
+using quorvane::testing::TcpProxy;
+using Clock = std::chrono::steady_clock;
+
+// sudo asks the main user for a password every time (one try); "nopw" may
+// use sudo without one; "tick" is asked once and keeps sudo's ticket.
+enum class Account { main, nopw, tick, key_only };
+
+class TerminalTest : public LinkTest {
+protected:
+    static void SetUpTestSuite() {
+        if (!SshdFixture::unavailable_reason().empty()) return;
+        auto& sshd = SshdFixture::shared();
+        nopw_ = sshd.add_user("nopw", SudoAccess::passwordless);
+        tick_ = sshd.add_user("tick", SudoAccess::password);
+        sshd.restart();
+    }
+
+    RemoteLink& link(Account account) {
+        auto& slot = links_[account];
+        if (slot) return *slot;
+        slot = RemoteLink::create();
+        switch (account) {
+            case Account::main: slot->connect(sshd->host(), sshd->port(), sshd->user(), {.password = sshd->password()}); break;
+            case Account::nopw: slot->connect(sshd->host(), sshd->port(), nopw_.name, {.password = nopw_.password}); break;
+            case Account::tick: slot->connect(sshd->host(), sshd->port(), tick_.name, {.password = tick_.password}); break;
+            case Account::key_only:
+                slot->connect(sshd->host(), sshd->port(), sshd->user(), {.identity_file = sshd->key_path().string()});
+                break;
+        }
+        return *slot;
+    }
+
+    struct Outcome {
+        std::string out;
+        std::optional<int> exit_code;
+        std::optional<std::string> error;
+        double seconds = 0;
+    };
+
+    static Outcome run(RemoteLink& link, const std::string& command, std::optional<std::string> sudo_password = {}) {
+        Outcome o;
+        const auto start = Clock::now();
+        std::optional<SecretString> password;
+        if (sudo_password) password = SecretString(*sudo_password);
+        try {
+            // The time-out only keeps a fault from hanging the suite.
+            for (auto& e : link.execute(command, {.timeout = 90.0, .sudo_password = std::move(password)})) {
+                if (e["type"] == "output") o.out += e["data"].get<std::string>();
+                if (e["type"] == "done") o.exit_code = e["exit_code"].get<int>();
+            }
+        } catch (const SSHError& e) {
+            o.error = e.what();
+        }
+        o.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        return o;
+    }
+
+    static inline LoginUser nopw_;
+    static inline LoginUser tick_;
+    std::map<Account, std::shared_ptr<RemoteLink>> links_;
+};
+
+// Each line as an agent would send it; what it gives, and that it ends in
+// a bounded time (none of these may wait for a time-out).
+TEST_F(TerminalTest, CommandLinesEndWithTheirOwnStatusAndOutput) {
+    struct Row {
+        const char* name;
+        Account account;
+        std::string command;
+        std::optional<int> exit_code;                // none: the error below
+        const char* error = nullptr;
+        std::vector<std::string> contains = {};
+        std::vector<std::string> lacks = {};
+        std::optional<std::string> sudo_password = {};  // per call
+        double within = 20;                              // seconds, generous for a loaded machine
+    };
+    const std::string pw = sshd->password();
+    const std::vector<Row> rows = {
+        {"a prompt look-alike, then more work", Account::main, "printf 'Password: '; sleep 1; echo after", 0, nullptr,
+         {"Password: ", "after"}},
+        {"prompt-like words, then more work", Account::main, "printf 'Checking password: '; sleep 1; echo ok", 0,
+         nullptr, {"ok"}},
+        {"sudo -S with a piped password", Account::main, "echo '" + pw + "' | sudo -S id -u", 0, nullptr, {": 0\r"}},
+        {"sudo's words printed by a successful command", Account::main,
+         "sudo sh -c 'echo \"3 incorrect password attempts\"; seq 1 20000'", 0, nullptr,
+         {"3 incorrect password attempts", "\r\n19999\r\n20000\r\n"}},
+        {"sudo's retry words printed by a successful command", Account::main,
+         "sudo sh -c 'echo \"Sorry, try again.\"; seq 1 2000'", 0, nullptr, {"Sorry, try again.", "\r\n2000\r\n"}},
+        {"sudo with the saved password", Account::main, "sudo id -u", 0, nullptr, {"0\r\n"}},
+        {"a wrong saved password", Account::main, "sudo id -u", std::nullopt, "the sudo password was refused", {}, {},
+         "wrong-password"},
+        {"a key login has no sudo password", Account::key_only, "sudo id -u", std::nullopt,
+         "sudo asked for a password and none could be given"},
+        {"read", Account::main, "read x; echo \"got:[$x]\"", 0, nullptr, {"got:[]"}},
+        {"cat", Account::main, "cat; echo done", 0, nullptr, {"done"}},
+        {"python3", Account::main, "python3", 0, nullptr, {">>> "}},
+        {"a y/N prompt", Account::main, "printf 'Continue? [y/N] '; read a; echo \"answer:[$a]\"", 0, nullptr,
+         {"answer:[]"}},
+        {"NOPASSWD sudo, then a read", Account::nopw, "sudo whoami; printf 'Continue? [y/N] '; read a; echo \"answer:[$a]\"",
+         0, nullptr, {"root\r\n", "answer:[]"}},
+        {"NOPASSWD sudo cat", Account::nopw, "sudo cat; echo done", 0, nullptr, {"done"}},
+        {"no NUL before a NOPASSWD sudo's output", Account::nopw, "cd / && sudo whoami", 0, nullptr, {"root\r\n"},
+         {std::string(1, '\0'), "^@"}},
+        {"a localised prompt is not answered and ends", Account::main, "sudo -p '[sudo] Passwort f\u00fcr %u: ' id -u", 1,
+         nullptr, {"Passwort f\u00fcr"}, {"\r\n0\r\n"}},
+        {"a ticket's second sudo, then a program's look-alike prompt", Account::tick,
+         "sudo id -u && sudo sh -c 'printf \"[sudo] password for x: \"; read a; echo \"read:[$a]\"'", 0, nullptr,
+         {"read:[]"}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const Outcome o = run(link(row.account), row.command, row.sudo_password);
+        if (row.exit_code) {
+            EXPECT_FALSE(o.error) << *o.error << "\n" << o.out;
+            EXPECT_EQ(o.exit_code, row.exit_code) << Json(o.out).dump();
+        } else {
+            EXPECT_EQ(o.error.value_or("(no error)"), row.error) << Json(o.out).dump();
+        }
+        for (const auto& text : row.contains) EXPECT_NE(o.out.find(text), std::string::npos) << text << " in " << Json(o.out).dump();
+        for (const auto& text : row.lacks) EXPECT_EQ(o.out.find(text), std::string::npos) << o.out;
+        EXPECT_LT(o.seconds, row.within);
+    }
+}
+
+// The sudo password goes to sudo's prompt and to nothing that asks after
+// sudo has let the command through.
+TEST_F(TerminalTest, ThePasswordNeverReachesAPromptThatIsNotSudos) {
+    LogCapture capture;
+    const std::string port = std::to_string(sshd->port());
+    const struct {
+        const char* name;
+        std::string command;
+        const char* contains;
+    } rows[] = {
+        {"a program's prompts after a NOPASSWD sudo",
+         "sudo sh -c 'echo started; printf \"[sudo] password for x: \"; read a; echo \"read:[$a]\"; printf \"password: \"; "
+         "read b; echo \"read:[$b]\"'",
+         "read:[]\r\n"},
+        {"another SSH server's password prompt",
+         "sudo -u " + tick_.name + " ssh -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null "
+             "-o NumberOfPasswordPrompts=1 -o PubkeyAuthentication=no -p " + port + " victim@127.0.0.1 true",
+         "password:"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const Outcome o = run(link(Account::nopw), row.command);
+        EXPECT_FALSE(o.error) << *o.error;
+        EXPECT_NE(o.out.find(row.contains), std::string::npos) << o.out;
+        EXPECT_EQ(o.out.find(nopw_.password), std::string::npos) << o.out;
+        EXPECT_FALSE(capture.contains(LogLevel::debug, "Sudo prompt detected — sending password.")) << o.out;
+        EXPECT_LT(o.seconds, 30);
+    }
+}
+
+// A pager started on the terminal shows its whole text and ends.
+TEST_F(TerminalTest, PagersShowTheirWholeTextAndEnd) {
+    auto& main = link(Account::main);
+    const Outcome setup = run(main,
+                              "rm -rf repo && git init -q repo && cd repo && git config user.email t@example.com && "
+                              "git config user.name t && i=1 && while [ $i -le 60 ]; do echo $i > f; git add f; "
+                              "git commit -qm \"commit $i\"; i=$((i+1)); done; seq 1 300 > ../f300; seq 1 30 > ../f30");
+    ASSERT_EQ(setup.exit_code, 0) << setup.out << setup.error.value_or("");
+    const struct {
+        const char* name;
+        const char* command;
+        std::vector<std::string> contains;
+    } rows[] = {
+        {"git log", "cd repo && git log --oneline", {"commit 60", "commit 2\r\n", "commit 1\r\n"}},
+        {"git diff", "cd repo && git diff HEAD~5", {"-55", "+60"}},
+        {"less", "less f300", {"1\r\n2\r\n", "\r\n300\r\n"}},
+        {"more", "more f300", {"\r\n299\r\n", "300"}},
+        {"man", "man ls", {"ls", "--all"}},
+        {"a pager that quits when the text fits", "less -F f30", {"\r\n30\r\n"}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Outcome o = run(main, row.command);
+        // git ends each line with a colour reset.
+        for (auto at = o.out.find("\x1b[m"); at != std::string::npos; at = o.out.find("\x1b[m", at))
+            o.out.erase(at, 3);
+        EXPECT_FALSE(o.error) << *o.error;
+        EXPECT_EQ(o.exit_code, 0) << Json(o.out).dump();
+        for (const auto& text : row.contains) EXPECT_NE(o.out.find(text), std::string::npos) << text << " in " << Json(o.out).dump();
+        EXPECT_LT(o.seconds, 20);
+    }
+}
+
+// Commands and transfers run without a terminal where the server allows
+// none, as plain ssh does.
+TEST_F(TerminalTest, AServerThatRefusesTerminalsRunsCommandsWithoutOne) {
+    struct Restore {
+        SshdFixture* sshd;
+        ~Restore() { sshd->restart_with_config(""); }
+    } restore{sshd};
+    sshd->restart_with_config("PermitTTY no");
+    LogCapture capture;
+    auto& main = link(Account::main);
+    for (int round = 0; round < 2; ++round) {  // on a channel of its own, then on a spare
+        const Outcome o = run(main, "echo hi; tty; read x; echo \"got:[$x]\"");
+        EXPECT_FALSE(o.error) << *o.error;
+        EXPECT_EQ(o.exit_code, 0);
+        EXPECT_EQ(o.out, "hi\nnot a tty\ngot:[]\n");
+        EXPECT_TRUE(eventually([&] { return main.has_spare_channel(); }, 20s));
+    }
+    // sudo says itself why it cannot ask.
+    const Outcome sudo = run(main, "sudo id -u");
+    EXPECT_FALSE(sudo.error) << *sudo.error;
+    EXPECT_EQ(sudo.exit_code, 1);
+    EXPECT_NE(sudo.out.find("terminal"), std::string::npos) << sudo.out;
+    std::size_t notes = 0;
+    for (const auto& m : capture.messages(LogLevel::info, "quorvane.ssh"))
+        if (m.find("refused a terminal") != std::string::npos) ++notes;
+    EXPECT_EQ(notes, 1u);
+    // The transfers' checksum commands run the same way.
+    const std::string data = random_bytes(100000, 7);
+    write_file(local_dir / "up.bin", data);
+    drain(main.upload((local_dir / "up.bin").string(), (remote_dir / "up.bin").string()));
+    EXPECT_EQ(file_text(remote_dir / "up.bin"), data);
+    drain(main.download((remote_dir / "up.bin").string(), (local_dir / "down.bin").string()));
+    EXPECT_EQ(file_text(local_dir / "down.bin"), data);
+}
+
+// An exec request whose reply comes late may still run: it fails as
+// unknown, never as refused, so that nobody sends it again.
+TEST_F(TerminalTest, AnExecWhoseReplyIsLateIsNotTakenAsRefused) {
+    TcpProxy proxy(sshd->host(), sshd->port());
+    auto slow = RemoteLink::create({.spare_channel = false});
+    slow->connect(proxy.host(), proxy.port(), sshd->user(), {.password = sshd->password()});
+    auto transport = slow->current_transport();
+    ASSERT_TRUE(transport);
+    auto channel = transport->open_session_channel();
+    const fs::path count = remote_dir / "count";
+    proxy.set_delay(std::chrono::milliseconds(1500));
+    try {
+        channel->request_exec("echo f3 >> '" + count.string() + "'", Clock::now() + std::chrono::milliseconds(500));
+        ADD_FAILURE() << "the reply came in time";
+    } catch (const RequestRefused& e) {
+        ADD_FAILURE() << "a late reply taken as a refusal: " << e.what();
+    } catch (const LibsshError&) {
+    }
+    EXPECT_TRUE(eventually([&] { return fs::exists(count) && file_text(count) == "f3\n"; }, 30s));
+
+    // A refusal is one: the server grants one command per channel.
+    auto link = connected();
+    auto used = link->current_transport()->open_session_channel();
+    used->request_exec("true");
+    EXPECT_THROW(used->request_exec("true"), RequestRefused);
+}
+
+}  // namespace
+}  // namespace quorvane::remote_link::test
