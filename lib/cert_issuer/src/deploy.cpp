@@ -177,8 +177,8 @@ StepEnd check_sudo(DeployContext& ctx) {
 // 2. Backup of the configuration, restored should a later step fail. A
 // server without it (another SSH server than OpenSSH, say) stops here.
 StepEnd backup_sshd_config(DeployContext& ctx) {
-    Outcome o =
-        ctx.run(as_root("test -f " + CFG + " || exit " + std::to_string(NOTHING_TO_DO) + "; " + checked_copy(CFG, BAK)));
+    Outcome o = ctx.run(
+        as_root("test -f " + CFG + " || exit " + std::to_string(NOTHING_TO_DO) + "; " + checked_copy(CFG, BAK)));
     if (o.exit_code == NOTHING_TO_DO)
         return StepEnd::failed("Backup failed: " + CFG +
                                " was not found: this server's SSH daemon is not OpenSSH, or keeps its "
@@ -194,7 +194,8 @@ StepEnd upload_ca_pub(DeployContext& ctx) {
     const std::string dir = "/tmp/quorvane-ca-" + random_hex(16);
     const StagingDirectory staging(ctx, dir);
     Outcome made = ctx.run("mkdir -m 700 -- " + dir);
-    if (!made.ok()) return StepEnd::failed("CA pub install failed: cannot create a private directory: " + made.detail());
+    if (!made.ok())
+        return StepEnd::failed("CA pub install failed: cannot create a private directory: " + made.detail());
     const std::string staged = dir + "/qorvix_ca.pub";
     try {
         for (Json& event : ctx.session.upload(local_pub, staged)) {

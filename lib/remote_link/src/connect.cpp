@@ -52,7 +52,9 @@ void check_auth(int rc, const Transport::Io& io, const std::string& tried) {
     const char* text = ssh_get_error(io.session());
     const std::string reason = text ? text : "";
     if (rc == SSH_AUTH_ERROR)
-        throw SSHError("CONN_FAILED", "Connection failed: " + (reason.empty() ? "the connection failed while " + tried + " was offered" : reason));
+        throw SSHError("CONN_FAILED",
+                       "Connection failed: " +
+                           (reason.empty() ? "the connection failed while " + tried + " was offered" : reason));
     if (rc == SSH_AUTH_PARTIAL)
         auth_failed(tried + " was accepted; the server also requires: " + methods_left(io));
     if (!reason.empty()) auth_failed(reason);
@@ -100,7 +102,8 @@ std::string authenticate(Transport& transport, const ConnectOptions& options, Lo
     }
     // The agent's keys, then the user's usual key files.
     auto io = transport.io();
-    check_auth(ssh_userauth_publickey_auto(io.session(), nullptr, nullptr), io, "a key of the agent or of the default key files");
+    check_auth(ssh_userauth_publickey_auto(io.session(), nullptr, nullptr), io,
+               "a key of the agent or of the default key files");
     return "agent";
 }
 

@@ -162,7 +162,8 @@ Generator<SessionEvent> RemoteLink::_run_download(std::shared_ptr<RemoteLink> se
 
         // Resume? A partial file of ours goes on where it ends; one already
         // whole, or a target already there, is only checked.
-        const ResumePoint start = resume ? resume_point(*self, sftp, remote_path, local_path, remote_size) : ResumePoint{};
+        const ResumePoint start =
+            resume ? resume_point(*self, sftp, remote_path, local_path, remote_size) : ResumePoint{};
         if (start.kind == ResumePoint::Kind::part_complete) {
             co_yield final_progress_event("download", remote_size);
             const bool renamed = rename_part(part, local_path, self->log);
