@@ -14,6 +14,7 @@
 #include "handlers.hpp"
 #include "output.hpp"
 #include "quorvane/base/errors.hpp"
+#include "quorvane/base/escape.hpp"
 #include "quorvane/base/text.hpp"
 #include "quorvane/cert_issuer/cert_issuer.hpp"
 #include "quorvane/config/config.hpp"
@@ -29,6 +30,16 @@ namespace ca = cert_issuer;
 namespace ti = transient_issuer;
 
 std::string text_of(const ParsedArgs& args, std::string_view field) { return args.text(field).value_or(""); }
+
+// A deployment message holds the server's own words (sshd -t's lines, say):
+// its lines stay lines, and nothing in them reaches the terminal raw.
+std::string shown_lines(const std::string& text) {
+    std::string out;
+    std::size_t start = 0;
+    for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+        out += escape_control(text.substr(start, end - start)) + "\n";
+    return out + escape_control(text.substr(start));
+}
 
 void _ca_deploy(const ParsedArgs& args, const std::string&, int) {
     const std::string server_name = text_of(args, "server_name");
@@ -66,11 +77,13 @@ void _ca_deploy(const ParsedArgs& args, const std::string&, int) {
         for (const Json& step : result["steps"]) {
             const std::string tag = step.contains("result") ? step["result"].get<std::string>()
                                                             : (dry_run ? "planned" : "");
-            std::cout << "  [" << tag << "] " << step.value("description", "") << "\n";
+            std::cout << "  [" << tag << "] " << escape_control(step.value("description", "")) << "\n";
         }
     }
     const std::string status = result.value("status", "");
-    std::cout << "\n" << result.value("message", "") << "\n";
+    const std::string message = shown_lines(result.value("message", ""));
+    std::cout << '\n'
+              << message << '\n';
     if (status == "deployed") inventory::update_server_cert_info(server_name, "", "", true);
     if (result.value("rolled_back", false)) fail("WARNING: Changes were rolled back due to validation failure.");
     // A deployment that did not reach its goal is a failure, rolled back or not.

@@ -403,8 +403,8 @@ void SshdFixture::write_sshd_config() {
       << "PubkeyAuthentication yes\n"
       << "AuthorizedKeysFile " << (dir_ / "authorized_keys").string() << "\n";
     if (trust_fixture_ca_) c << "TrustedUserCAKeys " << user_ca_.string() << ".pub\n";
-    c << "Subsystem sftp " << sftp_subsystem_ << "\n"
-      << "AllowAgentForwarding yes\n"
+    if (!sftp_subsystem_.empty()) c << "Subsystem sftp " << sftp_subsystem_ << "\n";
+    c << "AllowAgentForwarding yes\n"
       << "AllowTcpForwarding no\n"
       << "X11Forwarding no\n"
       << "PermitRootLogin no\n"
@@ -453,6 +453,23 @@ void SshdFixture::restart_with_config(const std::string& extra_lines, const std:
     extra_config_ = extra_lines;
     sftp_subsystem_ = sftp_subsystem;
     restart();
+}
+
+void SshdFixture::set_login_shell(const std::string& shell) {
+    const ProcessResult r = run_account_tool({"usermod", "-s", shell, user_});
+    if (r.exit_code != 0) fail("usermod -s " + shell + " failed: " + r.err);
+}
+
+void SshdFixture::write_home_file(const std::string& name, const std::string& text) {
+    const fs::path path = home_ / name;
+    if (text.empty()) {
+        std::error_code ec;
+        fs::remove(path, ec);
+        return;
+    }
+    fs::create_directories(path.parent_path());
+    write_text(path, text, 0644);
+    if (::chown(path.c_str(), uid_, static_cast<gid_t>(-1)) != 0) fail("cannot give " + path.string() + " to the user");
 }
 
 const LoginUser& SshdFixture::add_user(const std::string& tag, SudoAccess sudo) {

@@ -85,8 +85,15 @@ public:
     // Restarts sshd with these sshd_config lines added (later keywords do not
     // override earlier ones in sshd_config, so they go first); "" restores
     // the plain configuration. sftp_subsystem is the command line of the
-    // "sftp" subsystem (it may be given once only).
+    // "sftp" subsystem (it may be given once only); "" offers none.
     void restart_with_config(const std::string& extra_lines, const std::string& sftp_subsystem = "internal-sftp");
+
+    // The login shell of user() (an absolute path; sshd runs every command
+    // and an external sftp subsystem through it), from the next login on.
+    void set_login_shell(const std::string& shell);
+    // Writes a file in home() (a start-up file such as ".bashrc"), owned by
+    // user(); empty text removes it.
+    void write_home_file(const std::string& name, const std::string& text);
 
     // Another throw-away login user, named user() followed by tag (lower-case
     // letters), with its own password. A password sudo rule keeps sudo's usual

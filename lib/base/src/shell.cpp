@@ -10,11 +10,15 @@ bool is_safe(char c) {
            c == '@' || c == '%' || c == '+' || c == '=' || c == ':' || c == ',' || c == '.' ||
            c == '/' || c == '_' || c == '-';
 }
+
+// A bare word that a login shell would still expand: zsh turns a leading
+// "=" into a command's path, fish a leading "%self" into its pid.
+bool expands_at_start(char c) { return c == '=' || c == '%'; }
 }  // namespace
 
 std::string shell_quote(std::string_view text) {
     if (text.empty()) return "''";
-    bool safe = true;
+    bool safe = !expands_at_start(text.front());
     for (char c : text) {
         if (!is_safe(c)) {
             safe = false;
@@ -22,14 +26,31 @@ std::string shell_quote(std::string_view text) {
         }
     }
     if (safe) return std::string(text);
-    std::string out = "'";
+    // The server's login shell reads the command first, and it may be any
+    // shell: fish reads \\ and \' inside single quotes, tcsh expands "!"
+    // there. Those three go outside the quotes in a form that sh, bash, zsh,
+    // fish and tcsh all read back as the character itself.
+    std::string out;
+    bool open = false;
+    auto outside = [&](const char* form) {
+        if (open) out += '\'';
+        open = false;
+        out += form;
+    };
     for (char c : text) {
         if (c == '\'')
-            out += "'\"'\"'";
-        else
+            outside("\"'\"");
+        else if (c == '\\')
+            outside("\\\\");
+        else if (c == '!')
+            outside("\\!");
+        else {
+            if (!open) out += '\'';
+            open = true;
             out += c;
+        }
     }
-    out += '\'';
+    if (open) out += '\'';
     return out;
 }
 

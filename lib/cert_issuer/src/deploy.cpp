@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "internal.hpp"
+#include "quorvane/base/random.hpp"
 #include "quorvane/base/shell.hpp"
 #include "quorvane/base/text.hpp"
 #include "quorvane/cert_issuer/cert_issuer.hpp"
@@ -26,6 +27,8 @@ const std::string CAPUB = _REMOTE_CA_PUB;
 const std::string CFG = _REMOTE_SSHD_CONFIG;
 const std::string BAK = _REMOTE_SSHD_BACKUP;
 const std::string PDIR = _REMOTE_PRINCIPALS_DIR;
+// The head of the session's own upload errors, said once by the step's.
+const std::string UPLOAD_FAILED = "Upload failed: ";
 
 struct Outcome {
     int exit_code = -1;
@@ -73,19 +76,48 @@ Outcome exec_remote(DeploySession& session, const std::string& command, const st
     return o;
 }
 
-// The session answers one sudo prompt per command, and a sudo without a
-// cached ticket asks at every call, so a step that needs root for several
-// commands runs them all under one sudo.
-std::string as_root(const std::string& script) { return "sudo sh -c " + shell_quote(script); }
+// Every command reaches the server's login shell first, and that may be any
+// shell (sh, bash, zsh, fish, tcsh): each command is one line of quoted
+// words. Shell syntax goes inside one operand of "sh -c", names after it as
+// its arguments ($1...), so they never become part of a script. The session
+// answers one sudo prompt per command, and a sudo without a cached ticket
+// asks at every call, so a step that needs root for several commands runs
+// them all under one sudo.
+std::string as_root(const std::string& script, const std::vector<std::string>& args = {}) {
+    std::string command = "sudo sh -c " + shell_quote(script) + " sh";
+    for (const std::string& arg : args) command += " " + shell_quote(arg);
+    return command;
+}
 
-// Removes the private staging directory however step 3 ends.
+// Root scripts' own exit status for "there was nothing to do".
+constexpr int NOTHING_TO_DO = 3;
+
+// A copy that is checked byte for byte: the backup, and the rollback.
+std::string checked_copy(const std::string& from, const std::string& to) {
+    return "cp -- " + from + " " + to + " && cmp -s -- " + from + " " + to;
+}
+
+// What one step of the deployment works with.
+struct DeployContext {
+    DeploySession& session;
+    const std::string& username;
+    const std::optional<std::string>& sudo;
+    // From the moment the configuration may have been written: a failure
+    // then restores it from the backup.
+    bool config_touched = false;
+
+    Outcome run(const std::string& command) { return exec_remote(session, command, sudo); }
+};
+
+// Removes the private staging directory however step 3 ends. Its name is
+// ours alone (random), so it is removed also when its creation's outcome is
+// unknown.
 class StagingDirectory {
 public:
-    StagingDirectory(DeploySession& session, std::string dir, const std::optional<std::string>& sudo)
-        : session_(session), dir_(std::move(dir)), sudo_(sudo) {}
+    StagingDirectory(DeployContext& ctx, std::string dir) : ctx_(ctx), dir_(std::move(dir)) {}
     ~StagingDirectory() {
         try {
-            exec_remote(session_, "rm -rf -- " + shell_operand(dir_), sudo_);
+            ctx_.run("rm -rf -- " + dir_);
         } catch (...) {
         }
     }
@@ -93,9 +125,8 @@ public:
     StagingDirectory& operator=(const StagingDirectory&) = delete;
 
 private:
-    DeploySession& session_;
+    DeployContext& ctx_;
     std::string dir_;
-    const std::optional<std::string>& sudo_;
 };
 
 class RemoteLinkSession : public DeploySession {
@@ -119,18 +150,9 @@ Json step_record(const std::string& step, const std::string& description) {
     return Json{{"step", step}, {"description", description}};
 }
 
-// What one step of the deployment works with.
-struct DeployContext {
-    DeploySession& session;
-    const std::string& username;
-    const std::optional<std::string>& sudo;
-
-    Outcome run(const std::string& command) { return exec_remote(session, command, sudo); }
-};
-
 // How a step ended: passed with the text its record keeps as "result", or
-// failed with the deployment's message (and, after a rollback, whether it
-// succeeded).
+// failed with the deployment's message (and, for a configuration sshd
+// rejected, whether its rollback succeeded).
 struct StepEnd {
     std::optional<std::string> result;
     std::string message;
@@ -152,10 +174,16 @@ StepEnd check_sudo(DeployContext& ctx) {
     return StepEnd::passed("OK");
 }
 
-// 2. Backup of the configuration, restored should sshd reject the result.
+// 2. Backup of the configuration, restored should a later step fail. A
+// server without it (another SSH server than OpenSSH, say) stops here.
 StepEnd backup_sshd_config(DeployContext& ctx) {
-    if (Outcome o = ctx.run("sudo cp " + CFG + " " + BAK); !o.ok())
-        return StepEnd::failed("Backup failed: " + o.detail());
+    Outcome o = ctx.run(
+        as_root("test -f " + CFG + " || exit " + std::to_string(NOTHING_TO_DO) + "; " + checked_copy(CFG, BAK)));
+    if (o.exit_code == NOTHING_TO_DO)
+        return StepEnd::failed("Backup failed: " + CFG +
+                               " was not found: this server's SSH daemon is not OpenSSH, or keeps its "
+                               "configuration elsewhere");
+    if (!o.ok()) return StepEnd::failed("Backup failed: " + o.detail());
     return StepEnd::passed("OK");
 }
 
@@ -163,20 +191,26 @@ StepEnd backup_sshd_config(DeployContext& ctx) {
 // /tmp name), is installed by root and checked against our digest.
 StepEnd upload_ca_pub(DeployContext& ctx) {
     const std::string local_pub = config::CA_PUB_FILE().string();
-    Outcome made = ctx.run("mktemp -d");
-    const std::string dir = strip_unicode(made.out);
-    if (!made.ok() || dir.empty() || dir.front() != '/' || dir.find_first_of("\r\n") != std::string::npos)
+    const std::string dir = "/tmp/quorvane-ca-" + random_hex(16);
+    const StagingDirectory staging(ctx, dir);
+    Outcome made = ctx.run("mkdir -m 700 -- " + dir);
+    if (!made.ok())
         return StepEnd::failed("CA pub install failed: cannot create a private directory: " + made.detail());
     const std::string staged = dir + "/qorvix_ca.pub";
-    const StagingDirectory staging(ctx.session, dir, ctx.sudo);
-    for (Json& event : ctx.session.upload(local_pub, staged)) {
-        if (event.value("type", "") == "transfer_complete") {
-            const Json& v = event.contains("verified") ? event["verified"] : Json(false);
-            if (!(v.is_boolean() && v.get<bool>())) return StepEnd::failed("CA pub upload checksum mismatch");
+    try {
+        for (Json& event : ctx.session.upload(local_pub, staged)) {
+            if (event.value("type", "") == "transfer_complete") {
+                const Json& v = event.contains("verified") ? event["verified"] : Json(false);
+                if (!(v.is_boolean() && v.get<bool>())) return StepEnd::failed("CA pub upload checksum mismatch");
+            }
         }
+    } catch (const std::exception& e) {
+        std::string why = e.what();
+        if (why.rfind(UPLOAD_FAILED, 0) == 0) why.erase(0, UPLOAD_FAILED.size());
+        return StepEnd::failed("CA pub upload failed: " + why);
     }
     const std::string digest = ctx.session.local_sha256(local_pub);
-    Outcome installed = ctx.run(as_root("install -o root -g root -m 644 -- " + shell_operand(staged) + " " + CAPUB +
+    Outcome installed = ctx.run(as_root("install -o root -g root -m 644 -- " + staged + " " + CAPUB +
                                         " && sha256sum -- " + CAPUB));
     if (!installed.ok()) return StepEnd::failed("CA pub install failed: " + installed.detail());
     std::istringstream words(installed.out);
@@ -188,76 +222,116 @@ StepEnd upload_ca_pub(DeployContext& ctx) {
     return StepEnd::passed("OK");
 }
 
-// 4. The directives, once: only an active (uncommented) line counts.
+// 4. The directives, once: only an active (uncommented) line counts, looked
+// for as root (the file may be closed to the login user), and looked for
+// again after the append.
 StepEnd configure_sshd(DeployContext& ctx) {
-    Outcome grep = ctx.run("grep -c '^[[:space:]]*TrustedUserCAKeys[[:space:]].*qorvix_ca' " + CFG);
-    if (grep.ok() && strip_unicode(grep.out) != "0") return StepEnd::passed("already_configured");
-    // Starts with sudo, so that the session answers its prompt.
-    const std::string block = "\n# Quorvane Certificate Authentication\nTrustedUserCAKeys " + CAPUB +
-                              "\nAuthorizedPrincipalsFile " + PDIR + "/%u\n\n";
-    Outcome o = ctx.run("sudo tee -a " + CFG + " > /dev/null <<'QUORVANE_SSHD_BLOCK'\n" + block +
-                        "QUORVANE_SSHD_BLOCK");
-    if (!o.ok()) return StepEnd::failed("sshd_config update failed: " + o.detail());
+    const std::string find = "grep -q -- \"^[[:space:]]*TrustedUserCAKeys[[:space:]].*qorvix_ca\" " + CFG;
+    const std::string block = "printf \"%s\\n\" \"\" \"# Quorvane Certificate Authentication\" \"TrustedUserCAKeys " +
+                              CAPUB + "\" \"AuthorizedPrincipalsFile " + PDIR + "/%u\" \"\" >> " + CFG;
+    ctx.config_touched = true;
+    Outcome o = ctx.run(as_root(find + " && exit " + std::to_string(NOTHING_TO_DO) + "; " + block + " && " + find));
+    if (o.exit_code == NOTHING_TO_DO) {
+        ctx.config_touched = false;
+        return StepEnd::passed("already_configured");
+    }
+    if (!o.ok()) {
+        const std::string detail = o.detail();
+        return StepEnd::failed("sshd_config update failed: " +
+                               (detail.empty() ? "the directives are not in " + CFG + " after the append" : detail));
+    }
     return StepEnd::passed("configured");
 }
 
-// 5. The principals file of the user; the name becomes a path there.
+// 5. The principals file of the user; the name becomes a path there, and
+// reaches the root shell only as its argument.
 StepEnd create_principals(DeployContext& ctx) {
     if (const std::string problem = remote_username_problem(ctx.username); !problem.empty())
         return StepEnd::failed("Principals setup failed: invalid user name " + quoted_form(ctx.username) + ": " +
                                problem + ".");
-    const std::string file = shell_quote(PDIR + "/" + ctx.username);
-    Outcome o = ctx.run(as_root("mkdir -p " + PDIR + " && printf '%s\\n' " + shell_quote(ctx.username) + " > " +
-                                file + " && chmod 644 -- " + file));
+    const std::string file = "\"" + PDIR + "/$1\"";
+    Outcome o = ctx.run(as_root("mkdir -p " + PDIR + " && printf \"%s\\n\" \"$1\" > " + file + " && chmod 644 -- " +
+                                    file + " && grep -qxF -- \"$1\" " + file,
+                                {ctx.username}));
     if (!o.ok()) return StepEnd::failed("Principals setup failed: " + o.detail());
     return StepEnd::passed("OK");
 }
 
-// 6. sshd's own check; a rejected configuration is put back.
+// 6. sshd's own check; a rejected configuration is put back (settle),
+// whoever wrote it.
 StepEnd validate_sshd(DeployContext& ctx) {
     Outcome check = ctx.run("sudo sshd -t");
     if (check.ok()) return StepEnd::passed("OK");
     const std::string e = check.detail();
     detail::log().error("sshd -t failed: %s \u2014 rolling back", e);
-    Outcome restore = ctx.run("sudo cp " + BAK + " " + CFG);
-    if (!restore.ok())
-        return StepEnd::failed("sshd config validation failed: " + e + ". Rollback failed: " + restore.detail() +
-                                   ". Restore " + CFG + " from " + BAK + " by hand.",
-                               false);
-    return StepEnd::failed("sshd config validation failed: " + e + ". Rolled back to backup.", true);
+    ctx.config_touched = true;
+    return StepEnd::failed("sshd config validation failed: " + e, false);  // settle says whether it was put back
 }
 
 // 7. Reload; a failure leaves sshd on its old configuration but is no error.
 StepEnd reload_sshd(DeployContext& ctx) {
-    Outcome o = ctx.run("sudo systemctl reload sshd");
-    if (!o.ok()) o = ctx.run("sudo systemctl reload ssh");
+    Outcome o;
+    try {
+        o = ctx.run("sudo systemctl reload sshd");
+        if (!o.ok()) o = ctx.run("sudo systemctl reload ssh");
+    } catch (const std::exception& e) {
+        o = Outcome{-1, "", e.what()};
+    }
     if (o.ok()) return StepEnd::passed("OK");
     detail::log().warning("sshd reload returned non-zero: %s", o.detail());
     return StepEnd::passed("warning: " + o.detail());
 }
 
+// What a failed step left behind, said after its message: a configuration
+// that may have been written is restored from the backup first. The
+// rollback after sshd -t is reported in rolled_back too.
+void settle(DeployContext& ctx, bool first_step, StepEnd& end) {
+    if (!end.message.empty() && end.message.back() == '.') end.message.pop_back();
+    if (!ctx.config_touched) {
+        end.message += first_step ? ". Nothing was changed on the server." : ". " + CFG + " was not changed.";
+        return;
+    }
+    Outcome restore;
+    try {
+        restore = ctx.run(as_root(checked_copy(BAK, CFG)));
+    } catch (const std::exception& e) {
+        restore = Outcome{-1, "", e.what()};
+    }
+    if (end.rolled_back) end.rolled_back = restore.ok();
+    if (restore.ok())
+        end.message += ". Rolled back to backup.";
+    else
+        end.message += ". Rollback failed: " + restore.detail() + ". Restore " + CFG + " from " + BAK + " by hand.";
+}
+
 // The deployment, in order. A step's text is what its record describes, in
-// the dry run as in the real one.
+// the dry run as in the real one; failure heads the message of an error
+// raised inside it (a lost link, a refused channel, no SFTP).
 struct DeployStep {
     std::string_view id;
     std::string (*text)(const std::string& username);
     StepEnd (*run)(DeployContext& ctx);
+    std::string_view failure;
 };
 
 const std::array<DeployStep, 7> DEPLOY_STEPS{{
-    {"check_sudo", [](const std::string&) { return std::string("Verify sudo access"); }, check_sudo},
-    {"backup_sshd_config", [](const std::string&) { return "Backup " + CFG + " \u2192 " + BAK; }, backup_sshd_config},
-    {"upload_ca_pub", [](const std::string&) { return "Upload CA public key to " + CAPUB; }, upload_ca_pub},
+    {"check_sudo", [](const std::string&) { return std::string("Verify sudo access"); }, check_sudo,
+     "sudo access required but failed: "},
+    {"backup_sshd_config", [](const std::string&) { return "Backup " + CFG + " \u2192 " + BAK; }, backup_sshd_config,
+     "Backup failed: "},
+    {"upload_ca_pub", [](const std::string&) { return "Upload CA public key to " + CAPUB; }, upload_ca_pub,
+     "CA pub install failed: "},
     {"configure_sshd",
      [](const std::string&) {
          return std::string("Add TrustedUserCAKeys and AuthorizedPrincipalsFile to sshd_config");
      },
-     configure_sshd},
+     configure_sshd, "sshd_config update failed: "},
     {"create_principals", [](const std::string& user) { return "Create principals file for user '" + user + "'"; },
-     create_principals},
+     create_principals, "Principals setup failed: "},
     {"validate_sshd", [](const std::string&) { return std::string("Test sshd configuration with sshd -t"); },
-     validate_sshd},
-    {"reload_sshd", [](const std::string&) { return std::string("Reload sshd to apply changes"); }, reload_sshd},
+     validate_sshd, "sshd config validation failed: "},
+    {"reload_sshd", [](const std::string&) { return std::string("Reload sshd to apply changes"); }, reload_sshd,
+     "sshd reload failed: "},
 }};
 
 }  // namespace
@@ -296,8 +370,14 @@ CaResult deploy_to_server(DeploySession& session, const std::string& server_name
     DeployContext ctx{session, username, sudo_password};
     for (const DeployStep& step : DEPLOY_STEPS) {
         steps.push_back(step_record(std::string(step.id), step.text(username)));
-        StepEnd end = step.run(ctx);
+        StepEnd end;
+        try {
+            end = step.run(ctx);
+        } catch (const std::exception& e) {
+            end = StepEnd::failed(std::string(step.failure) + e.what());
+        }
         if (!end.result) {
+            settle(ctx, &step == &DEPLOY_STEPS.front(), end);
             CaResult result{{"status", "error"}, {"message", end.message}, {"steps", steps}};
             if (end.rolled_back) result["rolled_back"] = *end.rolled_back;
             return result;

@@ -27,10 +27,38 @@ struct KeyHolder {
 
 [[noreturn]] void auth_failed(const std::string& text) { throw SSHError("AUTH_FAILED", "Authentication failed: " + text); }
 
-void check_auth(int rc, const Transport::Io& io) {
+// The methods the server still accepts, as sshd names them in
+// AuthenticationMethods.
+std::string methods_left(const Transport::Io& io) {
+    const int methods = ssh_userauth_list(io.session(), nullptr);
+    const std::pair<int, const char*> names[] = {
+        {SSH_AUTH_METHOD_PUBLICKEY, "publickey"},
+        {SSH_AUTH_METHOD_PASSWORD, "password"},
+        {SSH_AUTH_METHOD_INTERACTIVE, "keyboard-interactive"},
+        {SSH_AUTH_METHOD_HOSTBASED, "hostbased"},
+        {SSH_AUTH_METHOD_GSSAPI_MIC, "gssapi-with-mic"},
+    };
+    std::string out;
+    for (const auto& [bit, name] : names)
+        if (methods & bit) out += (out.empty() ? "" : ", ") + std::string(name);
+    return out.empty() ? "none that it names" : out;
+}
+
+// tried names what was offered ("the key", "the password", ...). A partial
+// success (AuthenticationMethods asking for more than one method) and a
+// refusal without the library's reason say what the server still accepts.
+void check_auth(int rc, const Transport::Io& io, const std::string& tried) {
     if (rc == SSH_AUTH_SUCCESS) return;
-    if (rc == SSH_AUTH_ERROR) throw SSHError("CONN_FAILED", "Connection failed: " + io.error());
-    auth_failed(io.error());
+    const char* text = ssh_get_error(io.session());
+    const std::string reason = text ? text : "";
+    if (rc == SSH_AUTH_ERROR)
+        throw SSHError("CONN_FAILED",
+                       "Connection failed: " +
+                           (reason.empty() ? "the connection failed while " + tried + " was offered" : reason));
+    if (rc == SSH_AUTH_PARTIAL)
+        auth_failed(tried + " was accepted; the server also requires: " + methods_left(io));
+    if (!reason.empty()) auth_failed(reason);
+    auth_failed("the server refused " + tried + "; it accepts: " + methods_left(io));
 }
 
 // A private key that cannot be loaded (missing, unreadable, wrong
@@ -54,7 +82,7 @@ std::string authenticate(Transport& transport, const ConnectOptions& options, Lo
                 ssh_pki_copy_cert_to_privkey(cert.key, key.key) != SSH_OK)
                 auth_failed("Could not load certificate " + cert_path);
             auto io = transport.io();
-            check_auth(ssh_userauth_publickey(io.session(), nullptr, key.key), io);
+            check_auth(ssh_userauth_publickey(io.session(), nullptr, key.key), io, "the certificate");
             return "certificate";
         }
         log.warning("cert_key_path provided but %s not found, falling back to other auth", cert_path);
@@ -64,17 +92,18 @@ std::string authenticate(Transport& transport, const ConnectOptions& options, Lo
         // The password only unlocks the key; it is never offered to the server.
         load_private_key(*options.identity_file, options.password.empty() ? nullptr : options.password.c_str(), key);
         auto io = transport.io();
-        check_auth(ssh_userauth_publickey(io.session(), nullptr, key.key), io);
+        check_auth(ssh_userauth_publickey(io.session(), nullptr, key.key), io, "the key");
         return "key";
     }
     if (!options.password.empty()) {
         auto io = transport.io();
-        check_auth(ssh_userauth_password(io.session(), nullptr, options.password.c_str()), io);
+        check_auth(ssh_userauth_password(io.session(), nullptr, options.password.c_str()), io, "the password");
         return "password";
     }
     // The agent's keys, then the user's usual key files.
     auto io = transport.io();
-    check_auth(ssh_userauth_publickey_auto(io.session(), nullptr, nullptr), io);
+    check_auth(ssh_userauth_publickey_auto(io.session(), nullptr, nullptr), io,
+               "a key of the agent or of the default key files");
     return "agent";
 }
 

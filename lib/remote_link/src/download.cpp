@@ -105,8 +105,8 @@ struct ResumePoint {
     bool verified = false;      // target_complete: the target matches
 };
 
-ResumePoint resume_point(RemoteLink& link, const std::string& remote_path, const std::string& local_path,
-                         std::uint64_t remote_size) {
+ResumePoint resume_point(RemoteLink& link, std::unique_ptr<SftpClient>& sftp, const std::string& remote_path,
+                         const std::string& local_path, std::uint64_t remote_size) {
     const std::string part = local_path + ".part";
     if (const auto partial = own_partial_size(part)) {
         if (*partial > 0 && *partial < remote_size) {
@@ -119,7 +119,7 @@ ResumePoint resume_point(RemoteLink& link, const std::string& remote_path, const
             // mismatch starts over from byte 0.
             link.log.info("Partial file already complete (%d bytes): verifying it", *partial);
             const std::string local_digest = RemoteLink::_local_sha256(part);
-            std::string remote_digest = link._remote_sha256(remote_path, remote_size);
+            std::string remote_digest = remote_digest_beside_sftp(link, sftp, remote_path, remote_size, true);
             if (local_digest == remote_digest)
                 return ResumePoint{.kind = ResumePoint::Kind::part_complete, .remote_digest = std::move(remote_digest)};
             link.log.info("Partial file does not match the remote file: copying it again");
@@ -127,7 +127,7 @@ ResumePoint resume_point(RemoteLink& link, const std::string& remote_path, const
     } else if (const auto existing = regular_file_size(local_path); existing && *existing >= remote_size) {
         link.log.info("Local file already complete (%d bytes)", *existing);
         const std::string local_digest = RemoteLink::_local_sha256(local_path);
-        std::string remote_digest = link._remote_sha256(remote_path, remote_size);
+        std::string remote_digest = remote_digest_beside_sftp(link, sftp, remote_path, remote_size, false);
         const bool verified = local_digest == remote_digest;
         return ResumePoint{.kind = ResumePoint::Kind::target_complete,
                            .remote_digest = std::move(remote_digest),
@@ -162,7 +162,8 @@ Generator<SessionEvent> RemoteLink::_run_download(std::shared_ptr<RemoteLink> se
 
         // Resume? A partial file of ours goes on where it ends; one already
         // whole, or a target already there, is only checked.
-        const ResumePoint start = resume ? resume_point(*self, remote_path, local_path, remote_size) : ResumePoint{};
+        const ResumePoint start =
+            resume ? resume_point(*self, sftp, remote_path, local_path, remote_size) : ResumePoint{};
         if (start.kind == ResumePoint::Kind::part_complete) {
             co_yield final_progress_event("download", remote_size);
             const bool renamed = rename_part(part, local_path, self->log);
@@ -188,15 +189,17 @@ Generator<SessionEvent> RemoteLink::_run_download(std::shared_ptr<RemoteLink> se
         LocalFile out(part, offset > 0 ? LocalFile::Mode::append : LocalFile::Mode::truncate);
         std::uint64_t transferred = offset;
         auto last_report = Clock::now();
-        SftpReadAhead reads(*sftp, handle, remote_path, offset, remote_size);
-        while (const auto piece = reads.next()) {
-            out.write(*piece);
-            digest.update(std::string(*piece));
-            transferred += piece->size();
-            const auto now = Clock::now();
-            if (std::chrono::duration<double>(now - last_report).count() >= PROGRESS_INTERVAL) {
-                last_report = now;
-                co_yield transfer_progress_event("download", transferred, remote_size);
+        {
+            SftpReadAhead reads(*sftp, handle, remote_path, offset, remote_size);
+            while (const auto piece = reads.next()) {
+                out.write(*piece);
+                digest.update(std::string(*piece));
+                transferred += piece->size();
+                const auto now = Clock::now();
+                if (std::chrono::duration<double>(now - last_report).count() >= PROGRESS_INTERVAL) {
+                    last_report = now;
+                    co_yield transfer_progress_event("download", transferred, remote_size);
+                }
             }
         }
         out.close();
@@ -204,8 +207,11 @@ Generator<SessionEvent> RemoteLink::_run_download(std::shared_ptr<RemoteLink> se
         co_yield final_progress_event("download", remote_size);
 
         // Verify against the server's digest; only a match replaces the target.
+        // Without the early one (a server that allows one session at a time
+        // refused it a channel beside the copy's), the SFTP channel goes first.
         const std::string local_digest = digest.hex_digest();
         const auto early = remote_digest_ahead.take();
+        if (!early) sftp.reset();
         const std::string remote_digest = early ? *early : self->_remote_sha256(remote_path, remote_size);
         bool verified = local_digest == remote_digest;
         if (verified) verified = rename_part(part, local_path, self->log);

@@ -17,6 +17,7 @@
 #include "quorvane/digest/sha256sum.hpp"
 #include "quorvane/remote_link/remote_link.hpp"
 #include "quorvane/remote_link/transport.hpp"
+#include "sftp_client.hpp"
 
 namespace quorvane::remote_link {
 
@@ -182,6 +183,22 @@ std::string first_word(std::string_view text) {
     if (start == std::string_view::npos) return "";
     const auto end = text.find_first_of(kBlanks, start);
     return std::string(text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+}
+
+std::string remote_digest_beside_sftp(RemoteLink& link, std::unique_ptr<SftpClient>& sftp, const std::string& path,
+                                      std::uint64_t size, bool reopen) {
+    const std::shared_ptr<Transport> transport = sftp->transport();
+    // The spare holds a session beside the SFTP channel already.
+    if (transport->has_spare()) return link._remote_sha256(path, size);
+    const auto never = [] { return false; };
+    const auto nothing = [] {};
+    std::optional<std::string> early = link._remote_sha256_on(transport, path, size, never, nothing);
+    link._want_spare();
+    if (early) return *early;
+    sftp.reset();
+    std::string digest = link._remote_sha256(path, size);
+    if (reopen) sftp = std::make_unique<SftpClient>(transport);
+    return digest;
 }
 
 // --- Events -------------------------------------------------------------------------------

@@ -85,6 +85,17 @@ void hash_prefix(const std::string& path, std::uint64_t length, Sha256& digest);
 // The first white-space separated word of text, or "".
 std::string first_word(std::string_view text);
 
+class RemoteLink;
+class SftpClient;
+
+// The server's digest of path (RemoteLink::_remote_sha256) while sftp is
+// open. It runs beside the SFTP channel when it can; a server that allows
+// one session at a time (sshd MaxSessions 1) refuses its channel then, and a
+// command of the session may hold the exec lock: then sftp is closed for
+// it, and opened again afterwards when reopen.
+std::string remote_digest_beside_sftp(RemoteLink& link, std::unique_ptr<SftpClient>& sftp, const std::string& path,
+                                      std::uint64_t size, bool reopen);
+
 // Nearest decimal with the given places to the exact value of the double,
 // ties to even.
 double round_places(double value, int places);

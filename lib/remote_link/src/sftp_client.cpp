@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "quorvane/base/text.hpp"
 #include "quorvane/remote_link/transport.hpp"
 
 namespace quorvane::remote_link {
@@ -51,6 +52,8 @@ constexpr std::uint32_t kStatusEof = 1;
 constexpr std::size_t kMaxPacket = 1u << 20;
 // Longest single wait before the link is looked at again.
 constexpr auto kWaitSlice = 1s;
+// Bytes of stray text before the version reply that an error shows.
+constexpr std::size_t kStrayTextShown = 60;
 
 void put_u32(std::string& out, std::uint32_t v) {
     const char bytes[4] = {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
@@ -155,6 +158,22 @@ void append_names(const SftpClient::Reply& reply, std::string_view what, SftpCli
     }
 }
 
+// What the server sent in place of its version reply: text that a shell
+// start-up file printed before sftp-server ran (it goes down the same
+// channel), or no SFTP at all.
+SftpError not_sftp(std::string_view received) {
+    // A packet length (under 16 MiB) starts with a zero byte; text does not.
+    // Its first line is shown (the protocol's first packet may follow).
+    if (!received.empty() && received.front() == '\0')
+        return SftpError("the server's SFTP subsystem did not answer with an SFTP version reply");
+    const std::string_view line = received.substr(0, received.find_first_of(std::string_view("\r\n\0", 3)));
+    std::string shown(line.substr(0, kStrayTextShown));
+    if (line.size() > kStrayTextShown) shown += "...";
+    return SftpError(
+        "the server's shell start-up printed text before the SFTP protocol started (" + quoted_form(shown) +
+        "); make it print nothing for non-interactive logins");
+}
+
 std::string body_of(std::initializer_list<std::string_view> strings) {
     std::string body;
     for (auto s : strings) put_string(body, s);
@@ -176,9 +195,13 @@ SftpClient::SftpClient(std::shared_ptr<Transport> transport) : transport_(std::m
     {
         auto io = transport_->io();
         if (transport_->closed() || ssh_channel_request_subsystem(channel_, "sftp") != SSH_OK) {
-            std::string error = transport_->closed() ? "The SSH transport is closed." : io.error();
+            std::string error = transport_->closed() ? "The SSH transport is closed."
+                                : transport_->is_active()
+                                    ? "the server offers no SFTP subsystem (" + io.error() + ")"
+                                    : io.error();
             ssh_channel_free(channel_);
             channel_ = nullptr;
+            transport_->session_channel_freed();
             ::close(wake_fd_);
             throw SftpError(error);
         }
@@ -218,6 +241,7 @@ void SftpClient::close_channel() noexcept {
         if (!transport_->closed()) ssh_channel_close(channel_);
         ssh_channel_free(channel_);
         channel_ = nullptr;
+        transport_->session_channel_freed();
     }
     if (wake_fd_ >= 0) {
         ::close(wake_fd_);
@@ -261,7 +285,11 @@ bool SftpClient::read_available() {
     for (;;) {
         const int available = ssh_channel_poll(channel_, 0);
         if (available == SSH_ERROR) throw SftpError(io.error());
-        if (available == SSH_EOF) throw SftpError("The SFTP channel was closed by the server.");
+        if (available == SSH_EOF && !version_ && input_.size() > input_pos_)
+            throw not_sftp(std::string_view(input_).substr(input_pos_));
+        if (available == SSH_EOF)
+            throw SftpError(version_ ? "The SFTP channel was closed by the server."
+                                     : "the server's SFTP subsystem ended before the SFTP protocol started");
         if (available <= 0) break;
         // A read that asks for more than the window holds makes libssh grow
         // the window to that count; what it returns is only what is buffered
@@ -292,6 +320,9 @@ void SftpClient::parse_replies() {
         const std::size_t left = input_.size() - input_pos_;
         if (left < 4) break;
         const std::uint32_t length = Cursor(std::string_view(input_).substr(input_pos_, 4)).u32();
+        // The first packet is the version reply, or this is no SFTP at all.
+        if (!version_ && (length == 0 || length > kMaxPacket || (left > 4 && input_[input_pos_ + 4] != FXP_VERSION)))
+            throw not_sftp(std::string_view(input_).substr(input_pos_));
         if (length == 0 || length > kMaxPacket) throw SftpError("Malformed SFTP reply.");
         if (left < 4 + std::size_t{length}) break;
         std::string_view packet = std::string_view(input_).substr(input_pos_ + 4, length);

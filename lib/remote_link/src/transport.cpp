@@ -53,6 +53,17 @@ bool refusal_may_pass(const std::string& error) {
     return end != code && *end == ')' && (value == 2 || value == 4);
 }
 
+// The refusal of a server whose session limit this connection has reached:
+// in words about that limit rather than the library's.
+std::string session_limit_text(int open) {
+    if (open == 1)
+        return "the server allows one session at a time on a connection (sshd MaxSessions 1), and a transfer or "
+               "command of this connection is using it";
+    const std::string n = std::to_string(open);
+    return "the server allows " + n + " sessions at a time on a connection (sshd MaxSessions " + n +
+           "), and transfers or commands of this connection are using them all";
+}
+
 bool has_unread_bytes(int fd) {
     int pending = 0;
     return fd >= 0 && ::ioctl(fd, FIONREAD, &pending) == 0 && pending > 0;
@@ -91,7 +102,7 @@ Transport::Io::~Io() {
 
 std::string Transport::Io::error() const {
     const char* text = ssh_get_error(transport_->session_);
-    return text && *text ? text : "unknown SSH error";
+    return text && *text ? text : "the SSH library gave no reason";
 }
 
 // --- Transport ------------------------------------------------------------
@@ -253,7 +264,10 @@ ssh_channel Transport::open_raw_session_channel(std::chrono::milliseconds retry_
             const CallDeadline bounded(io, deadline);
             ssh_channel channel = ssh_channel_new(session_);
             if (!channel) throw LibsshError(io.error());
-            if (ssh_channel_open_session(channel) == SSH_OK) return channel;
+            if (ssh_channel_open_session(channel) == SSH_OK) {
+                ++sessions_open_;
+                return channel;
+            }
             error = io.error();
             ssh_channel_free(channel);
             if (spare_) {
@@ -267,7 +281,11 @@ ssh_channel Transport::open_raw_session_channel(std::chrono::milliseconds retry_
             retried_at_once = true;
             continue;
         }
-        if (!refusal_may_pass(error) || !is_active() || Clock::now() + pause > give_up) throw LibsshError(error);
+        if (!refusal_may_pass(error) || !is_active()) throw LibsshError(error);
+        if (Clock::now() + pause > give_up) {
+            const int open = sessions_open_.load();
+            throw LibsshError(open > 0 ? session_limit_text(open) : error);
+        }
         std::this_thread::sleep_for(pause);
         pause = std::min(pause * 2, kLongestChannelRetry);
     }
@@ -279,6 +297,7 @@ std::shared_ptr<SshChannel> Transport::open_session_channel(std::chrono::millise
     auto io = this->io();
     if (closed_) {
         ssh_channel_free(channel);
+        session_channel_freed();
         throw LibsshError("The SSH transport is closed.");
     }
     return std::make_shared<SshChannel>(shared_from_this(), channel);
@@ -289,6 +308,7 @@ void Transport::free_spare(const Io&) noexcept {
     ssh_channel_close(spare_);
     ssh_channel_free(spare_);
     spare_ = nullptr;
+    session_channel_freed();
 }
 
 bool Transport::prepare_spare(const std::string& term, int width, int height) {
@@ -310,6 +330,7 @@ bool Transport::prepare_spare(const std::string& term, int width, int height) {
     bool opened = false;
     auto drop = [&](const Io&) {
         if (channel) ssh_channel_free(channel);
+        if (opened) session_channel_freed();
         channel = nullptr;
         opened = false;
     };
@@ -333,6 +354,7 @@ bool Transport::prepare_spare(const std::string& term, int width, int height) {
             ssh_set_blocking(session_, 1);
             if (rc == SSH_OK && !opened) {
                 opened = true;
+                ++sessions_open_;
                 continue;
             }
             if (rc == SSH_OK) {
@@ -378,6 +400,7 @@ std::shared_ptr<SshChannel> Transport::take_spare() {
     ssh_channel channel = std::exchange(spare_, nullptr);
     if (closed_ || !ssh_channel_is_open(channel) || ssh_channel_is_eof(channel)) {
         ssh_channel_free(channel);
+        session_channel_freed();
         return nullptr;
     }
     return std::make_shared<SshChannel>(shared_from_this(), channel, spare_terminal_);
@@ -425,6 +448,7 @@ void Transport::enable_agent_forwarding() {
         ssh_channel_free(channel);
         throw LibsshError(error);
     }
+    ++sessions_open_;
     agent_request_channel_ = channel;
 }
 
@@ -449,6 +473,7 @@ SshChannel::~SshChannel() {
         ssh_remove_channel_callbacks(channel_, &callbacks_);
         if (!closed_) ssh_channel_close(channel_);
         ssh_channel_free(channel_);
+        transport_->session_channel_freed();
     }
     if (wake_fd_ >= 0) ::close(wake_fd_);
 }

@@ -1,6 +1,7 @@
 // RemoteLink::upload: a local file into "<remote_path>.part" on the server
 // with pipelined SFTP writes, hashed in the same pass, verified with the
-// server's sha256sum of the partial file and only then published.
+// server's sha256sum of the partial file (beside the SFTP channel, or after
+// it on a server that allows one session at a time) and only then published.
 
 #include <sys/stat.h>
 
@@ -83,7 +84,7 @@ Generator<SessionEvent> RemoteLink::_run_upload(std::shared_ptr<RemoteLink> self
                     // it again. Only a mismatch starts over from byte 0.
                     self->log.info("Partial file already complete (%d bytes): verifying it", *partial);
                     const std::string local_digest = _local_sha256(local_path);
-                    if (local_digest == self->_remote_sha256(part, total)) {
+                    if (local_digest == remote_digest_beside_sftp(*self, sftp, part, total, true)) {
                         co_yield final_progress_event("upload", total);
                         const bool published = publish(*sftp, part, remote_path, self->log);
                         co_yield upload_complete(local_path, remote_path, total, local_digest, published);
@@ -94,7 +95,7 @@ Generator<SessionEvent> RemoteLink::_run_upload(std::shared_ptr<RemoteLink> self
             } else if (const auto existing = sftp->size_if_exists(remote_path); existing && *existing >= total) {
                 self->log.info("Remote file already complete (%d bytes)", *existing);
                 const std::string local_digest = _local_sha256(local_path);
-                const std::string remote_digest = self->_remote_sha256(remote_path, total);
+                const std::string remote_digest = remote_digest_beside_sftp(*self, sftp, remote_path, total, false);
                 co_yield upload_complete(local_path, remote_path, total, local_digest, local_digest == remote_digest);
                 co_return;
             }
@@ -140,7 +141,7 @@ Generator<SessionEvent> RemoteLink::_run_upload(std::shared_ptr<RemoteLink> self
         co_yield final_progress_event("upload", total);
 
         const std::string local_digest = digest.hex_digest();
-        const std::string remote_digest = self->_remote_sha256(part, total);
+        const std::string remote_digest = remote_digest_beside_sftp(*self, sftp, part, total, true);
         bool verified = !remote_digest.empty() && local_digest == remote_digest;
         if (verified) verified = publish(*sftp, part, remote_path, self->log);
         co_yield upload_complete(local_path, remote_path, total, local_digest, verified);

@@ -1,4 +1,8 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
 
 #include "quorvane/base/process.hpp"
 #include "quorvane/base/shell.hpp"
@@ -15,7 +19,12 @@ TEST(ShellQuote, Table) {
         {"a b", "'a b'"},
         {"it's", "'it'\"'\"'s'"},
         {"$HOME", "'$HOME'"},
-        {"a\\b", "'a\\b'"},
+        {"a\\b", "'a'\\\\'b'"},
+        {"x!", "'x'\\!"},
+        {"'", "\"'\""},
+        {"=ls", "'=ls'"},
+        {"%self", "'%self'"},
+        {"a=b%c", "a=b%c"},
         {"x;rm -rf /", "'x;rm -rf /'"},
         {"caf\xc3\xa9", "'caf\xc3\xa9'"},
         {"line\nbreak", "'line\nbreak'"},
@@ -31,15 +40,31 @@ TEST(ShellQuote, OperandNeverReadsAsOption) {
     EXPECT_EQ(shell_operand(""), "''");
 }
 
-// What the quoting is for: /bin/sh hands back exactly the original text.
-TEST(ShellQuote, RoundTripsThroughRealShell) {
-    const std::string hostile[] = {
-        "plain", "two words", "it's", "\"dq\"", "$(id)", "`id`", "a\\b", "*", "~", "x;y|z&",
-        "new\nline", "tab\there", "caf\xc3\xa9", "'", "''", "-n", "!", "{a,b}",
-    };
-    for (const auto& s : hostile) {
-        auto r = run_process({"/bin/sh", "-c", "printf '%s' " + shell_quote(s)});
-        EXPECT_EQ(r.exit_code, 0);
-        EXPECT_EQ(r.out, s);
+// What the quoting is for: a server's login shell, whichever it is, hands
+// back exactly the original text (sshd runs a command as SHELL -c COMMAND).
+TEST(ShellQuote, RoundTripsThroughEveryLoginShell) {
+    const std::vector<std::string> hostile = {
+        "plain", "two words", "it's", "\"dq\"", "$(id)", "`id`", "a\\b", "*", "~", "x;y|z&", "tab\there",
+        "caf\xc3\xa9", "'", "''", "-n", "!", "{a,b}", "a\\", "\\'", "a\\\\b", "x!y", "!!", "!$", "=ls", "%self",
+        "$HOME", "a'b\\c!d", "[a]?", "#x", "^x", "(x)", "a;b", "a&&b", "{}", "@x", "%%"};
+    // One run per shell: each text followed by a NUL.
+    std::string command = "printf '%s\\0'";
+    for (const auto& s : hostile) command += " " + shell_quote(s);
+    int shells_found = 0;
+    for (const char* shell : {"/bin/sh", "/bin/dash", "/bin/bash", "/usr/bin/zsh", "/usr/bin/fish", "/usr/bin/tcsh"}) {
+        if (::access(shell, X_OK) != 0) continue;
+        ++shells_found;
+        auto r = run_process({shell, "-c", command});
+        EXPECT_EQ(r.exit_code, 0) << shell << ": " << r.err;
+        std::vector<std::string> back;
+        for (std::size_t at = 0, end; (end = r.out.find('\0', at)) != std::string::npos; at = end + 1)
+            back.push_back(r.out.substr(at, end - at));
+        EXPECT_EQ(back, hostile) << shell;
+        // A line feed means the same wherever the shell takes it at all.
+        r = run_process({shell, "-c", "printf '%s' " + shell_quote("new\nline")});
+        if (r.exit_code == 0) {
+            EXPECT_EQ(r.out, "new\nline") << shell;
+        }
     }
+    EXPECT_GT(shells_found, 1);
 }

@@ -26,15 +26,28 @@ struct Answer {
     std::string link_error;  // an SSHError code other than the time-out's
 };
 
+const std::string ROOT_BACKUP = "sudo sh -c 'test -f ";
 const std::string ROOT_INSTALL = "sudo sh -c 'install ";
+const std::string ROOT_CONFIGURE = "sudo sh -c 'grep -q ";
 const std::string ROOT_PRINCIPALS = "sudo sh -c 'mkdir ";
+const std::string ROOT_RESTORE = "sudo sh -c 'cp -- /etc/ssh/sshd_config.qorvix.bak /etc/ssh/sshd_config";
+const std::string STAGING = "mkdir -m 700 -- /tmp/quorvane-ca-";
 
-// The script that "sudo sh -c SCRIPT" hands to the root shell, unquoted by a
-// real shell.
+// The words of a command line as a real shell reads them.
+std::vector<std::string> shell_words(const std::string& command) {
+    const std::string out = run_process({"/bin/sh", "-c", "printf '%s\\0' " + command}).out;
+    std::vector<std::string> words;
+    for (std::size_t at = 0, end; (end = out.find('\0', at)) != std::string::npos; at = end + 1)
+        words.push_back(out.substr(at, end - at));
+    return words;
+}
+
+// The script that "sudo sh -c SCRIPT sh ARGS..." hands to the root shell.
 std::string root_script(const std::string& command) {
-    const std::string head = "sudo sh -c ";
-    if (command.rfind(head, 0) != 0) return "(not one root shell: " + command + ")";
-    return run_process({"/bin/sh", "-c", "printf %s " + command.substr(head.size())}).out;
+    const auto words = shell_words(command);
+    const bool root_shell = words.size() >= 4 && words[0] == "sudo" && words[1] == "sh" && words[2] == "-c" &&
+                            (words.size() == 4 || words[4] == "sh");
+    return root_shell ? words[3] : "(not one root shell: " + command + ")";
 }
 
 // How often sudo is invoked in a command line.
@@ -57,6 +70,7 @@ public:
     std::vector<std::optional<std::string>> passwords;
     std::vector<std::string> uploads;
     bool upload_verified = true;
+    std::string upload_error;  // the session's upload raises it
 
     Generator<Json> execute(const std::string& command, double timeout,
                             std::optional<std::string> sudo_password) override {
@@ -64,7 +78,6 @@ public:
         commands.push_back(command);
         passwords.push_back(sudo_password);
         Answer answer;
-        if (command == "mktemp -d") answer.out = "/tmp/tmp.Ab12\r\n";
         if (command.rfind(ROOT_INSTALL, 0) == 0) answer.out = digest + "  /etc/ssh/qorvix_ca.pub\r\n";
         for (const auto& [prefix, a] : rules) {
             if (command.rfind(prefix, 0) == 0) {
@@ -76,6 +89,7 @@ public:
     }
     Generator<Json> upload(const std::string& local_path, const std::string& remote_path) override {
         uploads.push_back(local_path + " -> " + remote_path);
+        if (!upload_error.empty()) throw remote_link::SSHError("TRANSFER_FAILED", "Upload failed: " + upload_error);
         return upload_events(upload_verified);
     }
     std::string local_sha256(const std::string&) override { return digest; }
@@ -87,6 +101,11 @@ public:
         for (std::size_t i = 0; i < commands.size(); ++i)
             if (commands[i].rfind(prefix, 0) == 0) return static_cast<int>(i);
         return -1;
+    }
+    // The staging directory that step 3 made, or "".
+    std::string staging() const {
+        const int at = find(STAGING);
+        return at < 0 ? "" : commands[static_cast<std::size_t>(at)].substr(std::string("mkdir -m 700 -- ").size());
     }
 
 private:
@@ -144,111 +163,131 @@ TEST_F(DeploySteps, DryRunListsSevenStepsAndTouchesNothing) {
 }
 
 TEST_F(DeploySteps, ASuccessfulRunUsesSudoForEveryChangeAndCleansItsStaging) {
-    session.rules = {{"grep -c", {1, "0\r\n", ""}}};
     CaResult r = deploy_to_server(session, "web1", "ops admin", "pw");
     EXPECT_EQ(r["status"], "deployed") << r.dump();
     EXPECT_EQ(r["message"], "Certificate auth deployed to web1 for user 'ops admin'.");
     EXPECT_EQ(results(r), (std::vector<std::string>{"OK", "OK", "OK", "configured", "OK", "OK", "OK"}));
     EXPECT_EQ(session.find("sudo true"), -1);  // sudo -n was enough
-    EXPECT_EQ(session.uploads,
-              (std::vector<std::string>{config::CA_PUB_FILE().string() + " -> /tmp/tmp.Ab12/qorvix_ca.pub"}));
+    const std::string dir = session.staging();
+    ASSERT_EQ(dir.size(), std::string("/tmp/quorvane-ca-").size() + 32) << dir;
+    EXPECT_EQ(session.uploads, (std::vector<std::string>{config::CA_PUB_FILE().string() + " -> " + dir + "/qorvix_ca.pub"}));
     const std::vector<std::string> expected{
         "sudo -n true",
-        "sudo cp /etc/ssh/sshd_config /etc/ssh/sshd_config.qorvix.bak",
-        "mktemp -d",
-        "sudo sh -c 'install -o root -g root -m 644 -- /tmp/tmp.Ab12/qorvix_ca.pub /etc/ssh/qorvix_ca.pub && "
-        "sha256sum -- /etc/ssh/qorvix_ca.pub'",
-        "rm -rf -- /tmp/tmp.Ab12",
-        "grep -c '^[[:space:]]*TrustedUserCAKeys[[:space:]].*qorvix_ca' /etc/ssh/sshd_config",
-        "sudo tee -a /etc/ssh/sshd_config > /dev/null <<'QUORVANE_SSHD_BLOCK'\n"
-        "\n# Quorvane Certificate Authentication\nTrustedUserCAKeys /etc/ssh/qorvix_ca.pub\n"
-        "AuthorizedPrincipalsFile /etc/ssh/auth_principals/%u\n\nQUORVANE_SSHD_BLOCK",
-        session.commands.size() > 7 ? session.commands[7] : "",
+        ROOT_BACKUP +
+            "/etc/ssh/sshd_config || exit 3; cp -- /etc/ssh/sshd_config /etc/ssh/sshd_config.qorvix.bak && "
+            "cmp -s -- /etc/ssh/sshd_config /etc/ssh/sshd_config.qorvix.bak' sh",
+        "mkdir -m 700 -- " + dir,
+        "sudo sh -c 'install -o root -g root -m 644 -- " + dir +
+            "/qorvix_ca.pub /etc/ssh/qorvix_ca.pub && sha256sum -- /etc/ssh/qorvix_ca.pub' sh",
+        "rm -rf -- " + dir,
+        session.commands.size() > 5 ? session.commands[5] : "",
+        session.commands.size() > 6 ? session.commands[6] : "",
         "sudo sshd -t",
         "sudo systemctl reload sshd",
     };
     EXPECT_EQ(session.commands, expected);
     ASSERT_EQ(session.commands.size(), expected.size());
-    EXPECT_EQ(root_script(session.commands[7]),
-              "mkdir -p /etc/ssh/auth_principals && printf '%s\\n' 'ops admin' > '/etc/ssh/auth_principals/ops admin'"
-              " && chmod 644 -- '/etc/ssh/auth_principals/ops admin'");
-    // The session answers one sudo prompt per command, and a server without
-    // a cached sudo ticket asks at every call.
-    for (const auto& command : session.commands) EXPECT_LE(sudo_calls(command), 1) << command;
+    const std::string find = "grep -q -- \"^[[:space:]]*TrustedUserCAKeys[[:space:]].*qorvix_ca\" /etc/ssh/sshd_config";
+    EXPECT_EQ(root_script(session.commands[5]),
+              find +
+                  " && exit 3; printf \"%s\\n\" \"\" \"# Quorvane Certificate Authentication\" "
+                  "\"TrustedUserCAKeys /etc/ssh/qorvix_ca.pub\" \"AuthorizedPrincipalsFile "
+                  "/etc/ssh/auth_principals/%u\" \"\" >> /etc/ssh/sshd_config && " +
+                  find);
+    EXPECT_EQ(root_script(session.commands[6]),
+              "mkdir -p /etc/ssh/auth_principals && printf \"%s\\n\" \"$1\" > \"/etc/ssh/auth_principals/$1\" && "
+              "chmod 644 -- \"/etc/ssh/auth_principals/$1\" && grep -qxF -- \"$1\" \"/etc/ssh/auth_principals/$1\"");
+    // The name reaches the root shell as its argument, never in its script.
+    EXPECT_EQ(shell_words(session.commands[6]).back(), "ops admin");
+    for (const auto& command : session.commands) {
+        // One line: a tcsh login shell refuses a line feed inside quotes.
+        EXPECT_EQ(command.find('\n'), std::string::npos) << command;
+        // The session answers one sudo prompt per command, and a server
+        // without a cached sudo ticket asks at every call.
+        EXPECT_LE(sudo_calls(command), 1) << command;
+    }
     for (const auto& p : session.passwords) EXPECT_EQ(p, std::optional<std::string>("pw"));
 }
 
-TEST_F(DeploySteps, EachFailureStopsAtItsStepWithItsMessage) {
+// Every failure, answered or raised inside a step, is that step's line with
+// what the server was left with: nothing, an unchanged sshd_config, or the
+// backup put back once the configuration may have been written.
+TEST_F(DeploySteps, EachFailureStopsAtItsStepAndSaysWhatChanged) {
     struct Case {
         const char* name;
         std::vector<std::pair<std::string, Answer>> rules;
-        bool upload_verified;
         std::string message;
         std::size_t steps;
+        bool upload_verified = true;
+        std::string upload_error;
     };
     const std::string prompt = "[sudo] password for ops: \r\n";
+    const std::string unchanged = ". /etc/ssh/sshd_config was not changed.";
+    const std::string restored = ". Rolled back to backup.";
+    const std::string timed_out = "Command timed out after 30 second(s)";
     const std::vector<Case> cases{
         {"sudo refused, text from stderr",
-         {{"sudo -n true", {1}}, {"sudo true", {1, "", "ops is not in the sudoers file.\n"}}}, true,
-         "sudo access required but failed: ops is not in the sudoers file.", 1},
+         {{"sudo -n true", {1}}, {"sudo true", {1, "", "ops is not in the sudoers file.\n"}}},
+         "sudo access required but failed: ops is not in the sudoers file. Nothing was changed on the server.",
+         1},
         {"sudo refused, text merged into the output without the prompt",
-         {{"sudo -n true", {1}}, {"sudo true", {1, prompt + "ops is not in the sudoers file.\r\n", ""}}}, true,
-         "sudo access required but failed: ops is not in the sudoers file.", 1},
+         {{"sudo -n true", {1}}, {"sudo true", {1, prompt + "ops is not in the sudoers file.\r\n", ""}}},
+         "sudo access required but failed: ops is not in the sudoers file. Nothing was changed on the server.",
+         1},
         {"sudo keeps asking until the time-out",
-         {{"sudo -n true", {1}}, {"sudo true", {.time_out = true}}}, true,
-         "sudo access required but failed: Command timed out after 30 second(s).", 1},
-        {"backup", {{"sudo cp", {1, "", "cp: cannot stat\n"}}}, true, "Backup failed: cp: cannot stat", 2},
-        {"no private directory", {{"mktemp -d", {1, "", "mktemp: read-only\n"}}}, true,
-         "CA pub install failed: cannot create a private directory: mktemp: read-only", 3},
-        {"upload not verified", {}, false, "CA pub upload checksum mismatch", 3},
-        {"install", {{ROOT_INSTALL, {1, prompt + "install: denied\r\n", ""}}}, true,
-         "CA pub install failed: install: denied", 3},
-        {"install waits on a second password prompt", {{ROOT_INSTALL, {.time_out = true}}}, true,
-         "CA pub install failed: Command timed out after 30 second(s).", 3},
-        {"backup times out", {{"sudo cp", {.time_out = true}}}, true,
-         "Backup failed: Command timed out after 30 second(s).", 2},
-        {"principals time out", {{ROOT_PRINCIPALS, {.time_out = true}}}, true,
-         "Principals setup failed: Command timed out after 30 second(s).", 5},
-        {"installed key differs",
-         {{ROOT_INSTALL, {0, std::string(64, 'b') + "  /etc/ssh/qorvix_ca.pub\r\n", ""}}}, true,
-         "CA pub install failed: /etc/ssh/qorvix_ca.pub does not match the local CA public key", 3},
-        {"append", {{"grep -c", {2, "", ""}}, {"sudo tee -a", {1, "tee: read-only\r\n", ""}}}, true,
-         "sshd_config update failed: tee: read-only", 4},
-        {"principals", {{ROOT_PRINCIPALS, {1, "", "mkdir: denied"}}}, true, "Principals setup failed: mkdir: denied",
-         5},
+         {{"sudo -n true", {1}}, {"sudo true", {.time_out = true}}},
+         "sudo access required but failed: " + timed_out + ". Nothing was changed on the server.",
+         1},
+        {"the session fails at sudo",
+         {{"sudo -n true", {1}}, {"sudo true", {.link_error = "EXEC_FAILED"}}},
+         "sudo access required but failed: Connection lost. Nothing was changed on the server.",
+         1},
+        {"backup", {{ROOT_BACKUP, {1, "", "cp: read-only\n"}}}, "Backup failed: cp: read-only" + unchanged, 2},
+        {"no sshd_config (another SSH server)", {{ROOT_BACKUP, {3}}},
+         "Backup failed: /etc/ssh/sshd_config was not found: this server's SSH daemon is not OpenSSH, or keeps its "
+         "configuration elsewhere" +
+             unchanged,
+         2},
+        {"backup times out", {{ROOT_BACKUP, {.time_out = true}}}, "Backup failed: " + timed_out + unchanged, 2},
+        {"link lost at the backup", {{ROOT_BACKUP, {.link_error = "NOT_CONNECTED"}}}, "Backup failed: Connection lost" + unchanged, 2},
+        {"no private directory", {{STAGING, {1, "", "mkdir: read-only\n"}}}, "CA pub install failed: cannot create a private directory: mkdir: read-only" + unchanged, 3},
+        {"upload not verified", {}, "CA pub upload checksum mismatch" + unchanged, 3, false},
+        {"no SFTP", {}, "CA pub upload failed: the server offers no SFTP subsystem" + unchanged, 3, true, "the server offers no SFTP subsystem"},
+        {"install", {{ROOT_INSTALL, {1, prompt + "install: denied\r\n", ""}}}, "CA pub install failed: install: denied" + unchanged, 3},
+        {"install waits on a second password prompt", {{ROOT_INSTALL, {.time_out = true}}}, "CA pub install failed: " + timed_out + unchanged, 3},
+        {"installed key differs", {{ROOT_INSTALL, {0, std::string(64, 'b') + "  /etc/ssh/qorvix_ca.pub\r\n", ""}}}, "CA pub install failed: /etc/ssh/qorvix_ca.pub does not match the local CA public key" + unchanged, 3},
+        {"append", {{ROOT_CONFIGURE, {1, "tee: read-only\r\n", ""}}}, "sshd_config update failed: tee: read-only" + restored, 4},
+        {"the block is missing after the append (a shell that ran nothing)", {{ROOT_CONFIGURE, {1}}}, "sshd_config update failed: the directives are not in /etc/ssh/sshd_config after the append" + restored, 4},
+        {"principals", {{ROOT_PRINCIPALS, {1, "", "mkdir: denied"}}}, "Principals setup failed: mkdir: denied" + restored, 5},
+        {"principals time out", {{ROOT_PRINCIPALS, {.time_out = true}}}, "Principals setup failed: " + timed_out + restored, 5},
+        {"principals on an already configured server", {{ROOT_CONFIGURE, {3}}, {ROOT_PRINCIPALS, {1, "", "denied"}}}, "Principals setup failed: denied" + unchanged, 5},
+        {"link lost at sshd -t", {{"sudo sshd -t", {.link_error = "NOT_CONNECTED"}}}, "sshd config validation failed: Connection lost" + restored, 6},
     };
     for (const Case& c : cases) {
         ScriptedSession s;
         s.rules = c.rules;
         s.upload_verified = c.upload_verified;
+        s.upload_error = c.upload_error;
         CaResult r = deploy_to_server(s, "web1", "ops", "pw");
         EXPECT_EQ(r["status"], "error") << c.name;
         EXPECT_EQ(r["message"], c.message) << c.name;
         ASSERT_EQ(r["steps"].size(), c.steps) << c.name;
         EXPECT_FALSE(r["steps"].back().contains("result")) << c.name;
+        // Only sshd's own rejection reports a rollback apart.
         EXPECT_FALSE(r.contains("rolled_back")) << c.name;
+        EXPECT_EQ(s.find(ROOT_RESTORE) >= 0, c.message.ends_with(restored)) << c.name;
         // The staging directory never outlives step 3.
-        if (s.find("mktemp -d") >= 0 && c.steps >= 3 && std::string(c.name) != "no private directory") {
-            EXPECT_GE(s.find("rm -rf -- /tmp/tmp.Ab12"), 0) << c.name;
+        if (c.steps >= 3) {
+            EXPECT_GE(s.find("rm -rf -- " + s.staging()), 0) << c.name;
         }
     }
 }
 
-TEST_F(DeploySteps, OnlyAnActiveDirectiveCountsAsConfigured) {
-    struct Case {
-        Answer grep;
-        const char* result;
-    };
-    const Case cases[] = {{{0, "2\r\n", ""}, "already_configured"},
-                          {{1, "0\r\n", ""}, "configured"},
-                          {{2, "", "grep: Permission denied"}, "configured"}};
-    for (const Case& c : cases) {
-        ScriptedSession s;
-        s.rules = {{"grep -c", c.grep}};
-        CaResult r = deploy_to_server(s, "web1", "ops", "pw");
-        EXPECT_EQ(r["steps"][3]["result"], c.result);
-        EXPECT_EQ(s.find("sudo tee -a") >= 0, std::string(c.result) == "configured");
-    }
+TEST_F(DeploySteps, ABlockAlreadyThereIsLeftAlone) {
+    session.rules = {{ROOT_CONFIGURE, {3}}};
+    CaResult r = deploy_to_server(session, "web1", "ops", "pw");
+    EXPECT_EQ(r["status"], "deployed");
+    EXPECT_EQ(r["steps"][3]["result"], "already_configured");
 }
 
 TEST_F(DeploySteps, HostileUserNamesFailBeforeAnyPrincipalsCommand) {
@@ -262,13 +301,14 @@ TEST_F(DeploySteps, HostileUserNamesFailBeforeAnyPrincipalsCommand) {
         EXPECT_EQ(s.find(ROOT_PRINCIPALS), -1) << name;
         EXPECT_EQ(s.find("sudo sshd -t"), -1) << name;
     }
-    // Quotes and blanks are fine: the name is one shell word.
-    ScriptedSession s;
-    EXPECT_EQ(deploy_to_server(s, "web1", "o'neil", "pw")["status"], "deployed");
-    ASSERT_GE(s.find(ROOT_PRINCIPALS), 0);
-    EXPECT_EQ(root_script(s.commands[s.find(ROOT_PRINCIPALS)]),
-              "mkdir -p /etc/ssh/auth_principals && printf '%s\\n' 'o'\"'\"'neil' > "
-              "'/etc/ssh/auth_principals/o'\"'\"'neil' && chmod 644 -- '/etc/ssh/auth_principals/o'\"'\"'neil'");
+    // Quotes, blanks and what a login shell would expand are fine: the name
+    // is one word, the root shell's argument.
+    for (const char* name : {"o'neil", "ops admin", "a\\b!c", "$USER"}) {
+        ScriptedSession s;
+        EXPECT_EQ(deploy_to_server(s, "web1", name, "pw")["status"], "deployed") << name;
+        ASSERT_GE(s.find(ROOT_PRINCIPALS), 0);
+        EXPECT_EQ(shell_words(s.commands[s.find(ROOT_PRINCIPALS)]).back(), name);
+    }
 }
 
 TEST_F(DeploySteps, ARejectedConfigurationIsRestoredAndAFailedRestoreSaysSo) {
@@ -279,13 +319,12 @@ TEST_F(DeploySteps, ARejectedConfigurationIsRestoredAndAFailedRestoreSaysSo) {
     EXPECT_EQ(r["message"], "sshd config validation failed: line 9: Bad configuration option. Rolled back to backup.");
     EXPECT_EQ(r["rolled_back"], true);
     EXPECT_EQ(r["steps"].size(), 6u);
-    EXPECT_EQ(s.commands.back(), "sudo cp /etc/ssh/sshd_config.qorvix.bak /etc/ssh/sshd_config");
+    EXPECT_EQ(s.commands.back(), ROOT_RESTORE + " && cmp -s -- /etc/ssh/sshd_config.qorvix.bak /etc/ssh/sshd_config' sh");
     EXPECT_TRUE(capture.contains(LogLevel::error,
                                  "sshd -t failed: line 9: Bad configuration option \u2014 rolling back"));
 
     ScriptedSession broken;
-    broken.rules = {{"sudo sshd -t", {255, "", "bad"}},
-                    {"sudo cp /etc/ssh/sshd_config.qorvix.bak", {1, "", "cp: read-only file system"}}};
+    broken.rules = {{"sudo sshd -t", {255, "", "bad"}}, {ROOT_RESTORE, {1, "", "cp: read-only file system"}}};
     r = deploy_to_server(broken, "web1", "ops", "pw");
     EXPECT_EQ(r["status"], "error");
     EXPECT_EQ(r["rolled_back"], false);
@@ -307,17 +346,12 @@ TEST_F(DeploySteps, AFailedReloadIsAWarningAfterBothUnitNames) {
     ScriptedSession second;
     second.rules = {{"sudo systemctl reload sshd", {5, "", "Unit sshd.service not found."}}};
     EXPECT_EQ(deploy_to_server(second, "web1", "ops", "pw")["steps"][6]["result"], "OK");
-}
-
-TEST_F(DeploySteps, SessionErrorsOtherThanATimeOutPassThroughAndStillRemoveTheStaging) {
-    ScriptedSession s;
-    s.rules = {{"sudo cp", {.link_error = "NOT_CONNECTED"}}};
-    EXPECT_THROW(deploy_to_server(s, "web1", "ops", "pw"), remote_link::SSHError);
 
     ScriptedSession lost;
-    lost.rules = {{ROOT_INSTALL, {.link_error = "NOT_CONNECTED"}}};
-    EXPECT_THROW(deploy_to_server(lost, "web1", "ops", "pw"), remote_link::SSHError);
-    EXPECT_EQ(lost.commands.back(), "rm -rf -- /tmp/tmp.Ab12");
+    lost.rules = {{"sudo systemctl reload sshd", {.link_error = "NOT_CONNECTED"}}};
+    r = deploy_to_server(lost, "web1", "ops", "pw");
+    EXPECT_EQ(r["status"], "deployed");
+    EXPECT_EQ(r["steps"][6]["result"], "warning: Connection lost");
 }
 
 }  // namespace

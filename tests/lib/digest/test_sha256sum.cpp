@@ -4,6 +4,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
+#include <vector>
 
 #include "quorvane/base/process.hpp"
 #include "quorvane/digest/sha256sum.hpp"
@@ -25,7 +27,8 @@ TEST(Sha256sumCommand, QuotesThePathAsOneOperandThatNoToolReadsAsAnOption) {
         {"/srv/pass", "sha256sum /srv/pass"},
         {"/srv/it's.cfg", R"(sha256sum '/srv/it'"'"'s.cfg')"},
         {"-odd name", "sha256sum './-odd name'"},
-        {"/srv/back\\slash", "sha256sum '/srv/back\\slash'"},
+        {"/srv/back\\slash", R"(sha256sum '/srv/back'\\'slash')"},
+        {"/srv/bang!", R"(sha256sum '/srv/bang'\!)"},
         {"", "sha256sum ''"},
     };
     for (const auto& c : cases) EXPECT_EQ(digest::sha256sum_command(c.path), c.command) << c.path;
@@ -67,24 +70,45 @@ TEST(Sha256Digest, HexWordTakesEitherCaseAndNothingElse) {
         EXPECT_FALSE(digest::is_sha256_hex(word)) << word;
 }
 
-// The command as a server's shell runs it, on names that try to break out.
-TEST(Sha256sumCommand, RunsUnderShAndItsDigestReadsBack) {
+// The command as a server's login shell runs it (sshd runs SHELL -c
+// COMMAND), on names that try to break out, in every shell installed here.
+// One run per shell: the commands joined with ";", which every shell reads.
+TEST(Sha256sumCommand, RunsUnderEveryLoginShellAndItsDigestReadsBack) {
     const fs::path dir = quorvane::testing::test_home() / "sha256sum-run";
     fs::create_directories(dir);
-    for (const char* raw : {"it's", "-rf", "a b", "$(touch pwned)", "back\\slash", "new\nline"}) {
-        const std::string name = raw;
-        SCOPED_TRACE(name);
+    const std::vector<std::string> names = {"it's", "-rf", "a b", "$(touch pwned)", "back\\slash", "trail\\", "x!y",
+                                            "=ls", "%self", "~x", "`id`", "a\\'b!c", "*", "{a,b}"};
+    std::string commands;
+    for (const std::string& name : names) {
         std::ofstream(dir / name, std::ios::binary) << "abc";
-        ProcessOptions options;
-        options.cwd = dir.string();
-        const auto r = run_process({"/bin/sh", "-c", digest::sha256sum_command(name)}, options);
-        EXPECT_EQ(r.exit_code, 0) << r.err;
-        // "<digest>  <name>": the digest is its first word.
-        const auto blank = r.out.find(' ');
-        ASSERT_NE(blank, std::string::npos) << r.out;
-        EXPECT_EQ(digest::parse_sha256_digest(r.out.substr(0, blank)), kAbc) << r.out;
-        fs::remove(dir / name);
+        commands += (commands.empty() ? "" : "; ") + digest::sha256sum_command(name);
     }
+    int shells_found = 0;
+    for (const char* shell : {"/bin/sh", "/bin/dash", "/bin/bash", "/usr/bin/zsh", "/usr/bin/fish", "/usr/bin/tcsh"}) {
+        if (::access(shell, X_OK) != 0) continue;
+        ++shells_found;
+        SCOPED_TRACE(shell);
+        const auto r = run_process({shell, "-c", commands}, {.cwd = dir.string()});
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        // "<digest>  <name>" per file: the digest is its first word.
+        std::istringstream lines(r.out);
+        std::string line;
+        std::size_t digests = 0;
+        while (std::getline(lines, line)) {
+            EXPECT_EQ(digest::parse_sha256_digest(line.substr(0, line.find(' '))), kAbc) << line;
+            ++digests;
+        }
+        EXPECT_EQ(digests, names.size()) << r.out;
+
+        // A line feed in a name: the digest, or a refusal (tcsh), never another file's.
+        std::ofstream(dir / "new\nline", std::ios::binary) << "abc";
+        const auto nl = run_process({shell, "-c", digest::sha256sum_command("new\nline")}, {.cwd = dir.string()});
+        if (nl.exit_code == 0) {
+            EXPECT_EQ(digest::parse_sha256_digest(nl.out.substr(0, 65)), kAbc) << nl.out;
+        }
+    }
+    EXPECT_GT(shells_found, 1);
     EXPECT_FALSE(fs::exists(dir / "pwned"));
     fs::remove_all(dir);
 }

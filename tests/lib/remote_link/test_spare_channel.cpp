@@ -132,9 +132,9 @@ TEST_F(SpareChannelTest, ASpareTheServerClosedGivesWayToAChannelOfItsOwn) {
 
 // With few sessions allowed, the spare holds one of them: a transfer's SFTP
 // channel or a command that is refused makes it give way. Uploads and
-// downloads check their digest while their SFTP channel is still open, so
-// they need two sessions with or without a spare; the file operations of a
-// sync need one.
+// downloads check their digest beside their SFTP channel when the server
+// allows two sessions (after it, with one); the file operations of a sync
+// need one.
 TEST_F(SpareChannelTest, WithFewSessionsAllowedCommandsAndTransfersAlternate) {
     PlainConfigAfter restore{sshd};
     for (const int sessions : {1, 2}) {

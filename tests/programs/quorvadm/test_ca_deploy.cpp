@@ -1,19 +1,15 @@
 // quorvadm ca deploy end to end against a real sshd that reads the standard
-// /etc/ssh/sshd_config: this process enters a private mount namespace with a
-// copy of /etc/ssh bound over the real one, and a systemctl that sends SIGHUP
-// to that sshd, so nothing outside the test is touched. Three login users:
-// with password sudo, passwordless sudo and no sudo.
+// /etc/ssh/sshd_config, inside a private mount namespace (ca_deploy_test.hpp).
+// Three login users: with password sudo, passwordless sudo and no sudo.
 
 #include <gtest/gtest.h>
-#include <sched.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 
-#include <cstring>
 #include <fstream>
 #include <thread>
 
 #include "cert_login.hpp"
+#include "ca_deploy_test.hpp"
 #include "free_port.hpp"
 #include "quorvane/base/files.hpp"
 #include "quorvane/base/process.hpp"
@@ -32,97 +28,38 @@ namespace fs = std::filesystem;
 using remote_link::ConnectOptions;
 using remote_link::RemoteLink;
 using remote_link::SSHError;
+using testing::BLOCK;
 using testing::LoginUser;
+using testing::SSHD_CONFIG;
 using testing::SshdFixture;
 using testing::SudoAccess;
 using namespace std::chrono_literals;
 
-const fs::path SSHD_CONFIG = "/etc/ssh/sshd_config";
 const fs::path REMOTE_CA = "/etc/ssh/qorvix_ca.pub";
 const fs::path BACKUP = "/etc/ssh/sshd_config.qorvix.bak";
 const fs::path PRINCIPALS = "/etc/ssh/auth_principals";
-const std::string BLOCK =
-    "\n# Quorvane Certificate Authentication\nTrustedUserCAKeys /etc/ssh/qorvix_ca.pub\n"
-    "AuthorizedPrincipalsFile /etc/ssh/auth_principals/%u\n\n";
 
-class CaDeploy : public ::testing::Test {
+class CaDeploy : public testing::CaDeployTest {
 protected:
-    static inline std::string skip_reason;
-    static inline fs::path etc_copy, fake_bin;
     static inline SshdFixture* sshd = nullptr;
     static inline const LoginUser *with_password = nullptr, *passwordless = nullptr, *without_sudo = nullptr;
     static inline std::string base_config;
 
-    // The private namespace, or why there cannot be one here.
-    static std::string enter_namespace() {
-        if (::geteuid() != 0) return "the deployment test needs root";
-        if (::unshare(CLONE_NEWNS) != 0) return std::string("no private mount namespace: ") + std::strerror(errno);
-        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-            return std::string("cannot make mounts private: ") + std::strerror(errno);
-        std::string tmpl = (fs::temp_directory_path() / "quorvane-etcssh-XXXXXX").string();
-        if (!::mkdtemp(tmpl.data())) return "mkdtemp failed";
-        etc_copy = tmpl;
-        if (run_process({"cp", "-a", "/etc/ssh/.", etc_copy.string()}).exit_code != 0) return "cannot copy /etc/ssh";
-        ::chmod(etc_copy.c_str(), 0755);  // sshd reads principals files as the user
-        if (::mount(etc_copy.c_str(), "/etc/ssh", nullptr, MS_BIND, nullptr) != 0)
-            return std::string("cannot bind over /etc/ssh: ") + std::strerror(errno);
-
-        tmpl = (fs::temp_directory_path() / "quorvane-fakebin-XXXXXX").string();
-        if (!::mkdtemp(tmpl.data())) return "mkdtemp failed";
-        fake_bin = tmpl;
-        ::chmod(fake_bin.c_str(), 0755);
-        // sudo's secure_path looks in /usr/local/sbin before /usr/bin.
-        std::ofstream(fake_bin / "systemctl")
-            << "#!/bin/sh\n"
-               "# Stands in for the service manager: a reload of sshd is a SIGHUP to the test's sshd.\n"
-               "case \"$1 $2\" in\n"
-               "  'reload sshd'|'reload ssh') kill -HUP \"$(cat "
-            << (fake_bin / "sshd.pid").string()
-            << ")\" ;;\n"
-               "  *) echo \"systemctl: $*: not in this test\" >&2; exit 1 ;;\n"
-               "esac\n";
-        ::chmod((fake_bin / "systemctl").c_str(), 0755);
-        if (::mount(fake_bin.c_str(), "/usr/local/sbin", nullptr, MS_BIND, nullptr) != 0)
-            return std::string("cannot bind over /usr/local/sbin: ") + std::strerror(errno);
-        return "";
-    }
-
     static void SetUpTestSuite() {
-        skip_reason = SshdFixture::unavailable_reason();
-        if (skip_reason.empty()) skip_reason = enter_namespace();
-        if (!skip_reason.empty()) return;
+        if (!enter_namespace()) return;
         sshd = &SshdFixture::shared();
         with_password = &sshd->add_user("pw", SudoAccess::password);
         passwordless = &sshd->add_user("np", SudoAccess::passwordless);
         without_sudo = &sshd->add_user("no", SudoAccess::none);
         sshd->serve_config_from(SSHD_CONFIG, false);
-        std::ofstream(fake_bin / "sshd.pid") << sshd->sshd_pid() << "\n";
+        etc_ssh.reload_signals(sshd->sshd_pid());
         base_config = read_file(SSHD_CONFIG);
         for (const auto& [name, user] : {std::pair{"pw", with_password}, {"np", passwordless}, {"no", without_sudo}})
             inventory::add_server({.name = name, .host = sshd->host(), .port = sshd->port(), .username = user->name,
                                    .password = user->password});
     }
 
-    static void TearDownTestSuite() {
-        if (etc_copy.empty()) return;
-        ::umount2("/usr/local/sbin", MNT_DETACH);
-        ::umount2("/etc/ssh", MNT_DETACH);
-        std::error_code ec;
-        fs::remove_all(etc_copy, ec);
-        fs::remove_all(fake_bin, ec);
-    }
-
-    void SetUp() override {
-        if (!skip_reason.empty()) GTEST_SKIP() << skip_reason;
-        if (!cert_issuer::ca_exists()) {
-            ASSERT_EQ(quorvadm({"ca", "init"}).exit_code, 0);
-        }
-    }
-
-    static ProcessResult quorvadm(std::vector<std::string> args) {
-        args.insert(args.begin(), QUORVADM_PATH);
-        return run_process(args, {.timeout = std::chrono::seconds(120), .cwd = testing::test_home().string()});
-    }
+    static void TearDownTestSuite() { etc_ssh.leave(); }
 
     // sshd re-executes itself on SIGHUP; wait until it listens again.
     static void wait_for_sshd() {

@@ -99,7 +99,9 @@ public:
 };
 
 // Makes the remote sshd trust the CA for `username` in seven steps (or only
-// lists them with dry_run). An SSHError of the session passes unchanged.
+// lists them with dry_run). A failure, an error of the session raised inside
+// a step included, ends the list at that step with a message that says what
+// the server was left with (sshd_config unchanged, or restored from backup).
 CaResult deploy_to_server(DeploySession& session, const std::string& server_name, const std::string& username,
                           const std::optional<std::string>& sudo_password = std::nullopt, bool dry_run = false);
 CaResult deploy_to_server(remote_link::RemoteLink& session, const std::string& server_name,

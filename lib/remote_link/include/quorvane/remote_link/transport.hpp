@@ -127,13 +127,17 @@ public:
     std::shared_ptr<SshChannel> open_session_channel(std::chrono::milliseconds retry_budget = CHANNEL_RETRY_BUDGET,
                                                      std::optional<Clock::time_point> deadline = {});
 
-    // An open session channel that the caller owns (and frees under io). A
-    // refusal that can pass by itself (the server out of free sessions for a
-    // moment, as right after one of ours has closed) is asked again after a
-    // short, growing wait, within retry_budget in all. Throws LibsshError
-    // with the last refusal.
+    // An open session channel that the caller owns (and frees under io,
+    // then calls session_channel_freed). A refusal that can pass by itself
+    // (the server out of free sessions for a moment, as right after one of
+    // ours has closed) is asked again after a short, growing wait, within
+    // retry_budget in all. Throws LibsshError with the last refusal; when
+    // the server is out of sessions because this connection holds them, its
+    // text says how many it allows.
     ssh_channel open_raw_session_channel(std::chrono::milliseconds retry_budget = CHANNEL_RETRY_BUDGET,
                                          std::optional<Clock::time_point> deadline = {});
+    // One session channel of open_raw_session_channel has been freed.
+    void session_channel_freed() noexcept { --sessions_open_; }
 
     // The spare: a session channel whose terminal is already granted (unless
     // the server refuses terminals), held for the next command so that it
@@ -204,6 +208,9 @@ private:
     ssh_channel spare_ = nullptr;  // under the I/O mutex
     bool spare_terminal_ = false;  // the spare has its terminal (under the I/O mutex)
     std::atomic<bool> terminals_refused_{false};
+    // Session channels of ours that are open: the spare, SFTP, commands and
+    // the agent request. The server counts them against its MaxSessions.
+    std::atomic<int> sessions_open_{0};
 };
 
 // A session channel running one command.
