@@ -127,7 +127,8 @@ ResumePoint resume_point(RemoteLink& link, std::unique_ptr<SftpClient>& sftp, co
     } else if (const auto existing = regular_file_size(local_path); existing && *existing >= remote_size) {
         link.log.info("Local file already complete (%d bytes)", *existing);
         const std::string local_digest = RemoteLink::_local_sha256(local_path);
-        std::string remote_digest = remote_digest_beside_sftp(link, sftp, remote_path, remote_size, false);
+        std::string remote_digest =
+            given_digest(remote_digest_beside_sftp(link, sftp, remote_path, remote_size, false), remote_path);
         const bool verified = local_digest == remote_digest;
         return ResumePoint{.kind = ResumePoint::Kind::target_complete,
                            .remote_digest = std::move(remote_digest),
@@ -212,7 +213,8 @@ Generator<SessionEvent> RemoteLink::_run_download(std::shared_ptr<RemoteLink> se
         const std::string local_digest = digest.hex_digest();
         const auto early = remote_digest_ahead.take();
         if (!early) sftp.reset();
-        const std::string remote_digest = early ? *early : self->_remote_sha256(remote_path, remote_size);
+        const std::string remote_digest =
+            given_digest(early ? *early : self->_remote_sha256(remote_path, remote_size), remote_path);
         bool verified = local_digest == remote_digest;
         if (verified) verified = rename_part(part, local_path, self->log);
         co_yield download_complete(remote_path, local_path, remote_size, remote_digest, verified);

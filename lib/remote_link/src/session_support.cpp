@@ -185,6 +185,13 @@ std::string first_word(std::string_view text) {
     return std::string(text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
 }
 
+std::string given_digest(std::string digest, const std::string& path) {
+    if (digest.empty())
+        throw SSHError("TRANSFER_FAILED", "the server's checksum command gave no checksum of " + quoted_form(path) +
+                                              "; the copy was not verified");
+    return digest;
+}
+
 std::string remote_digest_beside_sftp(RemoteLink& link, std::unique_ptr<SftpClient>& sftp, const std::string& path,
                                       std::uint64_t size, bool reopen) {
     const std::shared_ptr<Transport> transport = sftp->transport();

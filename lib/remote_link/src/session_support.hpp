@@ -88,6 +88,11 @@ std::string first_word(std::string_view text);
 class RemoteLink;
 class SftpClient;
 
+// digest, the server's SHA-256 of path; TRANSFER_FAILED when its checksum
+// command gave none (a start-up file's shell that ran instead, a server
+// without sha256sum): such a copy is unverified, not different.
+std::string given_digest(std::string digest, const std::string& path);
+
 // The server's digest of path (RemoteLink::_remote_sha256) while sftp is
 // open. It runs beside the SFTP channel when it can; a server that allows
 // one session at a time (sshd MaxSessions 1) refuses its channel then, and a

@@ -95,7 +95,8 @@ Generator<SessionEvent> RemoteLink::_run_upload(std::shared_ptr<RemoteLink> self
             } else if (const auto existing = sftp->size_if_exists(remote_path); existing && *existing >= total) {
                 self->log.info("Remote file already complete (%d bytes)", *existing);
                 const std::string local_digest = _local_sha256(local_path);
-                const std::string remote_digest = remote_digest_beside_sftp(*self, sftp, remote_path, total, false);
+                const std::string remote_digest =
+                    given_digest(remote_digest_beside_sftp(*self, sftp, remote_path, total, false), remote_path);
                 co_yield upload_complete(local_path, remote_path, total, local_digest, local_digest == remote_digest);
                 co_return;
             }
@@ -141,8 +142,8 @@ Generator<SessionEvent> RemoteLink::_run_upload(std::shared_ptr<RemoteLink> self
         co_yield final_progress_event("upload", total);
 
         const std::string local_digest = digest.hex_digest();
-        const std::string remote_digest = remote_digest_beside_sftp(*self, sftp, part, total, true);
-        bool verified = !remote_digest.empty() && local_digest == remote_digest;
+        const std::string remote_digest = given_digest(remote_digest_beside_sftp(*self, sftp, part, total, true), part);
+        bool verified = local_digest == remote_digest;
         if (verified) verified = publish(*sftp, part, remote_path, self->log);
         co_yield upload_complete(local_path, remote_path, total, local_digest, verified);
     } catch (const SSHError& e) {

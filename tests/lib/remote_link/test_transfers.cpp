@@ -335,7 +335,8 @@ TEST_F(TransferTest, LocalTargetThatIsNotARegularFileIsRefusedBeforeAnyByte) {
 }
 
 // Whatever the server's sha256sum prints that is not one digest fails the
-// check, reaches no event and is logged short and escaped.
+// transfer as unverified (not as a mismatch), reaches no event and is
+// logged short and escaped.
 TEST_F(TransferTest, ServerDigestThatIsNotADigestFailsTheCheck) {
     auto link = connected();
     const std::string digest(64, 'a');
@@ -358,12 +359,14 @@ TEST_F(TransferTest, ServerDigestThatIsNotADigestFailsTheCheck) {
             SCOPED_TRACE(std::string(c.name) + ", " + name_of(d));
             const Ends e = ends(d, std::string("no-digest-") + name_of(d), data);
             LogCapture capture;
-            const auto events = drain(transfer(*link, d, e, false));
-            ASSERT_FALSE(events.empty());
-            const Json& complete = events.back();
-            EXPECT_EQ(complete["verified"], false);
-            EXPECT_EQ(complete["checksum"], d == Direction::download ? "" : sha256_of(data));
+            std::vector<Json> events;
+            const SSHError error = failure_of(transfer(*link, d, e, false), &events);
+            EXPECT_EQ(error.code(), "TRANSFER_FAILED");
+            EXPECT_TRUE(std::string(error.what()).starts_with("the server's checksum command gave no checksum of "))
+                << error.what();
+            for (const auto& event : events) EXPECT_NE(event["type"], "transfer_complete");
             EXPECT_FALSE(fs::exists(e.target));
+            EXPECT_EQ(file_text(e.target.string() + ".part"), data) << "the copy stays for a later check";
             const auto warnings = capture.messages(LogLevel::warning);
             ASSERT_EQ(warnings.size(), 1u);
             EXPECT_TRUE(warnings[0].starts_with("No SHA-256 digest of ")) << warnings[0];
