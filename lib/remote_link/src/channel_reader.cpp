@@ -25,6 +25,9 @@ constexpr std::string_view kEndOfInput = "\x04";
 constexpr std::string_view kPagerQuit = "q";
 
 constexpr const char* kNoSudoPassword = "sudo asked for a password and none could be given";
+constexpr const char* kLateSudoPrompt =
+    "sudo asked for a password after the command had printed other text (a shell start-up file that prints?), "
+    "and the password goes only to a prompt that comes first";
 constexpr const char* kSudoPasswordRefused = "the sudo password was refused";
 
 // Closes the channel when the reader's frame goes, whatever ended it.
@@ -49,12 +52,14 @@ struct StreamBuffer {
 };
 
 // Ends the command when sudo refused the answer or gave up for want of one.
-void check_sudo(CommandChannel& channel, SudoAnswer::Verdict verdict) {
+void check_sudo(CommandChannel& channel, const SudoAnswer& sudo) {
+    const auto verdict = sudo.verdict();
     if (verdict != SudoAnswer::Verdict::refused && verdict != SudoAnswer::Verdict::no_password) return;
     // Closing the channel hangs up its terminal, which ends the waiting sudo
     // and everything else the command started.
     channel.close();
-    throw SSHError("EXEC_FAILED", verdict == SudoAnswer::Verdict::refused ? kSudoPasswordRefused : kNoSudoPassword);
+    if (verdict == SudoAnswer::Verdict::refused) throw SSHError("EXEC_FAILED", kSudoPasswordRefused);
+    throw SSHError("EXEC_FAILED", sudo.prompt_came_late() ? kLateSudoPrompt : kNoSudoPassword);
 }
 
 Generator<SessionEvent> reader(std::shared_ptr<CommandChannel> channel, ReadOptions options, ReaderContext ctx) {
@@ -145,7 +150,7 @@ Generator<SessionEvent> reader(std::shared_ptr<CommandChannel> channel, ReadOpti
             next_look = Clock::now() + std::chrono::duration_cast<Clock::duration>(Seconds(SELECT_TIMEOUT));
         }
         sudo.tick(*ctx.prompt(), Clock::now());
-        check_sudo(*channel, sudo.verdict());
+        check_sudo(*channel, sudo);
         if (const auto key = input.next(Clock::now(), sudo.holds_input()); key != InputPacing::Key::none)
             send_key(key);
 
@@ -162,7 +167,7 @@ Generator<SessionEvent> reader(std::shared_ptr<CommandChannel> channel, ReadOpti
             if (!text || text->empty()) continue;
             co_yield output_event(buffer->stream, std::move(*text));
         }
-        check_sudo(*channel, sudo.verdict());
+        check_sudo(*channel, sudo);
         if (state.exited || state.closed) break;
     }
 
@@ -182,7 +187,7 @@ Generator<SessionEvent> reader(std::shared_ptr<CommandChannel> channel, ReadOpti
         if ((state.eof || state.closed || state.broken) && !state.stdout_ready && !state.stderr_ready) break;
     }
     sudo.output_ended(*ctx.prompt());
-    check_sudo(*channel, sudo.verdict());
+    check_sudo(*channel, sudo);
     std::uint64_t replaced = 0;
     for (StreamBuffer* buffer : streams) {
         replaced += buffer->invalid.finish();

@@ -248,6 +248,8 @@ Generator<SessionEvent> RemoteLink::_run_command(std::shared_ptr<RemoteLink> sel
             throw;
         }
     }
+    if (!channel->terminal() && channel->transport()->first_command_without_terminal())
+        self->log.info("The server refuses terminals: its commands run without one.");
     if (run.streaming)
         self->log.debug("Streaming exec (timeout=%s, sudo=%s): %r", optional_text(timeout), is_sudo, command);
     else
@@ -275,8 +277,7 @@ void RemoteLink::_start_exec(SshChannel& channel, const std::string& command,
         if (!channel.transport()->terminals_refused()) {
             try {
                 channel.request_pty(_pty_term, _pty_width, _pty_height, deadline);
-            } catch (const RequestRefused& e) {
-                log.info("The server refused a terminal (%s); its commands run without one.", e.what());
+            } catch (const RequestRefused&) {
             }
         }
         channel.request_exec(command, deadline);

@@ -130,7 +130,10 @@ bool SudoAnswer::feed(std::string_view text, const PromptPattern& prompt, bool a
         finish(Verdict::no_password);
         return false;
     }
-    if (state_ == State::over) return false;
+    if (state_ == State::over) {
+        if (!prompt_came_late_ && password_ && prompt.matches_at_end(tail_)) prompt_came_late_ = true;
+        return false;
+    }
     last_output_ = now;
     scan_.append(text);
     keep_tail(scan_, PROMPT_SCAN_LIMIT);
@@ -142,6 +145,7 @@ bool SudoAnswer::feed(std::string_view text, const PromptPattern& prompt, bool a
     // A line that sudo did not print is the program's: sudo has let the
     // command through without asking, and what asks now is not sudo.
     if (!only_sudos_own_lines(at ? std::string_view(scan_).substr(0, *at) : std::string_view(scan_), prompt)) {
+        prompt_came_late_ = at && password_;
         finish(Verdict::passed);
         return false;
     }

@@ -58,6 +58,8 @@ public:
         return password_ && (state_ == State::watching || (state_ == State::answered && !input_released_));
     }
     Verdict verdict() const { return verdict_; }
+    // A prompt was left unanswered because other output came before it.
+    bool prompt_came_late() const { return prompt_came_late_; }
     // The password and a line feed, to be wiped after sending.
     SecretString answer() const;
 
@@ -69,6 +71,7 @@ private:
     State state_;
     Verdict verdict_ = Verdict::pending;
     bool input_released_ = false;
+    bool prompt_came_late_ = false;
     std::optional<SecretString> password_;
     Clock::time_point start_;
     Clock::time_point last_output_;

@@ -551,6 +551,12 @@ TEST(ChannelReaderTest, SudoPromptTable) {
         {"an empty password is none", true, "",
          {S::out(0, prompt), S::out(300, "\r\nsudo: no password was provided\r\n"), S::exit(310, 1), S::close_(310)}, {},
          kNone},
+        {"a start-up file's text, then sudo's prompt", true, "pw",
+         {S::out(0, "Welcome\r\n"), S::out(20, prompt), S::out(300, "\r\nsudo: no password was provided\r\n"),
+          S::exit(310, 1), S::close_(310)},
+         {},
+         "sudo asked for a password after the command had printed other text (a shell start-up file that prints?), "
+         "and the password goes only to a prompt that comes first"},
         {"sudo's words without a prompt before them", true, std::nullopt,
          {S::out(0, "Dec 13 host sudo: no password was provided\r\n"), S::exit(10, 0), S::close_(10)}, {}, nullptr},
         {"NOPASSWD, then the program shows a prompt", true, "pw",

@@ -229,7 +229,7 @@ TEST_F(TerminalTest, AServerThatRefusesTerminalsRunsCommandsWithoutOne) {
     EXPECT_NE(sudo.out.find("terminal"), std::string::npos) << sudo.out;
     std::size_t notes = 0;
     for (const auto& m : capture.messages(LogLevel::info, "quorvane.ssh"))
-        if (m.find("refused a terminal") != std::string::npos) ++notes;
+        if (m.find("refuses terminals") != std::string::npos) ++notes;
     EXPECT_EQ(notes, 1u);
     // The transfers' checksum commands run the same way.
     const std::string data = random_bytes(100000, 7);

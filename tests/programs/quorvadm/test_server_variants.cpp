@@ -45,6 +45,7 @@ struct Variant {
     std::string connect;
     std::string transfer;
     std::string deploy;  // for a failed deployment, also the failing step's line
+    std::string deploy_left = "/etc/ssh/sshd_config was not changed.";
 };
 
 class ServerVariants : public testing::CaDeployTest {
@@ -113,7 +114,10 @@ TEST_F(ServerVariants, EachServerSetUpGivesWhatThePlainClientGives) {
          .bashrc = "echo Welcome\n",
          .transfer = "the server's shell start-up printed text before the SFTP protocol started ('Welcome'); make "
                      "it print nothing for non-interactive logins",
-         .deploy = "  [] Upload CA public key to /etc/ssh/qorvix_ca.pub\n\nCA pub upload failed: "},
+         // sudo's prompt comes after the start-up text: it is not answered.
+         .deploy = "  [] Verify sudo access\n\nsudo access required but failed: sudo asked for a password after the "
+                   "command had printed other text",
+         .deploy_left = "Nothing was changed on the server."},
         {.name = "fish as login shell", .shell = "/usr/bin/fish"},
         {.name = "tcsh as login shell", .shell = "/usr/bin/tcsh"},
         {.name = "dash as login shell", .shell = "/bin/dash"},
@@ -183,8 +187,10 @@ TEST_F(ServerVariants, EachServerSetUpGivesWhatThePlainClientGives) {
             EXPECT_EQ(read_file(SSHD_CONFIG), config_before + BLOCK);
         } else {
             EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
-            EXPECT_NE(r.out.find(v.deploy + v.transfer), std::string::npos) << r.out;
-            EXPECT_NE(r.out.find("/etc/ssh/sshd_config was not changed."), std::string::npos) << r.out;
+            EXPECT_NE(r.out.find(v.deploy.starts_with("  [] Upload") ? v.deploy + v.transfer : v.deploy),
+                      std::string::npos)
+                << r.out;
+            EXPECT_NE(r.out.find(v.deploy_left), std::string::npos) << r.out;
             EXPECT_EQ(r.err, "");
             EXPECT_EQ(read_file(SSHD_CONFIG), config_before);
         }

@@ -329,7 +329,7 @@ TEST_F(Fake, VerifyJudgesEachReplyKind) {
     fake.on("exec", [&](const Json& request) {
         const std::string command = request["command"];
         if (command == "sha256sum /srv/pass") return FakeAnswer{{FakeDaemon::result(good + "  /srv/pass\n", "", 0)}};
-        if (command == "sha256sum '/srv/back\\slash'")
+        if (command == "sha256sum '/srv/back'\\\\'slash'")
             return FakeAnswer{{FakeDaemon::result("\\" + good + "  /srv/back\\\\slash\n", "", 0)}};
         if (command == "sha256sum /srv/gone") return FakeAnswer{{FakeDaemon::result("", "No such file", 1)}};
         if (command == "sha256sum './-odd name'") return FakeAnswer{{FakeDaemon::result("", "", 127)}};

@@ -152,6 +152,9 @@ public:
     // without one, as they do with plain ssh.
     void note_terminals_refused() noexcept { terminals_refused_ = true; }
     bool terminals_refused() const noexcept { return terminals_refused_.load(); }
+    // True once per transport for a command that runs without a terminal
+    // because of that: the session says so once.
+    bool first_command_without_terminal() noexcept { return !terminal_refusal_told_.exchange(true); }
     // The spare when it is still open (a spare the server has closed is let
     // go), else null.
     std::shared_ptr<SshChannel> take_spare();
@@ -208,6 +211,7 @@ private:
     ssh_channel spare_ = nullptr;  // under the I/O mutex
     bool spare_terminal_ = false;  // the spare has its terminal (under the I/O mutex)
     std::atomic<bool> terminals_refused_{false};
+    std::atomic<bool> terminal_refusal_told_{false};
     // Session channels of ours that are open: the spare, SFTP, commands and
     // the agent request. The server counts them against its MaxSessions.
     std::atomic<int> sessions_open_{0};
