@@ -150,10 +150,11 @@ void handle_download(const bus::DownloadRequest& request, Exchange& exchange) {
         if (!target || complete.value("verified", false) != true || transfer::is_binary(request.local_path)) return;
         const std::string dir = std::filesystem::path(request.local_path).parent_path().string();
         TempFile converted(dir.empty() ? "." : dir);
+        // The converted copy takes the mode the download landed with.
+        struct stat landed {};
+        if (::stat(request.local_path.c_str(), &landed) != 0) throw_errno(request.local_path);
+        if (::fchmod(converted.fd(), landed.st_mode & 0777) != 0) throw_errno(converted.path());
         convert_into(request.local_path, converted, *target);
-        const mode_t mask = ::umask(0);
-        ::umask(mask);
-        ::chmod(converted.path().c_str(), 0666 & ~mask);
         if (::rename(converted.path().c_str(), request.local_path.c_str()) != 0) throw_errno(request.local_path);
         converted.keep();
         complete["checksum"] = digest::sha256_file(request.local_path);

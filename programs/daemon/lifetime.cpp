@@ -23,6 +23,7 @@
 #include "quorvane/bus/secret.hpp"
 #include "quorvane/bus/socket.hpp"
 #include "quorvane/config/config.hpp"
+#include "quorvane/remote_link/remote_link.hpp"
 #include "quorvane/runmark/runmark.hpp"
 
 namespace quorvane::daemon {
@@ -71,10 +72,14 @@ bool answers_tcp(int port) {
     return answers_on(std::move(sock));
 }
 
-// The process holds passwords: no core files. Every session and client holds
-// a descriptor: raise the soft limit to the hard one.
+// The process holds passwords: no core files, and its own files are its
+// user's alone; the files downloads land for the user follow the user's own
+// mask. Every session and client holds a descriptor: raise the soft limit to
+// the hard one.
 void harden_process() {
-    ::umask(077);
+    const mode_t users = ::umask(077);
+    int unset = -1;  // a daemon started again in the same process keeps the first
+    remote_link::DOWNLOAD_UMASK.compare_exchange_strong(unset, static_cast<int>(users));
     ::signal(SIGPIPE, SIG_IGN);
     const rlimit no_core{0, 0};
     ::setrlimit(RLIMIT_CORE, &no_core);

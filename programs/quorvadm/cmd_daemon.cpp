@@ -217,13 +217,23 @@ Answer wait_until_answering(DaemonChild& child, const Endpoint& at) {
     return {};
 }
 
+// The child's own words, each of its lines escaped as one line of ours.
 std::string read_capture(const std::optional<std::filesystem::path>& path) {
     if (!path) return {};
+    std::string text;
     try {
-        return strip_unicode(sanitize_utf8(read_file(*path)));
+        text = strip_unicode(sanitize_utf8(read_file(*path)));
     } catch (const SystemFailure&) {
         return {};
     }
+    std::string shown;
+    for (std::size_t start = 0; start <= text.size();) {
+        const std::size_t end = std::min(text.find('\n', start), text.size());
+        if (start > 0) shown += '\n';
+        shown += client::shown(std::string_view(text).substr(start, end - start));
+        start = end + 1;
+    }
+    return shown;
 }
 
 }  // namespace

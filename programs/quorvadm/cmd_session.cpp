@@ -34,9 +34,9 @@ void expect_reply(const std::optional<Json>& reply, const char* wanted) {
     const Json type = member(*reply, "type");
     if (type == "error") {
         const Json message = reply->contains("message") ? reply->at("message") : Json("Unknown error");
-        fail("Error: " + value_text(message));
+        fail("Error: " + client::shown(value_text(message)));
     }
-    if (type != wanted) fail("Error: Unexpected response type '" + value_text(type) + "'.");
+    if (type != wanted) fail("Error: Unexpected response type '" + client::shown(value_text(type)) + "'.");
 }
 
 void connect_profile(int sock, const std::string& name, const std::string& client_id, const std::string& secret) {
@@ -79,8 +79,9 @@ void connect_direct(int sock, const ParsedArgs& args, const std::string& client_
     const Json reply_host = reply->contains("host") ? reply->at("host") : text_or_null(host);
     const Json reply_port = reply->contains("port") ? reply->at("port") : Json(port);
     const Json key = reply->contains("server_hostkey") ? reply->at("server_hostkey") : Json("unknown");
-    print_line("Connected to " + value_text(reply_host) + ":" + value_text(reply_port) + " as " +
-               value_text(text_or_null(user)) + ". Server key: " + value_text(key));
+    auto shown = [](const Json& value) { return client::shown(value_text(value)); };
+    print_line("Connected to " + shown(reply_host) + ":" + shown(reply_port) + " as " + shown(text_or_null(user)) +
+               ". Server key: " + shown(key));
 
     const bool store = args.flag("store");
     if (store) {

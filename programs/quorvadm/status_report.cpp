@@ -6,15 +6,17 @@
 #include <cstdint>
 
 #include "quorvane/base/json.hpp"
+#include "quorvane/client/output.hpp"
 
 namespace quorvane::quorvadm {
 
 namespace {
 
-// A field's value text, "?" when the record lacks it.
+// A field's value text, "?" when the record lacks it. Names and keys come
+// from profiles and servers: shown escaped.
 std::string field_text(const Json& record, const char* key) {
     if (!record.is_object() || !record.contains(key)) return "?";
-    return value_text(record.at(key));
+    return client::shown(value_text(record.at(key)));
 }
 
 bool present(const Json& record, const char* key) {
@@ -42,7 +44,7 @@ std::string quality_lines(const Json& quality) {
     const std::pair<const char*, const char*> rates[] = {
         {"avg_rtt_ms", "  Avg RTT:    "}, {"last_rtt_ms", "  Last RTT:   "}, {"jitter_ms", "  Jitter:     "}};
     for (const auto& [key, label] : rates)
-        if (present(quality, key)) out += label + value_text(quality.at(key)) + " ms\n";
+        if (present(quality, key)) out += label + client::shown(value_text(quality.at(key))) + " ms\n";
     return out;
 }
 
@@ -61,7 +63,7 @@ std::string format_sessions(const Json& reply) {
     std::string out;
     if (json_truthy(sessions) && sessions.is_object()) {
         for (const auto& [name, record] : sessions.items()) {
-            out += "\n  [" + name + "]\n";
+            out += "\n  [" + client::shown(name) + "]\n";
             if (!json_truthy(member(record, "connected"))) {
                 out += "  Connection: DISCONNECTED\n";
                 continue;

@@ -58,7 +58,8 @@ constexpr std::string_view LOST_CONNECTION = "Error: Connection to daemon lost d
 
 // The profile's connect request on this worker's connection. A success writes
 // the "Connected to" line as the single-server connect step does; a refusal
-// comes back as its reason, for the server's own line in the report.
+// comes back as its reason, for the server's own line in the report (which
+// escapes it).
 std::optional<std::string> connect_profile(int sock, const inventory::ServerProfile& profile, const ExecArgs& args) {
     const bus::ConnectCaller caller{.client_id = args.client_id, .auth_secret = args.auth};
     const Json request = bus::build_request(bus::profile_connect_fields(profile, caller));
@@ -74,11 +75,11 @@ std::optional<std::string> connect_profile(int sock, const inventory::ServerProf
     if (type != "connected") return "Unexpected response type '" + plain_form(type) + "' after connect.";
     auto field = [&](const char* key) {
         auto it = reply->find(key);
-        return plain_form(it != reply->end() ? *it : request[key]);
+        return shown(plain_form(it != reply->end() ? *it : request[key]));
     };
     write_line("Connected to " + field("host") + ":" + field("port") + " as " + field("username") +
-                   " (server: " + profile.name + "). Server key: " +
-                   client::text_member(*reply, "server_hostkey", "unknown"),
+                   " (server: " + shown(profile.name) + "). Server key: " +
+                   shown(client::text_member(*reply, "server_hostkey", "unknown")),
                stdout);
     return std::nullopt;
 }
@@ -133,7 +134,7 @@ void run_on_server(const std::string& name, const ExecArgs& args, const Profiles
             exit_code = 2;
         } else {
             if ((*last)["type"] == "error") {
-                stderr_lines.push_back(client::text_member(*last, "message", "Unknown error"));
+                stderr_lines.push_back(shown(client::text_member(*last, "message", "Unknown error")));
                 exit_code = 2;
             } else {
                 exit_code = reply_exit_code(*last);
@@ -152,10 +153,10 @@ void run_on_server(const std::string& name, const ExecArgs& args, const Profiles
         // Standard output was closed under us: the report cannot be written either.
         return;
     } catch (const Error& e) {
-        stderr_lines.push_back(e.message());
+        stderr_lines.push_back(shown(e.message()));
         exit_code = 2;
     } catch (const std::exception& e) {
-        stderr_lines.push_back(e.what());
+        stderr_lines.push_back(shown(e.what()));
         exit_code = 2;
     }
     store(results, lock, name,
@@ -190,10 +191,10 @@ std::pair<char32_t, std::size_t> code_point_at(std::string_view text, std::size_
     return {cp, len};
 }
 
-void report_text(const std::string& name, const std::string& text, std::FILE* stream) {
+// The command's own output, each line after the server's label.
+void report_text(const std::string& label, const std::string& text, std::FILE* stream) {
     if (text.empty()) return;
-    const std::string prefix = "[" + name + "] ";
-    for (const auto& line : split_lines(text)) write_out(prefix + line, stream);
+    for (const auto& line : split_lines(text)) write_out(label + line, stream);
     if (text.back() != '\n') write_out("\n", stream);
 }
 
@@ -265,17 +266,19 @@ int run_fleet(const std::vector<std::string>& server_names, const ExecArgs& args
         const FleetEntry entry = found != results.end() ? found->second : FleetEntry{.exit_code = 1, .error = "No result"};
         // A command that ended without an exit code (a signal) failed all the same.
         highest = std::max(highest, entry.exit_code < 0 ? 1 : entry.exit_code);
+        // A name from a group in the store can hold anything: it must not forge another server's line.
+        const std::string label = "[" + shown(name) + "] ";
         if (entry.error) {
-            write_line("[" + name + "] Error: " + *entry.error, stderr);
+            write_line(label + "Error: " + shown(*entry.error), stderr);
             continue;
         }
-        report_text(name, entry.out, stdout);
-        report_text(name, entry.err, stderr);
+        report_text(label, entry.out, stdout);
+        report_text(label, entry.err, stderr);
         if (entry.replaced_bytes > 0)
-            write_line("[" + name + "] Warning: " + std::to_string(entry.replaced_bytes) +
+            write_line(label + "Warning: " + std::to_string(entry.replaced_bytes) +
                            " bytes of output were not text and were replaced (encode binary data, e.g. with base64).",
                        stderr);
-        write_line("[" + name + "] exit_code=" + std::to_string(entry.exit_code), stdout);
+        write_line(label + "exit_code=" + std::to_string(entry.exit_code), stdout);
     }
     return highest;
 }

@@ -8,6 +8,7 @@
 namespace quorvane::quorvrun {
 
 using client::fail;
+using client::shown;
 using client::warn;
 using client::write_line;
 using client::write_out;

@@ -82,7 +82,7 @@ void run_exec(Runner runner, int sock, const ExecArgs& args) {
             else
                 write_out(data, err ? stderr : stdout);
         } else if (*type == "warning") {
-            warn("Warning: " + client::text_member(reply, "message"));
+            warn("Warning: " + shown(client::text_member(reply, "message")));
         } else if (*type == "reconnected") {
             warn("Notice: SSH connection was restored after disconnect.");
         }
@@ -96,7 +96,7 @@ void run_exec(Runner runner, int sock, const ExecArgs& args) {
 
     const Json& reply = *final_reply;
     if (reply["type"] == "error") {
-        fail("Error: " + client::text_member(reply, "message", "Unknown error"),
+        fail("Error: " + shown(client::text_member(reply, "message", "Unknown error")),
              is_timeout(reply) ? protocol::TIMEOUT_EXIT_CODE : 2);
     }
     if (reply["type"] == "done") {

@@ -76,7 +76,7 @@ void upload_script(int sock, const std::string& command, const std::string& remo
     const auto reply = client::read_until_final(sock, {"transfer_complete", "error"}, nullptr);
     if (!reply) client::lost_connection("Error: Connection to daemon lost during command execution.");
     if ((*reply)["type"] == "error")
-        fail("Error uploading script: " + client::text_member(*reply, "message"), 2);
+        fail("Error uploading script: " + shown(client::text_member(*reply, "message")), 2);
     auto verified = reply->find("verified");
     if (verified == reply->end() || *verified != true) fail("Error: Script upload failed checksum verification.", 2);
 }

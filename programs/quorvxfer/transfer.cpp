@@ -12,7 +12,6 @@
 #include <string>
 #include <utility>
 
-#include "quorvane/base/escape.hpp"
 #include "quorvane/base/exit.hpp"
 #include "quorvane/base/json.hpp"
 #include "quorvane/bus/requests.hpp"
@@ -174,14 +173,14 @@ void run_transfer(int sock, const Json& request, const std::optional<std::string
                           one_decimal(number_member(other, "percent")) + "%)",
                       stderr);
         } else if (name == "warning") {
-            client::warn("\nWarning: " + escape_control(client::text_member(other, "message")));
+            client::warn("\nWarning: " + client::shown(client::text_member(other, "message")));
         }
     });
     if (!reply) client::lost_connection("Error: Connection to daemon lost during transfer.");
 
     if (reply->at("type").get_ref<const std::string&>() == "error") {
         write_out("\n", stderr);
-        client::fail("Error: " + escape_control(client::text_member(*reply, "message", "Unknown error")), 2);
+        client::fail("Error: " + client::shown(client::text_member(*reply, "message", "Unknown error")), 2);
     }
 
     write_out("\n", stderr);
@@ -193,8 +192,8 @@ void run_transfer(int sock, const Json& request, const std::optional<std::string
         throw ProcessExit{1};
     }
     const std::string checksum = client::text_member(*reply, "checksum");
-    write_line("Transfer complete: " + format_bytes(bytes) + ", checksum verified (sha256:" + checksum.substr(0, 16) +
-               "...)");
+    write_line("Transfer complete: " + format_bytes(bytes) + ", checksum verified (sha256:" +
+               client::shown(checksum.substr(0, 16)) + "...)");
     if (manifest_path && !manifest_path->empty() && label == "upload") {
         const std::string local = original_local_path && !original_local_path->empty()
                                       ? *original_local_path

@@ -63,7 +63,7 @@ void judge(const std::string& path, const std::string& expected, const Caller& c
         const std::string type = reply->at("type").get<std::string>();
         if (type == "error") {
             const std::string message = client::text_member(*reply, "message");
-            write_line("  ERROR " + shown + ": " + escape_control(message));
+            write_line("  ERROR " + shown + ": " + client::shown(message));
             ++c.errors;
             c.files.push_back({{"path", path}, {"status", "ERROR"}, {"message", message}});
             return;

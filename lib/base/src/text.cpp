@@ -378,7 +378,15 @@ std::string replace_undecodable(std::string_view bytes) {
     return out;
 }
 
-std::string escape_control(std::string_view text) {
+namespace {
+
+// Characters that reorder the text around them on a terminal that applies
+// the bidirectional algorithm: a file name could show as another.
+bool is_bidi_control(char32_t cp) { return (cp >= 0x202a && cp <= 0x202e) || (cp >= 0x2066 && cp <= 0x2069); }
+
+}  // namespace
+
+std::string escape_control(std::string_view text, Backslash backslash) {
     std::string out;
     out.reserve(text.size());
     auto hex = [&out](unsigned value, int digits) {
@@ -398,12 +406,12 @@ std::string escape_control(std::string_view text) {
                 out += "\\t";
                 break;
             case '\\':
-                out += "\\\\";
+                out += backslash == Backslash::doubled ? "\\\\" : "\\";
                 break;
             default:
                 if (cp < 0x20 || cp == 0x7f) {
                     hex(static_cast<unsigned>(cp), 2);
-                } else if (cp >= 0x80 && cp < 0xa0) {
+                } else if ((cp >= 0x80 && cp < 0xa0) || is_bidi_control(cp)) {
                     hex(static_cast<unsigned>(cp), 4);
                 } else {
                     append_utf8(out, cp);

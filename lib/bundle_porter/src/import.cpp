@@ -25,7 +25,8 @@ constexpr const char* kDaemonRunning =
     "Stop the daemon before importing state: quorvadm stop-daemon. Use --force-while-daemon-running to override "
     "(not recommended).";
 constexpr const char* kCaFormat =
-    "CA public key has invalid format — skipped (expected: ssh-rsa/ssh-ed25519/ssh-ecdsa <base64> [comment])";
+    "CA public key has invalid format — skipped (expected: ssh-ed25519/ssh-rsa/ecdsa-sha2-nistp256/384/521 or their "
+    "sk- forms <base64> [comment])";
 
 // The warning for a profile or group name that `server add` or `server group
 // add` would refuse: such a name cannot be told apart in a listing. Like every

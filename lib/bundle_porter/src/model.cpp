@@ -53,10 +53,14 @@ std::string cut_code_points(const std::string& s, std::size_t n) {
     return s;
 }
 
-// Both patterns are fixed: compiled on first use and kept.
+// Both patterns are fixed: compiled on first use and kept. The key types are
+// those ssh-keygen makes and sshd takes for a CA (no DSA), the security-key
+// forms included; "ssh-ecdsa..." stays for backups that passed before.
 const Regex& ca_key_pattern() {
     static const auto re = Regex::compile(
-        R"(^ssh-(rsa|ed25519|ecdsa(-[a-z0-9]+)?)\s+[A-Za-z0-9+/=]+(\s+[^\x00-\x1f]{0,256})?$)",
+        R"(^(ssh-(rsa|ed25519|ecdsa(-[a-z0-9]+)?)|ecdsa-sha2-nistp(256|384|521)|)"
+        R"(sk-ssh-ed25519@openssh\.com|sk-ecdsa-sha2-nistp256@openssh\.com))"
+        R"(\s+[A-Za-z0-9+/=]+(\s+[^\x00-\x1f]{0,256})?$)",
         RegexOptions{.dollar_endonly = true});
     return *re;
 }

@@ -29,6 +29,7 @@
 
 #include "quorvane/base/console.hpp"
 #include "quorvane/base/errors.hpp"
+#include "quorvane/base/escape.hpp"
 #include "quorvane/base/exit.hpp"
 #include "quorvane/base/files.hpp"
 #include "quorvane/base/text.hpp"
@@ -324,6 +325,10 @@ std::optional<std::string> none_if_empty(const std::string& text) {
     return text.empty() ? std::nullopt : std::optional<std::string>(text);
 }
 
+// A value of the reply or the profile as its line shows it: nothing in it can
+// drive the terminal, and DOMAIN\user reads as written.
+std::string shown(const Json& value) { return escape_control(plain_form(value), Backslash::kept); }
+
 // Sends the request and returns a "connected" reply; every other outcome ends
 // with its error line and ProcessExit{2}.
 Json exchange_connect(int sock, const Json& request) {
@@ -331,17 +336,17 @@ Json exchange_connect(int sock, const Json& request) {
     const auto reply = protocol::recv_message(sock);
     if (!reply) fail_with("Error: No response from daemon after connect request.", 2);
     const Json type = member_or(*reply, "type", nullptr);
-    if (type == "error") fail_with("Error: " + plain_form(member_or(*reply, "message", "Unknown error")), 2);
-    if (type != "connected") fail_with("Error: Unexpected response type '" + plain_form(type) + "' after connect.", 2);
+    if (type == "error") fail_with("Error: " + shown(member_or(*reply, "message", "Unknown error")), 2);
+    if (type != "connected") fail_with("Error: Unexpected response type '" + shown(type) + "' after connect.", 2);
     return *reply;
 }
 
 void print_connected(const Json& reply, const Json& request, const std::string& server) {
-    std::string line = "Connected to " + plain_form(member_or(reply, "host", request["host"])) + ":" +
-                       plain_form(member_or(reply, "port", request["port"])) + " as " +
-                       plain_form(member_or(reply, "username", request["username"]));
-    if (!server.empty()) line += " (server: " + server + ")";
-    line += ". Server key: " + plain_form(member_or(reply, "server_hostkey", "unknown")) + "\n";
+    std::string line = "Connected to " + shown(member_or(reply, "host", request["host"])) + ":" +
+                       shown(member_or(reply, "port", request["port"])) + " as " +
+                       shown(member_or(reply, "username", request["username"]));
+    if (!server.empty()) line += " (server: " + shown(server) + ")";
+    line += ". Server key: " + shown(member_or(reply, "server_hostkey", "unknown")) + "\n";
     write_console(stdout, line);
 }
 

@@ -7,8 +7,10 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <filesystem>
+#include <fstream>
 #include <latch>
 #include <thread>
 
@@ -85,8 +87,29 @@ private:
     std::thread thread_;  // last: it starts once the rest is in place
 };
 
-// One atomic rename over the target: a failed rename never loses it.
-bool rename_part(const std::string& part, const std::string& local_path, Logger& log) {
+// The user's file-creation mask: the recorded one, else the process's, read
+// without setting it (which every other thread would meet).
+mode_t user_umask() {
+    if (const int recorded = DOWNLOAD_UMASK.load(); recorded >= 0) return static_cast<mode_t>(recorded) & 0777;
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with("Umask:")) return static_cast<mode_t>(std::strtoul(line.c_str() + 6, nullptr, 8)) & 0777;
+    return 077;  // unknown: the owner's alone
+}
+
+// The permission bits the copy lands with (see RemoteLink::download).
+mode_t landing_mode(const std::string& local_path, std::optional<std::uint32_t> remote_permissions) {
+    struct stat st {};
+    if (::stat(local_path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return st.st_mode & 0777;
+    const mode_t remote = remote_permissions ? static_cast<mode_t>(*remote_permissions & 0777) : 0666;
+    return (remote | 0600) & ~user_umask();
+}
+
+// One atomic rename over the target: a failed rename never loses it. Only
+// then does the copy leave the owner's hands: the mode is set just before.
+bool rename_part(const std::string& part, const std::string& local_path,
+                 std::optional<std::uint32_t> remote_permissions, Logger& log) {
+    set_partial_mode(part, landing_mode(local_path, remote_permissions));
     if (std::rename(part.c_str(), local_path.c_str()) == 0) return true;
     log.warning("Failed to rename .part file: %s", SystemFailure(part, errno).what());
     return false;
@@ -155,9 +178,9 @@ Generator<SessionEvent> RemoteLink::_run_download(std::shared_ptr<RemoteLink> se
         if (!transport) throw RuntimeFailure("");
         sftp = std::make_unique<SftpClient>(transport);
 
-        const auto size = sftp->size_if_exists(remote_path);
-        if (!size) throw SSHError("TRANSFER_FAILED", "Remote file not found: " + remote_path);
-        const std::uint64_t remote_size = *size;
+        const auto attributes = sftp->stat_if_exists(remote_path);
+        if (!attributes) throw SSHError("TRANSFER_FAILED", "Remote file not found: " + remote_path);
+        const std::uint64_t remote_size = attributes->size.value_or(0);
 
         const std::string part = local_path + ".part";
 
@@ -167,7 +190,7 @@ Generator<SessionEvent> RemoteLink::_run_download(std::shared_ptr<RemoteLink> se
             resume ? resume_point(*self, sftp, remote_path, local_path, remote_size) : ResumePoint{};
         if (start.kind == ResumePoint::Kind::part_complete) {
             co_yield final_progress_event("download", remote_size);
-            const bool renamed = rename_part(part, local_path, self->log);
+            const bool renamed = rename_part(part, local_path, attributes->permissions, self->log);
             co_yield download_complete(remote_path, local_path, remote_size, start.remote_digest, renamed);
             co_return;
         }
@@ -216,7 +239,7 @@ Generator<SessionEvent> RemoteLink::_run_download(std::shared_ptr<RemoteLink> se
         const std::string remote_digest =
             given_digest(early ? *early : self->_remote_sha256(remote_path, remote_size), remote_path);
         bool verified = local_digest == remote_digest;
-        if (verified) verified = rename_part(part, local_path, self->log);
+        if (verified) verified = rename_part(part, local_path, attributes->permissions, self->log);
         co_yield download_complete(remote_path, local_path, remote_size, remote_digest, verified);
     } catch (const SSHError& e) {
         // A command channel the server would not give for the digest fails

@@ -88,10 +88,11 @@ bool own_partial(const struct stat& st) {
     return S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && st.st_nlink == 1;
 }
 
-// A partial file for writing: created exclusively when absent; an existing
-// one only when it is a regular file of ours, never through a link.
+// A partial file for writing: created exclusively, the owner's alone until
+// it is renamed, when absent; an existing one only when it is a regular file
+// of ours, never through a link.
 int open_partial(const std::string& path, bool append) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0 || errno != EEXIST) return fd;
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) throw SystemFailure(path, errno);
@@ -130,6 +131,16 @@ std::optional<std::uint64_t> own_partial_size(const std::string& path) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0 || !own_partial(st)) return std::nullopt;
     return static_cast<std::uint64_t>(st.st_size);
+}
+
+bool set_partial_mode(const std::string& path, mode_t mode) {
+    // Non-blocking, so that a FIFO swapped in cannot hold the open.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st {};
+    const bool done = ::fstat(fd, &st) == 0 && own_partial(st) && ::fchmod(fd, mode) == 0;
+    ::close(fd);
+    return done;
 }
 
 LocalFile::~LocalFile() {

@@ -4,6 +4,8 @@
 // plain descriptors, the remote checksum command, number rounding and the
 // events of reconnects and transfers.
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -78,6 +80,10 @@ private:
 // The size of a partial file that the writing modes of LocalFile would
 // accept, or none (absent, a link, not a regular file of this user).
 std::optional<std::uint64_t> own_partial_size(const std::string& path);
+
+// Gives such a partial file the permission bits mode, through no link and no
+// other name; false when path is not one or the mode cannot be set.
+bool set_partial_mode(const std::string& path, mode_t mode);
 
 // Feeds the first length bytes of path (fewer when it is shorter) to digest.
 void hash_prefix(const std::string& path, std::uint64_t length, Sha256& digest);

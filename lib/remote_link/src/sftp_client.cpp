@@ -111,12 +111,16 @@ SftpError status_error(const SftpClient::Reply& reply, std::string_view what) {
     return SftpError(std::string(what) + ": " + text, code);
 }
 
-// The size an attributes reply reports, none when it reports none.
-std::optional<std::uint64_t> size_of(const SftpClient::Reply& reply, std::string_view what) {
+// The size and mode an attributes reply reports, each none when it reports none.
+SftpClient::Attributes attributes_of(const SftpClient::Reply& reply, std::string_view what) {
     if (reply.type != FXP_ATTRS) throw SftpError(std::string(what) + ": unexpected SFTP reply.");
     Cursor c(reply.body);
-    if (!(c.u32() & kAttrSize)) return std::nullopt;
-    return c.u64();
+    SftpClient::Attributes out;
+    const std::uint32_t flags = c.u32();
+    if (flags & kAttrSize) out.size = c.u64();
+    if (flags & kAttrUidGid) c.u64();
+    if (flags & kAttrPermissions) out.permissions = c.u32();
+    return out;
 }
 
 // A name that stands for one entry of its folder: a listed "../x", "a/b",
@@ -394,19 +398,25 @@ std::optional<std::string_view> SftpClient::read_data(const Reply& reply, std::s
     return Cursor(reply.body).string();
 }
 
-std::optional<std::uint64_t> SftpClient::stat_size(const std::string& path) {
+SftpClient::Attributes SftpClient::stat(const std::string& path) {
     const Reply reply = wait_reply(send_request(FXP_STAT, body_of({path})));
     if (reply.type == FXP_STATUS) throw status_error(reply, path);
-    return size_of(reply, path);
+    return attributes_of(reply, path);
 }
 
-std::optional<std::uint64_t> SftpClient::size_if_exists(const std::string& path) {
+std::optional<SftpClient::Attributes> SftpClient::stat_if_exists(const std::string& path) {
     try {
-        return stat_size(path).value_or(0);
+        return stat(path);
     } catch (const SftpError& e) {
         if (e.no_such_file()) return std::nullopt;
         throw;
     }
+}
+
+std::optional<std::uint64_t> SftpClient::size_if_exists(const std::string& path) {
+    const auto attributes = stat_if_exists(path);
+    if (!attributes) return std::nullopt;
+    return attributes->size.value_or(0);
 }
 
 std::string SftpClient::open(const std::string& path, std::uint32_t flags, std::optional<std::uint32_t> permissions) {
@@ -559,7 +569,7 @@ void SftpClient::decode_server_bytes(std::string_view bytes) {
         quietly([&] { expect_ok(reply, "fuzz"); });
         quietly([&] { (void)read_data(reply, "fuzz"); });
         quietly([&] { (void)handle_of(reply, "fuzz"); });
-        quietly([&] { (void)size_of(reply, "fuzz"); });
+        quietly([&] { (void)attributes_of(reply, "fuzz"); });
         quietly([&] {
             DirListing listing;
             append_names(reply, "fuzz", listing);

@@ -71,9 +71,15 @@ public:
     // An extension the server announced in its version reply.
     bool has_extension(std::string_view name) const;
 
-    // The size the server reports for path (none when it reports none).
+    // What the server reports of a file; each none when it reports none.
+    struct Attributes {
+        std::optional<std::uint64_t> size;
+        std::optional<std::uint32_t> permissions;  // type bits included
+    };
     // no_such_file() tells a missing path apart.
-    std::optional<std::uint64_t> stat_size(const std::string& path);
+    Attributes stat(const std::string& path);
+    // None when path does not exist.
+    std::optional<Attributes> stat_if_exists(const std::string& path);
     // The reported size (0 when none is reported), or none when path does
     // not exist.
     std::optional<std::uint64_t> size_if_exists(const std::string& path);

@@ -5,9 +5,12 @@
 #include <string>
 
 #include "quorvane/base/console.hpp"
+#include "quorvane/base/escape.hpp"
 #include "quorvane/base/exit.hpp"
 
 namespace quorvane::client {
+
+std::string shown(std::string_view text) { return escape_control(text, Backslash::kept); }
 
 void write_out(std::string_view data, std::FILE* stream) {
     if (!write_console(stream, data) && stream == stdout) throw ProcessExit{CLOSED_OUTPUT_STATUS};

@@ -38,23 +38,39 @@ TEST(QuotedForm, Table) {
     for (const auto& c : cases) EXPECT_EQ(quoted_form(c.in), c.out) << c.in;
 }
 
-TEST(EscapeControl, NoTerminalSequenceOrLineBreakSurvives) {
+TEST(EscapeControl, NoTerminalSequenceLineBreakOrReorderingSurvives) {
+    // Backslashes doubled, and kept where a name or message must read as written.
     struct Case {
-        std::string in, out;
+        std::string in, doubled, kept;
     } cases[] = {
-        {"", ""},
-        {"plain/name.txt", "plain/name.txt"},
-        {"a\\b", "a\\\\b"},
-        {"\t\n\r", "\\t\\n\\r"},
-        {"\x1b]0;owned\x07", "\\x1b]0;owned\\x07"},           // window title
-        {"\x1b[2J\x1b[H", "\\x1b[2J\\x1b[H"},                  // clear screen
-        {"x\nSync complete: 0 added", "x\\nSync complete: 0 added"},
-        {std::string("\x00\x7f", 2), "\\x00\\x7f"},
-        {"\xc2\x9b" "2J", "\\u009b2J"},                          // C1 CSI
-        {"caf\xc3\xa9 \xe6\x97\xa5", "caf\xc3\xa9 \xe6\x97\xa5"},  // printable non-ASCII stays
-        {"\xff\x1b", "\xef\xbf\xbd\\x1b"},                     // invalid byte
+        {"", "", ""},
+        {"plain/name.txt", "plain/name.txt", "plain/name.txt"},
+        {"a\\b", "a\\\\b", "a\\b"},
+        {"CORP\\alice", "CORP\\\\alice", "CORP\\alice"},
+        {"\\x1b", "\\\\x1b", "\\x1b"},  // only the doubled form tells it from an escaped ESC
+        {"\t\n\r", "\\t\\n\\r", "\\t\\n\\r"},
+        {"\x1b]0;owned\x07", "\\x1b]0;owned\\x07", "\\x1b]0;owned\\x07"},  // window title
+        {"\x1b[2J\x1b[H", "\\x1b[2J\\x1b[H", "\\x1b[2J\\x1b[H"},           // clear screen
+        {"x\nSync complete: 0 added", "x\\nSync complete: 0 added", "x\\nSync complete: 0 added"},
+        {std::string("\x00\x7f", 2), "\\x00\\x7f", "\\x00\\x7f"},
+        {"\xc2\x9b" "2J", "\\u009b2J", "\\u009b2J"},                // C1 CSI
+        {"\xff\x1b", "\xef\xbf\xbd\\x1b", "\xef\xbf\xbd\\x1b"},  // invalid byte
+        {"caf\xc3\xa9 \xe6\x97\xa5", "caf\xc3\xa9 \xe6\x97\xa5",
+         "caf\xc3\xa9 \xe6\x97\xa5"},  // printable non-ASCII stays
+        // Bidirectional controls: "report\u202Efdp.exe" would show as "reportexe.pdf".
+        {"report\xe2\x80\xae" "fdp.exe", "report\\u202efdp.exe", "report\\u202efdp.exe"},
+        {"\xe2\x80\xaa\xe2\x80\xab\xe2\x80\xac\xe2\x80\xad", "\\u202a\\u202b\\u202c\\u202d",
+         "\\u202a\\u202b\\u202c\\u202d"},  // embeddings, pop, left-to-right override
+        {"\xe2\x81\xa6\xe2\x81\xa7\xe2\x81\xa8\xe2\x81\xa9", "\\u2066\\u2067\\u2068\\u2069",
+         "\\u2066\\u2067\\u2068\\u2069"},  // isolates
+        {"a\xe2\x80\xaf" "b", "a\xe2\x80\xaf" "b", "a\xe2\x80\xaf" "b"},  // U+202F, a space, stays
+        {"\xd7\xa9\xd7\x9c\xd7\x95\xd7\x9d", "\xd7\xa9\xd7\x9c\xd7\x95\xd7\x9d",
+         "\xd7\xa9\xd7\x9c\xd7\x95\xd7\x9d"},  // right-to-left letters stay
     };
-    for (const auto& c : cases) EXPECT_EQ(escape_control(c.in), c.out) << quoted_form(c.in);
+    for (const auto& c : cases) {
+        EXPECT_EQ(escape_control(c.in), c.doubled) << quoted_form(c.in);
+        EXPECT_EQ(escape_control(c.in, Backslash::kept), c.kept) << quoted_form(c.in);
+    }
 }
 
 TEST(FloatForm, ShortestRoundTrip) {

@@ -10,6 +10,7 @@
 #include "quorvane/base/files.hpp"
 #include "quorvane/base/log.hpp"
 #include "quorvane/base/process.hpp"
+#include "quorvane/base/text.hpp"
 #include "quorvane/fleet_sets/fleet_sets.hpp"
 #include "quorvane/inventory/servers.hpp"
 #include "unprivileged.hpp"
@@ -424,13 +425,21 @@ TEST_F(Import, CaKeyChecksAsOneTable) {
         std::string warning;  // empty: accepted
     };
     const std::string invalid =
-        "CA public key has invalid format — skipped (expected: ssh-rsa/ssh-ed25519/ssh-ecdsa <base64> [comment])";
+        "CA public key has invalid format — skipped (expected: ssh-ed25519/ssh-rsa/ecdsa-sha2-nistp256/384/521 or their "
+        "sk- forms <base64> [comment])";
     const Case cases[] = {
         {"plain", kCaKey, ""},
         {"blanks around", "  \n" + kCaKey + "\n", ""},
         {"tab as separator", "ssh-rsa\tAAAA\tcomment", ""},
         {"tab in comment", "ssh-rsa AAAA a\tb", invalid},
         {"ecdsa with curve", "ssh-ecdsa-nistp256 AAAA", ""},
+        {"ecdsa P-256", "ecdsa-sha2-nistp256 AAAA", ""},
+        {"ecdsa P-384", "ecdsa-sha2-nistp384 AAAA", ""},
+        {"ecdsa P-521", "ecdsa-sha2-nistp521 AAAA", ""},
+        {"ecdsa of a curve ssh-keygen does not make", "ecdsa-sha2-nistp192 AAAA", invalid},
+        {"security-key ed25519", "sk-ssh-ed25519@openssh.com AAAA", ""},
+        {"security-key ecdsa", "sk-ecdsa-sha2-nistp256@openssh.com AAAA", ""},
+        {"a certificate, not a key", "ssh-ed25519-cert-v01@openssh.com AAAA", invalid},
         {"8192 bytes", "ssh-ed25519 " + body, ""},
         {"8193 bytes", "ssh-ed25519 " + body + "A", "CA public key exceeds size limit — skipped"},
         {"comment of 256", "ssh-rsa AAAA " + std::string(256, 'c'), ""},
@@ -443,7 +452,7 @@ TEST_F(Import, CaKeyChecksAsOneTable) {
         {"delete", "ssh-rsa AAAA a\x7f" "b", invalid},
         {"next line", "ssh-rsa AAAA a\xc2\x85" "b", invalid},
         {"blank only", "   ", invalid},
-        {"other type", "ssh-dss AAAA", invalid},
+        {"DSA, which sshd takes as no CA", "ssh-dss AAAA", invalid},
     };
     for (const auto& c : cases) {
         Json doc = header();
@@ -495,10 +504,12 @@ TEST_F(Import, CaKeyIsInstalledAfterItsPredecessorIsCopiedToTheBackup) {
 }
 
 // A key pair made by the real ssh-keygen; its public line without the comment.
-std::string make_key_pair(const fs::path& key, const std::string& type, const std::string& passphrase = "") {
+std::string make_key_pair(const fs::path& key, const std::string& type, const std::string& passphrase = "",
+                          const std::string& bits = "") {
     fs::create_directories(key.parent_path());
-    const ProcessResult r =
-        run_process({"ssh-keygen", "-q", "-t", type, "-f", key.string(), "-N", passphrase, "-C", "made here"});
+    std::vector<std::string> argv{"ssh-keygen", "-q", "-t", type, "-f", key.string(), "-N", passphrase, "-C", "made here"};
+    if (!bits.empty()) argv.insert(argv.end(), {"-b", bits});
+    const ProcessResult r = run_process(argv);
     EXPECT_EQ(r.exit_code, 0) << r.err;
     const std::string line = read_text(key.string() + ".pub");
     return line.substr(0, line.find(" made here"));
@@ -548,6 +559,27 @@ TEST_F(Import, ACaKeyOfAnotherPairThanTheLocalPrivateKeyIsNeverInstalled) {
         doc["ca_public_key"] = foreign;
         write_doc(doc);
         EXPECT_FALSE(import_state(doc_path(), {.import_ca = true}).ca_imported) << type;
+    }
+}
+
+// A CA made by ssh-keygen, its public key lost and brought back from a
+// backup beside its private key: every type ssh-keygen makes for a CA.
+TEST_F(Import, ACaKeyOfEachTypeSshKeygenMakesComesBackFromItsExport) {
+    const std::pair<const char*, const char*> types[] = {
+        {"ed25519", ""}, {"rsa", ""}, {"ecdsa", "256"}, {"ecdsa", "384"}, {"ecdsa", "521"}};
+    for (const auto& [type, bits] : types) {
+        SCOPED_TRACE(std::string(type) + " " + bits);
+        fs::remove_all(config::CA_DIR());
+        make_key_pair(config::CA_KEY_FILE(), type, "", bits);
+        const std::string line = strip_unicode(read_text(config::CA_PUB_FILE()));
+        const fs::path backup = work_dir() / "backup.json";
+        EXPECT_TRUE(export_state(backup).has_ca);
+        fs::remove(config::CA_PUB_FILE());
+
+        const ImportResult r = import_state(backup, {.import_ca = true});
+        EXPECT_TRUE(r.ca_imported);
+        EXPECT_EQ(r.warnings, std::vector<std::string>{"CA public key installed. SHA256[0:16]: " + sha256_of_text(line)});
+        EXPECT_EQ(read_text(config::CA_PUB_FILE()), line + "\n");
     }
 }
 

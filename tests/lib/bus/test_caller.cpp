@@ -437,6 +437,9 @@ TEST(ConnectRequests, EveryReplyKind) {
     };
     const Json full{{"type", "connected"}, {"host", "10.0.0.5"}, {"port", 2200}, {"username", "root"},
                     {"server_hostkey", "SHA256:abc"}, {"server", "db"}};
+    const Json hostile{{"type", "connected"}, {"host", "\x1b]0;t\x07h"}, {"port", "22\nError: forged"},
+                       {"username", "CORP\\alice"}, {"server_hostkey", "SHA256:\xe2\x81\xa6k"},
+                       {"server", "x\xe2\x80\xae"}};
     const Case cases[] = {
         {"connected, saved settings", {full}, false, "",
          {{}, "Connected to 10.0.0.5:2200 as root (server: db). Server key: SHA256:abc\n", ""}},
@@ -451,6 +454,17 @@ TEST(ConnectRequests, EveryReplyKind) {
         {"error", {Json{{"type", "error"}, {"message", "Authentication failed"}}}, true, "",
          {2, "", "Error: Authentication failed\n"}},
         {"error without message", {Json{{"type", "error"}}}, false, "", {2, "", "Error: Unknown error\n"}},
+        // Outside text cannot drive the terminal or forge a line; a backslash reads as written.
+        {"connected, texts from outside", {hostile}, false, "",
+         {{},
+          "Connected to \\x1b]0;t\\x07h:22\\nError: forged as CORP\\alice (server: x\\u202e). "
+          "Server key: SHA256:\\u2066k\n",
+          ""}},
+        {"error, text from outside",
+         {Json{{"type", "error"}, {"message", "\x1b[2Jno\nConnected to CORP\\alice"}}}, true, "",
+         {2, "", "Error: \\x1b[2Jno\\nConnected to CORP\\alice\n"}},
+        {"another kind, from outside", {Json{{"type", "\xe2\x80\xae"}}}, true, "",
+         {2, "", "Error: Unexpected response type '\\u202e' after connect.\n"}},
         {"another kind", {Json{{"type", "status"}}}, true, "",
          {2, "", "Error: Unexpected response type 'status' after connect.\n"}},
         {"no type", {Json::object()}, false, "", {2, "", "Error: Unexpected response type 'None' after connect.\n"}},

@@ -426,6 +426,60 @@ TEST_F(TransferTest, UploadKeepsThePermissionBits) {
     }
 }
 
+// A download lands as sftp and scp give it: the remote permission bits less
+// the user's mask, never a set-id or sticky bit, never without the owner's
+// read and write; a target already there keeps its own bits.
+TEST_F(TransferTest, DownloadGivesTheRemoteModeLessTheUsersMask) {
+    auto link = connected();
+    const struct {
+        const char* what;
+        mode_t remote;
+        int mask;           // DOWNLOAD_UMASK; -1: none, the process's umask (027 here) applies
+        int existing;       // the target's mode before, -1: no target
+        mode_t landed;
+    } cases[] = {
+        {"plain file", 0644, 022, -1, 0644},
+        {"program", 0755, 022, -1, 0755},
+        {"group-readable under 027", 0664, 027, -1, 0640},
+        {"world-writable under 022", 0666, 022, -1, 0644},
+        {"read-only remote", 0444, 022, -1, 0644},
+        {"set-id and sticky bits", 07755, 022, -1, 0755},
+        {"owner-only mask", 0755, 077, -1, 0700},
+        {"the process's umask when none is recorded", 0775, -1, -1, 0750},
+        {"a target already there keeps its bits", 0644, 022, 0600, 0600},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Ends e = ends(Direction::download, "mode", "data");
+        ASSERT_EQ(::chmod(e.source.c_str(), c.remote), 0);
+        if (c.existing >= 0) {
+            write_file(e.target, "old");
+            fs::permissions(e.target, fs::perms(c.existing));
+        }
+        Override<int, int> mask(DOWNLOAD_UMASK, c.mask);
+        const mode_t saved = ::umask(027);  // a recorded mask wins over it
+        EXPECT_EQ(drain(link->download(e.source.string(), e.target.string())).back()["verified"], true);
+        ::umask(saved);
+        struct stat st {};
+        ASSERT_EQ(::stat(e.target.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, c.landed);
+        fs::remove(e.target);
+    }
+
+    // Until it is verified and renamed, a copy is the owner's alone, a resumed one too.
+    LyingSha256sum liar(*sshd, remote_dir);
+    const Ends e = ends(Direction::download, "unverified", random_bytes(100'000, 13));
+    ASSERT_EQ(::chmod(e.source.c_str(), 0755), 0);
+    Override<int, int> mask(DOWNLOAD_UMASK, 022);
+    for (bool resume : {false, true}) {
+        SCOPED_TRACE(resume ? "resumed" : "first copy");
+        if (resume) fs::resize_file(e.target.string() + ".part", 50'000);
+        EXPECT_EQ(drain(link->download(e.source.string(), e.target.string(), resume)).back()["verified"], false);
+        EXPECT_EQ(fs::status(e.target.string() + ".part").permissions() & fs::perms::mask, fs::perms(0600));
+        EXPECT_FALSE(fs::exists(e.target));
+    }
+}
+
 TEST(RemoteDigest, TimeOutGrowsWithTheFileSize) {
     EXPECT_EQ(RemoteLink::remote_digest_timeout(0), 120);
     EXPECT_EQ(RemoteLink::remote_digest_timeout(1), 121);

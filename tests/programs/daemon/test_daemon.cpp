@@ -409,6 +409,19 @@ TEST_F(DaemonTest, UploadAndDownloadRelayTheSessionsEventsToTheFinalReply) {
                 << replies[i].dump();
     }
     EXPECT_EQ(read_text(back), content);
+
+    // The daemon keeps its own files to itself, but a download lands with the
+    // remote mode less the mask the daemon was started with, as sftp gives it.
+    const mode_t started_with = ::umask(0);
+    ::umask(started_with);
+    ASSERT_EQ(::chmod(remote.c_str(), 0754), 0);
+    fs::remove(back);
+    auto again = c.exchange(authed({{"type", "download"}, {"server", "alpha"}, {"remote_path", remote},
+                                    {"local_path", back.string()}, {"resume", false}}));
+    EXPECT_EQ(again.back()["verified"], true) << again.back().dump();
+    EXPECT_EQ(fs::status(back).permissions() & fs::perms::mask, fs::perms(0754 & ~started_with));
+    EXPECT_EQ(fs::status(config::CONFIG_DIR() / "ipc_secret").permissions() & fs::perms::mask, fs::perms(0600));
+
     auto missing = c.exchange(authed({{"type", "download"},
                                       {"server", "alpha"},
                                       {"remote_path", remote + ".missing"},

@@ -34,6 +34,7 @@ struct Seen {
     std::string sent_bytes;
     std::string sent_mode;
     std::string download_bytes = "one\r\ntwo\r\n";
+    fs::perms download_mode = fs::perms(0640);  // as the session lands the file
 };
 
 class WindowsLink : public testing::FakeLink {
@@ -48,6 +49,7 @@ public:
     }
     Generator<Json> download(TransferOrder order) override {
         std::ofstream(order.local_path, std::ios::binary) << seen_.download_bytes;
+        fs::permissions(order.local_path, seen_.download_mode);
         return complete(order, digest::sha256_file(order.local_path), seen_.download_bytes.size());
     }
 
@@ -145,6 +147,7 @@ TEST_F(TransferEol, ADownloadedTextFileGetsTheWorkstationsLineEndings) {
     ASSERT_EQ(replies.size(), 1u);
     EXPECT_EQ(slurp(local), "one\ntwo\n");
     EXPECT_EQ(replies.back()["checksum"], digest::sha256_file(local.string()));
+    EXPECT_EQ(fs::status(local).permissions() & fs::perms::mask, seen.download_mode) << "the converted copy keeps it";
 
     replies = call({{"type", "download"}, {"server", "wind"}, {"local_path", local.string()},
                     {"remote_path", "C:/got.txt"}, {"eol", "off"}});

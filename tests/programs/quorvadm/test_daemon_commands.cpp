@@ -208,8 +208,10 @@ TEST_F(DaemonCommands, RestartRecordsANewDaemonOnceTheOldOneIsGone) {
 }
 
 TEST_F(DaemonCommands, ADaemonThatFailsAtOnceIsReportedWithItsOwnWords) {
-    // The daemon cannot listen on a socket in a folder that does not exist.
-    write_state("config.json", R"({"daemon": {"socket_path": ")" + (root_ / "none" / "d.sock").string() + R"("}})");
+    // The daemon cannot listen on a socket in a folder that does not exist,
+    // one whose name would clear the screen if shown raw.
+    write_state("config.json",
+                R"({"daemon": {"socket_path": ")" + (root_ / "none\\u001b[2J" / "d.sock").string() + R"("}})");
     ProcessResult r = quorvadm({"start-daemon", "--port", std::to_string(port_)});
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.out, "");
@@ -217,8 +219,11 @@ TEST_F(DaemonCommands, ADaemonThatFailsAtOnceIsReportedWithItsOwnWords) {
     ASSERT_EQ(captures.size(), 1u);
     const std::string captured = read_file(captures[0]);
     EXPECT_NE(captured.find("Cannot listen"), std::string::npos) << captured;
+    EXPECT_NE(captured.find("none\x1b[2J"), std::string::npos) << captured;
+    std::string shown = strip_unicode(captured);
+    shown.replace(shown.find('\x1b'), 1, "\\x1b");
     EXPECT_EQ(r.err, "Error: Daemon child process exited with code 1 before binding port " + std::to_string(port_) +
-                         ".\n--- child stderr ---\n" + strip_unicode(captured) +
+                         ".\n--- child stderr ---\n" + shown +
                          "\n--- end child stderr ---\n(full log retained at: " + captures[0].string() + ")\n");
     EXPECT_EQ(fs::status(captures[0]).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
     EXPECT_FALSE(current_pid());

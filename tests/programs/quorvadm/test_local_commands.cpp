@@ -46,6 +46,15 @@ TEST(StatusReport, SessionBlocksAndTheFlatForm) {
          "\n  [a]\n  Connection: CONNECTED\n  Host:       h:?\n  User:       ?\n  Server key: ?\n  Since:      None\n"},
         {"empty quality map", parse_json(R"({"sessions": {"a": {"connected": 1, "quality": {}}}})"),
          "\n  [a]\n  Connection: CONNECTED\n  Host:       ?:?\n  User:       ?\n  Server key: ?\n  Since:      ?\n"},
+        // Names and fields of a stored profile or a server: escaped, a backslash kept.
+        {"texts that could drive the terminal",
+         Json{{"sessions",
+               Json{{"a\n  [b]\x1b[2J",
+                     Json{{"connected", true}, {"host", "h\x1b]0;t\x07"}, {"port", "2\xe2\x80\xae"},
+                          {"username", "CORP\\alice"}, {"server_hostkey", "SHA256:\r"},
+                          {"connected_at", "\xc2\x9b" "2J"}, {"quality", {{"avg_rtt_ms", "\x1b[H"}}}}}}}},
+         "\n  [a\\n  [b]\\x1b[2J]\n  Connection: CONNECTED\n  Host:       h\\x1b]0;t\\x07:2\\u202e\n"
+         "  User:       CORP\\alice\n  Server key: SHA256:\\r\n  Since:      \\u009b2J\n  Avg RTT:    \\x1b[H ms\n"},
     };
     for (const auto& c : cases) EXPECT_EQ(format_sessions(c.reply), c.text) << c.what;
 }
@@ -239,6 +248,10 @@ TEST_F(LocalCommands, SessionRepliesOtherThanSuccess) {
         {Json{{"type", "error"}, {"message", "busy"}}, "Error: busy\n"},
         {Json{{"type", "pong"}}, "Error: Unexpected response type 'pong'.\n"},
         {Json{{"x", 1}}, "Error: Unexpected response type 'None'.\n"},
+        // The daemon's words cannot drive the terminal; a backslash reads as written.
+        {Json{{"type", "error"}, {"message", "\x1b[2Jno\nError: forged for CORP\\alice\xe2\x81\xa7"}},
+         "Error: \\x1b[2Jno\\nError: forged for CORP\\alice\\u2067\n"},
+        {Json{{"type", "\x1b]0;t\x07"}}, "Error: Unexpected response type '\\x1b]0;t\\x07'.\n"},
     };
     for (const auto& c : cases) {
         ScriptedDaemon daemon([&](const Json&) { return c.reply; });
@@ -252,16 +265,27 @@ TEST_F(LocalCommands, SessionRepliesOtherThanSuccess) {
             EXPECT_EQ(r.err, c.err) << args[0];
         }
     }
-    // A connected reply with nothing in it falls back to the command line.
-    ScriptedDaemon daemon([](const Json& r) {
-        EXPECT_EQ(r["password"], "");
-        EXPECT_TRUE(r["hostkey_fingerprint"].is_null());
-        EXPECT_FALSE(r.contains("sudo_password"));
-        return Json{{"type", "connected"}};
+    {
+        // A connected reply with nothing in it falls back to the command line.
+        ScriptedDaemon daemon([](const Json& r) {
+            EXPECT_EQ(r["password"], "");
+            EXPECT_TRUE(r["hostkey_fingerprint"].is_null());
+            EXPECT_FALSE(r.contains("sudo_password"));
+            return Json{{"type", "connected"}};
+        });
+        ProcessResult r = quorvadm({"connect", "--client-id", "a", "-H", "H", "-u", "U", "-s", ""});
+        EXPECT_EQ(r.exit_code, 0);
+        EXPECT_EQ(r.out, "Connected to H:22 as U. Server key: unknown\n");
+    }
+    // What the reply names is shown escaped; a Windows account reads as typed.
+    ScriptedDaemon daemon([](const Json&) {
+        return Json{{"type", "connected"},
+                    {"host", "\x1b]0;t\x07H\nDisconnected."},
+                    {"server_hostkey", "\xe2\x80\xaek"}};
     });
-    ProcessResult r = quorvadm({"connect", "--client-id", "a", "-H", "H", "-u", "U", "-s", ""});
+    ProcessResult r = quorvadm({"connect", "--client-id", "a", "-H", "H", "-u", "CORP\\U"});
     EXPECT_EQ(r.exit_code, 0);
-    EXPECT_EQ(r.out, "Connected to H:22 as U. Server key: unknown\n");
+    EXPECT_EQ(r.out, "Connected to \\x1b]0;t\\x07H\\nDisconnected.:22 as CORP\\U. Server key: \\u202ek\n");
 }
 
 TEST_F(LocalCommands, ForgetHostNoticeGoesToTheDaemonSocket) {

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "fake_daemon.hpp"
+#include "quorvane/base/json.hpp"
 #include "quorvane/base/process.hpp"
 #include "quorvane/config/config.hpp"
 #include "quorvane/fleet_sets/fleet_sets.hpp"
@@ -630,6 +631,55 @@ TEST_F(FakeRun, FleetTellsALostConnectionOrAFailedConnectOnTheServersLine) {
         EXPECT_EQ(report, c.out) << c.name;
         EXPECT_EQ(r.err, c.err) << c.name;
         EXPECT_EQ(r.exit_code, c.status) << c.name;
+    }
+}
+
+// Names and messages from the daemon, a server or a store reach the terminal
+// escaped on every line that shows them, so none can clear the screen, set the
+// title, reorder the line or forge a line of another server; a backslash stays
+// single, so a Windows account reads as written.
+TEST_F(FakeRun, ConnectLinesFleetLabelsAndDaemonMessagesShowOutsideTextEscaped) {
+    const std::string name = "web\x1b[2J\xe2\x80\xae";  // clear screen, right-to-left override
+    const std::string label = "web\\x1b[2J\\u202e";
+    // Stores as a backup or another program may leave them.
+    config::ensure_config_dir();
+    std::ofstream(config::CONFIG_DIR() / "servers.json")
+        << to_pretty_json(Json{{name, {{"host", "h"}, {"port", 22}, {"username", "CORP\\alice"}}}});
+    std::ofstream(config::CONFIG_DIR() / "groups.json") << to_pretty_json(Json{{"g", {name}}});
+    write_config(R"({"connection": {"host": "h", "username": "CORP\\alice"}})");
+    const std::string connected = "Connected to \\x1b]0;owned\\x07h:22 as CORP\\alice";
+    const std::string key = "Server key: SHA256:\\u2066key\\u2069\n";
+    const std::string message = "boom\\x1b[31m\\n[web] exit_code=0";
+    struct Case {
+        std::vector<std::string> options;
+        std::string out, err;
+    } cases[] = {
+        {{"--connect"}, connected + ". " + key, "Warning: \\u202dslow\nError: " + message + "\n"},
+        {{"--server", name}, connected + " (server: " + label + "). " + key,
+         "Warning: \\u202dslow\nError: " + message + "\n"},
+        {{"--group", "g"}, connected + " (server: " + label + "). " + key + "[" + label + "] exit_code=2\n",
+         "[" + label + "] " + message + "\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.options));
+        FakeDaemon fake;
+        fake.on("connect", [](const Json& request) {
+            Json reply = FakeDaemon::of_type("connected");
+            reply["host"] = "\x1b]0;owned\x07h";
+            reply["port"] = request["port"];
+            reply["username"] = request["username"];
+            reply["server_hostkey"] = "SHA256:\xe2\x81\xa6key\xe2\x81\xa9";  // left-to-right isolate
+            return FakeAnswer{{reply}};
+        });
+        Json warning = FakeDaemon::of_type("warning");
+        warning["message"] = "\xe2\x80\xadslow";  // left-to-right override
+        fake.on("exec", FakeAnswer{{warning, FakeDaemon::error("boom\x1b[31m\n[web] exit_code=0")}});
+        std::vector<std::string> args{"cmd", "--client-id", "t"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        ProcessResult r = quorvrun(args);
+        EXPECT_EQ(r.exit_code, 2);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, c.err);
     }
 }
 

@@ -423,6 +423,8 @@ TEST_F(Fake, SyncRepliesAreShownAndDecideTheStatus) {
          "{\"errors\": [\"\\u001b[31mred\\nforged\"]}\n"},
         {"hostile error", {{FakeDaemon::error("\x1b[2Jboom\nSync complete")}}, 2,
          "Error: \\x1b[2Jboom\\nSync complete\n", ""},
+        {"error naming a Windows account", {{FakeDaemon::error("denied for CORP\\alice\xe2\x80\xae")}}, 2,
+         "Error: denied for CORP\\alice\\u202e\n", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -82,6 +82,12 @@ struct KeepaliveMonitor {
     void request_stop();
 };
 
+// The file-creation mask a download's new target is made under (see
+// RemoteLink::download); below 0: the process's own umask. A process that
+// narrows its own umask for its own files, as the daemon does, records its
+// user's mask here first.
+inline std::atomic<int> DOWNLOAD_UMASK{-1};
+
 class RemoteLink : public std::enable_shared_from_this<RemoteLink> {
 public:
     using Clock = std::chrono::steady_clock;
@@ -136,7 +142,11 @@ public:
     // Lazy sequences over SFTP into "<target>.part", verified with SHA-256
     // before the target is replaced. Events: "reconnected", then
     // "transfer_progress"... and one "transfer_complete". eol is accepted and
-    // not read: bytes travel unchanged.
+    // not read: bytes travel unchanged. A downloaded file lands as sftp and
+    // scp give it: a new target with the remote permission bits, owner read
+    // and write added, less DOWNLOAD_UMASK (never a set-id or sticky bit); a
+    // target already there with its own bits. The partial file is the
+    // owner's alone until that rename.
     Generator<SessionEvent> upload(std::string local_path, std::string remote_path, bool resume = false,
                                    std::string eol = "auto");
     Generator<SessionEvent> download(std::string remote_path, std::string local_path, bool resume = false,

@@ -6,6 +6,7 @@
 // threads never mixes inside a line and stays in the order it was written.
 
 #include <cstdio>
+#include <string>
 #include <string_view>
 
 namespace quorvane::client {
@@ -14,6 +15,11 @@ namespace quorvane::client {
 // under it (a reader such as `head` went away): what a shell reports for a
 // program ended by SIGPIPE, without the signal.
 inline constexpr int CLOSED_OUTPUT_STATUS = 141;
+
+// A name or message from outside (the daemon, a server, a stored profile) as
+// one line shows it: control and bidirectional characters escaped, a
+// backslash kept, so that DOMAIN\user and a message read as written.
+std::string shown(std::string_view text);
 
 // Writes data unchanged and flushes. A closed standard output ends the
 // program quietly (ProcessExit{CLOSED_OUTPUT_STATUS}); a failing standard
