@@ -2,11 +2,17 @@
 // open them over loopback TCP: 2,000 that ping once and stay idle, then 8 that
 // each send 32 MiB of a frame announced as 64 MiB. Reports the daemon's
 // resident size, descriptors and threads, and the owner's ping latency over
-// the socket and over TCP, each measured with the crowd in place.
+// the socket and over TCP, each measured with the crowd in place. Last, run
+// as root, another user (nobody) holds 600 connections, each with the first
+// bytes of a frame, and replaces every one the daemon closes, while the
+// owner makes its calls over TCP as quorvrun does (the peer check, a ping,
+// then a request with the secret, on a fresh connection): how many of those
+// fail, and how long they take.
 //
 //   ./bench_strangers [path-of-quorvane-daemon]     (another build's, to compare)
 
 #include <arpa/inet.h>
+#include <grp.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -21,6 +27,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -30,6 +37,7 @@
 #include <vector>
 
 #include "free_port.hpp"
+#include "quorvane/bus/caller.hpp"
 #include "quorvane/config/config.hpp"
 #include "quorvane/protocol/protocol.hpp"
 
@@ -45,6 +53,7 @@ constexpr int kIdleStrangers = 2000;
 constexpr int kBigFrames = 8;
 constexpr std::size_t kBigFrameSent = 32u << 20;
 constexpr int kPings = 200;
+constexpr std::size_t kFloodHeld = 600;  // the flood's connections open at once
 
 int connect_unix(const fs::path& path) {
     sockaddr_un addr{};
@@ -71,20 +80,76 @@ int connect_tcp(int port) {
     return fd;
 }
 
-// One ping on a fresh connection; its round trip in ms, or -1 without a pong.
-double ping_ms(int fd) {
+// Sends request and reads one reply within 5 s: whether it is of type want.
+bool answered(int fd, const Json& request, const char* want) {
+    quorvane::protocol::send_message(fd, request);
+    const auto reply = quorvane::protocol::recv_message(fd, Clock::now() + std::chrono::seconds(5));
+    return reply && reply->value("type", "") == want;
+}
+
+// How long steps took on a fresh connection in ms, or -1 when they failed.
+// fd is closed.
+double timed_ms(int fd, const std::function<bool(int)>& steps) {
     if (fd < 0) return -1;
     const auto t = Clock::now();
     double ms = -1;
     try {
-        quorvane::protocol::send_message(fd, Json{{"type", "ping"}});
-        auto reply = quorvane::protocol::recv_message(fd, Clock::now() + std::chrono::seconds(5));
-        if (reply && reply->value("type", "") == "pong")
-            ms = std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+        if (steps(fd)) ms = std::chrono::duration<double, std::milli>(Clock::now() - t).count();
     } catch (const std::exception&) {
     }
     ::close(fd);
     return ms;
+}
+
+// One ping; its round trip in ms, or -1 without a pong.
+double ping_ms(int fd) {
+    return timed_ms(fd, [](int s) { return answered(s, Json{{"type", "ping"}}, "pong"); });
+}
+
+// One call as quorvrun makes it: the check that the listener is the owner's
+// own (which reads the socket tables, long under a flood), a ping, then a
+// request with the secret. Its time in ms, or -1 when a reply did not come.
+double call_ms(int fd, const std::string& secret) {
+    return timed_ms(fd, [&](int s) {
+        return quorvane::bus::peer_is_own(s) && answered(s, Json{{"type", "ping"}}, "pong") &&
+               answered(s, Json{{"type", "status"}, {"auth", secret}, {"client_id", "bench"}}, "status");
+    });
+}
+
+// In a child under the "nobody" user: kFloodHeld connections, each with two
+// bytes of a frame; each one the daemon closes is replaced at once, so new
+// ones keep coming as fast as the daemon takes them, until the caller
+// closes the writing end of the pipe stop. Its pid, or -1.
+pid_t flood_as_nobody(int port, const int (&stop)[2]) {
+    const pid_t pid = ::fork();
+    if (pid != 0) return pid;
+    ::close(stop[1]);
+    const int stop_fd = stop[0];
+    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(1);
+    std::vector<pollfd> held;
+    for (;;) {
+        while (held.size() < kFloodHeld) {
+            const int fd = connect_tcp(port);
+            if (fd < 0 || ::send(fd, "\0\0", 2, MSG_NOSIGNAL) != 2) ::_exit(2);
+            held.push_back({fd, POLLRDHUP, 0});
+        }
+        held.push_back({stop_fd, POLLIN, 0});
+        ::poll(held.data(), held.size(), 1000);
+        if (held.back().revents) ::_exit(0);
+        held.pop_back();
+        std::erase_if(held, [](const pollfd& p) {
+            if (!(p.revents & (POLLRDHUP | POLLHUP | POLLERR))) return false;
+            ::close(p.fd);
+            return true;
+        });
+    }
+}
+
+std::string read_secret() {
+    std::ifstream in(quorvane::config::CONFIG_DIR() / "ipc_secret");
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
 }
 
 long resident_kib(pid_t pid) {
@@ -102,16 +167,18 @@ long entries(const fs::path& dir) {
     return n;
 }
 
-void report_pings(const char* label, std::vector<double> times) {
+// missing names what a try without an answer lacked ("a pong", "its reply").
+void report_pings(const char* label, std::vector<double> times, const char* missing = "a pong") {
     const auto failed = std::count(times.begin(), times.end(), -1.0);
     times.erase(std::remove(times.begin(), times.end(), -1.0), times.end());
     std::sort(times.begin(), times.end());
     if (times.empty()) {
-        std::printf("  %-28s no pong in %d tries\n", label, kPings);
+        std::printf("  %-28s none answered in %d tries\n", label, kPings);
         return;
     }
-    std::printf("  %-28s median %.3f ms, p99 %.3f ms, %ld of %d without a pong\n", label, times[times.size() / 2],
-                times[std::min(times.size() - 1, times.size() * 99 / 100)], static_cast<long>(failed), kPings);
+    std::printf("  %-28s median %.3f ms, p99 %.3f ms, %ld of %d without %s\n", label, times[times.size() / 2],
+                times[std::min(times.size() - 1, times.size() * 99 / 100)], static_cast<long>(failed), kPings,
+                missing);
 }
 
 void report(const char* when, pid_t daemon, const fs::path& socket, int port) {
@@ -210,8 +277,25 @@ int main(int argc, char** argv) {
     report("", daemon, socket, port);
     release = true;
     for (auto& t : senders) t.join();
-
     for (int fd : crowd) ::close(fd);
+
+    std::printf("\nanother user holding %zu connections with two bytes of a frame, each closed one replaced:\n",
+                kFloodHeld);
+    int stop[2];
+    const pid_t flood = ::geteuid() == 0 && ::pipe(stop) == 0 ? flood_as_nobody(port, stop) : -1;
+    if (flood > 0) {
+        const std::string secret = read_secret();
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the flood under way
+        std::vector<double> calls;
+        for (int i = 0; i < kPings; ++i) calls.push_back(call_ms(connect_tcp(port), secret));
+        report_pings("owner's calls, TCP:", calls, "its reply");
+        ::close(stop[1]);
+        ::waitpid(flood, nullptr, 0);
+        ::close(stop[0]);
+    } else {
+        std::printf("  skipped: needs root to act as another user\n");
+    }
+
     ::kill(daemon, SIGTERM);
     ::waitpid(daemon, nullptr, 0);
     std::error_code ec;

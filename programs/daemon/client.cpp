@@ -2,6 +2,8 @@
 // exchange per request until the client closes. A client that has not shown
 // the secret yet is held on a short lead: few of them at once, idle for a
 // bounded time, and little of any frame read before its secret is checked.
+// They are counted per local user, so that a crowd of one user's
+// connections never costs another user (the owner above all) theirs.
 #include "client.hpp"
 
 #include <poll.h>
@@ -13,8 +15,10 @@
 #include <cerrno>
 #include <chrono>
 #include <list>
+#include <map>
 #include <mutex>
 
+#include "peer_uid.hpp"
 #include "quorvane/base/errors.hpp"
 #include "quorvane/protocol/protocol.hpp"
 
@@ -28,47 +32,69 @@ constexpr std::size_t LINGER_BYTES = 4u << 20;   // most input swallowed before 
 
 // Any local user can connect over TCP; until a client has shown the secret
 // it may hold only this much of the daemon.
-constexpr std::size_t STRANGERS_MAX = 256;               // beyond it the oldest is closed
+constexpr std::size_t STRANGERS_MAX = 256;                      // beyond it one is closed
 constexpr auto STRANGER_IDLE_LIMIT = std::chrono::seconds(30);  // without a request
 constexpr std::size_t STRANGER_FRAME_BYTES = 64u << 10;  // read of a frame before its secret is checked
 
 std::atomic<unsigned long long> g_client_number{0};
 
-// The connections that have not shown the secret, oldest first.
+// The connections that have not shown the secret, oldest first for each
+// local user that holds them.
 class Strangers {
 public:
+    static constexpr long long UNKNOWN_USER = -1;
+
     struct Entry {
         int fd = -1;
         std::string label;
+        long long user = UNKNOWN_USER;  // the peer's uid
         bool listed = false;
+        unsigned long long arrival = 0;
         std::list<Entry*>::iterator place;
     };
 
-    // Lists entry; when that makes one too many, the oldest is cut off: its
-    // thread sees the end of its stream and returns.
+    // Lists entry; when that makes one too many, the oldest connection of
+    // the user who holds the most is cut off: its thread sees the end of its
+    // stream and returns. A flood thus costs its own user, and never the
+    // connection of a user with fewer, however early that one came.
     void arrive(Entry& entry, Logger& log) {
         std::lock_guard<std::mutex> g(lock_);
-        entry.place = queue_.insert(queue_.end(), &entry);
+        auto& queue = by_user_[entry.user];
+        entry.place = queue.insert(queue.end(), &entry);
         entry.listed = true;
-        if (queue_.size() <= STRANGERS_MAX) return;
-        Entry* oldest = queue_.front();
-        queue_.pop_front();
-        oldest->listed = false;
+        entry.arrival = ++arrivals_;
+        if (++count_ <= STRANGERS_MAX) return;
+        auto fullest = by_user_.begin();
+        for (auto it = by_user_.begin(); it != by_user_.end(); ++it)
+            if (it->second.size() > fullest->second.size() ||
+                (it->second.size() == fullest->second.size() &&
+                 it->second.front()->arrival < fullest->second.front()->arrival))
+                fullest = it;
+        Entry* oldest = fullest->second.front();
+        unlist(*oldest);
         // Still open: its owner unlists it under this lock before it closes.
         ::shutdown(oldest->fd, SHUT_RDWR);
-        log.info("Too many clients without the secret; closed the oldest, %s", oldest->label);
+        log.info("Too many clients without the secret; closed the oldest of uid %d, %s", oldest->user, oldest->label);
     }
 
     void leave(Entry& entry) {
         std::lock_guard<std::mutex> g(lock_);
-        if (!entry.listed) return;
-        queue_.erase(entry.place);
-        entry.listed = false;
+        if (entry.listed) unlist(entry);
     }
 
 private:
+    void unlist(Entry& entry) {
+        const auto queue = by_user_.find(entry.user);
+        queue->second.erase(entry.place);
+        if (queue->second.empty()) by_user_.erase(queue);
+        entry.listed = false;
+        --count_;
+    }
+
     std::mutex lock_;
-    std::list<Entry*> queue_;
+    std::map<long long, std::list<Entry*>> by_user_;  // no empty list
+    std::size_t count_ = 0;
+    unsigned long long arrivals_ = 0;
 };
 
 Strangers& strangers() {
@@ -140,7 +166,10 @@ void serve_client(int fd, const bus::PeerAddress& peer, Dispatcher& dispatcher) 
     StrangerMark mark{.entry = {.fd = fd, .label = client.label}};
     // A local peer has passed the kernel's check of its uid, as strong as the secret.
     bool trusted = peer.family == bus::PeerAddress::Family::local;
-    if (!trusted) strangers().arrive(mark.entry, log);
+    if (!trusted) {
+        if (const auto user = tcp_peer_uid(fd)) mark.entry.user = *user;
+        strangers().arrive(mark.entry, log);
+    }
     const protocol::FrameGate gate{.prefix_bytes = STRANGER_FRAME_BYTES, .vouch = [&dispatcher](std::string_view text) {
                                        return dispatcher.authentic_prefix(text);
                                    }};

@@ -12,10 +12,12 @@ namespace {
 using remote_link::RemoteLink;
 
 // The remote side of a synchronisation: one SFTP channel for listing and
-// copying, the session's commands for checksums.
+// copying, the session's commands for checksums. Its waits end once the
+// client has gone, inside a file as between files.
 class SftpTree : public mirror_steward::RemoteTree {
 public:
-    explicit SftpTree(const std::shared_ptr<RemoteLink>& link) : link_(link), files_(*link) {}
+    SftpTree(const std::shared_ptr<RemoteLink>& link, std::function<bool()> abandoned)
+        : link_(link), files_(*link, std::move(abandoned)) {}
 
     mirror_steward::Listing list(const std::string& path, std::size_t max_entries, std::size_t max_name_bytes) override {
         auto listed = files_.list(path, max_entries, max_name_bytes);
@@ -114,7 +116,7 @@ public:
         if (!link_->is_connected())
             for (auto events = link_->execute("true", {.realtime = false, .timeout = 30.0}); events.next();) {
             }
-        SftpTree tree(link_);
+        SftpTree tree(link_, order.abandoned);
         return mirror_steward::synchronise(tree, order.options, order.progress, order.abandoned);
     }
 

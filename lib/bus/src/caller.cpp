@@ -230,21 +230,30 @@ std::optional<uid_t> socket_owner(const Address& local, int local_port, const Ad
 
 }  // namespace
 
-bool peer_is_own(int fd) {
+std::optional<uid_t> listed_peer_uid(int fd) {
 #ifdef __linux__
     sockaddr_storage mine{}, theirs{};
     socklen_t mine_len = sizeof mine, theirs_len = sizeof theirs;
     if (::getsockname(fd, reinterpret_cast<sockaddr*>(&mine), &mine_len) != 0 ||
         ::getpeername(fd, reinterpret_cast<sockaddr*>(&theirs), &theirs_len) != 0)
-        return false;
+        return std::nullopt;
     Address my_addr, their_addr;
     int my_port = 0, their_port = 0;
-    if (!address_of(mine, my_addr, my_port) || !address_of(theirs, their_addr, their_port)) return false;
+    if (!address_of(mine, my_addr, my_port) || !address_of(theirs, their_addr, their_port)) return std::nullopt;
+    return socket_owner(their_addr, their_port, my_addr, my_port);
+#else
+    (void)fd;
+    return std::nullopt;
+#endif
+}
+
+bool peer_is_own(int fd) {
+#ifdef __linux__
     // The far end's socket is listed from the handshake on; on a busy machine
     // its line may lag our connect for a moment.
     for (int attempt = 0; attempt < PEER_LOOKUP_ATTEMPTS; ++attempt) {
         if (attempt > 0) std::this_thread::sleep_for(PEER_LOOKUP_PAUSE);
-        if (auto owner = socket_owner(their_addr, their_port, my_addr, my_port)) return *owner == ::geteuid();
+        if (auto owner = listed_peer_uid(fd)) return *owner == ::geteuid();
     }
     return false;
 #else

@@ -132,12 +132,14 @@ public:
                 }
             }
             try {
+                // A file can take long: whether to stop is asked within it too.
+                sftp_.throw_if_stopped();
                 sftp_.take_arrived();
                 bool moved = false;
                 for (auto& f : files_) moved = advance(*f) || moved;
                 if (!moved && !std::any_of(files_.begin(), files_.end(), [](auto& f) { return f->ended; }) &&
                     !files_.empty())
-                    sftp_.wait_any();
+                    wait_for_a_needed_reply();
             } catch (...) {
                 broken(std::current_exception());
             }
@@ -228,6 +230,16 @@ private:
             moved = go_on(f) || moved;
         }
         return moved;
+    }
+
+    // Each file reads its replies in order: only the reply at the front of
+    // one of them lets the loop move on. Replies further back may be in
+    // already, and must not end the wait.
+    void wait_for_a_needed_reply() {
+        std::vector<std::uint32_t> needed;
+        for (const auto& f : files_)
+            if (!f->waits.empty()) needed.push_back(f->waits.front().id);
+        sftp_.wait_for_any(needed);
     }
 
     // The channel failed: every file in flight ends with that error, and
@@ -340,9 +352,9 @@ private:
     }
 };
 
-// Each file: open, reads asked ahead up to its listed size (and on past it
-// while full reads keep coming), the data written to the local file in
-// order as it comes, then the close.
+// Each file: open, reads asked ahead up to its listed size and one at it,
+// which should meet the end; the data written to the local file in order as
+// it comes, then the close. Data past the listed size fails the file.
 class GetPipeline : public Pipeline {
 public:
     using Pipeline::Pipeline;
@@ -366,6 +378,11 @@ private:
                     return;
                 }
                 if (f.at_end || w.offset != f.offset) throw SftpError(f.job.path + ": short read from the server.");
+                // A file that goes on past its listed size may never end: it
+                // is not the file that was listed, and it is not kept.
+                if (data->size() > f.job.size - std::min(f.offset, f.job.size))
+                    throw SftpError(f.job.path + ": changed while it was copied: it grew past its listed size of " +
+                                    std::to_string(f.job.size) + " bytes");
                 write_all(f.job.fd, *data);
                 f.offset += data->size();
                 if (data->size() < RemoteLink::SFTP_CHUNK) f.at_end = true;
@@ -401,10 +418,10 @@ private:
 
 }  // namespace
 
-RemoteFiles::RemoteFiles(RemoteLink& link) {
+RemoteFiles::RemoteFiles(RemoteLink& link, std::function<bool()> stop) {
     auto transport = link.current_transport();
     if (!transport) throw SSHError("NOT_CONNECTED", "Not connected to any server.");
-    guarded("SFTP", [&] { sftp_ = std::make_unique<SftpClient>(transport); });
+    guarded("SFTP", [&] { sftp_ = std::make_unique<SftpClient>(transport, std::move(stop)); });
 }
 
 RemoteFiles::~RemoteFiles() = default;

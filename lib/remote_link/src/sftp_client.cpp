@@ -16,6 +16,7 @@ namespace quorvane::remote_link {
 namespace {
 
 using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
 
 enum : std::uint8_t {
     FXP_INIT = 1,
@@ -50,7 +51,7 @@ constexpr std::uint32_t kStatusOk = 0;
 constexpr std::uint32_t kStatusEof = 1;
 // Larger than any reply a server sends for the requests made here.
 constexpr std::size_t kMaxPacket = 1u << 20;
-// Longest single wait before the link is looked at again.
+// Longest single wait before the link, and whether to stop, are looked at again.
 constexpr auto kWaitSlice = 1s;
 // Bytes of stray text before the version reply that an error shows.
 constexpr std::size_t kStrayTextShown = 60;
@@ -186,8 +187,10 @@ std::string body_of(std::initializer_list<std::string_view> strings) {
 
 }  // namespace
 
-SftpClient::SftpClient(std::shared_ptr<Transport> transport) : transport_(std::move(transport)) {
+SftpClient::SftpClient(std::shared_ptr<Transport> transport, std::function<bool()> stop)
+    : transport_(std::move(transport)), stop_(std::move(stop)) {
     if (!transport_) throw SftpError("");
+    quiet_limit_ = std::chrono::seconds(std::max(transport_->call_timeout_seconds(), 1L));
     wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (wake_fd_ < 0) throw_errno("eventfd");
     try {
@@ -216,11 +219,7 @@ SftpClient::SftpClient(std::shared_ptr<Transport> transport) : transport_(std::m
         init.push_back(static_cast<char>(FXP_INIT));
         put_u32(init, kVersion);
         send_bytes(init);
-        while (!version_) {
-            const Transport::Watcher watcher(*transport_);
-            if (!read_available()) transport_->wait_for_activity(watcher, std::chrono::steady_clock::now() + kWaitSlice, wake_fd_);
-            parse_replies();
-        }
+        wait_until([this] { return version_.has_value(); });
         parse_version();
     } catch (...) {
         close_channel();
@@ -256,6 +255,7 @@ void SftpClient::close_channel() noexcept {
 bool SftpClient::has_extension(std::string_view name) const { return extensions_.find(name) != extensions_.end(); }
 
 void SftpClient::send_bytes(std::string_view bytes) {
+    auto quiet_until = Clock::now() + quiet_limit_;
     while (!bytes.empty()) {
         std::optional<Transport::Watcher> watcher;
         std::uint32_t window;
@@ -270,7 +270,7 @@ void SftpClient::send_bytes(std::string_view bytes) {
         }
         if (window == 0) {
             // The server has not taken what it was sent yet: wait for its window adjust.
-            transport_->wait_for_activity(*watcher, std::chrono::steady_clock::now() + kWaitSlice, wake_fd_);
+            pause(*watcher, quiet_until);
             continue;
         }
         auto io = transport_->io();
@@ -278,6 +278,7 @@ void SftpClient::send_bytes(std::string_view bytes) {
         const int n = ssh_channel_write(channel_, bytes.data(), part);
         if (n == SSH_ERROR) throw SftpError(io.error());
         bytes.remove_prefix(static_cast<std::size_t>(n));
+        if (n > 0) quiet_until = Clock::now() + quiet_limit_;
     }
 }
 
@@ -357,20 +358,46 @@ void SftpClient::take_arrived() {
     parse_replies();
 }
 
-SftpClient::Reply SftpClient::wait_reply(std::uint32_t id) {
-    for (;;) {
-        if (auto it = replies_.find(id); it != replies_.end()) {
-            Reply reply = std::move(it->second);
-            replies_.erase(it);
-            return reply;
-        }
+void SftpClient::throw_if_stopped() const {
+    if (stop_ && stop_()) throw SftpError("Stopped: the client has gone.");
+}
+
+void SftpClient::pause(const Transport::Watcher& watcher, Clock::time_point quiet_until) {
+    throw_if_stopped();
+    const auto now = Clock::now();
+    if (now >= quiet_until) {
+        failure_ = "The server did not answer within " + std::to_string(quiet_limit_.count()) + " s.";
+        throw SftpError(*failure_);
+    }
+    transport_->wait_for_activity(watcher, std::min(quiet_until, now + kWaitSlice), wake_fd_);
+}
+
+// Waits on the link's socket, never in a loop that does not sleep: what
+// arrives is read, and only a reply that ready wants ends the wait.
+void SftpClient::wait_until(const std::function<bool()>& ready) {
+    auto quiet_until = Clock::now() + quiet_limit_;
+    while (!ready()) {
+        if (failure_) throw SftpError(*failure_);
         const Transport::Watcher watcher(*transport_);
-        if (!read_available()) transport_->wait_for_activity(watcher, std::chrono::steady_clock::now() + kWaitSlice, wake_fd_);
+        if (read_available()) {
+            quiet_until = Clock::now() + quiet_limit_;
+        } else {
+            pause(watcher, quiet_until);
+        }
         parse_replies();
     }
 }
 
+SftpClient::Reply SftpClient::wait_reply(std::uint32_t id) {
+    wait_until([&] { return replies_.count(id) > 0; });
+    const auto it = replies_.find(id);
+    Reply reply = std::move(it->second);
+    replies_.erase(it);
+    return reply;
+}
+
 std::uint32_t SftpClient::send_request(std::uint8_t type, std::string_view body, std::string_view data) {
+    if (failure_) throw SftpError(*failure_);
     const std::uint32_t id = next_id_++;
     std::string packet;
     packet.reserve(9 + body.size() + data.size());
@@ -519,12 +546,8 @@ std::uint32_t SftpClient::send_posix_rename(const std::string& from, const std::
     return send_request(FXP_EXTENDED, body_of({"posix-rename@openssh.com", from, to}));
 }
 
-void SftpClient::wait_any() {
-    while (replies_.empty()) {
-        const Transport::Watcher watcher(*transport_);
-        if (!read_available()) transport_->wait_for_activity(watcher, std::chrono::steady_clock::now() + kWaitSlice, wake_fd_);
-        parse_replies();
-    }
+void SftpClient::wait_for_any(const std::vector<std::uint32_t>& ids) {
+    wait_until([&] { return std::any_of(ids.begin(), ids.end(), [&](std::uint32_t id) { return replies_.count(id) > 0; }); });
 }
 
 void SftpClient::forget(std::uint32_t id) {

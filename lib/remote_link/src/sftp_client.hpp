@@ -12,8 +12,10 @@
 
 #include <libssh/libssh.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -24,10 +26,9 @@
 
 #include "quorvane/base/errors.hpp"
 #include "quorvane/remote_link/errors.hpp"
+#include "quorvane/remote_link/transport.hpp"
 
 namespace quorvane::remote_link {
-
-class Transport;
 
 // A request the server answered with an error status, or a failure of the
 // channel or the link under it (status none).
@@ -62,7 +63,14 @@ public:
 
     // Opens the "sftp" subsystem on a new channel and agrees on version 3.
     // Throws SftpError (the channel refused or the link gone).
-    explicit SftpClient(std::shared_ptr<Transport> transport);
+    //
+    // Every wait for the server is bounded: when the channel brings nothing
+    // for the transport's call time-out while a reply (or room to send) is
+    // awaited, that wait fails, and so does every later request on this
+    // client, at once. A trickle still counts as a live server. stop, when
+    // given, is asked before and during each wait; once it holds, the wait
+    // fails with SftpError.
+    explicit SftpClient(std::shared_ptr<Transport> transport, std::function<bool()> stop = {});
     ~SftpClient();
     SftpClient(const SftpClient&) = delete;
     SftpClient& operator=(const SftpClient&) = delete;
@@ -121,6 +129,7 @@ public:
     void set_times(const std::string& path, std::uint32_t atime, std::uint32_t mtime);
 
     // Pipelining: each returns the request id; wait_reply(id) collects it.
+    // Status-less SftpError when a wait fails (see the constructor).
     std::uint32_t send_read(const std::string& handle, std::uint64_t offset, std::uint32_t length);
     std::uint32_t send_write(const std::string& handle, std::uint64_t offset, std::string_view data);
     Reply wait_reply(std::uint32_t id);
@@ -133,8 +142,11 @@ public:
     std::uint32_t send_remove(const std::string& path);
     std::uint32_t send_rename(const std::string& from, const std::string& to);
     std::uint32_t send_posix_rename(const std::string& from, const std::string& to);
-    // Waits until the reply of some request is in (at once when one is).
-    void wait_any();
+    // Waits until the reply of one of ids is in (at once when one is).
+    // Replies to other requests do not end the wait.
+    void wait_for_any(const std::vector<std::uint32_t>& ids);
+    // SftpError when stop holds.
+    void throw_if_stopped() const;
     // The reply of id is not wanted: dropped now or when it arrives.
     void forget(std::uint32_t id);
     // Replies that have already arrived are taken in without waiting.
@@ -163,10 +175,17 @@ private:
     // Reads what the channel holds into the input buffer; false when nothing.
     bool read_available();
     void parse_replies();
-    void wait_for_input();
+    // Takes replies in until ready holds; see the constructor for its bounds.
+    void wait_until(const std::function<bool()>& ready);
+    // One wait on the link, no longer than quiet_until (past it the client
+    // fails) nor than a slice, so that stop is asked again soon.
+    void pause(const Transport::Watcher& watcher, std::chrono::steady_clock::time_point quiet_until);
     void close_channel() noexcept;
 
     std::shared_ptr<Transport> transport_;
+    std::function<bool()> stop_;
+    std::chrono::seconds quiet_limit_{0};  // the longest wait that brings nothing
+    std::optional<std::string> failure_;   // once a wait has failed: why
     ssh_channel channel_ = nullptr;
     int wake_fd_ = -1;
     std::uint32_t next_id_ = 1;

@@ -1,14 +1,22 @@
 // The real daemon against local clients that do not know the secret, as any
 // other user of the machine can be over loopback TCP: how many it keeps, how
-// long it keeps them idle, and how much of a frame it reads before the secret.
+// long it keeps them idle, how much of a frame it reads before the secret,
+// and that another user's crowd never costs the owner a connection.
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <grp.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "daemon_harness.hpp"
@@ -49,6 +57,82 @@ std::size_t entries_in(const fs::path& dir) {
 std::string frame_header(std::uint32_t n) {
     return {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8), static_cast<char>(n)};
 }
+
+// Connections of the "nobody" user, as any other user of the machine can
+// open them: each sends the first bytes of a frame and stays. They live in a
+// child process, which reports how many of them the daemon has closed.
+class ForeignCrowd {
+public:
+    ForeignCrowd() = default;
+    ForeignCrowd(const ForeignCrowd&) = delete;
+    ForeignCrowd& operator=(const ForeignCrowd&) = delete;
+    ~ForeignCrowd() {
+        if (hold_ >= 0) ::close(hold_);
+        if (report_ >= 0) ::close(report_);
+        if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+    }
+
+    // Opens count connections to port; false when users cannot be switched.
+    // The crowd then waits until the daemon has closed `closing` of them
+    // (or half a minute has passed) before it counts.
+    bool open(int port, int count, int closing) {
+        if (::geteuid() != 0) return false;
+        int report[2], hold[2];
+        if (::pipe(report) != 0 || ::pipe(hold) != 0) return false;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(report[0]);
+            ::close(hold[1]);
+            if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(1);
+            ::_exit(crowd(port, count, closing, report[1], hold[0]));
+        }
+        ::close(report[1]);
+        ::close(hold[0]);
+        report_ = report[0];
+        hold_ = hold[1];
+        return pid_ > 0 && next() == count;
+    }
+    // How many the daemon closed.
+    int closed() { return next(); }
+
+private:
+    static bool cut_off(int fd) {
+        pollfd p{fd, POLLRDHUP, 0};
+        return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+    }
+    static int crowd(int port, int count, int closing, int report, int hold) {
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<std::uint16_t>(port));
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        std::vector<int> fds;
+        for (int i = 0; i < count; ++i) {
+            const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+            if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+                ::send(fd, "\0\0", 2, MSG_NOSIGNAL) != 2)
+                return 2;
+            fds.push_back(fd);
+        }
+        if (::write(report, &count, sizeof count) != sizeof count) return 3;
+        int closed = 0;
+        const auto counted = [&] {
+            closed = static_cast<int>(std::count_if(fds.begin(), fds.end(), cut_off));
+            return closed >= closing;
+        };
+        eventually(counted, std::chrono::seconds(30));
+        if (::write(report, &closed, sizeof closed) != sizeof closed) return 3;
+        char byte;
+        [[maybe_unused]] ssize_t n = ::read(hold, &byte, 1);  // until the test lets go
+        return 0;
+    }
+    int next() {
+        int value = -1;
+        return ::read(report_, &value, sizeof value) == sizeof value ? value : -1;
+    }
+
+    pid_t pid_ = -1;
+    int report_ = -1, hold_ = -1;
+};
 
 class StrangerTest : public ::testing::Test {
 protected:
@@ -107,6 +191,47 @@ TEST_F(StrangerTest, BeyondTheCapTheOldestStrangersAreClosedAndTheOwnerIsNotCoun
     for (int i = 0; i < 20; ++i) crowd.push_back(pinged());
     EXPECT_EQ(owner.exchange(authed({{"type", "status"}})).back()["type"], "status");
     EXPECT_EQ(Client::tcp(port).exchange(authed({{"type", "status"}})).back()["type"], "status");
+}
+
+TEST_F(StrangerTest, AnotherUsersCrowdNeverClosesTheOwnersClientsWhateverTheirFirstFrame) {
+    // The owner's clients come first, so each is the oldest stranger, and
+    // stand as quorvrun's may when the crowd comes.
+    const Json status = authed({{"type", "status"}});
+    const std::string body = status.dump();
+    const std::string frame = frame_header(static_cast<std::uint32_t>(body.size())) + body;
+    struct Row {
+        const char* how;
+        std::function<void(Client&)> before, after;
+    };
+    const std::vector<Row> rows = {
+        {"connected, nothing sent", [](Client&) {}, [&](Client& c) { c.send(status); }},
+        {"its first frame half sent", [&](Client& c) { c.send_raw(frame.substr(0, frame.size() / 2)); },
+         [&](Client& c) { c.send_raw(frame.substr(frame.size() / 2)); }},
+        {"pinged", [](Client& c) { EXPECT_EQ(c.exchange(Json{{"type", "ping"}}).back()["type"], "pong"); },
+         [&](Client& c) { c.send(status); }},
+    };
+    std::vector<Client> owners;
+    for (const auto& row : rows) {
+        owners.push_back(Client::tcp(port));
+        row.before(owners.back());
+    }
+
+    const int crowd_size = static_cast<int>(STRANGERS_KEPT) + 144;
+    const int over = crowd_size + static_cast<int>(rows.size()) - static_cast<int>(STRANGERS_KEPT);
+    ForeignCrowd crowd;
+    if (!crowd.open(port, crowd_size, over)) GTEST_SKIP() << "needs root to connect as another user";
+    // The cap holds, and only the crowd pays for it.
+    EXPECT_EQ(crowd.closed(), over);
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        SCOPED_TRACE(rows[i].how);
+        EXPECT_FALSE(closed_by_daemon(owners[i].fd(), 0ms));
+        rows[i].after(owners[i]);
+        pollfd p{owners[i].fd(), POLLIN, 0};
+        ASSERT_GT(::poll(&p, 1, 30'000), 0);
+        const auto reply = owners[i].recv();
+        ASSERT_TRUE(reply);
+        EXPECT_EQ((*reply)["type"], "status") << reply->dump();
+    }
 }
 
 TEST_F(StrangerTest, AStrangerIdleForThirtySecondsIsClosedBeforeAndBetweenRequests) {

@@ -20,6 +20,7 @@
 #include <map>
 #include <set>
 #include <random>
+#include <sstream>
 #include <thread>
 
 #include "daemon_harness.hpp"
@@ -141,6 +142,42 @@ protected:
                                .password = sshd_->password(),
                                .hostkey_fingerprint = sshd_->host_key_fingerprint(testing::HostKeyKind::ed25519)});
         return name;
+    }
+
+    // Starts a download sync of remote into dest from server (its output
+    // thrown away), waits until the shim has made marker (at most 90 s) and
+    // kills the client: whether the marker came.
+    bool sync_then_leave(const fs::path& dest, const fs::path& remote, const std::string& server,
+                         const fs::path& marker) const {
+        give_to_user();
+        std::vector<std::string> args = {QUORVXFER_PATH, "--client-id", "e2e", "--server", server, "sync",
+                                         dest.string(), remote.string(), "--direction", "download"};
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        pid_t client = -1;
+        const int rc = ::posix_spawn(&client, argv[0], &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        if (rc != 0) return false;
+        const bool came = eventually([&] { return fs::exists(marker); }, std::chrono::seconds(90));
+        ::kill(client, SIGKILL);
+        ::waitpid(client, nullptr, 0);
+        return came;
+    }
+
+    // The processor time the daemon has used so far, in seconds.
+    static double daemon_cpu_seconds() {
+        const std::string stat = slurp(fs::path("/proc") / std::to_string(daemon_->pid()) / "stat");
+        std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+        std::string field;
+        double ticks = 0;
+        for (int i = 3; i <= 15 && fields >> field; ++i)
+            if (i >= 14) ticks += std::stod(field);  // utime, stime
+        return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
     }
 
     static inline SshdFixture* sshd_ = nullptr;
@@ -619,27 +656,82 @@ TEST_F(EndToEnd, SyncStopsListingOnceItsClientHasGone) {
     // Slow enough that the walk is far from the depth bound when the client goes.
     const std::string server =
         hostile_server("--endless loop --delay-ms 200 --started " + started.string() + " --count " + count.string());
-    give_to_user();
-    const std::vector<std::string> args = {QUORVXFER_PATH, "--client-id", "e2e", "--server", server, "sync",
-                                           dest.string(), remote.string(), "--direction", "download"};
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t client = -1;
-    ASSERT_EQ(::posix_spawn(&client, argv[0], &actions, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    const bool listing = eventually([&] { return fs::exists(started); }, std::chrono::seconds(90));
-    ::kill(client, SIGKILL);
-    ::waitpid(client, nullptr, 0);
-    ASSERT_TRUE(listing) << "the sync never listed a folder";
+    ASSERT_TRUE(sync_then_leave(dest, remote, server, started)) << "the sync never listed a folder";
     // The daemon lets the file channel go when it stops; the shim then counts.
     ASSERT_TRUE(eventually([&] { return fs::exists(count); }, std::chrono::seconds(90))) << "the daemon kept listing for a client that left";
     EXPECT_LT(std::stoi(slurp(count)), 32);
     EXPECT_FALSE(fs::exists(dest));
+}
+
+TEST_F(EndToEnd, SyncFromASlowOrEndlessServerWaitsWithoutSpinningAndKeepsOnlyWholeFiles) {
+    // One file's first read answered late or never while its later reads
+    // are answered at once, or a file listed as 10 bytes whose reads never
+    // end. Each wait is bounded (the session's 15 s) and idle, and a file
+    // that is not the one listed leaves nothing behind.
+    const std::string big = random_bytes(1 << 20, 8);
+    struct Row {
+        const char* what;
+        std::string shim;
+        std::map<std::string, std::string> files;
+        int exit_code;
+        std::string summary;
+        std::vector<std::string> errors;
+        std::vector<std::string> landed;
+    };
+    const std::vector<Row> rows = {
+        {"a read's reply 4 s late", "--hold-read big.bin=4000", {{"big.bin", big}, {"ok.txt", "ok"}}, 0, "2 added",
+         {}, {"big.bin", "ok.txt"}},
+        {"a read never answered", "--hold-read big.bin=never", {{"big.bin", big}, {"ok.txt", "ok"}}, 1, "1 added",
+         {"big.bin: The server did not answer within 15 s."}, {"ok.txt"}},
+        {"reads without end", "--endless-read endless.bin", {{"endless.bin", "0123456789"}, {"ok.txt", "ok"}}, 1,
+         "1 added", {"endless.bin: changed while it was copied: it grew past its listed size of 10 bytes"},
+         {"ok.txt"}},
+    };
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const Row& row = rows[i];
+        SCOPED_TRACE(row.what);
+        const fs::path remote = dir_ / std::to_string(i) / "remote", dest = dir_ / std::to_string(i) / "dest";
+        const fs::path served = dir_ / std::to_string(i) / "served";
+        for (const auto& [name, content] : row.files) spill(remote / name, content);
+        const std::string server = hostile_server(row.shim + " --served " + served.string());
+
+        const auto wall_start = std::chrono::steady_clock::now();
+        const double cpu_start = daemon_cpu_seconds();
+        ProcessResult r = xfer({"sync", dest.string(), remote.string(), "--direction", "download"}, server);
+        const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
+        const double cpu = daemon_cpu_seconds() - cpu_start;
+
+        EXPECT_EQ(r.exit_code, row.exit_code) << r.err;
+        EXPECT_NE(r.err.find("Sync complete: " + row.summary), std::string::npos) << r.err;
+        for (const auto& error : row.errors) EXPECT_NE(r.err.find("\n  " + error + "\n"), std::string::npos) << r.err;
+        // Only whole files, and no temporary file.
+        EXPECT_EQ(names_in(dest), row.landed);
+        for (const auto& name : row.landed) EXPECT_EQ(slurp(dest / name), row.files.at(name)) << name;
+        // Waiting for a reply costs the daemon next to nothing, however long.
+        EXPECT_LT(cpu, 0.2 * wall) << cpu << " s of processor time in " << wall << " s";
+        // Nothing is read on past the listed size: the server's count once the channel is gone.
+        ASSERT_TRUE(eventually([&] { return fs::exists(served); }, std::chrono::seconds(60)));
+        std::istringstream counts(slurp(served));
+        std::uint64_t replies = 0, bytes = 0;
+        counts >> replies >> bytes;
+        EXPECT_LT(bytes, std::uint64_t{2} << 20) << replies << " replies";
+    }
+}
+
+TEST_F(EndToEnd, SyncStopsCopyingAFileOnceItsClientHasGone) {
+    // A slow server: each read's reply a tenth of a second late, so the
+    // 16 MiB file would take half a minute.
+    const fs::path remote = dir_ / "remote", dest = dir_ / "dest";
+    const fs::path copying = dir_ / "copying", served = dir_ / "served";
+    spill(remote / "big.bin", random_bytes(16 << 20, 9));
+    const std::string server =
+        hostile_server("--slow-data 100 --copying " + copying.string() + " --served " + served.string());
+    ASSERT_TRUE(sync_then_leave(dest, remote, server, copying)) << "the sync never started copying";
+    // The daemon lets the file channel go when it stops; the shim then counts.
+    ASSERT_TRUE(eventually([&] { return fs::exists(served); }, std::chrono::seconds(90)))
+        << "the daemon kept copying for a client that left";
+    EXPECT_LT(std::stoi(slurp(served)), 128) << "replies sent of the file's 256";
+    EXPECT_TRUE(names_in(dest).empty()) << "a temporary file was left";
 }
 
 TEST_F(EndToEnd, SyncLeavesAUsersPartFilesAloneInBothDirections) {

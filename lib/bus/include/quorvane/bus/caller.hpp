@@ -2,6 +2,8 @@
 
 // The client side of the IPC channel: where the daemon listens, reaching it, and the session requests.
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -119,6 +121,12 @@ std::optional<Socket> connect_to_daemon(const ConnectOptions& options = {});
 // own uid, as the kernel's socket tables list it (false when it is not listed,
 // as for another machine's). Elsewhere true.
 bool peer_is_own(int fd);
+
+// Linux: the uid of the far end of this connected TCP socket as the kernel's
+// text tables list it now (one look; none when it is not listed). Reading
+// the tables costs time in their size, every socket of the machine.
+// Elsewhere none.
+std::optional<uid_t> listed_peer_uid(int fd);
 
 // The socket, or the error message on standard error and ProcessExit{3}; a
 // refusal is that one line.

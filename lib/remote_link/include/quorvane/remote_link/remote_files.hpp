@@ -33,8 +33,11 @@ class RemoteFiles {
 public:
     // Opens an SFTP channel on the session's transport. Throws SSHError
     // NOT_CONNECTED when the session has none, TRANSFER_FAILED when the
-    // server refuses the channel.
-    explicit RemoteFiles(RemoteLink& link);
+    // server refuses the channel. No wait for the server outlasts the
+    // session's call time-out without a byte from it; stop, when given, is
+    // asked during every wait and between the steps of a copy, and ends the
+    // operation (TRANSFER_FAILED) once it holds.
+    explicit RemoteFiles(RemoteLink& link, std::function<bool()> stop = {});
     ~RemoteFiles();
     RemoteFiles(const RemoteFiles&) = delete;
     RemoteFiles& operator=(const RemoteFiles&) = delete;
@@ -72,7 +75,7 @@ public:
         std::string path;         // the remote file
         std::int64_t mtime = 0;   // put: the copy's modification time
         std::uint32_t mode = 0;   // put: the copy's permission bits
-        std::uint64_t size = 0;   // get: the listed size, how much to ask for at once
+        std::uint64_t size = 0;   // get: the listed size; a file that goes past it fails
     };
     using NextJob = std::function<std::optional<Job>()>;
     using JobDone = std::function<void(const Job&, std::exception_ptr)>;
