@@ -42,10 +42,11 @@ public:
     };
 
     // A live session at key to the same host, port and user is reused without a
-    // handshake; otherwise a new one is connected with params and replaces the
+    // handshake, unless params pin a host key other than the one that session
+    // verified; otherwise a new one is connected with params and replaces the
     // session there (if any) only once it has connected. Connect errors pass
     // to the caller, and to every caller that waited for the same attempt with
-    // the same target; they leave the session there as it was.
+    // the same target and pin; they leave the session there as it was.
     Connected connect(const std::string& key, const ConnectParams& params, const LinkSettings& settings);
 
     // The session at key, live or not (a dead one revives itself when used);

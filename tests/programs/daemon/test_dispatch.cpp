@@ -157,6 +157,7 @@ TEST_F(DispatchTest, ConnectCompletesWhatTheRequestLacksFromTheProfile) {
                            .agent_forwarding = true});
     inventory::update_server_cert_info("web", "certificate", "/keys/cert_key", true);
     inventory::save_sudo_pattern("web", "Passwort:");
+    script->server_key = "SHA256:pin";
     const auto replies = call(authed({{"type", "connect"}, {"server", "web"}}));
     ASSERT_EQ(kinds(replies), std::vector<std::string>{"connected"});
     EXPECT_EQ(replies[0]["server"], "web");
@@ -174,7 +175,8 @@ TEST_F(DispatchTest, ConnectCompletesWhatTheRequestLacksFromTheProfile) {
     EXPECT_EQ(script->made[0].server_name, "web");
     EXPECT_EQ(script->made[0].sudo_prompt_pattern, "Passwort:");
 
-    // The same target again: the live session, no second handshake.
+    // The same target again: the live session, whose key is the pinned one,
+    // with no second handshake.
     call(authed({{"type", "connect"}, {"server", "web"}}));
     EXPECT_EQ(script->connects.load(), 1);
 }
