@@ -67,7 +67,7 @@ int SessionRegistry::queued_for_slot() {
 }
 
 SessionRegistry::Connected SessionRegistry::connect(const std::string& key, const ConnectParams& params,
-                                                    const LinkSettings& settings) {
+                                                    const LinkSettings& settings, const std::string& client) {
     std::unique_lock lock(mutex_);
     for (;;) {
         if (closing_) throw RuntimeFailure("The daemon is shutting down.");
@@ -88,7 +88,10 @@ SessionRegistry::Connected SessionRegistry::connect(const std::string& key, cons
         lock.lock();
         found = sessions_.find(key);
         if (found == sessions_.end() || found->second.link != old) continue;  // replaced meanwhile
-        if (live) return {old, std::move(result), true};
+        if (live) {
+            if (!client.empty()) found->second.clients.insert(client);
+            return {old, std::move(result), true};
+        }
         break;
     }
 
@@ -134,6 +137,7 @@ SessionRegistry::Connected SessionRegistry::connect(const std::string& key, cons
         entry.link = made.link;
         entry.params = params;
         entry.result = made.result;
+        if (!client.empty()) entry.clients.insert(client);
         if (fresh) entry.created = next_order_++;
     }
     attempt->done = true;
@@ -147,6 +151,18 @@ SessionRegistry::Connected SessionRegistry::connect(const std::string& key, cons
     }
     if (replaced) replaced->disconnect();
     return made;
+}
+
+std::string SessionRegistry::key_for(const std::string& server, const std::string& client) {
+    if (!server.empty() || client.empty()) return server;
+    std::lock_guard lock(mutex_);
+    const std::string* only = nullptr;
+    for (const auto& [key, entry] : sessions_) {
+        if (!entry.clients.contains(client)) continue;
+        if (only) return "";  // several: the request must name one
+        only = &key;
+    }
+    return only ? *only : "";
 }
 
 int SessionRegistry::waiting_for(const std::string& key) {

@@ -192,6 +192,36 @@ TEST_F(DispatchTest, ExecForAProfileWithoutASessionConnectsItFirst) {
     EXPECT_EQ(script->params.at(0).host, "db.example");
 }
 
+// A client that connected one profile and then names no server (as the
+// manual's quick start does) is served by that profile's session, from every
+// request family, and its disconnect closes it.
+TEST_F(DispatchTest, RequestsWithoutAServerGoToTheOneSessionTheirClientConnected) {
+    inventory::add_server({.name = "web", .host = "web.example", .username = "ops", .password = "pw"});
+    script->exec_events = {Json{{"type", "done"}, {"exit_code", 0}}};
+    ASSERT_EQ(kinds(call(authed({{"type", "connect"}, {"server", "web"}, {"client_id", "agent"}}))),
+              std::vector<std::string>{"connected"});
+    const struct {
+        Json request;
+        std::string kind;
+    } cases[] = {
+        {{{"type", "exec"}, {"command", "uname -a"}}, "done"},
+        {{{"type", "upload"}, {"local_path", "/l"}, {"remote_path", "/r"}, {"eol", "off"}}, "transfer_complete"},
+        {{{"type", "download"}, {"remote_path", "/r"}, {"local_path", "/l"}, {"eol", "off"}}, "transfer_complete"},
+    };
+    for (const auto& c : cases) {
+        Json request = authed(c.request);
+        request["client_id"] = "agent";
+        EXPECT_EQ(kinds(call(request)), std::vector<std::string>{c.kind}) << request.dump();
+        // Another client has no session of its own: the direct one, which is not there.
+        request["client_id"] = "other";
+        EXPECT_EQ(kinds(call(request)), std::vector<std::string>{"error"}) << request.dump();
+    }
+    EXPECT_EQ(script->connects.load(), 1);
+    ASSERT_EQ(kinds(call(authed({{"type", "disconnect"}, {"client_id", "agent"}}))),
+              std::vector<std::string>{"disconnected"});
+    EXPECT_EQ(services.registry.find("web"), nullptr);
+}
+
 TEST_F(DispatchTest, StatusListsSessionsInCreationOrderWithTheDirectOneNamed) {
     call(authed({{"type", "connect"}, {"server", "zz"}, {"host", "h1"}, {"username", "u"}}));
     call(authed({{"type", "connect"}, {"host", "h2"}, {"username", "u"}}));

@@ -190,6 +190,32 @@ TEST_F(RegistryTest, ACallerWithoutAPinIsNotGivenTheMismatchOfAPinnedAttemptItWa
     EXPECT_EQ(got.link, live.link);
 }
 
+TEST_F(RegistryTest, ARequestWithoutAServerMeansTheOneSessionItsClientConnected) {
+    registry.connect("web", target("w"), {}, "agent");
+    registry.connect("web", target("w"), {}, "reuser");  // reused: it counts as connected by reuser too
+    registry.connect("", target("d"), {}, "direct");
+    registry.connect("db", target("b"), {}, "twice");
+    registry.connect("web", target("w"), {}, "twice");
+    registry.connect("db", target("b"), {});  // no client id: nobody's
+    struct Case {
+        std::string server;
+        std::string client;
+        std::string key;
+    };
+    const std::vector<Case> cases{
+        {"", "agent", "web"},  {"", "reuser", "web"},   {"", "direct", ""}, {"", "twice", ""} /* several */,
+        {"", "stranger", ""},  {"", "", ""},            {"db", "agent", "db"} /* a named server wins */,
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(registry.key_for(c.server, c.client), c.key) << "server '" << c.server << "', client " << c.client;
+
+    // A session gone is no client's any more.
+    registry.disconnect("db");
+    EXPECT_EQ(registry.key_for("", "twice"), "web");
+    registry.disconnect("web");
+    EXPECT_EQ(registry.key_for("", "agent"), "");
+}
+
 TEST_F(RegistryTest, ADeadSessionIsReplacedByAFreshConnect) {
     auto first = registry.connect("k", target("h"), {});
     factory->links.front()->connected_ = false;
