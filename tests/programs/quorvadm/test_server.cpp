@@ -175,6 +175,20 @@ TEST_F(ServerRun, ImportSshConfigReportsEachEntryAndItsSummary) {
            "  - web: Profile already exists (w.example:22)\n\nSummary: 0 created, 0 updated, 3 skipped\n");
 }
 
+// An alias `server add` would refuse is never stored: one skipped line each.
+TEST_F(ServerRun, ImportSshConfigSkipsAliasesThatAreNoProfileName) {
+    write(".ssh/config", "Host web db\n  HostName w\nHost ok\nHost a/b\nHost e\x1b[2J\n");
+    const std::string rule = "invalid name \u2014 profile name must match [A-Za-z0-9_.-]{1,64}";
+    const std::string lines = "  - web db: " + rule + "\n  + ok: ok:22 as (no user)\n  - a/b: " + rule +
+                              "\n  - e\\x1b[2J: " + rule + "\n\nSummary: 1 created, 0 updated, 3 skipped\n";
+    expect(run({"server", "import-ssh-config", "--dry-run"}), 0, "DRY RUN \u2014 no profiles created:\n\n" + lines);
+    expect(run({"server", "import-ssh-config"}), 0, lines);
+    EXPECT_EQ(servers(), parse_json(R"({"ok": {"host": "ok", "port": 22, "username": "", "password": "",
+        "sudo_password": "", "hostkey_fingerprint": "", "identity_file": "", "credentials_in_keyring": false,
+        "sudo_prompt_pattern": "", "auth_mode": "", "cert_key_path": "", "cert_deployed": false,
+        "agent_forwarding": false}})"));
+}
+
 // A damaged profile store is never read as empty nor written over: readers
 // say where it is and what is wrong, a writer keeps it aside and says so.
 TEST_F(ServerRun, ADamagedProfileStoreIsReportedAndKeptAside) {
