@@ -373,9 +373,12 @@ TEST_F(Fake, VerifyJudgesEachReplyKind) {
         std::string line;
     } bad[] = {
         {"{\"deployed_at\": null, \"files\": {}}", 0, "Manifest is empty — nothing to verify.\n"},
-        {"{not json", 1, "Error: Cannot load manifest m.json: "},
-        {"[]", 1, "Error: Cannot load manifest m.json: "},
-        {"{\"files\": []}", 1, "Error: Cannot load manifest m.json: "},
+        // The cause in plain words: never the JSON reader's codes or an excerpt.
+        {"{not json", 1, "Error: Cannot load manifest m.json: not valid JSON at line 1, column 3\n"},
+        {"{\"files\": {\"/srv/a\": {\"checksum\": \"x\"}}\n", 1,
+         "Error: Cannot load manifest m.json: not valid JSON at line 2, column 1\n"},
+        {"[]", 1, "Error: Cannot load manifest m.json: not a JSON object\n"},
+        {"{\"files\": []}", 1, "Error: Cannot load manifest m.json: no \"files\" object\n"},
     };
     for (const auto& b : bad) {
         file("m.json", b.content);
