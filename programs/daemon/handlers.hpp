@@ -16,6 +16,9 @@ void handle_status(const bus::StatusRequest& request, Exchange& exchange);
 void handle_connect(const bus::ConnectRequest& request, Exchange& exchange);
 void handle_disconnect(const bus::DisconnectRequest& request, Exchange& exchange);
 void handle_invalidate_session(const Json& request, Exchange& exchange);
+// The session key a request is for: its server, or for a request that names
+// none, the one session its client connected (see SessionRegistry::key_for).
+std::string session_key(const bus::BaseRequest& request, Exchange& exchange);
 // The session for server: the registry's, else one connected from the
 // profile of that name ("" : the saved connection settings).
 std::shared_ptr<Link> session_for(const std::string& server, Exchange& exchange);

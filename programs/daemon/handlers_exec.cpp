@@ -14,16 +14,16 @@ namespace {
 // dropped: it never fails the command.
 class ExecRecording {
 public:
-    ExecRecording(const bus::ExecRequest& request, Logger& log) : log_(log) {
+    ExecRecording(const bus::ExecRequest& request, const std::string& server, Logger& log) : log_(log) {
         const config::AppConfig config = config::load_config();
         if (config.recording_dir.empty()) return;
         try {
             const transcript::RecordingConfig where{config.recording_dir, config.recording_hmac_key_source};
             writer_ = std::make_unique<transcript::TranscriptWriter>(
                 where, transcript::get_or_create_hmac_key(where),
-                transcript::RecordingHeader{request.server, request.command, request.client_id});
+                transcript::RecordingHeader{server, request.command, request.client_id});
         } catch (const std::exception& e) {
-            log_.warning("Recording of a command on %r not started: %s", request.server, e.what());
+            log_.warning("Recording of a command on %r not started: %s", server, e.what());
         }
     }
 
@@ -67,7 +67,8 @@ void settle_exit_code(Json& event) {
 }  // namespace
 
 void handle_exec(const bus::ExecRequest& request, Exchange& exchange) {
-    auto link = session_for(request.server, exchange);
+    const std::string server = session_key(request, exchange);
+    auto link = session_for(server, exchange);
     ExecOrder order{.command = request.command,
                     .mode = request.stream     ? ExecOrder::Mode::stream
                             : request.realtime ? ExecOrder::Mode::realtime
@@ -75,7 +76,7 @@ void handle_exec(const bus::ExecRequest& request, Exchange& exchange) {
                     .timeout = request.timeout,
                     .sudo_password = request.sudo_password,
                     .abandoned = [&client = exchange.client] { return client.hung_up(); }};
-    ExecRecording recording(request, exchange.log);
+    ExecRecording recording(request, server, exchange.log);
     auto events = link->execute(std::move(order));
     while (auto event = events.next()) {
         settle_exit_code(*event);

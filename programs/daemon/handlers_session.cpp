@@ -53,6 +53,10 @@ void require_target(const ConnectParams& params, const std::string& server) {
 
 }  // namespace
 
+std::string session_key(const bus::BaseRequest& request, Exchange& exchange) {
+    return exchange.services.registry.key_for(request.server, request.client_id);
+}
+
 std::shared_ptr<Link> session_for(const std::string& server, Exchange& exchange) {
     auto& registry = exchange.services.registry;
     if (auto link = registry.find(server)) return link;
@@ -102,7 +106,7 @@ void handle_connect(const bus::ConnectRequest& request, Exchange& exchange) {
                           .spare_channel = config::load_config().daemon.spare_channels};
     if (auto profile = profile_named(request.server)) complete_from_profile(params, settings, *profile);
     require_target(params, request.server);
-    auto connected = exchange.services.registry.connect(request.server, params, settings);
+    auto connected = exchange.services.registry.connect(request.server, params, settings, request.client_id);
     exchange.log.info("Session %r %s %s@%s:%d", request.server, connected.reused ? "reused for" : "connected to",
                       params.username, params.host, params.port);
     Json reply{{"type", "connected"}};
@@ -114,8 +118,8 @@ void handle_connect(const bus::ConnectRequest& request, Exchange& exchange) {
 
 void handle_disconnect(const bus::DisconnectRequest& request, Exchange& exchange) {
     // Done twice, or for a session that never was, is still done.
-    if (exchange.services.registry.disconnect(request.server))
-        exchange.log.info("Session %r disconnected.", request.server);
+    const std::string server = session_key(request, exchange);
+    if (exchange.services.registry.disconnect(server)) exchange.log.info("Session %r disconnected.", server);
     exchange.sink.send(Json{{"type", "disconnected"}});
 }
 

@@ -42,8 +42,8 @@ TransferOrder order_of(const bus::TransferRequest& request) {
 }
 
 // The line ending to convert to, or none when the bytes travel unchanged.
-std::optional<std::string_view> conversion_target(const bus::TransferRequest& request, const std::string& direction,
-                                                  Link& link) {
+std::optional<std::string_view> conversion_target(const bus::TransferRequest& request, const std::string& server,
+                                                  const std::string& direction, Link& link) {
     const std::string eol = request.eol.empty() ? "auto" : request.eol;
     if (eol == "off") return std::nullopt;
     transfer::ExecFn exec = [&link](const std::string& command, const std::string&, const std::string&) {
@@ -57,7 +57,7 @@ std::optional<std::string_view> conversion_target(const bus::TransferRequest& re
             }
         return result;
     };
-    const auto platform = transfer::detect_target_platform(exec, request.server, request.client_id);
+    const auto platform = transfer::detect_target_platform(exec, server, request.client_id);
     const std::string_view local_eol = transfer::detect_local_eol();
     const std::string_view remote_eol = transfer::get_eol_for_os(platform);
     if (!transfer::should_convert(local_eol, remote_eol, eol, std::nullopt)) return std::nullopt;
@@ -127,10 +127,11 @@ void convert_into(const std::string& from, TempFile& into, std::string_view targ
 }  // namespace
 
 void handle_upload(const bus::UploadRequest& request, Exchange& exchange) {
-    auto link = session_for(request.server, exchange);
+    const std::string server = session_key(request, exchange);
+    auto link = session_for(server, exchange);
     TransferOrder order = order_of(request);
     std::optional<TempFile> converted;
-    if (auto target = conversion_target(request, "upload", *link); target && !transfer::is_binary(request.local_path)) {
+    if (auto target = conversion_target(request, server, "upload", *link); target && !transfer::is_binary(request.local_path)) {
         if (::access(request.local_path.c_str(), R_OK) != 0)
             throw remote_link::SSHError("TRANSFER_FAILED", "Local file not found: " + request.local_path);
         converted.emplace(temp_dir());
@@ -144,8 +145,9 @@ void handle_upload(const bus::UploadRequest& request, Exchange& exchange) {
 }
 
 void handle_download(const bus::DownloadRequest& request, Exchange& exchange) {
-    auto link = session_for(request.server, exchange);
-    const auto target = conversion_target(request, "download", *link);
+    const std::string server = session_key(request, exchange);
+    auto link = session_for(server, exchange);
+    const auto target = conversion_target(request, server, "download", *link);
     relay(link->download(order_of(request)), exchange, [&](Json& complete) {
         if (!target || complete.value("verified", false) != true || transfer::is_binary(request.local_path)) return;
         const std::string dir = std::filesystem::path(request.local_path).parent_path().string();

@@ -18,6 +18,19 @@ Logger& logger() {
     return log;
 }
 
+// A pinned host key must be the one the live session verified; otherwise the
+// request is decided by a handshake of its own, as if no session were there.
+bool pin_holds(const ConnectParams& params, const Json& result) {
+    if (!params.hostkey_fingerprint || params.hostkey_fingerprint->empty()) return true;
+    const auto key = result.find("server_hostkey");
+    return key != result.end() && key->is_string() && key->get_ref<const std::string&>() == *params.hostkey_fingerprint;
+}
+
+// Whether a caller that waited for an attempt gets its error as its own.
+bool shares_outcome(const ConnectParams& attempt, const ConnectParams& waiter) {
+    return attempt.same_target(waiter) && attempt.hostkey_fingerprint == waiter.hostkey_fingerprint;
+}
+
 }  // namespace
 
 SessionRegistry::SessionRegistry(std::shared_ptr<LinkFactory> factory, std::function<int()> connect_limit)
@@ -54,7 +67,7 @@ int SessionRegistry::queued_for_slot() {
 }
 
 SessionRegistry::Connected SessionRegistry::connect(const std::string& key, const ConnectParams& params,
-                                                    const LinkSettings& settings) {
+                                                    const LinkSettings& settings, const std::string& client) {
     std::unique_lock lock(mutex_);
     for (;;) {
         if (closing_) throw RuntimeFailure("The daemon is shutting down.");
@@ -62,20 +75,23 @@ SessionRegistry::Connected SessionRegistry::connect(const std::string& key, cons
             auto attempt = running->second;
             ++attempt->waiters;
             attempt_done_.wait(lock, [&] { return attempt->done; });
-            if (attempt->error && attempt->params.same_target(params)) std::rethrow_exception(attempt->error);
+            if (attempt->error && shares_outcome(attempt->params, params)) std::rethrow_exception(attempt->error);
             continue;  // look again: the attempt's session may be the one we want
         }
         auto found = sessions_.find(key);
         if (found == sessions_.end()) break;
         auto old = found->second.link;
-        if (!found->second.params.same_target(params)) break;
+        if (!found->second.params.same_target(params) || !pin_holds(params, found->second.result)) break;
         Json result = found->second.result;
         lock.unlock();
         const bool live = old->is_connected();
         lock.lock();
         found = sessions_.find(key);
         if (found == sessions_.end() || found->second.link != old) continue;  // replaced meanwhile
-        if (live) return {old, std::move(result), true};
+        if (live) {
+            if (!client.empty()) found->second.clients.insert(client);
+            return {old, std::move(result), true};
+        }
         break;
     }
 
@@ -121,6 +137,7 @@ SessionRegistry::Connected SessionRegistry::connect(const std::string& key, cons
         entry.link = made.link;
         entry.params = params;
         entry.result = made.result;
+        if (!client.empty()) entry.clients.insert(client);
         if (fresh) entry.created = next_order_++;
     }
     attempt->done = true;
@@ -134,6 +151,18 @@ SessionRegistry::Connected SessionRegistry::connect(const std::string& key, cons
     }
     if (replaced) replaced->disconnect();
     return made;
+}
+
+std::string SessionRegistry::key_for(const std::string& server, const std::string& client) {
+    if (!server.empty() || client.empty()) return server;
+    std::lock_guard lock(mutex_);
+    const std::string* only = nullptr;
+    for (const auto& [key, entry] : sessions_) {
+        if (!entry.clients.contains(client)) continue;
+        if (only) return "";  // several: the request must name one
+        only = &key;
+    }
+    return only ? *only : "";
 }
 
 int SessionRegistry::waiting_for(const std::string& key) {

@@ -19,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -42,11 +43,18 @@ public:
     };
 
     // A live session at key to the same host, port and user is reused without a
-    // handshake; otherwise a new one is connected with params and replaces the
+    // handshake, unless params pin a host key other than the one that session
+    // verified; otherwise a new one is connected with params and replaces the
     // session there (if any) only once it has connected. Connect errors pass
     // to the caller, and to every caller that waited for the same attempt with
-    // the same target; they leave the session there as it was.
-    Connected connect(const std::string& key, const ConnectParams& params, const LinkSettings& settings);
+    // the same target and pin; they leave the session there as it was. A
+    // non-empty client is remembered as one that connected the session.
+    Connected connect(const std::string& key, const ConnectParams& params, const LinkSettings& settings,
+                      const std::string& client = "");
+
+    // The key a request means: server when it names one; otherwise the one
+    // session that client connected, when it connected exactly one; else "".
+    std::string key_for(const std::string& server, const std::string& client);
 
     // The session at key, live or not (a dead one revives itself when used);
     // null when there is none.
@@ -78,6 +86,7 @@ private:
         ConnectParams params;
         Json result;
         std::uint64_t created = 0;
+        std::set<std::string> clients;  // the client ids that connected it
     };
     struct Attempt {
         ConnectParams params;

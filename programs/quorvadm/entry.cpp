@@ -129,7 +129,7 @@ int main_entry(int argc, char** argv) {
         status = run(argc, argv, credentials::is_keyring_available());
     } catch (const ProcessExit& exit) {
         status = exit.code;
-    } catch (const config::ConfigValueError& e) {
+    } catch (const DamagedFile& e) {
         client::warn("Error: " + e.message());
         status = 1;
     } catch (const std::exception& e) {

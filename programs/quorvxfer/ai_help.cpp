@@ -75,7 +75,7 @@ SYNC (rsync-like bidirectional sync):
     quorvxfer sync ./dist /opt/app --client-id deploy --server vps-prod
     quorvxfer sync ./dist /opt/app --delete --force --dry-run
     quorvxfer sync . /opt/app --exclude "*.pyc" --exclude ".git/"
-    quorvxfer sync /opt/app ./backup --direction download
+    quorvxfer sync ./backup /opt/app --direction download
 
 EXIT CODES:
   0    Success (transfer verified / all manifest entries pass)

@@ -17,6 +17,7 @@
 #include "quorvane/base/errors.hpp"
 #include "quorvane/base/files.hpp"
 #include "quorvane/base/json.hpp"
+#include "quorvane/base/json_reason.hpp"
 #include "quorvane/base/escape.hpp"
 #include "quorvane/client/output.hpp"
 #include "quorvxfer.hpp"
@@ -83,7 +84,7 @@ LoadedManifest load_manifest(const std::string& path) {
     try {
         parsed = parse_json(read_file(path));
     } catch (const ParseError& e) {
-        result.problem = "not valid JSON: " + e.message();
+        result.problem = plain_json_error(e.message());
         return result;
     } catch (const Error& e) {
         result.problem = e.message();

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "quorvane/base/exit.hpp"
+#include "quorvane/base/files.hpp"
 #include "quorvane/base/json.hpp"
 #include "quorvane/bus/requests.hpp"
 #include "quorvane/client/exchange.hpp"
@@ -119,10 +120,7 @@ std::string format_bytes(double n) {
 
 void run_upload(int sock, const argtree::ParsedArgs& args, const Caller& caller) {
     const std::string local = absolute_path(*args.text("local_path"));
-    struct stat st {};
-    if (::stat(local.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-        client::fail("Error: Local file not found: " + local, 1);
-    }
+    if (auto why = unsendable_file(local)) client::fail("Error: " + *why, 1);
     CopyGuard guard;
     std::optional<std::string> copy;
     if (!args.flag("no_strip_bom")) copy = copy_without_bom(local, guard);

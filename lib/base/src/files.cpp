@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <ctime>
 #include <thread>
 #include <vector>
@@ -193,6 +194,18 @@ std::string utc_stamp() {
     char buf[32];
     std::strftime(buf, sizeof buf, "%Y%m%dT%H%M%SZ", &tm);
     return buf;
+}
+
+std::optional<std::string> unsendable_file(const std::string& path, struct stat* found) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR) return "Local file not found: " + path;
+        return "Cannot read local file " + path + ": " + std::strerror(errno);
+    }
+    if (S_ISDIR(st.st_mode)) return "Cannot upload " + path + ": it is a directory, not a file.";
+    if (!S_ISREG(st.st_mode)) return "Cannot upload " + path + ": it is not a regular file.";
+    if (found) *found = st;
+    return std::nullopt;
 }
 
 fs::path move_aside_corrupt(const fs::path& path) {

@@ -62,9 +62,9 @@ Loaded load() {
         l.read.error = "a group is not a list of names";
         l.groups.clear();
     }
-    if (l.read.state == store::StoreState::malformed || l.read.state == store::StoreState::not_object)
-        logger().warning("Ignoring malformed %s: %s", groups_file().path().string(),
-                         l.read.error.empty() ? std::string("not a JSON object") : l.read.error);
+    if (store::is_damaged(l.read))
+        logger().warning("Server group store %s is damaged (%s): no group is read from it.",
+                         groups_file().path().string(), l.read.error);
     l.read.members.clear();
     return l;
 }

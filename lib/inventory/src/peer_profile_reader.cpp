@@ -14,6 +14,7 @@
 #include "quorvane/base/files.hpp"
 #include "quorvane/base/log.hpp"
 #include "quorvane/base/text.hpp"
+#include "quorvane/inventory/profile_name.hpp"
 #include "servers_detail.hpp"
 
 namespace quorvane::inventory {
@@ -200,6 +201,12 @@ std::vector<ImportRecord> import_to_profiles(const std::vector<SSHHostEntry>& en
             const std::string& host = e.effective_hostname();
             if (host.empty()) {
                 records.push_back({name, "skipped", "No hostname could be determined"});
+                continue;
+            }
+            // A profile `server add` would refuse could never be named again.
+            if (!is_valid_name(name)) {
+                records.push_back(
+                    {name, "skipped", "invalid name \u2014 profile name must match " + std::string(NAME_RULE)});
                 continue;
             }
             const Json* existing = store.find(name);

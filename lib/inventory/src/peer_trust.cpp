@@ -32,11 +32,12 @@ Loaded load(bool raise_os_errors) {
         case store::StoreState::missing:
             break;
         case store::StoreState::unreadable:
-        case store::StoreState::malformed:
             logger().warning("Failed to read peer_trust: %s", out.read.error);
             break;
+        case store::StoreState::malformed:
         case store::StoreState::not_object:
-            logger().warning("peer_trust file is not a JSON object \u2014 ignoring.");
+            logger().warning("Host key store %s is damaged (%s): no host key is read from it.",
+                             trust_file().path().string(), out.read.error);
             break;
         case store::StoreState::ok:
             out.map.reserve(out.read.members.size());
@@ -65,8 +66,12 @@ void save_peer_trust(const HostKeyMap& data) {
 }
 
 std::optional<std::string> lookup_host_key(const std::string& host, int port) {
-    const HostKeyMap map = load(true).map;
-    if (const std::string* fp = map.find(host_key_entry(host, port))) return *fp;
+    const Loaded loaded = load(true);
+    // Unread keys are not unknown keys: trusting on first use here would
+    // accept any key for a host whose key the damaged file holds.
+    if (store::is_damaged(loaded.read))
+        throw store::damaged_store("Host key store", trust_file().path(), loaded.read.error);
+    if (const std::string* fp = loaded.map.find(host_key_entry(host, port))) return *fp;
     return std::nullopt;
 }
 

@@ -170,11 +170,10 @@ bool scan_entry(const std::string& name, detail::JsonScanner& s, std::string_vie
     return true;
 }
 
-// Walks the store text, calling each entry's reader. A missing or malformed
-// store reads as empty, as in load_profile_entries; a bad entry in a good
+// Walks the store text, calling each entry's reader. A bad entry in a good
 // store is raised once the whole text has been checked (a repeated name counts
-// with its last entry, in the place of its first). False when the store reads
-// as empty: whatever the readers built is then to be dropped.
+// with its last entry, in the place of its first). False when the text is not
+// a store: whatever the readers built is then to be dropped.
 bool walk_store(const std::string& text, const std::function<ServerProfile*(const std::string& name)>& target) {
     if (text.empty()) return false;
     std::unordered_map<std::string, std::size_t> first_place;
@@ -201,8 +200,9 @@ bool walk_store(const std::string& text, const std::function<ServerProfile*(cons
 // What the readers below make of the store: every profile, or the bad entry
 // that makes each of them raise.
 struct StoreView {
-    bool usable = false;  // false: the store reads as empty
+    bool usable = false;  // false: no profile is read from it
     std::optional<InvalidArgument> problem;
+    std::optional<std::string> damage;  // a store file that is there but not a store: why
     ServerMap profiles;
 };
 
@@ -244,8 +244,20 @@ std::shared_ptr<const StoreView> store_view(const std::string* only = nullptr) {
         view->problem = e;
     }
     if (!view->usable || view->problem) view->profiles.clear();
+    if (!view->usable && !view->problem && read.text) {
+        // Said in the words the writers use when they move it aside.
+        const store::StoreRead damaged = store::parse_store(*read.text);
+        view->damage = store::is_damaged(damaged) ? damaged.error : "not valid JSON";
+    }
     if (read.stamp) kept_store().keep(path, *read.stamp, view, generation);
     return view;
+}
+
+// Raises what makes the store unusable to every reader: the file is damaged,
+// or an entry in it is bad.
+void check_view(const StoreView& view) {
+    if (view.damage) throw store::damaged_store("Server profile store", store_path(), *view.damage);
+    if (view.problem) throw *view.problem;
 }
 
 ServerProfile profile_from_entry(const std::string& name, const Json& entry) {
@@ -439,7 +451,7 @@ void save_profile_entries(const ProfileEntries& data) {
 
 ServerMap list_servers() {
     const auto view = store_view();
-    if (view->problem) throw *view->problem;
+    check_view(*view);
     return view->profiles;
 }
 
@@ -447,7 +459,7 @@ std::optional<ServerProfile> get_server(const std::string& name) {
     // Every entry is checked, as a listing would (a repeated name: the last
     // one counts).
     const auto view = store_view(&name);
-    if (view->problem) throw *view->problem;
+    check_view(*view);
     const ServerProfile* found = view->profiles.find(name);
     if (!found) return std::nullopt;
     return *found;
@@ -560,7 +572,11 @@ bool remove_server(const std::string& name) {
 }
 
 void ensure_migrated_profile(const config::AppConfig& config) {
-    if (!list_servers().empty()) return;
+    try {
+        if (!list_servers().empty()) return;
+    } catch (const DamagedFile&) {
+        // Holds no profile: the write below keeps it aside, with a warning.
+    }
     const config::ConnectionSettings& c = config.connection;
     if (c.host.empty()) return;
     // An unset port (0) means the SSH default.

@@ -8,6 +8,7 @@
 #include <deque>
 #include <exception>
 
+#include "quorvane/base/files.hpp"
 #include "quorvane/remote_link/remote_link.hpp"
 #include "quorvane/remote_link/transport.hpp"
 #include "sftp_client.hpp"
@@ -51,6 +52,27 @@ bool publish(SftpClient& sftp, const std::string& part, const std::string& targe
     }
 }
 
+// The folder a remote path names its file in.
+std::string remote_folder(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Opens the partial file; a folder that is not there is said as such, where
+// the server's own answer would only say "No such file".
+std::string open_part(SftpClient& sftp, const std::string& part, const std::string& target, std::uint32_t flags,
+                      std::uint32_t permissions) {
+    try {
+        return sftp.open(part, flags, permissions);
+    } catch (const SftpError& e) {
+        const std::string folder = remote_folder(target);
+        if (!e.no_such_file() || sftp.size_if_exists(folder)) throw;
+        throw SSHError("TRANSFER_FAILED", "Upload failed: the remote folder " + folder + " does not exist, so " +
+                                              target + " cannot be written.");
+    }
+}
+
 }  // namespace
 
 Generator<SessionEvent> RemoteLink::upload(std::string local_path, std::string remote_path, bool resume,
@@ -63,8 +85,7 @@ Generator<SessionEvent> RemoteLink::_run_upload(std::shared_ptr<RemoteLink> self
     if (auto info = self->_revive_if_dead()) co_yield reconnected_event(*info);
     const std::shared_ptr<Transport> transport = self->_transport_for_transfer();
     struct stat st {};
-    if (::stat(local_path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
-        throw SSHError("TRANSFER_FAILED", "Local file not found: " + local_path);
+    if (auto why = unsendable_file(local_path, &st)) throw SSHError("TRANSFER_FAILED", *why);
     const auto total = static_cast<std::uint64_t>(st.st_size);
 
     std::unique_ptr<SftpClient> sftp;
@@ -109,8 +130,9 @@ Generator<SessionEvent> RemoteLink::_run_upload(std::shared_ptr<RemoteLink> self
         LocalFile in(local_path, LocalFile::Mode::read);
         if (offset > 0) in.seek(offset);
         // The local permission bits, as a copy by hand would keep them.
-        const std::string handle = sftp->open(part, SFTP_WRITE | SFTP_CREAT | (offset > 0 ? SFTP_APPEND : SFTP_TRUNC),
-                                              static_cast<std::uint32_t>(st.st_mode & 0777));
+        const std::string handle =
+            open_part(*sftp, part, remote_path, SFTP_WRITE | SFTP_CREAT | (offset > 0 ? SFTP_APPEND : SFTP_TRUNC),
+                      static_cast<std::uint32_t>(st.st_mode & 0777));
         std::uint64_t transferred = offset;
         auto last_report = Clock::now();
         std::deque<std::uint32_t> unacknowledged;

@@ -9,6 +9,7 @@
 #include "quorvane/base/errors.hpp"
 #include "quorvane/base/files.hpp"
 #include "quorvane/base/json.hpp"
+#include "quorvane/base/json_reason.hpp"
 #include "quorvane/base/log.hpp"
 #include "quorvane/base/text.hpp"
 #include "quorvane/config/config.hpp"
@@ -73,10 +74,8 @@ public:
     bool start_array(std::size_t) override { return open(Node{.kind = Node::array}); }
     bool end_array() override { return close(); }
     bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
-        error = e.what();
-        // Drop nlohmann's "[json.exception.parse_error.101] " tag.
-        if (auto tag = error.find("] "); error.rfind("[json.exception", 0) == 0 && tag != std::string::npos)
-            error.erase(0, tag + 2);
+        // The place in plain words; the reader's own text quotes the file.
+        error = plain_json_error(e.what());
         return false;
     }
 
@@ -203,7 +202,7 @@ std::variant<Node, std::string> parse_document(const std::string& text) {
     try {
         check_json_shape(text);
     } catch (const ParseError& e) {
-        return std::string(e.what());
+        return plain_json_error(e.message());
     }
     NodeBuilder builder;
     if (!Json::sax_parse(text, &builder)) return builder.error;

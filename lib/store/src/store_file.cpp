@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "quorvane/base/errors.hpp"
+#include "quorvane/base/json_reason.hpp"
 
 namespace quorvane::store {
 
@@ -141,27 +142,33 @@ StoreRead read_store(const fs::path& path, bool raise_os_errors) {
         return result;
     }
     if (!text) return result;
-    if (text->compare(0, 3, "\xEF\xBB\xBF") == 0) {
+    return parse_store(*text);
+}
+
+StoreRead parse_store(std::string_view text) {
+    StoreRead result;
+    if (text.substr(0, 3) == "\xEF\xBB\xBF") {
         result.state = StoreState::malformed;
-        result.error = "Unexpected UTF-8 BOM (decode using utf-8-sig)";
+        result.error = plain_json_error("Unexpected UTF-8 BOM");
         return result;
     }
     try {
         // Bounded depth, and no NUL byte ending the text early.
-        check_json_shape(*text);
+        check_json_shape(text);
     } catch (const ParseError& e) {
         result.state = StoreState::malformed;
-        result.error = e.what();
+        result.error = plain_json_error(e.message());
         return result;
     }
     TopLevelBuilder builder(result.members);
-    const bool parsed = Json::sax_parse(text->begin(), text->end(), &builder);
+    const bool parsed = Json::sax_parse(text.begin(), text.end(), &builder);
     if (!parsed) {
         result.state = StoreState::malformed;
-        result.error = builder.error.empty() ? "invalid JSON" : builder.error;
+        result.error = plain_json_error(builder.error);
         result.members.clear();
     } else if (!builder.top_is_object) {
         result.state = StoreState::not_object;
+        result.error = "its top level is not a JSON object";
         result.members.clear();
     } else {
         result.state = StoreState::ok;
@@ -172,10 +179,21 @@ StoreRead read_store(const fs::path& path, bool raise_os_errors) {
 std::string render_store(const OrderedMap<Json>& members) { return render_members(members); }
 std::string render_store(const OrderedMap<std::string>& members) { return render_members(members); }
 
+bool is_damaged(const StoreRead& read) {
+    return read.state == StoreState::malformed || read.state == StoreState::not_object;
+}
+
+DamagedFile damaged_store(std::string_view what, const fs::path& path, std::string_view damage) {
+    return DamagedFile(std::string(what) + " " + path.string() + " is damaged (" + std::string(damage) +
+                       "). Mend it by hand; the next change keeps it as " + path.filename().string() +
+                       ".corrupt-<UTC time> and starts a new one.");
+}
+
 void move_aside_if_unusable(const fs::path& path, const StoreRead& prior, Logger& log) {
-    if (prior.state != StoreState::malformed && prior.state != StoreState::not_object) return;
+    if (!is_damaged(prior)) return;
     const fs::path aside = move_aside_corrupt(path);
-    log.warning("Malformed %s moved aside to %s", path.string(), aside.string());
+    log.warning("%s was damaged (%s): it is kept as %s, and a new one is written in its place.", path.string(),
+                prior.error, aside.string());
 }
 
 void write_store(const fs::path& path, std::string_view text, Sync sync) {

@@ -12,6 +12,7 @@
 
 #include "quorvane/base/errors.hpp"
 #include "quorvane/base/files.hpp"
+#include "quorvane/base/json_reason.hpp"
 #include "quorvane/base/log.hpp"
 #include "quorvane/base/random.hpp"
 #include "quorvane/base/text.hpp"
@@ -53,21 +54,25 @@ std::map<std::string, EphemeralCert> read_index() {
     const fs::path file = index_file();
     auto text = read_file_if_exists(file);
     if (!text) return certs;
+    std::string damage;
     try {
         const Json doc = parse_json(*text);
         if (!doc.is_object() || !doc.contains("certs") || !doc["certs"].is_array())
-            throw ParseError("no list of certificates");
+            throw InvalidArgument("no list of certificates");
         for (const Json& item : doc["certs"]) {
             EphemeralCert cert = EphemeralCert::from_json(item);
             certs[cert.cert_id] = cert;
         }
+        return certs;
+    } catch (const ParseError& e) {
+        damage = plain_json_error(e.message());
     } catch (const Error& e) {
-        const fs::path aside = move_aside_corrupt(file);
-        log().warning("Ephemeral certificate index %s is unreadable (%s); moved to %s", file.string(), e.message(),
-                      aside.string());
-        certs.clear();
+        damage = e.message();
     }
-    return certs;
+    const fs::path aside = move_aside_corrupt(file);
+    log().warning("Ephemeral certificate index %s is damaged (%s): it is kept as %s, and a new one is started.",
+                  file.string(), damage, aside.string());
+    return {};
 }
 
 void write_index(const std::map<std::string, EphemeralCert>& certs) {

@@ -89,7 +89,7 @@ int guarded_main(const std::function<int()>& run) {
         return run();
     } catch (const ProcessExit& exit) {
         return exit.code;
-    } catch (const config::ConfigValueError& e) {
+    } catch (const DamagedFile& e) {
         // A stored file to mend, not a failed exchange.
         report(e.message());
         return 1;

@@ -85,12 +85,21 @@ TEST_F(FleetSets, AddGroupReplacesMembersExactlyAndKeepsThePlace) {
 }
 
 TEST_F(FleetSets, MalformedStoreReadsEmptyWithAWarningAndIsMovedAsideBeforeAWrite) {
-    for (const char* bad : {"{\"web\": [\"a\", 1]}", "{\"web\": \"a\"}", "[1]", "{not json", "\xEF\xBB\xBF{}"}) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"{\"web\": [\"a\", 1]}", "a group is not a list of names"},
+        {"{\"web\": \"a\"}", "a group is not a list of names"},
+        {"[1]", "its top level is not a JSON object"},
+        {"{not json", "not valid JSON at line 1, column 3"},
+        {"\xEF\xBB\xBF{}", "not valid JSON: it starts with a byte-order mark"},
+    };
+    for (const auto& [bad, damage] : cases) {
         fs::remove_all(config::CONFIG_DIR());
         write_text(groups_file(), bad);
         LogCapture capture;
         EXPECT_TRUE(list_groups().empty()) << bad;
-        EXPECT_FALSE(capture.messages(LogLevel::warning, "quorvane.fleet_sets").empty()) << bad;
+        EXPECT_EQ(capture.messages(LogLevel::warning, "quorvane.fleet_sets"),
+                  std::vector<std::string>{"Server group store " + groups_file().string() + " is damaged (" + damage +
+                                           "): no group is read from it."});
         add_to_group("db", {"x"});
         EXPECT_EQ(names(list_groups()), std::vector<std::string>{"db"});
         int aside = 0;

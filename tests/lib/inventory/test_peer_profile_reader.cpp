@@ -166,4 +166,29 @@ TEST_F(Importer, ImportCreatesSkipsAndUpdates) {
     EXPECT_EQ(list_servers().size(), 2u);
 }
 
+// An alias `server add` would refuse is skipped with its reason, in a dry run
+// as in an import, and the aliases around it are imported.
+TEST_F(Importer, AliasesThatAreNoProfileNameAreSkippedWithTheRule) {
+    const std::string refused = "invalid name \u2014 profile name must match [A-Za-z0-9_.-]{1,64}";
+    const std::vector<std::string> bad{"web db", "a/b", "../x", "tab\tname", "esc\x1b[2J", "caf\u00e9",
+                                       std::string(65, 'x')};
+    std::vector<SSHHostEntry> entries{entry("first", "h1")};
+    for (const auto& alias : bad) entries.push_back(entry(alias, "h"));
+    entries.push_back(entry(std::string(64, 'x'), "h2"));
+    entries.push_back(entry("last", "h3"));
+    for (bool dry_run : {true, false}) {
+        SCOPED_TRACE(dry_run ? "dry run" : "import");
+        const std::vector<ImportRecord> records = import_to_profiles(entries, dry_run);
+        ASSERT_EQ(records.size(), entries.size());
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            const bool is_bad = i >= 1 && i <= bad.size();
+            EXPECT_EQ(records[i].action, is_bad ? "skipped" : "created") << entries[i].host_alias;
+            EXPECT_EQ(records[i].details == refused, is_bad) << entries[i].host_alias << ": " << records[i].details;
+        }
+    }
+    EXPECT_EQ(list_servers().size(), 3u);
+    for (const auto& alias : bad) EXPECT_FALSE(get_server(alias)) << alias;
+}
+
 }  // namespace
+

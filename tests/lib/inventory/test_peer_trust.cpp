@@ -61,20 +61,23 @@ TEST_F(PeerTrust, RemovingAnAbsentKeyWritesNothing) {
     EXPECT_EQ(file_mode(store_file()), 0600u);
 }
 
-TEST_F(PeerTrust, UnusableContentReadsAsEmptyWithItsWarning) {
+// A damaged store is said to be one, with its place and cause; it is never
+// taken as a store without keys, which would trust any key on first use.
+TEST_F(PeerTrust, ADamagedStoreIsSaidToBeOneAndNeverTakenAsAFirstContact) {
     struct Case {
         std::string text;
-        std::string warning_prefix;
+        std::string damage;
     };
     const std::vector<Case> cases = {
-        {"", "Failed to read peer_trust: "},
-        {"{\"a:1\": ", "Failed to read peer_trust: "},
-        {"{\"a:1\": \"\xC3\x28\"}", "Failed to read peer_trust: "},
-        {"[\"web:22\"]", "peer_trust file is not a JSON object \u2014 ignoring."},
+        {"", "not valid JSON at line 1, column 1"},
+        {"{\"a:1\": ", "not valid JSON at line 1, column 9"},
+        {"{\"a:1\": \"\xC3\x28\"}", "not valid JSON at line 1, column 11"},
+        {"[\"web:22\"]", "its top level is not a JSON object"},
         // Once loaded as good: a NUL ended the text early.
-        {std::string("{\"web:22\": \"SHA256:x\"}\0junk", 27), "Failed to read peer_trust: "},
-        {"{\"web:22\": \"SHA256:x\", \"n\": 1e400}", "Failed to read peer_trust: "},
-        {"{\"web:22\": " + std::string(100000, '[') + std::string(100000, ']') + "}", "Failed to read peer_trust: "},
+        {std::string("{\"web:22\": \"SHA256:x\"}\0junk", 27), "not valid JSON: NUL byte at position 22"},
+        {"{\"web:22\": \"SHA256:x\", \"n\": 1e400}", "not valid JSON"},
+        {"{\"web:22\": " + std::string(100000, '[') + std::string(100000, ']') + "}",
+         "not valid JSON: nesting deeper than 512 levels at position 522"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -82,12 +85,20 @@ TEST_F(PeerTrust, UnusableContentReadsAsEmptyWithItsWarning) {
         write_text(store_file(), c.text);
         LogCapture logs;
         EXPECT_TRUE(list_peer_trust().empty());
-        EXPECT_EQ(lookup_host_key("web", 22), std::nullopt);
+        try {
+            lookup_host_key("web", 22);
+            ADD_FAILURE() << "a damaged store answered a lookup";
+        } catch (const DamagedFile& e) {
+            EXPECT_EQ(e.what(), "Host key store " + store_file().string() + " is damaged (" + c.damage +
+                                    "). Mend it by hand; the next change keeps it as peer_trust.corrupt-<UTC time> "
+                                    "and starts a new one.");
+        }
         EXPECT_FALSE(remove_host_key("web", 22));
         EXPECT_EQ(read_text(store_file()), c.text);
         const auto warnings = logs.messages(LogLevel::warning, "quorvane.peer_trust");
-        ASSERT_EQ(warnings.size(), 3u);
-        for (const auto& w : warnings) EXPECT_EQ(w.rfind(c.warning_prefix, 0), 0u) << w;
+        const std::string said =
+            "Host key store " + store_file().string() + " is damaged (" + c.damage + "): no host key is read from it.";
+        EXPECT_EQ(warnings, (std::vector<std::string>{said, said, said}));
 
         // The next store keeps the unusable file aside instead of losing it.
         store_host_key("web", 22, "SHA256:new");

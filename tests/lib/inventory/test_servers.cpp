@@ -202,8 +202,14 @@ TEST_F(Servers, LookupAndWholeStoreReadAgreeOnMalformedText) {
         SCOPED_TRACE(c.text);
         write_text(servers_file(), c.text);
         EXPECT_EQ(!_load_all().empty(), c.usable);
-        EXPECT_EQ(get_server("a").has_value(), c.usable);
-        EXPECT_EQ(list_servers().size(), c.usable ? 1u : 0u);
+        if (c.usable) {
+            EXPECT_TRUE(get_server("a").has_value());
+            EXPECT_EQ(list_servers().size(), 1u);
+        } else {
+            // Damaged, not empty: no reader takes it for a store without profiles.
+            EXPECT_THROW(get_server("a"), DamagedFile);
+            EXPECT_THROW(list_servers(), DamagedFile);
+        }
     }
     write_text(servers_file(), R"({"a": {"host": "\ud83d\ude00\u00e9\n"}})");
     EXPECT_EQ(get_server("a")->host, "\U0001F600\u00e9\n");
@@ -214,14 +220,35 @@ TEST_F(Servers, LookupAndWholeStoreReadAgreeOnMalformedText) {
     EXPECT_EQ(list_servers().size(), 1u);
 }
 
-TEST_F(Servers, UnparsableStoreIsMovedAsideBeforeAWrite) {
-    for (const std::string text : {"{broken", "[1, 2]", "\"text\""}) {
-        SCOPED_TRACE(text);
+TEST_F(Servers, ADamagedStoreIsReportedByReadersAndMovedAsideBeforeAWrite) {
+    struct Case {
+        std::string text;
+        std::string damage;
+    };
+    const std::vector<Case> cases{
+        {"{broken", "not valid JSON at line 1, column 2"},
+        {"{\"web\": {\"host\": \"h\", \"password\": \"s3cret\"}", "not valid JSON at line 1, column 44"},
+        {"[1, 2]", "its top level is not a JSON object"},
+        {"\"text\"", "its top level is not a JSON object"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
         fs::remove_all(config::CONFIG_DIR());
-        write_text(servers_file(), text);
-        EXPECT_FALSE(get_server("x"));
+        write_text(servers_file(), c.text);
+        const std::string said = "Server profile store " + servers_file().string() + " is damaged (" + c.damage +
+                                 "). Mend it by hand; the next change keeps it as servers.json.corrupt-<UTC time> "
+                                 "and starts a new one.";
+        for (const auto& read : std::vector<std::function<void()>>{
+                 [] { get_server("x"); }, [] { list_servers(); }, [] { resolve_server("x"); }}) {
+            try {
+                read();
+                ADD_FAILURE() << "read a damaged store";
+            } catch (const DamagedFile& e) {
+                EXPECT_EQ(e.what(), said);
+            }
+        }
         EXPECT_FALSE(remove_server("x"));  // nothing to write: the file stays
-        EXPECT_EQ(read_text(servers_file()), text);
+        EXPECT_EQ(read_text(servers_file()), c.text);
 
         LogCapture logs;
         add_server({.name = "web", .host = "h"});
@@ -231,8 +258,9 @@ TEST_F(Servers, UnparsableStoreIsMovedAsideBeforeAWrite) {
         for (const auto& e : fs::directory_iterator(config::CONFIG_DIR()))
             if (e.path().filename().string().rfind("servers.json.corrupt-", 0) == 0) aside.push_back(e.path());
         ASSERT_EQ(aside.size(), 1u);
-        EXPECT_EQ(read_text(aside[0]), text);
-        EXPECT_EQ(warnings[0], "Malformed " + servers_file().string() + " moved aside to " + aside[0].string());
+        EXPECT_EQ(read_text(aside[0]), c.text);
+        EXPECT_EQ(warnings[0], servers_file().string() + " was damaged (" + c.damage + "): it is kept as " +
+                                   aside[0].string() + ", and a new one is written in its place.");
         EXPECT_EQ(list_servers().size(), 1u);
     }
 }
@@ -559,6 +587,8 @@ std::string lookup(const std::string& name) {
         return p ? p->host : "(none)";
     } catch (const InvalidArgument& e) {
         return std::string("error: ") + e.what();
+    } catch (const DamagedFile&) {
+        return "(damaged)";
     }
 }
 
@@ -569,6 +599,8 @@ std::string listing() {
         return out;
     } catch (const InvalidArgument& e) {
         return std::string("error: ") + e.what();
+    } catch (const DamagedFile&) {
+        return "(damaged)";
     }
 }
 
@@ -642,7 +674,8 @@ TEST_F(KeptStore, AChangeByAnotherWriterIsSeenAtTheNextLookup) {
          },
          "h-aaaa", "web=h-aaaa db=h-db new=h-new "},
         {"removed", [](const fs::path& p) { fs::remove(p); }, "(none)", ""},
-        {"malformed", [](const fs::path& p) { write_text(p, R"({"web": {"host": "h-aaaa"})"); }, "(none)", ""},
+        {"damaged", [](const fs::path& p) { write_text(p, R"({"web": {"host": "h-aaaa"})"); }, "(damaged)",
+         "(damaged)"},
         {"a bad entry",
          [](const fs::path& p) { write_text(p, R"({"web": {"host": "h-aaaa"}, "db": {"port": "x"}})"); },
          bad_port, bad_port},

@@ -7,9 +7,12 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <thread>
 
+#include "quorvane/base/errors.hpp"
+#include "quorvane/base/files.hpp"
 #include "quorvane/base/log.hpp"
 #include "quorvane/config/config.hpp"
 #include "quorvane/inventory/peer_trust.hpp"
@@ -251,6 +254,35 @@ TEST_F(SessionTest, PinnedFingerprintDecidesAlone) {
     // An empty pin means no pin.
     options.hostkey_fingerprint = "";
     EXPECT_NO_THROW(link->connect(sshd->host(), sshd->port(), sshd->user(), options));
+}
+
+// A host-key store that cannot be read is not an empty one: trusting the key
+// on first use would accept any server for the hosts it holds.
+TEST_F(SessionTest, ADamagedHostKeyStoreRefusesAFirstUseWhileAPinStillDecides) {
+    const fs::path store = config::PEER_TRUST_FILE();
+    const std::string damaged = "{\"" + sshd->host() + ":" + std::to_string(sshd->port()) + "\": \"SHA256:old";
+    config::ensure_config_dir();
+    std::ofstream(store) << damaged;
+    auto link = RemoteLink::create();
+    try {
+        link->connect(sshd->host(), sshd->port(), sshd->user(), with_password());
+        ADD_FAILURE() << "connected through a damaged host-key store";
+    } catch (const DamagedFile& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("Host key store " + store.string() + " is damaged (", 0), 0u)
+            << e.what();
+    }
+    EXPECT_FALSE(link->is_connected());
+    EXPECT_EQ(read_file(store), damaged);
+
+    // A pin decides alone; recording the key then keeps the damaged file aside.
+    ConnectOptions options = with_password();
+    options.hostkey_fingerprint = sshd->host_key_fingerprint(HostKeyKind::ed25519);
+    EXPECT_NO_THROW(link->connect(sshd->host(), sshd->port(), sshd->user(), options));
+    EXPECT_EQ(inventory::lookup_host_key(sshd->host(), sshd->port()), options.hostkey_fingerprint);
+    int aside = 0;
+    for (const auto& e : fs::directory_iterator(store.parent_path()))
+        if (e.path().filename().string().rfind("peer_trust.corrupt-", 0) == 0) aside += read_file(e.path()) == damaged;
+    EXPECT_EQ(aside, 1);
 }
 
 // --- Connection lifecycle -----------------------------------------------------------

@@ -215,18 +215,33 @@ TEST_F(TransferTest, MissingFilesAndFolders) {
     EXPECT_STREQ(e.what(), ("Remote file not found: " + missing_remote).c_str());
     EXPECT_FALSE(fs::exists(local_dir / "new"));
 
+    // Each refusal is one sentence that names the file and the cause.
     const fs::path source = local_dir / "source";
     write_file(source, "data");
-    e = failure_of(link->upload(source.string(), (remote_dir / "missing-dir" / "x").string()));
-    EXPECT_EQ(e.code(), "TRANSFER_FAILED");
-    EXPECT_TRUE(std::string(e.what()).starts_with("Upload failed: ")) << e.what();
-
-    for (const fs::path& bad : {local_dir / "absent", local_dir}) {
-        e = failure_of(link->upload(bad.string(), (remote_dir / "x").string()));
-        EXPECT_EQ(e.code(), "TRANSFER_FAILED");
-        EXPECT_STREQ(e.what(), ("Local file not found: " + bad.string()).c_str());
+    const fs::path fifo = local_dir / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string in_missing = (remote_dir / "missing-dir" / "x").string();
+    const std::string in_x = (remote_dir / "x").string();
+    struct Case {
+        fs::path local;
+        std::string remote;
+        std::string message;
+    };
+    const std::vector<Case> cases{
+        {source, in_missing,
+         "Upload failed: the remote folder " + (remote_dir / "missing-dir").string() + " does not exist, so " +
+             in_missing + " cannot be written."},
+        {local_dir / "absent", in_x, "Local file not found: " + (local_dir / "absent").string()},
+        {local_dir, in_x, "Cannot upload " + local_dir.string() + ": it is a directory, not a file."},
+        {fifo, in_x, "Cannot upload " + fifo.string() + ": it is not a regular file."},
+    };
+    for (const Case& c : cases) {
+        e = failure_of(link->upload(c.local.string(), c.remote));
+        EXPECT_EQ(e.code(), "TRANSFER_FAILED") << c.local;
+        EXPECT_EQ(e.what(), c.message);
     }
     EXPECT_FALSE(fs::exists(remote_dir / "x.part"));
+    EXPECT_FALSE(fs::exists(remote_dir / "missing-dir"));
 
     // A download into missing parent folders makes them.
     const fs::path remote = remote_file("present", "abc");

@@ -79,16 +79,20 @@ TEST_F(EnvInjectTest, BadFilesGiveNothingWithAWarning) {
         {"true", kind + "bool"},
         {"null", kind + "NoneType"},
         {"{}", ""},
-        {"", failed},
+        // The cause in plain words: never the JSON reader's codes or an
+        // excerpt of the file, which may hold a secret.
+        {"", failed + "not valid JSON at line 1, column 1"},
         {"\xEF\xBB\xBF{\"A\": \"1\"}", failed + "unexpected UTF-8 byte-order mark"},
         {"{\"A\": \"\xff\"}", failed + "not valid UTF-8"},
-        {"{\"A\": 1} {}", failed},
-        {"{\"A\": ", failed},
+        {"{\"A\": 1} {}", failed + "not valid JSON at line 1, column 10"},
+        {"{\"A\": ", failed + "not valid JSON at line 1, column 7"},
+        {"{\"TOKEN\": \"s3cret\",\n \"B\": x}", failed + "not valid JSON at line 2, column 7"},
         // Each once crashed the start of every command or loaded as good.
-        {"{\"A\": " + std::string(100000, '[') + std::string(100000, ']') + "}", failed + "nesting deeper than"},
-        {std::string(100000, '['), failed + "nesting deeper than"},
-        {std::string("{\"A\": \"1\"}\0junk", 15), failed + "NUL byte"},
-        {"{\"A\": 1e400}", failed},
+        {"{\"A\": " + std::string(100000, '[') + std::string(100000, ']') + "}",
+         failed + "not valid JSON: nesting deeper than 512 levels at position 517"},
+        {std::string(100000, '['), failed + "not valid JSON: nesting deeper than 512 levels at position 512"},
+        {std::string("{\"A\": \"1\"}\0junk", 15), failed + "not valid JSON: NUL byte at position 10"},
+        {"{\"A\": 1e400}", failed + "not valid JSON"},
     };
     for (const auto& c : cases) {
         write(dir / "vars.json", c.content);
@@ -98,8 +102,7 @@ TEST_F(EnvInjectTest, BadFilesGiveNothingWithAWarning) {
         if (c.warning.empty()) {
             EXPECT_TRUE(warnings.empty()) << c.content;
         } else {
-            ASSERT_EQ(warnings.size(), 1u) << c.content;
-            EXPECT_EQ(warnings[0].rfind(c.warning, 0), 0u) << warnings[0];
+            EXPECT_EQ(warnings, std::vector<std::string>{c.warning}) << c.content;
         }
     }
     // Missing, a directory, a FIFO: quietly nothing.

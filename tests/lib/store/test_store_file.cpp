@@ -170,14 +170,45 @@ TEST_F(StoreFileTest, ReplaceMovesAnUnusableStoreAsideWithAWarningThenWritesPriv
     ASSERT_EQ(aside.size(), 1u);
     EXPECT_EQ(read_text(aside[0]), "{not json");
     EXPECT_EQ(cap.messages(LogLevel::warning, "quorvane.test"),
-              std::vector<std::string>{"Malformed " + store_path().string() + " moved aside to " +
-                                       aside[0].string()});
+              std::vector<std::string>{store_path().string() + " was damaged (not valid JSON at line 1, column 3): " +
+                                       "it is kept as " + aside[0].string() +
+                                       ", and a new one is written in its place."});
 
     // A usable prior is simply replaced.
     cap.clear();
     file.replace(render_store(OrderedMap<std::string>{}), file.read(true), Sync::full);
     EXPECT_EQ(read_text(store_path()), "{}\n");
     EXPECT_TRUE(cap.messages(LogLevel::warning).empty());
+}
+
+// What a damaged store is said to be: the place in plain words, never the
+// parser's codes or an excerpt of the file (which may hold a password).
+TEST(StoreDamage, IsToldInPlainWordsWithTheFileAndTheWayOut) {
+    struct Case {
+        std::string text;
+        StoreState state;
+        std::string error;
+    };
+    const std::vector<Case> cases{
+        {"{\"a\": {\"password\": \"s3cret\"", StoreState::malformed, "not valid JSON at line 1, column 28"},
+        {"{\n  \"a\": tru\n}", StoreState::malformed, "not valid JSON at the end of line 2"},
+        {"", StoreState::malformed, "not valid JSON at line 1, column 1"},
+        {"\xEF\xBB\xBF{}", StoreState::malformed, "not valid JSON: it starts with a byte-order mark"},
+        {std::string("{}\0", 3), StoreState::malformed, "not valid JSON: NUL byte at position 2"},
+        {"[1, 2]", StoreState::not_object, "its top level is not a JSON object"},
+        {"\"text\"", StoreState::not_object, "its top level is not a JSON object"},
+        {"{\"a\": 1}", StoreState::ok, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        const StoreRead read = parse_store(c.text);
+        EXPECT_EQ(read.state, c.state);
+        EXPECT_EQ(read.error, c.error);
+        EXPECT_EQ(is_damaged(read), c.state != StoreState::ok);
+    }
+    EXPECT_STREQ(damaged_store("Thing store", "/s/things.json", "not valid JSON at line 1, column 2").what(),
+                 "Thing store /s/things.json is damaged (not valid JSON at line 1, column 2). Mend it by hand; the "
+                 "next change keeps it as things.json.corrupt-<UTC time> and starts a new one.");
 }
 
 }  // namespace

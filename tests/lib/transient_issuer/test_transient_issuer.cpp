@@ -220,12 +220,17 @@ TEST_F(Ephemeral, AnUnreadableIndexIsMovedAsideNotLost) {
     LogCapture capture;
     EphemeralCertManager m;
     EXPECT_TRUE(m.certs().empty());
-    EXPECT_FALSE(capture.messages(LogLevel::warning).empty());
-    bool kept = false;
+    std::string kept;
     for (const auto& entry : fs::directory_iterator(ephemeral_dir()))
-        kept = kept || (entry.path().filename().string().rfind("index.json.corrupt-", 0) == 0 &&
-                        read_file(entry.path()) == "{broken");
-    EXPECT_TRUE(kept);
+        if (entry.path().filename().string().rfind("index.json.corrupt-", 0) == 0 &&
+            read_file(entry.path()) == "{broken")
+            kept = entry.path().string();
+    ASSERT_FALSE(kept.empty());
+    // The place and the cause in plain words, and where the file went.
+    EXPECT_EQ(capture.messages(LogLevel::warning),
+              std::vector<std::string>{"Ephemeral certificate index " + (ephemeral_dir() / "index.json").string() +
+                                       " is damaged (not valid JSON at line 1, column 2): it is kept as " + kept +
+                                       ", and a new one is started."});
 }
 
 }  // namespace

@@ -21,6 +21,7 @@ struct FakeScript {
     bool hold_connects = false;  // connects wait until released
     int connects_waiting = 0;
     std::optional<std::string> connect_error;  // SSHError CONN_FAILED with this text
+    std::string server_key = "SHA256:fake";    // the host key every connect verifies
     std::atomic<int> connects{0};
     std::atomic<int> disconnects{0};
     std::vector<Json> exec_events;  // what every execute yields
@@ -52,8 +53,10 @@ public:
         script_->changed.wait(g, [&] { return !script_->hold_connects; });
         --script_->connects_waiting;
         if (script_->connect_error) throw remote_link::SSHError("CONN_FAILED", *script_->connect_error);
+        if (p.hostkey_fingerprint && *p.hostkey_fingerprint != script_->server_key)
+            throw remote_link::SSHError("HOSTKEY_MISMATCH", "pinned " + *p.hostkey_fingerprint);
         connected_ = true;
-        return Json{{"host", p.host}, {"port", p.port}, {"username", p.username}, {"server_hostkey", "SHA256:fake"}};
+        return Json{{"host", p.host}, {"port", p.port}, {"username", p.username}, {"server_hostkey", script_->server_key}};
     }
     void disconnect() override {
         ++script_->disconnects;

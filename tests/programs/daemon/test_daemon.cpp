@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <random>
 #include <sstream>
@@ -586,6 +587,59 @@ TEST_F(DaemonTest, AFailedConnectWithOtherSettingsLeavesTheLiveSessionInPlace) {
         EXPECT_EQ(status[0]["sessions"][shown]["port"], sshd().port()) << k.what;
         const auto again = owner.exchange(exec(k.key, "echo still"));
         ASSERT_EQ(kinds(again), std::vector<std::string>{"result"}) << k.what << ": " << again.back().dump();
+        EXPECT_EQ(logins(), logins_before) << k.what << ": the live session was dropped and made anew";
+    }
+}
+
+TEST_F(DaemonTest, AWrongPinnedKeyIsRefusedAsOnANewConnectionWhileTheLiveSessionStays) {
+    QUORVANE_REQUIRE_SSHD();
+    const std::string wrong = "SHA256:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA";
+    struct Case {
+        const char* what;
+        std::string key;
+        // The connect request of the second client, pinned to pin (none: not pinned).
+        std::function<Json(const std::optional<std::string>& pin)> connect;
+    };
+    const std::vector<Case> cases{
+        {"direct", "",
+         [&](const std::optional<std::string>& pin) {
+             Json r = direct_connect(sshd().password());
+             r["hostkey_fingerprint"] = pin ? Json(*pin) : Json(nullptr);
+             return r;
+         }},
+        {"profile", "alpha",
+         [&](const std::optional<std::string>& pin) {
+             inventory::add_server({.name = "alpha", .host = sshd().host(), .port = sshd().port(),
+                                    .username = sshd().user(), .password = sshd().password(),
+                                    .hostkey_fingerprint = pin.value_or("")});
+             return authed({{"type", "connect"}, {"server", "alpha"}, {"client_id", "B"}});
+         }},
+    };
+    Client owner = client();
+    Client other = client();
+    for (const Case& k : cases) {
+        // With no session there, the wrong pin fails the handshake.
+        const auto fresh = other.exchange(k.connect(wrong));
+        ASSERT_EQ(kinds(fresh), std::vector<std::string>{"error"}) << k.what << ": " << fresh.back().dump();
+        EXPECT_EQ(fresh[0]["code"], "HOSTKEY_MISMATCH") << k.what;
+
+        const auto live = owner.exchange(k.connect(std::nullopt));
+        ASSERT_EQ(kinds(live), std::vector<std::string>{"connected"}) << k.what << ": " << live.back().dump();
+        const std::string real_key = live[0]["server_hostkey"];
+        const std::size_t logins_before = logins();
+
+        // A live session changes nothing: the same refusal, word for word.
+        const auto refused = other.exchange(k.connect(wrong));
+        ASSERT_EQ(kinds(refused), std::vector<std::string>{"error"}) << k.what << ": " << refused.back().dump();
+        EXPECT_EQ(refused[0]["code"], fresh[0]["code"]) << k.what;
+        EXPECT_EQ(refused[0]["message"], fresh[0]["message"]) << k.what;
+
+        // The session stays for its own client, and the right pin reuses it.
+        const auto again = owner.exchange(exec(k.key, "echo still"));
+        ASSERT_EQ(kinds(again), std::vector<std::string>{"result"}) << k.what << ": " << again.back().dump();
+        const auto pinned = other.exchange(k.connect(real_key));
+        ASSERT_EQ(kinds(pinned), std::vector<std::string>{"connected"}) << k.what << ": " << pinned.back().dump();
+        EXPECT_EQ(pinned[0]["server_hostkey"], real_key) << k.what;
         EXPECT_EQ(logins(), logins_before) << k.what << ": the live session was dropped and made anew";
     }
 }

@@ -157,6 +157,7 @@ TEST_F(DispatchTest, ConnectCompletesWhatTheRequestLacksFromTheProfile) {
                            .agent_forwarding = true});
     inventory::update_server_cert_info("web", "certificate", "/keys/cert_key", true);
     inventory::save_sudo_pattern("web", "Passwort:");
+    script->server_key = "SHA256:pin";
     const auto replies = call(authed({{"type", "connect"}, {"server", "web"}}));
     ASSERT_EQ(kinds(replies), std::vector<std::string>{"connected"});
     EXPECT_EQ(replies[0]["server"], "web");
@@ -174,7 +175,8 @@ TEST_F(DispatchTest, ConnectCompletesWhatTheRequestLacksFromTheProfile) {
     EXPECT_EQ(script->made[0].server_name, "web");
     EXPECT_EQ(script->made[0].sudo_prompt_pattern, "Passwort:");
 
-    // The same target again: the live session, no second handshake.
+    // The same target again: the live session, whose key is the pinned one,
+    // with no second handshake.
     call(authed({{"type", "connect"}, {"server", "web"}}));
     EXPECT_EQ(script->connects.load(), 1);
 }
@@ -188,6 +190,36 @@ TEST_F(DispatchTest, ExecForAProfileWithoutASessionConnectsItFirst) {
               std::vector<std::string>{"done"});
     EXPECT_EQ(script->connects.load(), 1);
     EXPECT_EQ(script->params.at(0).host, "db.example");
+}
+
+// A client that connected one profile and then names no server (as the
+// manual's quick start does) is served by that profile's session, from every
+// request family, and its disconnect closes it.
+TEST_F(DispatchTest, RequestsWithoutAServerGoToTheOneSessionTheirClientConnected) {
+    inventory::add_server({.name = "web", .host = "web.example", .username = "ops", .password = "pw"});
+    script->exec_events = {Json{{"type", "done"}, {"exit_code", 0}}};
+    ASSERT_EQ(kinds(call(authed({{"type", "connect"}, {"server", "web"}, {"client_id", "agent"}}))),
+              std::vector<std::string>{"connected"});
+    const struct {
+        Json request;
+        std::string kind;
+    } cases[] = {
+        {{{"type", "exec"}, {"command", "uname -a"}}, "done"},
+        {{{"type", "upload"}, {"local_path", "/l"}, {"remote_path", "/r"}, {"eol", "off"}}, "transfer_complete"},
+        {{{"type", "download"}, {"remote_path", "/r"}, {"local_path", "/l"}, {"eol", "off"}}, "transfer_complete"},
+    };
+    for (const auto& c : cases) {
+        Json request = authed(c.request);
+        request["client_id"] = "agent";
+        EXPECT_EQ(kinds(call(request)), std::vector<std::string>{c.kind}) << request.dump();
+        // Another client has no session of its own: the direct one, which is not there.
+        request["client_id"] = "other";
+        EXPECT_EQ(kinds(call(request)), std::vector<std::string>{"error"}) << request.dump();
+    }
+    EXPECT_EQ(script->connects.load(), 1);
+    ASSERT_EQ(kinds(call(authed({{"type", "disconnect"}, {"client_id", "agent"}}))),
+              std::vector<std::string>{"disconnected"});
+    EXPECT_EQ(services.registry.find("web"), nullptr);
 }
 
 TEST_F(DispatchTest, StatusListsSessionsInCreationOrderWithTheDirectOneNamed) {

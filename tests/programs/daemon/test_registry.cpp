@@ -6,6 +6,7 @@
 #include <future>
 #include <thread>
 
+#include "eventually.hpp"
 #include "fake_link.hpp"
 #include "quorvane/base/errors.hpp"
 #include "registry.hpp"
@@ -130,6 +131,89 @@ TEST_F(RegistryTest, ALiveSessionIsReusedOnlyForTheSameHostPortAndUser) {
     }
     // Every replaced session was disconnected.
     EXPECT_EQ(script->disconnects.load(), 3);
+}
+
+TEST_F(RegistryTest, APinnedKeyReusesALiveSessionOnlyWhenItIsTheKeyThatSessionVerified) {
+    struct Case {
+        const char* what;
+        std::string pin;
+        std::string server_key_now;  // what a new handshake would see
+        std::string outcome;         // "reused", "replaced" or the error code
+    };
+    const std::vector<Case> cases{
+        {"the verified key", "SHA256:fake", "SHA256:fake", "reused"},
+        {"another key", "SHA256:wrong", "SHA256:fake", "HOSTKEY_MISMATCH"},
+        {"the key the server has now", "SHA256:new", "SHA256:new", "replaced"},
+    };
+    for (const Case& c : cases) {
+        script->server_key = "SHA256:fake";
+        auto live = registry.connect("k", target("h"), {});
+        script->server_key = c.server_key_now;
+        const int connects = script->connects.load();
+        ConnectParams pinned = target("h");
+        pinned.hostkey_fingerprint = c.pin;
+        std::string outcome;
+        try {
+            auto got = registry.connect("k", pinned, {});
+            outcome = got.reused ? "reused" : "replaced";
+            EXPECT_EQ(got.result["server_hostkey"], c.pin) << c.what;
+        } catch (const remote_link::SSHError& e) {
+            outcome = e.code();
+        }
+        EXPECT_EQ(outcome, c.outcome) << c.what;
+        // Anything but a reuse is decided by a handshake of its own.
+        EXPECT_EQ(script->connects.load(), connects + (outcome == "reused" ? 0 : 1)) << c.what;
+        // A refused pin costs the session's own clients nothing.
+        if (outcome != "replaced") {
+            EXPECT_EQ(registry.find("k"), live.link) << c.what;
+            EXPECT_TRUE(live.link->is_connected()) << c.what;
+        }
+        registry.disconnect("k");
+    }
+}
+
+TEST_F(RegistryTest, ACallerWithoutAPinIsNotGivenTheMismatchOfAPinnedAttemptItWaitedFor) {
+    auto live = registry.connect("k", target("h"), {});
+    script->hold_connects = true;
+    ConnectParams pinned = target("h");
+    pinned.hostkey_fingerprint = "SHA256:wrong";
+    auto refused = std::async(std::launch::async, [&] { return registry.connect("k", pinned, {}); });
+    // The pinned caller holds a handshake of its own (bounded: without one it
+    // would already be done).
+    ASSERT_TRUE(quorvane::testing::eventually([&] { return script->connects.load() == 2; }));
+    auto plain = std::async(std::launch::async, [&] { return registry.connect("k", target("h"), {}); });
+    while (registry.waiting_for("k") < 1) std::this_thread::yield();
+    script->release();
+    EXPECT_THROW(refused.get(), remote_link::SSHError);
+    auto got = plain.get();
+    EXPECT_TRUE(got.reused);
+    EXPECT_EQ(got.link, live.link);
+}
+
+TEST_F(RegistryTest, ARequestWithoutAServerMeansTheOneSessionItsClientConnected) {
+    registry.connect("web", target("w"), {}, "agent");
+    registry.connect("web", target("w"), {}, "reuser");  // reused: it counts as connected by reuser too
+    registry.connect("", target("d"), {}, "direct");
+    registry.connect("db", target("b"), {}, "twice");
+    registry.connect("web", target("w"), {}, "twice");
+    registry.connect("db", target("b"), {});  // no client id: nobody's
+    struct Case {
+        std::string server;
+        std::string client;
+        std::string key;
+    };
+    const std::vector<Case> cases{
+        {"", "agent", "web"},  {"", "reuser", "web"},   {"", "direct", ""}, {"", "twice", ""} /* several */,
+        {"", "stranger", ""},  {"", "", ""},            {"db", "agent", "db"} /* a named server wins */,
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(registry.key_for(c.server, c.client), c.key) << "server '" << c.server << "', client " << c.client;
+
+    // A session gone is no client's any more.
+    registry.disconnect("db");
+    EXPECT_EQ(registry.key_for("", "twice"), "web");
+    registry.disconnect("web");
+    EXPECT_EQ(registry.key_for("", "agent"), "");
 }
 
 TEST_F(RegistryTest, ADeadSessionIsReplacedByAFreshConnect) {

@@ -175,6 +175,47 @@ TEST_F(ServerRun, ImportSshConfigReportsEachEntryAndItsSummary) {
            "  - web: Profile already exists (w.example:22)\n\nSummary: 0 created, 0 updated, 3 skipped\n");
 }
 
+// An alias `server add` would refuse is never stored: one skipped line each.
+TEST_F(ServerRun, ImportSshConfigSkipsAliasesThatAreNoProfileName) {
+    write(".ssh/config", "Host web db\n  HostName w\nHost ok\nHost a/b\nHost e\x1b[2J\n");
+    const std::string rule = "invalid name \u2014 profile name must match [A-Za-z0-9_.-]{1,64}";
+    const std::string lines = "  - web db: " + rule + "\n  + ok: ok:22 as (no user)\n  - a/b: " + rule +
+                              "\n  - e\\x1b[2J: " + rule + "\n\nSummary: 1 created, 0 updated, 3 skipped\n";
+    expect(run({"server", "import-ssh-config", "--dry-run"}), 0, "DRY RUN \u2014 no profiles created:\n\n" + lines);
+    expect(run({"server", "import-ssh-config"}), 0, lines);
+    EXPECT_EQ(servers(), parse_json(R"({"ok": {"host": "ok", "port": 22, "username": "", "password": "",
+        "sudo_password": "", "hostkey_fingerprint": "", "identity_file": "", "credentials_in_keyring": false,
+        "sudo_prompt_pattern": "", "auth_mode": "", "cert_key_path": "", "cert_deployed": false,
+        "agent_forwarding": false}})"));
+}
+
+// A damaged profile store is never read as empty nor written over: readers
+// say where it is and what is wrong, a writer keeps it aside and says so.
+TEST_F(ServerRun, ADamagedProfileStoreIsReportedAndKeptAside) {
+    const std::string damaged = "{\"web\": {\"host\": \"h\"},\n \"db\": {\"host\": ";
+    const std::string store = (state() / "servers.json").string();
+    const std::string said = "Error: Server profile store " + store +
+                             " is damaged (not valid JSON at line 2, column 17). Mend it by hand; the next change "
+                             "keeps it as servers.json.corrupt-<UTC time> and starts a new one.\n";
+    write(".quorvane/servers.json", damaged);
+    for (const std::vector<std::string>& words : std::vector<std::vector<std::string>>{
+             {"server", "list"}, {"server", "show", "web"}, {"server", "set-default", "web"}, {"export-state"}})
+        expect(run(words), 1, "", said);
+    EXPECT_EQ(read(".quorvane/servers.json"), damaged);
+
+    ProcessResult added = run({"server", "add", "--name", "new", "-H", "h2", "-u", "u"});
+    EXPECT_EQ(added.exit_code, 0);
+    EXPECT_EQ(added.out, "Server profile 'new' saved: h2:22 as u\n");
+    std::vector<fs::path> aside;
+    for (const auto& e : fs::directory_iterator(state()))
+        if (e.path().filename().string().starts_with("servers.json.corrupt-")) aside.push_back(e.path());
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(read_file(aside[0]), damaged);
+    EXPECT_EQ(added.err, store + " was damaged (not valid JSON at line 2, column 17): it is kept as " +
+                             aside[0].string() + ", and a new one is written in its place.\n");
+    expect(run({"server", "list"}), 0, "  new: h2:22 as u\n");
+}
+
 TEST_F(ServerRun, GroupActionsPrintWhatTheStoreReturns) {
     const std::string no_groups =
         "No server groups configured.\nAdd one with: quorvadm server group add NAME SERVER1 SERVER2 ...\n";

@@ -3,10 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <iomanip>
+#include <sstream>
+
 #include "daemon_home.hpp"
 #include "quorvane/base/json.hpp"
 #include "quorvane/inventory/peer_trust.hpp"
 #include "quorvane/inventory/servers.hpp"
+#include "quorvadm.hpp"
 #include "sshd_fixture.hpp"
 
 namespace quorvane::quorvadm {
@@ -134,6 +138,51 @@ TEST_F(SessionCommands, ProfileConnectAndTwoSessionsInTheReport) {
     EXPECT_EQ(r.out, "Session ended. SSH connection closed.\n");
     r = quorvadm({"status"});
     EXPECT_EQ(r.out.find("[web]"), std::string::npos) << r.out;
+}
+
+// The manual's two quick starts, line by line as a newcomer types them, with
+// only the address and the account of the test server put in.
+TEST_F(SessionCommands, TheQuickStartsOfTheManualRunAsWritten) {
+    const std::string manual = compose_ai_help(false);
+    for (const std::string title : {"QUICK START (with server profiles):", "QUICK START (direct connection):"}) {
+        SCOPED_TRACE(title);
+        const std::size_t begin = manual.find(title);
+        ASSERT_NE(begin, std::string::npos);
+        std::istringstream block(manual.substr(begin, manual.find("\n\n", begin) - begin));
+        std::string line;
+        std::getline(block, line);  // the title
+        int steps = 0;
+        while (std::getline(block, line)) {
+            SCOPED_TRACE(line);
+            ++steps;
+            std::vector<std::string> words;
+            std::istringstream split(line.substr(line.find(". ") + 2));
+            for (std::string word; split >> std::quoted(word);) {
+                if (word == "[--store]") continue;  // optional
+                if (word == "203.0.113.10" || word == "192.168.0.10") {
+                    words.insert(words.end(), {sshd->host(), "-p", std::to_string(sshd->port())});
+                    continue;
+                }
+                if (word == "admin") word = sshd->user();
+                if (word == "example-pass") word = sshd->password();
+                words.push_back(word);
+            }
+            if (words.size() > 1 && words[1] == "start-daemon") words.insert(words.end(), {"--port", std::to_string(port_)});
+            const std::string program = words.front() == "quorvrun" ? QUORVRUN_PATH : QUORVADM_PATH;
+            ProcessResult r = quorvadm(std::vector<std::string>(words.begin() + 1, words.end()), program);
+            ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+            if (words.front() == "quorvrun") {
+                EXPECT_EQ(r.out.rfind("Linux ", 0), 0u) << r.out;
+            }
+            if (words[1] == "done") {
+                EXPECT_EQ(r.out, "Session ended. SSH connection closed.\n");
+            }
+        }
+        EXPECT_GE(steps, 4);
+        // done closed the session that connect opened.
+        ProcessResult status = quorvadm({"status"});
+        EXPECT_EQ(status.out.find("Connection: CONNECTED"), std::string::npos) << status.out;
+    }
 }
 
 TEST_F(SessionCommands, DoneCanStopTheDaemon) {

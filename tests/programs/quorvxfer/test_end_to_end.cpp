@@ -214,9 +214,26 @@ TEST_F(EndToEnd, UploadAndDownloadAreVerifiedAndShowProgress) {
     EXPECT_EQ(slurp(dir_ / "back.bin"), data);
     EXPECT_EQ(record_of(down.out)["checksum"], record["checksum"]);
 
-    ProcessResult missing = xfer({"upload", (dir_ / "nope").string(), "/tmp/x"});
-    EXPECT_EQ(missing.exit_code, 1);
-    EXPECT_NE(missing.err.find("Error: Local file not found: " + (dir_ / "nope").string()), std::string::npos);
+    // A refused upload names the file and the cause, on this side or the server's.
+    const std::string nowhere = (dir_ / "remote" / "no-such-folder" / "dst.bin").string();
+    const struct {
+        std::vector<std::string> words;
+        int status;
+        std::string line;
+    } refused[] = {
+        {{"upload", (dir_ / "nope").string(), "/tmp/x"}, 1,
+         "Error: Local file not found: " + (dir_ / "nope").string() + "\n"},
+        {{"upload", dir_.string(), "/tmp/x"}, 1,
+         "Error: Cannot upload " + dir_.string() + ": it is a directory, not a file.\n"},
+        {{"upload", (dir_ / "src.bin").string(), nowhere}, 2,
+         "Error: Upload failed: the remote folder " + (dir_ / "remote" / "no-such-folder").string() +
+             " does not exist, so " + nowhere + " cannot be written.\n"},
+    };
+    for (const auto& r : refused) {
+        ProcessResult got = xfer(r.words);
+        EXPECT_EQ(got.exit_code, r.status) << got.err;
+        EXPECT_NE(got.err.find(r.line), std::string::npos) << got.err;
+    }
 }
 
 TEST_F(EndToEnd, AByteOrderMarkIsStrippedAndItsCopyRemoved) {

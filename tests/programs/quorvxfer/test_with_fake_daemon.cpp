@@ -9,9 +9,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "fake_daemon.hpp"
@@ -371,9 +373,12 @@ TEST_F(Fake, VerifyJudgesEachReplyKind) {
         std::string line;
     } bad[] = {
         {"{\"deployed_at\": null, \"files\": {}}", 0, "Manifest is empty — nothing to verify.\n"},
-        {"{not json", 1, "Error: Cannot load manifest m.json: "},
-        {"[]", 1, "Error: Cannot load manifest m.json: "},
-        {"{\"files\": []}", 1, "Error: Cannot load manifest m.json: "},
+        // The cause in plain words: never the JSON reader's codes or an excerpt.
+        {"{not json", 1, "Error: Cannot load manifest m.json: not valid JSON at line 1, column 3\n"},
+        {"{\"files\": {\"/srv/a\": {\"checksum\": \"x\"}}\n", 1,
+         "Error: Cannot load manifest m.json: not valid JSON at line 2, column 1\n"},
+        {"[]", 1, "Error: Cannot load manifest m.json: not a JSON object\n"},
+        {"{\"files\": []}", 1, "Error: Cannot load manifest m.json: no \"files\" object\n"},
     };
     for (const auto& b : bad) {
         file("m.json", b.content);
@@ -528,6 +533,38 @@ TEST_F(Fake, CommandLineShortcutsAndUsageErrors) {
     EXPECT_EQ(s["direction"], "upload");
     EXPECT_EQ(s["excludes"], Json::array({"*.pyc", ".git/"}));
     EXPECT_EQ(s["local_dir"], (work_ / "d").string());
+}
+
+// The help's sync examples, run as written: each must send its local folder
+// as the local one (the synopsis is LOCAL_DIR REMOTE_DIR in every direction).
+TEST_F(Fake, EverySyncExampleOfTheHelpNamesTheLocalFolderFirst) {
+    const std::string lead = "    quorvxfer sync ";
+    int examples = 0;
+    std::istringstream help(ai_help());
+    for (std::string line; std::getline(help, line);) {
+        if (line.rfind(lead, 0) != 0 || line.find("LOCAL_DIR") != std::string::npos) continue;
+        SCOPED_TRACE(line);
+        ++examples;
+        std::vector<std::string> words;
+        std::istringstream split(line.substr(line.find("sync ")));
+        for (std::string word; split >> word;) {
+            if (word.size() >= 2 && word.front() == '"' && word.back() == '"') word = word.substr(1, word.size() - 2);
+            words.push_back(word);
+        }
+        // Who asks and on which server is not what is checked here: no profile
+        // exists, and the client id is given before the subcommand.
+        for (const char* option : {"--server", "--client-id"})
+            if (auto at = std::find(words.begin(), words.end(), option); at != words.end()) words.erase(at, at + 2);
+        FakeDaemon fake;
+        fake.on("sync", FakeAnswer{{Json{{"type", "sync_complete"}, {"report", Json::object()}}}});
+        ProcessResult r = xfer(words);
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        const Json request = fake.requests_of("sync").at(0);
+        const std::string local = request["local_dir"];
+        EXPECT_EQ(local.rfind(work_.string(), 0), 0u) << local;
+        EXPECT_EQ(request["remote_dir"].get<std::string>().rfind("/opt/", 0), 0u) << request.dump();
+    }
+    EXPECT_GE(examples, 4);
 }
 
 TEST(FormatBytes, UnitsAndRounding) {

@@ -32,6 +32,13 @@ public:
     using Error::Error;
 };
 
+// A stored file that must be mended or moved aside before it can be used: the
+// message names the file and what is wrong with it.
+class DamagedFile : public RuntimeFailure {
+public:
+    using RuntimeFailure::RuntimeFailure;
+};
+
 // An operating-system call failed; carries errno. The message is
 // "<context>: <strerror>" unless given whole.
 class SystemFailure : public Error {

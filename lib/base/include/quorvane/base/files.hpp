@@ -51,6 +51,12 @@ std::optional<std::string> read_file_if_exists(const fs::path& path, std::size_t
 // Whole file contents; throws SystemFailure on any error.
 std::string read_file(const fs::path& path, std::size_t max_bytes = MAX_READ_BYTES);
 
+// Why an upload cannot send path, as one sentence that names it: "Local file
+// not found: PATH" when nothing is there, else the cause (a directory, another
+// kind of file, a status that cannot be read). None for a regular file
+// (symbolic links are followed), whose status then goes to found when given.
+std::optional<std::string> unsendable_file(const std::string& path, struct stat* found = nullptr);
+
 // Creates the directory with its parents; a directory this creates gets mode.
 void ensure_directory(const fs::path& dir, mode_t mode = 0700);
 

@@ -91,9 +91,9 @@ struct AppConfig {
 
 // A stored integer outside what its setting can hold (a port outside 1..65535,
 // a value beyond int): the message names the setting, the file and the value.
-class ConfigValueError : public RuntimeFailure {
+class ConfigValueError : public DamagedFile {
 public:
-    using RuntimeFailure::RuntimeFailure;
+    using DamagedFile::DamagedFile;
 };
 
 // Reads config.json, or hands out a copy of what it last read while the file

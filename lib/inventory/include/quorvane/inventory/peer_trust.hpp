@@ -15,9 +15,9 @@ using HostKeyMap = OrderedMap<std::string>;
 // The entry key: the host exactly as given, ":" and the port in decimal.
 std::string host_key_entry(const std::string& host, int port);
 
-// The store file peer_trust. Empty when missing (silently), unreadable or not
-// valid JSON ("Failed to read peer_trust: %s") or not an object (warning);
-// members whose value is not a text are left out.
+// The store file peer_trust. Empty when missing (silently), unreadable
+// ("Failed to read peer_trust: %s") or damaged (a warning that names the file
+// and the cause); members whose value is not a text are left out.
 HostKeyMap load_peer_trust();
 
 // Replaces the store with data: synced temporary file (0600) and one rename.
@@ -26,8 +26,8 @@ HostKeyMap load_peer_trust();
 void save_peer_trust(const HostKeyMap& data);
 
 // The fingerprint trusted for the endpoint, or none for a first contact. An
-// operating-system error reading the store is raised (SystemFailure), never
-// taken as a first contact.
+// operating-system error reading the store (SystemFailure) and a damaged store
+// (DamagedFile) are raised, never taken as a first contact.
 std::optional<std::string> lookup_host_key(const std::string& host, int port);
 
 // Records the accepted fingerprint (a new endpoint is appended, a known one

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "quorvane/base/errors.hpp"
 #include "quorvane/base/files.hpp"
 #include "quorvane/base/json.hpp"
 #include "quorvane/base/log.hpp"
@@ -24,7 +25,9 @@ enum class StoreState { missing, ok, unreadable, malformed, not_object };
 
 struct StoreRead {
     StoreState state = StoreState::missing;
-    std::string error;         // why it is unreadable or malformed
+    // Why it is unreadable or damaged, in plain words ("not valid JSON at
+    // line 2, column 5"), without the parser's codes or excerpts of the file.
+    std::string error;
     OrderedMap<Json> members;  // the top-level members when state is ok
 };
 
@@ -34,12 +37,24 @@ struct StoreRead {
 // UTF-8 or a byte-order mark make the file malformed. Large stores stay
 // linear: top-level keys are indexed, not searched.
 StoreRead read_store(const fs::path& path, bool raise_os_errors);
+// The same for the text of a store that is there.
+StoreRead parse_store(std::string_view text);
 
 // The file layout: 2-space indent, raw UTF-8, "{}" when empty, one final "\n".
 std::string render_store(const OrderedMap<Json>& members);
 std::string render_store(const OrderedMap<std::string>& members);
 
-// Before a write replaces an unusable store, keep it as NAME.corrupt-<UTC>.
+// Whether the store is there but cannot be used as one (broken JSON, or a
+// top level that is not an object).
+bool is_damaged(const StoreRead& read);
+
+// The error a reader raises for a damaged store: what (such as "Server
+// profile store") and path name it, then damage (a StoreRead's error) and the
+// way out.
+DamagedFile damaged_store(std::string_view what, const fs::path& path, std::string_view damage);
+
+// Before a write replaces a damaged store, keep it as NAME.corrupt-<UTC> and
+// say so with a warning that names both files.
 void move_aside_if_unusable(const fs::path& path, const StoreRead& prior, Logger& log);
 
 // Replaces path with text through an exclusively created NAME.<unique>.tmp
