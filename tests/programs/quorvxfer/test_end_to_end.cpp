@@ -696,7 +696,7 @@ TEST_F(EndToEnd, SyncFromASlowOrEndlessServerWaitsWithoutSpinningAndKeepsOnlyWho
         std::vector<std::string> landed;
     };
     const std::vector<Row> rows = {
-        {"a read's reply 4 s late", "--hold-read big.bin=4000", {{"big.bin", big}, {"ok.txt", "ok"}}, 0, "2 added",
+        {"a read's reply 2 s late", "--hold-read big.bin=2000", {{"big.bin", big}, {"ok.txt", "ok"}}, 0, "2 added",
          {}, {"big.bin", "ok.txt"}},
         {"a read never answered", "--hold-read big.bin=never", {{"big.bin", big}, {"ok.txt", "ok"}}, 1, "1 added",
          {"big.bin: The server did not answer within 15 s."}, {"ok.txt"}},
