@@ -113,7 +113,8 @@ SecretString SudoAnswer::answer() const {
     return SecretString(std::move(line));
 }
 
-void SudoAnswer::finish(Verdict verdict) {
+void SudoAnswer::finish(Verdict verdict, bool after_other_output) {
+    ended_by_other_output_ = after_other_output;
     state_ = State::over;
     verdict_ = verdict;
     scan_.clear();
@@ -122,31 +123,35 @@ void SudoAnswer::finish(Verdict verdict) {
 bool SudoAnswer::feed(std::string_view text, const PromptPattern& prompt, bool answer_allowed,
                       Clock::time_point now) {
     if (text.empty() || verdict_ == Verdict::refused || verdict_ == Verdict::no_password) return false;
-    // Whatever ran it, a sudo that asked and read end of input has failed
-    // for want of a password.
     tail_.append(text);
     keep_tail(tail_, PROMPT_SCAN_LIMIT);
+    if (state_ != State::over) {
+        last_output_ = now;
+        scan_.append(text);
+        keep_tail(scan_, PROMPT_SCAN_LIMIT);
+    }
+    // sudo's reply to the answer first: asked again, it may have read end of
+    // input at once.
+    if (state_ == State::answered) {
+        judge_after_answer(prompt, false);
+        if (verdict_ == Verdict::refused) return false;
+    }
+    // Whatever ran it, a sudo that asked and read end of input has failed
+    // for want of a password.
     if (gave_up_after_prompt(tail_, prompt)) {
         finish(Verdict::no_password);
         return false;
     }
-    if (state_ == State::over) {
-        if (!prompt_came_late_ && password_ && prompt.matches_at_end(tail_)) prompt_came_late_ = true;
-        return false;
-    }
-    last_output_ = now;
-    scan_.append(text);
-    keep_tail(scan_, PROMPT_SCAN_LIMIT);
-    if (state_ == State::answered) {
-        judge_after_answer(prompt, false);
+    if (state_ != State::watching) {
+        if (ended_by_other_output_ && password_ && prompt.matches_at_end(tail_)) prompt_came_late_ = true;
         return false;
     }
     const auto at = prompt.match_at_end(scan_);
     // A line that sudo did not print is the program's: sudo has let the
     // command through without asking, and what asks now is not sudo.
     if (!only_sudos_own_lines(at ? std::string_view(scan_).substr(0, *at) : std::string_view(scan_), prompt)) {
+        finish(Verdict::passed, true);
         prompt_came_late_ = at && password_;
-        finish(Verdict::passed);
         return false;
     }
     if (!at || !password_ || !answer_allowed) return false;
@@ -163,7 +168,10 @@ void SudoAnswer::tick(const PromptPattern& prompt, Clock::time_point now) {
         // A prompt that stands unanswered waits for sudo to give up on the
         // end of input it gets.
         if (prompt.matches_at_end(scan_)) return;
-        if (settled || now - start_ >= Seconds(kPhaseLimit)) finish(Verdict::passed);
+        if (settled)
+            finish(Verdict::passed, true);
+        else if (now - start_ >= Seconds(kPhaseLimit))
+            finish(Verdict::passed);
     } else if (state_ == State::answered) {
         if (settled)
             judge_after_answer(prompt, true);
@@ -182,17 +190,20 @@ void SudoAnswer::output_ended(const PromptPattern& prompt) {
 void SudoAnswer::judge_after_answer(const PromptPattern& prompt, bool settled) {
     const std::string_view after = skip_blank_lines(scan_);
     if (after.empty()) return;
-    // sudo asks again only after a wrong password.
-    if (prompt.matches_at_end(scan_)) return finish(Verdict::refused);
     const auto line_end = after.find_first_of("\r\n");
     const bool complete = line_end != std::string_view::npos;
-    if (!complete && !settled) return;
     const std::string_view line = after.substr(0, line_end);
+    // sudo asks again only after a wrong password.
+    if (prompt.matches_at_end(line)) return finish(Verdict::refused);
+    if (!complete && !settled) return;
     if (is_attempts_line(line)) return finish(Verdict::refused);
     if (line == kSudoRetry) {
-        // sudo's prompt follows its retry line; other output means the
-        // program printed those words itself.
+        // sudo's prompt follows its retry line (and may have read end of
+        // input at once); other output means the program printed those
+        // words itself.
         const std::string_view rest = complete ? skip_blank_lines(after.substr(line_end)) : std::string_view{};
+        const std::string_view next = rest.substr(0, rest.find_first_of("\r\n"));
+        if (!next.empty() && prompt.matches_at_end(next)) return finish(Verdict::refused);
         if (rest.empty()) {
             if (settled) finish(Verdict::refused);
             return;

@@ -65,13 +65,14 @@ public:
 
 private:
     enum class State { watching, answered, over };
-    void finish(Verdict verdict);
+    void finish(Verdict verdict, bool after_other_output = false);
     void judge_after_answer(const PromptPattern& prompt, bool settled);
 
     State state_;
     Verdict verdict_ = Verdict::pending;
     bool input_released_ = false;
     bool prompt_came_late_ = false;
+    bool ended_by_other_output_ = false;  // the phase ended unanswered, on output not sudo's
     std::optional<SecretString> password_;
     Clock::time_point start_;
     Clock::time_point last_output_;
