@@ -131,7 +131,8 @@ void handle_upload(const bus::UploadRequest& request, Exchange& exchange) {
     auto link = session_for(server, exchange);
     TransferOrder order = order_of(request);
     std::optional<TempFile> converted;
-    if (auto target = conversion_target(request, server, "upload", *link); target && !transfer::is_binary(request.local_path)) {
+    if (auto target = conversion_target(request, server, "upload", *link);
+        target && !transfer::is_binary(request.local_path)) {
         if (::access(request.local_path.c_str(), R_OK) != 0)
             throw remote_link::SSHError("TRANSFER_FAILED", "Local file not found: " + request.local_path);
         converted.emplace(temp_dir());
