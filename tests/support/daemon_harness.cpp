@@ -48,7 +48,7 @@ DaemonProcess::~DaemonProcess() {
 std::unique_ptr<DaemonProcess> DaemonProcess::start_ready(const fs::path& socket) {
     auto daemon = std::make_unique<DaemonProcess>();
     daemon->spawn({"--port", std::to_string(free_port())});
-    if (!daemon->wait_ready(socket, 20s)) throw std::runtime_error("the daemon did not start: " + daemon->stderr_text());
+    if (!daemon->wait_ready(socket)) throw std::runtime_error("the daemon did not start: " + daemon->stderr_text());
     return daemon;
 }
 

@@ -37,7 +37,7 @@ public:
     void spawn(const std::vector<std::string>& args);
     // Waits until a ping over socket answers; false when the process ended
     // first or nothing answered within the limit.
-    bool wait_ready(const fs::path& socket, std::chrono::milliseconds limit = std::chrono::seconds(10));
+    bool wait_ready(const fs::path& socket, std::chrono::milliseconds limit = quorvane::testing::EVENT_LIMIT);
     // The exit status once the process has ended within limit (-1 for a
     // signal), or none.
     std::optional<int> wait_exit(std::chrono::milliseconds limit);

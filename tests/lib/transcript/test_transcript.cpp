@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <regex>
 #include <sstream>
@@ -234,7 +235,7 @@ TEST_F(Transcript, ALineLongerThanTheLimitIsRefusedAsDamaged) {
     atomic_replace(path, header + at_limit + "\n", 0600);
     Replay r = replay(path, "json", 1.0, std::nullopt);
     EXPECT_EQ(r.code, 0) << r.err;
-    EXPECT_EQ(lines_of(r.out).size(), 2u);
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 2);
 
     const std::string refusal =
         "Error: Recording " + p + " is damaged at line 2: a line longer than 16777216 bytes.\n";

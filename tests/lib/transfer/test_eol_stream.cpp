@@ -114,7 +114,8 @@ TEST(EOLConvertingStream, OutputDoesNotDependOnChunkOrReadSizes) {
         std::string in(rng() % 200, ' ');
         for (char& c : in) c = alphabet[rng() % sizeof alphabet];
         for (std::string_view eol : {LF, CRLF}) {
-            const std::string expected = convert_all(in, eol, 1 << 20);
+            // One chunk for the whole input.
+            const std::string expected = convert_all(in, eol, static_cast<std::ptrdiff_t>(in.size()) + 1);
             const std::ptrdiff_t chunk = 1 + rng() % 9;
             std::vector<std::size_t> pieces(20);
             for (auto& p : pieces) p = 1 + rng() % 5;

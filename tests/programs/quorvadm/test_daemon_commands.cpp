@@ -249,10 +249,12 @@ TEST_F(DaemonCommands, ForegroundRunsAttachedAndRecordsNothingItself) {
     std::thread runner([&] { r = quorvadm({"start-daemon", "--foreground", "--port", std::to_string(port_)}); });
     // The daemon records itself; quorvadm does not.
     std::optional<pid_t> pid;
-    ASSERT_TRUE(eventually([&] { return (pid = current_pid()) && quorvadm({"ping"}).exit_code == 0; }));
+    const bool answered = eventually([&] { return (pid = current_pid()) && quorvadm({"ping"}).exit_code == 0; });
     EXPECT_TRUE(capture_files().empty());
-    ::kill(*pid, SIGTERM);
+    // The runner is joined also when the daemon never answered.
+    if (pid) ::kill(*pid, SIGTERM);
     runner.join();
+    ASSERT_TRUE(answered);
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(r.out, "");
     EXPECT_TRUE(capture_files().empty());

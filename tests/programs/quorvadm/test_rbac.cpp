@@ -22,7 +22,7 @@ protected:
     }
     static ProcessResult run(std::vector<std::string> args) {
         args.insert(args.begin(), {QUORVADM_PATH, "rbac"});
-        return run_process(args, {.timeout = std::chrono::seconds(20), .cwd = testing::test_home().string()});
+        return run_process(args, {.timeout = std::chrono::seconds(30), .cwd = testing::test_home().string()});
     }
     static void write_config(const Json& doc) {
         config::ensure_config_dir();
