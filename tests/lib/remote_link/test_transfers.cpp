@@ -95,20 +95,27 @@ TEST_F(TransferTest, SmallFileIsCopiedVerifiedAndReplacesTheTarget) {
             if (existing_target) put_target_side(d, e.target, "old content");
             const auto events = drain(transfer(*link, d, e, false));
             const std::string digest = sha256_of(data);
-            ASSERT_EQ(events.size(), 2u);
-            EXPECT_EQ(events[0], (Json{{"type", "transfer_progress"},
-                                       {"direction", name_of(d)},
-                                       {"bytes_transferred", data.size()},
-                                       {"total_bytes", data.size()},
-                                       {"percent", 100.0}}));
+            // A copy that outlasts the progress interval (on a busy machine)
+            // reports on the way as well.
+            ASSERT_GE(events.size(), 2u);
+            const std::size_t last = events.size() - 1;
+            for (std::size_t i = 0; i + 1 < last; ++i) {
+                EXPECT_EQ(events[i]["type"], "transfer_progress");
+                EXPECT_LE(events[i]["bytes_transferred"], data.size());
+            }
+            EXPECT_EQ(events[last - 1], (Json{{"type", "transfer_progress"},
+                                              {"direction", name_of(d)},
+                                              {"bytes_transferred", data.size()},
+                                              {"total_bytes", data.size()},
+                                              {"percent", 100.0}}));
             const Json paths = d == Direction::download
                                    ? Json{{"remote_path", e.source.string()}, {"local_path", e.target.string()}}
                                    : Json{{"local_path", e.source.string()}, {"remote_path", e.target.string()}};
             Json complete{{"type", "transfer_complete"}, {"direction", name_of(d)}};
             complete.update(paths);
             complete.update(Json{{"bytes", data.size()}, {"checksum", digest}, {"verified", true}});
-            EXPECT_EQ(events[1], complete);
-            EXPECT_EQ(events[1].dump(), complete.dump());  // key order too
+            EXPECT_EQ(events[last], complete);
+            EXPECT_EQ(events[last].dump(), complete.dump());  // key order too
             EXPECT_EQ(file_text(e.target), data);
             EXPECT_FALSE(fs::exists(e.target.string() + ".part"));
         }
@@ -258,8 +265,9 @@ TEST_F(TransferTest, ChecksumMismatchLeavesThePartialAndTheTarget) {
         const Ends e = ends(d, "mismatch", data);
         put_target_side(d, e.target, "old target");
         const auto events = drain(transfer(*link, d, e, false));
-        ASSERT_EQ(events.size(), 2u);
-        EXPECT_EQ(events[1]["verified"], false);
+        ASSERT_FALSE(events.empty());
+        EXPECT_EQ(events.back()["type"], "transfer_complete");
+        EXPECT_EQ(events.back()["verified"], false);
         EXPECT_EQ(file_text(e.target), "old target");
         EXPECT_EQ(file_text(e.target.string() + ".part"), data);
     }

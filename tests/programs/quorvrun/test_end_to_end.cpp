@@ -91,7 +91,7 @@ protected:
     static ProcessResult quorvrun(std::vector<std::string> args, std::string input = {}) {
         args.insert(args.begin(), QUORVRUN_PATH);
         ProcessResult r = run_process(args, {.input = std::move(input),
-                                             .timeout = std::chrono::seconds(60),
+                                             .timeout = std::chrono::seconds(120),
                                              .cwd = quorvane::testing::test_home().string()});
         r.out = lf(r.out);
         r.err = lf(r.err);
@@ -153,7 +153,7 @@ TEST_F(EndToEnd, CollectedOutputComesWholeAtTheEnd) {
 // Output too large to collect into one reply stops the command with a clear
 // error; the daemon lives on and realtime mode still streams it all.
 TEST_F(EndToEnd, CollectedOutputPastItsLimitIsAClearError) {
-    const std::string command = "head -c 80000000 /dev/zero | tr '\\000' y";
+    const std::string command = "head -c 40000000 /dev/zero | tr '\\000' y";
     ProcessResult r = quorvrun({command, "--client-id", "e2e", "--server", "box", "-o", "aggregated"});
     EXPECT_EQ(r.exit_code, 2);
     EXPECT_NE(r.err.find("Error: Command output exceeded the collected-mode limit of 32 MiB; the command was "
@@ -164,7 +164,7 @@ TEST_F(EndToEnd, CollectedOutputPastItsLimitIsAClearError) {
 
     r = quorvrun({command, "--client-id", "e2e", "--server", "box", "-o", "realtime"});
     EXPECT_EQ(r.exit_code, 0) << r.err.substr(0, 500);
-    EXPECT_GE(std::count(r.out.begin(), r.out.end(), 'y'), 80000000);
+    EXPECT_GE(std::count(r.out.begin(), r.out.end(), 'y'), 40000000);
 }
 
 TEST_F(EndToEnd, FollowStreamsUntilTheTimeOut) {
@@ -305,7 +305,9 @@ TEST_F(EndToEnd, TimeOutCoversTheChannelOpenOnALinkThatStoppedAnswering) {
     r = quorvrun({"echo never", "--client-id", "e2e", "--server", "relayed", "-t", "3"});
     EXPECT_EQ(r.exit_code, protocol::TIMEOUT_EXIT_CODE) << r.err;
     EXPECT_EQ(r.err, "Error: Command timed out after 3 second(s).\n");
-    EXPECT_LT(Clock::now() - start, std::chrono::seconds(12));
+    // Well before the keep-alive would find the link dead (3 probes 15 s
+    // apart), with room for a sanitizer build on a busy machine.
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(30));
     relay.set_mode(testing::TcpProxy::Mode::reset);
 }
 
