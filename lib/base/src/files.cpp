@@ -24,24 +24,6 @@ namespace quorvane {
 
 namespace {
 
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() { close(); }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    int close() {
-        int rc = 0;
-        if (fd_ >= 0) rc = ::close(fd_);
-        fd_ = -1;
-        return rc;
-    }
-
-private:
-    int fd_;
-};
-
 void write_all(int fd, std::string_view data, const fs::path& path) {
     while (!data.empty()) {
         ssize_t n = ::write(fd, data.data(), data.size());
@@ -65,7 +47,7 @@ void sync_directory(const fs::path& dir) {
 void replace_through(const fs::path& target, const fs::path& temp, std::string_view data,
                      mode_t mode, Sync sync,
                      const std::function<void(const fs::path&)>& before_rename = {}) {
-    Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
     if (fd.get() < 0) throw_errno("create " + temp.string());
     try {
         if (::fchmod(fd.get(), mode) != 0) throw_errno("chmod " + temp.string());
@@ -104,18 +86,30 @@ void atomic_replace_via(const fs::path& target, const fs::path& temp, std::strin
     replace_through(target, temp, data, mode, sync, before_rename);
 }
 
-std::optional<std::string> read_file_if_exists(const fs::path& path, std::size_t max_bytes, struct stat* opened) {
+UniqueFd open_regular_file(const fs::path& path, struct stat* opened, bool no_follow) {
     // O_NONBLOCK: opening a FIFO must not wait for a writer.
-    int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (raw < 0) {
-        if (errno == ENOENT) return std::nullopt;
-        throw_errno("read " + path.string());
-    }
-    Fd fd(raw);
-    struct stat st;
-    if (::fstat(fd.get(), &st) != 0) throw_errno("read " + path.string());
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (no_follow ? O_NOFOLLOW : 0)));
+    if (!fd) throw SystemFailure("read " + path.string(), errno);
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) throw SystemFailure("read " + path.string(), errno);
     if (S_ISDIR(st.st_mode)) throw SystemFailure("read " + path.string(), EISDIR);
     if (!S_ISREG(st.st_mode)) throw SystemFailure(EINVAL, "read " + path.string() + ": not a regular file");
+    const int flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
+        throw SystemFailure("read " + path.string(), errno);
+    if (opened) *opened = st;
+    return fd;
+}
+
+std::optional<std::string> read_file_if_exists(const fs::path& path, std::size_t max_bytes, struct stat* opened) {
+    struct stat st {};
+    UniqueFd fd;
+    try {
+        fd = open_regular_file(path, &st);
+    } catch (const SystemFailure& e) {
+        if (e.error_code() == ENOENT) return std::nullopt;
+        throw;
+    }
     const auto too_large = [&] {
         return SystemFailure(EFBIG, "read " + path.string() + ": larger than " + std::to_string(max_bytes) + " bytes");
     };
@@ -224,13 +218,13 @@ fs::path move_aside_corrupt(const fs::path& path) {
 }
 
 FileLock::FileLock(const fs::path& path, Clock::time_point deadline, std::chrono::milliseconds poll) {
-    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd_ < 0) throw_errno("open " + path.string());
-    while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+    fd_.reset(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd_) throw_errno("open " + path.string());
+    while (::flock(fd_.get(), LOCK_EX | LOCK_NB) != 0) {
         const int err = errno;
         if (err == EINTR) continue;
         if (err != EWOULDBLOCK || Clock::now() >= deadline) {
-            ::close(std::exchange(fd_, -1));
+            fd_.reset();
             if (err != EWOULDBLOCK) throw SystemFailure("lock " + path.string(), err);
             throw LockTimeout("Timed out waiting for the lock on " + path.string());
         }
@@ -238,8 +232,6 @@ FileLock::FileLock(const fs::path& path, Clock::time_point deadline, std::chrono
     }
 }
 
-FileLock::~FileLock() {
-    if (fd_ >= 0) ::close(fd_);
-}
+FileLock::~FileLock() = default;
 
 }  // namespace quorvane

@@ -14,6 +14,8 @@
 #include <string_view>
 #include <utility>
 
+#include "quorvane/base/unique_fd.hpp"
+
 namespace quorvane {
 
 namespace fs = std::filesystem;
@@ -39,6 +41,15 @@ void atomic_replace_via(const fs::path& target, const fs::path& temp, std::strin
 // Largest file the readers below take unless told otherwise: far above any
 // store or manifest, below what would exhaust memory.
 inline constexpr std::size_t MAX_READ_BYTES = std::size_t{1} << 30;
+
+// Opens path for reading only when it is a regular file, and gives it in
+// blocking mode. The open itself does not block, so a FIFO without a writer in
+// the file's place is refused at once rather than waited on. Throws
+// SystemFailure "read PATH" with the cause: ENOENT, EISDIR for a folder,
+// EINVAL "not a regular file" for anything else, or the open's own error.
+// With opened, gives the fstat of what was opened. no_follow refuses a
+// symbolic link in the last component (ELOOP).
+UniqueFd open_regular_file(const fs::path& path, struct stat* opened = nullptr, bool no_follow = false);
 
 // Whole file contents; empty only when the file does not exist. Every other
 // error throws SystemFailure: permissions, I/O, anything but a regular file in
@@ -91,13 +102,13 @@ public:
              std::chrono::milliseconds poll = std::chrono::milliseconds(5))
         : FileLock(path, Clock::now() + wait, poll) {}
     ~FileLock();  // releases the lock
-    FileLock(FileLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    FileLock(FileLock&&) noexcept = default;
     FileLock& operator=(FileLock&&) = delete;
     FileLock(const FileLock&) = delete;
     FileLock& operator=(const FileLock&) = delete;
 
 private:
-    int fd_ = -1;
+    UniqueFd fd_;
 };
 
 }  // namespace quorvane
