@@ -282,8 +282,10 @@ TEST_F(DaemonTest, OutputThatPiledUpComesWholeAndInOrderInLargeEvents) {
     ASSERT_EQ(text.size(), expected.size());
     EXPECT_TRUE(text == expected) << "the output differs at byte "
                                   << std::mismatch(text.begin(), text.end(), expected.begin()).first - text.begin();
-    // One event per read of the channel would never pass 4 KiB.
-    EXPECT_GE(largest, 64u << 10);
+    // One event per read of the channel would never pass 4 KiB. How much
+    // piles up depends on the SSH window when the client stopped reading (a
+    // busy two-core machine saw 62 KB), so the bound asks for a few reads.
+    EXPECT_GE(largest, 16u << 10);
     EXPECT_LE(largest, (256u << 10) + 3);
 }
 
