@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "dispatch.hpp"
+#include "exchange.hpp"
 #include "quorvane/bus/messages.hpp"
 
 namespace quorvane::daemon {

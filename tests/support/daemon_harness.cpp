@@ -16,12 +16,12 @@
 #include <cstring>
 #include <fstream>
 #include <set>
-#include <sstream>
 #include <stdexcept>
 #include <thread>
 
 #include "quorvane/protocol/protocol.hpp"
 #include "free_port.hpp"
+#include "test_files.hpp"
 #include "test_home.hpp"
 
 namespace quorvane::daemon::testing {
@@ -133,12 +133,7 @@ void DaemonProcess::signal(int sig) {
     if (pid_ > 0 && !status_) ::kill(pid_, sig);
 }
 
-std::string DaemonProcess::stderr_text() const {
-    std::ifstream in(stderr_path_);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+std::string DaemonProcess::stderr_text() const { return quorvane::testing::read_text(stderr_path_); }
 
 Client Client::unix_socket(const fs::path& path) {
     sockaddr_un addr{};

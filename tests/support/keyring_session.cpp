@@ -14,12 +14,12 @@
 #include <cstring>
 #include <fstream>
 #include <optional>
-#include <sstream>
 #include <thread>
 #include <vector>
 
 #include "quorvane/base/process.hpp"
 #include "child_stop.hpp"
+#include "test_files.hpp"
 #include "test_home.hpp"
 
 namespace quorvane::testing {
@@ -67,13 +67,6 @@ pid_t spawn(const std::vector<std::string>& argv, const fs::path& log, const std
 }
 
 bool exited(pid_t pid) { return ::waitpid(pid, nullptr, WNOHANG) == pid; }
-
-std::string read_text(const fs::path& file) {
-    std::ifstream in(file);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 bool socket_answers(const fs::path& path) {
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);

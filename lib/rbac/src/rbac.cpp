@@ -2,18 +2,12 @@
 
 #include "quorvane/rbac/rbac.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <chrono>
 #include <ctime>
 #include <map>
-#include <thread>
 
 #include "quorvane/base/errors.hpp"
 #include "quorvane/base/files.hpp"
@@ -23,6 +17,7 @@
 #include "quorvane/base/text.hpp"
 #include "quorvane/config/config.hpp"
 #include "quorvane/digest/sha256.hpp"
+#include "quorvane/store/store_file.hpp"
 
 namespace quorvane::rbac {
 
@@ -30,7 +25,7 @@ namespace {
 
 constexpr std::size_t TOKEN_BYTES = 32;
 constexpr std::size_t MAX_NAME_LENGTH = 64;
-constexpr auto LOCK_WAIT = std::chrono::seconds(5);
+constexpr double LOCK_WAIT_SECONDS = 5.0;
 
 Logger& logger() {
     static Logger log("quorvane.rbac");
@@ -126,43 +121,41 @@ Role role_from_dict(const std::string& name, const Json& spec) {
     return role;
 }
 
-// An advisory lock on a sibling "NAME.lock", so that two quorvadm runs do not
-// lose each other's change.
-FileLock lock_store(const fs::path& store) {
-    ensure_directory(store.parent_path(), 0700);
-    return FileLock(store.string() + ".lock", LOCK_WAIT);
+// The store file's own lock: a change waits for another thread's or another
+// quorvadm run's change to end, so that neither loses the other's.
+store::StoreLock lock_store(const fs::path& path) {
+    static store::StoreLock::Shared shared;
+    return store::StoreLock(shared, path, /*create_dir=*/true, LOCK_WAIT_SECONDS);
 }
 
 struct Store {
+    store::StoreRead read;        // the file as read: its other members are kept, a damaged one moved aside
     Json users = Json::object();  // username -> stored record, in creation order
-    bool unusable = false;        // present but not a store: moved aside before a write
 };
 
-Store read_store(const fs::path& path) {
+// A read error refuses the operation; a damaged store reads as one without users.
+Store read_users(const fs::path& path) {
     Store store;
-    std::optional<std::string> text = read_file_if_exists(path);  // read errors refuse the operation
-    if (!text) return store;
-    try {
-        Json doc = parse_json(*text);
-        if (doc.is_object() && doc.contains("users") && doc["users"].is_object()) {
-            store.users = doc["users"];
+    store.read = store::read_store(path, /*raise_os_errors=*/true);
+    if (store.read.state == store::StoreState::ok) {
+        const Json* users = store.read.members.find("users");
+        if (users && users->is_object()) {
+            store.users = *users;
             return store;
         }
-    } catch (const ParseError&) {
+        store.read.state = store::StoreState::malformed;
+        store.read.error = "it has no map of users";
+        store.read.members.clear();
     }
-    store.unusable = true;
-    logger().warning("Ignoring malformed user store %s", path.string());
+    if (store::is_damaged(store.read))
+        logger().warning("User store %s is damaged (%s): no user is read from it.", path.string(), store.read.error);
     return store;
 }
 
-void write_store(const fs::path& path, const Store& store) {
-    if (store.unusable) {
-        const fs::path aside = move_aside_corrupt(path);
-        logger().warning("Malformed user store %s moved aside to %s", path.string(), aside.string());
-    }
-    Json doc = Json::object();
-    doc["users"] = store.users;
-    atomic_replace(path, to_pretty_json(doc), 0600, Sync::full);
+void write_users(const fs::path& path, Store& store) {
+    store::move_aside_if_unusable(path, store.read, logger());
+    store.read.members.set("users", std::move(store.users));
+    store::write_store(path, store::render_store(store.read.members), Sync::full);
 }
 
 User user_from_stored(const std::string& name, const Json& stored) {
@@ -250,8 +243,8 @@ std::pair<User, std::string> RBACManager::add_user(const std::string& username,
         throw InvalidArgument("Unknown role " + quoted_form(role) + ". Available roles: " + role_choices(config_.roles) +
                               ".");
 
-    const FileLock lock = lock_store(config_.users_file);
-    Store store = read_store(config_.users_file);
+    const store::StoreLock lock = lock_store(config_.users_file);
+    Store store = read_users(config_.users_file);
     if (store.users.contains(username)) throw InvalidArgument("User '" + username + "' already exists.");
 
     std::string token = new_token();
@@ -264,23 +257,23 @@ std::pair<User, std::string> RBACManager::add_user(const std::string& username,
                                  {"allowed_servers", Json::array()},
                                  {"token_sha256", digest::sha256_hex(token)},
                                  {"created_at", user.created_at}};
-    write_store(config_.users_file, store);
+    write_users(config_.users_file, store);
     logger().info("RBAC user %r created with role %r", username, role);
     return {user, token};
 }
 
 bool RBACManager::remove_user(const std::string& username) {
-    const FileLock lock = lock_store(config_.users_file);
-    Store store = read_store(config_.users_file);
+    const store::StoreLock lock = lock_store(config_.users_file);
+    Store store = read_users(config_.users_file);
     if (!store.users.contains(username)) return false;
     store.users.erase(username);
-    write_store(config_.users_file, store);
+    write_users(config_.users_file, store);
     logger().info("RBAC user %r removed", username);
     return true;
 }
 
 std::vector<User> RBACManager::list_users() const {
-    Store store = read_store(config_.users_file);
+    Store store = read_users(config_.users_file);
     std::vector<User> users;
     for (const auto& [name, stored] : store.users.items()) users.push_back(user_from_stored(name, stored));
     return users;
@@ -290,12 +283,12 @@ void RBACManager::set_role(const std::string& username, const std::string& role_
     if (find_role(role_name) == nullptr)
         throw InvalidArgument("Unknown role " + quoted_form(role_name) +
                               ". Available roles: " + role_choices(config_.roles) + ".");
-    const FileLock lock = lock_store(config_.users_file);
-    Store store = read_store(config_.users_file);
+    const store::StoreLock lock = lock_store(config_.users_file);
+    Store store = read_users(config_.users_file);
     auto it = store.users.find(username);
     if (it == store.users.end() || !it->is_object()) throw InvalidArgument("User '" + username + "' not found.");
     (*it)["role"] = role_name;
-    write_store(config_.users_file, store);
+    write_users(config_.users_file, store);
     logger().info("RBAC user %r now has role %r", username, role_name);
 }
 
@@ -320,7 +313,7 @@ Json RBACManager::status_summary() const {
 std::optional<User> RBACManager::authenticate(std::string_view token) const {
     if (token.empty()) return std::nullopt;
     const std::string presented = digest::sha256_hex(token);
-    Store store = read_store(config_.users_file);
+    Store store = read_users(config_.users_file);
     std::optional<User> found;
     // Every stored digest is compared, whether or not one matched already.
     for (const auto& [name, stored] : store.users.items()) {

@@ -56,7 +56,7 @@ TEST_F(Export, EmptyStateGivesEmptyMapsInKeyOrderAndAPrivateFile) {
               R"({"default_server":"","session_inactivity_timeout":0,"max_sessions":10,)"
               R"("pty":{"width":120,"height":40,"term":"xterm-256color"},"daemon":{"tcp_port":0}})");
     EXPECT_TRUE(doc["ca_public_key"].is_null());
-    EXPECT_EQ(file_mode(out), 0600u);
+    EXPECT_EQ(mode_of(out), 0600u);
     EXPECT_FALSE(fs::exists(out.string() + ".tmp"));
     const std::string text = read_text(out);
     EXPECT_EQ(text, to_pretty_json(doc));  // indented by 2, one final line feed
@@ -169,14 +169,14 @@ TEST_F(Export, ALeftoverTemporaryFileIsNeitherFollowedNorTrustedForItsMode) {
     fs::create_symlink(victim, out.string() + ".tmp");
     export_state(out);
     EXPECT_EQ(read_text(victim), "keep");
-    EXPECT_EQ(file_mode(out), 0600u);
+    EXPECT_EQ(mode_of(out), 0600u);
 
     // A plain leftover with an open mode: the new file is private all the same.
     write_text(out.string() + ".tmp", "old");
     fs::permissions(out.string() + ".tmp", fs::perms(0666));
     fs::remove(out);
     export_state(out);
-    EXPECT_EQ(file_mode(out), 0600u);
+    EXPECT_EQ(mode_of(out), 0600u);
     EXPECT_FALSE(fs::exists(out.string() + ".tmp"));
     EXPECT_THROW(atomic_write_text("/", "x"), InvalidArgument);
     EXPECT_THROW(atomic_write_text(work_dir() / "..", "x"), InvalidArgument);

@@ -383,8 +383,8 @@ TEST_F(Import, PolicyNamesAndContentsAsOneTable) {
     EXPECT_EQ(r.warnings, expected);
     EXPECT_EQ(read_text(dir / "ok.json"), "{\"ü\": [1, 2.5], \"a\": null}\n");
     EXPECT_EQ(read_text(dir / "max.json").size(), 65536u + 1);
-    EXPECT_EQ(file_mode(dir / "ok.json"), 0600u);
-    EXPECT_EQ(file_mode(dir), 0700u);
+    EXPECT_EQ(mode_of(dir / "ok.json"), 0600u);
+    EXPECT_EQ(mode_of(dir), 0700u);
     EXPECT_FALSE(fs::exists(work_dir() / "outside" / "t.json"));
 
     // With overwrite, a link to a file inside is replaced by a plain file; its target stays.
@@ -476,8 +476,8 @@ TEST_F(Import, CaKeyIsInstalledAfterItsPredecessorIsCopiedToTheBackup) {
     EXPECT_TRUE(r.ca_imported);
     EXPECT_EQ(r.warnings, std::vector<std::string>{"CA public key installed. SHA256[0:16]: " + new_print});
     EXPECT_EQ(read_text(config::CA_PUB_FILE()), kCaKey + "\n");
-    EXPECT_EQ(file_mode(config::CA_PUB_FILE()), 0600u);
-    EXPECT_EQ(file_mode(config::CA_DIR()), 0700u);
+    EXPECT_EQ(mode_of(config::CA_PUB_FILE()), 0600u);
+    EXPECT_EQ(mode_of(config::CA_DIR()), 0700u);
     const fs::path backup = config::CA_PUB_FILE().string() + ".bak";
     EXPECT_FALSE(fs::exists(backup));
 
@@ -493,7 +493,7 @@ TEST_F(Import, CaKeyIsInstalledAfterItsPredecessorIsCopiedToTheBackup) {
     EXPECT_EQ(r.warnings.back(), "CA public key replaced. Old SHA256[0:16]: " + new_print +
                                      "  New SHA256[0:16]: " + new_print);
     EXPECT_EQ(read_text(backup), kCaKey + "\n");
-    EXPECT_EQ(file_mode(backup), 0600u);
+    EXPECT_EQ(mode_of(backup), 0600u);
 
     // Without --import-ca only the note.
     r = import_state(doc_path());

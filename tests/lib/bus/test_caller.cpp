@@ -8,7 +8,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <thread>
 
 #include "bus_support.hpp"
@@ -18,6 +17,7 @@
 #include "quorvane/bus/listener.hpp"
 #include "quorvane/bus/secret.hpp"
 #include "quorvane/inventory/servers.hpp"
+#include "test_files.hpp"
 #include "test_home.hpp"
 
 using namespace quorvane;
@@ -37,10 +37,7 @@ using protocol::Json;
 
 namespace {
 
-void put(const fs::path& p, const std::string& text) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << text;
-}
+using quorvane::testing::write_text;
 
 // Clears the process-wide override whatever a test does.
 struct CliOverrideGuard {
@@ -108,7 +105,7 @@ TEST(Endpoint, SelectionTable) {
         os.windows = !c.uds;
         os.uds = c.uds;
         fs::remove(PORT_FILE());
-        if (c.port_file) put(PORT_FILE(), *c.port_file);
+        if (c.port_file) write_text(PORT_FILE(), *c.port_file);
         set_cli_override(c.cli);
         EXPECT_EQ(get_connection_target(&c.config, c.arg), c.expected);
     }
@@ -163,7 +160,7 @@ TEST(Endpoint, BuildOverrideTable) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove(PORT_FILE());
-        if (c.port_file) put(PORT_FILE(), *c.port_file);
+        if (c.port_file) write_text(PORT_FILE(), *c.port_file);
         EXPECT_EQ(build_override(c.host, c.port, &c.config), c.expected);
     }
 }

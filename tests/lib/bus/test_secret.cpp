@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 
 #include "bus_support.hpp"
 #include "quorvane/base/errors.hpp"
@@ -13,6 +12,7 @@
 #include "quorvane/base/log.hpp"
 #include "quorvane/bus/secret.hpp"
 #include "quorvane/config/config.hpp"
+#include "test_files.hpp"
 #include "test_home.hpp"
 #include "unprivileged.hpp"
 
@@ -30,8 +30,7 @@ namespace {
 constexpr const char* LOGGER = "quorvane.bus_secret";
 
 void put(const fs::path& p, const std::string& text, mode_t mode = 0600) {
-    fs::create_directories(p.parent_path());
-    { std::ofstream(p, std::ios::binary) << text; }
+    quorvane::testing::write_text(p, text);
     ::chmod(p.c_str(), mode);
 }
 

@@ -2,14 +2,13 @@
 
 // Helpers for tests that read what the real ssh-keygen made.
 
-#include <sys/stat.h>
-
 #include <map>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "quorvane/base/process.hpp"
+#include "test_files.hpp"
 
 namespace quorvane::testing {
 
@@ -49,12 +48,6 @@ inline std::string key_fingerprint(const std::string& pub) {
     std::string bits, fp;
     in >> bits >> fp;
     return fp;
-}
-
-inline unsigned file_mode(const std::string& path) {
-    struct stat st{};
-    if (::stat(path.c_str(), &st) != 0) return 0;
-    return st.st_mode & 07777;
 }
 
 }  // namespace quorvane::testing

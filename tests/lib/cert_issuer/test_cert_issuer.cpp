@@ -18,7 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::certificate_fields;
-using testing::file_mode;
+using testing::mode_of;
 
 class CaStore : public ::testing::Test {
 protected:
@@ -53,9 +53,9 @@ TEST_F(CaStore, InitCreatesAPrivateEd25519PairOnceAndForceReplacesIt) {
                              {"ca_pub_path", config::CA_PUB_FILE().string()},
                              {"message", "CA keypair created successfully."}}));
     EXPECT_TRUE(ca_exists());
-    EXPECT_EQ(file_mode(config::CA_KEY_FILE()), 0600u);
-    EXPECT_EQ(file_mode(config::CA_DIR()), 0700u);
-    EXPECT_EQ(file_mode(config::CERTS_DIR()), 0700u);
+    EXPECT_EQ(mode_of(config::CA_KEY_FILE()), 0600u);
+    EXPECT_EQ(mode_of(config::CA_DIR()), 0700u);
+    EXPECT_EQ(mode_of(config::CERTS_DIR()), 0700u);
     const std::string pub = ca_get_pubkey();
     EXPECT_EQ(pub.rfind("ssh-ed25519 ", 0), 0u) << pub;
     EXPECT_EQ(pub.substr(pub.size() - 12), " Quorvane CA");
@@ -205,7 +205,7 @@ TEST_F(Signing, CertificateCarriesThePrincipalSerialAndValidity) {
     EXPECT_EQ(r["message"], "Certificate issued for 'dom\\ops:1' (valid: 8H).");
     const auto serial = r["serial"].get<std::uint64_t>();
     EXPECT_NEAR(static_cast<double>(serial), static_cast<double>(std::time(nullptr)), 5);
-    EXPECT_EQ(file_mode(key), 0600u);
+    EXPECT_EQ(mode_of(key), 0600u);
 
     auto fields = certificate_fields(cert);
     EXPECT_EQ(fields["Type"], "ssh-ed25519-cert-v01@openssh.com user certificate");

@@ -10,8 +10,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <thread>
 #include <utility>
 
@@ -23,6 +21,7 @@
 #include "quorvane/inventory/servers.hpp"
 #include "quorvane/remote_link/remote_link.hpp"
 #include "sshd_fixture.hpp"
+#include "test_files.hpp"
 #include "test_home.hpp"
 
 namespace fs = std::filesystem;
@@ -40,12 +39,7 @@ bool libsecret_loaded() {
     return lib != nullptr;
 }
 
-std::string read_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using quorvane::testing::read_text;
 
 Json servers_entry(const std::string& name) { return parse_json(read_text(config::SERVERS_FILE())).at(name); }
 

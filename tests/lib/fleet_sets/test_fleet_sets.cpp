@@ -39,7 +39,7 @@ TEST_F(FleetSets, AddKeepsOrderSkipsHeldNamesAndWritesTheFileLayout) {
     EXPECT_EQ(add_to_group("web", {"a", "c"}), (Members{"b", "a", "c"}));
     EXPECT_EQ(read_text(groups_file()),
               "{\n  \"web\": [\n    \"b\",\n    \"a\",\n    \"c\"\n  ],\n  \"db\": [\n    \"x\"\n  ]\n}\n");
-    EXPECT_EQ(file_mode(groups_file()), 0600u);
+    EXPECT_EQ(mode_of(groups_file()), 0600u);
     EXPECT_EQ(names(list_groups()), (std::vector<std::string>{"web", "db"}));
     EXPECT_EQ(state_files(), (std::vector<std::string>{"groups.json", "groups.json.lock"}));
 }

@@ -20,6 +20,7 @@
 #include "quorvane/base/process.hpp"
 #include "quorvane/config/config.hpp"
 #include "quorvane/idp_login/idp_login.hpp"
+#include "test_files.hpp"
 #include "test_home.hpp"
 
 namespace quorvane::idp_login {
@@ -28,11 +29,7 @@ namespace {
 using Fake = testing::FakeOidcProvider;
 using namespace std::chrono_literals;
 
-mode_t mode_of(const fs::path& p) {
-    struct stat st {};
-    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
-    return st.st_mode & 0777;
-}
+using quorvane::testing::mode_of;
 
 class SignIn : public ::testing::Test {
 protected:

@@ -36,8 +36,8 @@ TEST_F(PeerTrust, FileLayoutOrderAndKeys) {
     EXPECT_EQ(lookup_host_key("::1", 2222), "SHA256:bbb");
     EXPECT_EQ(lookup_host_key("web", 0), std::nullopt);
     EXPECT_EQ(list_peer_trust().size(), 4u);
-    EXPECT_EQ(file_mode(store_file()), 0600u);
-    EXPECT_EQ(file_mode(config::CONFIG_DIR()), 0700u);
+    EXPECT_EQ(mode_of(store_file()), 0600u);
+    EXPECT_EQ(mode_of(config::CONFIG_DIR()), 0700u);
     EXPECT_EQ(state_files(), (std::vector<std::string>{"peer_trust", "peer_trust.lock"}));
 
     for (const auto& key : {"web:22", "::1:2222", "Web:22", "hôte:-1"}) {
@@ -56,9 +56,9 @@ TEST_F(PeerTrust, RemovingAnAbsentKeyWritesNothing) {
     const auto mtime = fs::last_write_time(store_file());
     EXPECT_FALSE(remove_host_key("web", 23));
     EXPECT_EQ(fs::last_write_time(store_file()), mtime);
-    EXPECT_EQ(file_mode(store_file()), 0640u);
+    EXPECT_EQ(mode_of(store_file()), 0640u);
     store_host_key("db", 22, "SHA256:b");
-    EXPECT_EQ(file_mode(store_file()), 0600u);
+    EXPECT_EQ(mode_of(store_file()), 0600u);
 }
 
 // A damaged store is said to be one, with its place and cause; it is never

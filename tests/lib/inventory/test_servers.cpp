@@ -72,11 +72,11 @@ TEST_F(Servers, NonAsciiNamesAreWrittenRawAndReadBack) {
 
 TEST_F(Servers, StoreIsPrivateAndLeavesNoTemporaryFile) {
     add_server({.name = "web", .host = "h", .port = 22, .username = "u", .password = "secret"});
-    EXPECT_EQ(file_mode(config::CONFIG_DIR()), 0700u);
-    EXPECT_EQ(file_mode(servers_file()), 0600u);
+    EXPECT_EQ(mode_of(config::CONFIG_DIR()), 0700u);
+    EXPECT_EQ(mode_of(servers_file()), 0600u);
     fs::permissions(servers_file(), fs::perms(0644));
     save_sudo_pattern("web", "x");
-    EXPECT_EQ(file_mode(servers_file()), 0600u);
+    EXPECT_EQ(mode_of(servers_file()), 0600u);
     EXPECT_EQ(state_files(), (std::vector<std::string>{"servers.json", "servers.json.lock"}));
 }
 

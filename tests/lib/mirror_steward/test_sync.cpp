@@ -12,7 +12,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <set>
@@ -21,6 +20,7 @@
 
 #include "quorvane/base/errors.hpp"
 #include "quorvane/mirror_steward/sync.hpp"
+#include "test_files.hpp"
 
 namespace quorvane::mirror_steward {
 namespace {
@@ -28,15 +28,8 @@ namespace {
 namespace fs = std::filesystem;
 using Kind = TreeEntry::Kind;
 
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
-
-void spill(const fs::path& p, const std::string& data) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << data;
-}
+using quorvane::testing::read_text;
+using quorvane::testing::write_text;
 
 // A remote side answered by a function of the listed path; every call is recorded.
 class ScriptedRemote : public RemoteTree {
@@ -82,7 +75,7 @@ protected:
                     ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(scratch_);
         fs::create_directories(dest_());
-        spill(scratch_ / "victim.txt", "precious");
+        write_text(scratch_ / "victim.txt", "precious");
     }
     void TearDown() override { fs::remove_all(scratch_); }
 
@@ -133,10 +126,10 @@ TEST_F(SyncTest, ListedNamesThatAreNotOneComponentAreRefusedAndNothingLeavesTheD
         };
         Json report = synchronise(remote, download_options(), keep_going);
         EXPECT_EQ(outside_dest(), (std::vector<std::string>{"a", "victim.txt"}));
-        EXPECT_EQ(slurp(scratch_ / "victim.txt"), "precious");
+        EXPECT_EQ(read_text(scratch_ / "victim.txt"), "precious");
         EXPECT_EQ(remote.got, (std::vector<std::string>{"/srv/good.txt"}));
         EXPECT_EQ(remote.listed, (std::vector<std::string>{"/srv"}));
-        EXPECT_EQ(slurp(dest_() / "good.txt"), "remote");
+        EXPECT_EQ(read_text(dest_() / "good.txt"), "remote");
         ASSERT_EQ(report["errors"].size(), 1u) << report.dump();
         EXPECT_NE(report["errors"][0].get<std::string>().find(".: refused the listed name "), std::string::npos);
         EXPECT_EQ(report["summary"]["added"], 1);
@@ -149,7 +142,7 @@ TEST_F(SyncTest, NamesTheReaderRefusedAreReportedEscapedAndTheirFolderKeepsItsFi
         if (path == "/srv") return Listing{{folder("sub")}, {}};
         return Listing{{file("kept.txt")}, {"../\x1b[31mx"}};
     };
-    spill(dest_() / "sub" / "local-only.txt", "mine");
+    write_text(dest_() / "sub" / "local-only.txt", "mine");
     SyncOptions o = download_options();
     o.delete_extra = o.force = true;
     Json report = synchronise(remote, o, keep_going);
@@ -157,7 +150,7 @@ TEST_F(SyncTest, NamesTheReaderRefusedAreReportedEscapedAndTheirFolderKeepsItsFi
     EXPECT_EQ(errors, (std::vector<std::string>{
                           "sub: refused the listed name '../\\x1b[31mx': not a single path component",
                           "sub: nothing deleted in this folder: it could not be listed in full"}));
-    EXPECT_EQ(slurp(dest_() / "sub" / "local-only.txt"), "mine");
+    EXPECT_EQ(read_text(dest_() / "sub" / "local-only.txt"), "mine");
     EXPECT_EQ(report["summary"]["deleted"], 0);
 }
 
@@ -226,13 +219,13 @@ TEST_F(SyncTest, DownloadsNeverWriteThroughOrReplaceAUsersFileThatIsNotTheTarget
     ScriptedRemote remote;
     remote.on_list = [](const std::string&) { return Listing{{file("a.txt"), file("b.txt")}, {}}; };
     remote.contents["/srv/b.txt"] = "<fail>";
-    spill(dest_() / "a.txt.part", "user data");
-    spill(dest_() / "b.txt", "old b");
+    write_text(dest_() / "a.txt.part", "user data");
+    write_text(dest_() / "b.txt", "old b");
     Json report = synchronise(remote, download_options(), keep_going);
-    EXPECT_EQ(slurp(dest_() / "a.txt"), "remote");
-    EXPECT_EQ(slurp(dest_() / "a.txt.part"), "user data");
+    EXPECT_EQ(read_text(dest_() / "a.txt"), "remote");
+    EXPECT_EQ(read_text(dest_() / "a.txt.part"), "user data");
     // The failed copy leaves the old file and no temporary file behind.
-    EXPECT_EQ(slurp(dest_() / "b.txt"), "old b");
+    EXPECT_EQ(read_text(dest_() / "b.txt"), "old b");
     std::vector<std::string> names;
     for (const auto& e : fs::directory_iterator(dest_())) names.push_back(e.path().filename().string());
     std::sort(names.begin(), names.end());
@@ -275,9 +268,9 @@ TEST_F(SyncTest, AFolderThatCannotBeListedKeepsEverythingBelowItOnDelete) {
         if (path == "/srv/locked") throw RuntimeFailure("/srv/locked: /srv/locked: Permission denied");
         return {};
     };
-    spill(dest_() / "locked" / "keep.txt", "keep");
-    spill(dest_() / "locked" / "deeper" / "keep2.txt", "keep");
-    spill(dest_() / "open" / "extra.txt", "extra");
+    write_text(dest_() / "locked" / "keep.txt", "keep");
+    write_text(dest_() / "locked" / "deeper" / "keep2.txt", "keep");
+    write_text(dest_() / "open" / "extra.txt", "extra");
     SyncOptions o = download_options();
     o.delete_extra = o.force = true;
     Json report = synchronise(remote, o, keep_going);
@@ -292,7 +285,7 @@ TEST_F(SyncTest, AFolderThatCannotBeListedKeepsEverythingBelowItOnDelete) {
 
 TEST_F(SyncTest, UploadsHandTheLocalPermissionBitsOn) {
     for (const auto mode : {0600, 0640, 0755, 0400}) {
-        spill(dest_() / ("m" + std::to_string(mode)), "x");
+        write_text(dest_() / ("m" + std::to_string(mode)), "x");
         ::chmod((dest_() / ("m" + std::to_string(mode))).c_str(), static_cast<mode_t>(mode));
     }
     ScriptedRemote remote;
@@ -342,7 +335,7 @@ TEST_F(SyncTest, CopiesThatEndInAnyOrderAreReportedInTheTreesOrder) {
         const bool upload = direction == "upload";
         ReorderingRemote remote;
         if (upload) {
-            for (const char* rel : {"a/1", "a/2", "b/1", "b/2", "c"}) spill(dest_() / rel, rel);
+            for (const char* rel : {"a/1", "a/2", "b/1", "b/2", "c"}) write_text(dest_() / rel, rel);
             remote.on_list = [](const std::string&) { return Listing{}; };
         } else {
             remote.on_list = [](const std::string& path) {
@@ -367,8 +360,8 @@ TEST_F(SyncTest, CopiesThatEndInAnyOrderAreReportedInTheTreesOrder) {
         if (upload) continue;
         // The copies that ended well are in place; of the failed ones no
         // temporary file is left.
-        EXPECT_EQ(slurp(dest_() / "a" / "1"), "/srv/a/1");
-        EXPECT_EQ(slurp(dest_() / "b" / "2"), "/srv/b/2");
+        EXPECT_EQ(read_text(dest_() / "a" / "1"), "/srv/a/1");
+        EXPECT_EQ(read_text(dest_() / "b" / "2"), "/srv/b/2");
         std::vector<std::string> left;
         for (const auto& e : fs::recursive_directory_iterator(dest_()))
             if (!e.is_directory()) left.push_back(fs::relative(e.path(), dest_()).string());

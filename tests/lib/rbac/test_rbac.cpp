@@ -4,14 +4,15 @@
 #include <openssl/sha.h>
 #include <sys/stat.h>
 
-#include <fstream>
 #include <thread>
 
 #include "quorvane/base/errors.hpp"
 #include "quorvane/base/files.hpp"
 #include "quorvane/base/json.hpp"
+#include "quorvane/base/log.hpp"
 #include "quorvane/config/config.hpp"
 #include "quorvane/rbac/rbac.hpp"
+#include "test_files.hpp"
 
 namespace quorvane::rbac {
 namespace {
@@ -129,16 +130,48 @@ TEST_F(RbacStore, StatusCountsUsersPerRole) {
                        {"users_per_role", {{"admin", 1}, {"viewer", 2}}}}));
 }
 
-TEST_F(RbacStore, AMalformedStoreIsMovedAsideBeforeItIsRewritten) {
+TEST_F(RbacStore, ADamagedStoreReadsEmptyWithAWarningAndIsMovedAsideBeforeItIsRewritten) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"{not json", "not valid JSON at line 1, column 3"},
+        {"[1]", "its top level is not a JSON object"},
+        {"{\"users\": [\"alice\"]}", "it has no map of users"},
+        {"{}", "it has no map of users"},
+    };
+    for (const auto& [bad, damage] : cases) {
+        fs::remove_all(config::CONFIG_DIR());
+        config::ensure_config_dir();
+        testing::write_text(users_file(), bad);
+        LogCapture capture;
+        EXPECT_TRUE(manager().list_users().empty()) << bad;
+        EXPECT_EQ(capture.messages(LogLevel::warning, "quorvane.rbac"),
+                  std::vector<std::string>{"User store " + users_file().string() + " is damaged (" + damage +
+                                           "): no user is read from it."});
+        manager().add_user("alice");
+        EXPECT_EQ(manager().list_users().size(), 1u);
+        int aside = 0;
+        for (const auto& e : fs::directory_iterator(config::CONFIG_DIR()))
+            if (e.path().filename().string().rfind("rbac_users.json.corrupt-", 0) == 0) {
+                ++aside;
+                EXPECT_EQ(testing::read_text(e.path()), bad);
+            }
+        EXPECT_EQ(aside, 1) << bad;
+    }
+}
+
+TEST_F(RbacStore, AStoreThatCannotBeReadRefusesTheOperation) {
+    fs::create_directories(users_file());  // a directory in the file's place
+    EXPECT_THROW(manager().list_users(), SystemFailure);
+    EXPECT_THROW(manager().add_user("alice"), SystemFailure);
+    EXPECT_TRUE(fs::is_directory(users_file()));
+}
+
+TEST_F(RbacStore, AChangeKeepsTheStoresOtherMembers) {
     config::ensure_config_dir();
-    std::ofstream(users_file()) << "{not json";
-    EXPECT_TRUE(manager().list_users().empty());
+    testing::write_text(users_file(), "{\n  \"note\": \"kept\",\n  \"users\": {}\n}\n");
     manager().add_user("alice");
-    EXPECT_EQ(manager().list_users().size(), 1u);
-    int aside = 0;
-    for (const auto& e : fs::directory_iterator(config::CONFIG_DIR()))
-        if (e.path().filename().string().rfind("rbac_users.json.corrupt-", 0) == 0) ++aside;
-    EXPECT_EQ(aside, 1);
+    const Json doc = parse_json(read_file(users_file()));
+    EXPECT_EQ(doc.value("note", ""), "kept");
+    EXPECT_TRUE(doc["users"].contains("alice"));
 }
 
 TEST_F(RbacStore, ConcurrentAddsLoseNoUser) {

@@ -11,7 +11,6 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <random>
 #include <string>
 #include <thread>
@@ -23,6 +22,7 @@
 #include "quorvane/protocol/protocol.hpp"
 #include "quorvane/remote_link/remote_link.hpp"
 #include "sshd_fixture.hpp"
+#include "test_files.hpp"
 
 namespace quorvane::remote_link::test {
 
@@ -70,9 +70,7 @@ inline std::string random_bytes(std::size_t size, unsigned seed) {
 }
 
 inline void write_file(const fs::path& path, std::string_view data) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(data.data(), static_cast<std::streamsize>(data.size()));
-    ASSERT_TRUE(out.good()) << path;
+    ASSERT_TRUE(quorvane::testing::write_text(path, data)) << path;
 }
 
 inline std::string file_text(const fs::path& path) { return read_file(path); }

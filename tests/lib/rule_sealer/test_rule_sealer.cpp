@@ -11,16 +11,13 @@
 #include "quorvane/base/files.hpp"
 #include "quorvane/base/json.hpp"
 #include "quorvane/base/process.hpp"
+#include "test_files.hpp"
 #include "test_home.hpp"
 
 namespace quorvane::rule_sealer {
 namespace {
 
-mode_t mode_of(const fs::path& path) {
-    struct stat st {};
-    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-    return st.st_mode & 0777;
-}
+using quorvane::testing::mode_of;
 
 ProcessResult openssl(const std::vector<std::string>& args) {
     std::vector<std::string> argv{"openssl"};

@@ -9,6 +9,7 @@
 #include "quorvane/base/files.hpp"
 #include "quorvane/base/json.hpp"
 #include "quorvane/credentials/credentials.hpp"
+#include "test_files.hpp"
 #include "test_home.hpp"
 
 namespace quorvane::rule_vault {
@@ -17,11 +18,7 @@ namespace {
 using rule_cipher::decrypt_policy;
 using rule_cipher::write_encrypted_policy;
 
-mode_t mode_of(const fs::path& path) {
-    struct stat st {};
-    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-    return st.st_mode & 0777;
-}
+using quorvane::testing::mode_of;
 
 class VaultTest : public ::testing::Test {
 protected:

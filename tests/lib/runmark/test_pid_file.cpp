@@ -11,6 +11,7 @@
 #include "quorvane/base/errors.hpp"
 #include "quorvane/base/log.hpp"
 #include "quorvane/runmark/runmark.hpp"
+#include "test_files.hpp"
 #include "test_home.hpp"
 #include "unprivileged.hpp"
 
@@ -44,15 +45,8 @@ protected:
     }
 };
 
-std::string content(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
-
-mode_t mode_of(const fs::path& p) {
-    struct stat st;
-    return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
-}
+using quorvane::testing::read_text;
+using quorvane::testing::mode_of;
 
 }  // namespace
 
@@ -71,7 +65,7 @@ TEST_F(PidFileTest, NonPositivePidIsRefusedBeforeAnythingIsWritten) {
 TEST_F(PidFileTest, WritesDigitsOnlyWithOwnerOnlyModeAndNoTemporary) {
     const fs::path nested = dir / "a" / "b" / "daemon.pid";
     write_pid_atomically(4242, nested);
-    EXPECT_EQ(content(nested), "4242");
+    EXPECT_EQ(read_text(nested), "4242");
     EXPECT_EQ(mode_of(nested), 0600u);
     EXPECT_EQ(names(nested.parent_path()), std::vector<std::string>{"daemon.pid"});
 
@@ -79,7 +73,7 @@ TEST_F(PidFileTest, WritesDigitsOnlyWithOwnerOnlyModeAndNoTemporary) {
     write_raw("old content that is longer");
     ::chmod(file.c_str(), 0644);
     write_pid_atomically(7, file);
-    EXPECT_EQ(content(file), "7");
+    EXPECT_EQ(read_text(file), "7");
     EXPECT_EQ(mode_of(file), 0600u);
     EXPECT_EQ(names(), (std::vector<std::string>{"a", "daemon.pid"}));
 
@@ -98,7 +92,7 @@ TEST_F(PidFileTest, FailedWriteLeavesNoTemporaryAndReportsTheSystemError) {
     fs::remove_all(file);
     write_raw("x");
     EXPECT_THROW(write_pid_atomically(5, file / "inner.pid"), SystemFailure);
-    EXPECT_EQ(content(file), "x");
+    EXPECT_EQ(read_text(file), "x");
 }
 
 TEST_F(PidFileTest, ReadAcceptsIntegerTextsOnly) {

@@ -8,12 +8,12 @@
 #include <fstream>
 #include <functional>
 #include <optional>
-#include <sstream>
 #include <thread>
 
 #include "quorvane/base/errors.hpp"
 #include "quorvane/base/log.hpp"
 #include "quorvane/store/store_file.hpp"
+#include "test_files.hpp"
 #include "test_home.hpp"
 
 using namespace quorvane;
@@ -24,18 +24,8 @@ namespace {
 fs::path state_dir() { return quorvane::testing::test_home() / "store-state"; }
 fs::path store_path() { return state_dir() / "things.json"; }
 
-unsigned file_mode(const fs::path& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return 0;
-    return st.st_mode & 07777;
-}
-
-std::string read_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using quorvane::testing::read_text;
+using quorvane::testing::mode_of;
 
 class StoreFileTest : public ::testing::Test {
 protected:
@@ -146,7 +136,7 @@ TEST_F(StoreFileTest, WithoutCreateDirAMissingFolderIsNotMadeAndOnlyTheMutexIsTa
     EXPECT_FALSE(fs::exists(state_dir()));
     StoreLock lock(mine, true);
     EXPECT_TRUE(lock.file_locked());
-    EXPECT_EQ(file_mode(state_dir()), 0700u);
+    EXPECT_EQ(mode_of(state_dir()), 0700u);
 }
 
 TEST_F(StoreFileTest, ReplaceMovesAnUnusableStoreAsideWithAWarningThenWritesPrivately) {
@@ -163,7 +153,7 @@ TEST_F(StoreFileTest, ReplaceMovesAnUnusableStoreAsideWithAWarningThenWritesPriv
     file.replace(render_store(members), prior, Sync::none);
 
     EXPECT_EQ(read_text(store_path()), "{\n  \"b\": \"2\",\n  \"a\": \"1\"\n}\n");
-    EXPECT_EQ(file_mode(store_path()), 0600u);
+    EXPECT_EQ(mode_of(store_path()), 0600u);
     std::vector<fs::path> aside;
     for (const auto& e : fs::directory_iterator(state_dir()))
         if (e.path().filename().string().rfind("things.json.corrupt-", 0) == 0) aside.push_back(e.path());

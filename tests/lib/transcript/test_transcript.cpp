@@ -21,16 +21,13 @@
 #include "quorvane/config/config.hpp"
 #include "quorvane/credentials/credentials.hpp"
 #include "quorvane/transcript/transcript.hpp"
+#include "test_files.hpp"
 #include "test_home.hpp"
 
 namespace quorvane::transcript {
 namespace {
 
-mode_t mode_of(const fs::path& path) {
-    struct stat st {};
-    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-    return st.st_mode & 0777;
-}
+using quorvane::testing::mode_of;
 
 std::vector<std::string> lines_of(const std::string& text) {
     std::vector<std::string> lines;

@@ -4,12 +4,12 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 
 #include "quorvane/base/errors.hpp"
 #include "quorvane/base/files.hpp"
 #include "quorvane/base/log.hpp"
 #include "quorvane/transfer/digest_ledger.hpp"
+#include "test_files.hpp"
 #include "test_home.hpp"
 #include "unprivileged.hpp"
 
@@ -25,10 +25,7 @@ const std::string SHA_EMPTY = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca
 const std::string SHA_X = "2d711642b726b04401627ca9fbac32f5c8530fb1903cc4db02258717921a4881";
 const std::string NON_ASCII = "caf\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC";  // "café 日本"
 
-void write(const fs::path& p, const std::string& content) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << content;
-}
+using quorvane::testing::write_text;
 
 std::vector<std::string> keys_of(const Json& object) {
     std::vector<std::string> out;
@@ -64,13 +61,13 @@ protected:
     // The usual mix: nested files, links, a loop, a dangling link, a FIFO,
     // hidden and non-ASCII names, an empty file and an empty directory.
     void populate() {
-        write(root / "a.txt", "abc");
-        write(root / "a" / "b.txt", "abc");
-        write(root / "a0", "x");
-        write(root / "B.txt", "abc");
-        write(root / ".hidden" / "h", "x");
-        write(root / NON_ASCII / "n.txt", "x");
-        write(root / "empty", "");
+        write_text(root / "a.txt", "abc");
+        write_text(root / "a" / "b.txt", "abc");
+        write_text(root / "a0", "x");
+        write_text(root / "B.txt", "abc");
+        write_text(root / ".hidden" / "h", "x");
+        write_text(root / NON_ASCII / "n.txt", "x");
+        write_text(root / "empty", "");
         fs::create_directories(root / "void");
         fs::create_symlink("a.txt", root / "link-to-file");
         fs::create_directory_symlink("a", root / "link-to-dir");
@@ -120,9 +117,9 @@ TEST_F(Tree, GenerateRecordsRegularFilesSortedByCodePoint) {
 
 TEST_F(Tree, ExclusionsPruneDirectoriesBeforeTheyAreRead) {
     populate();
-    write(root / "a" / "keep.log", "x");
-    write(root / "build" / "out.o", "x");
-    write(root / "build" / "nested" / "kept-by-name.txt", "x");
+    write_text(root / "a" / "keep.log", "x");
+    write_text(root / "build" / "out.o", "x");
+    write_text(root / "build" / "nested" / "kept-by-name.txt", "x");
     const Json m = generate_manifest(root.string(), {"*.log", "build/", ".*", "dangling", "fifo"});
     EXPECT_EQ(keys_of(m["files"]), (std::vector<std::string>{"B.txt", "a.txt", "a/b.txt", "a0",
                                                              NON_ASCII + "/n.txt", "empty", "link-to-file"}));
@@ -133,7 +130,7 @@ TEST_F(Tree, ExclusionsPruneDirectoriesBeforeTheyAreRead) {
 }
 
 TEST_F(Tree, RootForms) {
-    write(root / "sub" / "f", "x");
+    write_text(root / "sub" / "f", "x");
     fs::create_directory_symlink(root / "sub", root / "via-link");
     const std::string want = fs::canonical(root / "sub").string();
     EXPECT_EQ(generate_manifest((root / "sub" / ".." / "sub" / ".").string())["root"], want);
@@ -166,9 +163,9 @@ TEST_F(Tree, RootForms) {
 }
 
 TEST_F(Tree, UnreadableFilesAndDirectoriesAsAnUnprivilegedUser) {
-    write(root / "open.txt", "abc");
-    write(root / "secret.txt", "abc");
-    write(root / "closed" / "inner.txt", "abc");
+    write_text(root / "open.txt", "abc");
+    write_text(root / "secret.txt", "abc");
+    write_text(root / "closed" / "inner.txt", "abc");
     fs::permissions(root / "secret.txt", fs::perms::none);
     fs::permissions(root / "closed", fs::perms::none);
     const Json listed = {{"files",
@@ -196,7 +193,7 @@ TEST_F(Tree, UnreadableFilesAndDirectoriesAsAnUnprivilegedUser) {
 }
 
 TEST_F(Tree, VerifyAnUnreadableListedFileBehindADeniedDirectoryIsAnError) {
-    write(root / "closed" / "inner.txt", "abc");
+    write_text(root / "closed" / "inner.txt", "abc");
     fs::permissions(root / "closed", fs::perms::none);
     const int rc = quorvane::testing::run_unprivileged([&] {
         try {
@@ -249,7 +246,7 @@ TEST_F(Tree, SaveMatchesTheGoldenLayoutAndLoadsBack) {
     fs::current_path(cwd);
     EXPECT_TRUE(fs::is_regular_file(root / "void" / "bare.json"));
 
-    write(root / "plain-file", "x");
+    write_text(root / "plain-file", "x");
     EXPECT_THROW(save_manifest(m, (root / "plain-file" / "m.json").string()), SystemFailure);
 }
 
@@ -269,7 +266,7 @@ TEST_F(Tree, LoadRefusesWhatIsNoManifest) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const fs::path p = root / c.name;
-        write(p, c.content);
+        write_text(p, c.content);
         if (c.error.empty()) {
             const Json loaded = load_manifest(p.string());
             EXPECT_TRUE(loaded["files"].is_null());
@@ -299,10 +296,10 @@ TEST_F(Tree, LoadRefusesWhatIsNoManifest) {
 TEST_F(Tree, VerifySortsFilesIntoTheirLists) {
     populate();
     const Json m = generate_manifest(root.string());
-    write(root / "a" / "b.txt", "changed");  // mismatched
+    write_text(root / "a" / "b.txt", "changed");  // mismatched
     fs::remove(root / "a0");           // missing
-    write(root / "zz-new", "x");       // extra
-    write(root / "Bnew", "x");         // extra, sorts before lower case
+    write_text(root / "zz-new", "x");       // extra
+    write_text(root / "Bnew", "x");         // extra, sorts before lower case
 
     LogCapture cap;
     const VerifyResult r = verify_manifest(root.string(), m);
@@ -334,11 +331,11 @@ TEST_F(Tree, VerifySortsFilesIntoTheirLists) {
 }
 
 TEST_F(Tree, VerifyEntryRules) {
-    write(root / "f1", "abc");
-    write(root / "f2", "abc");
-    write(root / "f3", "abc");
-    write(root / "skip.tmp", "abc");
-    write(root / "nosum", "abc");
+    write_text(root / "f1", "abc");
+    write_text(root / "f2", "abc");
+    write_text(root / "f3", "abc");
+    write_text(root / "skip.tmp", "abc");
+    write_text(root / "nosum", "abc");
     fs::create_directories(root / "adir");
     fs::create_symlink("nowhere", root / "dangling");
     fs::create_symlink("f1", root / "to-f1");
@@ -372,8 +369,8 @@ TEST_F(Tree, VerifyEntryRules) {
 }
 
 TEST_F(Tree, VerifyNeverLeavesTheRoot) {
-    write(root / "inside" / "f", "abc");
-    write(root / "outside", "abc");
+    write_text(root / "inside" / "f", "abc");
+    write_text(root / "outside", "abc");
     const std::string abs = (root / "outside").string();
     const Json m = {{"files",
                      {{"../outside", {{"checksum", SHA_ABC}}},
@@ -392,9 +389,9 @@ TEST_F(Tree, VerifyNeverLeavesTheRoot) {
 }
 
 TEST_F(Tree, VerifyShapes) {
-    write(root / "a", "abc");
-    write(root / "b", "abc");
-    write(root / "c", "abc");
+    write_text(root / "a", "abc");
+    write_text(root / "b", "abc");
+    write_text(root / "c", "abc");
     LogCapture cap;
     const VerifyResult none = verify_manifest(root.string(), {{"version", "1.0"}});
     EXPECT_EQ(none.extra, (std::vector<std::string>{"a", "b", "c"}));

@@ -20,7 +20,7 @@ namespace quorvane::transient_issuer {
 namespace {
 
 using testing::certificate_fields;
-using testing::file_mode;
+using testing::mode_of;
 
 std::int64_t now() { return static_cast<std::int64_t>(std::time(nullptr)); }
 
@@ -77,8 +77,8 @@ TEST_F(Ephemeral, IssuedFilesAreNamedByIdAndSignedForTheTtl) {
     EXPECT_EQ(cert.cert_path, cert.key_path + "-cert.pub");
     EXPECT_EQ(cert.principal, "ops/../../x");
     EXPECT_EQ(cert.server, "../web1");
-    EXPECT_EQ(file_mode(cert.key_path), 0600u);
-    EXPECT_EQ(file_mode(ephemeral_dir()), 0700u);
+    EXPECT_EQ(mode_of(cert.key_path), 0600u);
+    EXPECT_EQ(mode_of(ephemeral_dir()), 0700u);
     EXPECT_NEAR(static_cast<double>(cert.remaining_seconds()), 1800, 3);
     EXPECT_LT(cert.elapsed_percent(), 1);
 
@@ -125,7 +125,7 @@ TEST_F(Ephemeral, TheIndexCarriesRecordsToLaterManagersAndMergesConcurrentWriter
     EphemeralCertManager later;
     ASSERT_EQ(later.certs().size(), 2u);
     EXPECT_EQ(later.certs().at("aaaa").to_json(), a.to_json());
-    EXPECT_EQ(file_mode(ephemeral_dir() / "index.json"), 0600u);
+    EXPECT_EQ(mode_of(ephemeral_dir() / "index.json"), 0600u);
 
     // A removal by one run and an addition by another both survive.
     EphemeralCertManager remover, adder;

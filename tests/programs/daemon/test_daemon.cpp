@@ -24,6 +24,7 @@
 #include "quorvane/inventory/servers.hpp"
 #include "quorvane/protocol/protocol.hpp"
 #include "sshd_fixture.hpp"
+#include "test_files.hpp"
 #include "test_home.hpp"
 
 namespace quorvane::daemon::testing {
@@ -32,12 +33,7 @@ namespace {
 using namespace std::chrono_literals;
 using quorvane::testing::SshdFixture;
 
-std::string read_text(const fs::path& path) {
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using quorvane::testing::read_text;
 
 std::string unique_number() {
     static std::mt19937 rng(std::random_device{}());

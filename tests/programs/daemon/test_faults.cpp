@@ -20,7 +20,6 @@
 #include <map>
 #include <random>
 #include <set>
-#include <sstream>
 #include <thread>
 
 #include "daemon_harness.hpp"
@@ -30,6 +29,7 @@
 #include "quorvane/inventory/peer_trust.hpp"
 #include "quorvane/inventory/servers.hpp"
 #include "sshd_fixture.hpp"
+#include "test_files.hpp"
 #include "test_home.hpp"
 
 namespace quorvane::daemon::testing {
@@ -38,12 +38,7 @@ namespace {
 using namespace std::chrono_literals;
 using quorvane::testing::SshdFixture;
 
-std::string read_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using quorvane::testing::read_text;
 
 std::vector<std::string> kinds(const std::vector<Json>& replies) {
     std::vector<std::string> out;

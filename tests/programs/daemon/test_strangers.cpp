@@ -15,12 +15,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <fstream>
 #include <functional>
-#include <sstream>
 
 #include "daemon_harness.hpp"
 #include "quorvane/config/config.hpp"
+#include "test_files.hpp"
 
 namespace quorvane::daemon::testing {
 namespace {
@@ -30,12 +29,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t STRANGERS_KEPT = 256;
 
-std::string read_text(const fs::path& path) {
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using quorvane::testing::read_text;
 
 // Whether the daemon has closed this connection: its end reads as end of
 // stream (or a reset) within limit.

@@ -14,6 +14,7 @@
 #include "quorvane/config/config.hpp"
 #include "quorvane/digest/sha256.hpp"
 #include "quorvane/inventory/servers.hpp"
+#include "test_files.hpp"
 
 namespace quorvane::daemon {
 namespace {
@@ -23,10 +24,7 @@ using testing::FakeScript;
 
 const std::string SECRET(64, 'b');
 
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
+using quorvane::testing::read_text;
 
 // A session whose transfers record what they were given.
 struct Seen {
@@ -42,7 +40,7 @@ public:
     WindowsLink(std::shared_ptr<FakeScript> script, Seen& seen) : FakeLink(std::move(script)), seen_(seen) {}
     Generator<Json> upload(TransferOrder order) override {
         seen_.sent_path = order.local_path;
-        seen_.sent_bytes = slurp(order.local_path);
+        seen_.sent_bytes = read_text(order.local_path);
         const auto perms = fs::status(order.local_path).permissions() & fs::perms::all;
         seen_.sent_mode = perms == (fs::perms::owner_read | fs::perms::owner_write) ? "0600" : "other";
         return complete(order, digest::sha256_file(order.local_path), seen_.sent_bytes.size());
@@ -145,13 +143,13 @@ TEST_F(TransferEol, ADownloadedTextFileGetsTheWorkstationsLineEndings) {
     auto replies = call({{"type", "download"}, {"server", "wind"}, {"local_path", local.string()},
                          {"remote_path", "C:/got.txt"}, {"eol", "auto"}});
     ASSERT_EQ(replies.size(), 1u);
-    EXPECT_EQ(slurp(local), "one\ntwo\n");
+    EXPECT_EQ(read_text(local), "one\ntwo\n");
     EXPECT_EQ(replies.back()["checksum"], digest::sha256_file(local.string()));
     EXPECT_EQ(fs::status(local).permissions() & fs::perms::mask, seen.download_mode) << "the converted copy keeps it";
 
     replies = call({{"type", "download"}, {"server", "wind"}, {"local_path", local.string()},
                     {"remote_path", "C:/got.txt"}, {"eol", "off"}});
-    EXPECT_EQ(slurp(local), "one\r\ntwo\r\n");
+    EXPECT_EQ(read_text(local), "one\r\ntwo\r\n");
 }
 
 TEST_F(TransferEol, SyncRefusesContradictoryOrUnconfirmedRequests) {

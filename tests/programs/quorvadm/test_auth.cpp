@@ -13,6 +13,7 @@
 #include "quorvane/base/json.hpp"
 #include "quorvane/base/process.hpp"
 #include "quorvane/config/config.hpp"
+#include "test_files.hpp"
 #include "test_home.hpp"
 
 namespace quorvane::quorvadm {
@@ -84,11 +85,7 @@ TEST(AuthText, TheSsoSettingIsReducedToAMap) {
     EXPECT_THROW(_auth_sso_section(Json("{not json")), ParseError);
 }
 
-mode_t mode_of(const fs::path& p) {
-    struct stat st {};
-    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
-    return st.st_mode & 0777;
-}
+using quorvane::testing::mode_of;
 
 class Auth : public ::testing::Test {
 protected:

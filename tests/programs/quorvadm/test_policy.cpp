@@ -20,6 +20,7 @@
 #include "quorvane/credentials/credentials.hpp"
 #include "quorvane/rule_vault/rule_vault.hpp"
 #include "stderr_capture.hpp"
+#include "test_files.hpp"
 #include "test_home.hpp"
 
 extern char** environ;
@@ -31,11 +32,7 @@ namespace fs = std::filesystem;
 
 const std::string DASH = " \u2014 ";
 
-mode_t mode_of(const fs::path& path) {
-    struct stat st {};
-    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-    return st.st_mode & 0777;
-}
+using quorvane::testing::mode_of;
 
 // One HOME per test; the binary runs with it as HOME and as its directory.
 class PolicyRun : public ::testing::Test {

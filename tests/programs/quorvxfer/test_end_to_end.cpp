@@ -15,7 +15,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <cstdio>
 #include <map>
 #include <set>
@@ -32,6 +31,7 @@
 #include "quorvane/inventory/servers.hpp"
 #include "sshd_fixture.hpp"
 #include "tcp_proxy.hpp"
+#include "test_files.hpp"
 #include "test_home.hpp"
 
 namespace quorvane::quorvxfer {
@@ -41,15 +41,8 @@ namespace fs = std::filesystem;
 using testing::eventually;
 using testing::SshdFixture;
 
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
-
-void spill(const fs::path& p, const std::string& data) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << data;
-}
+using quorvane::testing::read_text;
+using quorvane::testing::write_text;
 
 std::string random_bytes(std::size_t n, unsigned seed) {
     std::mt19937 gen(seed);
@@ -171,7 +164,7 @@ protected:
 
     // The processor time the daemon has used so far, in seconds.
     static double daemon_cpu_seconds() {
-        const std::string stat = slurp(fs::path("/proc") / std::to_string(daemon_->pid()) / "stat");
+        const std::string stat = read_text(fs::path("/proc") / std::to_string(daemon_->pid()) / "stat");
         std::istringstream fields(stat.substr(stat.rfind(')') + 2));
         std::string field;
         double ticks = 0;
@@ -190,7 +183,7 @@ protected:
 
 TEST_F(EndToEnd, UploadAndDownloadAreVerifiedAndShowProgress) {
     const std::string data = random_bytes(3 << 20, 1);
-    spill(dir_ / "src.bin", data);
+    write_text(dir_ / "src.bin", data);
     ProcessResult up = xfer({"upload", (dir_ / "src.bin").string(), (dir_ / "remote" / "dst.bin").string()});
     // The remote directory does not exist: the daemon reports the failure.
     EXPECT_EQ(up.exit_code, 2) << up.err;
@@ -206,12 +199,12 @@ TEST_F(EndToEnd, UploadAndDownloadAreVerifiedAndShowProgress) {
     EXPECT_EQ(record["verified"], true);
     EXPECT_EQ(record["bytes"], data.size());
     EXPECT_NE(up.out.find("{\"type\": \"transfer_complete\", \"direction\": \"upload\", "), std::string::npos) << "one line with \", \" and \": \"";
-    EXPECT_EQ(slurp(dir_ / "remote" / "dst.bin"), data);
+    EXPECT_EQ(read_text(dir_ / "remote" / "dst.bin"), data);
 
     ProcessResult down = xfer({"download", (dir_ / "remote" / "dst.bin").string(), (dir_ / "back.bin").string()});
     ASSERT_EQ(down.exit_code, 0) << down.err;
     EXPECT_NE(down.err.find("\r  download: "), std::string::npos);
-    EXPECT_EQ(slurp(dir_ / "back.bin"), data);
+    EXPECT_EQ(read_text(dir_ / "back.bin"), data);
     EXPECT_EQ(record_of(down.out)["checksum"], record["checksum"]);
 
     // A refused upload names the file and the cause, on this side or the server's.
@@ -237,22 +230,22 @@ TEST_F(EndToEnd, UploadAndDownloadAreVerifiedAndShowProgress) {
 }
 
 TEST_F(EndToEnd, AByteOrderMarkIsStrippedAndItsCopyRemoved) {
-    spill(dir_ / "bom.txt", "\xEF\xBB\xBFhello\n");
+    write_text(dir_ / "bom.txt", "\xEF\xBB\xBFhello\n");
     ProcessResult r = xfer({"upload", (dir_ / "bom.txt").string(), (dir_ / "out.txt").string()});
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_NE(r.err.find("BOM detected and stripped from bom.txt\n"), std::string::npos);
     EXPECT_NE(r.err.find("(6 B)"), std::string::npos);
-    EXPECT_EQ(slurp(dir_ / "out.txt"), "hello\n");
+    EXPECT_EQ(read_text(dir_ / "out.txt"), "hello\n");
     // The record names the copy that was sent, which is gone by now.
     const std::string sent = record_of(r.out)["local_path"];
     EXPECT_NE(sent, (dir_ / "bom.txt").string());
     EXPECT_FALSE(fs::exists(sent));
-    EXPECT_EQ(slurp(dir_ / "bom.txt"), "\xEF\xBB\xBFhello\n");
+    EXPECT_EQ(read_text(dir_ / "bom.txt"), "\xEF\xBB\xBFhello\n");
     EXPECT_TRUE(leftover_copies().empty());
 
     r = xfer({"upload", "--no-strip-bom", (dir_ / "bom.txt").string(), (dir_ / "out.txt").string()});
     ASSERT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_EQ(slurp(dir_ / "out.txt"), "\xEF\xBB\xBFhello\n");
+    EXPECT_EQ(read_text(dir_ / "out.txt"), "\xEF\xBB\xBFhello\n");
 }
 
 // A name with bytes that are not UTF-8 cannot travel in a request unchanged:
@@ -261,9 +254,9 @@ TEST_F(EndToEnd, AByteOrderMarkIsStrippedAndItsCopyRemoved) {
 TEST_F(EndToEnd, PathsThatAreNotUtf8AreRefusedBeforeAnythingIsSent) {
     const std::string raw = (dir_ / "raw\xff.txt").string();
     const std::string escaped = "'" + dir_.string() + "/raw\\xff.txt'";
-    spill(raw, "the named file");
-    spill(dir_ / "raw\xef\xbf\xbd.txt", "its neighbour");
-    spill(dir_ / "plain.txt", "plain");
+    write_text(raw, "the named file");
+    write_text(dir_ / "raw\xef\xbf\xbd.txt", "its neighbour");
+    write_text(dir_ / "plain.txt", "plain");
     const std::string remote = (dir_ / "remote.txt").string();
     const struct {
         const char* name;
@@ -281,14 +274,14 @@ TEST_F(EndToEnd, PathsThatAreNotUtf8AreRefusedBeforeAnythingIsSent) {
         EXPECT_NE(r.err.find("Error: Path is not valid UTF-8: " + escaped + "\n"), std::string::npos) << r.err;
         EXPECT_EQ(r.out, "");
         EXPECT_FALSE(fs::exists(remote));
-        EXPECT_EQ(slurp(raw), "the named file");
-        EXPECT_EQ(slurp(dir_ / "raw\xef\xbf\xbd.txt"), "its neighbour");
+        EXPECT_EQ(read_text(raw), "the named file");
+        EXPECT_EQ(read_text(dir_ / "raw\xef\xbf\xbd.txt"), "its neighbour");
     }
 }
 
 // A download lands by renaming over its target: a FIFO there stays a FIFO.
 TEST_F(EndToEnd, DownloadOntoAFifoIsRefused) {
-    spill(dir_ / "remote.txt", "abc");
+    write_text(dir_ / "remote.txt", "abc");
     const fs::path fifo = dir_ / "pipe";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
     ProcessResult r = xfer({"download", (dir_ / "remote.txt").string(), fifo.string()});
@@ -301,7 +294,7 @@ TEST_F(EndToEnd, DownloadOntoAFifoIsRefused) {
 
 TEST_F(EndToEnd, AnUploadCutOffResumesWhereItStopped) {
     const std::string data = random_bytes(24 << 20, 2);
-    spill(dir_ / "big.bin", data);
+    write_text(dir_ / "big.bin", data);
     const std::string target = (dir_ / "big-remote.bin").string();
     proxy_->reset_after(6 << 20);
     ProcessResult cut = xfer({"upload", (dir_ / "big.bin").string(), target}, "cut");
@@ -316,14 +309,14 @@ TEST_F(EndToEnd, AnUploadCutOffResumesWhereItStopped) {
     ASSERT_EQ(resumed.exit_code, 0) << resumed.err;
     EXPECT_NE(resumed.err.find("[resume]"), std::string::npos);
     EXPECT_EQ(record_of(resumed.out)["verified"], true);
-    EXPECT_EQ(slurp(target), data);
+    EXPECT_EQ(read_text(target), data);
 }
 
 TEST_F(EndToEnd, ManifestRecordsUploadsAndVerifyJudgesEachFile) {
     const fs::path manifest = dir_ / "deploy" / "manifest.json";
     const std::vector<std::string> names = {"a.txt", "back\\slash.txt", "-dash.txt", "gone.txt", "changed.txt"};
     for (const auto& name : names) {
-        spill(dir_ / "src" / name, "content of " + name + "\n");
+        write_text(dir_ / "src" / name, "content of " + name + "\n");
         ProcessResult r = xfer({"upload", "--manifest", manifest.string(), (dir_ / "src" / name).string(),
                                 (dir_ / "dst" / name).string()});
         fs::create_directories(dir_ / "dst");
@@ -332,7 +325,7 @@ TEST_F(EndToEnd, ManifestRecordsUploadsAndVerifyJudgesEachFile) {
         ASSERT_EQ(r.exit_code, 0) << r.err;
         EXPECT_NE(r.err.find("Manifest updated: " + manifest.string()), std::string::npos);
     }
-    Json stored = parse_json(slurp(manifest));
+    Json stored = parse_json(read_text(manifest));
     EXPECT_EQ(stored["files"].size(), names.size());
 
     ProcessResult pass = xfer({"verify", manifest.string()});
@@ -341,7 +334,7 @@ TEST_F(EndToEnd, ManifestRecordsUploadsAndVerifyJudgesEachFile) {
     EXPECT_EQ(record_of(pass.out)["all_pass"], true);
 
     fs::remove(dir_ / "dst" / "gone.txt");
-    spill(dir_ / "dst" / "changed.txt", "other\n");
+    write_text(dir_ / "dst" / "changed.txt", "other\n");
     ProcessResult fail = xfer({"verify", manifest.string()});
     EXPECT_EQ(fail.exit_code, 1);
     EXPECT_NE(fail.err.find("  FAIL  " + (dir_ / "dst" / "gone.txt").string() + " — file not found on VPS"),
@@ -354,7 +347,7 @@ TEST_F(EndToEnd, ManifestRecordsUploadsAndVerifyJudgesEachFile) {
     EXPECT_EQ(report["passed"], 3);
     EXPECT_EQ(report["failed"], 2);
 
-    spill(dir_ / "broken.json", "{not json");
+    write_text(dir_ / "broken.json", "{not json");
     ProcessResult broken = xfer({"verify", (dir_ / "broken.json").string()});
     EXPECT_EQ(broken.exit_code, 1);
     EXPECT_NE(broken.err.find("Error: Cannot load manifest "), std::string::npos) << broken.err;
@@ -362,17 +355,17 @@ TEST_F(EndToEnd, ManifestRecordsUploadsAndVerifyJudgesEachFile) {
 
 TEST_F(EndToEnd, SyncCopiesChangesHonoursExcludesAndDeletesOnlyWhenConfirmed) {
     const fs::path local = dir_ / "local", remote = dir_ / "remote";
-    spill(local / "a.txt", "a");
-    spill(local / "sub" / "b.txt", "bb");
-    spill(local / "skip.log", "log");
-    spill(local / "build" / "out.o", "obj");
+    write_text(local / "a.txt", "a");
+    write_text(local / "sub" / "b.txt", "bb");
+    write_text(local / "skip.log", "log");
+    write_text(local / "build" / "out.o", "obj");
     fs::create_symlink("/etc/hostname", local / "outside");
     ProcessResult r = xfer({"sync", local.string(), remote.string(), "--exclude", "*.log", "--exclude", "build/"});
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_NE(r.err.find("Syncing " + local.string() + " → " + remote.string()), std::string::npos);
     EXPECT_NE(r.err.find("  add         a.txt\n"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("Sync complete: 2 added, 0 updated, 0 deleted, 0 unchanged"), std::string::npos);
-    EXPECT_EQ(slurp(remote / "sub" / "b.txt"), "bb");
+    EXPECT_EQ(read_text(remote / "sub" / "b.txt"), "bb");
     EXPECT_FALSE(fs::exists(remote / "skip.log"));
     EXPECT_FALSE(fs::exists(remote / "build"));
     EXPECT_FALSE(fs::exists(fs::symlink_status(remote / "outside"))) << "a link out of the tree is not followed";
@@ -381,16 +374,16 @@ TEST_F(EndToEnd, SyncCopiesChangesHonoursExcludesAndDeletesOnlyWhenConfirmed) {
     ProcessResult again = xfer({"sync", local.string(), remote.string(), "--exclude", "*.log", "--exclude", "build/"});
     EXPECT_NE(again.err.find("0 added, 0 updated, 0 deleted, 2 unchanged"), std::string::npos) << again.err;
     const auto when = fs::last_write_time(remote / "a.txt");
-    spill(remote / "a.txt", "x");
+    write_text(remote / "a.txt", "x");
     fs::last_write_time(remote / "a.txt", when);
     ProcessResult by_time = xfer({"sync", local.string(), remote.string(), "--exclude", "*.log", "--exclude", "build/"});
     EXPECT_NE(by_time.err.find("2 unchanged"), std::string::npos);
     ProcessResult by_sum = xfer({"sync", local.string(), remote.string(), "--checksum", "--exclude", "*.log",
                                  "--exclude", "build/"});
     EXPECT_NE(by_sum.err.find("1 updated"), std::string::npos) << by_sum.err;
-    EXPECT_EQ(slurp(remote / "a.txt"), "a");
+    EXPECT_EQ(read_text(remote / "a.txt"), "a");
 
-    spill(remote / "extra.txt", "extra");
+    write_text(remote / "extra.txt", "extra");
     ProcessResult refused = xfer({"sync", local.string(), remote.string(), "--delete"});
     EXPECT_EQ(refused.exit_code, 2);
     EXPECT_NE(refused.err.find("--force"), std::string::npos) << refused.err;
@@ -406,7 +399,7 @@ TEST_F(EndToEnd, SyncCopiesChangesHonoursExcludesAndDeletesOnlyWhenConfirmed) {
     // Download the other way into a fresh directory.
     ProcessResult down = xfer({"sync", (dir_ / "copy").string(), remote.string(), "--direction", "download"});
     EXPECT_EQ(down.exit_code, 0) << down.err;
-    EXPECT_EQ(slurp(dir_ / "copy" / "sub" / "b.txt"), "bb");
+    EXPECT_EQ(read_text(dir_ / "copy" / "sub" / "b.txt"), "bb");
 
     // A link in the destination is not a way out of the tree.
     fs::create_directories(dir_ / "outside");
@@ -416,7 +409,7 @@ TEST_F(EndToEnd, SyncCopiesChangesHonoursExcludesAndDeletesOnlyWhenConfirmed) {
     EXPECT_EQ(led.exit_code, 1) << led.err;
     EXPECT_NE(led.err.find("sub/b.txt: "), std::string::npos) << led.err;
     EXPECT_TRUE(fs::is_empty(dir_ / "outside"));
-    EXPECT_EQ(slurp(dir_ / "copy2" / "a.txt"), "a");
+    EXPECT_EQ(read_text(dir_ / "copy2" / "a.txt"), "a");
 }
 
 // File names are the server's text: each progress and error line shows them
@@ -425,7 +418,7 @@ TEST_F(EndToEnd, SyncShowsServerFileNamesEscaped) {
     const fs::path remote = dir_ / "remote", local = dir_ / "local";
     const std::vector<std::string> names = {"\x1b]0;owned\x07title.txt", "\x1b[2Jclear.txt",
                                             "nl\nSync complete: 0 added, 0 updated, 0 deleted, 0 unchanged"};
-    for (const auto& name : names) spill(remote / name, "x");
+    for (const auto& name : names) write_text(remote / name, "x");
     ProcessResult r = xfer({"sync", local.string(), remote.string(), "--direction", "download"});
     EXPECT_EQ(r.err.find_first_of("\x1b\x07"), std::string::npos) << r.err;
     for (const std::string shown : {"\\x1b]0;owned\\x07title.txt", "\\x1b[2Jclear.txt",
@@ -439,18 +432,18 @@ TEST_F(EndToEnd, SyncShowsServerFileNamesEscaped) {
     }
     EXPECT_EQ(summaries, 1) << r.err;
     // Only the display is escaped: the files keep their names.
-    EXPECT_EQ(slurp(local / names[0]), "x");
-    EXPECT_EQ(slurp(local / names[1]), "x");
+    EXPECT_EQ(read_text(local / names[0]), "x");
+    EXPECT_EQ(read_text(local / names[1]), "x");
 }
 
 TEST_F(EndToEnd, SyncOfAThousandSmallFiles) {
     const fs::path local = dir_ / "many", remote = dir_ / "many-remote";
     for (int i = 0; i < 1000; ++i)
-        spill(local / ("d" + std::to_string(i % 10)) / ("f" + std::to_string(i) + ".txt"), std::to_string(i));
+        write_text(local / ("d" + std::to_string(i % 10)) / ("f" + std::to_string(i) + ".txt"), std::to_string(i));
     ProcessResult first = xfer({"sync", local.string(), remote.string()});
     ASSERT_EQ(first.exit_code, 0) << first.err.substr(0, 2000);
     EXPECT_NE(first.err.find("Sync complete: 1000 added"), std::string::npos);
-    EXPECT_EQ(slurp(remote / "d7" / "f537.txt"), "537");
+    EXPECT_EQ(read_text(remote / "d7" / "f537.txt"), "537");
     ProcessResult second = xfer({"sync", local.string(), remote.string()});
     EXPECT_NE(second.err.find("0 added, 0 updated, 0 deleted, 1000 unchanged"), std::string::npos);
 }
@@ -472,7 +465,7 @@ std::map<std::string, std::string> tree_of(const fs::path& root, std::vector<std
     for (const auto& e : fs::recursive_directory_iterator(root)) {
         const std::string rel = fs::relative(e.path(), root).string();
         if (parts && e.path().extension() == ".part") parts->push_back(rel);
-        tree[rel] = e.is_directory() ? "" : slurp(e.path());
+        tree[rel] = e.is_directory() ? "" : read_text(e.path());
     }
     return tree;
 }
@@ -486,7 +479,7 @@ TEST_F(EndToEnd, SyncCarriesMoreFilesThanAreInFlightWholeInBothDirections) {
     std::map<std::string, fs::file_time_type> times;
     for (int i = 0; i < 120; ++i) {
         const std::string rel = "d" + std::to_string(i % 3) + "/f" + std::to_string(i);
-        spill(local / rel, random_bytes(sizes[i % std::size(sizes)], static_cast<unsigned>(i)));
+        write_text(local / rel, random_bytes(sizes[i % std::size(sizes)], static_cast<unsigned>(i)));
         fs::permissions(local / rel, modes[i % std::size(modes)]);
         const auto when = fs::file_time_type::clock::now() - std::chrono::hours(24 * (i + 1));
         fs::last_write_time(local / rel, when);
@@ -533,10 +526,10 @@ TEST_F(EndToEnd, SyncCarriesMoreFilesThanAreInFlightWholeInBothDirections) {
 TEST_F(EndToEnd, SyncFailuresAmidManyFilesInFlightFailOnlyTheirFiles) {
     const fs::path local = dir_ / "local", remote = dir_ / "remote", back = dir_ / "back";
     for (int i = 0; i < 90; ++i)
-        spill(local / ("d" + std::to_string(i % 3)) / ("f" + std::to_string(i)), random_bytes(5000 + i, i));
+        write_text(local / ("d" + std::to_string(i % 3)) / ("f" + std::to_string(i)), random_bytes(5000 + i, i));
     for (const char* shut : {"d0/shut", "d2/shut"}) {
-        spill(local / shut / "x", "x");
-        spill(local / shut / "y", "y");
+        write_text(local / shut / "x", "x");
+        write_text(local / shut / "y", "y");
         fs::create_directories(remote / shut);
     }
     give_to_user();
@@ -564,7 +557,7 @@ TEST_F(EndToEnd, SyncFailuresAmidManyFilesInFlightFailOnlyTheirFiles) {
     fs::remove_all(remote / "d2" / "shut");
     for (int i = 0; i < 90; ++i) {
         const std::string rel = "d" + std::to_string(i % 3) + "/f" + std::to_string(i);
-        EXPECT_EQ(slurp(remote / rel), slurp(local / rel)) << rel;
+        EXPECT_EQ(read_text(remote / rel), read_text(local / rel)) << rel;
     }
 
     // Downloads: remote files the login user cannot read.
@@ -583,7 +576,7 @@ TEST_F(EndToEnd, SyncFailuresAmidManyFilesInFlightFailOnlyTheirFiles) {
         EXPECT_EQ(tree_of(back, &parts).size(), 3u + 87u);
         EXPECT_TRUE(parts.empty()) << parts.front();
         EXPECT_FALSE(fs::exists(back / "d1" / "f4"));
-        EXPECT_EQ(slurp(back / "d2" / "f88"), slurp(local / "d2" / "f88"));
+        EXPECT_EQ(read_text(back / "d2" / "f88"), read_text(local / "d2" / "f88"));
     }
 }
 
@@ -594,7 +587,7 @@ TEST_F(EndToEnd, SyncCutUnderManyFilesInFlightReportsEachLostFileOnce) {
     std::vector<std::string> rels;
     for (int i = 0; i < 200; ++i) {
         rels.push_back("d" + std::to_string(i % 4) + "/f" + std::to_string(1000 + i));
-        spill(local / rels.back(), random_bytes(20000, i));
+        write_text(local / rels.back(), random_bytes(20000, i));
     }
     std::sort(rels.begin(), rels.end());
     fs::create_directories(remote);
@@ -616,7 +609,7 @@ TEST_F(EndToEnd, SyncCutUnderManyFilesInFlightReportsEachLostFileOnce) {
             EXPECT_TRUE(fs::exists(remote / rel)) << rel;
         }
         if (fs::exists(remote / rel)) {
-            EXPECT_EQ(slurp(remote / rel), slurp(local / rel)) << rel;
+            EXPECT_EQ(read_text(remote / rel), read_text(local / rel)) << rel;
         }
     }
 }
@@ -626,13 +619,13 @@ TEST_F(EndToEnd, SyncDownloadRefusesListedNamesThatLeadOutOfTheDestination) {
     // each, if joined, would resolve on both sides to a place beside or
     // above the synchronised folders.
     const fs::path remote = dir_ / "r" / "a" / "remote", dest = dir_ / "l" / "a" / "dest";
-    spill(dir_ / "r" / "victim.txt", "from outside");
-    spill(dir_ / "r" / "a" / "up" / "in.txt", "from outside");
-    spill(remote / "good.txt", "good");
-    spill(remote / "evil-file", "x");
-    spill(remote / "evil-dir" / "in.txt", "x");
-    spill(remote / "evil-empty", "x");
-    spill(remote / "evil-slash", "x");
+    write_text(dir_ / "r" / "victim.txt", "from outside");
+    write_text(dir_ / "r" / "a" / "up" / "in.txt", "from outside");
+    write_text(remote / "good.txt", "good");
+    write_text(remote / "evil-file", "x");
+    write_text(remote / "evil-dir" / "in.txt", "x");
+    write_text(remote / "evil-empty", "x");
+    write_text(remote / "evil-slash", "x");
     fs::create_directories(dest);
     const std::string server = hostile_server(
         "--rename " + hex_of("evil-file") + "=" + hex_of("../../victim.txt") + " --rename " + hex_of("evil-dir") +
@@ -676,7 +669,7 @@ TEST_F(EndToEnd, SyncStopsListingOnceItsClientHasGone) {
     ASSERT_TRUE(sync_then_leave(dest, remote, server, started)) << "the sync never listed a folder";
     // The daemon lets the file channel go when it stops; the shim then counts.
     ASSERT_TRUE(eventually([&] { return fs::exists(count); }, std::chrono::seconds(90))) << "the daemon kept listing for a client that left";
-    EXPECT_LT(std::stoi(slurp(count)), 32);
+    EXPECT_LT(std::stoi(read_text(count)), 32);
     EXPECT_FALSE(fs::exists(dest));
 }
 
@@ -709,7 +702,7 @@ TEST_F(EndToEnd, SyncFromASlowOrEndlessServerWaitsWithoutSpinningAndKeepsOnlyWho
         SCOPED_TRACE(row.what);
         const fs::path remote = dir_ / std::to_string(i) / "remote", dest = dir_ / std::to_string(i) / "dest";
         const fs::path served = dir_ / std::to_string(i) / "served";
-        for (const auto& [name, content] : row.files) spill(remote / name, content);
+        for (const auto& [name, content] : row.files) write_text(remote / name, content);
         const std::string server = hostile_server(row.shim + " --served " + served.string());
 
         const auto wall_start = std::chrono::steady_clock::now();
@@ -723,12 +716,12 @@ TEST_F(EndToEnd, SyncFromASlowOrEndlessServerWaitsWithoutSpinningAndKeepsOnlyWho
         for (const auto& error : row.errors) EXPECT_NE(r.err.find("\n  " + error + "\n"), std::string::npos) << r.err;
         // Only whole files, and no temporary file.
         EXPECT_EQ(names_in(dest), row.landed);
-        for (const auto& name : row.landed) EXPECT_EQ(slurp(dest / name), row.files.at(name)) << name;
+        for (const auto& name : row.landed) EXPECT_EQ(read_text(dest / name), row.files.at(name)) << name;
         // Waiting for a reply costs the daemon next to nothing, however long.
         EXPECT_LT(cpu, 0.2 * wall) << cpu << " s of processor time in " << wall << " s";
         // Nothing is read on past the listed size: the server's count once the channel is gone.
         ASSERT_TRUE(eventually([&] { return fs::exists(served); }, std::chrono::seconds(60)));
-        std::istringstream counts(slurp(served));
+        std::istringstream counts(read_text(served));
         std::uint64_t replies = 0, bytes = 0;
         counts >> replies >> bytes;
         EXPECT_LT(bytes, std::uint64_t{2} << 20) << replies << " replies";
@@ -740,34 +733,34 @@ TEST_F(EndToEnd, SyncStopsCopyingAFileOnceItsClientHasGone) {
     // 16 MiB file would take half a minute.
     const fs::path remote = dir_ / "remote", dest = dir_ / "dest";
     const fs::path copying = dir_ / "copying", served = dir_ / "served";
-    spill(remote / "big.bin", random_bytes(16 << 20, 9));
+    write_text(remote / "big.bin", random_bytes(16 << 20, 9));
     const std::string server =
         hostile_server("--slow-data 100 --copying " + copying.string() + " --served " + served.string());
     ASSERT_TRUE(sync_then_leave(dest, remote, server, copying)) << "the sync never started copying";
     // The daemon lets the file channel go when it stops; the shim then counts.
     ASSERT_TRUE(eventually([&] { return fs::exists(served); }, std::chrono::seconds(90)))
         << "the daemon kept copying for a client that left";
-    EXPECT_LT(std::stoi(slurp(served)), 128) << "replies sent of the file's 256";
+    EXPECT_LT(std::stoi(read_text(served)), 128) << "replies sent of the file's 256";
     EXPECT_TRUE(names_in(dest).empty()) << "a temporary file was left";
 }
 
 TEST_F(EndToEnd, SyncLeavesAUsersPartFilesAloneInBothDirections) {
     const fs::path local = dir_ / "local", remote = dir_ / "remote";
-    spill(local / "up.txt", "new up");
-    spill(remote / "up.txt.part", "user's remote part");
-    spill(remote / "down.txt", "new down");
-    spill(local / "down.txt.part", "user's local part");
+    write_text(local / "up.txt", "new up");
+    write_text(remote / "up.txt.part", "user's remote part");
+    write_text(remote / "down.txt", "new down");
+    write_text(local / "down.txt.part", "user's local part");
     ProcessResult up = xfer({"sync", local.string(), remote.string(), "--exclude", "*.part"});
     ASSERT_EQ(up.exit_code, 0) << up.err;
-    EXPECT_EQ(slurp(remote / "up.txt"), "new up");
-    EXPECT_EQ(slurp(remote / "up.txt.part"), "user's remote part");
+    EXPECT_EQ(read_text(remote / "up.txt"), "new up");
+    EXPECT_EQ(read_text(remote / "up.txt.part"), "user's remote part");
 
     fs::remove(remote / "up.txt");
     ProcessResult down =
         xfer({"sync", local.string(), remote.string(), "--direction", "download", "--exclude", "*.part"});
     ASSERT_EQ(down.exit_code, 0) << down.err;
-    EXPECT_EQ(slurp(local / "down.txt"), "new down");
-    EXPECT_EQ(slurp(local / "down.txt.part"), "user's local part");
+    EXPECT_EQ(read_text(local / "down.txt"), "new down");
+    EXPECT_EQ(read_text(local / "down.txt.part"), "user's local part");
     // No temporary file is left on either side.
     EXPECT_EQ(names_in(local), (std::vector<std::string>{"down.txt", "down.txt.part", "up.txt"}));
     EXPECT_EQ(names_in(remote), (std::vector<std::string>{"down.txt", "up.txt.part"}));
@@ -775,15 +768,15 @@ TEST_F(EndToEnd, SyncLeavesAUsersPartFilesAloneInBothDirections) {
 
 TEST_F(EndToEnd, SyncDeletesNothingBelowARemoteFolderItCouldNotList) {
     const fs::path local = dir_ / "local", remote = dir_ / "remote";
-    spill(remote / "a.txt", "a");
+    write_text(remote / "a.txt", "a");
     fs::create_directories(remote / "locked");
-    spill(local / "locked" / "keep.txt", "mine");
-    spill(local / "extra.txt", "extra");
+    write_text(local / "locked" / "keep.txt", "mine");
+    write_text(local / "extra.txt", "extra");
     give_to_user();
     fs::permissions(remote / "locked", fs::perms::none);
     ProcessResult r = xfer({"sync", local.string(), remote.string(), "--direction", "download", "--delete", "--force"});
     EXPECT_EQ(r.exit_code, 1) << r.err;
-    EXPECT_EQ(slurp(local / "locked" / "keep.txt"), "mine");
+    EXPECT_EQ(read_text(local / "locked" / "keep.txt"), "mine");
     EXPECT_FALSE(fs::exists(local / "extra.txt")) << "the folders that were listed are still kept in step";
     // One path per error.
     EXPECT_NE(r.err.find("Errors (2):\n  locked: Permission denied\n"
@@ -795,9 +788,9 @@ TEST_F(EndToEnd, SyncDeletesNothingBelowARemoteFolderItCouldNotList) {
 
 TEST_F(EndToEnd, SyncDownloadRefusesToReplaceALocalFileThatIsNotRegular) {
     const fs::path local = dir_ / "local", remote = dir_ / "remote";
-    spill(remote / "fifo", "abc");
-    spill(remote / "device", "abc");
-    spill(remote / "plain", "abc");
+    write_text(remote / "fifo", "abc");
+    write_text(remote / "device", "abc");
+    write_text(remote / "plain", "abc");
     fs::create_directories(local);
     ASSERT_EQ(::mkfifo((local / "fifo").c_str(), 0600), 0);
     ASSERT_EQ(::mknod((local / "device").c_str(), S_IFCHR | 0600, makedev(1, 3)), 0);
@@ -805,7 +798,7 @@ TEST_F(EndToEnd, SyncDownloadRefusesToReplaceALocalFileThatIsNotRegular) {
     EXPECT_EQ(r.exit_code, 1) << r.err;
     EXPECT_TRUE(fs::is_fifo(local / "fifo"));
     EXPECT_TRUE(fs::is_character_file(local / "device"));
-    EXPECT_EQ(slurp(local / "plain"), "abc");
+    EXPECT_EQ(read_text(local / "plain"), "abc");
     for (const char* name : {"fifo", "device"})
         EXPECT_NE(r.err.find("  Local path exists and is not a regular file: " + (local / name).string() + "\n"),
                   std::string::npos)
@@ -819,16 +812,16 @@ TEST_F(EndToEnd, SyncUploadsKeepTheLocalPermissionBits) {
         fs::perms mode;
     } cases[] = {{"secret", fs::perms(0600)}, {"script", fs::perms(0755)}, {"shared", fs::perms(0640)}};
     for (const auto& c : cases) {
-        spill(local / c.name, c.name);
+        write_text(local / c.name, c.name);
         fs::permissions(local / c.name, c.mode);
     }
-    spill(remote / "secret", "old");  // replaced, and its mode with it
+    write_text(remote / "secret", "old");  // replaced, and its mode with it
     fs::permissions(remote / "secret", fs::perms(0644));
     ProcessResult r = xfer({"sync", local.string(), remote.string()});
     ASSERT_EQ(r.exit_code, 0) << r.err;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(slurp(remote / c.name), c.name);
+        EXPECT_EQ(read_text(remote / c.name), c.name);
         EXPECT_EQ(fs::status(remote / c.name).permissions() & fs::perms::mask, c.mode);
     }
 }

@@ -21,6 +21,7 @@
 #include "quorvane/base/process.hpp"
 #include "quorvane/config/config.hpp"
 #include "quorvxfer.hpp"
+#include "test_files.hpp"
 #include "test_home.hpp"
 
 extern char** environ;
@@ -38,10 +39,7 @@ std::vector<std::string> keys_of(const Json& message) {
     return keys;
 }
 
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
+using quorvane::testing::read_text;
 
 Json complete(bool verified, const std::string& checksum = std::string(64, 'a'), long long bytes = 5) {
     return Json{{"type", "transfer_complete"}, {"direction", "upload"}, {"local_path", "/l"},
@@ -204,7 +202,7 @@ TEST_F(Fake, TheByteOrderMarkCopyIsGoneOnEveryWayOut) {
         std::string sent_copy;
         fake.on("upload", [&](const Json& request) {
             sent_copy = request["local_path"];
-            EXPECT_EQ(slurp(sent_copy), "abc");
+            EXPECT_EQ(read_text(sent_copy), "abc");
             EXPECT_EQ(fs::status(sent_copy).permissions() & fs::perms::all,
                       fs::perms::owner_read | fs::perms::owner_write);
             return c.answer;
@@ -287,7 +285,7 @@ TEST_F(Fake, ManifestBehindALinkIsRewrittenThroughItAndKeepsItsMode) {
         record_in_manifest(c.named.string(), "/srv/new", std::string(64, 'b'), "/local/new", 3);
         EXPECT_EQ(fs::symlink_status(real).type(), fs::file_type::regular);
         EXPECT_EQ(fs::status(real).permissions() & fs::perms::mask, fs::perms(0600));
-        const Json manifest = parse_json(slurp(real));
+        const Json manifest = parse_json(read_text(real));
         EXPECT_TRUE(manifest["files"].contains("/srv/old"));
         EXPECT_EQ(manifest["files"]["/srv/new"]["checksum"], std::string(64, 'b'));
     }
@@ -308,7 +306,7 @@ TEST_F(Fake, ManifestRecordingsAtOnceKeepEveryEntryAndABrokenManifestIsKept) {
         });
     for (auto& t : threads) t.join();
     for (int s : statuses) EXPECT_EQ(s, 0);
-    Json manifest = parse_json(slurp(work_ / "d" / "m.json"));
+    Json manifest = parse_json(read_text(work_ / "d" / "m.json"));
     EXPECT_EQ(manifest["files"].size(), static_cast<std::size_t>(runs));
     EXPECT_EQ(keys_of(manifest["files"]["/srv/f3"]),
               (std::vector<std::string>{"checksum", "local_path", "bytes", "uploaded_at"}));
@@ -320,9 +318,9 @@ TEST_F(Fake, ManifestRecordingsAtOnceKeepEveryEntryAndABrokenManifestIsKept) {
     EXPECT_NE(r.err.find("could not be loaded"), std::string::npos) << r.err;
     bool kept = false;
     for (const auto& e : fs::directory_iterator(work_ / "d"))
-        if (e.path().filename().string().rfind("m.json.corrupt-", 0) == 0) kept = slurp(e.path()) == "{broken";
+        if (e.path().filename().string().rfind("m.json.corrupt-", 0) == 0) kept = read_text(e.path()) == "{broken";
     EXPECT_TRUE(kept);
-    EXPECT_EQ(parse_json(slurp(work_ / "d" / "m.json"))["files"].size(), 1u);
+    EXPECT_EQ(parse_json(read_text(work_ / "d" / "m.json"))["files"].size(), 1u);
 }
 
 TEST_F(Fake, VerifyJudgesEachReplyKind) {
