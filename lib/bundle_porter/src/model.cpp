@@ -12,12 +12,6 @@
 
 namespace quorvane::bundle_porter {
 
-#ifdef QUORVANE_HAVE_RULE_EVALUATOR
-const bool HAVE_RULE_EVALUATOR = true;
-#else
-const bool HAVE_RULE_EVALUATOR = false;
-#endif
-
 using record::Field;
 using record::Schema;
 

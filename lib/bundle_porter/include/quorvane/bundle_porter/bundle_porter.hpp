@@ -34,10 +34,6 @@ inline constexpr std::size_t MAX_STRING_FIELD_LEN = 512;
 inline constexpr std::size_t MAX_CA_PUB_KEY_BYTES = 8192;
 inline constexpr std::size_t MAX_WARNINGS = 100;
 
-// Whether policies travel at all: true when the policy engine is part of this
-// build.
-extern const bool HAVE_RULE_EVALUATOR;
-
 struct StateExportResult {
     std::string file_path;
     std::int64_t server_count;
@@ -66,7 +62,7 @@ struct ImportOptions {
 // The outside components the porter calls; the defaults are the real ones.
 struct Components {
     fleet_sets::GroupStore* groups = nullptr;  // null: fleet_sets::default_store()
-    bool policies_travel = HAVE_RULE_EVALUATOR;
+    bool policies_travel = true;  // false: policies are left out of export and import
 };
 
 // Writes the backup file (default: state_backup_<local time>.json in the state
