@@ -18,6 +18,7 @@
 
 #include "quorvane/base/generator.hpp"
 #include "quorvane/base/json.hpp"
+#include "quorvane/base/unique_fd.hpp"
 #include "quorvane/digest/sha256.hpp"
 
 namespace quorvane::remote_link {
@@ -53,17 +54,15 @@ private:
 };
 
 // A local file on a descriptor; every failure throws SystemFailure naming
-// the path. The writing modes are for partial files: created exclusively
-// when absent, never opened through a symbolic link, and an existing one
-// only when it is a regular file of this user with no other name (else a
-// RuntimeFailure that says so).
+// the path. The reading mode takes only a regular file (never waiting on a
+// FIFO put in its place). The writing modes are for partial files: created
+// exclusively when absent, never opened through a symbolic link, and an
+// existing one only when it is a regular file of this user with no other
+// name (else a RuntimeFailure that says so).
 class LocalFile {
 public:
     enum class Mode { read, truncate, append };
     LocalFile(std::string path, Mode mode);
-    ~LocalFile();
-    LocalFile(const LocalFile&) = delete;
-    LocalFile& operator=(const LocalFile&) = delete;
 
     // Up to max bytes; empty at the end of the file.
     std::string read(std::size_t max);
@@ -74,7 +73,7 @@ public:
 
 private:
     std::string path_;
-    int fd_ = -1;
+    UniqueFd fd_;
 };
 
 // The size of a partial file that the writing modes of LocalFile would
