@@ -225,6 +225,13 @@ std::string remote_digest_beside_sftp(RemoteLink& link, std::unique_ptr<SftpClie
 
 // --- Events -------------------------------------------------------------------------------
 
+bool ProgressPace::due() {
+    const auto now = std::chrono::steady_clock::now();
+    if (std::chrono::duration<double>(now - last_).count() < RemoteLink::PROGRESS_INTERVAL) return false;
+    last_ = now;
+    return true;
+}
+
 double round_places(double value, int places) {
     // printf rounds the exact binary value, ties to even.
     char text[64];

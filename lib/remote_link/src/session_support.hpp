@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -86,6 +87,29 @@ bool set_partial_mode(const std::string& path, mode_t mode);
 
 // Feeds the first length bytes of path (fewer when it is shorter) to digest.
 void hash_prefix(const std::string& path, std::uint64_t length, Sha256& digest);
+
+// Where a transfer asked to resume starts.
+struct ResumePoint {
+    enum class Kind {
+        copy,             // from offset, the bytes of the partial file kept
+        part_complete,    // the partial file is whole and matches: only its rename is left
+        target_complete,  // the target is already there: only compared
+    };
+    Kind kind = Kind::copy;
+    std::uint64_t offset = 0;
+    std::string checksum;   // part_complete and target_complete: the digest the transfer reports
+    bool verified = false;  // target_complete: the target matches
+};
+
+// Whether a transfer's next progress event is due: at most one every
+// RemoteLink::PROGRESS_INTERVAL.
+class ProgressPace {
+public:
+    bool due();
+
+private:
+    std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
+};
 
 // The first white-space separated word of text, or "".
 std::string first_word(std::string_view text);
