@@ -103,8 +103,7 @@ public:
                                                          .abandoned = std::move(order.abandoned)});
     }
     Generator<Json> upload(TransferOrder order) override {
-        return link_->upload(std::move(order.local_path), std::move(order.remote_path), order.resume,
-                             order.eol.empty() ? "auto" : order.eol);
+        return link_->upload(std::move(order.local_path), std::move(order.remote_path), order.resume);
     }
     Generator<Json> download(TransferOrder order) override {
         return link_->download(std::move(order.remote_path), std::move(order.local_path), order.resume,

@@ -115,19 +115,8 @@ bool rename_part(const std::string& part, const std::string& local_path,
     return false;
 }
 
-// Where a download asked to resume starts.
-struct ResumePoint {
-    enum class Kind {
-        copy,             // from offset, the bytes of the partial file kept
-        part_complete,    // the partial file is whole and matches: only its rename is left
-        target_complete,  // the target is already there: only compared
-    };
-    Kind kind = Kind::copy;
-    std::uint64_t offset = 0;
-    std::string remote_digest;  // part_complete and target_complete
-    bool verified = false;      // target_complete: the target matches
-};
-
+// Where a download asked to resume starts: a partial file of ours goes on
+// where it ends; one already whole, or a target already there, is only checked.
 ResumePoint resume_point(RemoteLink& link, std::unique_ptr<SftpClient>& sftp, const std::string& remote_path,
                          const std::string& local_path, std::uint64_t remote_size) {
     const std::string part = local_path + ".part";
@@ -144,7 +133,7 @@ ResumePoint resume_point(RemoteLink& link, std::unique_ptr<SftpClient>& sftp, co
             const std::string local_digest = RemoteLink::_local_sha256(part);
             std::string remote_digest = remote_digest_beside_sftp(link, sftp, remote_path, remote_size, true);
             if (local_digest == remote_digest)
-                return ResumePoint{.kind = ResumePoint::Kind::part_complete, .remote_digest = std::move(remote_digest)};
+                return ResumePoint{.kind = ResumePoint::Kind::part_complete, .checksum = std::move(remote_digest)};
             link.log.info("Partial file does not match the remote file: copying it again");
         }
     } else if (const auto existing = regular_file_size(local_path); existing && *existing >= remote_size) {
@@ -154,7 +143,7 @@ ResumePoint resume_point(RemoteLink& link, std::unique_ptr<SftpClient>& sftp, co
             given_digest(remote_digest_beside_sftp(link, sftp, remote_path, remote_size, false), remote_path);
         const bool verified = local_digest == remote_digest;
         return ResumePoint{.kind = ResumePoint::Kind::target_complete,
-                           .remote_digest = std::move(remote_digest),
+                           .checksum = std::move(remote_digest),
                            .verified = verified};
     }
     return ResumePoint{};
@@ -184,18 +173,16 @@ Generator<SessionEvent> RemoteLink::_run_download(std::shared_ptr<RemoteLink> se
 
         const std::string part = local_path + ".part";
 
-        // Resume? A partial file of ours goes on where it ends; one already
-        // whole, or a target already there, is only checked.
         const ResumePoint start =
             resume ? resume_point(*self, sftp, remote_path, local_path, remote_size) : ResumePoint{};
         if (start.kind == ResumePoint::Kind::part_complete) {
             co_yield final_progress_event("download", remote_size);
             const bool renamed = rename_part(part, local_path, attributes->permissions, self->log);
-            co_yield download_complete(remote_path, local_path, remote_size, start.remote_digest, renamed);
+            co_yield download_complete(remote_path, local_path, remote_size, start.checksum, renamed);
             co_return;
         }
         if (start.kind == ResumePoint::Kind::target_complete) {
-            co_yield download_complete(remote_path, local_path, remote_size, start.remote_digest, start.verified);
+            co_yield download_complete(remote_path, local_path, remote_size, start.checksum, start.verified);
             co_return;
         }
         const std::uint64_t offset = start.offset;
@@ -212,18 +199,14 @@ Generator<SessionEvent> RemoteLink::_run_download(std::shared_ptr<RemoteLink> se
         RemoteDigestAhead remote_digest_ahead(self, transport, remote_path, remote_size);
         LocalFile out(part, offset > 0 ? LocalFile::Mode::append : LocalFile::Mode::truncate);
         std::uint64_t transferred = offset;
-        auto last_report = Clock::now();
+        ProgressPace pace;
         {
             SftpReadAhead reads(*sftp, handle, remote_path, offset, remote_size);
             while (const auto piece = reads.next()) {
                 out.write(*piece);
                 digest.update(std::string(*piece));
                 transferred += piece->size();
-                const auto now = Clock::now();
-                if (std::chrono::duration<double>(now - last_report).count() >= PROGRESS_INTERVAL) {
-                    last_report = now;
-                    co_yield transfer_progress_event("download", transferred, remote_size);
-                }
+                if (pace.due()) co_yield transfer_progress_event("download", transferred, remote_size);
             }
         }
         out.close();

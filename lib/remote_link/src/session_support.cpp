@@ -13,6 +13,7 @@
 #include <exception>
 
 #include "quorvane/base/errors.hpp"
+#include "quorvane/base/files.hpp"
 #include "quorvane/base/text.hpp"
 #include "quorvane/digest/sha256sum.hpp"
 #include "quorvane/remote_link/remote_link.hpp"
@@ -91,40 +92,46 @@ bool own_partial(const struct stat& st) {
 // A partial file for writing: created exclusively, the owner's alone until
 // it is renamed, when absent; an existing one only when it is a regular file
 // of ours, never through a link.
-int open_partial(const std::string& path, bool append) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd >= 0 || errno != EEXIST) return fd;
+UniqueFd open_partial(const std::string& path, bool append) {
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (fd) return fd;
+    if (errno != EEXIST) throw SystemFailure(path, errno);
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) throw SystemFailure(path, errno);
     if (!own_partial(st)) throw foreign_partial(path);
     // Non-blocking, so that a FIFO swapped in meanwhile cannot hold the open.
-    const int existing =
-        ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (append ? O_APPEND : 0));
-    if (existing < 0) {
+    fd.reset(::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (append ? O_APPEND : 0)));
+    if (!fd) {
         if (errno == ELOOP || errno == ENXIO) throw foreign_partial(path);
         throw SystemFailure(path, errno);
     }
-    const auto refuse = [&](const std::exception_ptr& error) {
-        ::close(existing);
-        std::rethrow_exception(error);
-    };
-    if (::fstat(existing, &st) != 0) refuse(std::make_exception_ptr(SystemFailure(path, errno)));
-    if (!own_partial(st)) refuse(std::make_exception_ptr(foreign_partial(path)));
-    const int flags = ::fcntl(existing, F_GETFL);
-    if (flags < 0 || ::fcntl(existing, F_SETFL, flags & ~O_NONBLOCK) != 0 || (!append && ::ftruncate(existing, 0) != 0))
-        refuse(std::make_exception_ptr(SystemFailure(path, errno)));
-    return existing;
+    if (::fstat(fd.get(), &st) != 0) throw SystemFailure(path, errno);
+    if (!own_partial(st)) throw foreign_partial(path);
+    const int flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0 || (!append && ::ftruncate(fd.get(), 0) != 0))
+        throw SystemFailure(path, errno);
+    return fd;
+}
+
+// The file to send, only when it is a regular file; failures name the path
+// alone, as every other failure of a LocalFile does.
+UniqueFd open_to_read(const std::string& path) {
+    try {
+        return open_regular_file(path);
+    } catch (const SystemFailure& e) {
+        if (e.error_code() == EINVAL) throw SystemFailure(EINVAL, path + ": not a regular file");
+        throw SystemFailure(path, e.error_code());
+    }
 }
 
 }  // namespace
 
 LocalFile::LocalFile(std::string path, Mode mode) : path_(std::move(path)) {
     switch (mode) {
-        case Mode::read: fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC); break;
+        case Mode::read: fd_ = open_to_read(path_); break;
         case Mode::truncate: fd_ = open_partial(path_, false); break;
         case Mode::append: fd_ = open_partial(path_, true); break;
     }
-    if (fd_ < 0) throw SystemFailure(path_, errno);
 }
 
 std::optional<std::uint64_t> own_partial_size(const std::string& path) {
@@ -134,23 +141,21 @@ std::optional<std::uint64_t> own_partial_size(const std::string& path) {
 }
 
 bool set_partial_mode(const std::string& path, mode_t mode) {
-    // Non-blocking, so that a FIFO swapped in cannot hold the open.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return false;
     struct stat st {};
-    const bool done = ::fstat(fd, &st) == 0 && own_partial(st) && ::fchmod(fd, mode) == 0;
-    ::close(fd);
-    return done;
-}
-
-LocalFile::~LocalFile() {
-    if (fd_ >= 0) ::close(fd_);
+    UniqueFd fd;
+    try {
+        // No link followed, and a FIFO swapped in cannot hold the open.
+        fd = open_regular_file(path, &st, true);
+    } catch (const SystemFailure&) {
+        return false;
+    }
+    return own_partial(st) && ::fchmod(fd.get(), mode) == 0;
 }
 
 std::string LocalFile::read(std::size_t max) {
     std::string buffer(max, '\0');
     for (;;) {
-        const ssize_t n = ::read(fd_, buffer.data(), max);
+        const ssize_t n = ::read(fd_.get(), buffer.data(), max);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) throw SystemFailure(path_, errno);
         buffer.resize(static_cast<std::size_t>(n));
@@ -160,7 +165,7 @@ std::string LocalFile::read(std::size_t max) {
 
 void LocalFile::write(std::string_view data) {
     while (!data.empty()) {
-        const ssize_t n = ::write(fd_, data.data(), data.size());
+        const ssize_t n = ::write(fd_.get(), data.data(), data.size());
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) throw SystemFailure(path_, errno);
         data.remove_prefix(static_cast<std::size_t>(n));
@@ -168,12 +173,11 @@ void LocalFile::write(std::string_view data) {
 }
 
 void LocalFile::seek(std::uint64_t offset) {
-    if (::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) throw SystemFailure(path_, errno);
+    if (::lseek(fd_.get(), static_cast<off_t>(offset), SEEK_SET) < 0) throw SystemFailure(path_, errno);
 }
 
 void LocalFile::close() {
-    const int fd = std::exchange(fd_, -1);
-    if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) throw SystemFailure(path_, errno);
+    if (fd_.close() != 0 && errno != EINTR) throw SystemFailure(path_, errno);
 }
 
 // --- Digests --------------------------------------------------------------------------
@@ -220,6 +224,13 @@ std::string remote_digest_beside_sftp(RemoteLink& link, std::unique_ptr<SftpClie
 }
 
 // --- Events -------------------------------------------------------------------------------
+
+bool ProgressPace::due() {
+    const auto now = std::chrono::steady_clock::now();
+    if (std::chrono::duration<double>(now - last_).count() < RemoteLink::PROGRESS_INTERVAL) return false;
+    last_ = now;
+    return true;
+}
 
 double round_places(double value, int places) {
     // printf rounds the exact binary value, ties to even.

@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -18,6 +19,7 @@
 
 #include "quorvane/base/generator.hpp"
 #include "quorvane/base/json.hpp"
+#include "quorvane/base/unique_fd.hpp"
 #include "quorvane/digest/sha256.hpp"
 
 namespace quorvane::remote_link {
@@ -53,17 +55,15 @@ private:
 };
 
 // A local file on a descriptor; every failure throws SystemFailure naming
-// the path. The writing modes are for partial files: created exclusively
-// when absent, never opened through a symbolic link, and an existing one
-// only when it is a regular file of this user with no other name (else a
-// RuntimeFailure that says so).
+// the path. The reading mode takes only a regular file (never waiting on a
+// FIFO put in its place). The writing modes are for partial files: created
+// exclusively when absent, never opened through a symbolic link, and an
+// existing one only when it is a regular file of this user with no other
+// name (else a RuntimeFailure that says so).
 class LocalFile {
 public:
     enum class Mode { read, truncate, append };
     LocalFile(std::string path, Mode mode);
-    ~LocalFile();
-    LocalFile(const LocalFile&) = delete;
-    LocalFile& operator=(const LocalFile&) = delete;
 
     // Up to max bytes; empty at the end of the file.
     std::string read(std::size_t max);
@@ -74,7 +74,7 @@ public:
 
 private:
     std::string path_;
-    int fd_ = -1;
+    UniqueFd fd_;
 };
 
 // The size of a partial file that the writing modes of LocalFile would
@@ -87,6 +87,29 @@ bool set_partial_mode(const std::string& path, mode_t mode);
 
 // Feeds the first length bytes of path (fewer when it is shorter) to digest.
 void hash_prefix(const std::string& path, std::uint64_t length, Sha256& digest);
+
+// Where a transfer asked to resume starts.
+struct ResumePoint {
+    enum class Kind {
+        copy,             // from offset, the bytes of the partial file kept
+        part_complete,    // the partial file is whole and matches: only its rename is left
+        target_complete,  // the target is already there: only compared
+    };
+    Kind kind = Kind::copy;
+    std::uint64_t offset = 0;
+    std::string checksum;   // part_complete and target_complete: the digest the transfer reports
+    bool verified = false;  // target_complete: the target matches
+};
+
+// Whether a transfer's next progress event is due: at most one every
+// RemoteLink::PROGRESS_INTERVAL.
+class ProgressPace {
+public:
+    bool due();
+
+private:
+    std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
+};
 
 // The first white-space separated word of text, or "".
 std::string first_word(std::string_view text);

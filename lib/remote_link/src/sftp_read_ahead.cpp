@@ -1,4 +1,5 @@
-// SftpReadAhead: the pipelined, in-order reads of a download.
+// SftpReadAhead and SftpWriteBehind: the pipelined, in-order reads of a
+// download and writes of an upload.
 
 #include "sftp_read_ahead.hpp"
 
@@ -13,6 +14,8 @@ namespace {
 // Bytes asked for ahead, so that the link never waits on one round trip.
 constexpr std::uint64_t kBytesInFlight = 64 * RemoteLink::SFTP_CHUNK;
 constexpr std::size_t kMostReadsInFlight = 256;  // however small the server's reads
+// Writes sent ahead of their acknowledgements (4 MiB of 64 KiB pieces).
+constexpr std::size_t kWritesInFlight = 64;
 
 }  // namespace
 
@@ -79,6 +82,28 @@ std::optional<std::string_view> SftpReadAhead::next() {
         if (rest_at < known_size_ && got < chunk_) shrink_reads_to(got);
     }
     return data;
+}
+
+SftpWriteBehind::SftpWriteBehind(SftpClient& sftp, std::string handle, std::string path, std::uint64_t offset)
+    : sftp_(sftp), handle_(std::move(handle)), path_(std::move(path)), next_offset_(offset) {}
+
+void SftpWriteBehind::write(std::string_view piece) {
+    unacknowledged_.push_back(sftp_.send_write(handle_, next_offset_, piece));
+    next_offset_ += piece.size();
+    collect(kWritesInFlight);
+}
+
+void SftpWriteBehind::finish() { collect(0); }
+
+// Takes the acknowledgements that have arrived, and waits for the oldest
+// while more than keep are out.
+void SftpWriteBehind::collect(std::size_t keep) {
+    sftp_.take_arrived();
+    while (!unacknowledged_.empty() &&
+           (unacknowledged_.size() > keep || sftp_.has_reply(unacknowledged_.front()))) {
+        SftpClient::expect_ok(sftp_.wait_reply(unacknowledged_.front()), path_);
+        unacknowledged_.pop_front();
+    }
 }
 
 }  // namespace quorvane::remote_link

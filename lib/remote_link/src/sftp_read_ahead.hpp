@@ -1,7 +1,7 @@
 #pragma once
 
-// Reads one open remote file in order with many reads in flight, so that a
-// download never waits on one round trip per piece.
+// Reads and writes of one open remote file in order with many requests in
+// flight, so that a transfer never waits on one round trip per piece.
 
 #include <cstdint>
 #include <deque>
@@ -50,6 +50,33 @@ private:
     std::uint32_t chunk_;
     SftpClient::Reply reply_;  // holds the piece next() returned
     bool ended_ = false;
+};
+
+class SftpWriteBehind {
+public:
+    // Writes handle from offset on; path names the file in errors.
+    SftpWriteBehind(SftpClient& sftp, std::string handle, std::string path, std::uint64_t offset);
+    SftpWriteBehind(const SftpWriteBehind&) = delete;
+    SftpWriteBehind& operator=(const SftpWriteBehind&) = delete;
+
+    // Sends piece after the ones before it without waiting for its
+    // acknowledgement; waits for the oldest only while too many are out.
+    // Throws SftpError when a write the server has answered was refused.
+    void write(std::string_view piece);
+    // Waits for every acknowledgement: a refused write is reported here at
+    // the latest.
+    void finish();
+    // Where the next piece goes: the offset plus the bytes sent.
+    std::uint64_t offset() const { return next_offset_; }
+
+private:
+    void collect(std::size_t keep);
+
+    SftpClient& sftp_;
+    const std::string handle_;
+    const std::string path_;
+    std::deque<std::uint32_t> unacknowledged_;
+    std::uint64_t next_offset_;
 };
 
 }  // namespace quorvane::remote_link

@@ -5,21 +5,18 @@
 
 #include <sys/stat.h>
 
-#include <deque>
 #include <exception>
 
 #include "quorvane/base/files.hpp"
 #include "quorvane/remote_link/remote_link.hpp"
 #include "quorvane/remote_link/transport.hpp"
 #include "sftp_client.hpp"
+#include "sftp_read_ahead.hpp"
 #include "session_support.hpp"
 
 namespace quorvane::remote_link {
 
 namespace {
-
-// Writes sent ahead of their acknowledgements (4 MiB of 64 KiB pieces).
-constexpr std::size_t kWritesInFlight = 64;
 
 Json upload_complete(const std::string& local_path, const std::string& remote_path, std::uint64_t bytes,
                      const std::string& checksum, bool verified) {
@@ -73,10 +70,41 @@ std::string open_part(SftpClient& sftp, const std::string& part, const std::stri
     }
 }
 
+// Where an upload asked to resume starts: a partial file of ours goes on
+// where it ends; one already whole, or a target already there, is only checked.
+ResumePoint resume_point(RemoteLink& link, std::unique_ptr<SftpClient>& sftp, const std::string& local_path,
+                         const std::string& remote_path, std::uint64_t total) {
+    const std::string part = remote_path + ".part";
+    if (const auto partial = sftp->size_if_exists(part)) {
+        if (*partial > 0 && *partial < total) {
+            link.log.info("Resuming upload at byte %d / %d", *partial, total);
+            return ResumePoint{.offset = *partial};
+        }
+        if (*partial == total && total > 0) {
+            // Copied whole before, and its check never answered (a time-out,
+            // a lost link): check it again rather than copy it again. Only a
+            // mismatch starts over from byte 0.
+            link.log.info("Partial file already complete (%d bytes): verifying it", *partial);
+            std::string local_digest = RemoteLink::_local_sha256(local_path);
+            if (local_digest == remote_digest_beside_sftp(link, sftp, part, total, true))
+                return ResumePoint{.kind = ResumePoint::Kind::part_complete, .checksum = std::move(local_digest)};
+            link.log.info("Partial file does not match the local file: copying it again");
+        }
+    } else if (const auto existing = sftp->size_if_exists(remote_path); existing && *existing >= total) {
+        link.log.info("Remote file already complete (%d bytes)", *existing);
+        std::string local_digest = RemoteLink::_local_sha256(local_path);
+        const std::string remote_digest =
+            given_digest(remote_digest_beside_sftp(link, sftp, remote_path, total, false), remote_path);
+        const bool verified = local_digest == remote_digest;
+        return ResumePoint{
+            .kind = ResumePoint::Kind::target_complete, .checksum = std::move(local_digest), .verified = verified};
+    }
+    return ResumePoint{};
+}
+
 }  // namespace
 
-Generator<SessionEvent> RemoteLink::upload(std::string local_path, std::string remote_path, bool resume,
-                                           std::string /*eol: bytes are copied unchanged*/) {
+Generator<SessionEvent> RemoteLink::upload(std::string local_path, std::string remote_path, bool resume) {
     return _run_upload(shared_from_this(), std::move(local_path), std::move(remote_path), resume);
 }
 
@@ -88,41 +116,28 @@ Generator<SessionEvent> RemoteLink::_run_upload(std::shared_ptr<RemoteLink> self
     if (auto why = unsendable_file(local_path, &st)) throw SSHError("TRANSFER_FAILED", *why);
     const auto total = static_cast<std::uint64_t>(st.st_size);
 
+    // Closed however the sequence ends, abandonment included.
     std::unique_ptr<SftpClient> sftp;
     try {
         if (!transport) throw RuntimeFailure("");
         sftp = std::make_unique<SftpClient>(transport);
         const std::string part = remote_path + ".part";
-        std::uint64_t offset = 0;
-        if (resume) {
-            if (const auto partial = sftp->size_if_exists(part)) {
-                if (*partial > 0 && *partial < total) {
-                    offset = *partial;
-                    self->log.info("Resuming upload at byte %d / %d", offset, total);
-                } else if (*partial == total && total > 0) {
-                    // Copied whole before, and its check never answered (a
-                    // time-out, a lost link): check it again rather than copy
-                    // it again. Only a mismatch starts over from byte 0.
-                    self->log.info("Partial file already complete (%d bytes): verifying it", *partial);
-                    const std::string local_digest = _local_sha256(local_path);
-                    if (local_digest == remote_digest_beside_sftp(*self, sftp, part, total, true)) {
-                        co_yield final_progress_event("upload", total);
-                        const bool published = publish(*sftp, part, remote_path, self->log);
-                        co_yield upload_complete(local_path, remote_path, total, local_digest, published);
-                        co_return;
-                    }
-                    self->log.info("Partial file does not match the local file: copying it again");
-                }
-            } else if (const auto existing = sftp->size_if_exists(remote_path); existing && *existing >= total) {
-                self->log.info("Remote file already complete (%d bytes)", *existing);
-                const std::string local_digest = _local_sha256(local_path);
-                const std::string remote_digest =
-                    given_digest(remote_digest_beside_sftp(*self, sftp, remote_path, total, false), remote_path);
-                co_yield upload_complete(local_path, remote_path, total, local_digest, local_digest == remote_digest);
-                co_return;
-            }
-        }
 
+        const ResumePoint start =
+            resume ? resume_point(*self, sftp, local_path, remote_path, total) : ResumePoint{};
+        if (start.kind == ResumePoint::Kind::part_complete) {
+            co_yield final_progress_event("upload", total);
+            const bool published = publish(*sftp, part, remote_path, self->log);
+            co_yield upload_complete(local_path, remote_path, total, start.checksum, published);
+            co_return;
+        }
+        if (start.kind == ResumePoint::Kind::target_complete) {
+            co_yield upload_complete(local_path, remote_path, total, start.checksum, start.verified);
+            co_return;
+        }
+        const std::uint64_t offset = start.offset;
+
+        // Copy into the partial file, hashed as it is read.
         Sha256 prefix_digest;
         if (offset > 0) hash_prefix(local_path, offset, prefix_digest);
         BackgroundSha256 digest(prefix_digest);
@@ -133,36 +148,24 @@ Generator<SessionEvent> RemoteLink::_run_upload(std::shared_ptr<RemoteLink> self
         const std::string handle =
             open_part(*sftp, part, remote_path, SFTP_WRITE | SFTP_CREAT | (offset > 0 ? SFTP_APPEND : SFTP_TRUNC),
                       static_cast<std::uint32_t>(st.st_mode & 0777));
-        std::uint64_t transferred = offset;
-        auto last_report = Clock::now();
-        std::deque<std::uint32_t> unacknowledged;
-        auto collect = [&](std::size_t keep) {
-            sftp->take_arrived();
-            while (!unacknowledged.empty() &&
-                   (unacknowledged.size() > keep || sftp->has_reply(unacknowledged.front()))) {
-                SftpClient::expect_ok(sftp->wait_reply(unacknowledged.front()), part);
-                unacknowledged.pop_front();
+        ProgressPace pace;
+        {
+            SftpWriteBehind writes(*sftp, handle, part, offset);
+            for (;;) {
+                std::string piece = in.read(SFTP_CHUNK);
+                if (piece.empty()) break;
+                writes.write(piece);
+                digest.update(std::move(piece));
+                if (pace.due()) co_yield transfer_progress_event("upload", writes.offset(), total);
             }
-        };
-        for (;;) {
-            std::string piece = in.read(SFTP_CHUNK);
-            if (piece.empty()) break;
-            unacknowledged.push_back(sftp->send_write(handle, transferred, piece));
-            transferred += piece.size();
-            digest.update(std::move(piece));
-            collect(kWritesInFlight);
-            const auto now = Clock::now();
-            if (std::chrono::duration<double>(now - last_report).count() >= PROGRESS_INTERVAL) {
-                last_report = now;
-                co_yield transfer_progress_event("upload", transferred, total);
-            }
+            writes.finish();
         }
-        // A refused write is reported here at the latest.
-        collect(0);
         sftp->close(handle);
         in.close();
         co_yield final_progress_event("upload", total);
 
+        // Verify against the server's digest of the partial file; only a
+        // match publishes it.
         const std::string local_digest = digest.hex_digest();
         const std::string remote_digest = given_digest(remote_digest_beside_sftp(*self, sftp, part, total, true), part);
         bool verified = local_digest == remote_digest;

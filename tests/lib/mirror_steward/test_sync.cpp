@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -295,6 +296,31 @@ TEST_F(SyncTest, UploadsHandTheLocalPermissionBitsOn) {
     synchronise(remote, o, keep_going);
     EXPECT_EQ(remote.put_modes, (std::map<std::string, std::uint32_t>{
                                     {"/srv/m256", 0400}, {"/srv/m384", 0600}, {"/srv/m416", 0640}, {"/srv/m493", 0755}}));
+}
+
+TEST_F(SyncTest, AnUploadSendsOnlyARegularFileWhateverTookItsPlaceAfterTheWalk) {
+    spill(dest_() / "fifo", "x");
+    spill(dest_() / "folder", "x");
+    spill(dest_() / "gone", "x");
+    spill(dest_() / "plain", "x");
+    ScriptedRemote remote;
+    // Listed after the local walk: the files it found are swapped meanwhile.
+    remote.on_list = [&](const std::string&) {
+        fs::remove(dest_() / "fifo");
+        EXPECT_EQ(::mkfifo((dest_() / "fifo").c_str(), 0600), 0);  // no writer: an open would wait
+        fs::remove(dest_() / "folder");
+        fs::create_directory(dest_() / "folder");
+        fs::remove(dest_() / "gone");
+        return Listing{};
+    };
+    SyncOptions o = download_options();
+    o.direction = "upload";
+    const Json report = synchronise(remote, o, keep_going);
+    EXPECT_EQ(remote.put_modes.size(), 1u);
+    EXPECT_TRUE(remote.put_modes.count("/srv/plain"));
+    EXPECT_EQ(report["errors"], Json::array({"fifo: not a regular file", "folder: not a regular file",
+                                             "gone: " + std::string(std::strerror(ENOENT))}));
+    EXPECT_EQ(report["summary"]["added"], 1);
 }
 
 // A remote side that holds every copy until next runs dry and then ends

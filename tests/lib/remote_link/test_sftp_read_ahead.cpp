@@ -1,6 +1,6 @@
-// The download's pipelined reads against the real sftp-server of the test
-// sshd: the file's bytes in order from the offset, whatever the size seen
-// before the open says.
+// The transfers' pipelined reads and writes against the real sftp-server of
+// the test sshd: the file's bytes in order from the offset, whatever the size
+// seen before the open says; writes land in order and a refused one is told.
 
 #include <gtest/gtest.h>
 
@@ -58,6 +58,54 @@ TEST_F(SftpReadAheadTest, AnEmptyFileEndsAtOnce) {
     SftpReadAhead reads(sftp, handle, file.string(), 0, 0);
     EXPECT_FALSE(reads.next());
     sftp.close(handle);
+}
+
+using SftpWriteBehindTest = LinkTest;
+
+TEST_F(SftpWriteBehindTest, WritesLandInOrderFromTheOffset) {
+    // More pieces than are kept in flight, the last one short.
+    const std::string data = random_bytes(5 * 1024 * 1024 + 1234, 11);
+    const std::string kept = "kept bytes before the offset";
+    struct Case {
+        const char* name;
+        std::string before;  // what the file holds already
+        std::uint32_t flags;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"a new file", "", SFTP_WRITE | SFTP_CREAT | SFTP_TRUNC, data},
+        {"after what the file holds", kept, SFTP_WRITE | SFTP_APPEND, kept + data},
+    };
+    auto link = connected();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path file = remote_file("behind", c.before);
+        SftpClient sftp(link->current_transport());
+        const std::string handle = sftp.open(file.string(), c.flags);
+        SftpWriteBehind writes(sftp, handle, file.string(), c.before.size());
+        for (std::size_t at = 0; at < data.size(); at += RemoteLink::SFTP_CHUNK)
+            writes.write(std::string_view(data).substr(at, RemoteLink::SFTP_CHUNK));
+        writes.finish();
+        EXPECT_EQ(writes.offset(), c.expected.size());
+        sftp.close(handle);
+        EXPECT_TRUE(file_text(file) == c.expected);
+    }
+}
+
+TEST_F(SftpWriteBehindTest, ARefusedWriteIsToldByFinishAtTheLatest) {
+    const fs::path file = remote_file("read-only-handle", "unchanged");
+    auto link = connected();
+    SftpClient sftp(link->current_transport());
+    const std::string handle = sftp.open(file.string(), SFTP_READ);
+    SftpWriteBehind writes(sftp, handle, file.string(), 0);
+    EXPECT_THROW(
+        {
+            writes.write("refused");
+            writes.finish();
+        },
+        SftpError);
+    sftp.close(handle);
+    EXPECT_EQ(file_text(file), "unchanged");
 }
 
 }  // namespace

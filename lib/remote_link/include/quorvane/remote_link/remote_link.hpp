@@ -147,8 +147,7 @@ public:
     // and write added, less DOWNLOAD_UMASK (never a set-id or sticky bit); a
     // target already there with its own bits. The partial file is the
     // owner's alone until that rename.
-    Generator<SessionEvent> upload(std::string local_path, std::string remote_path, bool resume = false,
-                                   std::string eol = "auto");
+    Generator<SessionEvent> upload(std::string local_path, std::string remote_path, bool resume = false);
     Generator<SessionEvent> download(std::string remote_path, std::string local_path, bool resume = false,
                                      std::string eol = "auto");
     // Lower-case hexadecimal SHA-256 of a local file (SystemFailure when it

@@ -1,0 +1,345 @@
+// Carrying out a synchronisation's plan: folders made, files copied several
+// at a time through the remote side, extras removed, every outcome counted or
+// reported under its entry.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <map>
+
+#include "quorvane/base/files.hpp"
+#include "quorvane/base/random.hpp"
+#include "quorvane/base/unique_fd.hpp"
+#include "quorvane/digest/sha256.hpp"
+#include "run.hpp"
+
+namespace quorvane::mirror_steward {
+
+namespace {
+
+// Temporary names tried before a copy gives up (each has 48 random bits).
+constexpr int kTemporaryAttempts = 8;
+// The part of a target's name kept in its temporary name (NAME_MAX is 255).
+constexpr std::size_t kTemporaryNameKept = 200;
+
+using K = Action::Kind;
+
+bool is_removal(K kind) { return kind == K::keep_folder || kind == K::remove_file || kind == K::remove_dir; }
+
+// "" when the file cannot be read, which never counts as the same.
+std::string local_sha256(const std::string& path) {
+    try {
+        return digest::sha256_file(path);
+    } catch (const SystemFailure&) {
+        return {};
+    }
+}
+
+std::string base_of(const std::string& rel) {
+    const auto slash = rel.rfind('/');
+    return slash == std::string::npos ? rel : rel.substr(slash + 1);
+}
+
+class CarryOut {
+public:
+    CarryOut(RemoteTree& remote, const SyncOptions& options, const ProgressFn& progress, Ledger& ledger)
+        : remote_(remote), o_(options), progress_(progress), ledger_(ledger), upload_(o_.direction != "download") {}
+
+    void run(const std::vector<Action>& steps) {
+        const auto copies = settle(steps);
+        if (!ledger_.stopped) copy(copies);
+        // In the source's order, whatever order the copies ended in.
+        std::stable_sort(ordered_errors_.begin(), ordered_errors_.end(),
+                         [](const auto& a, const auto& b) { return a.first < b.first; });
+        for (auto& error : ordered_errors_) ledger_.errors.push_back(std::move(error.second));
+        ordered_errors_.clear();
+        if (!ledger_.stopped) remove_extras(steps);
+    }
+
+private:
+    // A copy handed to the remote side, with the local things it holds.
+    struct InFlight {
+        const Action* action;
+        UniqueFd file;  // upload: the source; download: the temporary file
+        UniqueFd dir;   // download: the folder it goes into
+        std::string temporary;
+    };
+
+    // The source's steps that need no copy, taken in order (SHA-256
+    // comparisons included); the rest, to be copied.
+    std::vector<const Action*> settle(const std::vector<Action>& steps) {
+        std::vector<const Action*> copies;
+        for (const Action& a : steps) {
+            if (is_removal(a.kind)) continue;
+            if (o_.checksum && (a.kind == K::update || a.kind == K::compare) && ledger_.abandoned()) break;
+            switch (a.kind) {
+                case K::not_a_folder:
+                    fail_at(a.seq, *a.rel, "a non-directory stands where the directory belongs");
+                    break;
+                case K::not_a_file:
+                    fail_at(a.seq, *a.rel, "a non-file stands where the file belongs");
+                    break;
+                case K::unchanged: ++ledger_.unchanged; break;
+                case K::compare:
+                    if (same_digest(*a.rel)) {
+                        ++ledger_.unchanged;
+                        break;
+                    }
+                    copies.push_back(&a);
+                    break;
+                default: copies.push_back(&a);
+            }
+        }
+        return copies;
+    }
+
+    // The copies go to the remote side several at a time, each one's
+    // outcome counted or reported under its own place in the order. A
+    // folder is announced as it is made, a copy once it has ended, so the
+    // lines follow the work.
+    void copy(const std::vector<const Action*>& copies) {
+        std::size_t at = 0;
+        std::map<std::size_t, InFlight> in_flight;
+        const RemoteTree::NextCopy next = [&]() -> std::optional<RemoteTree::Copy> {
+            while (at < copies.size() && !ledger_.stopped && !ledger_.abandoned()) {
+                const std::size_t index = at++;
+                const Action& a = *copies[index];
+                if ((o_.dry_run || a.kind == K::mkdir) && !announce(a)) break;
+                if (o_.dry_run) {
+                    count(a);
+                    continue;
+                }
+                try {
+                    if (a.kind == K::mkdir) {
+                        upload_ ? remote_.make_dir(join(o_.remote_dir, *a.rel)) : make_local_dir(*a.rel);
+                        continue;
+                    }
+                    return upload_ ? start_upload(index, a, in_flight) : start_download(index, a, in_flight);
+                } catch (...) {
+                    if (a.kind != K::mkdir) announce(a);
+                    record(a, std::current_exception());
+                }
+            }
+            return std::nullopt;
+        };
+        const RemoteTree::CopyDone done = [&](const RemoteTree::Copy& copy, std::exception_ptr error) {
+            auto it = in_flight.find(copy.tag);
+            if (it == in_flight.end()) return;
+            InFlight& f = it->second;
+            if (!upload_) {
+                try {
+                    if (!error) finish_download(f);
+                } catch (...) {
+                    error = std::current_exception();
+                }
+                if (!f.temporary.empty()) ::unlinkat(f.dir.get(), f.temporary.c_str(), 0);
+            }
+            announce(*f.action);
+            error ? record(*f.action, error) : count(*f.action);
+            in_flight.erase(it);
+        };
+        upload_ ? remote_.put_many(next, done) : remote_.get_many(next, done);
+    }
+
+    void remove_extras(const std::vector<Action>& steps) {
+        for (const Action& a : steps) {
+            if (a.kind == K::keep_folder) {
+                ledger_.errors.push_back((a.rel->empty() ? "." : *a.rel) +
+                                         ": nothing deleted in this folder: it could not be listed in full");
+                continue;
+            }
+            if (!is_removal(a.kind)) continue;
+            if (ledger_.stopped) break;
+            const bool dir = a.kind == K::remove_dir;
+            if (step(a, [&] { remove(*a.rel, dir); }) && !dir) ++ledger_.deleted;
+        }
+    }
+
+    bool announce(const Action& a) {
+        if (!progress_(Json{{"type", "sync_progress"}, {"action", action_name(a.kind)}, {"path", *a.rel}}))
+            ledger_.stopped = true;
+        return !ledger_.stopped;
+    }
+
+    void count(const Action& a) {
+        if (a.kind == K::add) ++ledger_.added;
+        if (a.kind == K::update || a.kind == K::compare) ++ledger_.updated;
+    }
+
+    // What went wrong with one copy, as the report tells it.
+    void record(const Action& a, const std::exception_ptr& error) {
+        try {
+            std::rethrow_exception(error);
+        } catch (const WholeMessage& e) {
+            ordered_errors_.emplace_back(a.seq, e.what());
+        } catch (const std::exception& e) {
+            fail_at(a.seq, *a.rel, reason_of(e.what(), *a.rel, o_));
+        } catch (...) {
+            fail_at(a.seq, *a.rel, "unknown error");
+        }
+    }
+
+    void fail_at(std::size_t seq, const std::string& rel, const std::string& why) {
+        ordered_errors_.emplace_back(seq, rel + ": " + why);
+    }
+
+    // One removal: announced, then done unless dry; false when it failed.
+    template <typename Fn>
+    bool step(const Action& a, Fn&& fn) {
+        if (!announce(a)) return false;
+        if (o_.dry_run) return true;
+        try {
+            fn();
+            return true;
+        } catch (const WholeMessage& e) {
+            ledger_.errors.push_back(e.what());
+            return false;
+        } catch (const std::exception& e) {
+            ledger_.fail(*a.rel, reason_of(e.what(), *a.rel, o_));
+            return false;
+        }
+    }
+
+    bool same_digest(const std::string& rel) {
+        const std::string local = local_sha256(join(o_.local_dir, rel));
+        const std::string remote = remote_.sha256(join(o_.remote_dir, rel));
+        return !local.empty() && local == remote;
+    }
+
+    // The local folder that holds rel, opened one step at a time through no
+    // link, so that nothing written below it can land outside the tree.
+    UniqueFd open_local_parent(const std::string& rel) {
+        UniqueFd dir(::open(o_.local_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!dir) throw_errno(o_.local_dir);
+        std::size_t from = 0;
+        for (std::size_t slash; (slash = rel.find('/', from)) != std::string::npos; from = slash + 1) {
+            const std::string part = rel.substr(from, slash - from);
+            UniqueFd next(::openat(dir.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (!next) {
+                if (errno == ENOTDIR || errno == ELOOP)
+                    throw RuntimeFailure("local parent " + rel.substr(0, slash) + " is not a directory");
+                throw_errno(rel.substr(0, slash));
+            }
+            dir = std::move(next);
+        }
+        return dir;
+    }
+
+    void make_local_dir(const std::string& rel) {
+        UniqueFd dir = open_local_parent(rel);
+        if (::mkdirat(dir.get(), base_of(rel).c_str(), 0777) != 0 && errno != EEXIST) throw_errno(rel);
+    }
+
+    // Refuses a local target that is there and not a regular file: the copy
+    // would replace a FIFO, a device or a link with a plain file.
+    void check_local_target(int dir, const std::string& name, const std::string& rel) const {
+        struct stat st {};
+        if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode))
+            throw WholeMessage("Local path exists and is not a regular file: " + join(o_.local_dir, rel));
+    }
+
+    // A download goes into a hidden file of its own with a random part,
+    // created exclusively beside the target, and is renamed over the target
+    // only when whole: no file the user made is opened, replaced or removed
+    // on the way.
+    RemoteTree::Copy start_download(std::size_t tag, const Action& a, std::map<std::size_t, InFlight>& in_flight) {
+        const std::string& rel = *a.rel;
+        UniqueFd dir = open_local_parent(rel);
+        const std::string name = base_of(rel);
+        check_local_target(dir.get(), name, rel);
+        std::string temporary;
+        UniqueFd out;
+        for (int attempt = 0; attempt < kTemporaryAttempts && !out; ++attempt) {
+            temporary = "." + name.substr(0, kTemporaryNameKept) + "." + random_hex(6) + ".part";
+            out.reset(::openat(dir.get(), temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                               0666));
+            if (!out && errno != EEXIST) throw_errno(rel);
+        }
+        if (!out) throw RuntimeFailure("no free temporary name beside it");
+        RemoteTree::Copy copy{.tag = tag, .fd = out.get(), .path = join(o_.remote_dir, rel), .size = a.entry->size};
+        in_flight.emplace(tag, InFlight{&a, std::move(out), std::move(dir), std::move(temporary)});
+        return copy;
+    }
+
+    // The whole copy in the target's place; on any way out before that the
+    // caller removes the temporary file.
+    void finish_download(InFlight& f) {
+        const std::string& rel = *f.action->rel;
+        const auto mtime = static_cast<time_t>(f.action->entry->mtime);
+        const timespec times[2] = {{mtime, 0}, {mtime, 0}};
+        if (::futimens(f.file.get(), times) != 0 || f.file.close() != 0) throw_errno(rel);
+        // Whatever took the target's place since the first look is not replaced either.
+        const std::string name = base_of(rel);
+        check_local_target(f.dir.get(), name, rel);
+        if (::renameat(f.dir.get(), f.temporary.c_str(), f.dir.get(), name.c_str()) != 0) throw_errno(rel);
+        f.temporary.clear();
+    }
+
+    RemoteTree::Copy start_upload(std::size_t tag, const Action& a, std::map<std::size_t, InFlight>& in_flight) {
+        const std::string& rel = *a.rel;
+        struct stat st {};
+        UniqueFd in;
+        try {
+            in = open_regular_file(join(o_.local_dir, rel), &st);
+        } catch (const SystemFailure& e) {
+            // Named by the entry alone, as the report names it.
+            if (e.error_code() == EISDIR || e.error_code() == EINVAL) throw RuntimeFailure("not a regular file");
+            throw SystemFailure(rel, e.error_code());
+        }
+        RemoteTree::Copy copy{.tag = tag,
+                              .fd = in.get(),
+                              .path = join(o_.remote_dir, rel),
+                              .mtime = a.entry->mtime,
+                              .mode = static_cast<std::uint32_t>(st.st_mode & 0777)};
+        in_flight.emplace(tag, InFlight{&a, std::move(in), UniqueFd(), {}});
+        return copy;
+    }
+
+    void remove(const std::string& rel, bool dir) {
+        if (upload_) {
+            const std::string remote = join(o_.remote_dir, rel);
+            dir ? remote_.remove_dir(remote) : remote_.remove_file(remote);
+            return;
+        }
+        UniqueFd parent = open_local_parent(rel);
+        if (::unlinkat(parent.get(), base_of(rel).c_str(), dir ? AT_REMOVEDIR : 0) != 0) throw_errno(rel);
+    }
+
+    RemoteTree& remote_;
+    const SyncOptions& o_;
+    const ProgressFn& progress_;
+    Ledger& ledger_;
+    const bool upload_;
+    // Errors of the source's steps with their place in the source's order.
+    std::vector<std::pair<std::size_t, std::string>> ordered_errors_;
+};
+
+}  // namespace
+
+void make_remote_dirs(RemoteTree& remote, const std::string& path) {
+    std::string built;
+    std::size_t from = 0;
+    if (!path.empty() && path[0] == '/') built = "/", from = 1;
+    while (from <= path.size()) {
+        std::size_t slash = path.find('/', from);
+        if (slash == std::string::npos) slash = path.size();
+        const std::string part = path.substr(from, slash - from);
+        from = slash + 1;
+        if (part.empty()) continue;
+        built = built.empty() || built.back() == '/' ? built + part : built + "/" + part;
+        try {
+            remote.make_dir(built);
+        } catch (const std::exception&) {
+            // It may exist already; the listing or copy that follows tells.
+        }
+    }
+}
+
+void carry_out(const std::vector<Action>& steps, RemoteTree& remote, const SyncOptions& options,
+               const ProgressFn& progress, Ledger& ledger) {
+    CarryOut(remote, options, progress, ledger).run(steps);
+}
+
+}  // namespace quorvane::mirror_steward

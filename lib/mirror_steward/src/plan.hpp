@@ -1,0 +1,55 @@
+#pragma once
+
+// What a synchronisation does, decided from the two trees alone: no file,
+// link or clock is touched, so every decision can be tested as a table.
+
+#include <cstddef>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "quorvane/mirror_steward/sync.hpp"
+
+namespace quorvane::mirror_steward {
+
+// One side as its walk found it.
+struct Tree {
+    std::map<std::string, TreeEntry> entries;  // by relative path ("a/b"), folders included
+    std::set<std::string> unlisted;            // folders ("" the root) not listed in full
+};
+
+// One step of the plan. rel and entry point into the trees given to plan,
+// which must outlive the actions.
+struct Action {
+    enum class Kind {
+        // In the source's order:
+        mkdir,         // a folder the target lacks
+        add,           // a file the target lacks
+        update,        // a file the target holds otherwise
+        compare,       // same size, compared by SHA-256: update or unchanged
+        unchanged,     // the same size and modification time
+        not_a_folder,  // something else stands where the folder belongs
+        not_a_file,    // something else stands where the file belongs
+        // With delete_extra, after all of the above:
+        keep_folder,  // not listed in full: nothing below it is deleted
+        remove_file,  // a file only the target holds
+        remove_dir,   // a folder only the target holds, after everything below it
+    };
+    Kind kind;
+    const std::string* rel;  // the entry's relative path; keep_folder: the folder
+    const TreeEntry* entry;  // the source's entry; the target's for removals; null for keep_folder
+    std::size_t seq = 0;     // the source entry's place in the source, for the report's order
+};
+
+// The name of the step in progress entries ("mkdir", "add", "update",
+// "delete", "rmdir"); "" for the kinds never announced.
+const char* action_name(Action::Kind kind);
+
+// The steps that make target like source under options (checksum and
+// delete_extra are read): the source's entries in its order, then the
+// removals deepest first. Entries below a folder of either side that was
+// not listed in full are never removed.
+std::vector<Action> plan(const Tree& source, const Tree& target, const SyncOptions& options);
+
+}  // namespace quorvane::mirror_steward
