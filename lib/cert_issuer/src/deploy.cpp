@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "internal.hpp"
+#include "quorvane/base/exec_fn.hpp"
 #include "quorvane/base/random.hpp"
 #include "quorvane/base/shell.hpp"
 #include "quorvane/base/text.hpp"
@@ -30,11 +31,7 @@ const std::string PDIR = _REMOTE_PRINCIPALS_DIR;
 // The head of the session's own upload errors, said once by the step's.
 const std::string UPLOAD_FAILED = "Upload failed: ";
 
-struct Outcome {
-    int exit_code = -1;
-    std::string out;
-    std::string err;
-
+struct Outcome : ExecOutcome {
     bool ok() const { return exit_code == 0; }
     // The trimmed standard error; a pseudo-terminal merges it into the output,
     // so then the output stands in, without the sudo prompt.
@@ -57,23 +54,12 @@ struct Outcome {
 // A command that runs into its time-out (a sudo still waiting for a password,
 // say) is a failure of its step like any other; the session stays usable.
 Outcome exec_remote(DeploySession& session, const std::string& command, const std::optional<std::string>& sudo) {
-    Outcome o;
     try {
-        for (Json& event : session.execute(command, REMOTE_TIMEOUT_SECONDS, sudo)) {
-            const std::string type = event.value("type", "");
-            if (type == "result") {
-                o.out += event.value("stdout", "");
-                o.err += event.value("stderr", "");
-                o.exit_code = event.value("exit_code", -1);
-            } else if (type == "done") {
-                o.exit_code = event.value("exit_code", -1);
-            }
-        }
+        return {collect_outcome(session.execute(command, REMOTE_TIMEOUT_SECONDS, sudo))};
     } catch (const remote_link::SSHError& e) {
         if (e.code() != "TIMEOUT") throw;
-        return Outcome{-1, "", e.message()};
+        return {{-1, "", e.message()}};
     }
-    return o;
 }
 
 // Every command reaches the server's login shell first, and that may be any
@@ -275,7 +261,7 @@ StepEnd reload_sshd(DeployContext& ctx) {
         o = ctx.run("sudo systemctl reload sshd");
         if (!o.ok()) o = ctx.run("sudo systemctl reload ssh");
     } catch (const std::exception& e) {
-        o = Outcome{-1, "", e.what()};
+        o = Outcome{{-1, "", e.what()}};
     }
     if (o.ok()) return StepEnd::passed("OK");
     detail::log().warning("sshd reload returned non-zero: %s", o.detail());
@@ -295,7 +281,7 @@ void settle(DeployContext& ctx, bool first_step, StepEnd& end) {
     try {
         restore = ctx.run(as_root(checked_copy(BAK, CFG)));
     } catch (const std::exception& e) {
-        restore = Outcome{-1, "", e.what()};
+        restore = Outcome{{-1, "", e.what()}};
     }
     if (end.rolled_back) end.rolled_back = restore.ok();
     if (restore.ok())
