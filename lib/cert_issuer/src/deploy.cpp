@@ -16,6 +16,7 @@
 #include "quorvane/cert_issuer/cert_issuer.hpp"
 #include "quorvane/config/config.hpp"
 #include "quorvane/digest/sha256.hpp"
+#include "quorvane/digest/sha256sum.hpp"
 #include "quorvane/remote_link/errors.hpp"
 #include "quorvane/remote_link/remote_link.hpp"
 
@@ -195,14 +196,15 @@ StepEnd upload_ca_pub(DeployContext& ctx) {
         if (why.rfind(UPLOAD_FAILED, 0) == 0) why.erase(0, UPLOAD_FAILED.size());
         return StepEnd::failed("CA pub upload failed: " + why);
     }
-    const std::string digest = ctx.session.local_sha256(local_pub);
-    Outcome installed = ctx.run(as_root("install -o root -g root -m 644 -- " + staged + " " + CAPUB +
-                                        " && sha256sum -- " + CAPUB));
+    const std::string local_digest = ctx.session.local_sha256(local_pub);
+    Outcome installed = ctx.run(as_root("install -o root -g root -m 644 -- " + staged + " " + CAPUB + " && " +
+                                        digest::sha256sum_command(CAPUB)));
     if (!installed.ok()) return StepEnd::failed("CA pub install failed: " + installed.detail());
+    // Any word: the sudo prompt's echo may come first.
     std::istringstream words(installed.out);
     std::string word;
     bool matches = false;
-    while (words >> word) matches = matches || word == digest;
+    while (words >> word) matches = matches || digest::parse_sha256_digest(word) == local_digest;
     if (!matches)
         return StepEnd::failed("CA pub install failed: " + CAPUB + " does not match the local CA public key");
     return StepEnd::passed("OK");
