@@ -3,7 +3,8 @@
 // The callable that runs one shell command on a named server and returns what
 // it left: the shape that remote operations (containers, host services, OS
 // detection) are given, so that they never talk to the daemon themselves and
-// tests can hand in a fake. With it, the pieces those operations share.
+// tests can hand in a fake. With it, the one collector of a command's output
+// and the pieces those operations share.
 
 #include <cstddef>
 #include <functional>
