@@ -109,6 +109,12 @@ ExecOutcome without_sudo_echo(ExecOutcome outcome) {
     return outcome;
 }
 
+ExecOutcome run_remote(const ExecFn& exec, bool sudo, const std::string& command, const std::string& server,
+                       const std::string& cid) {
+    ExecOutcome outcome = exec(command, server, cid);
+    return sudo ? without_sudo_echo(std::move(outcome)) : outcome;
+}
+
 std::string failure_text(const ExecOutcome& outcome) {
     if (auto err = trim(outcome.err); !err.empty()) return std::string(err);
     if (auto out = trim(outcome.out); !out.empty()) return std::string(out);

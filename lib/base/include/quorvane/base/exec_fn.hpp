@@ -85,6 +85,11 @@ std::vector<Json> json_records(std::string_view output);
 // sudo's own prompt in any language, and "Password:").
 ExecOutcome without_sudo_echo(ExecOutcome outcome);
 
+// Runs a command through exec; under sudo (the command carries it already)
+// the echo of the answered password prompt is no part of what it printed.
+ExecOutcome run_remote(const ExecFn& exec, bool sudo, const std::string& command, const std::string& server,
+                       const std::string& cid);
+
 // The text that best says why a command failed: its trimmed standard error,
 // else its trimmed standard output, else its exit code.
 std::string failure_text(const ExecOutcome& outcome);
