@@ -13,6 +13,7 @@
 
 #include "handlers.hpp"
 #include "quorvane/base/errors.hpp"
+#include "quorvane/base/exec_fn.hpp"
 #include "quorvane/digest/sha256.hpp"
 #include "quorvane/remote_link/errors.hpp"
 #include "quorvane/transfer/newline_mapper.hpp"
@@ -46,16 +47,8 @@ std::optional<std::string_view> conversion_target(const bus::TransferRequest& re
                                                   const std::string& direction, Link& link) {
     const std::string eol = request.eol.empty() ? "auto" : request.eol;
     if (eol == "off") return std::nullopt;
-    transfer::ExecFn exec = [&link](const std::string& command, const std::string&, const std::string&) {
-        transfer::ExecResult result;
-        auto events = link.execute({.command = command, .mode = ExecOrder::Mode::collected, .timeout = 30.0});
-        while (auto event = events.next())
-            if (event->value("type", "") == "result") {
-                result.exit_code = event->value("exit_code", -1);
-                result.stdout_text = event->value("stdout", "");
-                result.stderr_text = event->value("stderr", "");
-            }
-        return result;
+    ExecFn exec = [&link](const std::string& command, const std::string&, const std::string&) {
+        return collect_outcome(link.execute({.command = command, .mode = ExecOrder::Mode::collected, .timeout = 30.0}));
     };
     const auto platform = transfer::detect_target_platform(exec, server, request.client_id);
     const std::string_view local_eol = transfer::detect_local_eol();

@@ -25,13 +25,6 @@ std::string text_field(const Json& reply, const char* key, std::string fallback 
     return it->is_string() ? it->get<std::string>() : it->dump();
 }
 
-int exit_code_of(const Json& reply) {
-    auto it = reply.find("exit_code");
-    if (it == reply.end() || it->is_null()) return 0;
-    if (it->is_number_integer()) return it->get<int>();
-    return -1;  // a reply that breaks the model says nothing good about the command
-}
-
 ExecOutcome run_exec(const std::string& auth, const std::string& cmd, const std::string& server,
                      const std::string& cid) {
     bus::Socket sock = bus::require_daemon({.timeout = CONNECT_TIMEOUT_SECONDS});
@@ -41,29 +34,21 @@ ExecOutcome run_exec(const std::string& auth, const std::string& cmd, const std:
                                                                           .server = server,
                                                                           .realtime = false,
                                                                           .timeout = REMOTE_TIMEOUT_SECONDS}));
-    ExecOutcome outcome;
-    bool ended = false;
+    // The daemon's final replies carry an exit code; one without reads as 0.
+    OutputCollector collected({.missing_exit_code = 0});
     auto replies = protocol::recv_messages(sock.get());
     while (std::optional<Json> reply = replies.next()) {
         const std::string type = reply->is_object() ? text_field(*reply, "type") : std::string();
-        if (type == "output") {
-            (text_field(*reply, "stream") == "stderr" ? outcome.err : outcome.out) += text_field(*reply, "data");
-        } else if (type == "done" || type == "result") {
-            outcome.exit_code = exit_code_of(*reply);
-            outcome.out += text_field(*reply, "stdout");
-            outcome.err += text_field(*reply, "stderr");
-            ended = true;
-            break;
-        } else if (type == "error") {
-            return {1, "", text_field(*reply, "message", "IPC error")};
-        }
+        if (type == "error") return {1, "", text_field(*reply, "message", "IPC error")};
+        if (collected.add(*reply) == OutputCollector::Took::end) break;
     }
-    if (!ended) {
+    ExecOutcome& outcome = collected.outcome();
+    if (!collected.ended()) {
         outcome.exit_code = LOST_REPLY_EXIT_CODE;
         if (!outcome.err.empty() && outcome.err.back() != '\n') outcome.err += '\n';
         outcome.err += LOST_REPLY_MESSAGE;
     }
-    return outcome;
+    return std::move(outcome);
 }
 
 }  // namespace

@@ -15,7 +15,63 @@ std::string_view trim(std::string_view text) {
     return text;
 }
 
+// Bytes that text takes inside a one-line, ASCII-escaped JSON string: a
+// control character is six ("\u0001"), a character past ASCII six or twelve.
+std::size_t escaped_size(std::string_view text) {
+    std::size_t size = 0;
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte == '"' || byte == '\\' || byte == '\b' || byte == '\f' || byte == '\n' || byte == '\r' || byte == '\t')
+            size += 2;
+        else if (byte < 0x20)
+            size += 6;
+        else if (byte < 0x80)
+            size += 1;
+        else if (byte >= 0xF0)
+            size += 12;
+        else if (byte >= 0xC0)
+            size += 6;
+        // continuation bytes are counted with their lead byte
+    }
+    return size;
+}
+
+// The member as a text; anything else (missing, null, a number) is none.
+std::string_view text_member(const Json& event, const char* key) {
+    const auto it = event.find(key);
+    return it != event.end() && it->is_string() ? std::string_view(it->get_ref<const std::string&>())
+                                                : std::string_view();
+}
+
 }  // namespace
+
+OutputCollector::Took OutputCollector::add(const Json& event) {
+    if (ended_ || !event.is_object()) return Took::other;
+    const std::string_view type = text_member(event, "type");
+    if (type == "output") {
+        const std::string_view data = text_member(event, "data");
+        size_ += escaped_size(data);
+        if (size_ > options_.limit) return Took::too_large;
+        (text_member(event, "stream") == "stderr" ? outcome_.err : outcome_.out) += data;
+        return Took::output;
+    }
+    if (type != "done" && type != "result") return Took::other;
+    const auto code = event.find("exit_code");
+    if (code == event.end() || code->is_null())
+        outcome_.exit_code = options_.missing_exit_code;
+    else
+        outcome_.exit_code = code->is_number_integer() ? code->get<int>() : -1;
+    outcome_.out += text_member(event, "stdout");
+    outcome_.err += text_member(event, "stderr");
+    ended_ = true;
+    return Took::end;
+}
+
+ExecOutcome collect_outcome(Generator<Json> events) {
+    OutputCollector collected;
+    while (auto event = events.next()) collected.add(*event);
+    return std::move(collected.outcome());
+}
 
 std::vector<Json> json_records(std::string_view output) {
     std::vector<Json> records;
@@ -51,6 +107,12 @@ ExecOutcome without_sudo_echo(ExecOutcome outcome) {
     }
     outcome.out.erase(0, outcome.out.size() - out.size());
     return outcome;
+}
+
+ExecOutcome run_remote(const ExecFn& exec, bool sudo, const std::string& command, const std::string& server,
+                       const std::string& cid) {
+    ExecOutcome outcome = exec(command, server, cid);
+    return sudo ? without_sudo_echo(std::move(outcome)) : outcome;
 }
 
 std::string failure_text(const ExecOutcome& outcome) {

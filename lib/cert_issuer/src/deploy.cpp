@@ -9,12 +9,14 @@
 #include <vector>
 
 #include "internal.hpp"
+#include "quorvane/base/exec_fn.hpp"
 #include "quorvane/base/random.hpp"
 #include "quorvane/base/shell.hpp"
 #include "quorvane/base/text.hpp"
 #include "quorvane/cert_issuer/cert_issuer.hpp"
 #include "quorvane/config/config.hpp"
 #include "quorvane/digest/sha256.hpp"
+#include "quorvane/digest/sha256sum.hpp"
 #include "quorvane/remote_link/errors.hpp"
 #include "quorvane/remote_link/remote_link.hpp"
 
@@ -30,11 +32,7 @@ const std::string PDIR = _REMOTE_PRINCIPALS_DIR;
 // The head of the session's own upload errors, said once by the step's.
 const std::string UPLOAD_FAILED = "Upload failed: ";
 
-struct Outcome {
-    int exit_code = -1;
-    std::string out;
-    std::string err;
-
+struct Outcome : ExecOutcome {
     bool ok() const { return exit_code == 0; }
     // The trimmed standard error; a pseudo-terminal merges it into the output,
     // so then the output stands in, without the sudo prompt.
@@ -57,23 +55,12 @@ struct Outcome {
 // A command that runs into its time-out (a sudo still waiting for a password,
 // say) is a failure of its step like any other; the session stays usable.
 Outcome exec_remote(DeploySession& session, const std::string& command, const std::optional<std::string>& sudo) {
-    Outcome o;
     try {
-        for (Json& event : session.execute(command, REMOTE_TIMEOUT_SECONDS, sudo)) {
-            const std::string type = event.value("type", "");
-            if (type == "result") {
-                o.out += event.value("stdout", "");
-                o.err += event.value("stderr", "");
-                o.exit_code = event.value("exit_code", -1);
-            } else if (type == "done") {
-                o.exit_code = event.value("exit_code", -1);
-            }
-        }
+        return {collect_outcome(session.execute(command, REMOTE_TIMEOUT_SECONDS, sudo))};
     } catch (const remote_link::SSHError& e) {
         if (e.code() != "TIMEOUT") throw;
-        return Outcome{-1, "", e.message()};
+        return {{-1, "", e.message()}};
     }
-    return o;
 }
 
 // Every command reaches the server's login shell first, and that may be any
@@ -209,14 +196,15 @@ StepEnd upload_ca_pub(DeployContext& ctx) {
         if (why.rfind(UPLOAD_FAILED, 0) == 0) why.erase(0, UPLOAD_FAILED.size());
         return StepEnd::failed("CA pub upload failed: " + why);
     }
-    const std::string digest = ctx.session.local_sha256(local_pub);
-    Outcome installed = ctx.run(as_root("install -o root -g root -m 644 -- " + staged + " " + CAPUB +
-                                        " && sha256sum -- " + CAPUB));
+    const std::string local_digest = ctx.session.local_sha256(local_pub);
+    Outcome installed = ctx.run(as_root("install -o root -g root -m 644 -- " + staged + " " + CAPUB + " && " +
+                                        digest::sha256sum_command(CAPUB)));
     if (!installed.ok()) return StepEnd::failed("CA pub install failed: " + installed.detail());
+    // Any word: the sudo prompt's echo may come first.
     std::istringstream words(installed.out);
     std::string word;
     bool matches = false;
-    while (words >> word) matches = matches || word == digest;
+    while (words >> word) matches = matches || digest::parse_sha256_digest(word) == local_digest;
     if (!matches)
         return StepEnd::failed("CA pub install failed: " + CAPUB + " does not match the local CA public key");
     return StepEnd::passed("OK");
@@ -275,7 +263,7 @@ StepEnd reload_sshd(DeployContext& ctx) {
         o = ctx.run("sudo systemctl reload sshd");
         if (!o.ok()) o = ctx.run("sudo systemctl reload ssh");
     } catch (const std::exception& e) {
-        o = Outcome{-1, "", e.what()};
+        o = Outcome{{-1, "", e.what()}};
     }
     if (o.ok()) return StepEnd::passed("OK");
     detail::log().warning("sshd reload returned non-zero: %s", o.detail());
@@ -295,7 +283,7 @@ void settle(DeployContext& ctx, bool first_step, StepEnd& end) {
     try {
         restore = ctx.run(as_root(checked_copy(BAK, CFG)));
     } catch (const std::exception& e) {
-        restore = Outcome{-1, "", e.what()};
+        restore = Outcome{{-1, "", e.what()}};
     }
     if (end.rolled_back) end.rolled_back = restore.ok();
     if (restore.ok())

@@ -11,14 +11,6 @@ namespace {
 
 using namespace operation;
 
-// Runs a command; under sudo the echo of the answered password prompt is
-// no part of what the command printed.
-ExecOutcome run(const ExecFn& exec, bool sudo, const std::string& command, const std::string& server,
-                const std::string& cid) {
-    ExecOutcome outcome = exec(command, server, cid);
-    return sudo ? without_sudo_echo(std::move(outcome)) : outcome;
-}
-
 // docker's Go template that prints one JSON object per line.
 const std::string JSON_FORMAT = "--format " + shell_quote("{{json .}}");
 
@@ -28,8 +20,8 @@ OperationResult lifecycle(const char* action, const ExecFn& exec, const std::str
     Json fields = start_fields(action, server);
     fields["container"] = container;
     if (!is_valid_container_name(container)) return refused(std::move(fields), "Invalid container name: " + container);
-    const ExecOutcome outcome =
-        run(exec, sudo, with_sudo(sudo, "docker " + std::string(action) + " " + shell_quote(container)), server, cid);
+    const std::string cmd = "docker " + std::string(action) + " " + shell_quote(container);
+    const ExecOutcome outcome = run_remote(exec, sudo, with_sudo(sudo, cmd), server, cid);
     if (outcome.exit_code != 0) return failed(std::move(fields), outcome);
     fields["output"] = strip_unicode(outcome.out);
     return succeeded(std::move(fields));
@@ -50,7 +42,7 @@ OperationResult compose(const char* action, const std::string& subcommand, const
                         bool services) {
     Json fields = start_fields(action, server);
     fields["path"] = path;
-    const ExecOutcome outcome = run(exec, sudo, compose_command(path, subcommand, sudo), server, cid);
+    const ExecOutcome outcome = run_remote(exec, sudo, compose_command(path, subcommand, sudo), server, cid);
     if (outcome.exit_code != 0) return failed(std::move(fields), outcome);
     if (services) {
         Json list = records_of(outcome);
@@ -77,7 +69,7 @@ OperationResult docker_ps(const ExecFn& exec, const std::string& server, const s
     Json fields = start_fields("ps", server);
     fields["all"] = all_containers;
     const std::string cmd = "docker ps" + std::string(all_containers ? " --all" : "") + " --no-trunc " + JSON_FORMAT;
-    const ExecOutcome outcome = run(exec, sudo, with_sudo(sudo, cmd), server, cid);
+    const ExecOutcome outcome = run_remote(exec, sudo, with_sudo(sudo, cmd), server, cid);
     if (outcome.exit_code != 0) return failed(std::move(fields), outcome);
     Json list = records_of(outcome);
     fields["count"] = list.size();
@@ -91,7 +83,7 @@ OperationResult docker_inspect(const ExecFn& exec, const std::string& server, co
     fields["container"] = container;
     if (!is_valid_container_name(container)) return refused(std::move(fields), "Invalid container name: " + container);
     const std::string cmd = "docker inspect --type container " + JSON_FORMAT + " " + shell_quote(container);
-    const ExecOutcome outcome = run(exec, sudo, with_sudo(sudo, cmd), server, cid);
+    const ExecOutcome outcome = run_remote(exec, sudo, with_sudo(sudo, cmd), server, cid);
     if (outcome.exit_code != 0) return failed(std::move(fields), outcome);
     Json list = records_of(outcome);
     if (list.empty()) return refused(std::move(fields), "No inspect data for container " + container);
@@ -117,7 +109,7 @@ OperationResult docker_start(const ExecFn& exec, const std::string& server, cons
 OperationResult docker_stats(const ExecFn& exec, const std::string& server, const std::string& cid, bool sudo) {
     Json fields = start_fields("stats", server);
     const ExecOutcome outcome =
-        run(exec, sudo, with_sudo(sudo, "docker stats --no-stream --no-trunc " + JSON_FORMAT), server, cid);
+        run_remote(exec, sudo, with_sudo(sudo, "docker stats --no-stream --no-trunc " + JSON_FORMAT), server, cid);
     if (outcome.exit_code != 0) return failed(std::move(fields), outcome);
     Json list = records_of(outcome);
     fields["count"] = list.size();

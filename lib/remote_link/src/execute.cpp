@@ -1,5 +1,6 @@
 // RemoteLink::execute: one command at a time under the exec lock, with sudo detection and the spare channel.
 
+#include "quorvane/base/exec_fn.hpp"
 #include "quorvane/base/text.hpp"
 #include "quorvane/remote_link/remote_link.hpp"
 #include "quorvane/remote_link/transport.hpp"
@@ -66,27 +67,6 @@ std::string optional_text(const std::optional<long long>& value) {
     return value ? std::to_string(*value) : "None";
 }
 
-// Bytes that text takes inside a one-line, ASCII-escaped JSON string: a
-// control character is six ("\u0001"), a character past ASCII six or twelve.
-std::size_t escaped_size(std::string_view text) {
-    std::size_t size = 0;
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte == '"' || byte == '\\' || byte == '\b' || byte == '\f' || byte == '\n' || byte == '\r' || byte == '\t')
-            size += 2;
-        else if (byte < 0x20)
-            size += 6;
-        else if (byte < 0x80)
-            size += 1;
-        else if (byte >= 0xF0)
-            size += 12;
-        else if (byte >= 0xC0)
-            size += 6;
-        // continuation bytes are counted with their lead byte
-    }
-    return size;
-}
-
 Json collected_result(std::string out, std::string err, const Json& exit_code) {
     return Json{{"type", "result"}, {"stdout", std::move(out)}, {"stderr", std::move(err)}, {"exit_code", exit_code}};
 }
@@ -98,31 +78,25 @@ SSHError timed_out(long long seconds) {
 }  // namespace
 
 Generator<Json> collect_output(Generator<Json> realtime_events) {
-    std::string out;
-    std::string err;
-    std::size_t size = 0;
+    OutputCollector collected({.limit = RemoteLink::COLLECTED_OUTPUT_LIMIT});
     while (auto event = realtime_events.next()) {
-        const std::string type = event->value("type", "");
-        if (type == "output") {
-            const auto data = event->find("data");
-            if (data == event->end() || !data->is_string()) continue;
-            const auto& text = data->get_ref<const std::string&>();
-            size += escaped_size(text);
-            if (size > RemoteLink::COLLECTED_OUTPUT_LIMIT) {
+        switch (collected.add(*event)) {
+            case OutputCollector::Took::output: break;
+            case OutputCollector::Took::too_large:
                 realtime_events = {};  // stops the command: its channel closes now
                 throw SSHError("OUTPUT_TOO_LARGE",
                                "Command output exceeded the collected-mode limit of " +
                                    std::to_string(RemoteLink::COLLECTED_OUTPUT_LIMIT / (1024 * 1024)) +
                                    " MiB; the command was stopped. Realtime mode streams output of any size.");
+            case OutputCollector::Took::end: {
+                ExecOutcome& outcome = collected.outcome();
+                Json result = collected_result(std::move(outcome.out), std::move(outcome.err), outcome.exit_code);
+                if (auto replaced = event->find("replaced_bytes"); replaced != event->end())
+                    result["replaced_bytes"] = *replaced;
+                co_yield std::move(result);
+                break;
             }
-            (event->value("stream", "") == "stderr" ? err : out) += text;
-        } else if (type == "done") {
-            Json result = collected_result(std::move(out), std::move(err), event->value("exit_code", Json(-1)));
-            if (auto replaced = event->find("replaced_bytes"); replaced != event->end())
-                result["replaced_bytes"] = *replaced;
-            co_yield std::move(result);
-        } else {
-            co_yield std::move(*event);
+            case OutputCollector::Took::other: co_yield std::move(*event); break;
         }
     }
 }

@@ -62,7 +62,7 @@ struct Detection {
 Detection detect_uncached(const ExecFn& exec_fn, const std::string& server, const std::string& client_id) {
     int errors = 0;
     for (const Probe& probe : PROBES) {
-        ExecResult result;
+        ExecOutcome result;
         try {
             result = exec_fn(probe.command, server, client_id);
         } catch (const std::exception& e) {
@@ -70,7 +70,7 @@ Detection detect_uncached(const ExecFn& exec_fn, const std::string& server, cons
             ++errors;
             continue;
         }
-        const std::string trimmed = strip_unicode(result.stdout_text);
+        const std::string trimmed = strip_unicode(result.out);
         // No non-ASCII letter lower-cases into a letter of the words looked for.
         if (result.exit_code == 0 && probe.succeeds(lower_ascii(trimmed))) {
             logger().info(probe.detected_format, trimmed);

@@ -14,14 +14,6 @@ namespace {
 
 using namespace operation;
 
-// Runs a command; under sudo the echo of the answered password prompt is
-// no part of what the command printed.
-ExecOutcome run(const ExecFn& exec, bool sudo, const std::string& command, const std::string& server,
-                const std::string& cid) {
-    ExecOutcome outcome = exec(command, server, cid);
-    return sudo ? without_sudo_echo(std::move(outcome)) : outcome;
-}
-
 constexpr std::array<std::string_view, 5> ACTIONS{"start", "stop", "restart", "enable", "disable"};
 // The properties service status reports, in this order.
 const std::string STATUS_PROPERTIES =
@@ -54,7 +46,7 @@ OperationResult service_status(const ExecFn& exec, const std::string& server, co
     fields["service"] = service;
     if (!is_valid_unit_name(service)) return refused(std::move(fields), "Invalid service name: " + service);
     const std::string cmd = "systemctl show --no-pager --property=" + STATUS_PROPERTIES + " " + shell_quote(service);
-    const ExecOutcome outcome = run(exec, sudo, with_sudo(sudo, cmd), server, cid);
+    const ExecOutcome outcome = run_remote(exec, sudo, with_sudo(sudo, cmd), server, cid);
     if (outcome.exit_code != 0) return failed(std::move(fields), outcome);
     Json status = Json::object();
     std::string_view out = outcome.out;
@@ -85,8 +77,8 @@ OperationResult service_action(const ExecFn& exec, const std::string& server, co
     for (auto word : ACTIONS) known = known || word == action;
     if (!known) return refused(std::move(fields), "Unknown service action: " + action);
     if (!is_valid_unit_name(service)) return refused(std::move(fields), "Invalid service name: " + service);
-    const ExecOutcome outcome =
-        run(exec, sudo, with_sudo(sudo, "systemctl --no-pager " + action + " " + shell_quote(service)), server, cid);
+    const std::string cmd = "systemctl --no-pager " + action + " " + shell_quote(service);
+    const ExecOutcome outcome = run_remote(exec, sudo, with_sudo(sudo, cmd), server, cid);
     if (outcome.exit_code != 0) return failed(std::move(fields), outcome);
     fields["output"] = combined_output(outcome);  // enable and disable report their links on stderr
     return succeeded(std::move(fields));
@@ -95,7 +87,7 @@ OperationResult service_action(const ExecFn& exec, const std::string& server, co
 OperationResult service_list(const ExecFn& exec, const std::string& server, const std::string& cid, bool sudo) {
     Json fields = start_fields("list", server);
     const std::string cmd = "systemctl list-units --type=service --all --no-pager --no-legend --plain --output=json";
-    const ExecOutcome outcome = run(exec, sudo, with_sudo(sudo, cmd), server, cid);
+    const ExecOutcome outcome = run_remote(exec, sudo, with_sudo(sudo, cmd), server, cid);
     if (outcome.exit_code != 0) return failed(std::move(fields), outcome);
     Json services = records_of(outcome);
     fields["count"] = services.size();
@@ -114,7 +106,7 @@ OperationResult service_logs(const ExecFn& exec, const std::string& server, cons
     std::string cmd =
         "journalctl --no-pager --output=json --unit=" + shell_quote(service) + " --lines=" + std::to_string(lines);
     if (!since.empty()) cmd += " --since=" + shell_quote(since);
-    const ExecOutcome outcome = run(exec, sudo, with_sudo(sudo, cmd), server, cid);
+    const ExecOutcome outcome = run_remote(exec, sudo, with_sudo(sudo, cmd), server, cid);
     if (outcome.exit_code != 0) return failed(std::move(fields), outcome);
     Json entries = Json::array();
     for (const auto& record : json_records(outcome.out)) {

@@ -178,7 +178,7 @@ TEST_F(DeploySteps, ASuccessfulRunUsesSudoForEveryChangeAndCleansItsStaging) {
             "cmp -s -- /etc/ssh/sshd_config /etc/ssh/sshd_config.qorvix.bak' sh",
         "mkdir -m 700 -- " + dir,
         "sudo sh -c 'install -o root -g root -m 644 -- " + dir +
-            "/qorvix_ca.pub /etc/ssh/qorvix_ca.pub && sha256sum -- /etc/ssh/qorvix_ca.pub' sh",
+            "/qorvix_ca.pub /etc/ssh/qorvix_ca.pub && sha256sum /etc/ssh/qorvix_ca.pub' sh",
         "rm -rf -- " + dir,
         session.commands.size() > 5 ? session.commands[5] : "",
         session.commands.size() > 6 ? session.commands[6] : "",

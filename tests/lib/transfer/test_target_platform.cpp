@@ -28,7 +28,7 @@ struct ScriptedExec {
     struct Call {
         std::string command, server, client_id;
     };
-    std::deque<std::variant<ExecResult, std::string>> script;  // a string: throw with it
+    std::deque<std::variant<ExecOutcome, std::string>> script;  // a string: throw with it
     std::vector<Call> calls;
 
     ExecFn fn() {
@@ -38,7 +38,7 @@ struct ScriptedExec {
             auto next = script.front();
             script.pop_front();
             if (auto* err = std::get_if<std::string>(&next)) throw RuntimeFailure(*err);
-            return std::get<ExecResult>(next);
+            return std::get<ExecOutcome>(next);
         };
     }
     std::vector<std::string> commands() const {
@@ -59,7 +59,7 @@ protected:
 TEST_F(Detection, ProbesInOrderUntilOneSucceeds) {
     struct Case {
         const char* name;
-        std::vector<ExecResult> answers;
+        std::vector<ExecOutcome> answers;
         TargetPlatform expected;
         std::string info;
     } cases[] = {
@@ -101,7 +101,7 @@ TEST_F(Detection, ProbesInOrderUntilOneSucceeds) {
 
 TEST_F(Detection, UnknownIsRememberedWhenTheHostAnswered) {
     ScriptedExec exec;
-    exec.script = {ExecResult{1, "", ""}, ExecResult{1, "", ""}, ExecResult{0, "%OS%", ""}};
+    exec.script = {ExecOutcome{1, "", ""}, ExecOutcome{1, "", ""}, ExecOutcome{0, "%OS%", ""}};
     LogCapture cap;
     EXPECT_EQ(detect_target_platform(exec.fn(), "box", "c"), TargetPlatform::Unknown);
     EXPECT_EQ(cap.messages(LogLevel::warning, LOGGER),
@@ -125,14 +125,14 @@ TEST_F(Detection, OnlyErrorsGiveUnknownThatIsNotRemembered) {
                                         "echo %OS% failed: still gone"}));
     EXPECT_EQ(cap.messages(LogLevel::warning, LOGGER).size(), 1u);
 
-    exec.script = {ExecResult{0, "Linux\n", ""}};
+    exec.script = {ExecOutcome{0, "Linux\n", ""}};
     EXPECT_EQ(detect_target_platform(exec.fn(), "flaky", "c"), TargetPlatform::Linux);
     EXPECT_EQ(exec.calls.size(), 4u);
 }
 
 TEST_F(Detection, AnErrorBetweenAnswersStillCachesUnknown) {
     ScriptedExec exec;
-    exec.script = {std::string("boom"), ExecResult{1, "", ""}, ExecResult{0, "", ""}};
+    exec.script = {std::string("boom"), ExecOutcome{1, "", ""}, ExecOutcome{0, "", ""}};
     EXPECT_EQ(detect_target_platform(exec.fn(), "s", "c"), TargetPlatform::Unknown);
     EXPECT_EQ(detect_target_platform(exec.fn(), "s", "c"), TargetPlatform::Unknown);
     EXPECT_EQ(exec.calls.size(), 3u);
@@ -144,7 +144,7 @@ TEST_F(Detection, EmptyCallableCountsAsFailedProbes) {
 
 TEST_F(Detection, CacheIsPerExactServerNameAndCanBeDropped) {
     ScriptedExec exec;
-    exec.script = {ExecResult{0, "Linux", ""}, ExecResult{1, "", ""}, ExecResult{0, "Microsoft Windows", ""}};
+    exec.script = {ExecOutcome{0, "Linux", ""}, ExecOutcome{1, "", ""}, ExecOutcome{0, "Microsoft Windows", ""}};
     EXPECT_EQ(detect_target_platform(exec.fn(), "Web", "c"), TargetPlatform::Linux);
     EXPECT_EQ(detect_target_platform(exec.fn(), "web", "c"), TargetPlatform::Windows);
     EXPECT_EQ(detect_target_platform(exec.fn(), "Web", "c"), TargetPlatform::Linux);
@@ -152,24 +152,24 @@ TEST_F(Detection, CacheIsPerExactServerNameAndCanBeDropped) {
 
     invalidate_server("never-seen");
     invalidate_server("Web");
-    exec.script = {ExecResult{0, "OpenBSD", ""}};
+    exec.script = {ExecOutcome{0, "OpenBSD", ""}};
     EXPECT_EQ(detect_target_platform(exec.fn(), "Web", "c"), TargetPlatform::Linux);
     EXPECT_EQ(exec.calls.size(), 4u);
     EXPECT_EQ(detect_target_platform(exec.fn(), "web", "c"), TargetPlatform::Windows);  // untouched
 
     clear_os_cache();
-    exec.script = {ExecResult{0, "Linux", ""}};
+    exec.script = {ExecOutcome{0, "Linux", ""}};
     EXPECT_EQ(detect_target_platform(exec.fn(), "web", "c"), TargetPlatform::Linux);
     EXPECT_EQ(exec.calls.size(), 5u);
 }
 
 TEST_F(Detection, AnAdapterThatEndsTheProcessIsNotCaught) {
-    ExecFn ends = [](const std::string&, const std::string&, const std::string&) -> ExecResult {
+    ExecFn ends = [](const std::string&, const std::string&, const std::string&) -> ExecOutcome {
         throw ProcessExit{3};
     };
     EXPECT_THROW(detect_target_platform(ends, "down", "c"), ProcessExit);
     ScriptedExec exec;
-    exec.script = {ExecResult{0, "Linux", ""}};
+    exec.script = {ExecOutcome{0, "Linux", ""}};
     EXPECT_EQ(detect_target_platform(exec.fn(), "down", "c"), TargetPlatform::Linux);  // nothing was cached
 }
 

@@ -2,10 +2,11 @@
 
 // The remote operating system, probed once per server, and the commands and paths written for it.
 
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "quorvane/base/exec_fn.hpp"
 
 namespace quorvane::transfer {
 
@@ -16,22 +17,11 @@ enum class TargetPlatform { Linux, Windows, Unknown };
 // "linux", "windows" or "unknown".
 std::string_view platform_name(TargetPlatform platform);
 
-// What one remote command gave back.
-struct ExecResult {
-    int exit_code = 0;
-    std::string stdout_text;
-    std::string stderr_text;
-};
-
-// Runs a command on a server through the daemon: (command, server name,
-// client identifier). It may throw instead of returning.
-using ExecFn = std::function<ExecResult(const std::string& command, const std::string& server,
-                                        const std::string& client_id)>;
-
 // The server's platform, probed through exec_fn at most once per server name
 // for the life of the process ("uname -s", then "ver", then "echo %OS%").
-// Never throws what exec_fn throws; an "unknown" that only errors produced is
-// not remembered, so a passing failure cannot pin the wrong syntax.
+// exec_fn may throw instead of returning; this never throws what it throws.
+// An "unknown" that only errors produced is not remembered, so a passing
+// failure cannot pin the wrong syntax.
 TargetPlatform detect_target_platform(const ExecFn& exec_fn, const std::string& server,
                                       const std::string& client_id);
 
