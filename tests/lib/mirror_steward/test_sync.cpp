@@ -299,10 +299,10 @@ TEST_F(SyncTest, UploadsHandTheLocalPermissionBitsOn) {
 }
 
 TEST_F(SyncTest, AnUploadSendsOnlyARegularFileWhateverTookItsPlaceAfterTheWalk) {
-    spill(dest_() / "fifo", "x");
-    spill(dest_() / "folder", "x");
-    spill(dest_() / "gone", "x");
-    spill(dest_() / "plain", "x");
+    write_text(dest_() / "fifo", "x");
+    write_text(dest_() / "folder", "x");
+    write_text(dest_() / "gone", "x");
+    write_text(dest_() / "plain", "x");
     ScriptedRemote remote;
     // Listed after the local walk: the files it found are swapped meanwhile.
     remote.on_list = [&](const std::string&) {
