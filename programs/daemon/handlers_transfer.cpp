@@ -48,7 +48,8 @@ std::optional<std::string_view> conversion_target(const bus::TransferRequest& re
     if (eol == "off") return std::nullopt;
     transfer::ExecFn exec = [&link](const std::string& command, const std::string&, const std::string&) {
         transfer::ExecResult result;
-        auto events = link.execute({.command = command, .options = {.mode = remote_link::ExecMode::collected, .timeout = 30.0}});
+        auto events = link.execute(
+            {.command = command, .options = {.mode = remote_link::ExecMode::collected, .timeout = 30.0}});
         while (auto event = events.next())
             if (event->value("type", "") == "result") {
                 result.exit_code = event->value("exit_code", -1);

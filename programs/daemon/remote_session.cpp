@@ -42,7 +42,8 @@ public:
         files_.get_many(jobs_from(next), done_with(done));
     }
     std::string sha256(const std::string& path) override {
-        auto events = link_->execute(digest::sha256sum_command(path), {.mode = remote_link::ExecMode::collected, .timeout = 60.0});
+        auto events = link_->execute(digest::sha256sum_command(path),
+                                     {.mode = remote_link::ExecMode::collected, .timeout = 60.0});
         while (auto event = events.next())
             if (event->value("type", "") == "result" && event->value("exit_code", -1) == 0)
                 return digest::parse_sha256_digest(event->value("stdout", "").substr(0, 65)).value_or("");
@@ -107,7 +108,8 @@ public:
     Json sync(SyncOrder order) override {
         // Commands revive a dead link; the file channel below needs a live one.
         if (!link_->is_connected())
-            for (auto events = link_->execute("true", {.mode = remote_link::ExecMode::collected, .timeout = 30.0}); events.next();) {
+            for (auto events = link_->execute("true", {.mode = remote_link::ExecMode::collected, .timeout = 30.0});
+                 events.next();) {
             }
         SftpTree tree(link_, order.abandoned);
         return mirror_steward::synchronise(tree, order.options, order.progress, order.abandoned);

@@ -218,7 +218,8 @@ TEST_F(LinkFaultTest, MonitorInItsBackoffStopsOnDisconnectAndOnANewConnect) {
         proxy->set_mode(TcpProxy::Mode::pass);
         const auto accepted = proxy->accepted();
         link->connect(proxy->host(), proxy->port(), sshd->user(), {.password = sshd->password()});
-        EXPECT_EQ(drain(link->execute("sleep 0.2; echo fresh", {.mode = ExecMode::collected})).back()["stdout"], "fresh\r\n");
+        EXPECT_EQ(drain(link->execute("sleep 0.2; echo fresh", {.mode = ExecMode::collected})).back()["stdout"],
+                  "fresh\r\n");
         EXPECT_FALSE(capture.contains(LogLevel::info, "Already connected — disconnecting first."));
         EXPECT_EQ(proxy->accepted(), accepted + 1);
         EXPECT_EQ(link->get_quality_metrics()["reconnect_count"], 1);  // the monitor's one failed attempt

@@ -39,7 +39,9 @@ protected:
     static Json result_of(RemoteLink& link, const std::string& command,
                           std::optional<SecretString> sudo_password = {}) {
         auto events = drain(
-            link.execute(command, {.mode = ExecMode::collected, .timeout = 30.0, .sudo_password = std::move(sudo_password)}));
+            link.execute(command, {.mode = ExecMode::collected,
+                                   .timeout = 30.0,
+                                   .sudo_password = std::move(sudo_password)}));
         EXPECT_EQ(events.size(), 1u) << command;
         return events.empty() ? Json() : events.back();
     }
