@@ -22,6 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using quorvane::remote_link::ConnectOptions;
+using quorvane::remote_link::ExecMode;
 using quorvane::remote_link::RemoteLink;
 using quorvane::testing::SshdFixture;
 
@@ -57,7 +58,7 @@ void issue_and_log_in(benchmark::State& state, bool run_true) {
         link->connect(sshd->host(), sshd->port(), sshd->user(), ConnectOptions{.cert_key_path = cert.key_path});
         if (run_true) {
             int code = -1;
-            for (auto& event : link->execute("true", {.realtime = false})) code = event.value("exit_code", -1);
+            for (auto& event : link->execute("true", {.mode = ExecMode::collected})) code = event.value("exit_code", -1);
             if (code != 0) state.SkipWithError("true failed");
         }
         link->disconnect();

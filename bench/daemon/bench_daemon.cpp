@@ -204,7 +204,7 @@ int main() {
         request(socket, {{"type", "ping"}});
         ping_times.push_back(ms_since(t));
         t = Clock::now();
-        for (auto& event : engine->execute("true", {.realtime = false})) (void)event;
+        for (auto& event : engine->execute("true", {.mode = quorvane::remote_link::ExecMode::collected})) (void)event;
         engine_times.push_back(ms_since(t));
         t = Clock::now();
         quorvane::protocol::send_message(kept, exec);

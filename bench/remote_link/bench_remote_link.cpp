@@ -23,6 +23,7 @@
 namespace {
 
 using quorvane::remote_link::ConnectOptions;
+using quorvane::remote_link::ExecMode;
 using quorvane::remote_link::RemoteLink;
 using quorvane::testing::SshdFixture;
 using Clock = std::chrono::steady_clock;
@@ -98,7 +99,7 @@ void BM_ExecuteOverheadOverBareLibssh(benchmark::State& state) {
     link->connect(sshd->host(), sshd->port(), sshd->user(), ConnectOptions{.password = sshd->password()});
     auto ours = [&] {
         int exit_code = -2;
-        for (auto& event : link->execute("true", {.realtime = false})) exit_code = event["exit_code"].get<int>();
+        for (auto& event : link->execute("true", {.mode = ExecMode::collected})) exit_code = event["exit_code"].get<int>();
         return exit_code;
     };
     std::vector<double> bare_ms, ours_ms, difference_ms;
@@ -139,7 +140,7 @@ void BM_SessionAtRest(benchmark::State& state) {
         for (int i = 0; i < kSessions; ++i) {
             auto link = RemoteLink::create();
             link->connect(sshd->host(), sshd->port(), sshd->user(), ConnectOptions{.password = sshd->password()});
-            for (auto& event : link->execute("true", {.realtime = false})) benchmark::DoNotOptimize(event);
+            for (auto& event : link->execute("true", {.mode = ExecMode::collected})) benchmark::DoNotOptimize(event);
             links.push_back(std::move(link));
         }
         const std::size_t after = mallinfo2().uordblks;

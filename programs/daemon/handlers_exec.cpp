@@ -69,13 +69,14 @@ void settle_exit_code(Json& event) {
 void handle_exec(const bus::ExecRequest& request, Exchange& exchange) {
     const std::string server = session_key(request, exchange);
     auto link = session_for(server, exchange);
+    using remote_link::ExecMode;
     ExecOrder order{.command = request.command,
-                    .mode = request.stream     ? ExecOrder::Mode::stream
-                            : request.realtime ? ExecOrder::Mode::realtime
-                                               : ExecOrder::Mode::collected,
-                    .timeout = request.timeout,
-                    .sudo_password = request.sudo_password,
-                    .abandoned = [&client = exchange.client] { return client.hung_up(); }};
+                    .options = {.mode = request.stream     ? ExecMode::stream
+                                        : request.realtime ? ExecMode::realtime
+                                                           : ExecMode::collected,
+                                .timeout = request.timeout,
+                                .sudo_password = request.sudo_password,
+                                .abandoned = [&client = exchange.client] { return client.hung_up(); }}};
     ExecRecording recording(request, server, exchange.log);
     auto events = link->execute(std::move(order));
     while (auto event = events.next()) {

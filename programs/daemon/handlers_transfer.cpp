@@ -48,7 +48,8 @@ std::optional<std::string_view> conversion_target(const bus::TransferRequest& re
     const std::string eol = request.eol.empty() ? "auto" : request.eol;
     if (eol == "off") return std::nullopt;
     ExecFn exec = [&link](const std::string& command, const std::string&, const std::string&) {
-        return collect_outcome(link.execute({.command = command, .mode = ExecOrder::Mode::collected, .timeout = 30.0}));
+        return collect_outcome(
+            link.execute({.command = command, .options = {.mode = remote_link::ExecMode::collected, .timeout = 30.0}}));
     };
     const auto platform = transfer::detect_target_platform(exec, server, request.client_id);
     const std::string_view local_eol = transfer::detect_local_eol();

@@ -12,6 +12,7 @@
 #include "quorvane/base/errors.hpp"
 #include "quorvane/base/json.hpp"
 #include "quorvane/mirror_steward/sync.hpp"
+#include "quorvane/remote_link/exec_options.hpp"
 #include "quorvane/base/secret_string.hpp"
 
 namespace quorvane::daemon {
@@ -42,13 +43,9 @@ struct LinkSettings {
 };
 
 struct ExecOrder {
-    enum class Mode { realtime, collected, stream };
     std::string command;
-    Mode mode = Mode::realtime;
-    std::optional<double> timeout;
-    std::optional<SecretString> sudo_password;
-    // True once the client that asked has gone; the command then stops.
-    std::function<bool()> abandoned;
+    // abandoned: true once the client that asked has gone; the command then stops.
+    remote_link::ExecuteOptions options;
 };
 
 struct TransferOrder {

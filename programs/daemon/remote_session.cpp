@@ -42,7 +42,8 @@ public:
         files_.get_many(jobs_from(next), done_with(done));
     }
     std::string sha256(const std::string& path) override {
-        auto events = link_->execute(digest::sha256sum_command(path), {.realtime = false, .timeout = 60.0});
+        auto events = link_->execute(digest::sha256sum_command(path),
+                                     {.mode = remote_link::ExecMode::collected, .timeout = 60.0});
         while (auto event = events.next())
             if (event->value("type", "") == "result" && event->value("exit_code", -1) == 0)
                 return digest::parse_sha256_digest(event->value("stdout", "").substr(0, 65)).value_or("");
@@ -93,14 +94,7 @@ public:
         return record;
     }
     Generator<Json> execute(ExecOrder order) override {
-        using Mode = ExecOrder::Mode;
-        if (order.mode == Mode::stream)
-            return link_->execute_stream(std::move(order.command), order.timeout, std::move(order.sudo_password),
-                                         std::move(order.abandoned));
-        return link_->execute(std::move(order.command), {.realtime = order.mode == Mode::realtime,
-                                                         .timeout = order.timeout,
-                                                         .sudo_password = std::move(order.sudo_password),
-                                                         .abandoned = std::move(order.abandoned)});
+        return link_->execute(std::move(order.command), std::move(order.options));
     }
     Generator<Json> upload(TransferOrder order) override {
         return link_->upload(std::move(order.local_path), std::move(order.remote_path), order.resume);
@@ -113,7 +107,8 @@ public:
     Json sync(SyncOrder order) override {
         // Commands revive a dead link; the file channel below needs a live one.
         if (!link_->is_connected())
-            for (auto events = link_->execute("true", {.realtime = false, .timeout = 30.0}); events.next();) {
+            for (auto events = link_->execute("true", {.mode = remote_link::ExecMode::collected, .timeout = 30.0});
+                 events.next();) {
             }
         SftpTree tree(link_, order.abandoned);
         return mirror_steward::synchronise(tree, order.options, order.progress, order.abandoned);

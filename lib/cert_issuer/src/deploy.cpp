@@ -121,8 +121,9 @@ public:
     explicit RemoteLinkSession(remote_link::RemoteLink& link) : link_(link) {}
     Generator<Json> execute(const std::string& command, double timeout,
                             std::optional<std::string> sudo_password) override {
-        return link_.execute(command,
-                             {.realtime = false, .timeout = timeout, .sudo_password = std::move(sudo_password)});
+        return link_.execute(command, {.mode = remote_link::ExecMode::collected,
+                                       .timeout = timeout,
+                                       .sudo_password = std::move(sudo_password)});
     }
     Generator<Json> upload(const std::string& local_path, const std::string& remote_path) override {
         return link_.upload(local_path, remote_path, false);

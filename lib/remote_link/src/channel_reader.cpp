@@ -67,7 +67,7 @@ Generator<SessionEvent> reader(std::shared_ptr<CommandChannel> channel, ReadOpti
     StreamBuffer out{Stream::out, {}, {}};
     StreamBuffer err{Stream::err, {}, {}};
     const std::array<StreamBuffer*, 2> streams{&out, &err};  // standard output first
-    const auto start = ctx.started.value_or(Clock::now());
+    const auto start = options.started.value_or(Clock::now());
     // sudo's phase and the silence count from the exec on, not from the
     // channel's opening.
     const auto begun = Clock::now();
@@ -146,7 +146,7 @@ Generator<SessionEvent> reader(std::shared_ptr<CommandChannel> channel, ReadOpti
         if (Clock::now() >= next_look) {
             if (!ctx.transport_alive())
                 throw SSHError("NOT_CONNECTED", "SSH transport died during command execution.");
-            if (ctx.abandoned && ctx.abandoned()) throw CommandAbandoned("The command's caller has gone.");
+            if (options.abandoned && options.abandoned()) throw CommandAbandoned("The command's caller has gone.");
             next_look = Clock::now() + std::chrono::duration_cast<Clock::duration>(Seconds(SELECT_TIMEOUT));
         }
         sudo.tick(*ctx.prompt(), Clock::now());

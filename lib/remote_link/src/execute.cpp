@@ -102,32 +102,23 @@ Generator<Json> collect_output(Generator<Json> realtime_events) {
 }
 
 Generator<SessionEvent> RemoteLink::execute(std::string command, ExecuteOptions options) {
-    CommandRun run{.collected = !options.realtime,
-                   .timeout = whole_seconds(options.timeout),
-                   .sudo_password = std::move(options.sudo_password),
-                   .abandoned = std::move(options.abandoned)};
-    return _run_command(shared_from_this(), std::move(command), std::move(run));
+    (void)whole_seconds(options.timeout);  // a bad time-out is refused at the call
+    return _run_command(shared_from_this(), std::move(command), std::move(options));
 }
 
-Generator<SessionEvent> RemoteLink::execute_stream(std::string command, std::optional<double> timeout,
-                                                   std::optional<SecretString> sudo_password,
-                                                   std::function<bool()> abandoned) {
-    CommandRun run{.streaming = true,
-                   .timeout = whole_seconds(timeout),
-                   .sudo_password = std::move(sudo_password),
-                   .abandoned = std::move(abandoned)};
-    return _run_command(shared_from_this(), std::move(command), std::move(run));
+Generator<SessionEvent> RemoteLink::execute_stream(std::string command, ExecuteOptions options) {
+    options.mode = ExecMode::stream;
+    return execute(std::move(command), std::move(options));
 }
 
 Generator<SessionEvent> RemoteLink::_run_command(std::shared_ptr<RemoteLink> self, std::string command,
-                                                 CommandRun run) {
+                                                 ExecuteOptions options) {
     // The time-out covers the whole command: a link that has stopped
     // answering must not hold the channel open past it.
     const auto started = Clock::now();
-    const std::optional<long long> timeout = run.timeout;
+    const std::optional<long long> timeout = whole_seconds(options.timeout);
     std::optional<Clock::time_point> deadline;
     if (timeout) deadline = started + std::chrono::seconds(*timeout);
-    auto past_deadline = [&deadline] { return deadline && Clock::now() >= *deadline; };
     // No lock is held across the reconnect or while suspended here.
     if (auto info = self->_revive_if_dead()) co_yield reconnected_event(*info);
     std::shared_ptr<Transport> transport;
@@ -136,110 +127,104 @@ Generator<SessionEvent> RemoteLink::_run_command(std::shared_ptr<RemoteLink> sel
         std::lock_guard lock(self->_lock);
         transport = self->current_transport();
         // An empty password is none: sudo never wants one.
-        const bool given = run.sudo_password && !run.sudo_password->empty();
-        effective_sudo_password = given ? std::move(run.sudo_password) : self->_sudo_password;
-        run.sudo_password.reset();
+        const bool given = options.sudo_password && !options.sudo_password->empty();
+        effective_sudo_password = given ? std::move(options.sudo_password) : self->_sudo_password;
+        options.sudo_password.reset();
     }
     const bool is_sudo = is_sudo_command(command);
-    bool spare_used = false;
+    const bool streaming = options.mode == ExecMode::stream;
 
     // A followed stream may run for hours: it runs beside the other commands
     // instead of holding the lock that keeps them (and their sudo prompts)
     // one at a time.
     std::optional<ExecPermit> permit;
-    if (!run.streaming) permit.emplace(self->_exec_lock, run.abandoned);
+    if (!streaming) permit.emplace(self->_exec_lock, options.abandoned);
     if (!transport) throw RuntimeFailure("No SSH transport to run the command on.");
     // Once this command's channel is gone, the next one gets a spare.
     const SpareRefill refill(*self);
-    std::shared_ptr<SshChannel> channel = transport->take_spare();
-    if (channel) {
-        // A spare that turns out dead (closed by the server just now, its
-        // link lost before the request went) is not this command's failure:
-        // it opens its own below. Once the request has gone out, a missing
-        // reply is: sending it again could run the command twice.
-        std::optional<std::string> spare_error;
-        std::optional<std::string> exec_error;
-        try {
-            channel->request_exec(command, deadline);
-        } catch (const RequestRefused& e) {
-            spare_error = e.what();
-        } catch (const LibsshError& e) {
-            exec_error = e.what();
-        }
-        if (exec_error) {
-            channel->close();
-            if (past_deadline()) throw timed_out(*timeout);
-            throw SSHError("EXEC_FAILED", "Failed to execute command: " + *exec_error);
-        }
-        if (spare_error) {
-            channel.reset();
-            if (past_deadline()) throw timed_out(*timeout);
-            self->log.debug("Spare channel unusable (%s); opening a channel of its own.", *spare_error);
-            if (!transport->is_active()) {
-                if (auto info = self->_auto_reconnect()) co_yield reconnected_event(*info);
-                std::lock_guard lock(self->_lock);
-                transport = self->current_transport();
-                if (!transport) throw RuntimeFailure("No SSH transport to run the command on.");
+    ChannelClaim claim{
+        .command = command, .deadline = deadline, .timeout = timeout, .transport = std::move(transport)};
+    {
+        auto acquiring = self->acquire_channel(claim);
+        for (;;) {
+            std::optional<SessionEvent> event;
+            try {
+                event = acquiring.next();
+            } catch (const SSHError&) {
+                // Past the deadline, whatever failed, the command has timed out.
+                if (claim.late()) throw timed_out(*timeout);
+                throw;
             }
+            if (!event) break;
+            co_yield std::move(*event);
         }
     }
-    bool refused = false;
-    if (!channel) {
-        try {
-            channel = transport->open_session_channel(Transport::CHANNEL_RETRY_BUDGET, deadline);
-        } catch (const LibsshError&) {
-            refused = true;
-        }
-    } else {
-        spare_used = true;
-    }
-    if (refused && past_deadline()) throw timed_out(*timeout);
-    if (refused) {
-        // A server that merely refuses one more channel (MaxSessions) keeps
-        // its connection and whatever else runs on it; only a dead transport
-        // is replaced before the second attempt.
-        if (!transport->is_active()) {
-            if (auto info = self->_auto_reconnect()) co_yield reconnected_event(*info);
-            std::lock_guard lock(self->_lock);
-            transport = self->current_transport();
-            if (!transport) throw RuntimeFailure("No SSH transport to run the command on.");
-        }
-        if (past_deadline()) throw timed_out(*timeout);
-        std::optional<std::string> error;
-        try {
-            channel = transport->open_session_channel(Transport::CHANNEL_RETRY_BUDGET, deadline);
-        } catch (const LibsshError& e) {
-            error = e.what();
-        }
-        if (error && past_deadline()) throw timed_out(*timeout);
-        if (error) throw SSHError("EXEC_FAILED", "Failed to open SSH channel: " + *error);
-    }
-    if (!spare_used) {
-        try {
-            self->_start_exec(*channel, command, deadline);
-        } catch (const SSHError&) {
-            if (past_deadline()) throw timed_out(*timeout);
-            throw;
-        }
-    }
+    const std::shared_ptr<SshChannel>& channel = claim.channel;
     if (!channel->terminal() && channel->transport()->first_command_without_terminal())
         self->log.info("The server refuses terminals: its commands run without one.");
-    if (run.streaming)
+    if (streaming)
         self->log.debug("Streaming exec (timeout=%s, sudo=%s): %r", optional_text(timeout), is_sudo, command);
     else
-        self->log.debug("Executing (realtime=%s, timeout=%s, sudo=%s): %r", !run.collected, optional_text(timeout),
-                        is_sudo, command);
+        self->log.debug("Executing (realtime=%s, timeout=%s, sudo=%s): %r", options.mode == ExecMode::realtime,
+                        optional_text(timeout), is_sudo, command);
 
     // Collected output is gathered here, where it can be bounded, from the
     // realtime events of the reader.
     ReadOptions read{.timeout = timeout,
                      .is_sudo = is_sudo,
                      .sudo_password = std::move(effective_sudo_password),
-                     .terminal = channel->terminal()};
-    auto reader = self->_read_channel(channel, std::move(read), std::move(run.abandoned), started);
-    if (run.collected) reader = collect_output(std::move(reader));
+                     .terminal = channel->terminal(),
+                     .abandoned = std::move(options.abandoned),
+                     .started = started};
+    auto reader = self->_read_channel(channel, std::move(read));
+    if (options.mode == ExecMode::collected) reader = collect_output(std::move(reader));
     while (auto event = reader.next()) co_yield std::move(*event);
     // The reader (and with it the channel) is gone before the exec lock goes.
+}
+
+Generator<SessionEvent> RemoteLink::acquire_channel(ChannelClaim& claim) {
+    std::shared_ptr<Transport>& transport = claim.transport;
+    bool spare_tried = false;
+    if (std::shared_ptr<SshChannel> spare = transport->take_spare()) {
+        // A spare that turns out dead (closed by the server just now, its
+        // link lost before the request went) is not this command's failure:
+        // it opens its own below. Once the request has gone out, a missing
+        // reply is: sending it again could run the command twice.
+        try {
+            spare->request_exec(claim.command, claim.deadline);
+            claim.channel = std::move(spare);
+            co_return;
+        } catch (const RequestRefused& e) {
+            log.debug("Spare channel unusable (%s); opening a channel of its own.", std::string(e.what()));
+        } catch (const LibsshError& e) {
+            spare->close();
+            throw SSHError("EXEC_FAILED", std::string("Failed to execute command: ") + e.what());
+        }
+        spare_tried = true;
+    }
+    // Its own channel, asked twice: a server that merely refuses one more
+    // channel (MaxSessions) keeps its connection and whatever else runs on
+    // it; only a dead transport is replaced before the next attempt.
+    std::shared_ptr<SshChannel> channel;
+    for (int attempt = 1; !channel; ++attempt) {
+        if (attempt > 1 || spare_tried) {
+            if (claim.late()) throw timed_out(*claim.timeout);
+            if (!transport->is_active()) {
+                if (auto info = _auto_reconnect()) co_yield reconnected_event(*info);
+                std::lock_guard lock(_lock);
+                transport = current_transport();
+                if (!transport) throw RuntimeFailure("No SSH transport to run the command on.");
+                if (claim.late()) throw timed_out(*claim.timeout);
+            }
+        }
+        try {
+            channel = transport->open_session_channel(Transport::CHANNEL_RETRY_BUDGET, claim.deadline);
+        } catch (const LibsshError& e) {
+            if (attempt > 1) throw SSHError("EXEC_FAILED", std::string("Failed to open SSH channel: ") + e.what());
+        }
+    }
+    _start_exec(*channel, claim.command, claim.deadline);
+    claim.channel = std::move(channel);
 }
 
 void RemoteLink::_start_exec(SshChannel& channel, const std::string& command,

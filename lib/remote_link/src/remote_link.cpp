@@ -306,9 +306,7 @@ Json RemoteLink::reconnect() {
 
 // --- Reader hooks -----------------------------------------------------------------
 
-Generator<SessionEvent> RemoteLink::_read_channel(std::shared_ptr<CommandChannel> channel, ReadOptions options,
-                                                  std::function<bool()> abandoned,
-                                                  std::optional<Clock::time_point> started) {
+Generator<SessionEvent> RemoteLink::_read_channel(std::shared_ptr<CommandChannel> channel, ReadOptions options) {
     auto self = shared_from_this();
     std::shared_ptr<Transport> own;
     if (auto* ssh = dynamic_cast<SshChannel*>(channel.get())) own = ssh->transport();
@@ -325,8 +323,6 @@ Generator<SessionEvent> RemoteLink::_read_channel(std::shared_ptr<CommandChannel
     };
     context.learn = [self](const std::string& pattern) { self->_learn_sudo_pattern(pattern); };
     context.log = &log;
-    context.abandoned = std::move(abandoned);
-    context.started = started;
     return read_channel(std::move(channel), std::move(options), std::move(context));
 }
 

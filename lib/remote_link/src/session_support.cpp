@@ -367,8 +367,9 @@ std::optional<std::string> RemoteLink::_remote_sha256_on(const std::shared_ptr<T
     try {
         output = digest_output(
             _read_channel(channel,
-                          {.timeout = whole_seconds(remote_digest_timeout(size)), .terminal = channel->terminal()},
-                          cancelled));
+                          {.timeout = whole_seconds(remote_digest_timeout(size)),
+                           .terminal = channel->terminal(),
+                           .abandoned = cancelled}));
     } catch (const SSHError& e) {
         if (e.code() != "NOT_CONNECTED") throw;
         return std::nullopt;

@@ -20,7 +20,8 @@ inline std::string certificate_login(const std::string& host, int port, const st
         return e.code();
     }
     std::string who;
-    for (auto& event : link->execute("id -un", {.realtime = false, .timeout = 20.0})) who = event.value("stdout", "");
+    for (auto& event : link->execute("id -un", {.mode = remote_link::ExecMode::collected, .timeout = 20.0}))
+        who = event.value("stdout", "");
     link->disconnect();
     while (!who.empty() && (who.back() == '\n' || who.back() == '\r')) who.pop_back();
     return who;

@@ -61,7 +61,7 @@ TEST_F(LinkFaultTest, ResetMidCommandEndsItAndTheNextCommandReconnects) {
     EXPECT_STREQ(e.what(), "SSH transport died during command execution.");
 
     LogCapture capture;
-    const auto next = drain(link->execute("echo again", {.realtime = false}));
+    const auto next = drain(link->execute("echo again", {.mode = ExecMode::collected}));
     ASSERT_EQ(next.size(), 2u);
     EXPECT_EQ(next[0], (Json{{"type", "reconnected"}, {"host", proxy->host()}, {"port", proxy->port()}}));
     EXPECT_EQ(next[1]["stdout"], "again\r\n");
@@ -137,7 +137,7 @@ TEST_F(LinkFaultTest, KeepaliveGivesADeadLinkUpAndRevivesIt) {
     capture.clear();
     ASSERT_TRUE(eventually([&] { return link->get_quality_metrics()["samples_count"] >= 3; }));
     EXPECT_TRUE(capture.messages(LogLevel::warning, LOGGER_NAME).empty());
-    EXPECT_EQ(drain(link->execute("echo fine", {.realtime = false})).back()["stdout"], "fine\r\n");
+    EXPECT_EQ(drain(link->execute("echo fine", {.mode = ExecMode::collected})).back()["stdout"], "fine\r\n");
 }
 
 TEST_F(LinkFaultTest, KeepaliveGivesUpAPeerThatAcknowledgesButNeverAnswers) {
@@ -183,7 +183,7 @@ TEST_F(LinkFaultTest, KeepaliveThatCannotReviveLeavesNoMonitor) {
 
     // The next command brings the link back by itself.
     proxy->set_mode(TcpProxy::Mode::pass);
-    const auto events = drain(link->execute("echo back", {.realtime = false}));
+    const auto events = drain(link->execute("echo back", {.mode = ExecMode::collected}));
     EXPECT_EQ(events.front()["type"], "reconnected");
     EXPECT_TRUE(link->has_keepalive_monitor());
 }
@@ -218,7 +218,8 @@ TEST_F(LinkFaultTest, MonitorInItsBackoffStopsOnDisconnectAndOnANewConnect) {
         proxy->set_mode(TcpProxy::Mode::pass);
         const auto accepted = proxy->accepted();
         link->connect(proxy->host(), proxy->port(), sshd->user(), {.password = sshd->password()});
-        EXPECT_EQ(drain(link->execute("sleep 0.2; echo fresh", {.realtime = false})).back()["stdout"], "fresh\r\n");
+        EXPECT_EQ(drain(link->execute("sleep 0.2; echo fresh", {.mode = ExecMode::collected})).back()["stdout"],
+                  "fresh\r\n");
         EXPECT_FALSE(capture.contains(LogLevel::info, "Already connected — disconnecting first."));
         EXPECT_EQ(proxy->accepted(), accepted + 1);
         EXPECT_EQ(link->get_quality_metrics()["reconnect_count"], 1);  // the monitor's one failed attempt

@@ -305,11 +305,9 @@ TEST(ChannelReaderTest, AbandoningAtAnOutputEventClosesTheChannel) {
 TEST(ChannelReaderTest, ACallerThatHasGoneEndsASilentCommandAndClosesItsChannel) {
     ReaderProbe probe;
     std::atomic<bool> gone{false};
-    auto context = probe.context();
-    context.abandoned = [&] { return gone.load(); };
     // Output, then silence: nothing more comes and the command never exits.
     auto ch = std::make_shared<ScriptedChannel>(std::vector{ScriptedChannel::out(0, "tail line")});
-    auto gen = read_channel(ch, {}, context);
+    auto gen = read_channel(ch, {.abandoned = [&] { return gone.load(); }}, probe.context());
     ASSERT_EQ(gen.next().value()["data"], "tail line");
     gone = true;
     EXPECT_THROW(gen.next(), CommandAbandoned);
@@ -759,7 +757,7 @@ TEST(RemoteLinkTest, InvalidSudoPatternKeepsThePreviousExpression) {
 TEST(RemoteLinkTest, TimeoutGivenWronglyIsRefusedAtTheCall) {
     auto link = RemoteLink::create();
     EXPECT_THROW(link->execute("true", {.timeout = -5.0}), InvalidArgument);
-    EXPECT_THROW(link->execute_stream("true", std::nan("")), InvalidArgument);
+    EXPECT_THROW(link->execute_stream("true", {.timeout = std::nan("")}), InvalidArgument);
 }
 
 }  // namespace

@@ -52,7 +52,7 @@ protected:
 
     static Json run(RemoteLink& link, const std::string& command, std::optional<double> timeout = std::nullopt) {
         std::vector<Json> events;
-        for (auto& e : link.execute(command, {.realtime = false, .timeout = timeout})) events.push_back(e);
+        for (auto& e : link.execute(command, {.mode = ExecMode::collected, .timeout = timeout})) events.push_back(e);
         EXPECT_EQ(events.size(), 1u) << command;
         return events.back();
     }
@@ -505,7 +505,7 @@ TEST_F(SessionTest, DeadLinkIsRevivedBeforeTheCommand) {
     const auto deadline = Clock::now() + 5s;
     while (link->is_connected() && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
     std::vector<Json> events;
-    for (auto& e : link->execute("echo back", {.realtime = false})) events.push_back(e);
+    for (auto& e : link->execute("echo back", {.mode = ExecMode::collected})) events.push_back(e);
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(events[0], (Json{{"type", "reconnected"}, {"host", sshd->host()}, {"port", sshd->port()}}));
     EXPECT_EQ(events[1]["stdout"], "back\r\n");
@@ -562,7 +562,7 @@ TEST_F(SessionTest, SudoIsAnsweredAndThePatternLearnedIntoTheProfile) {
 TEST_F(SessionTest, SudoWithAWrongPasswordFails) {
     auto link = connected();
     try {
-        for (auto& e : link->execute("sudo true", {.realtime = false,
+        for (auto& e : link->execute("sudo true", {.mode = ExecMode::collected,
                                                    .timeout = 20.0,
                                                    .sudo_password = std::string("wrong-password")}))
             (void)e;

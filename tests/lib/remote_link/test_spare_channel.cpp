@@ -39,7 +39,9 @@ protected:
     static Json result_of(RemoteLink& link, const std::string& command,
                           std::optional<SecretString> sudo_password = {}) {
         auto events = drain(
-            link.execute(command, {.realtime = false, .timeout = 30.0, .sudo_password = std::move(sudo_password)}));
+            link.execute(command, {.mode = ExecMode::collected,
+                                   .timeout = 30.0,
+                                   .sudo_password = std::move(sudo_password)}));
         EXPECT_EQ(events.size(), 1u) << command;
         return events.empty() ? Json() : events.back();
     }
@@ -94,7 +96,7 @@ TEST_F(SpareChannelTest, CommandsThroughTheSpareBehaveAsOnAChannelOfTheirOwn) {
     // A refused sudo password is the same failure on a spare.
     ASSERT_TRUE(eventually([&] { return with_spare->has_spare_channel(); }, kSpareLimit));
     const SSHError e = failure_of(with_spare->execute(
-        "sudo true", {.realtime = false, .timeout = 20.0, .sudo_password = SecretString("wrong-password")}));
+        "sudo true", {.mode = ExecMode::collected, .timeout = 20.0, .sudo_password = SecretString("wrong-password")}));
     EXPECT_EQ(e.code(), "EXEC_FAILED");
     EXPECT_STREQ(e.what(), "the sudo password was refused");
     // A time-out on a spare ends the command as on its own channel.
@@ -214,7 +216,7 @@ TEST_F(SpareChannelTest, DisconnectDropsTheSpareAndAReconnectGetsANewOne) {
     // reconnects and runs.
     sshd->kill_user_processes();
     ASSERT_TRUE(eventually([&] { return !link->is_connected(); }, kSpareLimit));
-    auto revived = drain(link->execute("echo revived", {.realtime = false, .timeout = 30.0}));
+    auto revived = drain(link->execute("echo revived", {.mode = ExecMode::collected, .timeout = 30.0}));
     ASSERT_EQ(revived.size(), 2u);
     EXPECT_EQ(revived.front()["type"], "reconnected");
     EXPECT_EQ(revived.back()["stdout"], "revived\r\n");

@@ -144,11 +144,12 @@ TEST_F(DispatchTest, ExecModesReachTheSession) {
     call(authed({{"type", "exec"}, {"command", "b"}, {"realtime", false}, {"timeout", 7}}));
     call(authed({{"type", "exec"}, {"command", "c"}, {"stream", true}, {"sudo_password", "sp"}}));
     ASSERT_EQ(script->orders.size(), 3u);
-    EXPECT_EQ(script->orders[0].mode, ExecOrder::Mode::realtime);
-    EXPECT_EQ(script->orders[1].mode, ExecOrder::Mode::collected);
-    EXPECT_EQ(script->orders[1].timeout, 7.0);
-    EXPECT_EQ(script->orders[2].mode, ExecOrder::Mode::stream);
-    EXPECT_EQ(script->orders[2].sudo_password, "sp");
+    using remote_link::ExecMode;
+    EXPECT_EQ(script->orders[0].options.mode, ExecMode::realtime);
+    EXPECT_EQ(script->orders[1].options.mode, ExecMode::collected);
+    EXPECT_EQ(script->orders[1].options.timeout, 7.0);
+    EXPECT_EQ(script->orders[2].options.mode, ExecMode::stream);
+    EXPECT_EQ(script->orders[2].options.sudo_password, "sp");
 }
 
 TEST_F(DispatchTest, ConnectCompletesWhatTheRequestLacksFromTheProfile) {

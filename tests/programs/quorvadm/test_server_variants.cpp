@@ -25,6 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using remote_link::ConnectOptions;
+using remote_link::ExecMode;
 using remote_link::RemoteLink;
 using remote_link::SSHError;
 using testing::BLOCK;
@@ -153,7 +154,7 @@ TEST_F(ServerVariants, EachServerSetUpGivesWhatThePlainClientGives) {
         if (connected.empty()) {
             std::string out;
             int status = -1;
-            for (Json& event : link->execute("echo ran as $USER", {.realtime = false, .timeout = 30.0})) {
+            for (Json& event : link->execute("echo ran as $USER", {.mode = ExecMode::collected, .timeout = 30.0})) {
                 out = event.value("stdout", "");
                 status = event.value("exit_code", -1);
             }
@@ -212,7 +213,7 @@ TEST_F(ServerVariants, ACommandWhileATransferHoldsTheOneSessionSaysSo) {
     for (auto event = upload.next(); event; event = upload.next())
         if (event->value("percent", 0.0) == 100.0) break;
     try {
-        for (Json& event : link->execute("true", {.realtime = false, .timeout = 30.0})) (void)event;
+        for (Json& event : link->execute("true", {.mode = ExecMode::collected, .timeout = 30.0})) (void)event;
         ADD_FAILURE() << "the command ran beside the transfer";
     } catch (const SSHError& e) {
         EXPECT_EQ(e.code(), "EXEC_FAILED");

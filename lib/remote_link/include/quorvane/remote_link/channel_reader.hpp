@@ -70,12 +70,6 @@ struct ReaderContext {
     // Called once with the source of the expression that answered a prompt.
     std::function<void(const std::string&)> learn;
     Logger* log = nullptr;
-    // Optional: true once whoever asked for the command has gone; the command
-    // then ends at the next pass (its channel closed) with CommandAbandoned.
-    std::function<bool()> abandoned;
-    // Optional: when the command's time began (its channel open counts too);
-    // none: when the reader starts.
-    std::optional<CommandChannel::Clock::time_point> started;
 };
 
 // The command was stopped because its caller went away.
@@ -90,6 +84,12 @@ struct ReadOptions {
     bool is_sudo = false;                       // the command begins with the word sudo
     std::optional<SecretString> sudo_password;  // none or empty: no answer to give
     bool terminal = true;                       // the command runs on a pseudo-terminal
+    // Optional: true once whoever asked for the command has gone; the command
+    // then ends at the next pass (its channel closed) with CommandAbandoned.
+    std::function<bool()> abandoned;
+    // Optional: when the command's time began (its channel open counts too);
+    // none: when the reader starts.
+    std::optional<CommandChannel::Clock::time_point> started;
 };
 
 // Reads one command's channel to its end: "output" events as output comes

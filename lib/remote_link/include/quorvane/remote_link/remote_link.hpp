@@ -29,6 +29,7 @@
 #include "quorvane/base/secret_string.hpp"
 #include "quorvane/remote_link/channel_reader.hpp"
 #include "quorvane/remote_link/errors.hpp"
+#include "quorvane/remote_link/exec_options.hpp"
 #include "quorvane/remote_link/prompt_pattern.hpp"
 
 namespace quorvane::remote_link {
@@ -58,14 +59,6 @@ struct ConnectOptions {
     std::optional<std::string> identity_file;
     std::optional<std::string> cert_key_path;  // with "-cert.pub" beside it
     bool agent_forwarding = false;
-};
-
-// execute's arguments after the command, named at the call.
-struct ExecuteOptions {
-    bool realtime = true;                       // "output" events as they come; false: one "result"
-    std::optional<double> timeout;              // seconds for the whole command; none: no limit
-    std::optional<SecretString> sudo_password;  // none: the session's
-    std::function<bool()> abandoned;            // see execute
 };
 
 // The stop token and thread of one keepalive monitor. Every monitor has its
@@ -129,14 +122,14 @@ public:
     // SSHError OUTPUT_TOO_LARGE.
     static constexpr std::size_t COLLECTED_OUTPUT_LIMIT = 32 * 1024 * 1024;  // bytes of JSON text
     // Lazy sequences: nothing happens before the first pull. Events:
-    // "reconnected", then "output"... "done" (realtime) or one "result".
-    // Throws InvalidArgument at the call for a bad time-out. abandoned, when
-    // given, is asked at every reader pass (also while the command is
-    // silent); once true the command ends with CommandAbandoned.
+    // "reconnected", then "output"... "done" (realtime, stream) or one
+    // "result" (collected). Throws InvalidArgument at the call for a bad
+    // time-out. abandoned, when given, is asked at every reader pass (also
+    // while the command is silent); once true the command ends with
+    // CommandAbandoned.
     Generator<SessionEvent> execute(std::string command, ExecuteOptions options = {});
-    Generator<SessionEvent> execute_stream(std::string command, std::optional<double> timeout = {},
-                                           std::optional<SecretString> sudo_password = {},
-                                           std::function<bool()> abandoned = {});
+    // execute in ExecMode::stream, whatever options.mode says.
+    Generator<SessionEvent> execute_stream(std::string command, ExecuteOptions options = {});
 
     // --- Transfers ---------------------------------------------------------
     // Lazy sequences over SFTP into "<target>.part", verified with SHA-256
@@ -179,9 +172,7 @@ public:
     Json get_quality_metrics();
 
     // The reader of one command's channel (execute hands its channel here).
-    Generator<SessionEvent> _read_channel(std::shared_ptr<CommandChannel> channel, ReadOptions options,
-                                          std::function<bool()> abandoned = {},
-                                          std::optional<Clock::time_point> started = {});
+    Generator<SessionEvent> _read_channel(std::shared_ptr<CommandChannel> channel, ReadOptions options);
     void _learn_sudo_pattern(const std::string& matched_pattern);
 
     // --- Keepalive monitor ---------------------------------------------------
@@ -207,16 +198,25 @@ public:
 private:
     explicit RemoteLink(RemoteLinkOptions options);
 
-    // How _run_command runs one command.
-    struct CommandRun {
-        bool collected = false;  // one "result" instead of "output" events and "done"
-        bool streaming = false;  // a followed stream: it runs beside the other commands
-        std::optional<long long> timeout;
-        std::optional<SecretString> sudo_password;  // none: the session's
-        std::function<bool()> abandoned;
-    };
+    // options.timeout has been checked by execute.
     static Generator<SessionEvent> _run_command(std::shared_ptr<RemoteLink> self, std::string command,
-                                                CommandRun run);
+                                                ExecuteOptions options);
+    // One command's channel with the command sent on it, and what the
+    // command's failures need to know.
+    struct ChannelClaim {
+        const std::string& command;
+        std::optional<Clock::time_point> deadline;
+        std::optional<long long> timeout;      // whole seconds, as the time-out's message gives them
+        std::shared_ptr<Transport> transport;  // the session's; after a reconnect, the new one
+        std::shared_ptr<SshChannel> channel;   // set once the command has been sent on it
+
+        bool late() const { return deadline && Clock::now() >= *deadline; }
+    };
+    // The spare, else a channel of its own, else (the transport dead) one
+    // again after a reconnect, which it yields as "reconnected". Stops with
+    // the time-out before a retry past the deadline; the caller makes any
+    // other failure past it the time-out as well.
+    Generator<SessionEvent> acquire_channel(ChannelClaim& claim);
     static Generator<SessionEvent> _run_download(std::shared_ptr<RemoteLink> self, std::string remote_path,
                                                  std::string local_path, bool resume);
     static Generator<SessionEvent> _run_upload(std::shared_ptr<RemoteLink> self, std::string local_path,

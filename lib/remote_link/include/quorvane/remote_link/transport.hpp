@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "quorvane/base/errors.hpp"
+#include "quorvane/base/unique_fd.hpp"
 #include "quorvane/remote_link/channel_reader.hpp"
 
 namespace quorvane::remote_link {
@@ -200,7 +201,7 @@ private:
     std::mutex io_mutex_;
     std::atomic<bool> closed_{false};
     mutable std::atomic<bool> dead_{false};
-    int fd_ = -1;  // fixed once connected
+    UniqueFd fd_;  // fixed once connected
     std::atomic<std::uint64_t> activity_{0};
     std::atomic<int> watchers_{0};
     std::mutex waiters_mutex_;
@@ -254,7 +255,7 @@ private:
     std::shared_ptr<Transport> transport_;
     ssh_channel channel_;
     ssh_channel_callbacks_struct callbacks_{};
-    int wake_fd_ = -1;
+    UniqueFd wake_fd_;  // an eventfd: written when the transport has news for waiters
     // Written by the callbacks, which run under the I/O mutex.
     std::optional<int> exit_status_;
     bool remote_closed_ = false;

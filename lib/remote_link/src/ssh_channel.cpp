@@ -1,0 +1,172 @@
+// SshChannel: one command's session channel on a transport, read without blocking under its I/O mutex.
+
+#include <sys/eventfd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "quorvane/remote_link/transport.hpp"
+
+namespace quorvane::remote_link {
+
+SshChannel::SshChannel(std::shared_ptr<Transport> transport, ssh_channel channel, bool terminal)
+    : transport_(std::move(transport)),
+      channel_(channel),
+      wake_fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
+      terminal_(terminal) {
+    ssh_callbacks_init(&callbacks_);
+    callbacks_.userdata = this;
+    // libssh 0.10 has no non-blocking test for the exit status: catch it as it comes.
+    callbacks_.channel_exit_status_function = &SshChannel::on_exit_status;
+    callbacks_.channel_exit_signal_function = &SshChannel::on_exit_signal;
+    callbacks_.channel_close_function = &SshChannel::on_close;
+    callbacks_.channel_data_function = &SshChannel::on_data;
+    ssh_set_channel_callbacks(channel_, &callbacks_);  // the caller holds the I/O mutex
+}
+
+SshChannel::~SshChannel() {
+    auto io = transport_->io();
+    ssh_remove_channel_callbacks(channel_, &callbacks_);
+    if (!closed_) ssh_channel_close(channel_);
+    ssh_channel_free(channel_);
+    transport_->session_channel_freed();
+}
+
+void SshChannel::on_exit_status(ssh_session, ssh_channel, int status, void* userdata) {
+    static_cast<SshChannel*>(userdata)->exit_status_ = status;
+}
+
+void SshChannel::on_exit_signal(ssh_session, ssh_channel, const char*, int, const char*, const char*, void* userdata) {
+    // Killed by a signal: there is no exit status, but the command has ended.
+    static_cast<SshChannel*>(userdata)->exit_status_ = -1;
+}
+
+void SshChannel::on_close(ssh_session, ssh_channel, void* userdata) {
+    static_cast<SshChannel*>(userdata)->remote_closed_ = true;
+}
+
+int SshChannel::on_data(ssh_session, ssh_channel, void*, uint32_t len, int is_stderr, void* userdata) {
+    // Offered all the stream holds whenever more arrives; taking none leaves
+    // it, and the window, to the reads.
+    if (is_stderr) static_cast<SshChannel*>(userdata)->stderr_buffered_ = len;
+    return 0;
+}
+
+void SshChannel::request_pty(const std::string& term, int width, int height,
+                             std::optional<Clock::time_point> deadline) {
+    auto io = transport_->io();
+    const Transport::CallDeadline bounded(io, deadline);
+    if (ssh_channel_request_pty_size(channel_, term.c_str(), width, height) != SSH_OK) {
+        if (ssh_get_error_code(io.session()) != SSH_REQUEST_DENIED) throw LibsshError(io.error());
+        transport_->note_terminals_refused();
+        throw RequestRefused(io.error());
+    }
+    terminal_ = true;
+}
+
+void SshChannel::request_exec(const std::string& command, std::optional<Clock::time_point> deadline) {
+    const auto limit =
+        deadline ? *deadline : Clock::now() + std::chrono::seconds(std::max(transport_->call_timeout_seconds(), 1L));
+    // Once the request has gone out, only the server's refusal says that
+    // the command did not start: a late or lost reply leaves it unknown.
+    bool sent = false;
+    for (;;) {
+        std::optional<Transport::Watcher> watcher;
+        {
+            auto io = transport_->io_for_check();
+            if (transport_->closed()) {
+                if (!sent) throw RequestRefused("The SSH transport is closed.");
+                throw LibsshError("The SSH transport is closed.");
+            }
+            // Asked again while pending, the library only looks for the reply.
+            ssh_set_blocking(io.session(), 0);
+            const int rc = ssh_channel_request_exec(channel_, command.c_str());
+            ssh_set_blocking(io.session(), 1);
+            sent = true;
+            if (rc == SSH_OK) return;
+            if (rc == SSH_ERROR) {
+                if (ssh_get_error_code(io.session()) == SSH_REQUEST_DENIED) throw RequestRefused(io.error());
+                throw LibsshError(io.error());
+            }
+            watcher.emplace(*transport_);
+        }
+        if (Clock::now() >= limit) throw LibsshError("Timeout waiting for the reply to the exec request");
+        if (!transport_->is_active()) throw LibsshError("The SSH transport is closed.");
+        transport_->wait_for_activity(*watcher, limit, wake_fd_.get());
+    }
+}
+
+ChannelState SshChannel::inspect(const Transport::Io& io) {
+    ChannelState state;
+    // Before the end of output, an empty standard output buffer has the
+    // library take what the socket holds, so a pump of our own would only
+    // cost one more look at it for every piece of output. After it, only the
+    // pump brings the exit status and the close.
+    const int out = ssh_channel_poll(channel_, 0);
+    state.stderr_ready = stderr_buffered_ > 0;
+    if (out == SSH_EOF && !state.stderr_ready) transport_->pump(io);
+    state.broken = out == SSH_ERROR;
+    state.stdout_ready = out > 0;
+    state.exited = exit_status_.has_value();
+    state.closed = remote_closed_;
+    state.eof = ssh_channel_is_eof(channel_) != 0;
+    return state;
+}
+
+ChannelState SshChannel::wait(WaitFor what, Clock::time_point deadline) {
+    for (;;) {
+        ChannelState state;
+        std::optional<Transport::Watcher> watcher;
+        {
+            auto io = transport_->io_for_check();
+            watcher.emplace(*transport_);
+            state = inspect(io);
+        }
+        const bool ended = what == WaitFor::output_or_exit ? state.exited : state.eof;
+        if (state.stdout_ready || state.stderr_ready || ended || state.closed || state.broken) return state;
+        // The wait below sees a hang-up: no look of its own at the socket.
+        if (Clock::now() >= deadline || transport_->seen_ending()) return state;
+        transport_->wait_for_activity(*watcher, deadline, wake_fd_.get());
+    }
+}
+
+std::string SshChannel::read(Stream stream, std::size_t max) {
+    auto io = transport_->io_for_check();
+    std::string buffer(max, '\0');
+    const int n = ssh_channel_read_nonblocking(channel_, buffer.data(), static_cast<uint32_t>(max),
+                                               stream == Stream::err ? 1 : 0);
+    if (stream == Stream::err)
+        stderr_buffered_ = n > 0 ? stderr_buffered_ - std::min(stderr_buffered_, static_cast<std::size_t>(n)) : 0;
+    // An error here shows as a broken channel at the next wait.
+    if (n <= 0) return {};
+    buffer.resize(static_cast<std::size_t>(n));
+    return buffer;
+}
+
+std::optional<int> SshChannel::exit_status() {
+    auto io = transport_->io_for_check();
+    return exit_status_;
+}
+
+void SshChannel::send_all(std::string_view data) {
+    auto io = transport_->io();
+    while (!data.empty()) {
+        const int n = ssh_channel_write(channel_, data.data(), static_cast<uint32_t>(data.size()));
+        if (n == SSH_ERROR) throw SystemFailure("Channel write failed (" + io.error() + ")", EIO);
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+void SshChannel::send_eof() {
+    auto io = transport_->io();
+    if (ssh_channel_send_eof(channel_) == SSH_ERROR) throw SystemFailure("Channel EOF failed (" + io.error() + ")", EIO);
+}
+
+void SshChannel::close() noexcept {
+    auto io = transport_->io();
+    if (closed_) return;
+    closed_ = true;
+    ssh_channel_close(channel_);
+}
+
+}  // namespace quorvane::remote_link
