@@ -1,9 +1,7 @@
 // Replaying a recording: its integrity check, then one of three forms.
 
 #include <fcntl.h>
-#include <openssl/core_names.h>
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,9 +13,9 @@
 
 #include "quorvane/base/errors.hpp"
 #include "quorvane/base/files.hpp"
-#include "quorvane/base/hex.hpp"
 #include "quorvane/base/escape.hpp"
 #include "quorvane/base/text.hpp"
+#include "quorvane/digest/hmac_sha256.hpp"
 #include "quorvane/transcript/transcript.hpp"
 
 namespace quorvane::transcript {
@@ -43,44 +41,6 @@ std::string text_of(const Json& record, const char* key) {
     auto it = record.find(key);
     return (it != record.end() && it->is_string()) ? it->get<std::string>() : std::string();
 }
-
-// The integrity code of the covered bytes, fed as they are read.
-class MacCheck {
-public:
-    explicit MacCheck(const std::string& key) {
-        mac_ = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-        if (mac_ != nullptr) ctx_ = EVP_MAC_CTX_new(mac_);
-        char digest[] = "SHA256";
-        OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
-                               OSSL_PARAM_construct_end()};
-        if (ctx_ == nullptr ||
-            EVP_MAC_init(ctx_, reinterpret_cast<const unsigned char*>(key.data()), key.size(), params) != 1)
-            throw RuntimeFailure("Cannot start the recording's integrity check");
-    }
-    ~MacCheck() {
-        EVP_MAC_CTX_free(ctx_);
-        EVP_MAC_free(mac_);
-    }
-    MacCheck(const MacCheck&) = delete;
-    MacCheck& operator=(const MacCheck&) = delete;
-
-    void update(std::string_view bytes) {
-        if (!bytes.empty() &&
-            EVP_MAC_update(ctx_, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()) != 1)
-            throw RuntimeFailure("Cannot compute the recording's integrity code");
-    }
-    std::string hex() {
-        unsigned char code[EVP_MAX_MD_SIZE];
-        std::size_t size = 0;
-        if (EVP_MAC_final(ctx_, code, &size, sizeof code) != 1)
-            throw RuntimeFailure("Cannot compute the recording's integrity code");
-        return to_hex(code, size);
-    }
-
-private:
-    EVP_MAC* mac_ = nullptr;
-    EVP_MAC_CTX* ctx_ = nullptr;
-};
 
 // Reads the records line by line, never holding more of the file than one
 // line (at most MAX_RECORDING_LINE_BYTES): a damaged or hostile file is
@@ -111,7 +71,7 @@ Recording read_recording(const fs::path& path, const std::optional<std::string>&
     };
     if (static_cast<std::uint64_t>(st.st_size) > MAX_READ_BYTES) throw too_large();
 
-    std::optional<MacCheck> mac;
+    std::optional<digest::HmacSha256> mac;
     if (key) mac.emplace(*key);
     Recording recording;
     std::optional<std::string> trailer_mac;
@@ -198,7 +158,7 @@ Recording read_recording(const fs::path& path, const std::optional<std::string>&
         if (!trailer_mac)
             throw Refusal{"Recording " + path.string() +
                           " has no integrity trailer: it is incomplete or was cut short"};
-        const std::string expected = mac->hex();
+        const std::string expected = mac->hex_digest();
         if (trailer_mac->size() != expected.size() ||
             CRYPTO_memcmp(trailer_mac->data(), expected.data(), expected.size()) != 0)
             throw Refusal{"Recording integrity check failed for " + path.string() +

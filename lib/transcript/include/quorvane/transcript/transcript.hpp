@@ -53,9 +53,6 @@ std::vector<fs::path> list_recordings(const RecordingConfig& config);
 // Errors of the store or the file system are raised.
 std::string get_or_create_hmac_key(const RecordingConfig& config);
 
-// HMAC-SHA256 of data under key, as lower-case hex.
-std::string hmac_sha256_hex(std::string_view key, std::string_view data);
-
 struct RecordingHeader {
     std::string server;
     std::string command;
