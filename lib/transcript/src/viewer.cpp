@@ -1,6 +1,5 @@
 // Replaying a recording: its integrity check, then one of three forms.
 
-#include <fcntl.h>
 #include <openssl/crypto.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -50,21 +49,14 @@ Recording read_recording(const fs::path& path, const std::optional<std::string>&
     auto cannot_read = [&](const SystemFailure& e) {
         return Refusal{"Cannot read recording " + path.string() + ": " + e.message()};
     };
-    // O_NONBLOCK: opening a FIFO must not wait for a writer.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) {
-        if (errno == ENOENT) throw Refusal{"Recording not found: " + path.string()};
-        throw cannot_read(SystemFailure("read " + path.string(), errno));
-    }
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
     struct stat st {};
-    if (::fstat(fd, &st) != 0) throw cannot_read(SystemFailure("read " + path.string(), errno));
-    if (S_ISDIR(st.st_mode)) throw cannot_read(SystemFailure("read " + path.string(), EISDIR));
-    if (!S_ISREG(st.st_mode))
-        throw cannot_read(SystemFailure(EINVAL, "read " + path.string() + ": not a regular file"));
+    UniqueFd fd;
+    try {
+        fd = open_regular_file(path, &st);
+    } catch (const SystemFailure& e) {
+        if (e.error_code() == ENOENT) throw Refusal{"Recording not found: " + path.string()};
+        throw cannot_read(e);
+    }
     const auto too_large = [&] {
         return cannot_read(SystemFailure(
             EFBIG, "read " + path.string() + ": larger than " + std::to_string(MAX_READ_BYTES) + " bytes"));
@@ -121,7 +113,7 @@ Recording read_recording(const fs::path& path, const std::optional<std::string>&
     std::uint64_t total = 0;
     std::vector<char> buf(64 * 1024);
     for (;;) {
-        const ssize_t n = ::read(fd, buf.data(), buf.size());
+        const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
         if (n < 0) {
             if (errno == EINTR) continue;
             throw cannot_read(SystemFailure("read " + path.string(), errno));

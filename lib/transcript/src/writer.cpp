@@ -66,9 +66,9 @@ TranscriptWriter::TranscriptWriter(const RecordingConfig& config, std::string ke
     const fs::path dir = get_recordings_dir(config);
     ensure_directory(dir, 0700);
     path_ = dir / (utc_stamp() + "_" + name_part(header.server) + "_" + name_suffix(4) + std::string(RECORDING_SUFFIX));
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd_ < 0) throw_errno("Cannot create recording " + path_.string());
-    ::fchmod(fd_, 0600);
+    fd_.reset(::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd_) throw_errno("Cannot create recording " + path_.string());
+    ::fchmod(fd_.get(), 0600);
 
     const auto wall = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
     write_line(Json{{"type", "header"},
@@ -81,7 +81,7 @@ TranscriptWriter::TranscriptWriter(const RecordingConfig& config, std::string ke
 }
 
 TranscriptWriter::~TranscriptWriter() {
-    if (fd_ < 0) return;
+    if (!fd_) return;
     try {
         finish(std::nullopt);
     } catch (...) {
@@ -95,12 +95,12 @@ double TranscriptWriter::elapsed() const {
 }
 
 void TranscriptWriter::write_line(const Json& record) {
-    if (fd_ < 0) throw InvalidArgument("The recording is already finished");
+    if (!fd_) throw InvalidArgument("The recording is already finished");
     const std::string line = to_compact_json(record) + "\n";
     mac_->code.update(line);
     std::size_t done = 0;
     while (done < line.size()) {
-        const ssize_t n = ::write(fd_, line.data() + done, line.size() - done);
+        const ssize_t n = ::write(fd_.get(), line.data() + done, line.size() - done);
         if (n < 0) {
             if (errno == EINTR) continue;
             throw_errno("Cannot write recording " + path_.string());
@@ -127,14 +127,13 @@ void TranscriptWriter::output(std::string_view stream, std::string_view data) {
 }
 
 void TranscriptWriter::finish(std::optional<int> exit_code) {
-    if (fd_ < 0) return;
+    if (!fd_) return;
     if (exit_code) write_line(Json{{"type", "exit"}, {"t", elapsed()}, {"exit_code", *exit_code}});
     const std::string line = to_compact_json(Json{{"type", "trailer"}, {"hmac", mac_->code.hex_digest()}}) + "\n";
-    const int fd = fd_;
-    fd_ = -1;
-    const bool written = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+    UniqueFd fd = std::move(fd_);
+    const bool written = ::write(fd.get(), line.data(), line.size()) == static_cast<ssize_t>(line.size());
     const int write_errno = errno;
-    ::close(fd);
+    fd.reset();
     if (!written) throw SystemFailure("Cannot write recording " + path_.string(), write_errno);
 }
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "quorvane/base/json.hpp"
+#include "quorvane/base/unique_fd.hpp"
 
 namespace quorvane::transcript {
 
@@ -87,7 +88,7 @@ private:
     std::string key_;
     struct Mac;
     std::unique_ptr<Mac> mac_;  // runs over every byte written, for the trailer
-    int fd_ = -1;
+    UniqueFd fd_;
     std::chrono::steady_clock::time_point start_;
 };
 
