@@ -14,6 +14,7 @@
 #include "handlers.hpp"
 #include "quorvane/base/errors.hpp"
 #include "quorvane/base/exec_fn.hpp"
+#include "quorvane/base/unique_fd.hpp"
 #include "quorvane/digest/sha256.hpp"
 #include "quorvane/remote_link/errors.hpp"
 #include "quorvane/transfer/newline_mapper.hpp"
@@ -79,29 +80,26 @@ class TempFile {
 public:
     explicit TempFile(const std::string& dir) {
         path_ = dir + "/quorvane_eol_XXXXXX";
-        fd_ = ::mkostemp(path_.data(), O_CLOEXEC);
-        if (fd_ < 0) throw_errno("cannot create a temporary file in " + dir);
+        fd_.reset(::mkostemp(path_.data(), O_CLOEXEC));
+        if (!fd_) throw_errno("cannot create a temporary file in " + dir);
     }
     ~TempFile() {
-        if (fd_ >= 0) ::close(fd_);
+        fd_.reset();
         if (!kept_) ::unlink(path_.c_str());
     }
     TempFile(const TempFile&) = delete;
     TempFile& operator=(const TempFile&) = delete;
     const std::string& path() const { return path_; }
-    int fd() const { return fd_; }
+    int fd() const { return fd_.get(); }
+    // A full disk is often reported only at the close.
     void close() {
-        if (::close(fd_) != 0) {
-            fd_ = -1;
-            throw_errno("close " + path_);
-        }
-        fd_ = -1;
+        if (fd_.close() != 0) throw_errno("close " + path_);
     }
     void keep() { kept_ = true; }
 
 private:
     std::string path_;
-    int fd_ = -1;
+    UniqueFd fd_;
     bool kept_ = false;
 };
 

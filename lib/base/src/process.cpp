@@ -17,6 +17,7 @@
 #include <cstdlib>
 
 #include "quorvane/base/errors.hpp"
+#include "quorvane/base/unique_fd.hpp"
 
 extern char** environ;
 
@@ -29,18 +30,14 @@ bool is_executable_file(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
 
+// Both ends of a pipe, each closed when it goes.
 struct Pipe {
-    int fd[2] = {-1, -1};
+    UniqueFd end[2];
     Pipe() {
+        int fd[2];
         if (::pipe2(fd, O_CLOEXEC) != 0) throw_errno("pipe");
-    }
-    ~Pipe() {
-        close_end(0);
-        close_end(1);
-    }
-    void close_end(int i) {
-        if (fd[i] >= 0) ::close(fd[i]);
-        fd[i] = -1;
+        end[0].reset(fd[0]);
+        end[1].reset(fd[1]);
     }
 };
 
@@ -96,9 +93,9 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
     Pipe in, out, err;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in.fd[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out.fd[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err.fd[1], 2);
+    posix_spawn_file_actions_adddup2(&actions, in.end[0].get(), 0);
+    posix_spawn_file_actions_adddup2(&actions, out.end[1].get(), 1);
+    posix_spawn_file_actions_adddup2(&actions, err.end[1].get(), 2);
     if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
 
     posix_spawnattr_t attr;
@@ -127,25 +124,25 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     if (rc != 0) throw SystemFailure("start " + argv[0], rc);
-    in.close_end(0);
-    out.close_end(1);
-    err.close_end(1);
+    in.end[0].reset();
+    out.end[1].reset();
+    err.end[1].reset();
 
     ProcessResult result;
     std::string_view pending_input = options.input;
-    if (pending_input.empty()) in.close_end(1);
-    else ::fcntl(in.fd[1], F_SETFL, O_NONBLOCK);
+    if (pending_input.empty()) in.end[1].reset();
+    else ::fcntl(in.end[1].get(), F_SETFL, O_NONBLOCK);
 
     const auto deadline = options.timeout ? std::chrono::steady_clock::now() + *options.timeout
                                           : std::chrono::steady_clock::time_point::max();
     char buf[65536];
-    while (out.fd[0] >= 0 || err.fd[0] >= 0 || in.fd[1] >= 0) {
+    while (out.end[0].valid() || err.end[0].valid() || in.end[1].valid()) {
         pollfd fds[3];
         int n = 0;
         int idx_out = -1, idx_err = -1, idx_in = -1;
-        if (out.fd[0] >= 0) { idx_out = n; fds[n++] = {out.fd[0], POLLIN, 0}; }
-        if (err.fd[0] >= 0) { idx_err = n; fds[n++] = {err.fd[0], POLLIN, 0}; }
-        if (in.fd[1] >= 0) { idx_in = n; fds[n++] = {in.fd[1], POLLOUT, 0}; }
+        if (out.end[0].valid()) { idx_out = n; fds[n++] = {out.end[0].get(), POLLIN, 0}; }
+        if (err.end[0].valid()) { idx_err = n; fds[n++] = {err.end[0].get(), POLLIN, 0}; }
+        if (in.end[1].valid()) { idx_in = n; fds[n++] = {in.end[1].get(), POLLOUT, 0}; }
         int wait_ms = -1;
         if (options.timeout) {
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -163,16 +160,16 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
         }
         auto drain = [&](int idx, Pipe& p, std::string& into) {
             if (idx < 0 || !(fds[idx].revents & (POLLIN | POLLHUP | POLLERR))) return;
-            ssize_t r = ::read(p.fd[0], buf, sizeof buf);
+            ssize_t r = ::read(p.end[0].get(), buf, sizeof buf);
             if (r > 0) into.append(buf, static_cast<std::size_t>(r));
-            else if (r == 0 || errno != EINTR) p.close_end(0);
+            else if (r == 0 || errno != EINTR) p.end[0].reset();
         };
         drain(idx_out, out, result.out);
         drain(idx_err, err, result.err);
         if (idx_in >= 0 && (fds[idx_in].revents & (POLLOUT | POLLERR | POLLHUP))) {
-            ssize_t w = write_no_sigpipe(in.fd[1], pending_input);
+            ssize_t w = write_no_sigpipe(in.end[1].get(), pending_input);
             if (w > 0) pending_input.remove_prefix(static_cast<std::size_t>(w));
-            if ((w < 0 && errno != EINTR && errno != EAGAIN) || pending_input.empty()) in.close_end(1);
+            if ((w < 0 && errno != EINTR && errno != EAGAIN) || pending_input.empty()) in.end[1].reset();
         }
     }
     if (result.timed_out) ::kill(pid, SIGKILL);

@@ -4,7 +4,6 @@
 
 #include "ca_key_pair.hpp"
 
-#include <openssl/evp.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -12,6 +11,7 @@
 #include <cstring>
 #include <sstream>
 
+#include "quorvane/base/base64.hpp"
 #include "quorvane/base/errors.hpp"
 #include "quorvane/base/files.hpp"
 #include "quorvane/config/config.hpp"
@@ -56,28 +56,13 @@ private:
     std::string_view data_;
 };
 
-std::optional<std::string> decode_base64(std::string_view text) {
+// The key block is wrapped in lines.
+std::optional<std::string> decode_wrapped_base64(std::string_view text) {
     std::string clean;
     for (char c : text)
         if (c != '\n' && c != '\r' && c != ' ' && c != '\t') clean += c;
-    if (clean.empty() || clean.size() % 4 != 0) return std::nullopt;
-    std::string out(clean.size() / 4 * 3, '\0');
-    const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                  reinterpret_cast<const unsigned char*>(clean.data()), static_cast<int>(clean.size()));
-    if (n < 0) return std::nullopt;
-    std::size_t padding = 0;
-    if (clean.ends_with("==")) padding = 2;
-    else if (clean.ends_with("=")) padding = 1;
-    out.resize(static_cast<std::size_t>(n) - padding);
-    return out;
-}
-
-std::string encode_base64(std::string_view bytes) {
-    std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                  reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-    out.resize(static_cast<std::size_t>(n));
-    return out;
+    if (clean.empty()) return std::nullopt;
+    return decode_base64(clean);
 }
 
 }  // namespace
@@ -91,7 +76,8 @@ std::optional<std::string> public_half_of_private_key(const fs::path& path) {
     const std::size_t begin = text.find(BEGIN);
     const std::size_t end = text.find(END);
     if (begin == std::string::npos || end == std::string::npos || end < begin) return std::nullopt;
-    const auto blob = decode_base64(std::string_view(text).substr(begin + BEGIN.size(), end - begin - BEGIN.size()));
+    const auto blob =
+        decode_wrapped_base64(std::string_view(text).substr(begin + BEGIN.size(), end - begin - BEGIN.size()));
     if (!blob) return std::nullopt;
 
     // magic, cipher name, KDF name, KDF options, number of keys, then the

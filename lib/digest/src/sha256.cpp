@@ -1,15 +1,14 @@
 // SHA-256 through libcrypto's digest functions, and of local files.
 #include "quorvane/digest/sha256.hpp"
 
-#include <fcntl.h>
 #include <openssl/evp.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <vector>
 
 #include "quorvane/base/errors.hpp"
+#include "quorvane/base/files.hpp"
 #include "quorvane/base/hex.hpp"
 
 namespace quorvane::digest {
@@ -17,18 +16,6 @@ namespace quorvane::digest {
 namespace {
 
 constexpr std::size_t kReadBytes = 64 * 1024;
-
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    ~Descriptor() { ::close(fd_); }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 }  // namespace
 
@@ -53,19 +40,16 @@ std::string sha256_hex(std::string_view data) {
 }
 
 std::string sha256_file(const std::string& path) {
-    // Non-blocking, so that opening a FIFO returns at once; it is refused
-    // below, before any read could wait for a writer.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) throw SystemFailure(path, errno);
-    const Descriptor file(fd);
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) throw SystemFailure(path, errno);
-    if (S_ISDIR(st.st_mode)) throw SystemFailure(path, EISDIR);
-    if (!S_ISREG(st.st_mode)) throw SystemFailure(path, EINVAL);
+    UniqueFd file;
+    try {
+        file = open_regular_file(path);
+    } catch (const SystemFailure& e) {
+        throw SystemFailure(path, e.error_code());
+    }
     Sha256 digest;
     std::vector<char> block(kReadBytes);
     for (;;) {
-        const ssize_t n = ::read(fd, block.data(), block.size());
+        const ssize_t n = ::read(file.get(), block.data(), block.size());
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) throw SystemFailure(path, errno);
         if (n == 0) break;

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "quorvane/base/base64.hpp"
 #include "quorvane/base/errors.hpp"
 #include "quorvane/base/json.hpp"
 #include "quorvane/base/text.hpp"
@@ -39,30 +40,6 @@ using ParamBldPtr = std::unique_ptr<OSSL_PARAM_BLD, Deleter<OSSL_PARAM_BLD, OSSL
 using ParamPtr = std::unique_ptr<OSSL_PARAM, Deleter<OSSL_PARAM, OSSL_PARAM_free>>;
 using EcdsaSigPtr = std::unique_ptr<ECDSA_SIG, Deleter<ECDSA_SIG, ECDSA_SIG_free>>;
 
-std::optional<std::string> base64url_decode(std::string_view in) {
-    std::string b64;
-    b64.reserve(in.size() + 3);
-    for (char c : in) {
-        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))
-            b64.push_back(c);
-        else if (c == '-')
-            b64.push_back('+');
-        else if (c == '_')
-            b64.push_back('/');
-        else
-            return std::nullopt;
-    }
-    if (b64.size() % 4 == 1) return std::nullopt;
-    std::size_t pad = (4 - b64.size() % 4) % 4;
-    b64.append(pad, '=');
-    std::string out(b64.size() / 4 * 3, '\0');
-    int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                            reinterpret_cast<const unsigned char*>(b64.data()), static_cast<int>(b64.size()));
-    if (n < 0) return std::nullopt;
-    out.resize(static_cast<std::size_t>(n) - pad);
-    return out;
-}
-
 // A member's text; "" when it is missing or not a string (a token or key set
 // is outside input: a member of the wrong type is refused, never a fault).
 std::string text_member(const Json& object, const char* member) {
@@ -73,7 +50,7 @@ std::string text_member(const Json& object, const char* member) {
 std::string jwk_bytes(const Json& jwk, const char* member) {
     auto it = jwk.find(member);
     if (it == jwk.end() || !it->is_string()) reject(std::string("a key lacks its '") + member + "' member");
-    auto bytes = base64url_decode(it->get<std::string>());
+    auto bytes = decode_base64url(it->get<std::string>());
     if (!bytes || bytes->empty()) reject(std::string("a key's '") + member + "' member is not base64url");
     return *bytes;
 }
@@ -144,7 +121,7 @@ bool signature_holds(EVP_PKEY* key, std::string_view signed_part, const std::str
 }
 
 Json json_part(std::string_view part, const char* what) {
-    auto bytes = base64url_decode(part);
+    auto bytes = decode_base64url(part);
     if (!bytes) reject(std::string("its ") + what + " is not base64url");
     try {
         Json value = parse_json(*bytes);
@@ -182,7 +159,7 @@ Json verify_id_token(const std::string& jwt, const Json& jwks, const std::string
     const std::string kty = alg == "RS256" ? "RSA" : "EC";
     const Json kid = header.value("kid", Json());
 
-    auto signature = base64url_decode(whole.substr(dot2 + 1));
+    auto signature = decode_base64url(whole.substr(dot2 + 1));
     if (!signature || signature->empty()) reject("its signature is not base64url");
     if (alg == "ES256") *signature = ecdsa_der(*signature);
     const std::string_view signed_part = whole.substr(0, dot2);

@@ -241,63 +241,80 @@ SSOConfig sso_config_from_dict(const Json& section) {
 
 bool is_sso_available() { return detail::curl_speaks_https(); }
 
-SSOToken login(const SSOConfig& config, const std::optional<std::string>& provider_name, const PromptFn& prompt) {
-    const ProviderConfig& provider = login_provider(config, provider_name);
-    check_endpoint(provider.issuer, "issuer of provider " + quoted_form(provider.name));
+namespace {
 
-    // 1. Discovery.
+// Where the provider takes each step of the sign-in.
+struct Endpoints {
+    std::string issuer;
+    std::string device;
+    std::string token;
+    std::string jwks;
+};
+
+// What the device authorization gives: the code to poll with, and how often.
+struct DeviceGrant {
+    std::string device_code;
+    DeviceAuthorization auth;
+    std::chrono::milliseconds interval;
+};
+
+Endpoints discover(const ProviderConfig& provider) {
     const std::string discovery_url = strip_slash(provider.issuer) + "/.well-known/openid-configuration";
     detail::HttpReply discovery = http_json(discovery_url);
     if (discovery.status != 200 || !discovery.body.is_object())
         throw RuntimeFailure("The provider's discovery document at " + discovery_url + " could not be read (HTTP " +
                              std::to_string(discovery.status) + ").");
-    const std::string issuer = string_member(discovery.body, "issuer");
-    if (strip_slash(issuer) != strip_slash(provider.issuer))
-        throw RuntimeFailure("The provider's discovery document names another issuer: " + quoted_form(issuer) + ".");
-    const std::string device_endpoint = endpoint_of(discovery.body, "device_authorization_endpoint");
-    const std::string token_endpoint = endpoint_of(discovery.body, "token_endpoint");
-    const std::string jwks_uri = endpoint_of(discovery.body, "jwks_uri");
+    Endpoints endpoints;
+    endpoints.issuer = string_member(discovery.body, "issuer");
+    if (strip_slash(endpoints.issuer) != strip_slash(provider.issuer))
+        throw RuntimeFailure("The provider's discovery document names another issuer: " +
+                             quoted_form(endpoints.issuer) + ".");
+    endpoints.device = endpoint_of(discovery.body, "device_authorization_endpoint");
+    endpoints.token = endpoint_of(discovery.body, "token_endpoint");
+    endpoints.jwks = endpoint_of(discovery.body, "jwks_uri");
+    return endpoints;
+}
 
-    // 2. Device authorization.
+DeviceGrant authorize_device(const ProviderConfig& provider, const Endpoints& endpoints) {
     detail::HttpReply device = http_json(
-        device_endpoint, "client_id=" + form_escape(provider.client_id) + "&scope=" + form_escape(provider.scope));
+        endpoints.device, "client_id=" + form_escape(provider.client_id) + "&scope=" + form_escape(provider.scope));
     if (device.status != 200 || !device.body.is_object()) {
         std::string code = error_code_of(device);
         throw RuntimeFailure("The provider refused the sign-in request" + (code.empty() ? "" : ": " + code) +
                              " (HTTP " + std::to_string(device.status) + ").");
     }
-    const std::string device_code = string_member(device.body, "device_code");
-    DeviceAuthorization auth;
+    DeviceGrant grant;
+    grant.device_code = string_member(device.body, "device_code");
+    DeviceAuthorization& auth = grant.auth;
     auth.user_code = printable(string_member(device.body, "user_code"), 64);
     auth.verification_uri = printable(string_member(device.body, "verification_uri"), 512);
     auth.verification_uri_complete = printable(string_member(device.body, "verification_uri_complete"), 512);
     auth.expires_in = int_member(device.body, "expires_in", DEFAULT_CODE_LIFETIME_S);
     auto web_address = [](const std::string& uri) { return uri.rfind("https://", 0) == 0 || uri.rfind("http://", 0) == 0; };
     if (!web_address(auth.verification_uri_complete)) auth.verification_uri_complete.clear();
-    if (device_code.empty() || auth.user_code.empty() || !web_address(auth.verification_uri))
+    if (grant.device_code.empty() || auth.user_code.empty() || !web_address(auth.verification_uri))
         throw RuntimeFailure("The provider's sign-in reply lacks a device code, user code or verification address.");
     const PollTiming& timing = poll_timing();
-    std::chrono::milliseconds interval =
-        device.body.contains("interval")
-            ? std::chrono::milliseconds(1000LL * int_member(device.body, "interval", 5))
-            : timing.default_interval;
-    interval = std::max(interval, timing.min_interval);
-    (prompt ? prompt : PromptFn(default_prompt))(auth);
+    grant.interval = device.body.contains("interval")
+                         ? std::chrono::milliseconds(1000LL * int_member(device.body, "interval", 5))
+                         : timing.default_interval;
+    grant.interval = std::max(grant.interval, timing.min_interval);
+    return grant;
+}
 
-    // 3. Poll the token endpoint until the user decides or the code runs out.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(auth.expires_in);
+// Polls the token endpoint until the user decides or the code runs out.
+Json poll_for_tokens(const ProviderConfig& provider, const Endpoints& endpoints, const DeviceGrant& grant) {
+    const PollTiming& timing = poll_timing();
+    std::chrono::milliseconds interval = grant.interval;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(grant.auth.expires_in);
     const std::string poll_form = "grant_type=" + form_escape(DEVICE_GRANT) + "&device_code=" +
-                                  form_escape(device_code) + "&client_id=" + form_escape(provider.client_id);
-    Json tokens;
+                                  form_escape(grant.device_code) + "&client_id=" + form_escape(provider.client_id);
     for (;;) {
         if (std::chrono::steady_clock::now() + interval >= deadline)
             throw TimeoutError("The sign-in code expired before it was approved. Run the login again.");
         std::this_thread::sleep_for(interval);
-        detail::HttpReply reply = http_json(token_endpoint, poll_form);
-        if (reply.status == 200 && reply.body.is_object()) {
-            tokens = reply.body;
-            break;
-        }
+        detail::HttpReply reply = http_json(endpoints.token, poll_form);
+        if (reply.status == 200 && reply.body.is_object()) return reply.body;
         const std::string code = error_code_of(reply);
         if (code == "authorization_pending") continue;
         if (code == "slow_down") {
@@ -310,20 +327,20 @@ SSOToken login(const SSOConfig& config, const std::optional<std::string>& provid
         throw RuntimeFailure("The provider refused the sign-in" + (code.empty() ? "" : ": " + code) + " (HTTP " +
                              std::to_string(reply.status) + ").");
     }
+}
 
-    // 4. Check the ID token against the provider's keys.
-    const std::string id_token = string_member(tokens, "id_token");
-    const std::string access_token = string_member(tokens, "access_token");
-    if (id_token.empty() || access_token.empty())
-        throw RuntimeFailure("The provider's token reply lacks an access token or an ID token.");
-    detail::HttpReply keys = http_json(jwks_uri);
+// The provider's key set, which the ID token is checked against.
+Json key_set(const Endpoints& endpoints) {
+    detail::HttpReply keys = http_json(endpoints.jwks);
     if (keys.status != 200 || !keys.body.is_object())
-        throw RuntimeFailure("The provider's key set at " + jwks_uri + " could not be read (HTTP " +
+        throw RuntimeFailure("The provider's key set at " + endpoints.jwks + " could not be read (HTTP " +
                              std::to_string(keys.status) + ").");
-    const auto now = Clock::now();
-    Json claims = verify_id_token(id_token, keys.body, issuer, provider.client_id, now);
+    return std::move(keys.body);
+}
 
-    // 5. Keep the tokens, readable by this user alone.
+// Keeps the tokens, readable by this user alone.
+SSOToken keep_tokens(const SSOConfig& config, const ProviderConfig& provider, const std::string& issuer,
+                     const Json& tokens, Json claims, Clock::time_point now) {
     long long expires_at = claims.value("exp", 0LL);
     if (tokens.contains("expires_in") && tokens["expires_in"].is_number())
         expires_at = epoch_seconds(now) + int_member(tokens, "expires_in", 0);
@@ -332,8 +349,8 @@ SSOToken login(const SSOConfig& config, const std::optional<std::string>& provid
                 {"issuer", issuer},
                 {"client_id", provider.client_id},
                 {"token_type", string_member(tokens, "token_type")},
-                {"access_token", access_token},
-                {"id_token", id_token},
+                {"access_token", string_member(tokens, "access_token")},
+                {"id_token", string_member(tokens, "id_token")},
                 {"expires_at", expires_at},
                 {"obtained_at", epoch_seconds(now)},
                 {"claims", claims}};
@@ -349,6 +366,30 @@ SSOToken login(const SSOConfig& config, const std::optional<std::string>& provid
     token.remaining_seconds = static_cast<double>(expires_at - epoch_seconds(now));
     token.has_refresh_token = !refresh_token.empty();
     return token;
+}
+
+}  // namespace
+
+SSOToken login(const SSOConfig& config, const std::optional<std::string>& provider_name, const PromptFn& prompt) {
+    const ProviderConfig& provider = login_provider(config, provider_name);
+    check_endpoint(provider.issuer, "issuer of provider " + quoted_form(provider.name));
+
+    // 1. Discovery.
+    const Endpoints endpoints = discover(provider);
+    // 2. Device authorization, shown to the user.
+    const DeviceGrant grant = authorize_device(provider, endpoints);
+    (prompt ? prompt : PromptFn(default_prompt))(grant.auth);
+    // 3. Poll the token endpoint.
+    const Json tokens = poll_for_tokens(provider, endpoints, grant);
+    const std::string id_token = string_member(tokens, "id_token");
+    if (id_token.empty() || string_member(tokens, "access_token").empty())
+        throw RuntimeFailure("The provider's token reply lacks an access token or an ID token.");
+    // 4. Check the ID token against the provider's keys.
+    const Json keys = key_set(endpoints);
+    const auto now = Clock::now();
+    Json claims = verify_id_token(id_token, keys, endpoints.issuer, provider.client_id, now);
+    // 5. Keep the tokens.
+    return keep_tokens(config, provider, endpoints.issuer, tokens, std::move(claims), now);
 }
 
 bool logout(const SSOConfig& config, const std::optional<std::string>& provider_name) {

@@ -1,10 +1,8 @@
-// Reading, checking and writing servers.json entries, with single lookups that build no tree.
+// Reading, checking and writing servers.json entries, with single lookups that build no tree
+// (servers_scan.cpp reads the entries).
 
 #include "quorvane/inventory/servers.hpp"
 
-#include <charconv>
-#include <map>
-#include <unordered_map>
 #include <functional>
 #include <string_view>
 
@@ -13,9 +11,9 @@
 #include "quorvane/base/text.hpp"
 #include "quorvane/config/kept_file.hpp"
 #include "quorvane/credentials/credentials.hpp"
-#include "json_scan.hpp"
 #include "quorvane/store/store_file.hpp"
 #include "servers_detail.hpp"
+#include "servers_scan.hpp"
 
 namespace quorvane::inventory {
 
@@ -28,174 +26,7 @@ store::StoreFile& servers_file() {
 
 Logger& logger() { return servers_file().log(); }
 
-enum class Kind { text, integer, flag };
-
-struct Field {
-    std::string_view name;
-    Kind kind;
-    std::string ServerProfile::*text = nullptr;
-    bool ServerProfile::*flag = nullptr;
-};
-
-// The 13 members of an entry, in file order.
-const Field kFields[] = {
-    {"host", Kind::text, &ServerProfile::host},
-    {"port", Kind::integer},
-    {"username", Kind::text, &ServerProfile::username},
-    {"password", Kind::text, &ServerProfile::password},
-    {"sudo_password", Kind::text, &ServerProfile::sudo_password},
-    {"hostkey_fingerprint", Kind::text, &ServerProfile::hostkey_fingerprint},
-    {"identity_file", Kind::text, &ServerProfile::identity_file},
-    {"credentials_in_keyring", Kind::flag, nullptr, &ServerProfile::credentials_in_keyring},
-    {"sudo_prompt_pattern", Kind::text, &ServerProfile::sudo_prompt_pattern},
-    {"auth_mode", Kind::text, &ServerProfile::auth_mode},
-    {"cert_key_path", Kind::text, &ServerProfile::cert_key_path},
-    {"cert_deployed", Kind::flag, nullptr, &ServerProfile::cert_deployed},
-    {"agent_forwarding", Kind::flag, nullptr, &ServerProfile::agent_forwarding},
-};
-
-const Field* field_named(std::string_view key) {
-    for (const Field& f : kFields)
-        if (f.name == key) return &f;
-    return nullptr;
-}
-
-[[noreturn]] void bad_value(const std::string& name, std::string_view field, const Json& value,
-                            const char* wanted) {
-    throw InvalidArgument(format_template("Server profile %r: %s must be %s, not %s",
-                                          {name, std::string(field), wanted, repr_form(value)}));
-}
-
-int port_value(const std::string& name, const Json& v) {
-    std::optional<std::int64_t> n;
-    if (v.is_number_integer()) {
-        n = v.is_number_unsigned() && v.get<std::uint64_t>() > INT64_MAX ? std::nullopt
-                                                                          : std::optional(v.get<std::int64_t>());
-    } else if (v.is_number_float()) {
-        const double d = v.get<double>();
-        if (d >= INT32_MIN && d <= INT32_MAX && d == static_cast<double>(static_cast<std::int64_t>(d)))
-            n = static_cast<std::int64_t>(d);
-    } else if (v.is_string()) {
-        n = parse_int(v.get_ref<const std::string&>());
-    }
-    if (!n || *n < INT32_MIN || *n > INT32_MAX) bad_value(name, "port", v, "an integer");
-    return static_cast<int>(*n);
-}
-
 fs::path store_path() { return servers_file().path(); }
-
-// Reads one entry straight from the store text with the checks of
-// read_entry, so that a lookup in a large store builds no tree. Returns false
-// on a JSON syntax error; a bad entry in good JSON is recorded in problem (the
-// first bad member, once repeated members have their last value) and the walk
-// goes on, since a later syntax error still makes the whole store read as
-// empty.
-bool scan_entry(const std::string& name, detail::JsonScanner& s, std::string_view text, ServerProfile* out,
-                std::optional<InvalidArgument>& problem) {
-    problem.reset();
-    auto slow = [&](std::size_t begin) { return parse_json(text.substr(begin, s.pos() - begin)); };
-    // Known members in the order they first appear, each with the failure of
-    // its latest value: a repeated member counts with its last value only.
-    std::vector<std::pair<std::string, std::optional<InvalidArgument>>> seen;
-    std::optional<InvalidArgument>* slot = nullptr;
-    auto check = [&](const std::function<void()>& f) {
-        try {
-            f();
-        } catch (const InvalidArgument& e) {
-            *slot = e;
-        }
-    };
-    if (s.peek() != '{') {
-        const std::size_t begin = s.pos();
-        if (!s.value()) return false;
-        slot = &problem;
-        check([&] { detail::read_entry(name, slow(begin), nullptr); });
-        return true;
-    }
-    s.consume('{');
-    if (s.consume('}')) return true;
-    std::string key;
-    std::string buf;
-    do {
-        key.clear();
-        if (!s.string(&key) || !s.consume(':')) return false;
-        const char c = s.peek();
-        const std::size_t begin = s.pos();
-        const Field* f = field_named(key);
-        if (!f) {
-            if (!s.value()) return false;
-            continue;
-        }
-        slot = nullptr;
-        for (auto& [k, p] : seen)
-            if (k == key) slot = &p;
-        if (!slot) slot = &seen.emplace_back(key, std::nullopt).second;
-        slot->reset();
-        switch (f->kind) {
-            case Kind::integer: {
-                if (!s.value()) return false;
-                const std::string_view v = text.substr(begin, s.pos() - begin);
-                int port = 0;
-                auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), port);
-                if (ec != std::errc() || end != v.data() + v.size())
-                    check([&] { port = port_value(name, slow(begin)); });
-                if (out) out->port = port;
-                break;
-            }
-            case Kind::text:
-                if (c == '"') {
-                    buf.clear();
-                    if (!s.string(out ? &buf : nullptr)) return false;
-                    if (out) out->*(f->text) = buf;
-                } else {
-                    if (!s.value()) return false;
-                    if (c != 'n') check([&] { bad_value(name, key, slow(begin), "a text"); });
-                    if (out) (out->*(f->text)).clear();
-                }
-                break;
-            case Kind::flag:
-                if (!s.value()) return false;
-                if (c != 't' && c != 'f' && c != 'n')
-                    check([&] { bad_value(name, key, slow(begin), "true or false"); });
-                if (out) out->*(f->flag) = c == 't';
-                break;
-        }
-    } while (s.consume(','));
-    if (!s.consume('}')) return s.fail("expected ',' or '}'");
-    for (auto& [k, p] : seen)
-        if (p) {
-            problem = std::move(p);
-            break;
-        }
-    return true;
-}
-
-// Walks the store text, calling each entry's reader. A bad entry in a good
-// store is raised once the whole text has been checked (a repeated name counts
-// with its last entry, in the place of its first). False when the text is not
-// a store: whatever the readers built is then to be dropped.
-bool walk_store(const std::string& text, const std::function<ServerProfile*(const std::string& name)>& target) {
-    if (text.empty()) return false;
-    std::unordered_map<std::string, std::size_t> first_place;
-    std::map<std::size_t, InvalidArgument> problems;  // by first place
-    std::optional<InvalidArgument> problem;
-    std::string error;
-    const auto result = detail::scan_top_members(
-        text,
-        [&](const std::string& name, detail::JsonScanner& s) {
-            if (!scan_entry(name, s, text, target(name), problem)) return false;
-            const std::size_t place = first_place.try_emplace(name, first_place.size()).first->second;
-            if (problem)
-                problems.insert_or_assign(place, std::move(*problem));
-            else
-                problems.erase(place);
-            return true;
-        },
-        error);
-    if (result != detail::ScanResult::object) return false;
-    if (!problems.empty()) throw problems.begin()->second;
-    return true;
-}
 
 // What the readers below make of the store: every profile, or the bad entry
 // that makes each of them raise.
@@ -232,7 +63,7 @@ std::shared_ptr<const StoreView> store_view(const std::string* only = nullptr) {
     std::optional<ServerProfile> current;
     std::string current_name;
     try {
-        view->usable = walk_store(read.text.value_or(""), [&](const std::string& name) -> ServerProfile* {
+        view->usable = detail::walk_store(read.text.value_or(""), [&](const std::string& name) -> ServerProfile* {
             if (!whole && name != *only) return nullptr;
             if (current) view->profiles.set(current_name, std::move(*current));
             current.emplace(name, "");
@@ -298,43 +129,6 @@ void save_over(const ProfileEntries& data, const store::StoreRead& prior) {
 }  // namespace
 
 namespace detail {
-
-// Fills out (when given) from a stored entry; checks every known member either
-// way, so a listing fails as a whole on one bad entry.
-void read_entry(const std::string& name, const Json& entry, ServerProfile* out) {
-    if (!entry.is_object())
-        throw InvalidArgument(format_template("Server profile %r is not a JSON object", {name}));
-    for (const auto& [key, value] : entry.items()) {
-        const Field* f = field_named(key);
-        if (!f) continue;
-        switch (f->kind) {
-            case Kind::integer: {
-                const int port = port_value(name, value);
-                if (out) out->port = port;
-                break;
-            }
-            case Kind::text:
-                // null is how other writers say "not set"
-                if (value.is_null()) {
-                    if (out) out->*(f->text) = "";
-                } else if (value.is_string()) {
-                    if (out) out->*(f->text) = value.get<std::string>();
-                } else {
-                    bad_value(name, key, value, "a text");
-                }
-                break;
-            case Kind::flag:
-                if (value.is_null()) {
-                    if (out) out->*(f->flag) = false;
-                } else if (value.is_boolean()) {
-                    if (out) out->*(f->flag) = value.get<bool>();
-                } else {
-                    bad_value(name, key, value, "true or false");
-                }
-                break;
-        }
-    }
-}
 
 bool modify_servers(bool creates, const std::function<bool(ProfileEntries&)>& change) {
     for (;;) {
@@ -432,7 +226,7 @@ ServerProfile ServerProfile::model_validate(const Json& data) {
     if (!data.is_object()) throw InvalidArgument("ServerProfile needs a map, not " + repr_form(data));
     const Json* name = member(data, "name");
     if (!name || !member(data, "host")) throw InvalidArgument("ServerProfile needs both 'name' and 'host'");
-    if (!name->is_string()) bad_value("", "name", *name, "a text");
+    if (!name->is_string()) detail::bad_value("", "name", *name, "a text");
     return profile_from_entry(name->get<std::string>(), data);
 }
 

@@ -3,12 +3,12 @@
 #include "quorvane/rbac/rbac.hpp"
 
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <ctime>
 #include <map>
 
+#include "quorvane/base/base64.hpp"
 #include "quorvane/base/errors.hpp"
 #include "quorvane/base/files.hpp"
 #include "quorvane/base/json.hpp"
@@ -45,18 +45,6 @@ bool is_valid_name(std::string_view name) {
     return std::all_of(name.begin(), name.end(), is_name_char);
 }
 
-std::string base64url(const unsigned char* data, std::size_t size) {
-    std::string out(4 * ((size + 2) / 3) + 1, '\0');
-    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(size));
-    out.resize(static_cast<std::size_t>(n));
-    for (char& c : out) {
-        if (c == '+') c = '-';
-        if (c == '/') c = '_';
-    }
-    while (!out.empty() && out.back() == '=') out.pop_back();
-    return out;
-}
-
 std::string new_token() {
     unsigned char bytes[TOKEN_BYTES];
     try {
@@ -64,7 +52,7 @@ std::string new_token() {
     } catch (const SystemFailure&) {
         throw RuntimeFailure("The random source failed; no token was made.");
     }
-    std::string token = base64url(bytes, sizeof bytes);
+    std::string token = encode_base64url(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
     OPENSSL_cleanse(bytes, sizeof bytes);
     return token;
 }

@@ -3,7 +3,6 @@
 #include "quorvane/remote_link/transport.hpp"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -17,6 +16,7 @@
 
 #include "agent_relay.hpp"
 #include "channel_refusal.hpp"
+#include "quorvane/base/base64.hpp"
 
 namespace quorvane::remote_link {
 
@@ -341,10 +341,8 @@ std::string key_fingerprint(ssh_key key) {
     size_t hash_len = 0;
     if (ssh_get_publickey_hash(key, SSH_PUBLICKEY_HASH_SHA256, &hash, &hash_len) != SSH_OK)
         throw LibsshError("Could not hash the server's host key.");
-    std::string encoded(4 * ((hash_len + 2) / 3) + 1, '\0');
-    const int len = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()), hash, static_cast<int>(hash_len));
+    std::string encoded = encode_base64(std::string_view(reinterpret_cast<const char*>(hash), hash_len));
     ssh_clean_pubkey_hash(&hash);
-    encoded.resize(static_cast<std::size_t>(len));
     while (!encoded.empty() && encoded.back() == '=') encoded.pop_back();
     return "SHA256:" + encoded;
 }

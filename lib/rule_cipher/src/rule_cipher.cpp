@@ -12,6 +12,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include "quorvane/base/base64.hpp"
 #include "quorvane/base/errors.hpp"
 #include "quorvane/base/files.hpp"
 #include "quorvane/base/json.hpp"
@@ -297,61 +298,6 @@ void write_policy_file(const fs::path& target, std::string_view data, mode_t mod
     struct stat st {};
     if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) mode = st.st_mode & 07777;
     atomic_replace(target, data, mode, Sync::full);
-}
-
-// --- encodings ----------------------------------------------------------------
-
-std::string encode_base64(std::string_view bytes) {
-    static constexpr char ALPHABET[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    out.reserve((bytes.size() + 2) / 3 * 4);
-    std::size_t i = 0;
-    for (; i + 2 < bytes.size(); i += 3) {
-        unsigned n = (unsigned char)bytes[i] << 16 | (unsigned char)bytes[i + 1] << 8 | (unsigned char)bytes[i + 2];
-        out += ALPHABET[n >> 18 & 63];
-        out += ALPHABET[n >> 12 & 63];
-        out += ALPHABET[n >> 6 & 63];
-        out += ALPHABET[n & 63];
-    }
-    if (std::size_t rest = bytes.size() - i; rest > 0) {
-        unsigned n = (unsigned char)bytes[i] << 16 | (rest == 2 ? (unsigned char)bytes[i + 1] << 8 : 0);
-        out += ALPHABET[n >> 18 & 63];
-        out += ALPHABET[n >> 12 & 63];
-        out += rest == 2 ? ALPHABET[n >> 6 & 63] : '=';
-        out += '=';
-    }
-    return out;
-}
-
-std::optional<std::string> decode_base64(std::string_view text) {
-    auto value = [](char c) -> int {
-        if (c >= 'A' && c <= 'Z') return c - 'A';
-        if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-        if (c >= '0' && c <= '9') return c - '0' + 52;
-        if (c == '+') return 62;
-        if (c == '/') return 63;
-        return -1;
-    };
-    if (text.size() % 4 != 0) return std::nullopt;
-    std::string out;
-    out.reserve(text.size() / 4 * 3);
-    for (std::size_t i = 0; i < text.size(); i += 4) {
-        const bool last = i + 4 == text.size();
-        int pad = 0;
-        if (last && text[i + 3] == '=') pad = text[i + 2] == '=' ? 2 : 1;
-        unsigned n = 0;
-        for (std::size_t j = 0; j < 4; ++j) {
-            int v = j >= 4u - pad ? 0 : value(text[i + j]);
-            if (v < 0) return std::nullopt;
-            n = n << 6 | unsigned(v);
-        }
-        out += char(n >> 16 & 0xff);
-        if (pad < 2) out += char(n >> 8 & 0xff);
-        if (pad < 1) out += char(n & 0xff);
-        // Bits below the padding must be zero, so that each text has one meaning.
-        if ((pad == 1 && (n & 0xff) != 0) || (pad == 2 && (n & 0xffff) != 0)) return std::nullopt;
-    }
-    return out;
 }
 
 }  // namespace quorvane::rule_cipher

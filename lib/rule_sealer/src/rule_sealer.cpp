@@ -12,6 +12,7 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
+#include "quorvane/base/base64.hpp"
 #include "quorvane/base/files.hpp"
 #include "quorvane/base/json.hpp"
 #include "quorvane/base/json_reason.hpp"
@@ -79,7 +80,7 @@ Json read_policy(const fs::path& input) {
 
 Json signature_member(const SigningKey& key, const Json& unsigned_doc) {
     return Json{{"alg", SIGNATURE_ALGORITHM},
-                {"sig", rule_cipher::encode_base64(sign_bytes(key, rule_cipher::canonical_json(unsigned_doc)))}};
+                {"sig", encode_base64(sign_bytes(key, rule_cipher::canonical_json(unsigned_doc)))}};
 }
 
 bool verify_binary(std::string_view data, const SigningKey& key) {
@@ -112,7 +113,7 @@ bool verify_json(const std::string& text, const SigningKey& key) {
     if (!signature.is_object() || signature.value("alg", Json()) != SIGNATURE_ALGORITHM) return false;
     auto sig = signature.find("sig");
     if (sig == signature.end() || !sig->is_string()) return false;
-    auto bytes = rule_cipher::decode_base64(sig->get_ref<const std::string&>());
+    auto bytes = decode_base64(sig->get_ref<const std::string&>());
     return bytes && verify_bytes(key, rule_cipher::canonical_json(doc), *bytes);
 }
 

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <thread>
 
+#include "quorvane/base/base64.hpp"
 #include "quorvane/base/files.hpp"
 #include "quorvane/base/json.hpp"
 #include "quorvane/base/log.hpp"
@@ -47,7 +48,7 @@ Logger& logger() {
 }
 
 Json key_entry(const PolicyKey& key) {
-    return Json{{"kid", key.kid()}, {"key", rule_cipher::encode_base64(key.bytes())}};
+    return Json{{"kid", key.kid()}, {"key", encode_base64(key.bytes())}};
 }
 
 // Never echoes what it reads: the text is a secret.
@@ -58,7 +59,7 @@ PolicyKey key_from_entry(const Json& entry, const std::string& where) {
     auto kid = entry.find("kid");
     if (key == entry.end() || !key->is_string() || kid == entry.end() || !kid->is_string())
         throw KeyStoreCorrupt(bad);
-    auto bytes = rule_cipher::decode_base64(key->get_ref<const std::string&>());
+    auto bytes = decode_base64(key->get_ref<const std::string&>());
     if (!bytes || bytes->size() != rule_cipher::KEY_BYTES) throw KeyStoreCorrupt(bad);
     PolicyKey out(*bytes);
     std::fill(bytes->begin(), bytes->end(), '\0');

@@ -2,8 +2,6 @@
 // integrity key.
 
 #include <fcntl.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,7 +10,6 @@
 
 #include "quorvane/base/errors.hpp"
 #include "quorvane/base/files.hpp"
-#include "quorvane/base/hex.hpp"
 #include "quorvane/base/random.hpp"
 #include "quorvane/config/config.hpp"
 #include "quorvane/credentials/credentials.hpp"
@@ -138,15 +135,6 @@ std::string get_or_create_hmac_key(const RecordingConfig& config) {
         }
     }
     return key_from_file();
-}
-
-std::string hmac_sha256_hex(std::string_view key, std::string_view data) {
-    unsigned char mac[EVP_MAX_MD_SIZE];
-    unsigned int size = 0;
-    if (HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-             reinterpret_cast<const unsigned char*>(data.data()), data.size(), mac, &size) == nullptr)
-        throw RuntimeFailure("HMAC-SHA256 failed");
-    return to_hex(mac, size);
 }
 
 }  // namespace quorvane::transcript

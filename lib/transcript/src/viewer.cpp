@@ -1,9 +1,6 @@
 // Replaying a recording: its integrity check, then one of three forms.
 
-#include <fcntl.h>
-#include <openssl/core_names.h>
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,9 +12,9 @@
 
 #include "quorvane/base/errors.hpp"
 #include "quorvane/base/files.hpp"
-#include "quorvane/base/hex.hpp"
 #include "quorvane/base/escape.hpp"
 #include "quorvane/base/text.hpp"
+#include "quorvane/digest/hmac_sha256.hpp"
 #include "quorvane/transcript/transcript.hpp"
 
 namespace quorvane::transcript {
@@ -44,90 +41,46 @@ std::string text_of(const Json& record, const char* key) {
     return (it != record.end() && it->is_string()) ? it->get<std::string>() : std::string();
 }
 
-// The integrity code of the covered bytes, fed as they are read.
-class MacCheck {
-public:
-    explicit MacCheck(const std::string& key) {
-        mac_ = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-        if (mac_ != nullptr) ctx_ = EVP_MAC_CTX_new(mac_);
-        char digest[] = "SHA256";
-        OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
-                               OSSL_PARAM_construct_end()};
-        if (ctx_ == nullptr ||
-            EVP_MAC_init(ctx_, reinterpret_cast<const unsigned char*>(key.data()), key.size(), params) != 1)
-            throw RuntimeFailure("Cannot start the recording's integrity check");
-    }
-    ~MacCheck() {
-        EVP_MAC_CTX_free(ctx_);
-        EVP_MAC_free(mac_);
-    }
-    MacCheck(const MacCheck&) = delete;
-    MacCheck& operator=(const MacCheck&) = delete;
+Refusal cannot_read(const fs::path& path, const SystemFailure& e) {
+    return Refusal{"Cannot read recording " + path.string() + ": " + e.message()};
+}
 
-    void update(std::string_view bytes) {
-        if (!bytes.empty() &&
-            EVP_MAC_update(ctx_, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()) != 1)
-            throw RuntimeFailure("Cannot compute the recording's integrity code");
-    }
-    std::string hex() {
-        unsigned char code[EVP_MAX_MD_SIZE];
-        std::size_t size = 0;
-        if (EVP_MAC_final(ctx_, code, &size, sizeof code) != 1)
-            throw RuntimeFailure("Cannot compute the recording's integrity code");
-        return to_hex(code, size);
-    }
+Refusal too_large(const fs::path& path) {
+    return cannot_read(path, SystemFailure(EFBIG, "read " + path.string() + ": larger than " +
+                                                      std::to_string(MAX_READ_BYTES) + " bytes"));
+}
 
-private:
-    EVP_MAC* mac_ = nullptr;
-    EVP_MAC_CTX* ctx_ = nullptr;
-};
-
-// Reads the records line by line, never holding more of the file than one
-// line (at most MAX_RECORDING_LINE_BYTES): a damaged or hostile file is
-// refused before it can fill memory. With a key, the trailer's code is checked
-// against every byte before the trailer.
-Recording read_recording(const fs::path& path, const std::optional<std::string>& key) {
-    auto cannot_read = [&](const SystemFailure& e) {
-        return Refusal{"Cannot read recording " + path.string() + ": " + e.message()};
-    };
-    // O_NONBLOCK: opening a FIFO must not wait for a writer.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) {
-        if (errno == ENOENT) throw Refusal{"Recording not found: " + path.string()};
-        throw cannot_read(SystemFailure("read " + path.string(), errno));
-    }
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
+// Opens only a regular file, and none larger than a reader takes.
+UniqueFd open_recording(const fs::path& path) {
     struct stat st {};
-    if (::fstat(fd, &st) != 0) throw cannot_read(SystemFailure("read " + path.string(), errno));
-    if (S_ISDIR(st.st_mode)) throw cannot_read(SystemFailure("read " + path.string(), EISDIR));
-    if (!S_ISREG(st.st_mode))
-        throw cannot_read(SystemFailure(EINVAL, "read " + path.string() + ": not a regular file"));
-    const auto too_large = [&] {
-        return cannot_read(SystemFailure(
-            EFBIG, "read " + path.string() + ": larger than " + std::to_string(MAX_READ_BYTES) + " bytes"));
-    };
-    if (static_cast<std::uint64_t>(st.st_size) > MAX_READ_BYTES) throw too_large();
+    UniqueFd fd;
+    try {
+        fd = open_regular_file(path, &st);
+    } catch (const SystemFailure& e) {
+        if (e.error_code() == ENOENT) throw Refusal{"Recording not found: " + path.string()};
+        throw cannot_read(path, e);
+    }
+    if (static_cast<std::uint64_t>(st.st_size) > MAX_READ_BYTES) throw too_large(path);
+    return fd;
+}
 
-    std::optional<MacCheck> mac;
-    if (key) mac.emplace(*key);
-    Recording recording;
-    std::optional<std::string> trailer_mac;
-    std::size_t line_no = 0;
-    auto damaged = [&](std::string why) {
-        return Refusal{"Recording " + path.string() + " is damaged at line " + std::to_string(line_no) + ": " + why};
-    };
+// Takes the records one line at a time and, with a key, feeds the integrity
+// code every byte before the trailer.
+class RecordTaker {
+public:
+    RecordTaker(const fs::path& path, const std::optional<std::string>& key) : path_(path) {
+        if (key) mac_.emplace(*key);
+    }
+
     // One line without its line feed; ended says whether a line feed followed.
-    auto take_line = [&](std::string_view line, bool ended) {
-        ++line_no;
-        if (line.empty() && !trailer_mac) {
-            if (mac && ended) mac->update("\n");
+    void line(std::string_view line, bool ended) {
+        ++line_no_;
+        if (line.empty() && !trailer_mac_) {
+            if (mac_ && ended) mac_->update("\n");
             return;
         }
         if (line.empty()) return;
-        if (trailer_mac) throw damaged("data after the trailer");
+        if (trailer_mac_) throw damaged("data after the trailer");
         Json record;
         try {
             record = parse_json(line);
@@ -136,27 +89,64 @@ Recording read_recording(const fs::path& path, const std::optional<std::string>&
         }
         if (!record.is_object()) throw damaged("not a JSON record");
         const std::string type = text_of(record, "type");
-        if (line_no == 1 && type != "header") throw damaged("no recording header");
+        if (line_no_ == 1 && type != "header") throw damaged("no recording header");
         if (type == "trailer") {
-            trailer_mac = text_of(record, "hmac");
+            trailer_mac_ = text_of(record, "hmac");
             return;  // the trailer is not covered by its own code
         }
-        if (mac) {
-            mac->update(line);
-            if (ended) mac->update("\n");
+        if (mac_) {
+            mac_->update(line);
+            if (ended) mac_->update("\n");
         }
         if (type == "header") {
-            if (line_no != 1) throw damaged("a second header");
-            recording.header = std::move(record);
+            if (line_no_ != 1) throw damaged("a second header");
+            recording_.header = std::move(record);
         } else if (type == "output") {
             if (!record.contains("data") || !record["data"].is_string()) throw damaged("output without text");
-            recording.events.push_back(std::move(record));
+            recording_.events.push_back(std::move(record));
         } else if (type == "exit") {
-            recording.events.push_back(std::move(record));
+            recording_.events.push_back(std::move(record));
         }
         // Other record types are for later versions; they are skipped.
-    };
+    }
 
+    // The refusal for the next line, which is longer than any record may be.
+    Refusal too_long() {
+        ++line_no_;
+        return damaged("a line longer than " + std::to_string(MAX_RECORDING_LINE_BYTES) + " bytes");
+    }
+
+    // The recording once every line is taken, its integrity checked.
+    Recording finish() {
+        if (recording_.header.is_null()) throw Refusal{"Recording " + path_.string() + " is empty"};
+        if (!mac_) return std::move(recording_);
+        if (!trailer_mac_)
+            throw Refusal{"Recording " + path_.string() +
+                          " has no integrity trailer: it is incomplete or was cut short"};
+        const std::string expected = mac_->hex_digest();
+        if (trailer_mac_->size() != expected.size() ||
+            CRYPTO_memcmp(trailer_mac_->data(), expected.data(), expected.size()) != 0)
+            throw Refusal{"Recording integrity check failed for " + path_.string() +
+                          ": it was modified or written with another key"};
+        return std::move(recording_);
+    }
+
+private:
+    Refusal damaged(const std::string& why) const {
+        return Refusal{"Recording " + path_.string() + " is damaged at line " + std::to_string(line_no_) + ": " + why};
+    }
+
+    const fs::path& path_;
+    std::optional<digest::HmacSha256> mac_;
+    Recording recording_;
+    std::optional<std::string> trailer_mac_;
+    std::size_t line_no_ = 0;
+};
+
+// Hands the file's lines to taker, never holding more of it than one line
+// (at most MAX_RECORDING_LINE_BYTES): a damaged or hostile file is refused
+// before it can fill memory.
+void take_lines(int fd, const fs::path& path, RecordTaker& taker) {
     std::string pending;  // the start of a line whose end has not been read yet
     std::uint64_t total = 0;
     std::vector<char> buf(64 * 1024);
@@ -164,47 +154,37 @@ Recording read_recording(const fs::path& path, const std::optional<std::string>&
         const ssize_t n = ::read(fd, buf.data(), buf.size());
         if (n < 0) {
             if (errno == EINTR) continue;
-            throw cannot_read(SystemFailure("read " + path.string(), errno));
+            throw cannot_read(path, SystemFailure("read " + path.string(), errno));
         }
         if (n == 0) break;
         total += static_cast<std::uint64_t>(n);
         // The file may grow while it is read.
-        if (total > MAX_READ_BYTES) throw too_large();
+        if (total > MAX_READ_BYTES) throw too_large(path);
         std::string_view chunk(buf.data(), static_cast<std::size_t>(n));
         for (std::size_t nl; (nl = chunk.find('\n')) != std::string_view::npos;) {
-            if (pending.size() + nl > MAX_RECORDING_LINE_BYTES) {
-                ++line_no;
-                throw damaged("a line longer than " + std::to_string(MAX_RECORDING_LINE_BYTES) + " bytes");
-            }
+            if (pending.size() + nl > MAX_RECORDING_LINE_BYTES) throw taker.too_long();
             if (pending.empty()) {
-                take_line(chunk.substr(0, nl), true);
+                taker.line(chunk.substr(0, nl), true);
             } else {
                 pending.append(chunk.substr(0, nl));
-                take_line(pending, true);
+                taker.line(pending, true);
                 pending.clear();
             }
             chunk.remove_prefix(nl + 1);
         }
-        if (pending.size() + chunk.size() > MAX_RECORDING_LINE_BYTES) {
-            ++line_no;
-            throw damaged("a line longer than " + std::to_string(MAX_RECORDING_LINE_BYTES) + " bytes");
-        }
+        if (pending.size() + chunk.size() > MAX_RECORDING_LINE_BYTES) throw taker.too_long();
         pending.append(chunk);
     }
-    if (!pending.empty()) take_line(pending, false);
-    if (recording.header.is_null()) throw Refusal{"Recording " + path.string() + " is empty"};
+    if (!pending.empty()) taker.line(pending, false);
+}
 
-    if (mac) {
-        if (!trailer_mac)
-            throw Refusal{"Recording " + path.string() +
-                          " has no integrity trailer: it is incomplete or was cut short"};
-        const std::string expected = mac->hex();
-        if (trailer_mac->size() != expected.size() ||
-            CRYPTO_memcmp(trailer_mac->data(), expected.data(), expected.size()) != 0)
-            throw Refusal{"Recording integrity check failed for " + path.string() +
-                          ": it was modified or written with another key"};
-    }
-    return recording;
+// Reads and checks a whole recording. With a key, the trailer's code is
+// checked against every byte before the trailer.
+Recording read_recording(const fs::path& path, const std::optional<std::string>& key) {
+    const UniqueFd fd = open_recording(path);
+    RecordTaker taker(path, key);
+    take_lines(fd.get(), path, taker);
+    return taker.finish();
 }
 
 void replay_realtime(const Recording& recording, double speed, std::ostream& out) {

@@ -1,8 +1,6 @@
 // Writing a recording while the command runs.
 
 #include <fcntl.h>
-#include <openssl/core_names.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,9 +10,9 @@
 
 #include "quorvane/base/errors.hpp"
 #include "quorvane/base/files.hpp"
-#include "quorvane/base/hex.hpp"
 #include "quorvane/base/random.hpp"
 #include "quorvane/base/text.hpp"
+#include "quorvane/digest/hmac_sha256.hpp"
 #include "quorvane/transcript/transcript.hpp"
 
 namespace quorvane::transcript {
@@ -59,31 +57,18 @@ std::string utc_iso_now() {
 }  // namespace
 
 struct TranscriptWriter::Mac {
-    EVP_MAC* mac = nullptr;
-    EVP_MAC_CTX* ctx = nullptr;
-    ~Mac() {
-        EVP_MAC_CTX_free(ctx);
-        EVP_MAC_free(mac);
-    }
+    explicit Mac(std::string_view key) : code(key) {}
+    digest::HmacSha256 code;
 };
 
 TranscriptWriter::TranscriptWriter(const RecordingConfig& config, std::string key, const RecordingHeader& header)
-    : key_(std::move(key)), mac_(std::make_unique<Mac>()), start_(std::chrono::steady_clock::now()) {
-    mac_->mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-    if (mac_->mac != nullptr) mac_->ctx = EVP_MAC_CTX_new(mac_->mac);
-    char digest[] = "SHA256";
-    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
-                           OSSL_PARAM_construct_end()};
-    if (mac_->ctx == nullptr ||
-        EVP_MAC_init(mac_->ctx, reinterpret_cast<const unsigned char*>(key_.data()), key_.size(), params) != 1)
-        throw RuntimeFailure("Cannot start the recording's integrity code");
-
+    : key_(std::move(key)), mac_(std::make_unique<Mac>(key_)), start_(std::chrono::steady_clock::now()) {
     const fs::path dir = get_recordings_dir(config);
     ensure_directory(dir, 0700);
     path_ = dir / (utc_stamp() + "_" + name_part(header.server) + "_" + name_suffix(4) + std::string(RECORDING_SUFFIX));
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd_ < 0) throw_errno("Cannot create recording " + path_.string());
-    ::fchmod(fd_, 0600);
+    fd_.reset(::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd_) throw_errno("Cannot create recording " + path_.string());
+    ::fchmod(fd_.get(), 0600);
 
     const auto wall = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
     write_line(Json{{"type", "header"},
@@ -96,7 +81,7 @@ TranscriptWriter::TranscriptWriter(const RecordingConfig& config, std::string ke
 }
 
 TranscriptWriter::~TranscriptWriter() {
-    if (fd_ < 0) return;
+    if (!fd_) return;
     try {
         finish(std::nullopt);
     } catch (...) {
@@ -110,13 +95,12 @@ double TranscriptWriter::elapsed() const {
 }
 
 void TranscriptWriter::write_line(const Json& record) {
-    if (fd_ < 0) throw InvalidArgument("The recording is already finished");
+    if (!fd_) throw InvalidArgument("The recording is already finished");
     const std::string line = to_compact_json(record) + "\n";
-    if (EVP_MAC_update(mac_->ctx, reinterpret_cast<const unsigned char*>(line.data()), line.size()) != 1)
-        throw RuntimeFailure("Cannot extend the recording's integrity code");
+    mac_->code.update(line);
     std::size_t done = 0;
     while (done < line.size()) {
-        const ssize_t n = ::write(fd_, line.data() + done, line.size() - done);
+        const ssize_t n = ::write(fd_.get(), line.data() + done, line.size() - done);
         if (n < 0) {
             if (errno == EINTR) continue;
             throw_errno("Cannot write recording " + path_.string());
@@ -143,18 +127,13 @@ void TranscriptWriter::output(std::string_view stream, std::string_view data) {
 }
 
 void TranscriptWriter::finish(std::optional<int> exit_code) {
-    if (fd_ < 0) return;
+    if (!fd_) return;
     if (exit_code) write_line(Json{{"type", "exit"}, {"t", elapsed()}, {"exit_code", *exit_code}});
-    unsigned char code[EVP_MAX_MD_SIZE];
-    std::size_t size = 0;
-    if (EVP_MAC_final(mac_->ctx, code, &size, sizeof code) != 1)
-        throw RuntimeFailure("Cannot finish the recording's integrity code");
-    const std::string line = to_compact_json(Json{{"type", "trailer"}, {"hmac", to_hex(code, size)}}) + "\n";
-    const int fd = fd_;
-    fd_ = -1;
-    const bool written = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+    const std::string line = to_compact_json(Json{{"type", "trailer"}, {"hmac", mac_->code.hex_digest()}}) + "\n";
+    UniqueFd fd = std::move(fd_);
+    const bool written = ::write(fd.get(), line.data(), line.size()) == static_cast<ssize_t>(line.size());
     const int write_errno = errno;
-    ::close(fd);
+    fd.reset();
     if (!written) throw SystemFailure("Cannot write recording " + path_.string(), write_errno);
 }
 

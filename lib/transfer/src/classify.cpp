@@ -1,6 +1,5 @@
 // Telling text from binary: by extension first, else by a NUL byte in the first block.
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +10,8 @@
 
 #include "ascii.hpp"
 #include "newline_mapper_log.hpp"
+#include "quorvane/base/errors.hpp"
+#include "quorvane/base/files.hpp"
 #include "quorvane/transfer/newline_mapper.hpp"
 
 namespace quorvane::transfer {
@@ -52,22 +53,21 @@ const std::unordered_map<std::string_view, std::string_view>& special_names() {
 }
 
 std::optional<std::string> read_magic_bytes(const std::string& path) {
-    // Non-blocking, so a FIFO in the file's place cannot stall the check.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    // Only a regular file is read: a FIFO in the file's place cannot stall the check.
     int err = 0;
     std::string bytes(MAGIC_SCAN_SIZE, '\0');
     std::size_t got = 0;
-    if (fd < 0) {
-        err = errno;
-    } else {
+    try {
+        const UniqueFd fd = open_regular_file(path);
         while (got < bytes.size()) {
-            const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+            const ssize_t n = ::read(fd.get(), bytes.data() + got, bytes.size() - got);
             if (n < 0 && errno == EINTR) continue;
             if (n < 0) err = errno;
             if (n <= 0) break;
             got += static_cast<std::size_t>(n);
         }
-        ::close(fd);
+    } catch (const SystemFailure& e) {
+        err = e.error_code();
     }
     if (err != 0) {
         newline_mapper_log().warning("Cannot read file for binary detection: %s: %s", path, std::strerror(err));

@@ -12,24 +12,21 @@
 namespace quorvane::transfer {
 
 FileSource::FileSource(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
-    if (fd_ < 0) throw_errno("Cannot open " + path);
+    if (!fd_) throw_errno("Cannot open " + path);
 }
 
 FileSource::~FileSource() { close(); }
 
 std::size_t FileSource::read(char* buf, std::size_t max) {
-    if (fd_ < 0) throw SystemFailure("Read from a closed file", EBADF);
+    if (!fd_) throw SystemFailure("Read from a closed file", EBADF);
     for (;;) {
-        const ssize_t n = ::read(fd_, buf, max);
+        const ssize_t n = ::read(fd_.get(), buf, max);
         if (n >= 0) return static_cast<std::size_t>(n);
         if (errno != EINTR) throw_errno("Read failed");
     }
 }
 
-void FileSource::close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-}
+void FileSource::close() { fd_.reset(); }
 
 EOLConvertingStream::EOLConvertingStream(ByteSource& source, std::string_view target_eol,
                                          std::ptrdiff_t chunk_size)

@@ -175,48 +175,6 @@ TEST(StripUnicode, Table) {
     EXPECT_EQ(strip_unicode("\xff "), "\xff");
 }
 
-TEST(Utf8Decoder, CharacterSplitAcrossChunks) {
-    const std::string text = "a\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80z";  // a é € 😀 z
-    // Every way of cutting the text in two, and one byte at a time.
-    for (std::size_t cut = 0; cut <= text.size(); ++cut) {
-        Utf8Decoder d;
-        std::string out = d.feed(text.substr(0, cut));
-        out += d.feed(text.substr(cut));
-        out += d.finish();
-        EXPECT_EQ(out, text) << "cut at " << cut;
-    }
-    Utf8Decoder d;
-    std::string out;
-    for (char c : text) out += d.feed(std::string(1, c));
-    EXPECT_EQ(out + d.finish(), text);
-}
-
-TEST(Utf8Decoder, InvalidInputBecomesReplacement) {
-    const std::string R = "\xef\xbf\xbd";
-    struct Case {
-        std::string in, out;
-    } cases[] = {
-        {"\xc3(", R + "("},
-        {"\xff", R},
-        {"\xed\xa0\x80", R + R + R},     // encoded surrogate
-        {"\xf0\x80\x80", R + R + R},     // overlong
-        {"\xe2\x82", R},                 // truncated at the end: one replacement
-        {"a\x80" "b", "a" + R + "b"},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(sanitize_utf8(c.in), c.out) << quoted_form(c.in);
-        Utf8Decoder d;
-        std::string out = d.feed(c.in);
-        out += d.finish();
-        EXPECT_EQ(out, c.out) << quoted_form(c.in);
-    }
-    EXPECT_TRUE(is_valid_utf8("caf\xc3\xa9"));
-    EXPECT_FALSE(is_valid_utf8("\xc3"));
-    EXPECT_EQ(utf8_length("caf\xc3\xa9\xf0\x9f\x98\x80"), 5u);
-    EXPECT_EQ(code_points("a\xc3\xa9\xf0\x9f\x98\x80"), U"a\u00e9\U0001F600");
-    EXPECT_EQ(code_points("a\xe2\x82z"), U"a\uFFFD\uFFFDz");
-}
-
 TEST(Template, Directives) {
     EXPECT_EQ(format_template("%s is %d (%r)", {"x", 5, "it's"}), "x is 5 (\"it's\")");
     EXPECT_EQ(format_template("flag %s, none %s", {true, nullptr}), "flag True, none None");
@@ -226,26 +184,4 @@ TEST(Template, Directives) {
     EXPECT_EQ(format_template("100%% of %s", {"x"}), "100% of x");
     EXPECT_EQ(format_template("%s and %s", {"one"}), "one and %s");
     EXPECT_EQ(format_template("%x %", {}), "%x %");
-}
-
-TEST(InvalidUtf8CounterTest, CountsTheBytesTheDecoderReplaces) {
-    const struct {
-        std::vector<std::string> pieces;
-        std::uint64_t expected;
-    } cases[] = {
-        {{"plain text"}, 0},
-        {{"\xEF\xBF\xBD"}, 0},                 // a real U+FFFD is text
-        {{"\xE2\x82", "\xAC"}, 0},             // a sequence split across pieces
-        {{"\xF0\x9F", "\x98", "\x80"}, 0},
-        {{"a\xff" "b"}, 1},
-        {{"\xE2\x82" "A"}, 2},                 // a cut sequence counts whole
-        {{"\xED\xA0\x80"}, 3},                 // a surrogate is no text
-        {{"\xC3"}, 1},                         // held back, then counted at the end
-        {{"\xC0\xAF", "\xF5"}, 3},
-    };
-    for (const auto& c : cases) {
-        InvalidUtf8Counter counter;
-        for (const auto& piece : c.pieces) counter.feed(piece);
-        EXPECT_EQ(counter.finish(), c.expected) << ::testing::PrintToString(c.pieces);
-    }
 }

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <functional>
 
+#include "quorvane/base/base64.hpp"
 #include "quorvane/base/files.hpp"
 #include "quorvane/base/json.hpp"
 #include "quorvane/base/process.hpp"
@@ -167,15 +168,6 @@ TEST(CanonicalJson, SortsKeysAtEveryLevelWithoutBlanksAndKeepsUtf8) {
     Json value = parse_json(R"({"b": {"y": 1, "x": [ {"d": 2, "c": 3} ]}, "a": "\u00e9", "B": 1.5})");
     EXPECT_EQ(canonical_json(value), "{\"B\":1.5,\"a\":\"\xc3\xa9\",\"b\":{\"x\":[{\"c\":3,\"d\":2}],\"y\":1}}");
     EXPECT_EQ(sorted_pretty_json(parse_json(R"({"b": {}, "a": []})")), "{\n  \"a\": [],\n  \"b\": {}\n}");
-}
-
-TEST(Base64, RoundTripsAndRefusesMalformedText) {
-    for (const std::string& bytes : {std::string(), std::string("f"), std::string("fo"), std::string("foo"),
-                                      std::string("\x00\xff\x10\x80", 4)})
-        EXPECT_EQ(decode_base64(encode_base64(bytes)), bytes);
-    EXPECT_EQ(encode_base64("foob"), "Zm9vYg==");
-    for (const char* bad : {"Zm9vYg=", "Zm9v YQ==", "Zm9vYh==", "Zg==Zg==", "Z===", "@@@@"})
-        EXPECT_FALSE(decode_base64(bad).has_value()) << bad;
 }
 
 }  // namespace

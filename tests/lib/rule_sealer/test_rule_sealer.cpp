@@ -8,6 +8,7 @@
 
 #include <functional>
 
+#include "quorvane/base/base64.hpp"
 #include "quorvane/base/files.hpp"
 #include "quorvane/base/json.hpp"
 #include "quorvane/base/process.hpp"
@@ -99,9 +100,9 @@ TEST_F(SealerTest, SignedJsonVerifiesAndEveryTamperingFails) {
         {"a member added", [](Json& d) { d["extra"] = true; }},
         {"a nested value", [](Json& d) { d["rules"][0]["allow"] = "rm"; }},
         {"the signature", [](Json& d) {
-             std::string sig = *rule_cipher::decode_base64(d["__signature"]["sig"].get<std::string>());
+             std::string sig = *decode_base64(d["__signature"]["sig"].get<std::string>());
              sig[0] ^= 1;
-             d["__signature"]["sig"] = rule_cipher::encode_base64(sig);
+             d["__signature"]["sig"] = encode_base64(sig);
          }},
         {"the signature cut", [](Json& d) { d["__signature"]["sig"] = "AAAA"; }},
         {"the signature not Base64", [](Json& d) { d["__signature"]["sig"] = "!"; }},
@@ -136,7 +137,7 @@ TEST_F(SealerTest, SignatureIsOneThatOpensslVerifiesOverTheCanonicalForm) {
     const SigningKey priv = load_signing_private_key(private_path_);
     const fs::path signed_file = sign_plaintext_json(policy_, priv, dir_ / "s.json");
     Json doc = parse_json(read_file(signed_file));
-    const std::string sig = *rule_cipher::decode_base64(doc["__signature"]["sig"].get<std::string>());
+    const std::string sig = *decode_base64(doc["__signature"]["sig"].get<std::string>());
     doc.erase("__signature");
     atomic_replace(dir_ / "payload", rule_cipher::canonical_json(doc));
     atomic_replace(dir_ / "sig", sig);

@@ -20,6 +20,7 @@
 #include "quorvane/base/process.hpp"
 #include "quorvane/config/config.hpp"
 #include "quorvane/credentials/credentials.hpp"
+#include "quorvane/digest/hmac_sha256.hpp"
 #include "quorvane/transcript/transcript.hpp"
 #include "test_files.hpp"
 #include "test_home.hpp"
@@ -94,7 +95,7 @@ TEST_F(Transcript, WriterLeavesHeaderEventsExitAndAVerifiableTrailer) {
     const Json trailer = parse_json(lines[4]);
     EXPECT_EQ(trailer["type"], "trailer");
     const std::string covered = text.substr(0, text.size() - lines[4].size() - 1);
-    EXPECT_EQ(trailer["hmac"], hmac_sha256_hex(key, covered));
+    EXPECT_EQ(trailer["hmac"], digest::hmac_sha256_hex(key, covered));
 
     // The same code from the openssl command.
     std::string hexkey;

@@ -104,9 +104,4 @@ std::string sorted_pretty_json(const Json& value);
 // one gets mode_if_new.
 void write_policy_file(const fs::path& target, std::string_view data, mode_t mode_if_new);
 
-// Standard Base64 with padding; decoding is strict and gives nullopt on
-// anything malformed.
-std::string encode_base64(std::string_view bytes);
-std::optional<std::string> decode_base64(std::string_view text);
-
 }  // namespace quorvane::rule_cipher

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "quorvane/base/json.hpp"
+#include "quorvane/base/unique_fd.hpp"
 
 namespace quorvane::transcript {
 
@@ -53,9 +54,6 @@ std::vector<fs::path> list_recordings(const RecordingConfig& config);
 // Errors of the store or the file system are raised.
 std::string get_or_create_hmac_key(const RecordingConfig& config);
 
-// HMAC-SHA256 of data under key, as lower-case hex.
-std::string hmac_sha256_hex(std::string_view key, std::string_view data);
-
 struct RecordingHeader {
     std::string server;
     std::string command;
@@ -90,7 +88,7 @@ private:
     std::string key_;
     struct Mac;
     std::unique_ptr<Mac> mac_;  // runs over every byte written, for the trailer
-    int fd_ = -1;
+    UniqueFd fd_;
     std::chrono::steady_clock::time_point start_;
 };
 

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "quorvane/base/json.hpp"
+#include "quorvane/base/unique_fd.hpp"
 #include "quorvane/rule_evaluator/rule_evaluator.hpp"
 #include "quorvane/transfer/target_platform.hpp"
 
@@ -73,7 +74,7 @@ public:
     void close() override;
 
 private:
-    int fd_;
+    UniqueFd fd_;
 };
 
 // Collects what is written.

@@ -1,0 +1,207 @@
+// UTF-8: the decoder every text routine of base shares, validity, counts,
+// and the replacing decoders for text that arrives in pieces.
+
+#include "quorvane/base/utf8.hpp"
+
+#include "utf8_internal.hpp"
+
+namespace quorvane {
+
+namespace detail {
+
+int decode_utf8(std::string_view s, std::size_t i, char32_t& cp) {
+    const auto b0 = static_cast<unsigned char>(s[i]);
+    if (b0 < 0x80) {
+        cp = b0;
+        return 1;
+    }
+    int need;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+        need = 1;
+        cp = b0 & 0x1F;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+        need = 2;
+        cp = b0 & 0x0F;
+        if (b0 == 0xE0) lo = 0xA0;
+        if (b0 == 0xED) hi = 0x9F;  // no surrogates
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+        need = 3;
+        cp = b0 & 0x07;
+        if (b0 == 0xF0) lo = 0x90;
+        if (b0 == 0xF4) hi = 0x8F;
+    } else {
+        return -1;
+    }
+    for (int k = 1; k <= need; ++k) {
+        if (i + k >= s.size()) return 0;
+        const auto b = static_cast<unsigned char>(s[i + k]);
+        const unsigned char l = (k == 1) ? lo : 0x80;
+        const unsigned char h = (k == 1) ? hi : 0xBF;
+        if (b < l || b > h) return -k;
+        cp = (cp << 6) | (b & 0x3F);
+    }
+    return need + 1;
+}
+
+}  // namespace detail
+
+namespace {
+
+constexpr char32_t kReplacement = 0xFFFD;
+
+}  // namespace
+
+using detail::decode_utf8;
+
+void append_utf8(std::string& out, char32_t cp) {
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+}
+
+std::string replace_undecodable(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    for (std::size_t i = 0; i < bytes.size();) {
+        char32_t cp;
+        const int n = decode_utf8(bytes, i, cp);
+        if (n <= 0) {
+            out += '?';
+            ++i;
+        } else {
+            out.append(bytes.substr(i, static_cast<std::size_t>(n)));
+            i += static_cast<std::size_t>(n);
+        }
+    }
+    return out;
+}
+
+bool is_valid_utf8(std::string_view bytes) {
+    for (std::size_t i = 0; i < bytes.size();) {
+        char32_t cp;
+        int n = decode_utf8(bytes, i, cp);
+        if (n <= 0) return false;
+        i += n;
+    }
+    return true;
+}
+
+std::u32string code_points(std::string_view text) {
+    std::u32string out;
+    for (std::size_t i = 0; i < text.size();) {
+        char32_t cp;
+        int n = decode_utf8(text, i, cp);
+        if (n <= 0) {
+            out += U'\uFFFD';
+            ++i;
+        } else {
+            out += cp;
+            i += static_cast<std::size_t>(n);
+        }
+    }
+    return out;
+}
+
+std::size_t utf8_length(std::string_view text) {
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < text.size(); ++count) {
+        char32_t cp;
+        int n = decode_utf8(text, i, cp);
+        i += n > 0 ? n : 1;
+    }
+    return count;
+}
+
+std::string sanitize_utf8(std::string_view bytes) {
+    Utf8Decoder d;
+    return d.feed(bytes, true);
+}
+
+std::string Utf8Decoder::feed(std::string_view bytes, bool final) {
+    std::string input;
+    std::string_view s = bytes;
+    if (!pending_.empty()) {
+        input = std::move(pending_);
+        input.append(bytes);
+        pending_.clear();
+        s = input;
+    }
+    std::string out;
+    out.reserve(s.size());
+    std::size_t i = 0;
+    while (i < s.size()) {
+        // ASCII, most of any output, is copied by the run.
+        if (static_cast<unsigned char>(s[i]) < 0x80) {
+            std::size_t end = i + 1;
+            while (end < s.size() && static_cast<unsigned char>(s[end]) < 0x80) ++end;
+            out.append(s.data() + i, end - i);
+            i = end;
+            continue;
+        }
+        char32_t cp;
+        int n = decode_utf8(s, i, cp);
+        if (n > 0) {
+            out.append(s.substr(i, n));
+            i += n;
+        } else if (n < 0) {
+            append_utf8(out, kReplacement);
+            i += static_cast<std::size_t>(-n);
+        } else if (!final) {
+            pending_.assign(s.substr(i));
+            break;
+        } else {
+            append_utf8(out, kReplacement);
+            break;
+        }
+    }
+    return out;
+}
+
+void InvalidUtf8Counter::feed(std::string_view bytes) {
+    std::string joined;
+    std::string_view s = bytes;
+    if (!pending_.empty()) {
+        joined = std::move(pending_) + std::string(bytes);
+        pending_.clear();
+        s = joined;
+    }
+    std::size_t i = 0;
+    while (i < s.size()) {
+        if (static_cast<unsigned char>(s[i]) < 0x80) {
+            ++i;
+            continue;
+        }
+        char32_t cp;
+        const int n = decode_utf8(s, i, cp);
+        if (n > 0) {
+            i += static_cast<std::size_t>(n);
+        } else if (n < 0) {
+            count_ += static_cast<std::uint64_t>(-n);
+            i += static_cast<std::size_t>(-n);
+        } else {
+            pending_.assign(s.substr(i));
+            break;
+        }
+    }
+}
+
+std::uint64_t InvalidUtf8Counter::finish() {
+    count_ += pending_.size();
+    pending_.clear();
+    return count_;
+}
+
+}  // namespace quorvane

@@ -1,0 +1,110 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "quorvane/base/text.hpp"
+#include "quorvane/base/utf8.hpp"
+
+using namespace quorvane;
+
+TEST(Utf8, ValidityLengthCodePointsAndUndecodableBytesAgreeOnEveryText) {
+    const struct {
+        std::string text;
+        bool valid;
+        std::u32string points;  // also gives the length
+        std::string undecodable;
+    } cases[] = {
+        {"", true, U"", ""},
+        {"caf\xc3\xa9", true, U"caf\u00e9", "caf\xc3\xa9"},
+        {"a\xc3\xa9\xf0\x9f\x98\x80", true, U"a\u00e9\U0001F600", "a\xc3\xa9\xf0\x9f\x98\x80"},
+        {"\xef\xbf\xbd", true, U"\uFFFD", "\xef\xbf\xbd"},  // a real U+FFFD is text
+        {"\xc3", false, U"\uFFFD", "?"},                       // cut at the end
+        {"a\xe2\x82z", false, U"a\uFFFD\uFFFDz", "a??z"},
+        {"\xed\xa0\x80", false, U"\uFFFD\uFFFD\uFFFD", "???"},  // a surrogate
+        {"\xc0\xaf", false, U"\uFFFD\uFFFD", "??"},              // overlong
+        {"\xf4\x90\x80\x80", false, U"\uFFFD\uFFFD\uFFFD\uFFFD", "????"},  // past U+10FFFF
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(is_valid_utf8(c.text), c.valid) << quoted_form(c.text);
+        EXPECT_EQ(code_points(c.text), c.points) << quoted_form(c.text);
+        EXPECT_EQ(utf8_length(c.text), c.points.size()) << quoted_form(c.text);
+        EXPECT_EQ(replace_undecodable(c.text), c.undecodable) << quoted_form(c.text);
+    }
+}
+
+TEST(Utf8, AppendWritesEachCodePointInItsShortestForm) {
+    const struct {
+        char32_t cp;
+        std::string bytes;
+    } cases[] = {
+        {U'\0', std::string(1, '\0')}, {0x7f, "\x7f"},     {0x80, "\xc2\x80"},         {0x7ff, "\xdf\xbf"},
+        {0x800, "\xe0\xa0\x80"},       {0xfffd, "\xef\xbf\xbd"}, {0x10000, "\xf0\x90\x80\x80"},
+        {0x10ffff, "\xf4\x8f\xbf\xbf"},
+    };
+    for (const auto& c : cases) {
+        std::string out = "x";
+        append_utf8(out, c.cp);
+        EXPECT_EQ(out, "x" + c.bytes) << static_cast<unsigned>(c.cp);
+        EXPECT_EQ(code_points(c.bytes), std::u32string(1, c.cp));
+    }
+}
+
+TEST(Utf8Decoder, CharacterSplitAcrossChunks) {
+    const std::string text = "a\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80z";  // a é € 😀 z
+    // Every way of cutting the text in two, and one byte at a time.
+    for (std::size_t cut = 0; cut <= text.size(); ++cut) {
+        Utf8Decoder d;
+        std::string out = d.feed(text.substr(0, cut));
+        out += d.feed(text.substr(cut));
+        out += d.finish();
+        EXPECT_EQ(out, text) << "cut at " << cut;
+    }
+    Utf8Decoder d;
+    std::string out;
+    for (char c : text) out += d.feed(std::string(1, c));
+    EXPECT_EQ(out + d.finish(), text);
+}
+
+TEST(Utf8Decoder, InvalidInputBecomesReplacement) {
+    const std::string R = "\xef\xbf\xbd";
+    struct Case {
+        std::string in, out;
+    } cases[] = {
+        {"\xc3(", R + "("},
+        {"\xff", R},
+        {"\xed\xa0\x80", R + R + R},     // encoded surrogate
+        {"\xf0\x80\x80", R + R + R},     // overlong
+        {"\xe2\x82", R},                 // truncated at the end: one replacement
+        {"a\x80" "b", "a" + R + "b"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(sanitize_utf8(c.in), c.out) << quoted_form(c.in);
+        Utf8Decoder d;
+        std::string out = d.feed(c.in);
+        out += d.finish();
+        EXPECT_EQ(out, c.out) << quoted_form(c.in);
+    }
+}
+
+TEST(InvalidUtf8CounterTest, CountsTheBytesTheDecoderReplaces) {
+    const struct {
+        std::vector<std::string> pieces;
+        std::uint64_t expected;
+    } cases[] = {
+        {{"plain text"}, 0},
+        {{"\xEF\xBF\xBD"}, 0},                 // a real U+FFFD is text
+        {{"\xE2\x82", "\xAC"}, 0},             // a sequence split across pieces
+        {{"\xF0\x9F", "\x98", "\x80"}, 0},
+        {{"a\xff" "b"}, 1},
+        {{"\xE2\x82" "A"}, 2},                 // a cut sequence counts whole
+        {{"\xED\xA0\x80"}, 3},                 // a surrogate is no text
+        {{"\xC3"}, 1},                         // held back, then counted at the end
+        {{"\xC0\xAF", "\xF5"}, 3},
+    };
+    for (const auto& c : cases) {
+        InvalidUtf8Counter counter;
+        for (const auto& piece : c.pieces) counter.feed(piece);
+        EXPECT_EQ(counter.finish(), c.expected) << ::testing::PrintToString(c.pieces);
+    }
+}
