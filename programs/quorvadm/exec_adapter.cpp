@@ -9,6 +9,7 @@
 #include "quorvane/bus/caller.hpp"
 #include "quorvane/bus/requests.hpp"
 #include "quorvane/bus/secret.hpp"
+#include "quorvane/client/exchange.hpp"
 #include "quorvane/config/config.hpp"
 #include "quorvane/protocol/protocol.hpp"
 
@@ -23,13 +24,6 @@ std::string text_field(const Json& reply, const char* key, std::string fallback 
     auto it = reply.find(key);
     if (it == reply.end() || it->is_null()) return fallback;
     return it->is_string() ? it->get<std::string>() : it->dump();
-}
-
-int exit_code_of(const Json& reply) {
-    auto it = reply.find("exit_code");
-    if (it == reply.end() || it->is_null()) return 0;
-    if (it->is_number_integer()) return it->get<int>();
-    return -1;  // a reply that breaks the model says nothing good about the command
 }
 
 ExecOutcome run_exec(const std::string& auth, const std::string& cmd, const std::string& server,
@@ -49,7 +43,7 @@ ExecOutcome run_exec(const std::string& auth, const std::string& cmd, const std:
         if (type == "output") {
             (text_field(*reply, "stream") == "stderr" ? outcome.err : outcome.out) += text_field(*reply, "data");
         } else if (type == "done" || type == "result") {
-            outcome.exit_code = exit_code_of(*reply);
+            outcome.exit_code = client::exec_exit_code(*reply);
             outcome.out += text_field(*reply, "stdout");
             outcome.err += text_field(*reply, "stderr");
             ended = true;
