@@ -40,6 +40,9 @@ private:
     std::vector<std::string_view> words_;
 };
 
+// The handler of an action that needs only its arguments: the common row.
+using ActionHandler = void (*)(const ParsedArgs&);
+
 template <typename Handler>
 class ActionTable : public ActionWords {
 public:

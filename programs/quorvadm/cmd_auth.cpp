@@ -2,8 +2,9 @@
 
 #include "cmd_auth.hpp"
 
+#include <algorithm>
 #include <cstdio>
-#include <iostream>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -38,7 +39,8 @@ Json _auth_sso_section(const Json& sso) {
     return Json::object();
 }
 
-void _auth_print_status(const Json& status, std::ostream& out) {
+std::string _auth_status_text(const Json& status) {
+    std::string out;
     auto text_or_na = [&](const char* key) {
         auto it = status.find(key);
         if (it == status.end()) return std::string("N/A");
@@ -50,29 +52,30 @@ void _auth_print_status(const Json& status, std::ostream& out) {
         return it->is_boolean() ? it->get<bool>() : !(it->is_null() || *it == 0 || *it == "");
     };
     if (!truth("authenticated", false)) {
-        out << "SSO: Not authenticated\n";
+        out += "SSO: Not authenticated\n";
         auto provider = status.find("provider");
         if (provider != status.end() && !provider->is_null() && plain_form(*provider) != "")
-            out << "  Provider: " << plain_form(*provider) << "\n";
-        return;
+            out += "  Provider: " + plain_form(*provider) + "\n";
+        return out;
     }
-    out << "SSO: Authenticated\n"
-        << "  Provider:    " << text_or_na("provider") << "\n"
-        << "  Subject:     " << text_or_na("claims_subject") << "\n"
-        << "  Email:       " << text_or_na("claims_email") << "\n";
+    out += "SSO: Authenticated\n";
+    out += "  Provider:    " + text_or_na("provider") + "\n";
+    out += "  Subject:     " + text_or_na("claims_subject") + "\n";
+    out += "  Email:       " + text_or_na("claims_email") + "\n";
     if (truth("expired", true)) {
-        out << "  Status:      EXPIRED\n";
+        out += "  Status:      EXPIRED\n";
     } else {
         double remaining = 0;
         if (auto it = status.find("remaining_seconds"); it != status.end() && it->is_number()) remaining = it->get<double>();
-        out << "  Expires in:  " << _auth_expiry_figure(remaining) << "\n";
+        out += "  Expires in:  " + _auth_expiry_figure(remaining) + "\n";
     }
     if (auto roles = status.find("roles"); roles != status.end() && roles->is_array() && !roles->empty()) {
         std::string joined;
         for (const auto& r : *roles) joined += (joined.empty() ? "" : ", ") + plain_form(r);
-        out << "  Roles:       " << joined << "\n";
+        out += "  Roles:       " + joined + "\n";
     }
-    out << "  Refresh:     " << (truth("has_refresh_token", false) ? "yes" : "no") << "\n";
+    out += std::string("  Refresh:     ") + (truth("has_refresh_token", false) ? "yes" : "no") + "\n";
+    return out;
 }
 
 namespace {
@@ -100,12 +103,12 @@ void _auth_login(const ParsedArgs& args) {
             auto it = token.claims.find(key);
             return it == token.claims.end() ? std::string("N/A") : plain_form(*it);
         };
-        std::cout << "\n"
-                  << "Authenticated successfully via SSO.\n"
-                  << "  Provider:  " << token.provider << "\n"
-                  << "  Subject:   " << claim("sub") << "\n"
-                  << "  Email:     " << claim("email") << "\n"
-                  << "  Expires:   " << _auth_expiry_figure(std::max(0.0, token.remaining_seconds)) << "\n";
+        print("\n"
+              "Authenticated successfully via SSO.\n"
+              "  Provider:  " + token.provider + "\n" +
+              "  Subject:   " + claim("sub") + "\n" +
+              "  Email:     " + claim("email") + "\n" +
+              "  Expires:   " + _auth_expiry_figure(std::max(0.0, token.remaining_seconds)) + "\n");
     } catch (const InvalidArgument& e) {
         fail("Error: " + e.message());
     } catch (const RuntimeFailure& e) {
@@ -118,8 +121,7 @@ void _auth_login(const ParsedArgs& args) {
 void _auth_logout(const ParsedArgs& args) {
     idp_login::SSOConfig sso = load_sso_config();
     try {
-        std::cout << (idp_login::logout(sso, args.text("provider")) ? "SSO token removed." : "No SSO token found.")
-                  << "\n";
+        print(idp_login::logout(sso, args.text("provider")) ? "SSO token removed.\n" : "No SSO token found.\n");
     } catch (const InvalidArgument& e) {
         fail("Error: " + e.message());
     }
@@ -127,10 +129,8 @@ void _auth_logout(const ParsedArgs& args) {
 
 void _auth_status(const ParsedArgs& args) {
     idp_login::SSOConfig sso = load_sso_config();
-    _auth_print_status(idp_login::status(sso, args.text("provider")), std::cout);
+    print(_auth_status_text(idp_login::status(sso, args.text("provider"))));
 }
-
-using ActionHandler = void (*)(const ParsedArgs&);
 
 const ActionTable<ActionHandler> AUTH_ACTIONS{"auth",
                                              "auth_action",

@@ -3,7 +3,6 @@
 // The text forms of quorvadm auth, apart so that tests can feed them values
 // that a real sign-in cannot be made to give.
 
-#include <ostream>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -14,7 +13,7 @@ namespace quorvane::quorvadm {
 std::string _auth_expiry_figure(double seconds);
 
 // The lines of auth status for a status map.
-void _auth_print_status(const nlohmann::ordered_json& status, std::ostream& out);
+std::string _auth_status_text(const nlohmann::ordered_json& status);
 
 // The map `sso` is reduced to: a map as it is, the JSON object a text holds,
 // else an empty map. Text that is not JSON throws the reader's error.

@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <iostream>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -70,25 +69,24 @@ void _ca_deploy(const ParsedArgs& args, const std::string&, int) {
         }
     } disconnect{*session};
 
-    if (dry_run) std::cout << "DRY RUN \u2014 showing what would be done on " << server_name << ":\n\n";
+    if (dry_run) print("DRY RUN \u2014 showing what would be done on " + server_name + ":\n\n");
     const ca::CaResult result =
         ca::deploy_to_server(*session, server_name, profile->username, profile->sudo_password, dry_run);
     if (result.contains("steps")) {
         for (const Json& step : result["steps"]) {
             const std::string tag = step.contains("result") ? step["result"].get<std::string>()
                                                             : (dry_run ? "planned" : "");
-            std::cout << "  [" << tag << "] " << escape_control(step.value("description", "")) << "\n";
+            print("  [" + tag + "] " + escape_control(step.value("description", "")) + "\n");
         }
     }
     const std::string status = result.value("status", "");
     const std::string message = shown_lines(result.value("message", ""));
-    std::cout << '\n'
-              << message << '\n';
+    print("\n" + message + "\n");
     if (status == "deployed") inventory::update_server_cert_info(server_name, "", "", true);
     if (result.value("rolled_back", false)) fail("WARNING: Changes were rolled back due to validation failure.");
     // A deployment that did not reach its goal is a failure, rolled back or not.
     if (status == "error") {
-        std::cout.flush();
+        std::fflush(stdout);
         throw ProcessExit{1};
     }
 }
@@ -96,18 +94,18 @@ void _ca_deploy(const ParsedArgs& args, const std::string&, int) {
 void _ca_init(const ParsedArgs& args, const std::string& daemon_host, int daemon_port) {
     const ca::CaResult result = ca::ca_init(args.flag("force"));
     const std::string status = result.value("status", "");
-    std::cout << result.value("message", "") << "\n";
+    print(result.value("message", "") + "\n");
     if (status == "created") {
-        std::cout << "  CA key:    " << result.value("ca_key_path", "") << "\n"
-                  << "  CA public: " << result.value("ca_pub_path", "") << "\n";
+        print("  CA key:    " + result.value("ca_key_path", "") + "\n" +
+              "  CA public: " + result.value("ca_pub_path", "") + "\n");
     }
     if (args.flag("deploy") && !text_of(args, "server_name").empty()) {
-        std::cout << "\n";
+        print("\n");
         _ca_deploy(args, daemon_host, daemon_port);
     }
     // A key generation that failed is a failure, whatever a deployment did.
     if (status == "error") {
-        std::cout.flush();
+        std::fflush(stdout);
         throw ProcessExit{1};
     }
 }
@@ -118,35 +116,35 @@ void _ca_sign(const ParsedArgs& args, const std::string&, int) {
     const ca::CaResult result = ca::cert_sign(text_of(args, "principal"), validity);
     if (result.value("status", "") != "signed") fail(result.value("message", ""), 2);
     const std::string key_path = result.value("key_path", "");
-    std::cout << result.value("message", "") << "\n"
-              << "  Key:       " << key_path << "\n"
-              << "  Cert:      " << result.value("cert_path", "") << "\n"
-              << "  Principal: " << result.value("principal", "") << "\n"
-              << "  Validity:  " << result.value("validity", "") << "\n"
-              << "  Serial:    " << plain_form(result["serial"]) << "\n";
+    print(result.value("message", "") + "\n" +
+          "  Key:       " + key_path + "\n" +
+          "  Cert:      " + result.value("cert_path", "") + "\n" +
+          "  Principal: " + result.value("principal", "") + "\n" +
+          "  Validity:  " + result.value("validity", "") + "\n" +
+          "  Serial:    " + plain_form(result["serial"]) + "\n");
     const std::string server_name = text_of(args, "server_name");
     if (server_name.empty()) return;
     if (inventory::update_server_cert_info(server_name, "certificate", key_path))
-        std::cout << "  Server profile '" << server_name << "' updated to use certificate auth.\n";
+        print("  Server profile '" + server_name + "' updated to use certificate auth.\n");
     else
-        std::cout << "  Note: no server profile '" << server_name << "'; no profile was changed.\n";
+        print("  Note: no server profile '" + server_name + "'; no profile was changed.\n");
 }
 
 void _ca_status(const ParsedArgs&, const std::string&, int) {
     if (!ca::ca_exists()) {
-        std::cout << "CA Status:    NOT INITIALIZED\n  Run: quorvadm ca init\n";
+        print("CA Status:    NOT INITIALIZED\n  Run: quorvadm ca init\n");
         return;
     }
-    std::cout << "CA Status:    INITIALIZED\n"
-              << "  Key:        " << config::CA_KEY_FILE().string() << "\n"
-              << "  Public:     " << config::CA_PUB_FILE().string() << "\n";
+    print("CA Status:    INITIALIZED\n"
+          "  Key:        " + config::CA_KEY_FILE().string() + "\n" +
+          "  Public:     " + config::CA_PUB_FILE().string() + "\n");
     const std::string pubkey = ca::ca_get_pubkey();
     if (!pubkey.empty()) {
         // The first 60 characters, not bytes.
         const std::u32string cps = code_points(pubkey);
         std::string prefix;
         for (std::size_t i = 0; i < cps.size() && i < 60; ++i) append_utf8(prefix, cps[i]);
-        std::cout << "  Fingerprint: " << prefix << "...\n";
+        print("  Fingerprint: " + prefix + "...\n");
     }
 
     std::vector<std::filesystem::path> certs;
@@ -158,14 +156,14 @@ void _ca_status(const ParsedArgs&, const std::string&, int) {
         }
     }
     if (certs.empty()) {
-        std::cout << "\nNo certificates issued yet.\n";
+        print("\nNo certificates issued yet.\n");
     } else {
         std::sort(certs.begin(), certs.end());
-        std::cout << "\nIssued certificates (" << certs.size() << "):\n";
+        print("\nIssued certificates (" + std::to_string(certs.size()) + "):\n");
         for (const auto& path : certs) {
             std::string label = path.stem().string();
             for (std::size_t at; (at = label.find("_key-cert")) != std::string::npos;) label.erase(at, 9);
-            std::cout << "  " << label << ": " << path.string() << "\n";
+            print("  " + label + ": " + path.string() + "\n");
         }
     }
 
@@ -175,10 +173,10 @@ void _ca_status(const ParsedArgs&, const std::string&, int) {
     if (!using_certs.empty()) {
         std::stable_sort(using_certs.begin(), using_certs.end(),
                          [](const auto& a, const auto& b) { return a.first < b.first; });
-        std::cout << "\nServers with certificate auth (" << using_certs.size() << "):\n";
+        print("\nServers with certificate auth (" + std::to_string(using_certs.size()) + "):\n");
         for (const auto& [name, profile] : using_certs) {
-            std::cout << "  " << name << ": auth=" << (profile.auth_mode.empty() ? "auto" : profile.auth_mode)
-                      << ", CA " << (profile.cert_deployed ? "deployed" : "not deployed") << "\n";
+            print("  " + name + ": auth=" + (profile.auth_mode.empty() ? "auto" : profile.auth_mode) + ", CA " +
+                  (profile.cert_deployed ? "deployed" : "not deployed") + "\n");
         }
     }
 
@@ -186,12 +184,12 @@ void _ca_status(const ParsedArgs&, const std::string&, int) {
     try {
         const Json summary = ti::EphemeralCertManager(ti::EphemeralCertConfig{}).status_summary();
         if (summary.at("total_tracked").get<long long>() > 0) {
-            std::cout << "\nEphemeral certificates:\n";
-            std::cout << "  Active: " << plain_form(summary.at("active")) << ", Expired: "
-                      << plain_form(summary.at("expired")) << "\n";
+            print("\nEphemeral certificates:\n");
+            print("  Active: " + plain_form(summary.at("active")) + ", Expired: " + plain_form(summary.at("expired")) +
+                  "\n");
         }
         if (summary.at("near_expiry").get<long long>() > 0)
-            std::cout << "  Near expiry: " << plain_form(summary.at("near_expiry")) << "\n";
+            print("  Near expiry: " + plain_form(summary.at("near_expiry")) + "\n");
     } catch (const std::exception&) {
     }
 }
@@ -223,20 +221,19 @@ void _ca_issue_cert(const ParsedArgs& args, const std::string&, int) {
     manager.track(cert);
     manager.save_index();
 
-    std::cout << "Ephemeral certificate issued.\n"
-              << "  Principal: " << cert.principal << "\n"
-              << "  Server:    " << cert.server << "\n"
-              << "  Serial:    " << cert.serial << "\n"
-              << "  Key:       " << cert.key_path << "\n"
-              << "  Cert:      " << cert.cert_path << "\n"
-              << "  Valid:     " << ti::format_remaining(cert.remaining_seconds()) << "\n"
-              << "  TTL:       " << ttl_text << " (" << ttl << "s)\n";
+    print("Ephemeral certificate issued.\n"
+          "  Principal: " + cert.principal + "\n" +
+          "  Server:    " + cert.server + "\n" +
+          "  Serial:    " + std::to_string(cert.serial) + "\n" +
+          "  Key:       " + cert.key_path + "\n" +
+          "  Cert:      " + cert.cert_path + "\n" +
+          "  Valid:     " + ti::format_remaining(cert.remaining_seconds()) + "\n" +
+          "  TTL:       " + ttl_text + " (" + std::to_string(ttl) + "s)\n");
     if (given_server.empty()) return;
     if (inventory::update_server_cert_info(given_server, "certificate", cert.key_path))
-        std::cout << "  Server profile '" << given_server << "' updated to use ephemeral certificate.\n";
+        print("  Server profile '" + given_server + "' updated to use ephemeral certificate.\n");
     else
-        std::cout << "  Note: no server profile '" << given_server << "'; the certificate is tracked under that "
-                  << "name only.\n";
+        print("  Note: no server profile '" + given_server + "'; the certificate is tracked under that name only.\n");
 }
 
 std::string percent_text(double percent) {
@@ -253,31 +250,31 @@ using EphemeralAction = void (*)(ti::EphemeralCertManager& manager, const Parsed
 void _ephemeral_list(ti::EphemeralCertManager& manager, const ParsedArgs&) {
     std::vector<ti::EphemeralCert> active = manager.list_active();
     if (active.empty()) {
-        std::cout << "No active ephemeral certificates.\n";
+        print("No active ephemeral certificates.\n");
         return;
     }
-    std::cout << "Active ephemeral certificates (" << active.size() << "):\n";
+    print("Active ephemeral certificates (" + std::to_string(active.size()) + "):\n");
     std::stable_sort(active.begin(), active.end(),
                      [](const auto& a, const auto& b) { return a.valid_before < b.valid_before; });
     for (const auto& cert : active) {
         const std::string remaining = ti::format_remaining(cert.remaining_seconds());
         const double elapsed = cert.elapsed_percent();
-        std::cout << "  " << cert.cert_id << "\n"
-                  << "    Principal: " << cert.principal << ", Server: " << cert.server << "\n"
-                  << "    Remaining: " << remaining << " (" << percent_text(elapsed) << "% elapsed)\n"
-                  << "    Key:  " << cert.key_path << "\n"
-                  << "    Cert: " << cert.cert_path << "\n";
+        print("  " + cert.cert_id + "\n" +
+              "    Principal: " + cert.principal + ", Server: " + cert.server + "\n" +
+              "    Remaining: " + remaining + " (" + percent_text(elapsed) + "% elapsed)\n" +
+              "    Key:  " + cert.key_path + "\n" +
+              "    Cert: " + cert.cert_path + "\n");
     }
 }
 
 void _ephemeral_purge(ti::EphemeralCertManager& manager, const ParsedArgs&) {
     const std::vector<std::string> purged = manager.purge_expired();
     if (purged.empty()) {
-        std::cout << "No expired certificates to purge.\n";
+        print("No expired certificates to purge.\n");
         return;
     }
-    std::cout << "Purged " << purged.size() << " expired certificate(s):\n";
-    for (const auto& id : purged) std::cout << "  " << id << "\n";
+    print("Purged " + std::to_string(purged.size()) + " expired certificate(s):\n");
+    for (const auto& id : purged) print("  " + id + "\n");
 }
 
 void _ephemeral_revoke(ti::EphemeralCertManager& manager, const ParsedArgs& args) {
@@ -285,10 +282,10 @@ void _ephemeral_revoke(ti::EphemeralCertManager& manager, const ParsedArgs& args
     const std::string server = text_of(args, "server_name");
     if (!cert_id.empty()) {
         if (!manager.revoke(cert_id)) fail("Certificate not found: " + cert_id);
-        std::cout << "Revoked: " << cert_id << "\n";
+        print("Revoked: " + cert_id + "\n");
     } else if (!server.empty()) {
         const int count = manager.revoke_server(server);
-        std::cout << "Revoked " << count << " certificate(s) for server '" << server << "'.\n";
+        print("Revoked " + std::to_string(count) + " certificate(s) for server '" + server + "'.\n");
     } else {
         fail("Error: specify --cert-id or --server.");
     }
@@ -297,16 +294,16 @@ void _ephemeral_revoke(ti::EphemeralCertManager& manager, const ParsedArgs& args
 void _ephemeral_status(ti::EphemeralCertManager& manager, const ParsedArgs&) {
     const Json summary = manager.status_summary();
     auto value = [&](const char* key) { return plain_form(summary.at(key)); };
-    std::cout << "Ephemeral Certificate Status:\n"
-              << "  Cert directory: " << value("cert_dir") << "\n"
-              << "  Total tracked:  " << value("total_tracked") << "\n"
-              << "  Active:         " << value("active") << "\n"
-              << "  Expired:        " << value("expired") << "\n"
-              << "  Near expiry:    " << value("near_expiry") << "\n"
-              << "  Auto-renew:     " << value("auto_renew") << "\n"
-              << "  Renew at:       " << value("renew_at_percent") << "%\n"
-              << "  Default TTL:    " << value("default_ttl_seconds") << "s\n"
-              << "  Max TTL:        " << value("max_ttl_seconds") << "s\n";
+    print("Ephemeral Certificate Status:\n"
+          "  Cert directory: " + value("cert_dir") + "\n" +
+          "  Total tracked:  " + value("total_tracked") + "\n" +
+          "  Active:         " + value("active") + "\n" +
+          "  Expired:        " + value("expired") + "\n" +
+          "  Near expiry:    " + value("near_expiry") + "\n" +
+          "  Auto-renew:     " + value("auto_renew") + "\n" +
+          "  Renew at:       " + value("renew_at_percent") + "%\n" +
+          "  Default TTL:    " + value("default_ttl_seconds") + "s\n" +
+          "  Max TTL:        " + value("max_ttl_seconds") + "s\n");
 }
 
 const ActionTable<EphemeralAction> EPHEMERAL_ACTIONS{

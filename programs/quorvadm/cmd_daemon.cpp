@@ -236,32 +236,46 @@ std::string read_capture(const std::optional<std::filesystem::path>& path) {
     return shown;
 }
 
-}  // namespace
+// What start-daemon was asked for.
+struct StartRequest {
+    int port = 0;
+    bool port_specified = false;  // --port given
+    std::string log_level;
+    bool foreground = false;
+    bool force = false;
+};
 
-void cmd_start_daemon(const ParsedArgs& args, const std::string&, int daemon_port) {
+StartRequest start_request(const ParsedArgs& args, int daemon_port) {
+    StartRequest start;
     const auto given_port = args.integer("port");
-    const bool port_specified = given_port.has_value();
-    const int port = port_specified ? static_cast<int>(*given_port) : daemon_port;
-    std::string log_level = args.text("log_level").value_or("");
-    if (log_level.empty()) log_level = "INFO";
-    const bool foreground = args.flag("foreground");
-    const bool force = args.flag("force");
+    start.port_specified = given_port.has_value();
+    start.port = start.port_specified ? static_cast<int>(*given_port) : daemon_port;
+    start.log_level = args.text("log_level").value_or("");
+    if (start.log_level.empty()) start.log_level = "INFO";
+    start.foreground = args.flag("foreground");
+    start.force = args.flag("force");
+    return start;
+}
 
+// A daemon that runs already ends the command when it is what was asked for
+// (status 0) or listens elsewhere (refused); with --force it is stopped and
+// waited for. Without one, a PID file of no daemon program is cleared.
+void settle_running_daemon(const StartRequest& start) {
     if (daemon_is_alive()) {
         const auto running_port = read_running_daemon_port();
-        if (!force) {
-            if (!port_specified) {
+        if (!start.force) {
+            if (!start.port_specified) {
                 print_line("Daemon is already running (PID: " + pid_text(config::get_pid()) + ").");
                 throw ProcessExit{0};
             }
-            if (running_port && *running_port == port) {
-                print_line("Daemon is already running on port " + std::to_string(port) +
+            if (running_port && *running_port == start.port) {
+                print_line("Daemon is already running on port " + std::to_string(start.port) +
                            " (PID: " + pid_text(config::get_pid()) + ").");
                 throw ProcessExit{0};
             }
             fail("Error: Daemon already running on port " +
                  (running_port ? std::to_string(*running_port) : std::string("unknown")) +
-                 "; use --force to restart on port " + std::to_string(port) + ", or run stop-daemon first.");
+                 "; use --force to restart on port " + std::to_string(start.port) + ", or run stop-daemon first.");
         }
         print_line("Stopping existing daemon (--force) ...");
         const StopOutcome stopped = signal_daemon();
@@ -275,69 +289,85 @@ void cmd_start_daemon(const ParsedArgs& args, const std::string&, int daemon_por
         // does not answer here may answer elsewhere, and stop-daemon needs it.
         config::clear_pid();
     }
+}
 
+// The socket the new daemon serves besides its port, where the platform has them.
+std::optional<std::string> own_socket_path() {
     const config::AppConfig config = config::load_config();
-    std::optional<std::string> socket_path;
-    if (bus::supports_uds())
-        socket_path = config.daemon.socket_path.empty() ? bus::DEFAULT_SOCKET_PATH().string()
-                                                        : config.daemon.socket_path;
+    if (!bus::supports_uds()) return std::nullopt;
+    return config.daemon.socket_path.empty() ? bus::DEFAULT_SOCKET_PATH().string() : config.daemon.socket_path;
+}
 
-    // A port the user named must be had; the default one is every user's, and
-    // the daemon may do without it.
-    const bool port_named = port_specified || port != protocol::DEFAULT_DAEMON_PORT;
-    LaunchResult launch =
-        start_daemon_process(port_named ? std::optional<int>(port) : std::nullopt, log_level, foreground, socket_path);
-    if (foreground) return;
-    DaemonChild& child = *launch.child;
-    const std::string pid = std::to_string(child.pid());
+void remove_capture(const LaunchResult& launch) {
+    if (!launch.capture_path) return;
+    std::error_code ignored;
+    std::filesystem::remove(*launch.capture_path, ignored);
+}
 
-    const Endpoint own = socket_path ? Endpoint{.path = *socket_path}
-                                     : Endpoint{.host = std::string(protocol::DEFAULT_DAEMON_HOST), .port = port};
-    const Answer answer = wait_until_answering(child, own);
-    auto remove_capture = [&] {
-        if (launch.capture_path) {
-            std::error_code ignored;
-            std::filesystem::remove(*launch.capture_path, ignored);
-        }
+// The daemon writes the same PID file itself; either write is enough.
+void record_pid(pid_t pid) {
+    auto warn_no_pid_file = [](const Error& e) {
+        warn("Warning: Daemon is running but could not write PID file (" + config::RUNMARK_FILE().string() +
+             "): " + e.what() + ". stop-daemon may not work until the file is re-created.");
     };
-    if (answer.kind == Answer::Kind::other) {
-        remove_capture();
-        print_line("Daemon is already running (PID: " + std::to_string(answer.pid) +
-                   "); another start launched it meanwhile.");
-        return;
+    try {
+        runmark::write_pid_atomically(pid, config::RUNMARK_FILE());
+    } catch (const SystemFailure& e) {
+        warn_no_pid_file(e);
+    } catch (const InvalidArgument& e) {
+        warn_no_pid_file(e);
     }
-    if (answer.kind == Answer::Kind::ours) {
-        // The daemon writes the same file itself; either write is enough.
-        auto warn_no_pid_file = [](const Error& e) {
-            warn("Warning: Daemon is running but could not write PID file (" + config::RUNMARK_FILE().string() +
-                 "): " + e.what() + ". stop-daemon may not work until the file is re-created.");
-        };
-        try {
-            runmark::write_pid_atomically(child.pid(), config::RUNMARK_FILE());
-        } catch (const SystemFailure& e) {
-            warn_no_pid_file(e);
-        } catch (const InvalidArgument& e) {
-            warn_no_pid_file(e);
-        }
-        print_line("Daemon started (PID: " + pid + ")");
-        remove_capture();
-        return;
-    }
+}
 
+// Why the child never answered, with its own words when it left any.
+[[noreturn]] void fail_to_start(DaemonChild& child, const LaunchResult& launch, int port) {
     const std::string captured = read_capture(launch.capture_path);
     std::string report;
     if (const auto code = child.exit_code())
         report = "Error: Daemon child process exited with code " + std::to_string(*code) + " before binding port " +
                  std::to_string(port) + ".\n";
     else
-        report = "Error: Daemon process launched (PID: " + pid + ", port: " + std::to_string(port) +
-                 ") but did not respond to ping within 3.5 seconds.\n";
+        report = "Error: Daemon process launched (PID: " + std::to_string(child.pid()) +
+                 ", port: " + std::to_string(port) + ") but did not respond to ping within 3.5 seconds.\n";
     if (!captured.empty())
         report += "--- child stderr ---\n" + captured + "\n--- end child stderr ---\n(full log retained at: " +
                   launch.capture_path->string() + ")";
     else
         report += "Check ~/.quorvane/daemon.log for details.";
     fail(report);
+}
+
+}  // namespace
+
+void cmd_start_daemon(const ParsedArgs& args, const std::string&, int daemon_port) {
+    const StartRequest start = start_request(args, daemon_port);
+    settle_running_daemon(start);
+    const std::optional<std::string> socket_path = own_socket_path();
+
+    // A port the user named must be had; the default one is every user's, and
+    // the daemon may do without it.
+    const bool port_named = start.port_specified || start.port != protocol::DEFAULT_DAEMON_PORT;
+    LaunchResult launch = start_daemon_process(port_named ? std::optional<int>(start.port) : std::nullopt,
+                                               start.log_level, start.foreground, socket_path);
+    if (start.foreground) return;
+    DaemonChild& child = *launch.child;
+
+    const Endpoint own = socket_path ? Endpoint{.path = *socket_path}
+                                     : Endpoint{.host = std::string(protocol::DEFAULT_DAEMON_HOST), .port = start.port};
+    const Answer answer = wait_until_answering(child, own);
+    if (answer.kind == Answer::Kind::other) {
+        remove_capture(launch);
+        print_line("Daemon is already running (PID: " + std::to_string(answer.pid) +
+                   "); another start launched it meanwhile.");
+        return;
+    }
+    if (answer.kind == Answer::Kind::ours) {
+        record_pid(child.pid());
+        print_line("Daemon started (PID: " + std::to_string(child.pid()) + ")");
+        remove_capture(launch);
+        return;
+    }
+    fail_to_start(child, launch, start.port);
 }
 
 void cmd_stop_daemon(const ParsedArgs&, const std::string&, int) { stop_daemon_or_fail(); }

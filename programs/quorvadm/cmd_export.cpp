@@ -1,8 +1,7 @@
 // export: the portable ZIP archive of this workstation's data, and what it holds.
 
-#include <iostream>
-
 #include "handlers.hpp"
+#include "output.hpp"
 #include "quorvane/data_export/data_export.hpp"
 
 namespace quorvane::quorvadm {
@@ -33,7 +32,7 @@ void cmd_export(const ParsedArgs& args, const std::string&, int) {
     if (include_recordings) out += "  recordings/    \u2014 Session recordings\n";
     out += "\nCredentials are NOT included (security policy).\n";
     out += "After migration, re-enter passwords in your new tool.\n";
-    std::cout << out << std::flush;
+    print_now(out);
 }
 
 }  // namespace quorvane::quorvadm

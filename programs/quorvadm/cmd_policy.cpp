@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <iostream>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,7 +30,7 @@ namespace fs = std::filesystem;
 using rule_cipher::PolicyKeys;
 
 // The separator between a file's name and its verdict.
-constexpr std::string_view DASH = " \u2014 ";
+constexpr const char* DASH = " \u2014 ";
 
 // A path as messages show it: "." components and repeated or trailing
 // separators dropped, ".." kept; the empty text is ".".
@@ -118,7 +117,7 @@ void _policy_keygen(const ParsedArgs& args) {
     config::save_config(config);
     const std::string place =
         keyring ? "OS keyring" : "file (" + path_text(config::DEFAULT_POLICY_KEY_FILE().string()) + ")";
-    std::cout << "Policy encryption key generated and stored (" << place << ")." << std::endl;
+    print_line("Policy encryption key generated and stored (" + place + ").");
 }
 
 void _policy_rotate_key(const ParsedArgs& args) {
@@ -140,7 +139,7 @@ void _policy_rotate_key(const ParsedArgs& args) {
     }
     if (result.status == "error") fail("Error: " + result.message);
     config::save_config(config);
-    std::cout << result.message << std::endl;
+    print_line(result.message);
     for (const auto& item : result.errors) warn("  Error: " + item);
 }
 
@@ -152,7 +151,7 @@ void _policy_export_key(const ParsedArgs& args) {
     } catch (const RuntimeFailure& e) {
         fail("Error: " + e.message());
     }
-    std::cout << "Key exported to " << path.string() << " -- store securely offline." << std::endl;
+    print_line("Key exported to " + path.string() + " -- store securely offline.");
 }
 
 void _policy_import_key(const ParsedArgs& args) {
@@ -164,7 +163,7 @@ void _policy_import_key(const ParsedArgs& args) {
         fail("Error: " + e.message());
     }
     config::save_config(config);
-    std::cout << "Key imported from " << path.string() << "." << std::endl;
+    print_line("Key imported from " + path.string() + ".");
 }
 
 // What encrypt and decrypt share: the paths and the key, checked in order.
@@ -215,7 +214,7 @@ void _policy_encrypt(const ParsedArgs& args) {
     } catch (const std::exception& e) {
         fail(std::string("Error: Encryption failed: ") + e.what());
     }
-    std::cout << "Encrypted: " << input.string() << " -> " << output->string() << std::endl;
+    print_line("Encrypted: " + input.string() + " -> " + output->string());
 }
 
 void _policy_decrypt(const ParsedArgs& args) {
@@ -231,8 +230,7 @@ void _policy_decrypt(const ParsedArgs& args) {
     body[std::string(rule_cipher::HEADER_MEMBER)] = std::move(header);
     const std::string text = rule_cipher::sorted_pretty_json(body);
     if (!output) {
-        std::cout << text << "\n";
-        std::cout.flush();
+        print_line(text);
         return;
     }
     try {
@@ -241,7 +239,7 @@ void _policy_decrypt(const ParsedArgs& args) {
     } catch (const SystemFailure& e) {
         fail("Error: Cannot write output file: " + e.message());
     }
-    std::cout << "Decrypted: " << input.string() << " -> " << output->string() << std::endl;
+    print_line("Decrypted: " + input.string() + " -> " + output->string());
 }
 
 void _policy_keygen_signing(const ParsedArgs&) {
@@ -251,9 +249,9 @@ void _policy_keygen_signing(const ParsedArgs&) {
     } catch (const std::exception& e) {
         fail(std::string("Error: ") + e.what());
     }
-    std::cout << "Signing keypair generated:\n"
-              << "  Private key: " << paths.first.string() << "  (keep offline!)\n"
-              << "  Public key:  " << paths.second.string() << "  (distribute to daemon machines)" << std::endl;
+    print_line("Signing keypair generated:\n"
+               "  Private key: " + paths.first.string() + "  (keep offline!)\n" +
+               "  Public key:  " + paths.second.string() + "  (distribute to daemon machines)");
 }
 
 void _policy_sign(const ParsedArgs& args) {
@@ -281,13 +279,13 @@ void _policy_sign(const ParsedArgs& args) {
             auto keys = rule_vault::load_key(config);
             if (!keys) fail("Error: No encryption key found. Use 'policy keygen' first.");
             fs::path written = rule_sealer::sign_encrypted_policy(input, *key, *keys, output);
-            std::cout << "Signed+encrypted: " << input.string() << " -> " << written.string() << std::endl;
+            print_line("Signed+encrypted: " + input.string() + " -> " + written.string());
         } else if (binary) {
             fs::path written = rule_sealer::sign_to_binary(input, *key, output);
-            std::cout << "Signed (binary): " << input.string() << " -> " << written.string() << std::endl;
+            print_line("Signed (binary): " + input.string() + " -> " + written.string());
         } else {
             fs::path written = rule_sealer::sign_plaintext_json(input, *key, output);
-            std::cout << "Signed: " << input.string() << " -> " << written.string() << std::endl;
+            print_line("Signed: " + input.string() + " -> " + written.string());
         }
     } catch (const ParseError& e) {
         fail("Error: Signing failed: " + plain_json_error(e.message()));
@@ -332,25 +330,25 @@ void _policy_verify(const ParsedArgs& args) {
             try {
                 if (rule_sealer::verify_file(dir / name, *key)) {
                     ++passed;
-                    std::cout << "  PASS: " << name << "\n";
+                    print("  PASS: " + name + "\n");
                 } else {
                     ++failed;
-                    std::cout << "  FAIL: " << name << DASH << "invalid signature\n";
+                    print("  FAIL: " + name + DASH + "invalid signature\n");
                 }
             } catch (const InvalidArgument& e) {
                 ++skipped;
-                std::cout << "  SKIP: " << name << DASH << e.message() << "\n";
+                print("  SKIP: " + name + DASH + e.message() + "\n");
             } catch (const ParseError& e) {
                 ++skipped;
-                std::cout << "  SKIP: " << name << DASH << plain_json_error(e.message()) << "\n";
+                print("  SKIP: " + name + DASH + plain_json_error(e.message()) + "\n");
             } catch (const std::exception& e) {
                 ++failed;
-                std::cout << "  FAIL: " << name << DASH << e.what() << "\n";
+                print("  FAIL: " + name + DASH + e.what() + "\n");
             }
-            std::cout.flush();
+            std::fflush(stdout);
         }
-        std::cout << "\nTotal: " << total << ", Passed: " << passed << ", Failed: " << failed
-                  << ", Skipped: " << skipped << std::endl;
+        print_line("\nTotal: " + std::to_string(total) + ", Passed: " + std::to_string(passed) +
+                   ", Failed: " + std::to_string(failed) + ", Skipped: " + std::to_string(skipped));
         if (failed > 0) throw ProcessExit{1};
         return;
     }
@@ -369,15 +367,13 @@ void _policy_verify(const ParsedArgs& args) {
         fail("Error: " + plain_json_error(e.message()));
     }
     if (!valid) {
-        std::cout << "FAIL: " << name << DASH << "invalid signature" << std::endl;
+        print_line("FAIL: " + name + DASH + "invalid signature");
         throw ProcessExit{1};
     }
-    std::cout << "PASS: " << name << DASH << "signature valid" << std::endl;
+    print_line("PASS: " + name + DASH + "signature valid");
 }
 
-using PolicyAction = void (*)(const ParsedArgs&);
-
-const ActionTable<PolicyAction> POLICY_ACTIONS{
+const ActionTable<ActionHandler> POLICY_ACTIONS{
     "policy",
     "policy_action",
     "Error: policy subcommand required (keygen, rotate-key, export-key, import-key, encrypt, decrypt, "

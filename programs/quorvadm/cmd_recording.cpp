@@ -4,7 +4,6 @@
 
 #include <cstdio>
 #include <ctime>
-#include <iostream>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,8 +21,6 @@
 namespace quorvane::quorvadm {
 
 namespace {
-
-using ActionHandler = void (*)(const ParsedArgs&);
 
 std::string size_in_kb(off_t bytes) {
     char text[64];
@@ -45,18 +42,18 @@ void _recording_list(const ParsedArgs&) {
         transcript::recording_config_from_dict(Json{{"recording_dir", config.recording_dir}});
     const std::vector<std::filesystem::path> files = transcript::list_recordings(recordings);
     if (files.empty()) {
-        std::cout << "No recordings found in " << transcript::get_recordings_dir(recordings).string() << "\n";
+        print("No recordings found in " + transcript::get_recordings_dir(recordings).string() + "\n");
         return;
     }
-    std::cout << "Recordings (" << files.size() << "):\n";
+    print("Recordings (" + std::to_string(files.size()) + "):\n");
     for (const auto& file : files) {
         struct stat st {};
         if (::stat(file.c_str(), &st) != 0) {
-            std::cout.flush();
+            std::fflush(stdout);
             throw_errno(file.string());
         }
-        std::cout << "  " << file.filename().string() << "  (" << size_in_kb(st.st_size) << " KB, "
-                  << local_time(st.st_mtime) << ")\n";
+        print("  " + file.filename().string() + "  (" + size_in_kb(st.st_size) + " KB, " + local_time(st.st_mtime) +
+              ")\n");
     }
 }
 

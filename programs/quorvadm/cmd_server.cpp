@@ -23,8 +23,6 @@ namespace quorvane::quorvadm {
 
 namespace {
 
-using ActionHandler = void (*)(const ParsedArgs&);
-
 // An option that is none or empty stores the empty text.
 std::string text_or_empty(const ParsedArgs& args, std::string_view field) { return args.text(field).value_or(""); }
 

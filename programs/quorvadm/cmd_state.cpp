@@ -2,7 +2,6 @@
 // short summary of what was written or merged.
 
 #include <filesystem>
-#include <iostream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,9 +20,9 @@ const char* yes_no(bool value) { return value ? "yes" : "no"; }
 
 void print_warnings(const std::vector<std::string>& warnings) {
     if (warnings.empty()) return;
-    std::cout << "\nWarnings:\n";
+    print("\nWarnings:\n");
     // A warning names entries of the backup file: shown escaped, one line each.
-    for (const auto& warning : warnings) std::cout << "  - " << escape_control(warning) << "\n";
+    for (const auto& warning : warnings) print("  - " + escape_control(warning) + "\n");
 }
 
 }  // namespace
@@ -32,14 +31,14 @@ void cmd_export_state(const ParsedArgs& args, const std::string&, int) {
     std::optional<std::filesystem::path> output;
     if (auto text = args.text("output")) output = std::filesystem::path(*text);
     const bundle_porter::StateExportResult result = bundle_porter::export_state(output);
-    std::cout << "State exported to: " << result.file_path << "\n"
-              << "  Servers:  " << result.server_count << "\n"
-              << "  Groups:   " << result.group_count << "\n"
-              << "  Policies: " << result.policy_count << "\n"
-              << "  CA key:   " << yes_no(result.has_ca) << "\n";
+    print("State exported to: " + result.file_path + "\n" +
+          "  Servers:  " + std::to_string(result.server_count) + "\n" +
+          "  Groups:   " + std::to_string(result.group_count) + "\n" +
+          "  Policies: " + std::to_string(result.policy_count) + "\n" +
+          "  CA key:   " + yes_no(result.has_ca) + "\n");
     print_warnings(result.warnings);
-    std::cout << "\nNote: Credentials are NOT included in the export (Rule 3).\n"
-              << "After importing, re-enter credentials with: quorvadm server add --store\n";
+    print("\nNote: Credentials are NOT included in the export (Rule 3).\n"
+          "After importing, re-enter credentials with: quorvadm server add --store\n");
 }
 
 void cmd_import_state(const ParsedArgs& args, const std::string&, int) {
@@ -55,15 +54,16 @@ void cmd_import_state(const ParsedArgs& args, const std::string&, int) {
     } catch (const InvalidArgument& e) {
         fail("Error: " + e.message());
     }
-    std::cout << (options.dry_run ? "DRY RUN \u2014 would import:" : "Imported:") << "\n"
-              << "  Servers:  " << result.servers_imported << " imported, " << result.servers_skipped << " skipped\n"
-              << "  Groups:   " << result.groups_imported << "\n"
-              << "  Policies: " << result.policies_imported << "\n"
-              << "  CA key:   " << yes_no(result.ca_imported) << "\n";
+    print(std::string(options.dry_run ? "DRY RUN \u2014 would import:" : "Imported:") + "\n" +
+          "  Servers:  " + std::to_string(result.servers_imported) + " imported, " +
+          std::to_string(result.servers_skipped) + " skipped\n" +
+          "  Groups:   " + std::to_string(result.groups_imported) + "\n" +
+          "  Policies: " + std::to_string(result.policies_imported) + "\n" +
+          "  CA key:   " + yes_no(result.ca_imported) + "\n");
     print_warnings(result.warnings);
     if (!options.dry_run && result.servers_imported > 0)
-        std::cout << "\nNote: Credentials were NOT imported. Re-enter them with:\n"
-                  << "  quorvadm server add --name NAME -P PASSWORD --store\n";
+        print("\nNote: Credentials were NOT imported. Re-enter them with:\n"
+              "  quorvadm server add --name NAME -P PASSWORD --store\n");
 }
 
 }  // namespace quorvane::quorvadm

@@ -2,13 +2,12 @@
 
 #include "exec_adapter.hpp"
 
-#include <optional>
-
 #include "output.hpp"
 #include "quorvane/base/exit.hpp"
 #include "quorvane/bus/caller.hpp"
 #include "quorvane/bus/requests.hpp"
 #include "quorvane/bus/secret.hpp"
+#include "quorvane/client/exchange.hpp"
 #include "quorvane/config/config.hpp"
 #include "quorvane/protocol/protocol.hpp"
 
@@ -19,12 +18,6 @@ namespace {
 constexpr double CONNECT_TIMEOUT_SECONDS = 5.0;
 constexpr int REMOTE_TIMEOUT_SECONDS = 60;
 
-std::string text_field(const Json& reply, const char* key, std::string fallback = {}) {
-    auto it = reply.find(key);
-    if (it == reply.end() || it->is_null()) return fallback;
-    return it->is_string() ? it->get<std::string>() : it->dump();
-}
-
 ExecOutcome run_exec(const std::string& auth, const std::string& cmd, const std::string& server,
                      const std::string& cid) {
     bus::Socket sock = bus::require_daemon({.timeout = CONNECT_TIMEOUT_SECONDS});
@@ -34,21 +27,24 @@ ExecOutcome run_exec(const std::string& auth, const std::string& cmd, const std:
                                                                           .server = server,
                                                                           .realtime = false,
                                                                           .timeout = REMOTE_TIMEOUT_SECONDS}));
+    ExecOutcome outcome;
+    const client::ExecEnd end = client::read_exec_reply(
+        sock.get(), [&](bool to_stderr, std::string data) { (to_stderr ? outcome.err : outcome.out) += data; });
+    switch (end.kind) {
+        case client::ExecEnd::Kind::error: return {1, "", client::text_member(end.reply, "message", "IPC error")};
+        case client::ExecEnd::Kind::lost:
+            outcome.exit_code = LOST_REPLY_EXIT_CODE;
+            if (!outcome.err.empty() && outcome.err.back() != '\n') outcome.err += '\n';
+            outcome.err += LOST_REPLY_MESSAGE;
+            return outcome;
+        case client::ExecEnd::Kind::done:
+        case client::ExecEnd::Kind::result: break;
+    }
     // The daemon's final replies carry an exit code; one without reads as 0.
-    OutputCollector collected({.missing_exit_code = 0});
-    auto replies = protocol::recv_messages(sock.get());
-    while (std::optional<Json> reply = replies.next()) {
-        const std::string type = reply->is_object() ? text_field(*reply, "type") : std::string();
-        if (type == "error") return {1, "", text_field(*reply, "message", "IPC error")};
-        if (collected.add(*reply) == OutputCollector::Took::end) break;
-    }
-    ExecOutcome& outcome = collected.outcome();
-    if (!collected.ended()) {
-        outcome.exit_code = LOST_REPLY_EXIT_CODE;
-        if (!outcome.err.empty() && outcome.err.back() != '\n') outcome.err += '\n';
-        outcome.err += LOST_REPLY_MESSAGE;
-    }
-    return std::move(outcome);
+    outcome.exit_code = end.exit_code(0);
+    outcome.out += end.text("stdout");
+    outcome.err += end.text("stderr");
+    return outcome;
 }
 
 }  // namespace

@@ -21,8 +21,6 @@ using argtree::Option;
 using argtree::Parser;
 using argtree::Positional;
 
-using client::hostname_value;
-using client::kv_pair_value;
 using client::port_value;
 
 Json profile_name_value(const std::string& raw) { return startup::profile_name_type(raw); }
@@ -345,15 +343,12 @@ void _svc_add_common(Parser& action) { add_common(action, "Run systemctl/journal
 std::unique_ptr<Parser> build_parser() {
     auto root = std::make_unique<Parser>(
         "quorvadm", "Manage the " + std::string(version::TOOL_NAME) + " SSH daemon and connections.");
-    root->add({.flags = {"--daemon-host"}, .field = "daemon_host", .convert = hostname_value, .metavar = "HOST",
-               .help = "Daemon host (default: 127.0.0.1)."})
-        .add({.flags = {"--daemon-port"}, .field = "daemon_port", .convert = port_value, .metavar = "PORT",
-              .help = "Daemon port 1..65535 (default: 19222)."})
-        .add({.flags = {"--env"}, .field = "env_args", .kind = Kind::Append, .convert = kv_pair_value,
-              .metavar = "KEY=VALUE", .help = "Inject env variable (repeatable)."})
-        .add({.flags = {"--env-file"}, .field = "env_file", .metavar = "PATH", .help = "Load env vars from JSON file."})
+    root->add(client::common_option::daemon_host("Daemon host (default: 127.0.0.1)."))
+        .add(client::common_option::daemon_port(client::daemon_port_help()))
+        .add(client::common_option::env())
+        .add(client::common_option::env_file())
         .add_version({"--version"}, version::version_text())
-        .add(flag("--exit-codes", "show_exit_codes", "Print the exit-code reference and exit."));
+        .add(client::common_option::exit_codes());
 
     argtree::CommandGroup& commands = root->add_group("subcommand", "COMMAND");
     add_session_commands(commands);

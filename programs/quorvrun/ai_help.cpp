@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "quorvane/protocol/protocol.hpp"
 #include "quorvane/version/version.hpp"
 #include "quorvrun.hpp"
 
@@ -94,7 +95,10 @@ OPTIONS:
   --servers S1,S2,...     Target multiple servers (comma-separated, parallel execution)
   --group NAME            Target a server group (parallel execution)
   --connect               Connect to server before executing (uses saved config or --server)
-  --daemon-port PORT      Daemon port (default: 19222)
+  --daemon-port PORT      Daemon port (default: )";
+
+// The rest, after the default port.
+constexpr const char* AI_HELP_AFTER_PORT = R"()
   --daemon-host HOST      Daemon host (default: 127.0.0.1)
   --version               Show version
   -?                      Show this help
@@ -105,7 +109,8 @@ OPTIONS:
 const std::string& ai_help() {
     // The printed form adds one line feed, so the text keeps its own final one.
     static const std::string text = "=== " + std::string(version::TOOL_NAME) + " quorvrun v" +
-                                    std::string(version::VERSION) + AI_HELP_BODY;
+                                    std::string(version::VERSION) + AI_HELP_BODY +
+                                    std::to_string(protocol::DEFAULT_DAEMON_PORT) + AI_HELP_AFTER_PORT;
     return text;
 }
 

@@ -36,16 +36,6 @@ std::optional<std::string> configured_sudo_password(const config::AppConfig& con
     return config.connection.sudo_password;
 }
 
-// The main connection; every way out of run() closes it, once.
-struct MainConnection {
-    client::DaemonLink link;
-    int fd = -1;  // script mode closes it early and sets -1
-    ~MainConnection() {
-        if (fd >= 0) link.sock.close();
-        else link.sock.release();
-    }
-};
-
 int run(int argc, char** argv) {
     // 1-3. Path conversion off, the agent help, the exit-code reference.
     if (client::answer_shortcuts(argc, argv, ai_help)) return 0;
@@ -73,9 +63,9 @@ int run(int argc, char** argv) {
     if (!exec.sudo_password) exec.sudo_password = configured_sudo_password(config);
 
     // 13.-15. Secret, main connection, ping.
-    MainConnection main_conn{client::open_daemon(&config)};
-    main_conn.fd = main_conn.link.sock.get();
-    exec.auth = main_conn.link.secret;
+    // Every way out of run() closes it, once.
+    client::DaemonLink main_link = client::open_daemon(&config);
+    exec.auth = main_link.secret;
 
     // 16. Client identifier, unchanged.
     exec.client_id = *args.text("client_id");
@@ -91,8 +81,7 @@ int run(int argc, char** argv) {
 
     // 18. Fleet hand-off: the workers open their own connections.
     if (!fleet.empty()) {
-        main_conn.link.sock.close();
-        main_conn.fd = -1;
+        main_link.sock.close();
         return run_fleet(fleet, exec);
     }
 
@@ -102,18 +91,18 @@ int run(int argc, char** argv) {
 
     // 20. Connect step.
     auto profile_sudo = client::run_connect_step(
-        main_conn.link, config,
+        main_link, config,
         {.do_connect = args.flag("do_connect"), .server_option = server_option, .server = exec.server,
          .client_id = exec.client_id});
     if (!exec.sudo_password && profile_sudo) exec.sudo_password = profile_sudo;
 
     // 21. One runner; it ends the program with its own status.
-    if (args.flag("follow")) run_exec(Runner::streaming, main_conn.fd, exec);
+    if (args.flag("follow")) run_exec(Runner::streaming, main_link.sock.get(), exec);
     if (args.flag("script_mode")) {
-        run_script_mode(main_conn.fd, output_mode, exec);
+        run_script_mode(main_link.sock, output_mode, exec);
         return 0;
     }
-    run_exec(output_mode == "aggregated" ? Runner::aggregated : Runner::realtime, main_conn.fd, exec);
+    run_exec(output_mode == "aggregated" ? Runner::aggregated : Runner::realtime, main_link.sock.get(), exec);
 }
 
 }  // namespace

@@ -119,35 +119,24 @@ void run_on_server(const std::string& name, const ExecArgs& args, const Profiles
         mine.sudo_password = sudo;
         protocol::send_message(sock.get(), exec_request(Runner::aggregated, mine));
 
-        auto collect = [&](const Json& reply) {
-            if (reply.value("type", Json()) != "output") return;
-            auto stream = reply.find("stream");
-            const bool err = stream != reply.end() && *stream == "stderr";
-            (err ? stderr_lines : stdout_lines).push_back(client::text_member(reply, "data"));
+        auto collect = [&](bool to_stderr, std::string data) {
+            (to_stderr ? stderr_lines : stdout_lines).push_back(std::move(data));
         };
-        auto last = client::read_until_final(sock.get(), {"done", "result", "error"}, collect);
-        if (!last) {
+        const client::ExecEnd end = client::read_exec_reply(sock.get(), collect);
+        if (end.kind == client::ExecEnd::Kind::lost) {
             // Reset or closed mid-reply: as for a single server, status 2 and why.
             if (!stderr_lines.empty() && !stderr_lines.back().empty() && stderr_lines.back().back() != '\n')
                 stderr_lines.push_back("\n");
             stderr_lines.push_back(std::string(LOST_CONNECTION));
             exit_code = 2;
+        } else if (end.kind == client::ExecEnd::Kind::error) {
+            stderr_lines.push_back(shown(client::text_member(end.reply, "message", "Unknown error")));
+            exit_code = 2;
         } else {
-            if ((*last)["type"] == "error") {
-                stderr_lines.push_back(shown(client::text_member(*last, "message", "Unknown error")));
-                exit_code = 2;
-            } else {
-                exit_code = reply_exit_code(*last);
-                auto replaced = last->find("replaced_bytes");
-                if (replaced != last->end() && replaced->is_number_unsigned())
-                    replaced_bytes = replaced->get<std::uint64_t>();
-                for (const char* key : {"stdout", "stderr"}) {
-                    auto text = last->find(key);
-                    if (text == last->end() || text->is_null()) continue;
-                    std::string value = client::text_member(*last, key);
-                    if (!value.empty()) (key[3] == 'o' ? stdout_lines : stderr_lines).push_back(std::move(value));
-                }
-            }
+            exit_code = end.exit_code();
+            replaced_bytes = end.replaced_bytes();
+            if (std::string out = end.text("stdout"); !out.empty()) stdout_lines.push_back(std::move(out));
+            if (std::string err = end.text("stderr"); !err.empty()) stderr_lines.push_back(std::move(err));
         }
     } catch (const ProcessExit&) {
         // Standard output was closed under us: the report cannot be written either.

@@ -17,9 +17,7 @@ using argtree::Kind;
 using argtree::Option;
 using argtree::Parser;
 using argtree::Positional;
-using client::hostname_value;
-using client::kv_pair_value;
-using client::port_value;
+namespace common_option = client::common_option;
 
 Json positive_int_value(const std::string& raw) { return startup::positive_int_type(raw); }
 
@@ -44,12 +42,11 @@ std::unique_ptr<argtree::Parser> build_parser() {
         .add(flag({"-s", "--script"}, "script_mode", "Wrap command in a temp script to avoid shell quoting issues."))
         .add({.flags = {"--client-id"}, .field = "client_id", .required = true, .metavar = "NAME",
               .help = "REQUIRED: Agent ID or username for audit trail."})
-        .add({.flags = {"--env"}, .field = "env_args", .kind = Kind::Append, .convert = kv_pair_value,
-              .metavar = "KEY=VALUE", .help = "Inject env variable (repeatable)."})
-        .add({.flags = {"--env-file"}, .field = "env_file", .metavar = "PATH", .help = "Load env vars from JSON file."})
-        .add({.flags = {"--daemon-host"}, .field = "daemon_host", .convert = hostname_value, .metavar = "HOST"})
-        .add({.flags = {"--daemon-port"}, .field = "daemon_port", .convert = port_value, .metavar = "PORT"})
-        .add(flag({"--exit-codes"}, "show_exit_codes", "Print the exit-code reference and exit."))
+        .add(common_option::env())
+        .add(common_option::env_file())
+        .add(common_option::daemon_host())
+        .add(common_option::daemon_port())
+        .add(common_option::exit_codes())
         .add(flag({"--connect"}, "do_connect", "Connect to SSH server before executing."))
         .add({.flags = {"--server"}, .field = "server_name", .metavar = "NAME",
               .help = "Use named server profile for --connect."})
@@ -58,7 +55,7 @@ std::unique_ptr<argtree::Parser> build_parser() {
         .add({.flags = {"--group"}, .field = "group_name", .metavar = "NAME",
               .help = "Execute on all servers in a named group."})
         .add_version({"--version"}, version::version_text())
-        .add(flag({"-?", "--help-ai"}, "help_ai"));
+        .add(common_option::help_ai());
     return parser;
 }
 

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "quorvane/argtree/argtree.hpp"
+#include "quorvane/bus/socket.hpp"
 
 namespace quorvane::quorvrun {
 
@@ -42,10 +43,6 @@ struct ExecArgs {
 // The exec request of a runner, members in wire order.
 Json exec_request(Runner runner, const ExecArgs& args);
 
-// The exit_code of a final reply: 0 when absent or null; 1 when it is not an
-// integer (the daemon never sends such).
-int reply_exit_code(const Json& reply);
-
 // Sends the request on sock, relays the replies and ends the program by
 // throwing ProcessExit with the remote exit code or an error status.
 [[noreturn]] void run_exec(Runner runner, int sock, const ExecArgs& args);
@@ -58,7 +55,7 @@ std::string remote_script_path();
 // Uploads the command as a script on sock (which it closes), runs it on a
 // connection of its own through the runner of output_mode, then removes it
 // on a third connection whatever the run did. Ends the program like run_exec.
-void run_script_mode(int& sock, const std::string& output_mode, const ExecArgs& args);
+void run_script_mode(bus::Socket& sock, const std::string& output_mode, const ExecArgs& args);
 
 // ---- Fleet mode ----------------------------------------------------------------------
 

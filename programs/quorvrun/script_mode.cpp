@@ -12,6 +12,7 @@
 #include "quorvane/base/errors.hpp"
 #include "quorvane/base/exit.hpp"
 #include "quorvane/base/random.hpp"
+#include "quorvane/base/unique_fd.hpp"
 #include "quorvane/bus/requests.hpp"
 #include "quorvane/bus/socket.hpp"
 #include "quorvane/client/exchange.hpp"
@@ -32,21 +33,17 @@ public:
         const char* tmp = std::getenv("TMPDIR");
         std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/qorvix_XXXXXX.sh";
         // mkstemps creates the file exclusively, readable and writable by its owner only.
-        int fd = ::mkstemps(pattern.data(), 3);
-        if (fd < 0) throw SystemFailure("cannot create the local script file", errno);
+        UniqueFd fd(::mkstemps(pattern.data(), 3));
+        if (!fd) throw SystemFailure("cannot create the local script file", errno);
         path_ = pattern;
         std::size_t done = 0;
         while (done < text.size()) {
-            ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+            ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
             if (n < 0 && errno == EINTR) continue;
-            if (n < 0) {
-                int err = errno;
-                ::close(fd);
-                throw SystemFailure("cannot write the local script file", err);
-            }
+            if (n < 0) throw SystemFailure("cannot write the local script file", errno);
             done += static_cast<std::size_t>(n);
         }
-        if (::close(fd) != 0) throw SystemFailure("cannot write the local script file", errno);
+        if (fd.close() != 0) throw SystemFailure("cannot write the local script file", errno);
     }
     LocalScript(const LocalScript&) = delete;
     LocalScript& operator=(const LocalScript&) = delete;
@@ -73,9 +70,9 @@ Json upload_request(const std::string& local_path, const std::string& remote_pat
 void upload_script(int sock, const std::string& command, const std::string& remote_path, const ExecArgs& args) {
     LocalScript script("#!/bin/bash\n" + command + "\n");
     protocol::send_message(sock, upload_request(script.path(), remote_path, args));
-    const auto reply = client::read_until_final(sock, {"transfer_complete", "error"}, nullptr);
+    const auto reply = client::read_until_final(sock, bus::TRANSFER_FINAL_REPLIES, nullptr);
     if (!reply) client::lost_connection("Error: Connection to daemon lost during command execution.");
-    if ((*reply)["type"] == "error")
+    if ((*reply)["type"] == bus::ERROR_REPLY)
         fail("Error uploading script: " + shown(client::text_member(*reply, "message")), 2);
     auto verified = reply->find("verified");
     if (verified == reply->end() || *verified != true) fail("Error: Script upload failed checksum verification.", 2);
@@ -92,7 +89,7 @@ void remove_remote_script(const std::string& remote_path, const ExecArgs& args) 
                                                                               .server = args.server,
                                                                               .realtime = false,
                                                                               .timeout = CLEANUP_TIMEOUT_S}));
-        client::read_until_final(sock.get(), {"done", "result", "error"}, nullptr);
+        client::read_exec_reply(sock.get());
     } catch (const ProcessExit&) {
         // require_daemon has written its line; the run's status stands.
     } catch (const std::exception&) {
@@ -109,14 +106,13 @@ std::string remote_script_path() {
     }
 }
 
-void run_script_mode(int& sock, const std::string& output_mode, const ExecArgs& args) {
+void run_script_mode(bus::Socket& sock, const std::string& output_mode, const ExecArgs& args) {
     // 1.-4. Local file, upload, local removal.
     const std::string remote_path = remote_script_path();
-    upload_script(sock, args.command, remote_path, args);
+    upload_script(sock.get(), args.command, remote_path, args);
 
-    // 5. The first connection is done with; the entry's own close is then a no-op.
-    ::close(sock);
-    sock = -1;
+    // 5. The first connection is done with.
+    sock.close();
 
     // 6. The run connection, neither pinged nor connected.
     bus::Socket run_sock = client::reconnect_daemon();

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "quorvane/base/unique_fd.hpp"
 #include "quorvxfer.hpp"
 
 namespace quorvane::quorvxfer {
@@ -16,13 +17,6 @@ namespace {
 
 constexpr unsigned char UTF8_BOM[3] = {0xEF, 0xBB, 0xBF};
 constexpr std::size_t COPY_BLOCK = 65536;
-
-struct Fd {
-    int fd = -1;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
 
 bool read_exact(int fd, unsigned char* buf, std::size_t n, std::size_t& got) {
     got = 0;
@@ -48,11 +42,11 @@ bool write_all(int fd, const char* data, std::size_t n) {
 }
 
 bool starts_with_bom(const std::string& path) {
-    Fd in{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (in.fd < 0) return false;
+    const UniqueFd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!in) return false;
     unsigned char head[3];
     std::size_t got = 0;
-    return read_exact(in.fd, head, 3, got) && got == 3 && head[0] == UTF8_BOM[0] && head[1] == UTF8_BOM[1] &&
+    return read_exact(in.get(), head, 3, got) && got == 3 && head[0] == UTF8_BOM[0] && head[1] == UTF8_BOM[1] &&
            head[2] == UTF8_BOM[2];
 }
 
@@ -68,31 +62,28 @@ std::optional<std::string> strip_bom_if_needed(const std::string& local_path,
     if (!starts_with_bom(local_path)) return std::nullopt;
 
     std::string name = temp_directory() + "/qorvit_nobom_XXXXXX";
-    Fd out{::mkostemp(name.data(), O_CLOEXEC)};  // 0600, created exclusively
-    if (out.fd < 0) throw std::system_error(errno, std::generic_category(), "cannot create a temporary file");
+    UniqueFd out(::mkostemp(name.data(), O_CLOEXEC));  // 0600, created exclusively
+    if (!out) throw std::system_error(errno, std::generic_category(), "cannot create a temporary file");
     if (created) created(name);
 
     bool ok = false;
     {
-        Fd in{::open(local_path.c_str(), O_RDONLY | O_CLOEXEC)};
-        if (in.fd >= 0 && ::lseek(in.fd, 3, SEEK_SET) == 3) {
+        const UniqueFd in(::open(local_path.c_str(), O_RDONLY | O_CLOEXEC));
+        if (in && ::lseek(in.get(), 3, SEEK_SET) == 3) {
             std::string block(COPY_BLOCK, '\0');
             for (;;) {
-                ssize_t r = ::read(in.fd, block.data(), block.size());
+                ssize_t r = ::read(in.get(), block.data(), block.size());
                 if (r < 0 && errno == EINTR) continue;
                 if (r < 0) break;
                 if (r == 0) {
                     ok = true;
                     break;
                 }
-                if (!write_all(out.fd, block.data(), static_cast<std::size_t>(r))) break;
+                if (!write_all(out.get(), block.data(), static_cast<std::size_t>(r))) break;
             }
         }
     }
-    if (ok) {
-        ok = ::close(out.fd) == 0;
-        out.fd = -1;
-    }
+    if (ok) ok = out.close() == 0;
     if (!ok) {
         ::unlink(name.c_str());
         return std::nullopt;

@@ -41,12 +41,6 @@ void refuse_non_utf8_paths(const argtree::ParsedArgs& args) {
     }
 }
 
-// The main connection; every way out of run() closes it, once.
-struct MainConnection {
-    client::DaemonLink link;
-    ~MainConnection() { link.sock.close(); }
-};
-
 int run(int argc, char** argv) {
     if (client::answer_shortcuts(argc, argv, ai_help)) return 0;
     const auto parser = build_parser();
@@ -66,16 +60,17 @@ int run(int argc, char** argv) {
     const config::AppConfig config = config::load_config();
 
     // Secret, connection, ping.
-    MainConnection main_conn{client::open_daemon(&config)};
-    const int sock = main_conn.link.sock.get();
+    // Every way out of run() closes it, once.
+    const client::DaemonLink main_link = client::open_daemon(&config);
+    const int sock = main_link.sock.get();
 
     Caller caller;
     caller.client_id = *args.text("client_id");
     const std::string server_option = args.text("server_name").value_or("");
     caller.server = !server_option.empty() ? server_option : config.default_server;
-    caller.auth = main_conn.link.secret;
+    caller.auth = main_link.secret;
 
-    client::run_connect_step(main_conn.link, config,
+    client::run_connect_step(main_link, config,
                              {.do_connect = args.flag("do_connect"), .server_option = server_option,
                               .server = caller.server, .client_id = caller.client_id});
 

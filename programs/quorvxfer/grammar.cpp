@@ -15,9 +15,7 @@ using argtree::Kind;
 using argtree::Option;
 using argtree::Parser;
 using argtree::Positional;
-using client::hostname_value;
-using client::kv_pair_value;
-using client::port_value;
+namespace common_option = client::common_option;
 
 Option flag(std::vector<std::string> names, std::string field, std::string help = {}) {
     return {.flags = std::move(names), .field = std::move(field), .kind = Kind::Flag, .help = std::move(help)};
@@ -34,19 +32,18 @@ std::unique_ptr<argtree::Parser> build_parser() {
     auto parser =
         std::make_unique<Parser>("quorvxfer", "Transfer files via " + std::string(version::TOOL_NAME) + ".");
     Parser& p = *parser;
-    p.add({.flags = {"--daemon-host"}, .field = "daemon_host", .convert = hostname_value, .metavar = "HOST"})
-        .add({.flags = {"--daemon-port"}, .field = "daemon_port", .convert = port_value, .metavar = "PORT"})
+    p.add(common_option::daemon_host())
+        .add(common_option::daemon_port())
         .add({.flags = {"--client-id"}, .field = "client_id", .required = true, .metavar = "NAME",
               .help = "REQUIRED: Agent ID or username for audit trail."})
         .add(flag({"--connect"}, "do_connect"))
         .add({.flags = {"--server"}, .field = "server_name", .metavar = "NAME",
               .help = "Target server (auto-connects if needed)."})
-        .add({.flags = {"--env"}, .field = "env_args", .kind = Kind::Append, .convert = kv_pair_value,
-              .metavar = "KEY=VALUE", .help = "Inject env variable (repeatable)."})
-        .add({.flags = {"--env-file"}, .field = "env_file", .metavar = "PATH", .help = "Load env vars from JSON file."})
+        .add(common_option::env())
+        .add(common_option::env_file())
         .add_version({"--version"}, version::version_text())
-        .add(flag({"-?", "--help-ai"}, "help_ai"))
-        .add(flag({"--exit-codes"}, "show_exit_codes", "Print the exit-code reference and exit."));
+        .add(common_option::help_ai())
+        .add(common_option::exit_codes());
 
     auto& commands = p.add_group("direction", "DIRECTION");
 

@@ -18,6 +18,7 @@
 #include "quorvane/base/files.hpp"
 #include "quorvane/base/json.hpp"
 #include "quorvane/base/json_reason.hpp"
+#include "quorvane/base/unique_fd.hpp"
 #include "quorvane/base/escape.hpp"
 #include "quorvane/client/output.hpp"
 #include "quorvxfer.hpp"
@@ -43,27 +44,19 @@ mode_t default_file_mode() {
     return 0666 & ~mask;
 }
 
-// An exclusive advisory lock on "<manifest>.lock", held for one recording.
-class ManifestLock {
-public:
-    explicit ManifestLock(const std::string& manifest_path) {
-        const std::string path = manifest_path + ".lock";
-        fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, default_file_mode());
-        if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "cannot open the lock file " + path);
-        while (::flock(fd_, LOCK_EX) != 0) {
-            if (errno == EINTR) continue;
-            const int err = errno;
-            ::close(fd_);
-            throw std::system_error(err, std::generic_category(), "cannot lock " + path);
-        }
+// An exclusive advisory lock on "<manifest>.lock", held for one recording:
+// until the descriptor goes.
+UniqueFd lock_manifest(const std::string& manifest_path) {
+    const std::string path = manifest_path + ".lock";
+    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, default_file_mode()));
+    if (!fd) throw std::system_error(errno, std::generic_category(), "cannot open the lock file " + path);
+    while (::flock(fd.get(), LOCK_EX) != 0) {
+        if (errno == EINTR) continue;
+        const int err = errno;
+        throw std::system_error(err, std::generic_category(), "cannot lock " + path);
     }
-    ~ManifestLock() { ::close(fd_); }
-    ManifestLock(const ManifestLock&) = delete;
-    ManifestLock& operator=(const ManifestLock&) = delete;
-
-private:
-    int fd_ = -1;
-};
+    return fd;
+}
 
 }  // namespace
 
@@ -123,7 +116,7 @@ void record_in_manifest(const std::string& manifest_path, const std::string& rem
                         const std::string& checksum, const std::string& local_path, long long byte_count) {
     const fs::path target(manifest_path);
     if (target.has_parent_path()) fs::create_directories(target.parent_path());
-    ManifestLock lock(manifest_path);
+    const UniqueFd lock = lock_manifest(manifest_path);
 
     LoadedManifest loaded = load_manifest(manifest_path);
     if (loaded.state == LoadedManifest::State::unloadable) {

@@ -32,7 +32,7 @@ void run_sync(int sock, const bus::SyncFields& args) {
                (args.dry_run ? " [dry-run]" : "") + (args.delete_extra ? " [delete]" : ""));
     protocol::send_message(sock, request);
 
-    auto reply = client::read_until_final(sock, {"sync_complete", "error"}, [](const Json& other) {
+    auto reply = client::read_until_final(sock, bus::SYNC_FINAL_REPLIES, [](const Json& other) {
         auto type = other.find("type");
         if (type == other.end() || !type->is_string() || type->get_ref<const std::string&>() != "sync_progress") return;
         // Names come from the server's side: one escaped line each, so a name
@@ -42,7 +42,7 @@ void run_sync(int sock, const bus::SyncFields& args) {
         write_line("  " + action + "  " + escape_control(client::text_member(other, "path")));
     });
     if (!reply) client::lost_connection("Error: Connection to daemon lost during sync.");
-    if (reply->at("type").get_ref<const std::string&>() == "error") {
+    if (reply->at("type").get_ref<const std::string&>() == bus::ERROR_REPLY) {
         client::fail("Error: " + client::shown(client::text_member(*reply, "message", "Unknown error")), 2);
     }
 

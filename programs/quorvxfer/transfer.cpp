@@ -161,7 +161,7 @@ void run_transfer(int sock, const Json& request, const std::optional<std::string
     protocol::send_message(sock, request);
     const std::string label = request.at("type").get<std::string>();
 
-    auto reply = client::read_until_final(sock, {"transfer_complete", "error"}, [&](const Json& other) {
+    auto reply = client::read_until_final(sock, bus::TRANSFER_FINAL_REPLIES, [&](const Json& other) {
         auto type = other.find("type");
         if (type == other.end() || !type->is_string()) return;
         const auto& name = type->get_ref<const std::string&>();
@@ -176,7 +176,7 @@ void run_transfer(int sock, const Json& request, const std::optional<std::string
     });
     if (!reply) client::lost_connection("Error: Connection to daemon lost during transfer.");
 
-    if (reply->at("type").get_ref<const std::string&>() == "error") {
+    if (reply->at("type").get_ref<const std::string&>() == bus::ERROR_REPLY) {
         write_out("\n", stderr);
         client::fail("Error: " + client::shown(client::text_member(*reply, "message", "Unknown error")), 2);
     }

@@ -56,27 +56,23 @@ void judge(const std::string& path, const std::string& expected, const Caller& c
     bus::Socket sock = client::reconnect_daemon();
     protocol::send_message(sock.get(), request);
     std::string actual;
-    long long exit_code = -1;
-    auto reply = client::read_until_final(sock.get(), {"result", "done", "error"}, nullptr);
+    const client::ExecEnd end = client::read_exec_reply(sock.get());
     sock.close();
-    if (reply) {
-        const std::string type = reply->at("type").get<std::string>();
-        if (type == "error") {
-            const std::string message = client::text_member(*reply, "message");
-            write_line("  ERROR " + shown + ": " + client::shown(message));
-            ++c.errors;
-            c.files.push_back({{"path", path}, {"status", "ERROR"}, {"message", message}});
-            return;
-        }
-        auto code = reply->find("exit_code");
-        exit_code = code != reply->end() && code->is_number_integer() ? code->get<long long>() : -1;
-        if (type == "result") {
-            const std::string out = strip_unicode(client::text_member(*reply, "stdout"));
-            const std::string word = first_word(out);
-            // sha256sum marks a name holding a backslash or a newline with a
-            // leading backslash before the digest.
-            if (!word.empty() && exit_code == 0) actual = digest::parse_sha256_digest(word).value_or(word);
-        }
+    if (end.kind == client::ExecEnd::Kind::error) {
+        const std::string message = client::text_member(end.reply, "message");
+        write_line("  ERROR " + shown + ": " + client::shown(message));
+        ++c.errors;
+        c.files.push_back({{"path", path}, {"status", "ERROR"}, {"message", message}});
+        return;
+    }
+    // A lost connection leaves the exit code unknown, as an absent one does.
+    const int exit_code = end.exit_code(client::UNKNOWN_EXIT_CODE);
+    if (end.kind == client::ExecEnd::Kind::result) {
+        const std::string out = strip_unicode(client::text_member(end.reply, "stdout"));
+        const std::string word = first_word(out);
+        // sha256sum marks a name holding a backslash or a newline with a
+        // leading backslash before the digest.
+        if (!word.empty() && exit_code == 0) actual = digest::parse_sha256_digest(word).value_or(word);
     }
     if (exit_code == 1) {
         write_line("  FAIL  " + shown + " — file not found on VPS");

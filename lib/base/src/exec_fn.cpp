@@ -45,6 +45,12 @@ std::string_view text_member(const Json& event, const char* key) {
 
 }  // namespace
 
+int exec_exit_code(const Json& event, int absent) {
+    const auto code = event.find("exit_code");
+    if (code == event.end() || code->is_null()) return absent;
+    return code->is_number_integer() ? static_cast<int>(code->get<long long>()) : UNKNOWN_EXIT_CODE;
+}
+
 OutputCollector::Took OutputCollector::add(const Json& event) {
     if (ended_ || !event.is_object()) return Took::other;
     const std::string_view type = text_member(event, "type");
@@ -56,11 +62,7 @@ OutputCollector::Took OutputCollector::add(const Json& event) {
         return Took::output;
     }
     if (type != "done" && type != "result") return Took::other;
-    const auto code = event.find("exit_code");
-    if (code == event.end() || code->is_null())
-        outcome_.exit_code = options_.missing_exit_code;
-    else
-        outcome_.exit_code = code->is_number_integer() ? code->get<int>() : -1;
+    outcome_.exit_code = exec_exit_code(event, options_.missing_exit_code);
     outcome_.out += text_member(event, "stdout");
     outcome_.err += text_member(event, "stderr");
     ended_ = true;

@@ -106,62 +106,83 @@ void check_count(std::size_t count, std::size_t limit, const char* what) {
                               std::to_string(limit) + ")");
 }
 
+// The backup file: the path given, else a time-stamped one in the state directory.
+fs::path backup_path(const std::optional<fs::path>& output_path) {
+    if (output_path) return *output_path;
+    return config::CONFIG_DIR() / ("state_backup_" + time_text("%Y%m%d_%H%M%S", false) + ".json");
+}
+
+// Every profile without its credentials.
+Json servers_section() {
+    Json servers = Json::object();
+    const inventory::ServerMap profiles = inventory::list_servers();
+    servers.get_ref<Json::object_t&>().reserve(profiles.size());
+    for (const auto& [name, p] : profiles) {
+        Json entry = Json::object();
+        auto& m = entry.get_ref<Json::object_t&>();
+        m.emplace_back("name", name);
+        m.emplace_back("host", p.host);
+        m.emplace_back("port", p.port);
+        m.emplace_back("username", p.username);
+        m.emplace_back("hostkey_fingerprint", p.hostkey_fingerprint);
+        m.emplace_back("identity_file", p.identity_file);
+        m.emplace_back("agent_forwarding", p.agent_forwarding);
+        detail::append_member(servers, name, std::move(entry));
+    }
+    return servers;
+}
+
+Json groups_section(fleet_sets::GroupStore& group_store) {
+    Json groups = Json::object();
+    const fleet_sets::GroupMap group_map = group_store.list_groups();
+    groups.get_ref<Json::object_t&>().reserve(group_map.size());
+    for (const auto& [name, members] : group_map) detail::append_member(groups, name, Json(members));
+    return groups;
+}
+
+// The settings that travel to another machine.
+Json config_section(const config::AppConfig& cfg) {
+    Json config_subset = Json::object();
+    config_subset["default_server"] = cfg.default_server;
+    config_subset["session_inactivity_timeout"] = cfg.session_inactivity_timeout;
+    config_subset["max_sessions"] = cfg.max_sessions;
+    config_subset["pty"] = Json{{"width", cfg.pty.width}, {"height", cfg.pty.height}, {"term", cfg.pty.term}};
+    config_subset["daemon"] = Json{{"tcp_port", cfg.daemon.tcp_port}};
+    return config_subset;
+}
+
+void write_backup(const fs::path& out, const Json& state) {
+    std::error_code ec;
+    if (out.has_parent_path()) fs::create_directories(out.parent_path(), ec);
+    if (ec) throw SystemFailure("create directory " + out.parent_path().string(), ec.value());
+    atomic_write_text(out, to_pretty_json(state));
+    ::chmod(out.c_str(), 0600);  // already so; a failure here changes nothing
+}
+
 }  // namespace
 
 StateExportResult export_state(const std::optional<fs::path>& output_path, const Components& components) {
     fleet_sets::GroupStore& group_store = components.groups ? *components.groups : fleet_sets::default_store();
-    std::vector<std::string> warnings;
-    const fs::path out = output_path ? *output_path
-                                     : config::CONFIG_DIR() /
-                                           ("state_backup_" + time_text("%Y%m%d_%H%M%S", false) + ".json");
+    StateExportResult result{};
+    const fs::path out = backup_path(output_path);
     ensure_directory(config::CONFIG_DIR(), 0700);
-
-    std::size_t server_count = 0, group_count = 0, policy_count = 0;
-    bool has_ca = false;
     {
         const auto lock = detail::state_lock();
 
-        Json servers = Json::object();
-        const inventory::ServerMap profiles = inventory::list_servers();
-        servers.get_ref<Json::object_t&>().reserve(profiles.size());
-        for (const auto& [name, p] : profiles) {
-            Json entry = Json::object();
-            auto& m = entry.get_ref<Json::object_t&>();
-            m.emplace_back("name", name);
-            m.emplace_back("host", p.host);
-            m.emplace_back("port", p.port);
-            m.emplace_back("username", p.username);
-            m.emplace_back("hostkey_fingerprint", p.hostkey_fingerprint);
-            m.emplace_back("identity_file", p.identity_file);
-            m.emplace_back("agent_forwarding", p.agent_forwarding);
-            detail::append_member(servers, name, std::move(entry));
-        }
-
-        Json groups = Json::object();
-        const fleet_sets::GroupMap group_map = group_store.list_groups();
-        groups.get_ref<Json::object_t&>().reserve(group_map.size());
-        for (const auto& [name, members] : group_map) detail::append_member(groups, name, Json(members));
-
+        Json servers = servers_section();
+        Json groups = groups_section(group_store);
         const config::AppConfig cfg = config::load_config();
-        Json config_subset = Json::object();
-        config_subset["default_server"] = cfg.default_server;
-        config_subset["session_inactivity_timeout"] = cfg.session_inactivity_timeout;
-        config_subset["max_sessions"] = cfg.max_sessions;
-        config_subset["pty"] = Json{{"width", cfg.pty.width}, {"height", cfg.pty.height}, {"term", cfg.pty.term}};
-        config_subset["daemon"] = Json{{"tcp_port", cfg.daemon.tcp_port}};
-
         Json policies = Json::object();
-        if (components.policies_travel) policies = read_policies(detail::policy_dir(cfg), warnings);
-        Json ca_key = read_ca_key(warnings);
+        if (components.policies_travel) policies = read_policies(detail::policy_dir(cfg), result.warnings);
+        Json ca_key = read_ca_key(result.warnings);
 
-        server_count = servers.size();
-        group_count = groups.size();
-        policy_count = policies.size();
-        has_ca = !ca_key.is_null();
-
-        check_count(server_count, MAX_SERVERS, "servers");
-        check_count(group_count, MAX_GROUPS, "groups");
-        check_count(policy_count, MAX_POLICIES, "policies");
+        check_count(servers.size(), MAX_SERVERS, "servers");
+        check_count(groups.size(), MAX_GROUPS, "groups");
+        check_count(policies.size(), MAX_POLICIES, "policies");
+        result.server_count = static_cast<std::int64_t>(servers.size());
+        result.group_count = static_cast<std::int64_t>(groups.size());
+        result.policy_count = static_cast<std::int64_t>(policies.size());
+        result.has_ca = !ca_key.is_null();
 
         Json state = Json::object();
         state["__format"] = detail::STATE_FORMAT_TAG;
@@ -169,25 +190,12 @@ StateExportResult export_state(const std::optional<fs::path>& output_path, const
         state["__exported_at"] = time_text("%Y-%m-%dT%H:%M:%SZ", true);
         state["servers"] = std::move(servers);
         state["groups"] = std::move(groups);
-        state["config"] = std::move(config_subset);
+        state["config"] = config_section(cfg);
         state["policies"] = std::move(policies);
         state["ca_public_key"] = std::move(ca_key);
-
-        std::error_code ec;
-        if (out.has_parent_path()) fs::create_directories(out.parent_path(), ec);
-        if (ec) throw SystemFailure("create directory " + out.parent_path().string(), ec.value());
-        atomic_write_text(out, to_pretty_json(state));
-        ::chmod(out.c_str(), 0600);  // already so; a failure here changes nothing
+        write_backup(out, state);
     }
-
-    StateExportResult result{
-        .file_path = out.string(),
-        .server_count = static_cast<std::int64_t>(server_count),
-        .group_count = static_cast<std::int64_t>(group_count),
-        .policy_count = static_cast<std::int64_t>(policy_count),
-        .has_ca = has_ca,
-        .warnings = std::move(warnings),
-    };
+    result.file_path = out.string();
     detail::logger().info("State exported to %s: %d servers, %d groups, %d policies", out.filename().string(),
                           result.server_count, result.group_count, result.policy_count);
     return result;

@@ -13,6 +13,7 @@
 #include "quorvane/base/errors.hpp"
 #include "quorvane/base/files.hpp"
 #include "quorvane/base/text.hpp"
+#include "quorvane/base/unique_fd.hpp"
 #include "quorvane/fleet_sets/fleet_sets.hpp"
 #include "quorvane/inventory/profile_name.hpp"
 #include "quorvane/inventory/servers.hpp"
@@ -47,21 +48,19 @@ std::string read_state_file(const fs::path& path) {
     if (st.st_size > static_cast<off_t>(MAX_STATE_FILE_BYTES))
         throw InvalidArgument("State file too large: " + std::to_string(st.st_size) + " bytes (max " +
                               std::to_string(MAX_STATE_FILE_BYTES) + ")");
-    // Non-blocking only for the open, so that a FIFO without a writer cannot hang it.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) throw InvalidArgument("Cannot read state file: " + os_error(errno, path));
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    // Not open_regular_file: a FIFO (a shell's process substitution) or a
+    // device is read too, under the same limit. Non-blocking only for the
+    // open, so that a FIFO without a writer cannot hang it.
+    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (!fd) throw InvalidArgument("Cannot read state file: " + os_error(errno, path));
+    const int flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
     std::string data;
     if (S_ISREG(st.st_mode)) data.reserve(static_cast<std::size_t>(st.st_size) + 1);
     const std::size_t cap = MAX_STATE_FILE_BYTES + 1;
     char buf[65536];
     while (data.size() < cap) {
-        const ssize_t n = ::read(fd, buf, std::min(sizeof buf, cap - data.size()));
+        const ssize_t n = ::read(fd.get(), buf, std::min(sizeof buf, cap - data.size()));
         if (n < 0) {
             if (errno == EINTR) continue;
             throw InvalidArgument("Cannot read state file: " + os_error(errno, path));

@@ -9,6 +9,7 @@
 #include "quorvane/bus/caller.hpp"
 #include "quorvane/client/output.hpp"
 #include "quorvane/config/config.hpp"
+#include "quorvane/protocol/protocol.hpp"
 #include "quorvane/version/version.hpp"
 
 namespace quorvane::client {
@@ -69,6 +70,40 @@ argtree::Json port_value(const std::string& raw) { return startup::port_type(raw
 argtree::Json kv_pair_value(const std::string& raw) {
     auto [key, value] = startup::kv_pair_type(raw);
     return argtree::Json::array({key, value});
+}
+
+namespace common_option {
+
+argtree::Option daemon_host(std::string help) {
+    return {.flags = {"--daemon-host"}, .field = "daemon_host", .convert = hostname_value, .metavar = "HOST",
+            .help = std::move(help)};
+}
+
+argtree::Option daemon_port(std::string help) {
+    return {.flags = {"--daemon-port"}, .field = "daemon_port", .convert = port_value, .metavar = "PORT",
+            .help = std::move(help)};
+}
+
+argtree::Option env() {
+    return {.flags = {"--env"}, .field = "env_args", .kind = argtree::Kind::Append, .convert = kv_pair_value,
+            .metavar = "KEY=VALUE", .help = "Inject env variable (repeatable)."};
+}
+
+argtree::Option env_file() {
+    return {.flags = {"--env-file"}, .field = "env_file", .metavar = "PATH", .help = "Load env vars from JSON file."};
+}
+
+argtree::Option exit_codes() {
+    return {.flags = {"--exit-codes"}, .field = "show_exit_codes", .kind = argtree::Kind::Flag,
+            .help = "Print the exit-code reference and exit."};
+}
+
+argtree::Option help_ai() { return {.flags = {"-?", "--help-ai"}, .field = "help_ai", .kind = argtree::Kind::Flag}; }
+
+}  // namespace common_option
+
+std::string daemon_port_help() {
+    return "Daemon port 1..65535 (default: " + std::to_string(protocol::DEFAULT_DAEMON_PORT) + ").";
 }
 
 namespace {

@@ -69,7 +69,7 @@ std::optional<std::string> run_connect_step(const DaemonLink& link, const config
     return profile->sudo_password;
 }
 
-std::optional<Json> read_until_final(int sock, std::initializer_list<std::string_view> finals,
+std::optional<Json> read_until_final(int sock, std::span<const std::string_view> finals,
                                      const std::function<void(const Json&)>& on_other) {
     // Nothing follows the final reply until the next request, so the reader
     // holds nothing past it when it goes.
@@ -85,11 +85,46 @@ std::optional<Json> read_until_final(int sock, std::initializer_list<std::string
         auto type = reply->find("type");
         if (type != reply->end() && type->is_string()) {
             const auto& name = type->get_ref<const std::string&>();
+            if (name == bus::ERROR_REPLY) return reply;
             for (std::string_view final_type : finals)
                 if (name == final_type) return reply;
         }
         if (on_other) on_other(*reply);
     }
+}
+
+std::string ExecEnd::text(const char* key) const {
+    auto it = reply.find(key);
+    if (it == reply.end() || it->is_null()) return {};
+    return text_member(reply, key);
+}
+
+std::uint64_t ExecEnd::replaced_bytes() const {
+    auto it = reply.find("replaced_bytes");
+    if (it == reply.end() || !it->is_number_unsigned()) return 0;
+    return it->get<std::uint64_t>();
+}
+
+ExecEnd read_exec_reply(int sock, const OutputSink& on_output, const std::function<void(const Json&)>& on_other) {
+    auto on_progress = [&](const Json& reply) {
+        auto type = reply.find("type");
+        if (type == reply.end() || *type != "output") {
+            if (on_other) on_other(reply);
+            return;
+        }
+        if (!on_output) return;
+        auto stream = reply.find("stream");
+        on_output(stream != reply.end() && *stream == "stderr", text_member(reply, "data"));
+    };
+    ExecEnd end;
+    auto reply = read_until_final(sock, bus::EXEC_FINAL_REPLIES, on_progress);
+    if (!reply) return end;
+    const auto& type = reply->at("type").get_ref<const std::string&>();
+    end.kind = type == bus::ERROR_REPLY ? ExecEnd::Kind::error
+               : type == "done"         ? ExecEnd::Kind::done
+                                        : ExecEnd::Kind::result;
+    end.reply = std::move(*reply);
+    return end;
 }
 
 void lost_connection(std::string_view line) {

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <sstream>
 
 #include "cmd_auth.hpp"
 #include "fake_oidc_provider.hpp"
@@ -70,9 +69,7 @@ TEST(AuthText, StatusLinesFollowTheMap) {
          "  Refresh:     no\n"},
     };
     for (const auto& [map, text] : cases) {
-        std::ostringstream out;
-        _auth_print_status(map, out);
-        EXPECT_EQ(out.str(), text) << map.dump();
+        EXPECT_EQ(_auth_status_text(map), text) << map.dump();
     }
 }
 

@@ -27,6 +27,16 @@ struct ExecOutcome {
 // (command line, server profile name, client identifier) -> outcome.
 using ExecFn = std::function<ExecOutcome(const std::string& cmd, const std::string& server, const std::string& cid)>;
 
+// An exit code that no command returns: what the daemon sends for a command
+// that ended without an exit status. An exit_code that is not an integer
+// stands for the same, since it says nothing about the command; a real status
+// in its place (1 means "not found" to some callers) would be a lie.
+inline constexpr int UNKNOWN_EXIT_CODE = -1;
+
+// The exit_code of a final "done" or "result" event: absent when it is
+// missing or null, UNKNOWN_EXIT_CODE when it is not an integer.
+int exec_exit_code(const Json& event, int absent = 0);
+
 // One command's output gathered from its events, as every exec path gives
 // them: "output" pieces ({"stream", "data"}; a stream other than "stderr" is
 // standard output), then one final "done" or "result" with the exit code,

@@ -7,6 +7,7 @@
 // client's own layout that differs and is not sent itself. This part needs no validation code, so
 // the short-lived programs link it without the model.
 
+#include <array>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +18,13 @@
 namespace quorvane::bus {
 
 using Json = nlohmann::ordered_json;
+
+// The reply kinds that end the exchange a request opens, besides ERROR_REPLY,
+// which ends every exchange; the replies before them are progress.
+inline constexpr std::string_view ERROR_REPLY = "error";
+inline constexpr std::array<std::string_view, 2> EXEC_FINAL_REPLIES{"done", "result"};
+inline constexpr std::array<std::string_view, 1> TRANSFER_FINAL_REPLIES{"transfer_complete"};
+inline constexpr std::array<std::string_view, 1> SYNC_FINAL_REPLIES{"sync_complete"};
 
 // {"type": "ping"}, the only request that carries no secret.
 struct PingFields {

@@ -58,6 +58,21 @@ argtree::Json hostname_value(const std::string& raw);
 argtree::Json port_value(const std::string& raw);
 argtree::Json kv_pair_value(const std::string& raw);
 
+// The options all three programs take, declared once; each program places
+// them where its usage has them. help is the program's own help text, if any.
+namespace common_option {
+argtree::Option daemon_host(std::string help = {});
+argtree::Option daemon_port(std::string help = {});
+argtree::Option env();
+argtree::Option env_file();
+argtree::Option exit_codes();
+// -? and --help-ai, of quorvrun and quorvxfer.
+argtree::Option help_ai();
+}  // namespace common_option
+
+// "Daemon port 1..65535 (default: PORT).", for the help of --daemon-port.
+std::string daemon_port_help();
+
 // Runs the program with SIGPIPE ignored and returns its status: run's result,
 // a ProcessExit's code, or 2 after "Error: <message>" for any other failure.
 int guarded_main(const std::function<int()>& run);

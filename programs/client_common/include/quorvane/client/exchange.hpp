@@ -2,19 +2,22 @@
 
 // The daemon exchanges that quorvrun and quorvxfer share: opening the main
 // connection (secret, connection, ping), the optional session connect step on
-// it, and reading replies until the one that ends a request.
+// it, and reading replies until the one that ends a request, the replies of
+// an exec in particular.
 //
 // Failures that end the program write their "Error: ..." line to standard
 // error and throw ProcessExit, so the caller's clean-up still runs.
 
+#include <cstdint>
 #include <functional>
-#include <initializer_list>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
 
+#include "quorvane/base/exec_fn.hpp"
 #include "quorvane/bus/socket.hpp"
 #include "quorvane/config/config.hpp"
 
@@ -54,11 +57,37 @@ struct ConnectStep {
 std::optional<std::string> run_connect_step(const DaemonLink& link, const config::AppConfig& config,
                                             const ConnectStep& step);
 
-// Reads replies until one whose type is among finals and returns it; every
-// other reply goes to on_other. None when the stream ends first, or breaks
-// (a reset counts as an end).
-std::optional<Json> read_until_final(int sock, std::initializer_list<std::string_view> finals,
+// Reads replies until ERROR_REPLY or one whose type is among finals (the
+// request's own, bus::*_FINAL_REPLIES) and returns it; every other reply goes
+// to on_other. None when the stream ends first, or breaks (a reset counts as
+// an end).
+std::optional<Json> read_until_final(int sock, std::span<const std::string_view> finals,
                                      const std::function<void(const Json&)>& on_other);
+
+using quorvane::exec_exit_code;
+using quorvane::UNKNOWN_EXIT_CODE;
+
+// How an exec exchange ended.
+struct ExecEnd {
+    enum class Kind { lost, error, done, result };
+    Kind kind = Kind::lost;
+    Json reply;  // the final reply; null when lost
+
+    int exit_code(int absent = 0) const { return exec_exit_code(reply, absent); }
+    // A member's text when present and not null (text_member), else empty.
+    std::string text(const char* key) const;
+    // The output bytes the daemon replaced because they were not UTF-8.
+    std::uint64_t replaced_bytes() const;
+};
+
+// A chunk of a command's output as it arrives; to_stderr for standard error.
+using OutputSink = std::function<void(bool to_stderr, std::string data)>;
+
+// Reads the replies of the exec request just sent on sock up to the one that
+// ends it: each output chunk goes to on_output, every other reply before the
+// end to on_other (either may be empty).
+ExecEnd read_exec_reply(int sock, const OutputSink& on_output = nullptr,
+                        const std::function<void(const Json&)>& on_other = nullptr);
 
 // A line feed, then line, on standard error; status 2.
 [[noreturn]] void lost_connection(std::string_view line);
