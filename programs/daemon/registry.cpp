@@ -69,6 +69,13 @@ int SessionRegistry::queued_for_slot() {
 SessionRegistry::Connected SessionRegistry::connect(const std::string& key, const ConnectParams& params,
                                                     const LinkSettings& settings, const std::string& client) {
     std::unique_lock lock(mutex_);
+    if (auto live = reuse(lock, key, params, client)) return std::move(*live);
+    return handshake(lock, key, params, settings, client);
+}
+
+std::optional<SessionRegistry::Connected> SessionRegistry::reuse(std::unique_lock<std::mutex>& lock,
+                                                                 const std::string& key, const ConnectParams& params,
+                                                                 const std::string& client) {
     for (;;) {
         if (closing_) throw RuntimeFailure("The daemon is shutting down.");
         if (auto running = attempts_.find(key); running != attempts_.end()) {
@@ -90,11 +97,16 @@ SessionRegistry::Connected SessionRegistry::connect(const std::string& key, cons
         if (found == sessions_.end() || found->second.link != old) continue;  // replaced meanwhile
         if (live) {
             if (!client.empty()) found->second.clients.insert(client);
-            return {old, std::move(result), true};
+            return Connected{old, std::move(result), true};
         }
         break;
     }
+    return std::nullopt;
+}
 
+SessionRegistry::Connected SessionRegistry::handshake(std::unique_lock<std::mutex>& lock, const std::string& key,
+                                                      const ConnectParams& params, const LinkSettings& settings,
+                                                      const std::string& client) {
     // The attempt is registered before the slot is taken: callers for the
     // same key wait for it rather than queue a second handshake.
     auto attempt = std::make_shared<Attempt>();

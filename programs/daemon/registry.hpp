@@ -19,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -95,6 +96,16 @@ private:
         std::exception_ptr error;
     };
 
+    // The live session under key that params may use, once any attempt
+    // running for key has ended (lock held on entry and exit); none when a new
+    // handshake is needed. Rethrows a running attempt's error when it had the
+    // same target and pin.
+    std::optional<Connected> reuse(std::unique_lock<std::mutex>& lock, const std::string& key,
+                                   const ConnectParams& params, const std::string& client);
+    // A new handshake for key; its session replaces the one there once it has
+    // connected (lock held on entry, released on return).
+    Connected handshake(std::unique_lock<std::mutex>& lock, const std::string& key, const ConnectParams& params,
+                        const LinkSettings& settings, const std::string& client);
     // Waits for a handshake slot (lock held on entry and exit); throws when the
     // daemon closes meanwhile.
     void take_slot(std::unique_lock<std::mutex>& lock, const std::string& key);

@@ -85,12 +85,12 @@ std::optional<std::string> which(std::string_view name) {
     return std::nullopt;
 }
 
-ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options) {
-    if (argv.empty()) throw InvalidArgument("run_process: empty command");
-    auto program = which(argv[0]);
-    if (!program) throw SystemFailure("start " + argv[0], ENOENT);
+namespace {
 
-    Pipe in, out, err;
+// Starts program with the pipes as its standard streams, SIGPIPE at its
+// default and no signal blocked, and closes the child's ends here.
+pid_t spawn_child(const std::string& program, const std::vector<std::string>& argv, const ProcessOptions& options,
+                  Pipe& in, Pipe& out, Pipe& err) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, in.end[0].get(), 0);
@@ -119,16 +119,19 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
     }
 
     pid_t pid;
-    int rc = posix_spawn(&pid, program->c_str(), &actions, &attr, args.data(),
-                         options.env ? envp.data() : environ);
+    int rc = posix_spawn(&pid, program.c_str(), &actions, &attr, args.data(), options.env ? envp.data() : environ);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     if (rc != 0) throw SystemFailure("start " + argv[0], rc);
     in.end[0].reset();
     out.end[1].reset();
     err.end[1].reset();
+    return pid;
+}
 
-    ProcessResult result;
+// Feeds the input and drains both outputs until every pipe is closed, or the
+// time-out has passed (result.timed_out).
+void feed_and_drain(Pipe& in, Pipe& out, Pipe& err, const ProcessOptions& options, ProcessResult& result) {
     std::string_view pending_input = options.input;
     if (pending_input.empty()) in.end[1].reset();
     else ::fcntl(in.end[1].get(), F_SETFL, O_NONBLOCK);
@@ -149,14 +152,14 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
                 deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0) {
                 result.timed_out = true;
-                break;
+                return;
             }
             wait_ms = static_cast<int>(std::min<long long>(left.count(), 1000 * 60 * 60));
         }
         int ready = ::poll(fds, n, wait_ms);
         if (ready < 0) {
             if (errno == EINTR) continue;
-            break;
+            return;
         }
         auto drain = [&](int idx, Pipe& p, std::string& into) {
             if (idx < 0 || !(fds[idx].revents & (POLLIN | POLLHUP | POLLERR))) return;
@@ -172,13 +175,31 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
             if ((w < 0 && errno != EINTR && errno != EAGAIN) || pending_input.empty()) in.end[1].reset();
         }
     }
-    if (result.timed_out) ::kill(pid, SIGKILL);
+}
 
+// The exit status, or minus the signal that ended the child.
+int reap(pid_t pid) {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
-    else if (WIFSIGNALED(status)) result.exit_code = -WTERMSIG(status);
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) return -WTERMSIG(status);
+    return 0;
+}
+
+}  // namespace
+
+ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options) {
+    if (argv.empty()) throw InvalidArgument("run_process: empty command");
+    auto program = which(argv[0]);
+    if (!program) throw SystemFailure("start " + argv[0], ENOENT);
+
+    Pipe in, out, err;
+    const pid_t pid = spawn_child(*program, argv, options, in, out, err);
+    ProcessResult result;
+    feed_and_drain(in, out, err, options, result);
+    if (result.timed_out) ::kill(pid, SIGKILL);
+    result.exit_code = reap(pid);
     return result;
 }
 

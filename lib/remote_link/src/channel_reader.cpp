@@ -62,60 +62,76 @@ void check_sudo(CommandChannel& channel, const SudoAnswer& sudo) {
     throw SSHError("EXEC_FAILED", sudo.prompt_came_late() ? kLateSudoPrompt : kNoSudoPassword);
 }
 
-Generator<SessionEvent> reader(std::shared_ptr<CommandChannel> channel, ReadOptions options, ReaderContext ctx) {
-    ChannelCloser closer{*channel};
-    StreamBuffer out{Stream::out, {}, {}};
-    StreamBuffer err{Stream::err, {}, {}};
-    const std::array<StreamBuffer*, 2> streams{&out, &err};  // standard output first
-    const auto start = options.started.value_or(Clock::now());
-    // sudo's phase and the silence count from the exec on, not from the
-    // channel's opening.
-    const auto begun = Clock::now();
-    // Without a terminal sudo cannot ask: it says so in its own words.
-    SudoAnswer sudo(options.is_sudo && options.terminal, std::move(options.sudo_password), begun);
-    InputPacing input(options.terminal, begun);
+// One command's reading: its streams, the sudo answer and the input pacing,
+// kept outside the coroutine that yields the events.
+class Reading {
+public:
+    Reading(std::shared_ptr<CommandChannel> channel, ReadOptions options, ReaderContext ctx)
+        : channel_(std::move(channel)),
+          options_(std::move(options)),
+          ctx_(std::move(ctx)),
+          start_(options_.started.value_or(Clock::now())),
+          // sudo's phase and the silence count from the exec on, not from
+          // the channel's opening.
+          begun_(Clock::now()),
+          // Without a terminal sudo cannot ask: it says so in its own words.
+          sudo_(options_.is_sudo && options_.terminal, std::move(options_.sudo_password), begun_),
+          input_(options_.terminal, begun_) {}
 
-    auto send_key = [&](InputPacing::Key key) {
-        try {
-            if (key == InputPacing::Key::channel_eof)
-                channel->send_eof();
-            else
-                channel->send_all(key == InputPacing::Key::pager_quit ? kPagerQuit : kEndOfInput);
-        } catch (const SystemFailure& e) {
-            ctx.log->debug("Input not sent: %s", e.what());
-        }
-    };
-    auto send_answer = [&](const PromptPattern& pattern) {
-        ctx.log->debug("Sudo prompt detected — sending password.");
-        try {
-            const SecretString answer = sudo.answer();
-            channel->send_all(answer.view());
-        } catch (const SystemFailure& e) {
-            ctx.log->warning("Failed to send sudo password: %s", e.what());
-        }
-        ctx.learn(pattern.source());
-    };
+    CommandChannel& channel() { return *channel_; }
+    // Standard output first.
+    std::array<StreamBuffer*, 2> streams() { return {&out_, &err_}; }
+    Logger& log() { return *ctx_.log; }
 
-    // Text decoded so far from one read; standard output goes to the sudo
-    // phase, whose prompt is answered only while the command runs.
-    auto take = [&](StreamBuffer& buffer, bool running, std::size_t max) -> std::optional<std::string> {
-        const std::string bytes = channel->read(buffer.stream, max);
-        if (bytes.empty()) return std::nullopt;
-        buffer.invalid.feed(bytes);
-        std::string text = buffer.decoder.feed(bytes);
-        if (buffer.stream != Stream::out) return text;
-        const auto now = Clock::now();
-        input.output(text, now);
-        const auto pattern = ctx.prompt();
-        if (sudo.feed(text, *pattern, running, now)) send_answer(*pattern);
-        return text;
-    };
+    // Ends the command past its time-out, on a dead transport or once its
+    // caller has gone; gives how long the next wait may last.
+    Seconds look() {
+        Seconds wait{SELECT_TIMEOUT};
+        if (options_.timeout) {
+            const Seconds elapsed = Clock::now() - start_;
+            if (elapsed.count() >= static_cast<double>(*options_.timeout)) {
+                channel_->close();
+                throw SSHError("TIMEOUT",
+                               "Command timed out after " + std::to_string(*options_.timeout) + " second(s).");
+            }
+            wait = std::min(wait, Seconds(static_cast<double>(*options_.timeout)) - elapsed);
+        }
+        // A system call each: once per pass while the command is quiet (a
+        // pass then lasts SELECT_TIMEOUT), no more often while output flows.
+        if (Clock::now() >= next_look_) {
+            if (!ctx_.transport_alive()) throw transport_died();
+            if (options_.abandoned && options_.abandoned()) throw CommandAbandoned("The command's caller has gone.");
+            next_look_ = Clock::now() + std::chrono::duration_cast<Clock::duration>(Seconds(SELECT_TIMEOUT));
+        }
+        return wait;
+    }
+
+    // What sudo's silence decides, then the next key of input when one is due.
+    void pace() {
+        sudo_.tick(*ctx_.prompt(), Clock::now());
+        check_sudo(*channel_, sudo_);
+        if (const auto key = input_.next(Clock::now(), sudo_.holds_input()); key != InputPacing::Key::none)
+            send_key(key);
+    }
+
+    [[noreturn]] void broken() {
+        if (!ctx_.transport_alive()) throw transport_died();
+        throw RuntimeFailure("The command channel failed.");
+    }
+
+    void check() { check_sudo(*channel_, sudo_); }
+
+    // The output has ended: a prompt still waiting is judged.
+    void output_ended() {
+        sudo_.output_ended(*ctx_.prompt());
+        check_sudo(*channel_, sudo_);
+    }
 
     // All that a stream has to give right now, read by the chunk, up to
     // OUTPUT_PIECE_LIMIT bytes (and the few of a character held back
     // before): one event for a burst of output, while an interactive
     // command's line still goes at once.
-    auto gather = [&](StreamBuffer& buffer, bool running) -> std::optional<std::string> {
+    std::optional<std::string> gather(StreamBuffer& buffer, bool running) {
         std::optional<std::string> all;
         while (!all || all->size() < OUTPUT_PIECE_LIMIT) {
             const std::size_t have = all ? all->size() : 0;
@@ -127,47 +143,78 @@ Generator<SessionEvent> reader(std::shared_ptr<CommandChannel> channel, ReadOpti
                 *all += *text;
         }
         return all;
-    };
+    }
 
-    Clock::time_point next_look;  // of the transport and the caller
+private:
+    static SSHError transport_died() {
+        return SSHError("NOT_CONNECTED", "SSH transport died during command execution.");
+    }
+
+    void send_key(InputPacing::Key key) {
+        try {
+            if (key == InputPacing::Key::channel_eof)
+                channel_->send_eof();
+            else
+                channel_->send_all(key == InputPacing::Key::pager_quit ? kPagerQuit : kEndOfInput);
+        } catch (const SystemFailure& e) {
+            ctx_.log->debug("Input not sent: %s", e.what());
+        }
+    }
+
+    void send_answer(const PromptPattern& pattern) {
+        ctx_.log->debug("Sudo prompt detected — sending password.");
+        try {
+            const SecretString answer = sudo_.answer();
+            channel_->send_all(answer.view());
+        } catch (const SystemFailure& e) {
+            ctx_.log->warning("Failed to send sudo password: %s", e.what());
+        }
+        ctx_.learn(pattern.source());
+    }
+
+    // Text decoded so far from one read; standard output goes to the sudo
+    // phase, whose prompt is answered only while the command runs.
+    std::optional<std::string> take(StreamBuffer& buffer, bool running, std::size_t max) {
+        const std::string bytes = channel_->read(buffer.stream, max);
+        if (bytes.empty()) return std::nullopt;
+        buffer.invalid.feed(bytes);
+        std::string text = buffer.decoder.feed(bytes);
+        if (buffer.stream != Stream::out) return text;
+        const auto now = Clock::now();
+        input_.output(text, now);
+        const auto pattern = ctx_.prompt();
+        if (sudo_.feed(text, *pattern, running, now)) send_answer(*pattern);
+        return text;
+    }
+
+    std::shared_ptr<CommandChannel> channel_;
+    ReadOptions options_;
+    ReaderContext ctx_;
+    Clock::time_point start_;
+    Clock::time_point begun_;
+    StreamBuffer out_{Stream::out, {}, {}};
+    StreamBuffer err_{Stream::err, {}, {}};
+    SudoAnswer sudo_;
+    InputPacing input_;
+    Clock::time_point next_look_;  // of the transport and the caller
+};
+
+Generator<SessionEvent> reader(std::shared_ptr<CommandChannel> channel, ReadOptions options, ReaderContext ctx) {
+    Reading reading(std::move(channel), std::move(options), std::move(ctx));
+    ChannelCloser closer{reading.channel()};
     for (;;) {
-        Seconds wait{SELECT_TIMEOUT};
-        if (options.timeout) {
-            const Seconds elapsed = Clock::now() - start;
-            if (elapsed.count() >= static_cast<double>(*options.timeout)) {
-                channel->close();
-                throw SSHError("TIMEOUT",
-                               "Command timed out after " + std::to_string(*options.timeout) + " second(s).");
-            }
-            wait = std::min(wait, Seconds(static_cast<double>(*options.timeout)) - elapsed);
-        }
-        // A system call each: once per pass while the command is quiet (a
-        // pass then lasts SELECT_TIMEOUT), no more often while output flows.
-        if (Clock::now() >= next_look) {
-            if (!ctx.transport_alive())
-                throw SSHError("NOT_CONNECTED", "SSH transport died during command execution.");
-            if (options.abandoned && options.abandoned()) throw CommandAbandoned("The command's caller has gone.");
-            next_look = Clock::now() + std::chrono::duration_cast<Clock::duration>(Seconds(SELECT_TIMEOUT));
-        }
-        sudo.tick(*ctx.prompt(), Clock::now());
-        check_sudo(*channel, sudo);
-        if (const auto key = input.next(Clock::now(), sudo.holds_input()); key != InputPacing::Key::none)
-            send_key(key);
-
-        const ChannelState state =
-            channel->wait(WaitFor::output_or_exit, Clock::now() + std::chrono::duration_cast<Clock::duration>(wait));
-        if (state.broken) {
-            if (!ctx.transport_alive())
-                throw SSHError("NOT_CONNECTED", "SSH transport died during command execution.");
-            throw RuntimeFailure("The command channel failed.");
-        }
-        for (StreamBuffer* buffer : streams) {
-            if (!(buffer == &out ? state.stdout_ready : state.stderr_ready)) continue;
-            auto text = gather(*buffer, true);
+        const Seconds wait = reading.look();
+        reading.pace();
+        const ChannelState state = reading.channel().wait(
+            WaitFor::output_or_exit, Clock::now() + std::chrono::duration_cast<Clock::duration>(wait));
+        if (state.broken) reading.broken();
+        for (StreamBuffer* buffer : reading.streams()) {
+            if (!(buffer->stream == Stream::out ? state.stdout_ready : state.stderr_ready)) continue;
+            auto text = reading.gather(*buffer, true);
             if (!text || text->empty()) continue;
             co_yield output_event(buffer->stream, std::move(*text));
         }
-        check_sudo(*channel, sudo);
+        reading.check();
         if (state.exited || state.closed) break;
     }
 
@@ -176,29 +223,28 @@ Generator<SessionEvent> reader(std::shared_ptr<CommandChannel> channel, ReadOpti
     const auto drain_deadline =
         Clock::now() + std::chrono::duration_cast<Clock::duration>(Seconds(EXIT_DRAIN_LIMIT));
     for (;;) {
-        for (StreamBuffer* buffer : streams) {
-            while (auto text = gather(*buffer, false)) {
+        for (StreamBuffer* buffer : reading.streams()) {
+            while (auto text = reading.gather(*buffer, false)) {
                 if (text->empty()) continue;
                 co_yield output_event(buffer->stream, std::move(*text));
             }
         }
         if (Clock::now() >= drain_deadline) break;
-        const ChannelState state = channel->wait(WaitFor::output_or_eof, drain_deadline);
+        const ChannelState state = reading.channel().wait(WaitFor::output_or_eof, drain_deadline);
         if ((state.eof || state.closed || state.broken) && !state.stdout_ready && !state.stderr_ready) break;
     }
-    sudo.output_ended(*ctx.prompt());
-    check_sudo(*channel, sudo);
+    reading.output_ended();
     std::uint64_t replaced = 0;
-    for (StreamBuffer* buffer : streams) {
+    for (StreamBuffer* buffer : reading.streams()) {
         replaced += buffer->invalid.finish();
         std::string rest = buffer->decoder.finish();
         if (!rest.empty()) co_yield output_event(buffer->stream, std::move(rest));
     }
 
     // A channel closed without an exit status reports -1.
-    const int exit_code = channel->exit_status().value_or(-1);
-    channel->close();
-    ctx.log->debug("Command finished with exit_code=%d", exit_code);
+    const int exit_code = reading.channel().exit_status().value_or(-1);
+    reading.channel().close();
+    reading.log().debug("Command finished with exit_code=%d", exit_code);
     Json last = done_event(exit_code);
     // Only present when something was replaced, so that every other final
     // event keeps its shape.

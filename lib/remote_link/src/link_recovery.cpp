@@ -93,6 +93,28 @@ bool stop_requested(KeepaliveMonitor& monitor) {
     return monitor.stop;
 }
 
+// Sends one probe; true when the peer has answered the one before it (sent
+// anything since) and the transport still stands.
+bool probe(Transport& transport, double interval, std::optional<std::uint64_t>& received_at_probe) {
+    {
+        auto io = transport.io();
+        ssh_session s = io.session();
+        const int fd = ssh_get_fd(s);
+        const bool stalled = !transport.closed() && link_stalled(fd, interval);
+        const auto received = bytes_received(fd);
+        const bool answered = !received_at_probe || !received || *received > *received_at_probe;
+        received_at_probe = received;
+        // Sending reports success on a closed socket as well: what
+        // counts is the answer and whether the transport is still up.
+        const bool closed = transport.closed();
+        if (!closed) send_probe(s);
+        if (closed || !answered || stalled || !ssh_is_connected(s) ||
+            (ssh_get_status(s) & (SSH_CLOSED | SSH_CLOSED_ERROR)))
+            return false;
+    }
+    return transport.is_active();
+}
+
 }  // namespace
 
 // --- Reconnect -------------------------------------------------------------------------------
@@ -186,23 +208,7 @@ void RemoteLink::_keepalive_loop(std::weak_ptr<RemoteLink> session, std::shared_
             if (!transport || !self->_connected) return;
 
             const auto start = Clock::now();
-            bool delivered;
-            {
-                auto io = transport->io();
-                ssh_session s = io.session();
-                const int fd = ssh_get_fd(s);
-                const bool stalled = !transport->closed() && link_stalled(fd, interval);
-                const auto received = bytes_received(fd);
-                const bool answered = !received_at_probe || !received || *received > *received_at_probe;
-                received_at_probe = received;
-                // Sending reports success on a closed socket as well: what
-                // counts is the answer and whether the transport is still up.
-                const bool closed = transport->closed();
-                if (!closed) send_probe(s);
-                delivered = !closed && answered && !stalled && ssh_is_connected(s) &&
-                            !(ssh_get_status(s) & (SSH_CLOSED | SSH_CLOSED_ERROR));
-            }
-            delivered = delivered && transport->is_active();
+            const bool delivered = probe(*transport, interval, received_at_probe);
             const double sample = std::chrono::duration<double>(Clock::now() - start).count();
 
             if (delivered) {
