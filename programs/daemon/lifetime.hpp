@@ -15,11 +15,12 @@
 #include "quorvane/base/errors.hpp"
 #include "quorvane/base/log.hpp"
 #include "quorvane/bus/listener.hpp"
+#include "quorvane/protocol/protocol.hpp"
 
 namespace quorvane::daemon {
 
 struct DaemonOptions {
-    int port = 19222;
+    int port = protocol::DEFAULT_DAEMON_PORT;
     // --port was given: a port that cannot be had refuses the start. The
     // default port may be taken by anyone on the machine; where the Unix
     // socket serves the programs the daemon then runs without TCP.

@@ -49,7 +49,6 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* LOOPBACK = "127.0.0.1";
 constexpr int PEER_LOOKUP_ATTEMPTS = 20;
 constexpr auto PEER_LOOKUP_PAUSE = std::chrono::milliseconds(5);
-constexpr int LAST_RESORT_PORT = 19222;
 
 // Written by the main thread before other threads exist, only read afterwards.
 std::optional<DaemonOverride> g_cli_override;
@@ -416,7 +415,7 @@ std::optional<DaemonOverride> build_override(const std::optional<std::string>& d
     else if (const int from_file = read_daemon_port(); from_file != 0)
         out.port = from_file;
     else
-        out.port = LAST_RESORT_PORT;
+        out.port = protocol::DEFAULT_DAEMON_PORT;
     return out;
 }
 

@@ -39,6 +39,7 @@ constexpr auto ACCEPT_THREAD_WAIT = std::chrono::seconds(5);
 constexpr int BACKLOG = SOMAXCONN;
 constexpr int RESOURCE_BACKOFF_MS = 100;
 constexpr const char* DEFAULT_HOST = "127.0.0.1";
+// protocol::DEFAULT_DAEMON_PORT; the listener stays free of the protocol library.
 constexpr int DEFAULT_PORT = 19222;
 
 void name_thread(const std::string& name) {
