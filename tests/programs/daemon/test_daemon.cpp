@@ -99,12 +99,24 @@ protected:
                        {"password", password}});
     }
 
-    // Logins sshd has accepted so far.
+    // Logins sshd has logged so far.
     std::size_t logins() {
         const std::string log = sshd().sshd_log();
         std::size_t n = 0;
         for (std::size_t at = log.find("Accepted "); at != std::string::npos; at = log.find("Accepted ", at + 1)) ++n;
         return n;
+    }
+    // Logins sshd has accepted so far, the live sessions' included. sshd's
+    // monitor logs a login only after it has let the client in, so a session
+    // that has just connected may not be in the log yet; it is once it has
+    // opened a channel, which the monitor serves after writing that line.
+    std::size_t logins_with(const std::vector<std::string>& live_sessions) {
+        Client c = client();
+        for (const std::string& key : live_sessions) {
+            const auto ran = c.exchange(exec(key, "true"));
+            EXPECT_EQ(kinds(ran), std::vector<std::string>{"result"}) << key << ": " << ran.back().dump();
+        }
+        return logins();
     }
 
     int port = 0;
@@ -172,11 +184,11 @@ TEST_F(DaemonTest, ConnectByProfileAndDirectlyReusesLiveSessionsAndStatusListsBo
     EXPECT_EQ(direct[0]["port"], sshd().port());
 
     // The same target again: no new login reaches sshd.
-    const std::size_t before = logins();
+    const std::size_t before = logins_with({"alpha", ""});
     ASSERT_EQ(kinds(c.exchange(direct_connect(sshd().password()))), std::vector<std::string>{"connected"});
     ASSERT_EQ(kinds(c.exchange(authed({{"type", "connect"}, {"server", "alpha"}}))),
               std::vector<std::string>{"connected"});
-    EXPECT_EQ(logins(), before);
+    EXPECT_EQ(logins_with({"alpha", ""}), before);
 
     auto status = c.exchange(authed({{"type", "status"}}));
     ASSERT_EQ(kinds(status), std::vector<std::string>{"status"});
@@ -573,7 +585,7 @@ TEST_F(DaemonTest, AFailedConnectWithOtherSettingsLeavesTheLiveSessionInPlace) {
     for (const Case& k : cases) {
         auto live = owner.exchange(connect_to(k.key, sshd().port(), sshd().user(), sshd().password()));
         ASSERT_EQ(kinds(live), std::vector<std::string>{"connected"}) << k.what << ": " << live.back().dump();
-        const std::size_t logins_before = logins();
+        const std::size_t logins_before = logins_with({k.key});
 
         auto failed = other.exchange(connect_to(k.key, k.port, k.user, "wrong"));
         ASSERT_EQ(kinds(failed), std::vector<std::string>{"error"}) << k.what;
@@ -585,7 +597,7 @@ TEST_F(DaemonTest, AFailedConnectWithOtherSettingsLeavesTheLiveSessionInPlace) {
         EXPECT_EQ(status[0]["sessions"][shown]["port"], sshd().port()) << k.what;
         const auto again = owner.exchange(exec(k.key, "echo still"));
         ASSERT_EQ(kinds(again), std::vector<std::string>{"result"}) << k.what << ": " << again.back().dump();
-        EXPECT_EQ(logins(), logins_before) << k.what << ": the live session was dropped and made anew";
+        EXPECT_EQ(logins_with({k.key}), logins_before) << k.what << ": the live session was dropped and made anew";
     }
 }
 
@@ -624,7 +636,7 @@ TEST_F(DaemonTest, AWrongPinnedKeyIsRefusedAsOnANewConnectionWhileTheLiveSession
         const auto live = owner.exchange(k.connect(std::nullopt));
         ASSERT_EQ(kinds(live), std::vector<std::string>{"connected"}) << k.what << ": " << live.back().dump();
         const std::string real_key = live[0]["server_hostkey"];
-        const std::size_t logins_before = logins();
+        const std::size_t logins_before = logins_with({k.key});
 
         // A live session changes nothing: the same refusal, word for word.
         const auto refused = other.exchange(k.connect(wrong));
@@ -638,7 +650,7 @@ TEST_F(DaemonTest, AWrongPinnedKeyIsRefusedAsOnANewConnectionWhileTheLiveSession
         const auto pinned = other.exchange(k.connect(real_key));
         ASSERT_EQ(kinds(pinned), std::vector<std::string>{"connected"}) << k.what << ": " << pinned.back().dump();
         EXPECT_EQ(pinned[0]["server_hostkey"], real_key) << k.what;
-        EXPECT_EQ(logins(), logins_before) << k.what << ": the live session was dropped and made anew";
+        EXPECT_EQ(logins_with({k.key}), logins_before) << k.what << ": the live session was dropped and made anew";
     }
 }
 
