@@ -40,16 +40,24 @@ mode_t mode_of(const fs::path& p) {
     return st.st_mode & 07777;
 }
 
+// Each test starts without a state directory, as it does under ctest, so the
+// binary also passes when it runs all its tests in one process.
+class Secret : public ::testing::Test {
+protected:
+    void SetUp() override { fs::remove_all(config::CONFIG_DIR()); }
+};
+using SecretWindows = Secret;
+
 }  // namespace
 
-TEST(Secret, GeneratedSecretsAre64LowerHexAndNew) {
+TEST_F(Secret, GeneratedSecretsAre64LowerHexAndNew) {
     const std::string a = generate_secret(), b = generate_secret();
     EXPECT_EQ(a.size(), 64u);
     EXPECT_EQ(a.find_first_not_of("0123456789abcdef"), std::string::npos);
     EXPECT_NE(a, b);
 }
 
-TEST(Secret, WriteCreatesTheDirectoryAndExactlyTheBytesWithMode0600) {
+TEST_F(Secret, WriteCreatesTheDirectoryAndExactlyTheBytesWithMode0600) {
     ASSERT_FALSE(fs::exists(config::CONFIG_DIR()));
     LogCapture logs;
     const std::string s = generate_secret();
@@ -62,7 +70,7 @@ TEST(Secret, WriteCreatesTheDirectoryAndExactlyTheBytesWithMode0600) {
     for (const auto& r : logs.records()) EXPECT_THAT(r.message, ::testing::Not(HasSubstr(s)));
 }
 
-TEST(Secret, LeftoverTemporaryFilesNeverWidenOrRedirectTheWrite) {
+TEST_F(Secret, LeftoverTemporaryFilesNeverWidenOrRedirectTheWrite) {
     // A victim file the leftover symlink points at must stay untouched.
     const fs::path victim = quorvane::testing::test_home() / "victim";
     put(victim, "keep me", 0644);
@@ -83,7 +91,7 @@ TEST(Secret, LeftoverTemporaryFilesNeverWidenOrRedirectTheWrite) {
     }
 }
 
-TEST(Secret, WriteFailuresPropagateAndKeepThePreviousSecret) {
+TEST_F(Secret, WriteFailuresPropagateAndKeepThePreviousSecret) {
     put(IPC_SECRET_FILE(), "previous");
     fs::create_directory(TMP_SECRET_FILE());  // the temporary file cannot be made
     fs::create_directory(TMP_SECRET_FILE() / "x");
@@ -91,7 +99,7 @@ TEST(Secret, WriteFailuresPropagateAndKeepThePreviousSecret) {
     EXPECT_EQ(read_file(IPC_SECRET_FILE()), "previous");
 }
 
-TEST(Secret, ReadStripsAndTellsMissingFromUnreadable) {
+TEST_F(Secret, ReadStripsAndTellsMissingFromUnreadable) {
     LogCapture logs;
     EXPECT_FALSE(read_secret());
     EXPECT_TRUE(logs.records().empty());
@@ -129,7 +137,7 @@ TEST(Secret, ReadStripsAndTellsMissingFromUnreadable) {
     EXPECT_EQ(logs.messages(LogLevel::warning, LOGGER).size(), 4u);
 }
 
-TEST(Secret, AnotherUserCannotReadIt) {
+TEST_F(Secret, AnotherUserCannotReadIt) {
     write_secret(generate_secret());
     ::chmod(quorvane::testing::test_home().c_str(), 0755);
     ::chmod(config::CONFIG_DIR().c_str(), 0755);  // only the file's own mode stands in the way
@@ -138,7 +146,7 @@ TEST(Secret, AnotherUserCannotReadIt) {
     EXPECT_EQ(status, 0);
 }
 
-TEST(Secret, ReadOrExitEndsWithStatus3OnlyWithoutAFile) {
+TEST_F(Secret, ReadOrExitEndsWithStatus3OnlyWithoutAFile) {
     auto missing = run_capturing([] { read_secret_or_exit(); });
     EXPECT_EQ(missing.exit_code, 3);
     EXPECT_EQ(missing.err, "Error: Cannot read IPC authentication secret from " + IPC_SECRET_FILE().string() +
@@ -150,7 +158,7 @@ TEST(Secret, ReadOrExitEndsWithStatus3OnlyWithoutAFile) {
     EXPECT_EQ(got, "");
 }
 
-TEST(Secret, DeleteRemovesBothFilesAndNeverThrows) {
+TEST_F(Secret, DeleteRemovesBothFilesAndNeverThrows) {
     LogCapture logs;
     EXPECT_NO_THROW(delete_secret());
     EXPECT_THAT(logs.messages(LogLevel::debug, LOGGER),
@@ -170,7 +178,7 @@ TEST(Secret, DeleteRemovesBothFilesAndNeverThrows) {
                 ElementsAre(HasSubstr("Could not delete IPC secret file " + IPC_SECRET_FILE().string() + ": ")));
 }
 
-TEST(Secret, ValidationIsExact) {
+TEST_F(Secret, ValidationIsExact) {
     const std::string s = generate_secret();
     std::string upper = s;
     for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
@@ -199,7 +207,7 @@ TEST(Secret, ValidationIsExact) {
     for (const auto& c : cases) EXPECT_EQ(validate_secret(c.request, c.expected), c.ok) << c.request.dump();
 }
 
-TEST(Secret, APrefixCarriesTheSecretOnlyAsATopLevelAuthTextBeforeTheCut) {
+TEST_F(Secret, APrefixCarriesTheSecretOnlyAsATopLevelAuthTextBeforeTheCut) {
     const std::string s = generate_secret();
     struct Case {
         std::string prefix;
@@ -228,7 +236,7 @@ TEST(Secret, APrefixCarriesTheSecretOnlyAsATopLevelAuthTextBeforeTheCut) {
 
 // ---- Windows, through the platform fake ----
 
-TEST(SecretWindows, AclIsSetOnTheTemporaryFileBeforeTheRename) {
+TEST_F(SecretWindows, AclIsSetOnTheTemporaryFileBeforeTheRename) {
     FakePlatform win;
     win.vars["USERNAME"] = "alice";
     const std::string s = generate_secret();
@@ -242,7 +250,7 @@ TEST(SecretWindows, AclIsSetOnTheTemporaryFileBeforeTheRename) {
     EXPECT_EQ(read_file(IPC_SECRET_FILE()), s);
 }
 
-TEST(SecretWindows, AclFailuresWarnAndTheWriteGoesOn) {
+TEST_F(SecretWindows, AclFailuresWarnAndTheWriteGoesOn) {
     const std::string prefix =
         "IPC secret ACL could not be set on Windows \u2014 file may be readable by other users on this system: ";
     struct Case {
@@ -278,7 +286,7 @@ TEST(SecretWindows, AclFailuresWarnAndTheWriteGoesOn) {
     }
 }
 
-TEST(SecretWindows, PosixPermissionFallbackWarnsOnFailure) {
+TEST_F(SecretWindows, PosixPermissionFallbackWarnsOnFailure) {
     LogCapture logs;
     set_file_permissions(quorvane::testing::test_home() / "absent");
     EXPECT_THAT(logs.messages(LogLevel::warning, LOGGER),

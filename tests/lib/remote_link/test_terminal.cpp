@@ -260,10 +260,12 @@ TEST_F(TerminalTest, AnExecWhoseReplyIsLateIsNotTakenAsRefused) {
     }
     EXPECT_TRUE(eventually([&] { return fs::exists(count) && file_text(count) == "f3\n"; }, 30s));
 
-    // A refusal is one: the server grants one command per channel.
+    // A refusal is one: the server grants one command per channel. The first
+    // command waits for input, since sshd answers nothing on a channel it has
+    // begun to close.
     auto link = connected();
     auto used = link->current_transport()->open_session_channel();
-    used->request_exec("true");
+    used->request_exec("cat");
     EXPECT_THROW(used->request_exec("true"), RequestRefused);
 }
 
