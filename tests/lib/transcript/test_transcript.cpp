@@ -22,6 +22,7 @@
 #include "quorvane/credentials/credentials.hpp"
 #include "quorvane/digest/hmac_sha256.hpp"
 #include "quorvane/transcript/transcript.hpp"
+#include "sanitizers.hpp"
 #include "test_files.hpp"
 #include "test_home.hpp"
 
@@ -250,7 +251,7 @@ TEST_F(Transcript, ALineLongerThanTheLimitIsRefusedAsDamaged) {
 }
 
 TEST_F(Transcript, AHugeLineIsRefusedWithinABoundedAmountOfMemory) {
-#if defined(__SANITIZE_ADDRESS__)
+#if QUORVANE_UNDER_ASAN
     GTEST_SKIP() << "an address-space limit does not fit the sanitizer's shadow memory";
 #else
     // A sparse file: 300 MiB of NUL bytes and no line feed, one line.

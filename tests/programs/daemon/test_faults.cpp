@@ -28,6 +28,7 @@
 #include "quorvane/fleet_sets/fleet_sets.hpp"
 #include "quorvane/inventory/peer_trust.hpp"
 #include "quorvane/inventory/servers.hpp"
+#include "sanitizers.hpp"
 #include "sshd_fixture.hpp"
 #include "test_files.hpp"
 #include "test_home.hpp"
@@ -226,7 +227,7 @@ TEST_F(FaultTest, TwentyClientsThatGoAwayMidRequestLeaveTheDaemonServingAndItsFo
     const Footprint after = settled();
     EXPECT_EQ(bad.load(), 0) << "requests that were waited for must all succeed";
     EXPECT_LE(after.fds, before.fds) << "descriptors leak: " << before.fds << " -> " << after.fds;
-#if !defined(__SANITIZE_ADDRESS__)
+#if !QUORVANE_UNDER_ASAN
     // Under AddressSanitizer freed memory stays resident in its quarantine, so
     // resident size says nothing about leaks in that build.
     EXPECT_LT(after.rss_kib - before.rss_kib, 8 * 1024)
@@ -239,7 +240,7 @@ TEST_F(FaultTest, TwentyClientsThatGoAwayMidRequestLeaveTheDaemonServingAndItsFo
 
 TEST_F(FaultTest, FiftyClientsWithLargeOutputsLeaveTheDaemonSmallOnceTheyHaveGone) {
     QUORVANE_REQUIRE_SSHD();
-#if defined(__SANITIZE_ADDRESS__)
+#if QUORVANE_UNDER_ASAN
     GTEST_SKIP() << "freed memory stays resident in AddressSanitizer's quarantine";
 #endif
     start(daemon);
