@@ -36,11 +36,12 @@ void relay(Generator<Json> events, Exchange& exchange, const Finish& finish = {}
     }
 }
 
-TransferOrder order_of(const bus::TransferRequest& request) {
+TransferOrder order_of(const bus::TransferRequest& request, const Exchange& exchange) {
     return {.local_path = request.local_path,
             .remote_path = request.remote_path,
             .resume = request.resume,
-            .eol = request.eol};
+            .eol = request.eol,
+            .abandoned = [&client = exchange.client] { return client.hung_up(); }};
 }
 
 // The line ending to convert to, or none when the bytes travel unchanged.
@@ -121,7 +122,7 @@ void convert_into(const std::string& from, TempFile& into, std::string_view targ
 void handle_upload(const bus::UploadRequest& request, Exchange& exchange) {
     const std::string server = session_key(request, exchange);
     auto link = session_for(server, exchange);
-    TransferOrder order = order_of(request);
+    TransferOrder order = order_of(request, exchange);
     std::optional<TempFile> converted;
     if (auto target = conversion_target(request, server, "upload", *link);
         target && !transfer::is_binary(request.local_path)) {
@@ -141,7 +142,7 @@ void handle_download(const bus::DownloadRequest& request, Exchange& exchange) {
     const std::string server = session_key(request, exchange);
     auto link = session_for(server, exchange);
     const auto target = conversion_target(request, server, "download", *link);
-    relay(link->download(order_of(request)), exchange, [&](Json& complete) {
+    relay(link->download(order_of(request, exchange)), exchange, [&](Json& complete) {
         if (!target || complete.value("verified", false) != true || transfer::is_binary(request.local_path)) return;
         const std::string dir = std::filesystem::path(request.local_path).parent_path().string();
         TempFile converted(dir.empty() ? "." : dir);

@@ -97,11 +97,12 @@ public:
         return link_->execute(std::move(order.command), std::move(order.options));
     }
     Generator<Json> upload(TransferOrder order) override {
-        return link_->upload(std::move(order.local_path), std::move(order.remote_path), order.resume);
+        return link_->upload(std::move(order.local_path), std::move(order.remote_path), order.resume,
+                             std::move(order.abandoned));
     }
     Generator<Json> download(TransferOrder order) override {
         return link_->download(std::move(order.remote_path), std::move(order.local_path), order.resume,
-                               order.eol.empty() ? "auto" : order.eol);
+                               order.eol.empty() ? "auto" : order.eol, std::move(order.abandoned));
     }
 
     Json sync(SyncOrder order) override {
@@ -110,6 +111,11 @@ public:
             for (auto events = link_->execute("true", {.mode = remote_link::ExecMode::collected, .timeout = 30.0});
                  events.next();) {
             }
+        // The destination folder is this run's alone: no other transfer writes below it meanwhile.
+        const bool upload = order.options.direction != "download";
+        const remote_link::TargetClaim claim(upload ? link_->claim_place() : remote_link::ClaimPlace::local(),
+                                             upload ? order.options.remote_dir : order.options.local_dir, true,
+                                             "Sync", order.abandoned);
         SftpTree tree(link_, order.abandoned);
         return mirror_steward::synchronise(tree, order.options, order.progress, order.abandoned);
     }

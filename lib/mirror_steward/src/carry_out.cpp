@@ -47,7 +47,8 @@ public:
     CarryOut(RemoteTree& remote, const SyncOptions& options, const ProgressFn& progress, Ledger& ledger)
         : remote_(remote), o_(options), progress_(progress), ledger_(ledger), upload_(o_.direction != "download") {}
 
-    void run(const std::vector<Action>& steps) {
+    void run(const std::vector<Action>& steps, const std::vector<std::string>& temporaries) {
+        if (!o_.dry_run) remove_temporaries(temporaries);
         const auto copies = settle(steps);
         if (!ledger_.stopped) copy(copies);
         // In the source's order, whatever order the copies ended in.
@@ -154,6 +155,19 @@ private:
             if (ledger_.stopped) break;
             const bool dir = a.kind == K::remove_dir;
             if (step(a, [&] { remove(*a.rel, dir); }) && !dir) ++ledger_.deleted;
+        }
+    }
+
+    // What copies of a run that was cut off left in the destination: removed
+    // without a word, as the run that made them would have.
+    void remove_temporaries(const std::vector<std::string>& temporaries) {
+        for (const auto& rel : temporaries) {
+            if (ledger_.abandoned()) return;
+            try {
+                remove(rel, false);
+            } catch (const std::exception&) {
+                // Another run's, or gone already: it stays out of the report either way.
+            }
         }
     }
 
@@ -337,9 +351,9 @@ void make_remote_dirs(RemoteTree& remote, const std::string& path) {
     }
 }
 
-void carry_out(const std::vector<Action>& steps, RemoteTree& remote, const SyncOptions& options,
-               const ProgressFn& progress, Ledger& ledger) {
-    CarryOut(remote, options, progress, ledger).run(steps);
+void carry_out(const std::vector<Action>& steps, const std::vector<std::string>& temporaries, RemoteTree& remote,
+               const SyncOptions& options, const ProgressFn& progress, Ledger& ledger) {
+    CarryOut(remote, options, progress, ledger).run(steps, temporaries);
 }
 
 }  // namespace quorvane::mirror_steward

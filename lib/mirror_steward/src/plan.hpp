@@ -17,6 +17,7 @@ namespace quorvane::mirror_steward {
 struct Tree {
     std::map<std::string, TreeEntry> entries;  // by relative path ("a/b"), folders included
     std::set<std::string> unlisted;            // folders ("" the root) not listed in full
+    std::vector<std::string> temporaries;      // files a copy of an earlier run left (is_sync_temporary)
 };
 
 // One step of the plan. rel and entry point into the trees given to plan,

@@ -58,8 +58,9 @@ std::optional<Tree> walk_remote(RemoteTree& remote, const SyncOptions& options, 
 // Makes path and its parents on the remote side, as far as it can.
 void make_remote_dirs(RemoteTree& remote, const std::string& path);
 
-// The plan's steps: each entry's outcome counted or reported in the ledger.
-void carry_out(const std::vector<Action>& steps, RemoteTree& remote, const SyncOptions& options,
-               const ProgressFn& progress, Ledger& ledger);
+// The plan's steps: each entry's outcome counted or reported in the ledger;
+// before them, the destination's temporaries (relative paths) are removed.
+void carry_out(const std::vector<Action>& steps, const std::vector<std::string>& temporaries, RemoteTree& remote,
+               const SyncOptions& options, const ProgressFn& progress, Ledger& ledger);
 
 }  // namespace quorvane::mirror_steward

@@ -3,6 +3,7 @@
 
 #include "quorvane/mirror_steward/sync.hpp"
 
+#include <algorithm>
 #include <filesystem>
 
 #include "plan.hpp"
@@ -82,6 +83,18 @@ bool is_single_component(std::string_view name) {
            name.find('\0') == std::string_view::npos;
 }
 
+bool is_sync_temporary(std::string_view name) {
+    constexpr std::string_view kSuffix = ".part";
+    constexpr std::size_t kHexDigits = 12;
+    // "." + at least one character of the name + "." + digits + suffix.
+    if (name.size() < 3 + kHexDigits + kSuffix.size() || name.front() != '.' || !name.ends_with(kSuffix))
+        return false;
+    const std::string_view digits = name.substr(name.size() - kSuffix.size() - kHexDigits, kHexDigits);
+    const bool hex = std::all_of(digits.begin(), digits.end(),
+                                 [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+    return hex && name[name.size() - kSuffix.size() - kHexDigits - 1] == '.';
+}
+
 std::optional<std::string> refusal(const SyncOptions& options) {
     if (options.delete_extra && !options.force)
         return "--delete removes files from the destination and needs --force to confirm it";
@@ -122,7 +135,7 @@ Json synchronise(RemoteTree& remote, const SyncOptions& o, const ProgressFn& pro
     const Tree& target = upload ? *remote_tree : local;
     if (!upload && !local_exists && !o.dry_run) fs::create_directories(o.local_dir);
     if (upload && !remote_exists && !o.dry_run) make_remote_dirs(remote, o.remote_dir);
-    carry_out(plan(source, target, o), remote, o, progress, ledger);
+    carry_out(plan(source, target, o), target.temporaries, remote, o, progress, ledger);
     return report(o, ledger);
 }
 

@@ -97,6 +97,13 @@ Tree walk_local(const SyncOptions& options, Ledger& ledger) {
                 continue;
             }
             const std::string child = child_of(rel, name);
+            if (is_sync_temporary(name)) {
+                struct stat st {};
+                if (::lstat(join(options.local_dir, child).c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+                    out.temporaries.push_back(child);
+                    continue;
+                }
+            }
             auto entry = local_entry(join(options.local_dir, child), child, name, root, options, ledger);
             if (!entry) continue;
             if (entry->kind == Kind::directory) pending.push_back(child);
@@ -138,6 +145,10 @@ std::optional<Tree> walk_remote(RemoteTree& remote, const SyncOptions& options, 
                 continue;
             }
             const std::string child = child_of(rel, e.name);
+            if (e.kind == Kind::file && is_sync_temporary(e.name)) {
+                out.temporaries.push_back(child);
+                continue;
+            }
             const bool dir = e.kind == Kind::directory;
             if (matches_exclude(child, options.excludes, dir)) continue;
             if (e.kind == Kind::link || e.kind == Kind::other) {

@@ -3,6 +3,7 @@
 // then moved over the target.
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -15,6 +16,7 @@
 #include <thread>
 
 #include "quorvane/remote_link/remote_link.hpp"
+#include "quorvane/remote_link/target_claims.hpp"
 #include "quorvane/remote_link/transport.hpp"
 #include "sftp_client.hpp"
 #include "sftp_read_ahead.hpp"
@@ -152,26 +154,32 @@ ResumePoint resume_point(RemoteLink& link, std::unique_ptr<SftpClient>& sftp, co
 }  // namespace
 
 Generator<SessionEvent> RemoteLink::download(std::string remote_path, std::string local_path, bool resume,
-                                             std::string /*eol: bytes are copied unchanged*/) {
-    return _run_download(shared_from_this(), std::move(remote_path), std::move(local_path), resume);
+                                             std::string /*eol: bytes are copied unchanged*/,
+                                             std::function<bool()> abandoned) {
+    return _run_download(shared_from_this(), std::move(remote_path), std::move(local_path), resume,
+                         std::move(abandoned));
 }
 
 Generator<SessionEvent> RemoteLink::_run_download(std::shared_ptr<RemoteLink> self, std::string remote_path,
-                                                  std::string local_path, bool resume) {
+                                                  std::string local_path, bool resume,
+                                                  std::function<bool()> abandoned) {
     if (auto info = self->_revive_if_dead()) co_yield reconnected_event(*info);
     const std::shared_ptr<Transport> transport = self->_transport_for_transfer();
+    // Released last, once nothing of this copy writes any more.
+    std::optional<TargetClaim> claim;
     // Closed however the sequence ends, abandonment included.
     std::unique_ptr<SftpClient> sftp;
     try {
         refuse_special_target(local_path);
         if (!transport) throw RuntimeFailure("");
-        sftp = std::make_unique<SftpClient>(transport);
+        sftp = std::make_unique<SftpClient>(transport, abandoned);
 
         const auto attributes = sftp->stat_if_exists(remote_path);
         if (!attributes) throw SSHError("TRANSFER_FAILED", "Remote file not found: " + remote_path);
         const std::uint64_t remote_size = attributes->size.value_or(0);
 
         const std::string part = local_path + ".part";
+        claim.emplace(ClaimPlace::local(), local_path, false, "Download", abandoned);
 
         const ResumePoint start =
             resume ? resume_point(*self, sftp, remote_path, local_path, remote_size) : ResumePoint{};
@@ -191,13 +199,17 @@ Generator<SessionEvent> RemoteLink::_run_download(std::shared_ptr<RemoteLink> se
         const auto directory = std::filesystem::path(local_path).parent_path();
         if (!directory.empty()) std::filesystem::create_directories(directory);
 
+        LocalFile out(part, offset > 0 ? LocalFile::Mode::append : LocalFile::Mode::truncate);
+        // Holds the partial file's lock until it has been renamed.
+        const UniqueFd held = out.share();
+        if (file_size(held.get(), part) != offset) throw RuntimeFailure(part + ": " + TRANSFER_IN_PROGRESS);
+        // The prefix as it lies in the locked file: the digest is of the bytes that land.
         Sha256 prefix_digest;
-        if (offset > 0) hash_prefix(part, offset, prefix_digest);
+        if (offset > 0) hash_prefix(held.get(), part, offset, prefix_digest);
         BackgroundSha256 digest(prefix_digest);
 
         const std::string handle = sftp->open(remote_path, SFTP_READ);
         RemoteDigestAhead remote_digest_ahead(self, transport, remote_path, remote_size);
-        LocalFile out(part, offset > 0 ? LocalFile::Mode::append : LocalFile::Mode::truncate);
         std::uint64_t transferred = offset;
         ProgressPace pace;
         {
@@ -206,30 +218,41 @@ Generator<SessionEvent> RemoteLink::_run_download(std::shared_ptr<RemoteLink> se
                 out.write(*piece);
                 digest.update(std::string(*piece));
                 transferred += piece->size();
+                if (abandoned && abandoned()) throw CommandAbandoned("The transfer's caller has gone.");
                 if (pace.due()) co_yield transfer_progress_event("download", transferred, remote_size);
             }
         }
         out.close();
+        const std::uint64_t landed = file_size(held.get(), part);
         sftp->close(handle);
         co_yield final_progress_event("download", remote_size);
 
-        // Verify against the server's digest; only a match replaces the target.
-        // Without the early one (a server that allows one session at a time
-        // refused it a channel beside the copy's), the SFTP channel goes first.
+        // Verify against the server's digest; only a match of the whole
+        // file, as long as the server's, replaces the target. Without the
+        // early digest (a server that allows one session at a time refused
+        // it a channel beside the copy's), the SFTP channel goes first.
         const std::string local_digest = digest.hex_digest();
         const auto early = remote_digest_ahead.take();
         if (!early) sftp.reset();
         const std::string remote_digest =
             given_digest(early ? *early : self->_remote_sha256(remote_path, remote_size), remote_path);
-        bool verified = local_digest == remote_digest;
-        if (verified) verified = rename_part(part, local_path, attributes->permissions, self->log);
+        bool verified = local_digest == remote_digest && landed == remote_size;
+        if (verified) {
+            verified = rename_part(part, local_path, attributes->permissions, self->log);
+        } else if (offset > 0) {
+            // The kept prefix is not the source's any more: continuing it would never match.
+            if (::unlink(part.c_str()) == 0) co_yield source_changed_warning();
+        }
         co_yield download_complete(remote_path, local_path, remote_size, remote_digest, verified);
+    } catch (const CommandAbandoned&) {
+        throw;
     } catch (const SSHError& e) {
         // A command channel the server would not give for the digest fails
         // this transfer like any other step of it.
         if (e.code() != "EXEC_FAILED") throw;
         std::throw_with_nested(SSHError("TRANSFER_FAILED", std::string("Download failed: ") + e.what()));
     } catch (const std::exception& e) {
+        if (abandoned && abandoned()) throw CommandAbandoned("The transfer's caller has gone.");
         std::throw_with_nested(SSHError("TRANSFER_FAILED", std::string("Download failed: ") + e.what()));
     }
 }

@@ -181,6 +181,9 @@ protected:
     virtual void take(File& f, const Wait& w, const SftpClient::Reply& reply) = 0;
     // Sends what can go now; true when something was sent or the file ended.
     virtual bool go_on(File& f) = 0;
+    // The file ends with the channel's failure: what it leaves behind is
+    // cleared as far as that can still be sent.
+    virtual void cut_off(File&) {}
 
     void send(File& f, std::uint32_t id, Kind kind, std::uint64_t offset = 0, std::uint64_t bytes = 0) {
         f.waits.push_back({id, kind, offset, bytes});
@@ -250,6 +253,7 @@ private:
             for (const auto& w : f->waits) sftp_.forget(w.id);
             f->waits.clear();
             fail(*f, error);
+            cut_off(*f);
             f->ended = true;
         }
         in_flight_ = 0;
@@ -304,6 +308,19 @@ private:
                 return;
             case Kind::clean_up: return;  // the best that can be done
             case Kind::read: return;
+        }
+    }
+
+    // The server still carries out the writes sent before the removal; the
+    // client waits for its answers before the channel goes.
+    void cut_off(File& f) override {
+        if (!f.open || f.cleaned) return;
+        f.cleaned = true;
+        try {
+            if (!f.close_sent) sftp_.forget(sftp_.send_close(f.handle));
+            sftp_.forget(sftp_.send_remove(f.part));
+        } catch (const std::exception&) {
+            // The channel is gone: the next run removes the file.
         }
     }
 

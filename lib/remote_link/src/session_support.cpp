@@ -3,6 +3,7 @@
 #include "session_support.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include "quorvane/base/text.hpp"
 #include "quorvane/digest/sha256sum.hpp"
 #include "quorvane/remote_link/remote_link.hpp"
+#include "quorvane/remote_link/target_claims.hpp"
 #include "quorvane/remote_link/transport.hpp"
 #include "sftp_client.hpp"
 
@@ -89,24 +91,43 @@ bool own_partial(const struct stat& st) {
     return S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && st.st_nlink == 1;
 }
 
+// Another process writes this partial file, or has just put it in its
+// target's place: it is not touched.
+void lock_partial(int fd, const std::string& path) {
+    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EINTR) continue;
+        if (errno == EWOULDBLOCK) throw RuntimeFailure(path + ": " + TRANSFER_IN_PROGRESS);
+        throw SystemFailure(path, errno);
+    }
+    struct stat opened {}, named {};
+    if (::fstat(fd, &opened) != 0) throw SystemFailure(path, errno);
+    if (::lstat(path.c_str(), &named) != 0 || named.st_dev != opened.st_dev || named.st_ino != opened.st_ino)
+        throw RuntimeFailure(path + ": " + TRANSFER_IN_PROGRESS);
+}
+
 // A partial file for writing: created exclusively, the owner's alone until
 // it is renamed, when absent; an existing one only when it is a regular file
-// of ours, never through a link.
+// of ours, never through a link. Either is locked (flock) before a byte of
+// it changes, for as long as a descriptor of its open stays.
 UniqueFd open_partial(const std::string& path, bool append) {
-    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (fd) return fd;
+    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (fd) {
+        lock_partial(fd.get(), path);
+        return fd;
+    }
     if (errno != EEXIST) throw SystemFailure(path, errno);
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) throw SystemFailure(path, errno);
     if (!own_partial(st)) throw foreign_partial(path);
     // Non-blocking, so that a FIFO swapped in meanwhile cannot hold the open.
-    fd.reset(::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (append ? O_APPEND : 0)));
+    fd.reset(::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (append ? O_APPEND : 0)));
     if (!fd) {
         if (errno == ELOOP || errno == ENXIO) throw foreign_partial(path);
         throw SystemFailure(path, errno);
     }
     if (::fstat(fd.get(), &st) != 0) throw SystemFailure(path, errno);
     if (!own_partial(st)) throw foreign_partial(path);
+    lock_partial(fd.get(), path);
     const int flags = ::fcntl(fd.get(), F_GETFL);
     if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0 || (!append && ::ftruncate(fd.get(), 0) != 0))
         throw SystemFailure(path, errno);
@@ -172,6 +193,12 @@ void LocalFile::write(std::string_view data) {
     }
 }
 
+UniqueFd LocalFile::share() const {
+    UniqueFd copy(::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0));
+    if (!copy) throw SystemFailure(path_, errno);
+    return copy;
+}
+
 void LocalFile::seek(std::uint64_t offset) {
     if (::lseek(fd_.get(), static_cast<off_t>(offset), SEEK_SET) < 0) throw SystemFailure(path_, errno);
 }
@@ -181,6 +208,25 @@ void LocalFile::close() {
 }
 
 // --- Digests --------------------------------------------------------------------------
+
+void hash_prefix(int fd, const std::string& path, std::uint64_t length, Sha256& digest) {
+    std::string buffer(RemoteLink::SFTP_CHUNK, '\0');
+    for (std::uint64_t at = 0; at < length;) {
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(RemoteLink::SFTP_CHUNK, length - at));
+        const ssize_t n = ::pread(fd, buffer.data(), want, static_cast<off_t>(at));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) throw SystemFailure(path, errno);
+        if (n == 0) break;
+        digest.update(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+        at += static_cast<std::uint64_t>(n);
+    }
+}
+
+std::uint64_t file_size(int fd, const std::string& path) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) throw SystemFailure(path, errno);
+    return static_cast<std::uint64_t>(st.st_size);
+}
 
 void hash_prefix(const std::string& path, std::uint64_t length, Sha256& digest) {
     LocalFile file(path, LocalFile::Mode::read);
@@ -241,6 +287,12 @@ double round_places(double value, int places) {
 
 Json reconnected_event(const Json& connect_result) {
     return Json{{"type", "reconnected"}, {"host", connect_result.at("host")}, {"port", connect_result.at("port")}};
+}
+
+Json source_changed_warning() {
+    return Json{{"type", "warning"},
+                {"message", "The source changed since the interrupted copy, so the resumed copy does not match it; "
+                            "its partial file was removed, and the next run starts from zero."}};
 }
 
 Json transfer_progress_event(std::string_view direction, std::uint64_t transferred, std::uint64_t total) {

@@ -59,7 +59,9 @@ private:
 // FIFO put in its place). The writing modes are for partial files: created
 // exclusively when absent, never opened through a symbolic link, and an
 // existing one only when it is a regular file of this user with no other
-// name (else a RuntimeFailure that says so).
+// name (else a RuntimeFailure that says so). A partial file is locked (flock)
+// before it is changed, and stays locked while a descriptor of it is open:
+// one that another process holds is refused as a transfer in progress.
 class LocalFile {
 public:
     enum class Mode { read, truncate, append };
@@ -69,6 +71,8 @@ public:
     std::string read(std::size_t max);
     void write(std::string_view data);
     void seek(std::uint64_t offset);
+    // Another descriptor of the same open: it keeps the lock after close().
+    UniqueFd share() const;
     // Closes now, reporting a failure (the destructor ignores one).
     void close();
 
@@ -87,6 +91,10 @@ bool set_partial_mode(const std::string& path, mode_t mode);
 
 // Feeds the first length bytes of path (fewer when it is shorter) to digest.
 void hash_prefix(const std::string& path, std::uint64_t length, Sha256& digest);
+// The same from the open file fd (path names it in errors).
+void hash_prefix(int fd, const std::string& path, std::uint64_t length, Sha256& digest);
+// The size of the open file fd.
+std::uint64_t file_size(int fd, const std::string& path);
 
 // Where a transfer asked to resume starts.
 struct ResumePoint {
@@ -144,6 +152,9 @@ Generator<Json> collect_output(Generator<Json> realtime_events);
 Json reconnected_event(const Json& connect_result);
 
 Json transfer_progress_event(std::string_view direction, std::uint64_t transferred, std::uint64_t total);
+// "warning": a resumed copy did not match because its source changed, and its
+// partial file was removed.
+Json source_changed_warning();
 Json final_progress_event(std::string_view direction, std::uint64_t total);
 
 }  // namespace quorvane::remote_link

@@ -25,6 +25,8 @@ enum : std::uint8_t {
     FXP_CLOSE = 4,
     FXP_READ = 5,
     FXP_WRITE = 6,
+    FXP_LSTAT = 7,
+    FXP_FSTAT = 8,
     FXP_SETSTAT = 9,
     FXP_OPENDIR = 11,
     FXP_READDIR = 12,
@@ -119,7 +121,10 @@ SftpClient::Attributes attributes_of(const SftpClient::Reply& reply, std::string
     SftpClient::Attributes out;
     const std::uint32_t flags = c.u32();
     if (flags & kAttrSize) out.size = c.u64();
-    if (flags & kAttrUidGid) c.u64();
+    if (flags & kAttrUidGid) {
+        out.uid = c.u32();
+        c.u32();  // gid
+    }
     if (flags & kAttrPermissions) out.permissions = c.u32();
     return out;
 }
@@ -227,7 +232,24 @@ SftpClient::SftpClient(std::shared_ptr<Transport> transport, std::function<bool(
     }
 }
 
-SftpClient::~SftpClient() { close_channel(); }
+SftpClient::~SftpClient() {
+    settle_changes();
+    close_channel();
+}
+
+// The server carries out what it has been sent even after the channel goes:
+// writes still queued there would land in a file that the next transfer may
+// have taken over by then. So every request but a read is answered first,
+// whether or not its answer is still wanted (bounded as every wait is).
+void SftpClient::settle_changes() noexcept {
+    if (!channel_ || failure_ || outstanding_.size() == outstanding_reads_.size()) return;
+    stop_ = {};
+    try {
+        wait_until([this] { return outstanding_.size() == outstanding_reads_.size(); });
+    } catch (...) {
+        // The link is gone or silent: nothing more can be done from here.
+    }
+}
 
 void SftpClient::parse_version() {
     Cursor c(version_->body);
@@ -341,6 +363,7 @@ void SftpClient::parse_replies() {
         const std::uint32_t id = Cursor(packet.substr(1, 4)).u32();
         // Only an asked question has an answer: anything else would pile up.
         if (outstanding_.erase(id) == 0) throw SftpError("Malformed SFTP reply.");
+        outstanding_reads_.erase(id);
         if (forgotten_.erase(id) > 0) continue;
         replies_[id] = Reply{type, std::string(packet.substr(5))};
     }
@@ -438,6 +461,22 @@ std::optional<SftpClient::Attributes> SftpClient::stat_if_exists(const std::stri
         if (e.no_such_file()) return std::nullopt;
         throw;
     }
+}
+
+std::optional<SftpClient::Attributes> SftpClient::lstat_if_exists(const std::string& path) {
+    const Reply reply = wait_reply(send_request(FXP_LSTAT, body_of({path})));
+    if (reply.type == FXP_STATUS) {
+        const SftpError error = status_error(reply, path);
+        if (error.no_such_file()) return std::nullopt;
+        throw error;
+    }
+    return attributes_of(reply, path);
+}
+
+SftpClient::Attributes SftpClient::fstat(const std::string& handle) {
+    const Reply reply = wait_reply(send_request(FXP_FSTAT, body_of({handle})));
+    if (reply.type == FXP_STATUS) throw status_error(reply, "fstat");
+    return attributes_of(reply, "fstat");
 }
 
 std::optional<std::uint64_t> SftpClient::size_if_exists(const std::string& path) {
@@ -558,7 +597,9 @@ std::uint32_t SftpClient::send_read(const std::string& handle, std::uint64_t off
     std::string body = body_of({handle});
     put_u64(body, offset);
     put_u32(body, length);
-    return send_request(FXP_READ, body);
+    const std::uint32_t id = send_request(FXP_READ, body);
+    outstanding_reads_.insert(id);
+    return id;
 }
 
 std::uint32_t SftpClient::send_write(const std::string& handle, std::uint64_t offset, std::string_view data) {

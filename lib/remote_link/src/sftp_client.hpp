@@ -83,11 +83,16 @@ public:
     struct Attributes {
         std::optional<std::uint64_t> size;
         std::optional<std::uint32_t> permissions;  // type bits included
+        std::optional<std::uint32_t> uid;          // the owner
     };
     // no_such_file() tells a missing path apart.
     Attributes stat(const std::string& path);
     // None when path does not exist.
     std::optional<Attributes> stat_if_exists(const std::string& path);
+    // The same without following a link at path (a link is reported as one).
+    std::optional<Attributes> lstat_if_exists(const std::string& path);
+    // What the server reports of an open file.
+    Attributes fstat(const std::string& handle);
     // The reported size (0 when none is reported), or none when path does
     // not exist.
     std::optional<std::uint64_t> size_if_exists(const std::string& path);
@@ -181,6 +186,8 @@ private:
     // fails) nor than a slice, so that stop is asked again soon.
     void pause(const Transport::Watcher& watcher, std::chrono::steady_clock::time_point quiet_until);
     void close_channel() noexcept;
+    // Waits for the answer of every request sent that is not a read.
+    void settle_changes() noexcept;
 
     std::shared_ptr<Transport> transport_;
     std::function<bool()> stop_;
@@ -195,6 +202,7 @@ private:
     std::map<std::uint32_t, Reply> replies_;
     std::unordered_set<std::uint32_t> outstanding_;  // sent, not answered yet
     std::unordered_set<std::uint32_t> forgotten_;    // outstanding, its reply to be dropped
+    std::unordered_set<std::uint32_t> outstanding_reads_;  // the reads among outstanding_
     // Receive window kept open (see read_available).
     static constexpr std::size_t WINDOW_SIZE = SFTP_WINDOW_SIZE;
     std::size_t read_since_grow_ = WINDOW_SIZE;  // the first read grows it

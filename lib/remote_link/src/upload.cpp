@@ -8,6 +8,7 @@
 #include <exception>
 
 #include "quorvane/base/files.hpp"
+#include "quorvane/base/random.hpp"
 #include "quorvane/remote_link/remote_link.hpp"
 #include "quorvane/remote_link/transport.hpp"
 #include "sftp_client.hpp"
@@ -70,21 +71,90 @@ std::string open_part(SftpClient& sftp, const std::string& part, const std::stri
     }
 }
 
+// SSH_FX_FAILURE: what a version 3 server answers an exclusive open of a name that exists.
+constexpr std::uint32_t kStatusFailure = 4;
+// The part of a target's name kept in a probe's name (NAME_MAX is 255).
+constexpr std::size_t kProbeNameKept = 200;
+
+// The uid the server's files of the login user carry: that of a file made
+// for the purpose beside target (SFTP has no other way to ask), or none.
+std::optional<std::uint32_t> login_uid(SftpClient& sftp, const std::string& target) {
+    const std::size_t slash = target.rfind('/');
+    const std::string folder = slash == std::string::npos ? "" : target.substr(0, slash + 1);
+    const std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
+    const std::string probe = folder + "." + name.substr(0, kProbeNameKept) + "." + random_hex(6) + ".part";
+    std::string handle;
+    try {
+        handle = sftp.open(probe, SFTP_WRITE | SFTP_CREAT | SFTP_EXCL, 0600);
+    } catch (const SftpError& e) {
+        if (!e.status()) throw;
+        return std::nullopt;
+    }
+    std::optional<std::uint32_t> uid;
+    try {
+        uid = sftp.fstat(handle).uid;
+    } catch (const SftpError& e) {
+        if (!e.status()) throw;
+    }
+    sftp.close(handle);
+    sftp.remove(probe);
+    return uid;
+}
+
+// Whether the remote partial file may be continued: a regular file (seen
+// without following a link) of the login user. Anything else may have been
+// put there to make the upload write through it.
+bool own_remote_partial(SftpClient& sftp, const SftpClient::Attributes& seen, const std::string& target) {
+    constexpr std::uint32_t kTypeMask = 0170000, kRegular = 0100000;
+    if (!seen.permissions || (*seen.permissions & kTypeMask) != kRegular || !seen.uid) return false;
+    return login_uid(sftp, target) == seen.uid;
+}
+
+// A new partial file: whatever stands at its name (an earlier copy, a link
+// planted there, another user's file) is removed first, and the new one is
+// created exclusively, so that nothing put there meanwhile is written through.
+std::string fresh_part(SftpClient& sftp, const std::string& part, const std::string& target,
+                       std::uint32_t permissions) {
+    if (sftp.lstat_if_exists(part)) {
+        try {
+            sftp.remove(part);
+        } catch (const SftpError& e) {
+            if (!e.status()) throw;
+            if (!e.no_such_file())
+                throw SSHError("TRANSFER_FAILED", "Upload failed: the partial file " + part +
+                                                      " is in the way and cannot be removed (" + e.what() + ").");
+        }
+    }
+    try {
+        return open_part(sftp, part, target, SFTP_WRITE | SFTP_CREAT | SFTP_EXCL, permissions);
+    } catch (const SftpError& e) {
+        if (e.status() != kStatusFailure || !sftp.lstat_if_exists(part)) throw;
+        throw SSHError("TRANSFER_FAILED", "Upload failed: the partial file " + part +
+                                              " was put back while the upload started; nothing was written to it.");
+    }
+}
+
 // Where an upload asked to resume starts: a partial file of ours goes on
-// where it ends; one already whole, or a target already there, is only checked.
+// where it ends; one already whole, or a target already there, is only
+// checked; a partial file that is not ours is replaced.
 ResumePoint resume_point(RemoteLink& link, std::unique_ptr<SftpClient>& sftp, const std::string& local_path,
                          const std::string& remote_path, std::uint64_t total) {
     const std::string part = remote_path + ".part";
-    if (const auto partial = sftp->size_if_exists(part)) {
-        if (*partial > 0 && *partial < total) {
-            link.log.info("Resuming upload at byte %d / %d", *partial, total);
-            return ResumePoint{.offset = *partial};
+    if (const auto seen = sftp->lstat_if_exists(part)) {
+        if (!own_remote_partial(*sftp, *seen, remote_path)) {
+            link.log.info("The partial file %s is not a regular file of this user: starting over", part);
+            return ResumePoint{};
         }
-        if (*partial == total && total > 0) {
+        const std::uint64_t partial = seen->size.value_or(0);
+        if (partial > 0 && partial < total) {
+            link.log.info("Resuming upload at byte %d / %d", partial, total);
+            return ResumePoint{.offset = partial};
+        }
+        if (partial == total && total > 0) {
             // Copied whole before, and its check never answered (a time-out,
             // a lost link): check it again rather than copy it again. Only a
             // mismatch starts over from byte 0.
-            link.log.info("Partial file already complete (%d bytes): verifying it", *partial);
+            link.log.info("Partial file already complete (%d bytes): verifying it", partial);
             std::string local_digest = RemoteLink::_local_sha256(local_path);
             if (local_digest == remote_digest_beside_sftp(link, sftp, part, total, true))
                 return ResumePoint{.kind = ResumePoint::Kind::part_complete, .checksum = std::move(local_digest)};
@@ -104,24 +174,31 @@ ResumePoint resume_point(RemoteLink& link, std::unique_ptr<SftpClient>& sftp, co
 
 }  // namespace
 
-Generator<SessionEvent> RemoteLink::upload(std::string local_path, std::string remote_path, bool resume) {
-    return _run_upload(shared_from_this(), std::move(local_path), std::move(remote_path), resume);
+Generator<SessionEvent> RemoteLink::upload(std::string local_path, std::string remote_path, bool resume,
+                                           std::function<bool()> abandoned) {
+    return _run_upload(shared_from_this(), std::move(local_path), std::move(remote_path), resume,
+                       std::move(abandoned));
 }
 
 Generator<SessionEvent> RemoteLink::_run_upload(std::shared_ptr<RemoteLink> self, std::string local_path,
-                                                std::string remote_path, bool resume) {
+                                                std::string remote_path, bool resume,
+                                                std::function<bool()> abandoned) {
     if (auto info = self->_revive_if_dead()) co_yield reconnected_event(*info);
     const std::shared_ptr<Transport> transport = self->_transport_for_transfer();
     struct stat st {};
     if (auto why = unsendable_file(local_path, &st)) throw SSHError("TRANSFER_FAILED", *why);
     const auto total = static_cast<std::uint64_t>(st.st_size);
 
+    // Released last: the SFTP client before it waits until the server has
+    // answered every write sent, so none lands once another copy may start.
+    std::optional<TargetClaim> claim;
     // Closed however the sequence ends, abandonment included.
     std::unique_ptr<SftpClient> sftp;
     try {
         if (!transport) throw RuntimeFailure("");
-        sftp = std::make_unique<SftpClient>(transport);
+        sftp = std::make_unique<SftpClient>(transport, abandoned);
         const std::string part = remote_path + ".part";
+        claim.emplace(self->claim_place(), remote_path, false, "Upload", abandoned);
 
         const ResumePoint start =
             resume ? resume_point(*self, sftp, local_path, remote_path, total) : ResumePoint{};
@@ -145,9 +222,10 @@ Generator<SessionEvent> RemoteLink::_run_upload(std::shared_ptr<RemoteLink> self
         LocalFile in(local_path, LocalFile::Mode::read);
         if (offset > 0) in.seek(offset);
         // The local permission bits, as a copy by hand would keep them.
-        const std::string handle =
-            open_part(*sftp, part, remote_path, SFTP_WRITE | SFTP_CREAT | (offset > 0 ? SFTP_APPEND : SFTP_TRUNC),
-                      static_cast<std::uint32_t>(st.st_mode & 0777));
+        const auto permissions = static_cast<std::uint32_t>(st.st_mode & 0777);
+        const std::string handle = offset > 0
+                                       ? open_part(*sftp, part, remote_path, SFTP_WRITE | SFTP_APPEND, permissions)
+                                       : fresh_part(*sftp, part, remote_path, permissions);
         ProgressPace pace;
         {
             SftpWriteBehind writes(*sftp, handle, part, offset);
@@ -156,6 +234,7 @@ Generator<SessionEvent> RemoteLink::_run_upload(std::shared_ptr<RemoteLink> self
                 if (piece.empty()) break;
                 writes.write(piece);
                 digest.update(std::move(piece));
+                if (abandoned && abandoned()) throw CommandAbandoned("The transfer's caller has gone.");
                 if (pace.due()) co_yield transfer_progress_event("upload", writes.offset(), total);
             }
             writes.finish();
@@ -169,14 +248,27 @@ Generator<SessionEvent> RemoteLink::_run_upload(std::shared_ptr<RemoteLink> self
         const std::string local_digest = digest.hex_digest();
         const std::string remote_digest = given_digest(remote_digest_beside_sftp(*self, sftp, part, total, true), part);
         bool verified = local_digest == remote_digest;
-        if (verified) verified = publish(*sftp, part, remote_path, self->log);
+        if (verified) {
+            verified = publish(*sftp, part, remote_path, self->log);
+        } else if (offset > 0) {
+            // The kept prefix is not the source's any more: continuing it would never match.
+            try {
+                sftp->remove(part);
+                co_yield source_changed_warning();
+            } catch (const SftpError& e) {
+                if (!e.status()) throw;
+            }
+        }
         co_yield upload_complete(local_path, remote_path, total, local_digest, verified);
+    } catch (const CommandAbandoned&) {
+        throw;
     } catch (const SSHError& e) {
         // A command channel the server would not give for the digest fails
         // this transfer like any other step of it.
         if (e.code() != "EXEC_FAILED") throw;
         std::throw_with_nested(SSHError("TRANSFER_FAILED", std::string("Upload failed: ") + e.what()));
     } catch (const std::exception& e) {
+        if (abandoned && abandoned()) throw CommandAbandoned("The transfer's caller has gone.");
         std::throw_with_nested(SSHError("TRANSFER_FAILED", std::string("Upload failed: ") + e.what()));
     }
 }

@@ -23,6 +23,12 @@ namespace quorvane::mirror_steward {
 // a copy outside the tree it belongs to.
 bool is_single_component(std::string_view name);
 
+// Whether name is that of the hidden file a copy goes through before it is
+// renamed over its target: ".<target's name>.<12 hexadecimal digits>.part".
+// One left by a run that was cut off is removed from the destination by
+// the next run, and is never part of either tree.
+bool is_sync_temporary(std::string_view name);
+
 struct TreeEntry {
     enum class Kind { file, directory, link, other };
     std::string name;

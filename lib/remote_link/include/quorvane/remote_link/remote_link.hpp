@@ -31,6 +31,7 @@
 #include "quorvane/remote_link/errors.hpp"
 #include "quorvane/remote_link/exec_options.hpp"
 #include "quorvane/remote_link/prompt_pattern.hpp"
+#include "quorvane/remote_link/target_claims.hpp"
 
 namespace quorvane::remote_link {
 
@@ -140,9 +141,17 @@ public:
     // and write added, less DOWNLOAD_UMASK (never a set-id or sticky bit); a
     // target already there with its own bits. The partial file is the
     // owner's alone until that rename.
-    Generator<SessionEvent> upload(std::string local_path, std::string remote_path, bool resume = false);
+    // Each claims its target (TargetClaim) before it looks at the partial
+    // file and holds it until its last write is answered. abandoned, when
+    // given, is asked between pieces and during every wait; once true the
+    // transfer ends with CommandAbandoned.
+    Generator<SessionEvent> upload(std::string local_path, std::string remote_path, bool resume = false,
+                                   std::function<bool()> abandoned = {});
     Generator<SessionEvent> download(std::string remote_path, std::string local_path, bool resume = false,
-                                     std::string eol = "auto");
+                                     std::string eol = "auto", std::function<bool()> abandoned = {});
+    // Where the server's files lie for a TargetClaim: the latest connect's
+    // host, port and user.
+    ClaimPlace claim_place();
     // Lower-case hexadecimal SHA-256 of a local file (SystemFailure when it
     // cannot be read), and the digest at the head of the server's sha256sum
     // of a remote one ("" when its output starts with no 64 hexadecimal
@@ -218,9 +227,11 @@ private:
     // other failure past it the time-out as well.
     Generator<SessionEvent> acquire_channel(ChannelClaim& claim);
     static Generator<SessionEvent> _run_download(std::shared_ptr<RemoteLink> self, std::string remote_path,
-                                                 std::string local_path, bool resume);
+                                                 std::string local_path, bool resume,
+                                                 std::function<bool()> abandoned);
     static Generator<SessionEvent> _run_upload(std::shared_ptr<RemoteLink> self, std::string local_path,
-                                               std::string remote_path, bool resume);
+                                               std::string remote_path, bool resume,
+                                               std::function<bool()> abandoned);
     // Asks for the pty and the command on a fresh channel; EXEC_FAILED (the
     // channel closed) when the server refuses the command. A server that
     // refuses the terminal runs the command without one.
