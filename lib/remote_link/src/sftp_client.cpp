@@ -291,8 +291,10 @@ void SftpClient::send_bytes(std::string_view bytes) {
                 throw SftpError(io.error());
         }
         if (window == 0) {
-            // The server has not taken what it was sent yet: wait for its window adjust.
-            pause(*watcher, quiet_until);
+            // The server has not taken what it was sent yet: wait for its
+            // window adjust. A packet once begun is sent whole, stop or not:
+            // half of one would make the rest of the channel garbage.
+            pause(*watcher, quiet_until, false);
             continue;
         }
         auto io = transport_->io();
@@ -385,8 +387,8 @@ void SftpClient::throw_if_stopped() const {
     if (stop_ && stop_()) throw SftpError("Stopped: the client has gone.");
 }
 
-void SftpClient::pause(const Transport::Watcher& watcher, Clock::time_point quiet_until) {
-    throw_if_stopped();
+void SftpClient::pause(const Transport::Watcher& watcher, Clock::time_point quiet_until, bool stoppable) {
+    if (stoppable) throw_if_stopped();
     const auto now = Clock::now();
     if (now >= quiet_until) {
         failure_ = "The server did not answer within " + std::to_string(quiet_limit_.count()) + " s.";

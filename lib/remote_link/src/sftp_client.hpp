@@ -183,8 +183,9 @@ private:
     // Takes replies in until ready holds; see the constructor for its bounds.
     void wait_until(const std::function<bool()>& ready);
     // One wait on the link, no longer than quiet_until (past it the client
-    // fails) nor than a slice, so that stop is asked again soon.
-    void pause(const Transport::Watcher& watcher, std::chrono::steady_clock::time_point quiet_until);
+    // fails) nor than a slice, so that stop (when stoppable) is asked again soon.
+    void pause(const Transport::Watcher& watcher, std::chrono::steady_clock::time_point quiet_until,
+               bool stoppable = true);
     void close_channel() noexcept;
     // Waits for the answer of every request sent that is not a read.
     void settle_changes() noexcept;

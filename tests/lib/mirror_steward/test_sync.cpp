@@ -398,3 +398,67 @@ TEST_F(SyncTest, CopiesThatEndInAnyOrderAreReportedInTheTreesOrder) {
 
 }  // namespace
 }  // namespace quorvane::mirror_steward
+
+namespace quorvane::mirror_steward {
+namespace {
+
+TEST(SyncTemporary, OnlyTheHiddenCopyNamesOfARunAreTemporaries) {
+    const struct {
+        const char* name;
+        bool temporary;
+    } cases[] = {
+        {".a.0123456789ab.part", true},
+        {".report.pdf.deadbeef0042.part", true},
+        {"..0123456789ab.part", false},       // no name before the digits
+        {"a.0123456789ab.part", false},       // not hidden
+        {".a.0123456789AB.part", false},      // upper-case digits are not ours
+        {".a.0123456789a.part", false},       // eleven digits
+        {".a.0123456789abc.part", false},     // thirteen: the dot is not where ours is
+        {".a0123456789ab.part", false},       // no dot before the digits
+        {".a.0123456789ab.part.txt", false},  // not the suffix
+        {".a.0123456789ab.prt", false},
+        {"a.bin.part", false},                // a user's own partial file
+    };
+    for (const auto& c : cases) EXPECT_EQ(is_sync_temporary(c.name), c.temporary) << c.name;
+}
+
+// Copies of a run that was cut off lie in the destination: they are removed
+// unreported; on the source side they are neither copied nor reported.
+TEST_F(SyncTest, TemporariesOfACutOffRunAreRemovedFromTheDestinationAndNeverReported) {
+    write_text(dest_() / ".big.bin.0123456789ab.part", "half of it");
+    write_text(dest_() / "sub" / ".x.aaaaaaaaaaaa.part", "half");
+    write_text(dest_() / ".kept.0123456789ab.part.txt", "a user's");
+    ScriptedRemote remote;
+    remote.on_list = [](const std::string& path) {
+        if (path == "/srv") return Listing{{file("big.bin"), file(".y.bbbbbbbbbbbb.part"), folder("sub")}, {}};
+        return Listing{{file("x")}, {}};
+    };
+    SyncOptions o = download_options();
+    o.delete_extra = o.force = true;
+    const Json report = synchronise(remote, o, keep_going, [] { return false; });
+    EXPECT_EQ(report["summary"]["added"], 2) << report.dump();
+    EXPECT_EQ(report["summary"]["deleted"], 1) << report.dump();  // the user's file, an ordinary extra
+    EXPECT_EQ(report["errors"], Json::array());
+    EXPECT_EQ(report["skipped"], Json::array());
+    EXPECT_EQ(std::count(remote.got.begin(), remote.got.end(), "/srv/.y.bbbbbbbbbbbb.part"), 0);
+    EXPECT_FALSE(fs::exists(dest_() / ".big.bin.0123456789ab.part"));
+    EXPECT_FALSE(fs::exists(dest_() / "sub" / ".x.aaaaaaaaaaaa.part"));
+    EXPECT_FALSE(fs::exists(dest_() / ".y.bbbbbbbbbbbb.part"));
+    EXPECT_EQ(read_text(dest_() / "big.bin"), "remote");
+
+    // Upload: the remote one is removed, the local one is not sent.
+    write_text(dest_() / ".z.cccccccccccc.part", "local half");
+    ScriptedRemote up;
+    up.on_list = [](const std::string&) { return Listing{{file(".big.bin.0123456789ab.part")}, {}}; };
+    SyncOptions u = o;
+    u.direction = "upload";
+    u.delete_extra = false;
+    const Json sent = synchronise(up, u, keep_going, [] { return false; });
+    EXPECT_EQ(up.removed, std::vector<std::string>{"/srv/.big.bin.0123456789ab.part"});
+    EXPECT_EQ(up.put_modes.count("/srv/.z.cccccccccccc.part"), 0u);
+    EXPECT_EQ(sent["skipped"], Json::array()) << sent.dump();
+    EXPECT_EQ(sent["errors"], Json::array()) << sent.dump();
+}
+
+}  // namespace
+}  // namespace quorvane::mirror_steward

@@ -1,0 +1,90 @@
+// The claims that keep two transfers of this process off one file: which
+// claims meet, the bounded wait and its text, and a waiter whose caller goes.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <optional>
+#include <thread>
+
+#include "quorvane/remote_link/channel_reader.hpp"
+#include "quorvane/remote_link/errors.hpp"
+#include "quorvane/remote_link/target_claims.hpp"
+
+namespace quorvane::remote_link {
+namespace {
+
+using namespace std::chrono_literals;
+
+const ClaimPlace kServer{"10.0.0.1", 22, "deploy"};
+
+TEST(TargetClaims, ClaimsMeetOnTheSameFileOrATreeThatHoldsItOnTheSamePlaceOnly) {
+    struct Side {
+        ClaimPlace place;
+        std::string path;
+        bool tree;
+    };
+    const struct {
+        const char* what;
+        Side held, wanted;
+        bool meet;
+    } cases[] = {
+        {"one local file", {ClaimPlace::local(), "/tmp/qc/a.bin", false}, {ClaimPlace::local(), "/tmp/qc/a.bin", false}, true},
+        {"the same file spelt otherwise", {ClaimPlace::local(), "/tmp/qc/a.bin", false},
+         {ClaimPlace::local(), "/tmp/qc/./x/../a.bin", false}, true},
+        {"two local files", {ClaimPlace::local(), "/tmp/qc/a.bin", false}, {ClaimPlace::local(), "/tmp/qc/b.bin", false}, false},
+        {"a file in a synchronised tree", {ClaimPlace::local(), "/tmp/qc", true}, {ClaimPlace::local(), "/tmp/qc/d/a.bin", false}, true},
+        {"a tree around a file being written", {ClaimPlace::local(), "/tmp/qc/d/a.bin", false}, {ClaimPlace::local(), "/tmp/qc/", true}, true},
+        {"a neighbour of the tree", {ClaimPlace::local(), "/tmp/qc", true}, {ClaimPlace::local(), "/tmp/qc2/a.bin", false}, false},
+        {"a file below the root tree", {kServer, "/", true}, {kServer, "/srv/a.bin", false}, true},
+        {"one remote file", {kServer, "/srv/a.bin", false}, {kServer, "/srv/a.bin", false}, true},
+        {"the same path on this machine", {kServer, "/srv/a.bin", false}, {ClaimPlace::local(), "/srv/a.bin", false}, false},
+        {"another server", {kServer, "/srv/a.bin", false}, {{"10.0.0.2", 22, "deploy"}, "/srv/a.bin", false}, false},
+        {"another user", {kServer, "/srv/a.bin", false}, {{"10.0.0.1", 22, "other"}, "/srv/a.bin", false}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const TargetClaim held(c.held.place, c.held.path, c.held.tree, "Download");
+        std::optional<TargetClaim> wanted;
+        if (c.meet) {
+            EXPECT_THROW(wanted.emplace(c.wanted.place, c.wanted.path, c.wanted.tree, "Download", nullptr, 0ms), SSHError);
+        } else {
+            EXPECT_NO_THROW(wanted.emplace(c.wanted.place, c.wanted.path, c.wanted.tree, "Download", nullptr, 0ms));
+        }
+    }
+}
+
+TEST(TargetClaims, AClaimStillHeldAtTheEndOfTheWaitFailsSayingSo) {
+    const TargetClaim held(kServer, "/srv/a.bin", false, "Upload");
+    try {
+        TargetClaim second(kServer, "/srv/a.bin", false, "Upload", nullptr, 50ms);
+        FAIL() << "two claims on one file";
+    } catch (const SSHError& e) {
+        EXPECT_EQ(e.code(), "TRANSFER_FAILED");
+        EXPECT_STREQ(e.what(), "Upload failed: a transfer to this file is in progress: /srv/a.bin");
+    }
+}
+
+TEST(TargetClaims, AWaiterTakesTheFileOnceItIsLetGo) {
+    auto held = std::make_unique<TargetClaim>(kServer, "/srv/a.bin", false, "Upload");
+    std::atomic<bool> got{false};
+    std::thread waiter([&] {
+        const TargetClaim mine(kServer, "/srv/a.bin", false, "Upload", nullptr, 60s);
+        got = true;
+    });
+    held.reset();
+    waiter.join();
+    EXPECT_TRUE(got);
+}
+
+TEST(TargetClaims, AWaiterWhoseCallerHasGoneStopsWaiting) {
+    const TargetClaim held(ClaimPlace::local(), "/tmp/qc/a.bin", false, "Download");
+    std::atomic<bool> gone{false};
+    std::thread leave([&] { gone = true; });
+    EXPECT_THROW(TargetClaim(ClaimPlace::local(), "/tmp/qc/a.bin", false, "Download", [&] { return gone.load(); }, 60s),
+                 CommandAbandoned);
+    leave.join();
+}
+
+}  // namespace
+}  // namespace quorvane::remote_link
