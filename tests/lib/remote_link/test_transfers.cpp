@@ -498,7 +498,12 @@ TEST_F(TransferTest, DownloadGivesTheRemoteModeLessTheUsersMask) {
         SCOPED_TRACE(resume ? "resumed" : "first copy");
         if (resume) fs::resize_file(e.target.string() + ".part", 50'000);
         EXPECT_EQ(drain(link->download(e.source.string(), e.target.string(), resume)).back()["verified"], false);
-        EXPECT_EQ(fs::status(e.target.string() + ".part").permissions() & fs::perms::mask, fs::perms(0600));
+        // A resumed copy that does not match cannot be continued: it is removed.
+        if (resume) {
+            EXPECT_FALSE(fs::exists(e.target.string() + ".part"));
+        } else {
+            EXPECT_EQ(fs::status(e.target.string() + ".part").permissions() & fs::perms::mask, fs::perms(0600));
+        }
         EXPECT_FALSE(fs::exists(e.target));
     }
 }
