@@ -189,8 +189,8 @@ Generator<SessionEvent> RemoteLink::_run_upload(std::shared_ptr<RemoteLink> self
     if (auto why = unsendable_file(local_path, &st)) throw SSHError("TRANSFER_FAILED", *why);
     const auto total = static_cast<std::uint64_t>(st.st_size);
 
-    // Released last: the SFTP client before it waits until the server has
-    // answered every write sent, so none lands once another copy may start.
+    // Released last: the SFTP client goes first, and only once the server
+    // has answered every write sent, so none lands after another copy starts.
     std::optional<TargetClaim> claim;
     // Closed however the sequence ends, abandonment included.
     std::unique_ptr<SftpClient> sftp;
