@@ -19,11 +19,6 @@ namespace {
 using Clock = CommandChannel::Clock;
 using Seconds = std::chrono::duration<double>;
 
-// The terminal's end-of-file character (VEOF, ^D), and the quit key of the
-// pagers that stop at the end of their text.
-constexpr std::string_view kEndOfInput = "\x04";
-constexpr std::string_view kPagerQuit = "q";
-
 constexpr const char* kNoSudoPassword = "sudo asked for a password and none could be given";
 constexpr const char* kLateSudoPrompt =
     "sudo asked for a password after the command had printed other text (a shell start-up file that prints?), "
@@ -155,7 +150,7 @@ private:
             if (key == InputPacing::Key::channel_eof)
                 channel_->send_eof();
             else
-                channel_->send_all(key == InputPacing::Key::pager_quit ? kPagerQuit : kEndOfInput);
+                channel_->send_all(InputPacing::typed(key));
         } catch (const SystemFailure& e) {
             ctx_.log->debug("Input not sent: %s", e.what());
         }

@@ -1,6 +1,7 @@
 #pragma once
 
-// What the reader types into a waiting command: end of input, and the quit key of a pager at the end of its text.
+// What the reader types into a waiting command: end of input, and the keys
+// that take a pager through its text and out of it.
 
 #include <chrono>
 #include <string>
@@ -13,19 +14,39 @@ namespace quorvane::remote_link {
 // end-of-file character does, for one read each; one typed before anybody
 // reads waits in the terminal, and a program that turns the terminal raw
 // (sudo relaying to a terminal of its own) reads it as a NUL. So each goes
-// only once the command has gone quiet, after a pause that doubles each
-// time, and a command gets only a few in all: no program can loop on them.
-// A pager waiting at the end of its text gets its quit key instead.
+// only once the command has gone quiet: the first few after a pause that
+// doubles each time, so that a script's questions are each answered at
+// once; the rest after a long pause each, up to a bound, so that a program
+// that loops on them gets few and a script of many questions still ends.
+// A pager gets the key that shows the rest of its text, and its quit key
+// once it shows the end.
 class InputPacing {
 public:
     using Clock = std::chrono::steady_clock;
 
     static constexpr double kQuiet = 0.25;        // seconds of silence before the first key
-    static constexpr double kLongestPause = 4.0;  // seconds
-    static constexpr int kEndOfInputLimit = 4;    // per command
+    static constexpr double kLongestPause = 3.0;  // seconds; every pause once the quick ones are spent
+    static constexpr int kQuickEndOfInput = 4;    // per command: after kQuiet of silence, doubling
+    static constexpr int kEndOfInputLimit = 16;   // per command, the quick ones included
     static constexpr int kPagerQuitLimit = 2;     // per command
+    static constexpr int kPagerPageLimit = 1000;  // per command: keys that show more of a pager's text
 
-    enum class Key { none, end_of_input, pager_quit, channel_eof };
+    enum class Key {
+        none,
+        end_of_input,  // the terminal's end-of-file character
+        pager_quit,    // a pager at the end of its text
+        more_page,     // more in the middle of its text: the next page
+        less_rest,     // less in the middle of its text: every line that follows
+        channel_eof,   // without a terminal
+    };
+
+    // What a pager shows on the last line of the output.
+    enum class Pager {
+        none,       // no pager prompt
+        at_end,     // "(END)": less's every prompt there, more's too
+        more_page,  // "--More--" with its share read so far
+        less_page,  // less's ":" or its highlighted prompt line, cleared to its end
+    };
 
     InputPacing(bool terminal, Clock::time_point start);
 
@@ -34,18 +55,20 @@ public:
     // The key to send now, if any; held: nothing goes (sudo may still ask).
     Key next(Clock::time_point now, bool held);
 
-    // The last line of the output shows a pager at the end of its text:
-    // "(END)" (every prompt of the one that shows it) or "--More--".
-    static bool pager_at_end(std::string_view tail);
+    static Pager pager_shown(std::string_view tail);
+    // The bytes that a key types (nothing for channel_eof and none).
+    static std::string_view typed(Key key);
 
 private:
     bool terminal_;
     bool eof_sent_ = false;
     int end_of_input_sent_ = 0;
     int quits_sent_ = 0;
+    int pages_sent_ = 0;
+    bool paged_unanswered_ = false;  // a page key went and no output since
     double pause_ = kQuiet;
-    Clock::time_point last_output_;
-    std::string tail_;  // the last bytes of standard output
+    Clock::time_point last_output_;  // or of the last key
+    std::string tail_;               // the last bytes of standard output
 };
 
 }  // namespace quorvane::remote_link

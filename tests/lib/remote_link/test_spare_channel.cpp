@@ -75,7 +75,7 @@ TEST_F(SpareChannelTest, CommandsThroughTheSpareBehaveAsOnAChannelOfTheirOwn) {
     const std::vector<Case> cases = {
         {"echo out; echo err >&2; exit 3", {}, 3, "out\r\nerr\r\n"},
         {"tty", {}, 0, "/dev/pts/"},
-        {"echo $TERM", {}, 0, "dumb\r\n"},
+        {"echo $TERM", {}, 0, "vt220\r\n"},
         {"cat; echo after", {}, 0, "after\r\n"},  // input ends as from /dev/null
         {"sudo id -u", sshd->password(), 0, "0\r\n"},
     };

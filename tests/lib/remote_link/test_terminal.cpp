@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <iostream>
 #include <map>
 
 #include "eventually.hpp"
@@ -57,14 +58,15 @@ protected:
         double seconds = 0;
     };
 
-    static Outcome run(RemoteLink& link, const std::string& command, std::optional<std::string> sudo_password = {}) {
+    // The time-out only keeps a fault from hanging the suite, unless given.
+    static Outcome run(RemoteLink& link, const std::string& command, std::optional<std::string> sudo_password = {},
+                       double timeout = 90.0) {
         Outcome o;
         const auto start = Clock::now();
         std::optional<SecretString> password;
         if (sudo_password) password = SecretString(*sudo_password);
         try {
-            // The time-out only keeps a fault from hanging the suite.
-            for (auto& e : link.execute(command, {.timeout = 90.0, .sudo_password = std::move(password)})) {
+            for (auto& e : link.execute(command, {.timeout = timeout, .sudo_password = std::move(password)})) {
                 if (e["type"] == "output") o.out += e["data"].get<std::string>();
                 if (e["type"] == "done") o.exit_code = e["exit_code"].get<int>();
             }
@@ -79,6 +81,18 @@ protected:
     static inline LoginUser tick_;
     std::map<Account, std::shared_ptr<RemoteLink>> links_;
 };
+
+// The text without its colour and weight sequences (ESC [ ... m).
+std::string without_colours(std::string text) {
+    for (auto at = text.find("\x1b["); at != std::string::npos; at = text.find("\x1b[", at)) {
+        const auto end = text.find_first_not_of("0123456789;", at + 2);
+        if (end != std::string::npos && text[end] == 'm')
+            text.erase(at, end + 1 - at);
+        else
+            at += 2;
+    }
+    return text;
+}
 
 // Each line as an agent would send it; what it gives, and that it ends in
 // a bounded time (none of these may wait for a time-out).
@@ -195,13 +209,67 @@ TEST_F(TerminalTest, PagersShowTheirWholeTextAndEnd) {
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         Outcome o = run(main, row.command);
-        // git ends each line with a colour reset.
-        for (auto at = o.out.find("\x1b[m"); at != std::string::npos; at = o.out.find("\x1b[m", at))
-            o.out.erase(at, 3);
+        o.out = without_colours(o.out);  // git colours on every terminal but "dumb"
         EXPECT_FALSE(o.error) << *o.error;
         EXPECT_EQ(o.exit_code, 0) << Json(o.out).dump();
         for (const auto& text : row.contains) EXPECT_NE(o.out.find(text), std::string::npos) << text << " in " << Json(o.out).dump();
         EXPECT_LT(o.seconds, 20);
+    }
+}
+
+// What a program costs on the terminal: pagers, full-screen programs under
+// a time-out and colours, each with a bound on its bytes; a script with
+// more questions than the quick ends of input.
+TEST_F(TerminalTest, TerminalProgramsCostKilobytesAndAskNoReturn) {
+    auto& main = link(Account::main);
+    const Outcome setup = run(main,
+                              "rm -rf costs && mkdir costs && cd costs && seq 1 10 > short.txt && git init -q repo && "
+                              "cd repo && git config user.email t@example.com && git config user.name t && "
+                              "for i in 1 2 3; do echo $i > f; git add f; git commit -qm \"commit $i\"; done && "
+                              "git branch other && echo 4 > f");
+    ASSERT_EQ(setup.exit_code, 0) << setup.out << setup.error.value_or("");
+    constexpr const char* kWarning = "terminal is not fully functional";
+    const std::string timed_out = "Command timed out after 4 second(s).";
+    const struct {
+        const char* name;
+        const char* needs;  // the program, which skips the row where it is missing
+        std::string command;
+        std::size_t most_bytes;
+        std::vector<std::string> contains;
+        std::vector<std::string> lacks = {};
+        std::optional<double> timeout = {};  // for what waits for a person
+    } rows[] = {
+        {"more of a short file", "more", "more costs/short.txt", 1024, {"1\r\n2\r\n", "\r\n10\r\n"}, {kWarning}},
+        {"git log", "git", "cd costs/repo && git log", 4096, {"commit 3", "commit 1"}, {kWarning}},
+        {"git diff", "git", "cd costs/repo && git diff", 2048, {"-3", "+4"}, {kWarning}},
+        {"git branch", "git", "cd costs/repo && git branch", 1024, {"other"}, {kWarning}},
+        {"man", "man", "man ls", 64 * 1024, {"--all", "(END)"}, {kWarning}},
+        {"ls stays without colours", "ls", "ls --color=auto -a /", 4096, {"..", "tmp"}, {"\x1b["}},
+        {"five questions", "bash",
+         "bash -c 'for i in 1 2 3 4 5; do read -p \"q$i? \" a; echo \"got$i:[$a]\"; done'", 1024,
+         {"got1:[]", "got4:[]", "got5:[]"}},
+        {"watch under a time-out", "watch", "watch -n1 date", 16 * 1024, {"Every 1.0s: date"}, {}, 4.0},
+        {"vim under a time-out", "vim", "vim costs/short.txt", 16 * 1024, {"10"}, {}, 4.0},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        if (run(main, std::string("command -v ") + row.needs).exit_code != 0) {
+            std::cout << "[ SKIPPED  ] " << row.name << ": no " << row.needs << " on this machine\n";
+            continue;
+        }
+        const Outcome o = run(main, row.command, {}, row.timeout.value_or(90.0));
+        std::cout << "[   COST   ] " << row.name << ": " << o.out.size() << " bytes in " << o.seconds << " s\n";
+        if (row.timeout) {
+            EXPECT_EQ(o.error.value_or("(no error)"), timed_out);
+        } else {
+            EXPECT_FALSE(o.error) << *o.error << "\n" << Json(o.out).dump();
+            EXPECT_EQ(o.exit_code, 0) << Json(o.out).dump();
+        }
+        EXPECT_LE(o.out.size(), row.most_bytes) << Json(o.out).dump();
+        const std::string shown = without_colours(o.out);
+        for (const auto& text : row.contains) EXPECT_NE(shown.find(text), std::string::npos) << text << " in " << Json(o.out).dump();
+        for (const auto& text : row.lacks) EXPECT_EQ(o.out.find(text), std::string::npos) << Json(o.out).dump();
+        EXPECT_LT(o.seconds, 30);
     }
 }
 

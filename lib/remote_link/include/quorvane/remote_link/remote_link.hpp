@@ -39,11 +39,17 @@ class SshChannel;
 class Transport;
 
 struct RemoteLinkOptions {
+    // A screen as a person's: what a program draws or pads to its height
+    // (more, an editor, watch) stays small; pagers are taken through longer
+    // texts by the reader (input_pacing.hpp).
     int pty_width = 220;
-    // Taller than any page a command shows: pagers started to quit when the
-    // text fits one screen (git's, systemd's) then print it all and end.
-    int pty_height = 10000;
-    std::string pty_term = "dumb";
+    int pty_height = 50;
+    // A type that every server knows (ncurses' base set), with the cursor
+    // keys and highlighting that pagers and editors need, and without
+    // colours: ls and the programs that read terminfo print none. Not
+    // "dumb": less and git's pager warn that such a terminal is not fully
+    // functional and wait for RETURN.
+    std::string pty_term = "vt220";
     std::string sudo_prompt_pattern;  // learned pattern of the profile; empty: the default
     std::string server_name;          // profile under which a learned pattern is saved
     // Keep a spare session channel, terminal granted, ready for the next
