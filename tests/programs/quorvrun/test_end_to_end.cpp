@@ -161,6 +161,24 @@ TEST_F(EndToEnd, ConnectLineGoesToStandardErrorAndStandardOutputIsTheCommandsAlo
     fs::remove(file);
 }
 
+// A client id that connected two servers names one for each command; without
+// --server its command runs nowhere, even with a saved connection.
+TEST_F(EndToEnd, ACommandWithoutAServerFromAClientWithTwoSessionsRunsNowhere) {
+    config::AppConfig config = config::load_config();
+    config.connection = {.host = sshd_->host(), .port = sshd_->port(), .username = sshd_->user(),
+                         .password = sshd_->password()};
+    config::save_config(config);
+    for (const char* server : {"p1", "p2"})
+        ASSERT_EQ(quorvrun({"true", "--client-id", "two-sessions", "--server", server}).exit_code, 0);
+    const fs::path ran = fs::temp_directory_path() / ("quorvane-ran-" + std::to_string(::getpid()));
+    ProcessResult r = quorvrun({"touch " + ran.string(), "--client-id", "two-sessions"});
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_EQ(r.err, "Error: Client id 'two-sessions' has connected several sessions (p1, p2): give --server to "
+                     "choose one.\n");
+    EXPECT_FALSE(fs::exists(ran));
+    fs::remove(config::CONFIG_FILE());
+}
+
 TEST_F(EndToEnd, RealtimeOutputArrivesWhileTheCommandStillRuns) {
     int fds[2];
     ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
