@@ -51,10 +51,32 @@ void require_target(const ConnectParams& params, const std::string& server) {
                                              : "No username to connect with for server '" + server + "'.");
 }
 
+using Route = SessionRegistry::Route;
+
+std::string session_name(const std::string& key) { return key.empty() ? DIRECT_SESSION_NAME : key; }
+
+[[noreturn]] void refuse_route(const Route& route, const std::string& client) {
+    if (route.kind == Route::Kind::several) {
+        std::string names;
+        for (const auto& key : route.keys) names += (names.empty() ? "" : ", ") + session_name(key);
+        throw RuntimeFailure("Client id '" + client + "' has connected several sessions (" + names +
+                             "): give --server to choose one.");
+    }
+    const std::string session =
+        route.key.empty() ? "The direct session" : "The session '" + route.key + "'";
+    const std::string why = route.closed_by == Route::Closer::invalidation
+                                ? "was invalidated (its host key was forgotten)"
+                                : "was disconnected by another client";
+    throw RuntimeFailure(session + " that client id '" + client + "' connected " + why +
+                         "; connect again, or give --server.");
+}
+
 }  // namespace
 
 std::string session_key(const bus::BaseRequest& request, Exchange& exchange) {
-    return exchange.services.registry.key_for(request.server, request.client_id);
+    const Route route = exchange.services.registry.route(request.server, request.client_id);
+    if (route.kind == Route::Kind::several || route.kind == Route::Kind::gone) refuse_route(route, request.client_id);
+    return route.key;
 }
 
 std::shared_ptr<Link> session_for(const std::string& server, Exchange& exchange) {
@@ -117,9 +139,19 @@ void handle_connect(const bus::ConnectRequest& request, Exchange& exchange) {
 }
 
 void handle_disconnect(const bus::DisconnectRequest& request, Exchange& exchange) {
-    // Done twice, or for a session that never was, is still done.
-    const std::string server = session_key(request, exchange);
-    if (exchange.services.registry.disconnect(server)) exchange.log.info("Session %r disconnected.", server);
+    // Done twice, or for a session that never was, is still done. A client
+    // whose one session another has closed is done with it too: it lets go
+    // of it, and nothing else is closed.
+    auto& registry = exchange.services.registry;
+    const Route route = registry.route(request.server, request.client_id);
+    if (route.kind == Route::Kind::several) refuse_route(route, request.client_id);
+    if (route.kind == Route::Kind::gone) {
+        // What runs under that name now is another session: it stays.
+        registry.release(route.key, request.client_id);
+        exchange.log.info("Client %r let go of session %r, closed before.", request.client_id, route.key);
+    } else if (registry.disconnect(route.key, request.client_id)) {
+        exchange.log.info("Session %r disconnected.", route.key);
+    }
     exchange.sink.send(Json{{"type", "disconnected"}});
 }
 

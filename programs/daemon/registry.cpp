@@ -96,7 +96,7 @@ std::optional<SessionRegistry::Connected> SessionRegistry::reuse(std::unique_loc
         found = sessions_.find(key);
         if (found == sessions_.end() || found->second.link != old) continue;  // replaced meanwhile
         if (live) {
-            if (!client.empty()) found->second.clients.insert(client);
+            hold(client, key);
             return Connected{old, std::move(result), true};
         }
         break;
@@ -149,8 +149,8 @@ SessionRegistry::Connected SessionRegistry::handshake(std::unique_lock<std::mute
         entry.link = made.link;
         entry.params = params;
         entry.result = made.result;
-        if (!client.empty()) entry.clients.insert(client);
         if (fresh) entry.created = next_order_++;
+        hold(client, key);
     }
     attempt->done = true;
     attempt->error = error;
@@ -165,16 +165,39 @@ SessionRegistry::Connected SessionRegistry::handshake(std::unique_lock<std::mute
     return made;
 }
 
-std::string SessionRegistry::key_for(const std::string& server, const std::string& client) {
-    if (!server.empty() || client.empty()) return server;
-    std::lock_guard lock(mutex_);
-    const std::string* only = nullptr;
-    for (const auto& [key, entry] : sessions_) {
-        if (!entry.clients.contains(client)) continue;
-        if (only) return "";  // several: the request must name one
-        only = &key;
+void SessionRegistry::hold(const std::string& client, const std::string& key) {
+    if (client.empty()) return;
+    held_[client][key] = Held{.session = sessions_.at(key).created};
+}
+
+void SessionRegistry::closing_for_clients(const std::string& key, std::uint64_t session, Route::Closer why) {
+    for (auto& [client, keys] : held_) {
+        auto found = keys.find(key);
+        if (found != keys.end() && found->second.session == session && found->second.closed_by == Route::Closer::none)
+            found->second.closed_by = why;
     }
-    return only ? *only : "";
+}
+
+SessionRegistry::Route SessionRegistry::route(const std::string& server, const std::string& client) {
+    if (!server.empty()) return {.kind = Route::Kind::named, .key = server};
+    std::lock_guard lock(mutex_);
+    auto found = held_.find(client);
+    if (client.empty() || found == held_.end() || found->second.empty()) return {.kind = Route::Kind::direct};
+    const auto& keys = found->second;
+    if (keys.size() > 1) {
+        Route several{.kind = Route::Kind::several};
+        for (const auto& [key, held] : keys) several.keys.push_back(key);
+        return several;
+    }
+    const auto& [key, held] = *keys.begin();
+    auto session = sessions_.find(key);
+    if (held.closed_by != Route::Closer::none || session == sessions_.end() ||
+        session->second.created != held.session) {
+        // A session closed without a word (none is) still counts as closed by another.
+        const auto why = held.closed_by != Route::Closer::none ? held.closed_by : Route::Closer::another_client;
+        return {.kind = Route::Kind::gone, .key = key, .closed_by = why};
+    }
+    return {.kind = Route::Kind::own, .key = key};
 }
 
 int SessionRegistry::waiting_for(const std::string& key) {
@@ -189,12 +212,26 @@ std::shared_ptr<Link> SessionRegistry::find(const std::string& key) {
     return found == sessions_.end() ? nullptr : found->second.link;
 }
 
-bool SessionRegistry::disconnect(const std::string& key) {
+void SessionRegistry::release(const std::string& key, const std::string& client) {
+    std::lock_guard lock(mutex_);
+    let_go(key, client);
+}
+
+void SessionRegistry::let_go(const std::string& key, const std::string& client) {
+    auto own = held_.find(client);
+    if (own == held_.end()) return;
+    own->second.erase(key);
+    if (own->second.empty()) held_.erase(own);
+}
+
+bool SessionRegistry::disconnect(const std::string& key, const std::string& client) {
     std::shared_ptr<Link> link;
     {
         std::lock_guard lock(mutex_);
+        let_go(key, client);
         auto found = sessions_.find(key);
         if (found == sessions_.end()) return false;
+        closing_for_clients(key, found->second.created, Route::Closer::another_client);
         link = std::move(found->second.link);
         sessions_.erase(found);
     }
@@ -208,6 +245,7 @@ std::vector<std::string> SessionRegistry::invalidate(const std::string& host, in
         std::lock_guard lock(mutex_);
         for (auto it = sessions_.begin(); it != sessions_.end();) {
             if (it->second.params.host == host && it->second.params.port == port) {
+                closing_for_clients(it->first, it->second.created, Route::Closer::invalidation);
                 gone.emplace_back(it->first, std::move(it->second.link));
                 it = sessions_.erase(it);
             } else {

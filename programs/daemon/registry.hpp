@@ -20,7 +20,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -53,16 +52,41 @@ public:
     Connected connect(const std::string& key, const ConnectParams& params, const LinkSettings& settings,
                       const std::string& client = "");
 
-    // The key a request means: server when it names one; otherwise the one
-    // session that client connected, when it connected exactly one; else "".
-    std::string key_for(const std::string& server, const std::string& client);
+    // Where a request goes: the server it names; for one that names none,
+    // the session its client connected. A client keeps every session it
+    // connected until it disconnects it itself, also once another client or
+    // an invalidation has closed it, so that its requests never land on
+    // another server.
+    struct Route {
+        enum class Kind {
+            named,    // the request names its server: key
+            own,      // the one session the client connected: key
+            direct,   // the client connected none (or has no id): the direct session ""
+            several,  // the client connected more than one: keys, in key order
+            gone,     // the one session the client connected was closed: key, closed_by
+        };
+        enum class Closer {
+            none,
+            another_client,  // disconnected by a client other than this one
+            invalidation,    // invalidated (its host key forgotten)
+        };
+        Kind kind = Kind::direct;
+        std::string key;
+        std::vector<std::string> keys;
+        Closer closed_by = Closer::none;
+    };
+    Route route(const std::string& server, const std::string& client);
 
     // The session at key, live or not (a dead one revives itself when used);
     // null when there is none.
     std::shared_ptr<Link> find(const std::string& key);
 
     // Disconnects and forgets the session at key; false when there was none.
-    bool disconnect(const std::string& key);
+    // The session is no longer client's; to every other client that
+    // connected it, it is gone.
+    bool disconnect(const std::string& key, const std::string& client = "");
+    // The session client connected at key is no longer client's; nothing is closed.
+    void release(const std::string& key, const std::string& client);
 
     // Disconnects and forgets every session to host:port; returns their keys.
     std::vector<std::string> invalidate(const std::string& host, int port);
@@ -86,8 +110,12 @@ private:
         std::shared_ptr<Link> link;
         ConnectParams params;
         Json result;
-        std::uint64_t created = 0;
-        std::set<std::string> clients;  // the client ids that connected it
+        std::uint64_t created = 0;  // also the session's identity: never reused
+    };
+    // A session as one client connected it.
+    struct Held {
+        std::uint64_t session = 0;  // Entry::created of the session it connected
+        Route::Closer closed_by = Route::Closer::none;
     };
     struct Attempt {
         ConnectParams params;
@@ -109,6 +137,12 @@ private:
     // Waits for a handshake slot (lock held on entry and exit); throws when the
     // daemon closes meanwhile.
     void take_slot(std::unique_lock<std::mutex>& lock, const std::string& key);
+    // client has connected the session at key (lock held).
+    void hold(const std::string& client, const std::string& key);
+    void let_go(const std::string& key, const std::string& client);  // lock held
+    // The session at key is closing: every client that holds it learns why
+    // (lock held).
+    void closing_for_clients(const std::string& key, std::uint64_t session, Route::Closer why);
 
     std::shared_ptr<LinkFactory> factory_;
     std::function<int()> connect_limit_;
@@ -119,6 +153,7 @@ private:
     int queued_ = 0;
     std::map<std::string, Entry> sessions_;
     std::map<std::string, std::shared_ptr<Attempt>> attempts_;
+    std::map<std::string, std::map<std::string, Held>> held_;  // client id -> key -> what it connected
     std::uint64_t next_order_ = 0;
     bool closing_ = false;
 };

@@ -41,11 +41,14 @@ COMMANDS:
     --save               Save to config.json
     --agent-forwarding   Forward local SSH agent to remote (enables git clone etc. on server)
 
-  disconnect
+  disconnect [--server NAME]
     Disconnect from SSH server (daemon keeps running).
+    Without --server, the one session the --client-id connected; it fails when that
+    client id connected several (give --server), and only a client id that never
+    connected a session closes the direct one. quorvrun and quorvxfer route alike.
 
-  done [--stop-daemon]
-    Disconnect and signal session finished. --stop-daemon also stops daemon.
+  done [--server NAME] [--stop-daemon]
+    Disconnect (as disconnect does) and signal session finished. --stop-daemon also stops daemon.
 
   status
     Show daemon and connection status.

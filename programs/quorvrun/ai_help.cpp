@@ -47,6 +47,16 @@ ENVIRONMENT INJECTION (local process only):
 SERVER PROFILES:
   Use --server NAME to connect using a named server profile.
   Profiles are managed with: quorvadm server add/list/remove
+  Without --server (and without default_server in config.json), a command runs on the
+  one session its --client-id connected; it fails when that client id connected several
+  (give --server) or when that session was disconnected by another client or invalidated,
+  and only a client id that never connected a session uses the saved direct connection.
+  The "Connected to ..." line of --server or --connect goes to stderr; stdout is the command's.
+
+ONE COMMAND AT A TIME:
+  Commands on one server run one after another, from every client: a long command holds
+  the others (--follow streams and file transfers run beside it). -t covers the wait for
+  the server: when it passes first, quorvrun ends with status 124 and the command never ran.
 
 FLEET MANAGEMENT (--servers / --group):
   Execute commands on multiple servers in parallel. Output is prefixed
@@ -84,7 +94,7 @@ CLIENT IDENTIFICATION (REQUIRED):
 OPTIONS:
   -f, --follow            Log streaming mode: keep channel open, stream continuously
   -o realtime|aggregated  Output mode (default: realtime)
-  -t SECS                 Timeout in seconds
+  -t SECS                 Timeout in seconds for the whole call, the wait for the server included
   --no-timeout            Disable timeout entirely (for long-running operations)
   -P PASSWORD             sudo password override
   -s, --script            Script mode: auto-wraps command in a temp script

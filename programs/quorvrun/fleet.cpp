@@ -57,7 +57,8 @@ std::string joined(const std::vector<std::string>& pieces) {
 constexpr std::string_view LOST_CONNECTION = "Error: Connection to daemon lost during command execution.";
 
 // The profile's connect request on this worker's connection. A success writes
-// the "Connected to" line as the single-server connect step does; a refusal
+// the "Connected to" line as the single-server connect step does (on standard
+// error: standard output is the report's); a refusal
 // comes back as its reason, for the server's own line in the report (which
 // escapes it).
 std::optional<std::string> connect_profile(int sock, const inventory::ServerProfile& profile, const ExecArgs& args) {
@@ -80,7 +81,7 @@ std::optional<std::string> connect_profile(int sock, const inventory::ServerProf
     write_line("Connected to " + field("host") + ":" + field("port") + " as " + field("username") +
                    " (server: " + shown(profile.name) + "). Server key: " +
                    shown(client::text_member(*reply, "server_hostkey", "unknown")),
-               stdout);
+               stderr);
     return std::nullopt;
 }
 

@@ -47,6 +47,11 @@ BOM HANDLING:
 
 SERVER PROFILES:
   Use --server NAME to connect using a named server profile.
+  Without --server (and without default_server in config.json), a transfer goes to the
+  one session its --client-id connected; it fails when that client id connected several
+  (give --server) or when that session was disconnected by another client or invalidated,
+  and only a client id that never connected a session uses the saved direct connection.
+  The "Connected to ..." line of --server or --connect goes to stderr; stdout is the transfer's.
 
 ENVIRONMENT INJECTION (for background workers):
   --env KEY=VALUE, --env-file PATH, or auto-load ~/.quorvane/env.json.

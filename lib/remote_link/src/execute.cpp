@@ -1,5 +1,7 @@
 // RemoteLink::execute: one command at a time under the exec lock, with sudo detection and the spare channel.
 
+#include <cstdio>
+
 #include "quorvane/base/exec_fn.hpp"
 #include "quorvane/base/text.hpp"
 #include "quorvane/remote_link/remote_link.hpp"
@@ -31,17 +33,35 @@ constexpr auto EXEC_LOCK_PASS = std::chrono::milliseconds(50);  // between looks
 // The exec lock, held from the wait for it to the end of the sequence. A
 // caller that goes away while queued stops waiting within one pass, so its
 // thread and connection are freed instead of parking behind a long command.
+// The time-out bounds the wait too: a command whose time passes in the queue
+// ends then, unstarted, rather than after the command ahead of it.
 class ExecPermit {
 public:
-    ExecPermit(std::binary_semaphore& lock, const std::function<bool()>& abandoned) : lock_(lock) {
-        while (!lock_.try_acquire_for(EXEC_LOCK_PASS))
+    using Clock = std::chrono::steady_clock;
+    ExecPermit(std::binary_semaphore& lock, const std::function<bool()>& abandoned,
+               std::optional<Clock::time_point> deadline)
+        : lock_(lock) {
+        const auto queued = Clock::now();
+        for (;;) {
+            auto until = Clock::now() + EXEC_LOCK_PASS;
+            if (deadline) until = std::min(until, *deadline);
+            if (lock_.try_acquire_until(until)) return;
             if (abandoned && abandoned()) throw CommandAbandoned("The command's caller has gone.");
+            if (deadline && Clock::now() >= *deadline) throw never_started(Clock::now() - queued);
+        }
     }
     ~ExecPermit() { lock_.release(); }
     ExecPermit(const ExecPermit&) = delete;
     ExecPermit& operator=(const ExecPermit&) = delete;
 
 private:
+    static SSHError never_started(Clock::duration waited) {
+        char seconds[32];
+        std::snprintf(seconds, sizeof seconds, "%.1f", std::chrono::duration<double>(waited).count());
+        return SSHError("TIMEOUT", std::string("Command did not start: the session was busy with another command for ") +
+                                       seconds + " s, until the time-out; nothing ran.");
+    }
+
     std::binary_semaphore& lock_;
 };
 
@@ -138,7 +158,7 @@ Generator<SessionEvent> RemoteLink::_run_command(std::shared_ptr<RemoteLink> sel
     // instead of holding the lock that keeps them (and their sudo prompts)
     // one at a time.
     std::optional<ExecPermit> permit;
-    if (!streaming) permit.emplace(self->_exec_lock, options.abandoned);
+    if (!streaming) permit.emplace(self->_exec_lock, options.abandoned, deadline);
     if (!transport) throw RuntimeFailure("No SSH transport to run the command on.");
     // Once this command's channel is gone, the next one gets a spare.
     const SpareRefill refill(*self);

@@ -54,7 +54,9 @@ bus::Socket reconnect_daemon() { return bus::require_daemon(connect_options()); 
 std::optional<std::string> run_connect_step(const DaemonLink& link, const config::AppConfig& config,
                                             const ConnectStep& step) {
     if (!step.do_connect && step.server_option.empty()) return std::nullopt;
-    bus::ConnectCaller caller{.client_id = step.client_id, .server_name = {}, .auth_secret = link.secret};
+    // Standard output is the command's or the transfer's own.
+    bus::ConnectCaller caller{
+        .client_id = step.client_id, .server_name = {}, .auth_secret = link.secret, .line_on_stderr = true};
     if (step.server.empty()) {
         bus::do_connect(link.sock.get(), config, caller);
         return std::nullopt;

@@ -113,7 +113,8 @@ protected:
     std::size_t logins_with(const std::vector<std::string>& live_sessions) {
         Client c = client();
         for (const std::string& key : live_sessions) {
-            const auto ran = c.exchange(exec(key, "true"));
+            // A client that connected nothing: "" is the direct session for it.
+            const auto ran = c.exchange(exec(key, "true", {{"client_id", "login-counter"}}));
             EXPECT_EQ(kinds(ran), std::vector<std::string>{"result"}) << key << ": " << ran.back().dump();
         }
         return logins();
@@ -392,6 +393,115 @@ TEST_F(DaemonTest, ExecWithoutAnySessionUsesTheSavedConnection) {
     fs::remove(config::CONFIG_FILE(), ec);
     ASSERT_EQ(kinds(replies), std::vector<std::string>{"result"}) << replies.back().dump();
     EXPECT_EQ(replies[0]["stdout"].get<std::string>().find("saved"), 0u);
+}
+
+// Requests that name no server, for every state of their client's sessions,
+// with and without a saved connection. Profiles log in as another user than
+// the saved connection, so whoami tells which session ran a command.
+TEST_F(DaemonTest, ARequestWithoutAServerRunsOnlyOnTheSessionItsClientConnected) {
+    QUORVANE_REQUIRE_SSHD();
+    static const quorvane::testing::LoginUser& routed = [this]() -> const quorvane::testing::LoginUser& {
+        const auto& user = sshd().add_user("routed", quorvane::testing::SudoAccess::none);
+        sshd().restart();
+        return user;
+    }();
+    auto add_routed_profile = [&](const std::string& name) {
+        inventory::add_server({.name = name, .host = sshd().host(), .port = sshd().port(), .username = routed.name,
+                               .password = routed.password});
+    };
+    auto as = [&](const std::string& id, Json request) {
+        request["client_id"] = id;
+        return authed(std::move(request));
+    };
+    auto session_names = [&] {
+        std::vector<std::string> names;
+        const auto status = client().exchange(authed({{"type", "status"}}));
+        for (auto& [name, record] : status[0]["sessions"].items()) names.push_back(name);
+        return names;
+    };
+    auto has_session = [&](const std::string& name) {
+        const auto names = session_names();
+        return std::find(names.begin(), names.end(), name) != names.end();
+    };
+    // The user a command without a server ran as, or the error it got.
+    auto ran_as = [&](const std::string& id) {
+        const auto replies = client().exchange(as(id, exec("", "whoami")));
+        if (replies.back()["type"] == "result") {
+            std::string out = replies.back()["stdout"];
+            return out.substr(0, out.find_first_of("\r\n"));
+        }
+        return "error: " + replies.back().value("message", "");
+    };
+    Client c = client();
+    auto connect = [&](const std::string& id, const std::string& server) {
+        const auto replies = c.exchange(as(id, {{"type", "connect"}, {"server", server}}));
+        ASSERT_EQ(kinds(replies), std::vector<std::string>{"connected"}) << replies.back().dump();
+    };
+
+    for (const bool saved : {false, true}) {
+        SCOPED_TRACE(saved ? "with a saved connection" : "without a saved connection");
+        const std::string pass = saved ? "s" : "n";
+        config::AppConfig config = config::load_config();
+        config.connection = {};
+        if (saved)
+            config.connection = {.host = sshd().host(), .port = sshd().port(), .username = sshd().user(),
+                                 .password = sshd().password()};
+        config::save_config(config);
+        for (const char* name : {"one", "many1", "many2", "gone", "stale"}) add_routed_profile(name + pass);
+
+        // One session: the command runs there.
+        connect("one" + pass, "one" + pass);
+        EXPECT_EQ(ran_as("one" + pass), routed.name);
+
+        // Several: the request fails naming them, and so does a disconnect; both stay.
+        connect("many" + pass, "many1" + pass);
+        connect("many" + pass, "many2" + pass);
+        const std::string several = "error: Client id 'many" + pass + "' has connected several sessions (many1" + pass +
+                                    ", many2" + pass + "): give --server to choose one.";
+        EXPECT_EQ(ran_as("many" + pass), several);
+        const auto refused = c.exchange(as("many" + pass, {{"type", "disconnect"}, {"server", ""}}));
+        ASSERT_EQ(kinds(refused), std::vector<std::string>{"error"});
+        EXPECT_EQ("error: " + refused[0].value("message", ""), several);
+        EXPECT_TRUE(has_session("many1" + pass) && has_session("many2" + pass));
+
+        // Gone: disconnected by another client. The name comes back as
+        // another client's session, which is still not this client's.
+        connect("gone" + pass, "gone" + pass);
+        ASSERT_EQ(kinds(c.exchange(as("other", {{"type", "disconnect"}, {"server", "gone" + pass}}))),
+                  std::vector<std::string>{"disconnected"});
+        connect("other", "gone" + pass);
+        const std::string gone = "error: The session 'gone" + pass + "' that client id 'gone" + pass +
+                                 "' connected was disconnected by another client; connect again, or give --server.";
+        EXPECT_EQ(ran_as("gone" + pass), gone);
+        EXPECT_FALSE(has_session("(direct)")) << "a request went to the direct session";
+
+        // A disconnect without a server closes the one session of its client, and nothing else.
+        ASSERT_EQ(kinds(c.exchange(as("one" + pass, {{"type", "disconnect"}, {"server", ""}}))),
+                  std::vector<std::string>{"disconnected"});
+        EXPECT_FALSE(has_session("one" + pass));
+        EXPECT_TRUE(has_session("many1" + pass) && has_session("gone" + pass));
+        // One whose session another closed lets go of it: the other's session under that name stays.
+        ASSERT_EQ(kinds(c.exchange(as("gone" + pass, {{"type", "disconnect"}, {"server", ""}}))),
+                  std::vector<std::string>{"disconnected"});
+        EXPECT_TRUE(has_session("gone" + pass));
+
+        // A client that never connected a session gets the direct one.
+        EXPECT_EQ(ran_as("never" + pass),
+                  saved ? sshd().user() : "error: No session is open and no connection is saved; connect first.");
+        EXPECT_EQ(has_session("(direct)"), saved);
+
+        // Gone: invalidated (which closes every session to the server, the direct one too).
+        connect("stale" + pass, "stale" + pass);
+        ASSERT_EQ(kinds(c.exchange(authed({{"type", "invalidate_session"}, {"host", sshd().host()},
+                                            {"port", sshd().port()}}))),
+                  std::vector<std::string>{"invalidate_session_ok"});
+        EXPECT_EQ(ran_as("stale" + pass), "error: The session 'stale" + pass + "' that client id 'stale" + pass +
+                                              "' connected was invalidated (its host key was forgotten); connect "
+                                              "again, or give --server.");
+        EXPECT_FALSE(has_session("(direct)")) << "a request went to the direct session";
+    }
+    std::error_code ec;
+    fs::remove(config::CONFIG_FILE(), ec);
 }
 
 TEST_F(DaemonTest, UploadAndDownloadRelayTheSessionsEventsToTheFinalReply) {

@@ -190,30 +190,73 @@ TEST_F(RegistryTest, ACallerWithoutAPinIsNotGivenTheMismatchOfAPinnedAttemptItWa
     EXPECT_EQ(got.link, live.link);
 }
 
-TEST_F(RegistryTest, ARequestWithoutAServerMeansTheOneSessionItsClientConnected) {
+TEST_F(RegistryTest, ARequestWithoutAServerGoesToTheSessionItsClientConnectedAndNeverElsewhere) {
+    using Route = SessionRegistry::Route;
+    using Kind = Route::Kind;
+    using Closer = Route::Closer;
     registry.connect("web", target("w"), {}, "agent");
     registry.connect("web", target("w"), {}, "reuser");  // reused: it counts as connected by reuser too
     registry.connect("", target("d"), {}, "direct");
     registry.connect("db", target("b"), {}, "twice");
     registry.connect("web", target("w"), {}, "twice");
     registry.connect("db", target("b"), {});  // no client id: nobody's
+    registry.connect("mail", target("m"), {}, "closed-by-other");
+    registry.connect("mail", target("m"), {}, "closer");
+    registry.disconnect("mail", "closer");
+    registry.connect("mail", target("m"), {});  // the name comes back, as another session
+    registry.connect("files", target("f"), {}, "invalidated");
+    registry.invalidate("f", 22);
     struct Case {
         std::string server;
         std::string client;
+        Kind kind;
         std::string key;
+        std::vector<std::string> keys = {};
+        Closer closed_by = Closer::none;
     };
     const std::vector<Case> cases{
-        {"", "agent", "web"},  {"", "reuser", "web"},   {"", "direct", ""}, {"", "twice", ""} /* several */,
-        {"", "stranger", ""},  {"", "", ""},            {"db", "agent", "db"} /* a named server wins */,
+        {"", "agent", Kind::own, "web"},
+        {"", "reuser", Kind::own, "web"},
+        {"", "direct", Kind::own, ""},
+        {"", "twice", Kind::several, "", {"db", "web"}},
+        {"", "closed-by-other", Kind::gone, "mail", {}, Closer::another_client},
+        {"", "invalidated", Kind::gone, "files", {}, Closer::invalidation},
+        {"", "closer", Kind::direct, ""},  // it let go of its own session
+        {"", "stranger", Kind::direct, ""},
+        {"", "", Kind::direct, ""},
+        {"db", "agent", Kind::named, "db"},  // a named server wins
+        {"mail", "closed-by-other", Kind::named, "mail"},
     };
-    for (const Case& c : cases)
-        EXPECT_EQ(registry.key_for(c.server, c.client), c.key) << "server '" << c.server << "', client " << c.client;
+    for (const Case& c : cases) {
+        const Route r = registry.route(c.server, c.client);
+        SCOPED_TRACE("server '" + c.server + "', client '" + c.client + "'");
+        EXPECT_EQ(r.kind, c.kind);
+        EXPECT_EQ(r.key, c.key);
+        EXPECT_EQ(r.keys, c.keys);
+        EXPECT_EQ(r.closed_by, c.closed_by);
+    }
 
-    // A session gone is no client's any more.
-    registry.disconnect("db");
-    EXPECT_EQ(registry.key_for("", "twice"), "web");
-    registry.disconnect("web");
-    EXPECT_EQ(registry.key_for("", "agent"), "");
+    // One of several gone still leaves several: which one was meant is the client's to say.
+    registry.disconnect("db", "agent");
+    EXPECT_EQ(registry.route("", "twice").kind, Kind::several);
+    // Letting go of one leaves the other as its own.
+    registry.disconnect("db", "twice");
+    EXPECT_EQ(registry.route("", "twice").key, "web");
+    EXPECT_EQ(registry.route("", "twice").kind, Kind::own);
+    // Letting go of a closed session closes nothing, and the client starts afresh.
+    const auto mail = registry.find("mail");
+    registry.release("mail", "closed-by-other");
+    EXPECT_EQ(registry.find("mail"), mail);
+    EXPECT_EQ(registry.route("", "closed-by-other").kind, Kind::direct);
+    // Connecting again makes it the client's own once more.
+    registry.connect("files", target("f"), {}, "invalidated");
+    EXPECT_EQ(registry.route("", "invalidated").kind, Kind::own);
+    // The direct session alike: closed by another and opened again, it is not the one the client connected.
+    registry.disconnect("", "someone");
+    registry.connect("", target("d2"), {});
+    const Route direct = registry.route("", "direct");
+    EXPECT_EQ(direct.kind, Kind::gone);
+    EXPECT_EQ(direct.key, "");
 }
 
 TEST_F(RegistryTest, ADeadSessionIsReplacedByAFreshConnect) {

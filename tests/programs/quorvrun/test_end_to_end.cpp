@@ -88,13 +88,27 @@ protected:
     }
     void SetUp() override { QUORVANE_REQUIRE_SSHD(); }
 
-    static ProcessResult quorvrun(std::vector<std::string> args, std::string input = {}) {
+    // The process as it ran, its output unchanged.
+    static ProcessResult quorvrun_raw(std::vector<std::string> args, std::string input = {}) {
         args.insert(args.begin(), QUORVRUN_PATH);
-        ProcessResult r = run_process(args, {.input = std::move(input),
-                                             .timeout = std::chrono::seconds(120),
-                                             .cwd = quorvane::testing::test_home().string()});
+        return run_process(args, {.input = std::move(input),
+                                  .timeout = std::chrono::seconds(120),
+                                  .cwd = quorvane::testing::test_home().string()});
+    }
+    // With plain line feeds, and standard error without the "Connected to"
+    // lines of the connects made on the way (ConnectLineGoesToStandardError
+    // looks at those).
+    static ProcessResult quorvrun(std::vector<std::string> args, std::string input = {}) {
+        ProcessResult r = quorvrun_raw(std::move(args), std::move(input));
         r.out = lf(r.out);
         r.err = lf(r.err);
+        for (std::size_t at = 0; at < r.err.size();) {
+            const std::size_t end = std::min(r.err.find('\n', at), r.err.size() - 1) + 1;
+            if (r.err.compare(at, 13, "Connected to ") == 0)
+                r.err.erase(at, end - at);
+            else
+                at = end;
+        }
         return r;
     }
 
@@ -106,7 +120,6 @@ TEST_F(EndToEnd, ExitCodesPassThrough) {
     for (int code : {0, 1, 7, 127, 255}) {
         ProcessResult r = quorvrun({"exit " + std::to_string(code), "--client-id", "e2e", "--server", "box"});
         EXPECT_EQ(r.exit_code, code) << r.err;
-        EXPECT_NE(r.out.find("Connected to "), std::string::npos);
     }
     // The session lives on: without --server the default server is named and no connect is sent.
     config::AppConfig config = config::load_config();
@@ -117,6 +130,53 @@ TEST_F(EndToEnd, ExitCodesPassThrough) {
     EXPECT_EQ(r.out, "on-default\n");
     config.default_server.clear();
     config::save_config(config);
+}
+
+// The connect made on the way writes its line to standard error: standard
+// output is the command's alone, byte for byte. (Commands run on a terminal,
+// which turns a line feed into CR LF, so the file holds none.)
+TEST_F(EndToEnd, ConnectLineGoesToStandardErrorAndStandardOutputIsTheCommandsAlone) {
+    const fs::path file = fs::temp_directory_path() / ("quorvane-copied-" + std::to_string(::getpid()) + ".txt");
+    const std::string content = "caf\xc3\xa9 \xe2\x82\xac\ttab 'quote' \"double\" $HOME \\ end";
+    std::ofstream(file, std::ios::binary) << content;
+    fs::permissions(file, fs::perms::all);
+    for (const char* mode : {"realtime", "aggregated"}) {
+        inventory::add_server({.name = "fresh", .host = sshd_->host(), .port = sshd_->port(),
+                               .username = sshd_->user(), .password = sshd_->password(),
+                               .hostkey_fingerprint = sshd_->host_key_fingerprint(testing::HostKeyKind::ed25519)});
+        // A new session first, then the live one.
+        for (int round = 0; round < 2; ++round) {
+            const ProcessResult r = quorvrun_raw({"cat " + file.string(), "--client-id", "e2e", "--server", "fresh",
+                                                  "-o", mode});
+            EXPECT_EQ(r.exit_code, 0) << r.err;
+            EXPECT_TRUE(r.out == content) << mode << ": " << r.out;
+            EXPECT_EQ(r.err.rfind("Connected to " + sshd_->host() + ":" + std::to_string(sshd_->port()) + " as " +
+                                      sshd_->user() + " (server: fresh). Server key: SHA256:",
+                                  0),
+                      0u)
+                << r.err;
+        }
+        inventory::remove_server("fresh");
+    }
+    fs::remove(file);
+}
+
+// A client id that connected two servers names one for each command; without
+// --server its command runs nowhere, even with a saved connection.
+TEST_F(EndToEnd, ACommandWithoutAServerFromAClientWithTwoSessionsRunsNowhere) {
+    config::AppConfig config = config::load_config();
+    config.connection = {.host = sshd_->host(), .port = sshd_->port(), .username = sshd_->user(),
+                         .password = sshd_->password()};
+    config::save_config(config);
+    for (const char* server : {"p1", "p2"})
+        ASSERT_EQ(quorvrun({"true", "--client-id", "two-sessions", "--server", server}).exit_code, 0);
+    const fs::path ran = fs::temp_directory_path() / ("quorvane-ran-" + std::to_string(::getpid()));
+    ProcessResult r = quorvrun({"touch " + ran.string(), "--client-id", "two-sessions"});
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_EQ(r.err, "Error: Client id 'two-sessions' has connected several sessions (p1, p2): give --server to "
+                     "choose one.\n");
+    EXPECT_FALSE(fs::exists(ran));
+    fs::remove(config::CONFIG_FILE());
 }
 
 TEST_F(EndToEnd, RealtimeOutputArrivesWhileTheCommandStillRuns) {
@@ -441,6 +501,56 @@ TEST_F(EndToEnd, CommandsOnLiveSessionsDoNotWaitBehindQueuedConnects) {
     EXPECT_EQ(waiting.get().exit_code, 4);
     inventory::remove_server("stalled");
     inventory::remove_server("waiting");
+}
+
+// Commands of one server run one at a time. A command whose -t passes while
+// another holds the server ends then, unstarted; one without -t waits and runs.
+// The first command goes on only once the test says so.
+TEST_F(EndToEnd, ATimeOutPassingWhileAnotherCommandHoldsTheServerEndsTheCallAndNothingRuns) {
+    inventory::add_server({.name = "busy", .host = sshd_->host(), .port = sshd_->port(), .username = sshd_->user(),
+                           .password = sshd_->password(),
+                           .hostkey_fingerprint = sshd_->host_key_fingerprint(testing::HostKeyKind::ed25519)});
+    const std::string n = std::to_string(::getpid()) + "-" + std::to_string(Clock::now().time_since_epoch().count());
+    const fs::path started = "/tmp/quorvane-busy-started-" + n;
+    const fs::path go = "/tmp/quorvane-busy-go-" + n;
+    const fs::path quick_ran = "/tmp/quorvane-busy-quick-" + n;
+    auto first = std::async(std::launch::async, [&] {
+        return quorvrun({"touch " + started.string() + "; while [ ! -e " + go.string() +
+                             " ]; do sleep 0.1; done; echo A-done",
+                         "--client-id", "agent-a", "--server", "busy"});
+    });
+    ASSERT_TRUE(eventually([&] { return fs::exists(started); }, std::chrono::seconds(60)));
+
+    ProcessResult quick = quorvrun({"touch " + quick_ran.string() + "; echo C-quick", "--client-id", "agent-c",
+                                    "--server", "busy", "-t", "2"});
+    EXPECT_EQ(quick.exit_code, protocol::TIMEOUT_EXIT_CODE) << quick.err;
+    EXPECT_NE(quick.err.find("Error: Command did not start: the session was busy with another command for "),
+              std::string::npos)
+        << quick.err;
+    EXPECT_NE(quick.err.find(" s, until the time-out; nothing ran.\n"), std::string::npos) << quick.err;
+    EXPECT_EQ(quick.out, "");
+    EXPECT_FALSE(fs::exists(quick_ran));
+
+    const std::string waiter = "agent-b-" + n;
+    auto patient = std::async(std::launch::async, [&] {
+        return quorvrun({"echo B-ran", "--client-id", waiter, "--server", "busy"});
+    });
+    // Its exec request has reached the daemon, which holds it behind the first command.
+    const fs::path log = config::CONFIG_DIR() / "daemon.log";
+    ASSERT_TRUE(eventually([&] {
+        std::ifstream in(log);
+        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        return text.find("type='exec' server='busy' client_id='" + waiter + "'") != std::string::npos;
+    }, std::chrono::seconds(60)));
+    std::ofstream(go).put('x');
+    const ProcessResult a = first.get();
+    EXPECT_EQ(a.exit_code, 0) << a.err;
+    EXPECT_EQ(a.out, "A-done\n");
+    const ProcessResult b = patient.get();
+    EXPECT_EQ(b.exit_code, 0) << b.err;
+    EXPECT_EQ(b.out, "B-ran\n");
+    for (const fs::path& p : {started, go, quick_ran}) fs::remove(p);
+    inventory::remove_server("busy");
 }
 
 // A configuration save once wrote an empty connection sudo password, which

@@ -290,15 +290,17 @@ TEST_F(FakeRun, ServerChoiceDecidesTheConnectRequestAndTheExecServer) {
                                                                   "identity_file", "sudo_password"}));
             EXPECT_EQ(connect["auth"], fake.secret());
             EXPECT_EQ(connect["client_id"], "t");
-            EXPECT_NE(r.out.find("Connected to "), std::string::npos);
+            EXPECT_NE(r.err.find("Connected to "), std::string::npos);
+            EXPECT_EQ(r.out.find("Connected to "), std::string::npos);
         }
     }
-    // The profile's connect line names it.
+    // The profile's connect line names it, on standard error: standard output is the command's.
     FakeDaemon fake;
     fake.on("exec", FakeAnswer{{FakeDaemon::done(0)}});
     write_config("{}");
     ProcessResult r = quorvrun({"cmd", "--client-id", "t", "--server", "web1"});
-    EXPECT_EQ(r.out, "Connected to 10.0.0.5:2222 as deploy (server: web1). Server key: SHA256:fakefakefake\n");
+    EXPECT_EQ(r.err, "Connected to 10.0.0.5:2222 as deploy (server: web1). Server key: SHA256:fakefakefake\n");
+    EXPECT_EQ(r.out, "");
 }
 
 TEST_F(FakeRun, DaemonOptionsSendEveryConnectionToThatEndpoint) {
@@ -511,12 +513,13 @@ TEST_F(FakeRun, FleetReportsEveryServerInListOrderWithTheHighestCode) {
     ProcessResult r = quorvrun({"cmd", "--client-id", "fleet", "--servers", "a,b,c,d,e,ghost,refused,f,a",
                                 "-s", "--follow", "--connect", "--server", "zz", "-t", "20"});
     EXPECT_EQ(r.exit_code, 4);
-    // The connect lines come while the workers run, in the order they get there; the report follows.
+    // The connect lines come on standard error while the workers run, in the
+    // order they get there; the report's errors follow.
     std::multiset<std::string> connected;
     std::size_t report_start = 0;
-    while (r.out.compare(report_start, 13, "Connected to ") == 0) {
-        std::size_t end = r.out.find('\n', report_start) + 1;
-        connected.insert(r.out.substr(report_start, end - report_start));
+    while (r.err.compare(report_start, 13, "Connected to ") == 0) {
+        std::size_t end = r.err.find('\n', report_start) + 1;
+        connected.insert(r.err.substr(report_start, end - report_start));
         report_start = end;
     }
     std::multiset<std::string> expected_connected;
@@ -524,7 +527,7 @@ TEST_F(FakeRun, FleetReportsEveryServerInListOrderWithTheHighestCode) {
         expected_connected.insert(std::string("Connected to host-") + name + ":22 as u (server: " + name +
                                   "). Server key: unknown\n");
     EXPECT_EQ(connected, expected_connected);
-    EXPECT_EQ(r.out.substr(report_start),
+    EXPECT_EQ(r.out,
               "[a] one\n[a] two\n[a] exit_code=0\n"
               "[b] x\r\n[b] y\r[b] z\n[b] exit_code=4\n"
               "[c] partial\n[c] exit_code=2\n"
@@ -533,7 +536,7 @@ TEST_F(FakeRun, FleetReportsEveryServerInListOrderWithTheHighestCode) {
               "[f] r-out\n[f] exit_code=0\n"
               "[a] one\n[a] two\n[a] exit_code=0\n");
     // A refused connect and a connection reset mid-reply are told on the server's own line.
-    EXPECT_EQ(r.err,
+    EXPECT_EQ(r.err.substr(report_start),
               "[b] warn\n"
               "[c] Command timed out\n"
               "[d] Error: Connection to daemon lost during command execution.\n"
@@ -626,10 +629,11 @@ TEST_F(FakeRun, FleetTellsALostConnectionOrAFailedConnectOnTheServersLine) {
         fake.on("exec", FakeAnswer{{FakeDaemon::done(0)}});
         fake.on(c.type, c.answer);
         ProcessResult r = quorvrun({"cmd", "--client-id", "t", "--servers", "x"});
-        std::string report = r.out;
-        if (report.rfind("Connected to ", 0) == 0) report.erase(0, report.find('\n') + 1);
-        EXPECT_EQ(report, c.out) << c.name;
-        EXPECT_EQ(r.err, c.err) << c.name;
+        std::string err = r.err;
+        if (err.rfind("Connected to ", 0) == 0) err.erase(0, err.find('\n') + 1);
+        EXPECT_EQ(r.out, c.out) << c.name;
+        EXPECT_EQ(err, c.err) << c.name;
+        EXPECT_EQ(r.out.find("Connected to "), std::string::npos) << c.name;
         EXPECT_EQ(r.exit_code, c.status) << c.name;
     }
 }
@@ -654,11 +658,11 @@ TEST_F(FakeRun, ConnectLinesFleetLabelsAndDaemonMessagesShowOutsideTextEscaped) 
         std::vector<std::string> options;
         std::string out, err;
     } cases[] = {
-        {{"--connect"}, connected + ". " + key, "Warning: \\u202dslow\nError: " + message + "\n"},
-        {{"--server", name}, connected + " (server: " + label + "). " + key,
-         "Warning: \\u202dslow\nError: " + message + "\n"},
-        {{"--group", "g"}, connected + " (server: " + label + "). " + key + "[" + label + "] exit_code=2\n",
-         "[" + label + "] " + message + "\n"},
+        {{"--connect"}, "", connected + ". " + key + "Warning: \\u202dslow\nError: " + message + "\n"},
+        {{"--server", name}, "",
+         connected + " (server: " + label + "). " + key + "Warning: \\u202dslow\nError: " + message + "\n"},
+        {{"--group", "g"}, "[" + label + "] exit_code=2\n",
+         connected + " (server: " + label + "). " + key + "[" + label + "] " + message + "\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.options));

@@ -229,6 +229,36 @@ TEST_F(EndToEnd, UploadAndDownloadAreVerifiedAndShowProgress) {
     }
 }
 
+// With --server the session is connected on the way; its "Connected to" line
+// goes to standard error, and standard output is each command's JSON alone.
+TEST_F(EndToEnd, StandardOutputOfEveryCommandIsItsJsonAloneWhenItConnectsOnTheWay) {
+    write_text(dir_ / "local" / "f.txt", "synced\n");
+    write_text(dir_ / "one.bin", random_bytes(1000, 7));
+    fs::create_directories(dir_ / "remote");
+    const std::vector<std::vector<std::string>> commands = {
+        {"upload", (dir_ / "one.bin").string(), (dir_ / "remote" / "one.bin").string()},
+        {"download", (dir_ / "remote" / "one.bin").string(), (dir_ / "back.bin").string()},
+        {"sync", (dir_ / "local").string(), (dir_ / "remote").string()},
+        {"sync", (dir_ / "local").string(), (dir_ / "remote").string(), "--dry-run"},
+        {"sync", (dir_ / "copy").string(), (dir_ / "remote").string(), "--direction", "download"},
+    };
+    for (const auto& command : commands) {
+        SCOPED_TRACE(command[0] + " " + command.back());
+        const ProcessResult r = xfer(command);
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        Json parsed;
+        EXPECT_NO_THROW(parsed = parse_json(r.out)) << r.out;
+        EXPECT_TRUE(parsed.is_object()) << r.out;
+        EXPECT_EQ(r.out.find("Connected to "), std::string::npos);
+        EXPECT_EQ(r.err.rfind("Connected to " + sshd_->host() + ":" + std::to_string(sshd_->port()) + " as " +
+                                  sshd_->user() + " (server: box). Server key: ",
+                              0),
+                  0u)
+            << r.err;
+    }
+    EXPECT_EQ(read_text(dir_ / "copy" / "f.txt"), "synced\n");
+}
+
 TEST_F(EndToEnd, AByteOrderMarkIsStrippedAndItsCopyRemoved) {
     write_text(dir_ / "bom.txt", "\xEF\xBB\xBFhello\n");
     ProcessResult r = xfer({"upload", (dir_ / "bom.txt").string(), (dir_ / "out.txt").string()});

@@ -146,11 +146,15 @@ struct ConnectCaller {
     std::string client_id;
     std::string server_name;  // do_connect only
     std::string auth_secret;
+    // The success line goes to standard error: for a connect made on the way
+    // to a command or transfer, whose own output standard output is.
+    bool line_on_stderr = false;
 };
 
 // Sends a connect request built from the saved connection settings and reads
-// the reply: a success line on standard output, or an error line on standard
-// error and ProcessExit{2}. The socket stays open and the caller's.
+// the reply: a success line on standard output (see line_on_stderr), or an
+// error line on standard error and ProcessExit{2}. The socket stays open and
+// the caller's.
 void do_connect(int sock, const config::AppConfig& config, const ConnectCaller& caller = {});
 
 // The connect request for a resolved server profile: server is the profile's

@@ -52,8 +52,9 @@ struct ConnectStep {
 
 // Opens the session on the main connection when --connect or a non-empty
 // --server asks for it: a named profile (status 1 with "Error: Server profile
-// '<name>' not found." when there is none) or the saved connection. Returns
-// the profile's sudo password when a profile was connected and it is not empty.
+// '<name>' not found." when there is none) or the saved connection. Its
+// "Connected to" line goes to standard error. Returns the profile's sudo
+// password when a profile was connected and it is not empty.
 std::optional<std::string> run_connect_step(const DaemonLink& link, const config::AppConfig& config,
                                             const ConnectStep& step);
 
