@@ -53,6 +53,7 @@ struct TransferOrder {
     std::string remote_path;
     bool resume = false;
     std::string eol;
+    std::optional<std::uint32_t> umask;  // download: the caller's; none: the daemon's user's
 };
 
 struct SyncOrder {

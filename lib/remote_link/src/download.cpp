@@ -2,18 +2,18 @@
 // hashed as it arrives, verified against the server's own digest and only
 // then moved over the target.
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <exception>
 #include <filesystem>
-#include <fstream>
 #include <latch>
 #include <thread>
 
+#include "quorvane/base/files.hpp"
 #include "quorvane/remote_link/remote_link.hpp"
 #include "quorvane/remote_link/transport.hpp"
 #include "sftp_client.hpp"
@@ -24,17 +24,19 @@ namespace quorvane::remote_link {
 
 namespace {
 
+// A link there is no target of ours, whatever it leads to: it is replaced.
 std::optional<std::uint64_t> regular_file_size(const std::string& path) {
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
     return static_cast<std::uint64_t>(st.st_size);
 }
 
 // The finished copy is renamed over the target: a FIFO, a device or a
-// folder there must not become a regular file.
+// folder there must not become a regular file. A symbolic link is replaced
+// itself, never written through.
 void refuse_special_target(const std::string& local_path) {
     struct stat st {};
-    if (::stat(local_path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+    if (::lstat(local_path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode))
         throw SSHError("TRANSFER_FAILED", "Local path exists and is not a regular file: " + local_path);
 }
 
@@ -87,29 +89,20 @@ private:
     std::thread thread_;  // last: it starts once the rest is in place
 };
 
-// The user's file-creation mask: the recorded one, else the process's, read
-// without setting it (which every other thread would meet).
-mode_t user_umask() {
+// The caller's file-creation mask: the one it sent, else the recorded one,
+// else the process's.
+mode_t user_umask(std::optional<std::uint32_t> callers) {
+    if (callers) return static_cast<mode_t>(*callers) & 0777;
     if (const int recorded = DOWNLOAD_UMASK.load(); recorded >= 0) return static_cast<mode_t>(recorded) & 0777;
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);)
-        if (line.starts_with("Umask:")) return static_cast<mode_t>(std::strtoul(line.c_str() + 6, nullptr, 8)) & 0777;
-    return 077;  // unknown: the owner's alone
-}
-
-// The permission bits the copy lands with (see RemoteLink::download).
-mode_t landing_mode(const std::string& local_path, std::optional<std::uint32_t> remote_permissions) {
-    struct stat st {};
-    if (::stat(local_path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return st.st_mode & 0777;
-    const mode_t remote = remote_permissions ? static_cast<mode_t>(*remote_permissions & 0777) : 0666;
-    return (remote | 0600) & ~user_umask();
+    return current_umask();
 }
 
 // One atomic rename over the target: a failed rename never loses it. Only
-// then does the copy leave the owner's hands: the mode is set just before.
+// then does the copy leave the owner's hands: the mode (see
+// RemoteLink::download) is set just before.
 bool rename_part(const std::string& part, const std::string& local_path,
-                 std::optional<std::uint32_t> remote_permissions, Logger& log) {
-    set_partial_mode(part, landing_mode(local_path, remote_permissions));
+                 std::optional<std::uint32_t> remote_permissions, std::optional<std::uint32_t> umask, Logger& log) {
+    set_partial_mode(part, landing_mode(AT_FDCWD, local_path, remote_permissions, user_umask(umask)));
     if (std::rename(part.c_str(), local_path.c_str()) == 0) return true;
     log.warning("Failed to rename .part file: %s", SystemFailure(part, errno).what());
     return false;
@@ -152,12 +145,14 @@ ResumePoint resume_point(RemoteLink& link, std::unique_ptr<SftpClient>& sftp, co
 }  // namespace
 
 Generator<SessionEvent> RemoteLink::download(std::string remote_path, std::string local_path, bool resume,
-                                             std::string /*eol: bytes are copied unchanged*/) {
-    return _run_download(shared_from_this(), std::move(remote_path), std::move(local_path), resume);
+                                             std::string /*eol: bytes are copied unchanged*/,
+                                             std::optional<std::uint32_t> umask) {
+    return _run_download(shared_from_this(), std::move(remote_path), std::move(local_path), resume, umask);
 }
 
 Generator<SessionEvent> RemoteLink::_run_download(std::shared_ptr<RemoteLink> self, std::string remote_path,
-                                                  std::string local_path, bool resume) {
+                                                  std::string local_path, bool resume,
+                                                  std::optional<std::uint32_t> umask) {
     if (auto info = self->_revive_if_dead()) co_yield reconnected_event(*info);
     const std::shared_ptr<Transport> transport = self->_transport_for_transfer();
     // Closed however the sequence ends, abandonment included.
@@ -177,7 +172,7 @@ Generator<SessionEvent> RemoteLink::_run_download(std::shared_ptr<RemoteLink> se
             resume ? resume_point(*self, sftp, remote_path, local_path, remote_size) : ResumePoint{};
         if (start.kind == ResumePoint::Kind::part_complete) {
             co_yield final_progress_event("download", remote_size);
-            const bool renamed = rename_part(part, local_path, attributes->permissions, self->log);
+            const bool renamed = rename_part(part, local_path, attributes->permissions, umask, self->log);
             co_yield download_complete(remote_path, local_path, remote_size, start.checksum, renamed);
             co_return;
         }
@@ -222,7 +217,7 @@ Generator<SessionEvent> RemoteLink::_run_download(std::shared_ptr<RemoteLink> se
         const std::string remote_digest =
             given_digest(early ? *early : self->_remote_sha256(remote_path, remote_size), remote_path);
         bool verified = local_digest == remote_digest;
-        if (verified) verified = rename_part(part, local_path, attributes->permissions, self->log);
+        if (verified) verified = rename_part(part, local_path, attributes->permissions, umask, self->log);
         co_yield download_complete(remote_path, local_path, remote_size, remote_digest, verified);
     } catch (const SSHError& e) {
         // A command channel the server would not give for the digest fails
