@@ -24,10 +24,11 @@ namespace quorvane::remote_link {
 
 namespace {
 
-// A link there is no target of ours, whatever it leads to: it is replaced.
-std::optional<std::uint64_t> regular_file_size(const std::string& path) {
+// A link there, whatever it leads to, or another user's file is no target
+// of ours: it is replaced, never taken as the copy.
+std::optional<std::uint64_t> own_target_size(const std::string& path) {
     struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return std::nullopt;
     return static_cast<std::uint64_t>(st.st_size);
 }
 
@@ -129,7 +130,7 @@ ResumePoint resume_point(RemoteLink& link, std::unique_ptr<SftpClient>& sftp, co
                 return ResumePoint{.kind = ResumePoint::Kind::part_complete, .checksum = std::move(remote_digest)};
             link.log.info("Partial file does not match the remote file: copying it again");
         }
-    } else if (const auto existing = regular_file_size(local_path); existing && *existing >= remote_size) {
+    } else if (const auto existing = own_target_size(local_path); existing && *existing >= remote_size) {
         link.log.info("Local file already complete (%d bytes)", *existing);
         const std::string local_digest = RemoteLink::_local_sha256(local_path);
         std::string remote_digest =

@@ -566,7 +566,8 @@ TEST_F(TransferTest, DownloadReplacesALinkOrAnotherUsersFileInTheTargetsPlace) {
          [&] {
              return as_other_user([&] {
                  const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
-                 return fd >= 0 && ::close(fd) == 0;
+                 return fd >= 0 && ::write(fd, secret.data(), secret.size()) == static_cast<ssize_t>(secret.size()) &&
+                        ::close(fd) == 0;
              });
          },
          {}},
