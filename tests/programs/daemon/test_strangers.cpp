@@ -361,11 +361,13 @@ TEST_F(BlindStrangerTest, ACrowdCostsAReadingOfTheTablesPerBatchAndTheOwnersClie
         ASSERT_TRUE(reply);
         EXPECT_EQ((*reply)["type"], "status") << reply->dump();
     }
-    // The reading held at the gate, one for all that came meanwhile, and a
-    // spare for a client that had not quite reached its wait.
+    // The reading held at the gate and one for all that came meanwhile: a
+    // client that had asked sock_diag but not yet reached its wait when the
+    // gate opened (on a busy machine, a few) costs one more. One reading per
+    // client would be hundreds.
     const std::size_t read = size_of(readings) - read_before;
     EXPECT_GE(read, 1u);
-    EXPECT_LE(read, 3u) << "readings for " << clients << " clients";
+    EXPECT_LE(read, 10u) << "readings for " << clients << " clients";
 }
 
 }  // namespace
