@@ -239,9 +239,9 @@ TEST(LandingMode, OnlyARegularFileOfOursKeepsItsBits) {
         mode_t landed;
     } cases[] = {
         {"missing", 0755, 022, 0755},
-        {"missing", 0444, 022, 0644},         // the owner always reads and writes
-        {"missing", 07777, 022, 0755},        // no set-id or sticky bit
-        {"missing", 0100640, 0, 0640},        // type bits are not permission bits
+        {"missing", 0444, 022, 0644},          // the owner always reads and writes
+        {"missing", 07777, 022, 0755},         // no set-id or sticky bit
+        {"missing", 0100640, 0, 0640},         // type bits are not permission bits
         {"missing", std::nullopt, 027, 0640},  // unknown: 0666
         {"missing", 0777, 077, 0700},
         {"ours", 0755, 022, 0604},
