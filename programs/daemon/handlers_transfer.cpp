@@ -142,7 +142,9 @@ void handle_download(const bus::DownloadRequest& request, Exchange& exchange) {
     const std::string server = session_key(request, exchange);
     auto link = session_for(server, exchange);
     const auto target = conversion_target(request, server, "download", *link);
-    relay(link->download(order_of(request, exchange)), exchange, [&](Json& complete) {
+    TransferOrder order = order_of(request, exchange);
+    order.umask = request.umask;
+    relay(link->download(std::move(order)), exchange, [&](Json& complete) {
         if (!target || complete.value("verified", false) != true || transfer::is_binary(request.local_path)) return;
         const std::string dir = std::filesystem::path(request.local_path).parent_path().string();
         TempFile converted(dir.empty() ? "." : dir);

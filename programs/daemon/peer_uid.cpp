@@ -1,6 +1,9 @@
 // The owner of a TCP client's socket: one sock_diag question for exactly
 // that socket, whose cost does not grow with the sockets of the machine (the
-// text tables do, and anyone can fill them with closed connections).
+// text tables do, and anyone can fill them with closed connections). Where
+// sock_diag cannot be asked, the text tables are read by one thread at a
+// time for every client waiting, so that a crowd of connections costs a
+// reading per batch rather than one each, and no more than one core.
 #include "peer_uid.hpp"
 
 #include <linux/inet_diag.h>
@@ -12,7 +15,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <cstdint>
 #include <cstring>
+#include <memory>
+#include <mutex>
 
 #include "quorvane/bus/caller.hpp"
 #include "quorvane/bus/socket.hpp"
@@ -90,6 +97,54 @@ DiagAnswer ask_sock_diag(const sockaddr_storage& mine, const sockaddr_storage& t
     return {};
 }
 
+// The text tables, read afresh for each batch of clients that asks.
+class ListedOwners {
+public:
+    std::optional<uid_t> peer_owner(int fd) {
+        std::unique_lock lock(mutex_);
+        // fd was accepted before now, so a reading that starts from now on
+        // lists its far end; an older one may hold a closed connection's
+        // owner under the same ends.
+        const std::uint64_t wanted = started_ + 1;
+        while (finished_ < wanted) {
+            if (reading_) {
+                changed_.wait(lock);
+                continue;
+            }
+            reading_ = true;
+            const std::uint64_t mine = ++started_;
+            lock.unlock();
+            std::shared_ptr<const bus::SocketTable> fresh;
+            try {
+                fresh = std::make_shared<const bus::SocketTable>(bus::SocketTable::read());
+            } catch (...) {
+                fresh = std::make_shared<const bus::SocketTable>();
+            }
+            lock.lock();
+            table_ = std::move(fresh);
+            finished_ = mine;
+            reading_ = false;
+            changed_.notify_all();
+        }
+        const std::shared_ptr<const bus::SocketTable> table = table_;
+        lock.unlock();
+        return table->peer_owner(fd);
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool reading_ = false;
+    std::uint64_t started_ = 0;   // readings begun
+    std::uint64_t finished_ = 0;  // the reading table_ comes from
+    std::shared_ptr<const bus::SocketTable> table_;
+};
+
+ListedOwners& listed_owners() {
+    static ListedOwners* owners = new ListedOwners;  // client threads may outlive static destruction
+    return *owners;
+}
+
 }  // namespace
 
 std::optional<uid_t> tcp_peer_uid(int fd) {
@@ -100,7 +155,7 @@ std::optional<uid_t> tcp_peer_uid(int fd) {
         return std::nullopt;
     const DiagAnswer answer = ask_sock_diag(mine, theirs);
     if (answer.asked) return answer.owner;
-    return bus::listed_peer_uid(fd);
+    return listed_owners().peer_owner(fd);
 }
 
 }  // namespace quorvane::daemon

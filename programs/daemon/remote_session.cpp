@@ -25,7 +25,7 @@ public:
         out.refused = std::move(listed.refused);
         for (auto& e : listed.entries)
             out.entries.push_back(
-                {std::move(e.name), static_cast<mirror_steward::TreeEntry::Kind>(e.kind), e.size, e.mtime});
+                {std::move(e.name), static_cast<mirror_steward::TreeEntry::Kind>(e.kind), e.size, e.mtime, e.mode});
         return out;
     }
     void make_dir(const std::string& path) override { files_.make_dir(path); }
@@ -102,7 +102,7 @@ public:
     }
     Generator<Json> download(TransferOrder order) override {
         return link_->download(std::move(order.remote_path), std::move(order.local_path), order.resume,
-                               order.eol.empty() ? "auto" : order.eol, std::move(order.abandoned));
+                               order.eol.empty() ? "auto" : order.eol, order.umask, std::move(order.abandoned));
     }
 
     Json sync(SyncOrder order) override {

@@ -57,7 +57,8 @@ void _ca_deploy(const ParsedArgs& args, const std::string&, int) {
                                                      .sudo_password = or_none(profile->sudo_password),
                                                      .identity_file = or_none(profile->identity_file)});
     } catch (const std::exception& e) {
-        fail("Error: Cannot connect to " + server_name + ": " + e.what());
+        // The cause can quote the server (its disconnect message).
+        fail("Error: Cannot connect to " + escape_control(server_name) + ": " + escape_control(e.what(), Backslash::kept));
     }
     struct Disconnect {
         remote_link::RemoteLink& link;
@@ -74,9 +75,9 @@ void _ca_deploy(const ParsedArgs& args, const std::string&, int) {
         ca::deploy_to_server(*session, server_name, profile->username, profile->sudo_password, dry_run);
     if (result.contains("steps")) {
         for (const Json& step : result["steps"]) {
-            const std::string tag = step.contains("result") ? step["result"].get<std::string>()
-                                                            : (dry_run ? "planned" : "");
-            print("  [" + tag + "] " + escape_control(step.value("description", "")) + "\n");
+            // A result can hold the server's own words (a reload's warning).
+            const std::string tag = step.contains("result") ? plain_form(step["result"]) : (dry_run ? "planned" : "");
+            print("  [" + escape_control(tag) + "] " + escape_control(step.value("description", "")) + "\n");
         }
     }
     const std::string status = result.value("status", "");

@@ -11,6 +11,7 @@
 #include "handlers.hpp"
 #include "output.hpp"
 #include "quorvane/base/errors.hpp"
+#include "quorvane/base/escape.hpp"
 #include "quorvane/base/text.hpp"
 #include "quorvane/bus/caller.hpp"
 #include "quorvane/bus/requests.hpp"
@@ -54,7 +55,9 @@ void cmd_peer_trust(const ParsedArgs&, const std::string&, int) {
     // Byte order of UTF-8 is code point order.
     std::sort(entries.begin(), entries.end());
     std::string out;
-    for (const auto& [key, fingerprint] : entries) out += "  " + key + "  " + fingerprint + "\n";
+    // The store is a file anyone with our rights, or an import, may have written.
+    for (const auto& [key, fingerprint] : entries)
+        out += "  " + escape_control(key) + "  " + escape_control(fingerprint) + "\n";
     print_now(out);
 }
 

@@ -58,8 +58,9 @@ void _server_add(const ParsedArgs& args) {
                                .identity_file = text_or_empty(args, "identity_file"),
                                .store_in_keyring = args.flag("store"),
                                .agent_forwarding = args.flag("agent_forwarding")});
-    print("Server profile '" + profile.name + "' saved: " + profile.host + ":" + std::to_string(profile.port) + " as " +
-          profile.username + (profile.credentials_in_keyring ? " (credentials in OS keyring)" : "") + "\n");
+    print("Server profile '" + shown(profile.name) + "' saved: " + shown(profile.host) + ":" +
+          std::to_string(profile.port) + " as " + shown(profile.username) +
+          (profile.credentials_in_keyring ? " (credentials in OS keyring)" : "") + "\n");
 }
 
 void _server_remove(const ParsedArgs& args) {

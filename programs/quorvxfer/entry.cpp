@@ -89,7 +89,8 @@ int run(int argc, char** argv) {
                                        .no_checksum = args.flag("no_checksum"),
                                        .excludes = args.texts("exclude"),
                                        .client_id = caller.client_id,
-                                       .server = caller.server});
+                                       .server = caller.server,
+                                       .umask = own_umask()});
     }
     return 0;
 }

@@ -8,7 +8,9 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -34,6 +36,21 @@ struct Caller {
     std::string server;
     std::string auth;
 };
+
+// The caller's file-creation mask, which a download and a sync send so that
+// new files land as this user's own programs would make them.
+long long own_umask();
+
+// Whether reply is a daemon's refusal of the mask that request carries: a
+// daemon older than the field refuses it as unknown. The request then goes
+// again without it, and that daemon lands files under its own user's mask.
+bool refused_umask(const Json& request, const Json& reply);
+
+// Sends request and reads its replies up to the final one, on_other
+// getting the rest; once again without the mask after such a refusal. None
+// when the connection was lost.
+std::optional<Json> exchange_with_mask(int sock, Json request, std::span<const std::string_view> finals,
+                                       const std::function<void(const Json&)>& on_other);
 
 // ---- Upload and download -------------------------------------------------------
 

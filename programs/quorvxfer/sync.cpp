@@ -30,9 +30,7 @@ void run_sync(int sock, const bus::SyncFields& args) {
     const Json request = bus::build_request(args);
     write_line("Syncing " + args.local_dir + " " + (args.direction == "upload" ? "→" : "←") + " " + args.remote_dir +
                (args.dry_run ? " [dry-run]" : "") + (args.delete_extra ? " [delete]" : ""));
-    protocol::send_message(sock, request);
-
-    auto reply = client::read_until_final(sock, bus::SYNC_FINAL_REPLIES, [](const Json& other) {
+    auto reply = exchange_with_mask(sock, request, bus::SYNC_FINAL_REPLIES, [](const Json& other) {
         auto type = other.find("type");
         if (type == other.end() || !type->is_string() || type->get_ref<const std::string&>() != "sync_progress") return;
         // Names come from the server's side: one escaped line each, so a name

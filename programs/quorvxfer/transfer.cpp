@@ -106,6 +106,28 @@ std::string tags(const argtree::ParsedArgs& args, const std::string& eol) {
 
 }  // namespace
 
+long long own_umask() {
+    // Set and put back at once: nothing else runs in this process meanwhile.
+    const mode_t mask = ::umask(077);
+    ::umask(mask);
+    return static_cast<long long>(mask & 0777);
+}
+
+bool refused_umask(const Json& request, const Json& reply) {
+    return request.contains("umask") && client::text_member(reply, "type") == bus::ERROR_REPLY &&
+           client::text_member(reply, "message").find("'umask': Extra inputs are not permitted") != std::string::npos;
+}
+
+std::optional<Json> exchange_with_mask(int sock, Json request, std::span<const std::string_view> finals,
+                                       const std::function<void(const Json&)>& on_other) {
+    for (;;) {
+        protocol::send_message(sock, request);
+        auto reply = client::read_until_final(sock, finals, on_other);
+        if (!reply || !refused_umask(request, *reply)) return reply;
+        request.erase("umask");
+    }
+}
+
 std::string format_bytes(double n) {
     static const char* const units[] = {"B", "KB", "MB", "GB"};
     for (const char* unit : units) {
@@ -151,17 +173,17 @@ void run_download(int sock, const argtree::ParsedArgs& args, const Caller& calle
                                                           .eol = eol,
                                                           .client_id = caller.client_id,
                                                           .server = caller.server,
-                                                          .auth = caller.auth});
+                                                          .auth = caller.auth,
+                                                          .umask = own_umask()});
     write_line("Downloading " + *args.text("remote_path") + " → " + local + tags(args, eol));
     run_transfer(sock, std::move(request), std::nullopt, std::nullopt);
 }
 
 void run_transfer(int sock, const Json& request, const std::optional<std::string>& manifest_path,
                   const std::optional<std::string>& original_local_path) {
-    protocol::send_message(sock, request);
     const std::string label = request.at("type").get<std::string>();
 
-    auto reply = client::read_until_final(sock, bus::TRANSFER_FINAL_REPLIES, [&](const Json& other) {
+    auto reply = exchange_with_mask(sock, request, bus::TRANSFER_FINAL_REPLIES, [&](const Json& other) {
         auto type = other.find("type");
         if (type == other.end() || !type->is_string()) return;
         const auto& name = type->get_ref<const std::string&>();

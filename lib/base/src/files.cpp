@@ -11,8 +11,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <thread>
 #include <vector>
 #include <cstdlib>
@@ -197,6 +199,23 @@ std::optional<std::string> unsendable_file(const std::string& path, struct stat*
     if (!S_ISREG(st.st_mode)) return "Cannot upload " + path + ": it is not a regular file.";
     if (found) *found = st;
     return std::nullopt;
+}
+
+mode_t current_umask() {
+    // C stdio: the C++ streams would build the whole locale on first use.
+    const std::unique_ptr<std::FILE, int (*)(std::FILE*)> status(std::fopen("/proc/self/status", "re"), &std::fclose);
+    char line[256];
+    while (status && std::fgets(line, sizeof line, status.get()))
+        if (std::strncmp(line, "Umask:", 6) == 0) return static_cast<mode_t>(std::strtoul(line + 6, nullptr, 8)) & 0777;
+    return 077;  // unknown: the owner's alone
+}
+
+mode_t landing_mode(int dir, const std::string& name, std::optional<std::uint32_t> source_bits, mode_t umask) {
+    struct stat st {};
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid())
+        return st.st_mode & 0777;
+    const mode_t source = source_bits ? static_cast<mode_t>(*source_bits & 0777) : 0666;
+    return (source | 0600) & ~umask & 0777;
 }
 
 fs::path move_aside_corrupt(const fs::path& path) {

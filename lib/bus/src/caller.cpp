@@ -196,9 +196,18 @@ bool parse_table_address(std::string_view text, Address& addr, int& port) {
     return true;
 }
 
-// The uid of the socket whose local end is `local` and far end `remote`, from
-// the kernel's tables; none when no such socket is listed.
-std::optional<uid_t> socket_owner(const Address& local, int local_port, const Address& remote, int remote_port) {
+// One connection as the kernel's text tables list it.
+struct TableLine {
+    Address local, remote;
+    int local_port = 0, remote_port = 0;
+    int state = 0;
+    uid_t uid = 0;
+};
+
+// Hands visit each line of /proc/net/tcp and tcp6 that parses, until it
+// returns true.
+template <typename Visit>
+void scan_tables(Visit&& visit) {
     for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
         // Read with C stdio: the C++ streams would build the whole locale on first use.
         const std::unique_ptr<std::FILE, int (*)(std::FILE*)> in(std::fopen(table, "re"), &std::fclose);
@@ -214,16 +223,48 @@ std::optional<uid_t> socket_owner(const Address& local, int local_port, const Ad
             if (fields.size() < 8) continue;
             long long uid = -1;
             const std::string_view uid_text = fields[7];
-            if (std::from_chars(uid_text.data(), uid_text.data() + uid_text.size(), uid).ec != std::errc{}) continue;
-            Address a, b;
-            int pa = 0, pb = 0;
-            if (!parse_table_address(fields[1], a, pa) || pa != local_port || a != local) continue;
-            if (!parse_table_address(fields[2], b, pb) || pb != remote_port || b != remote) continue;
-            if (uid < 0) continue;
-            return static_cast<uid_t>(uid);
+            if (std::from_chars(uid_text.data(), uid_text.data() + uid_text.size(), uid).ec != std::errc{} || uid < 0)
+                continue;
+            TableLine line;
+            line.uid = static_cast<uid_t>(uid);
+            const std::string_view state = fields[3];
+            if (std::from_chars(state.data(), state.data() + state.size(), line.state, 16).ec != std::errc{}) continue;
+            if (!parse_table_address(fields[1], line.local, line.local_port) ||
+                !parse_table_address(fields[2], line.remote, line.remote_port))
+                continue;
+            if (visit(line)) return;
         }
     }
-    return std::nullopt;
+}
+
+// The uid of the socket whose local end is `local` and far end `remote`, from
+// the kernel's tables; none when no such socket is listed.
+std::optional<uid_t> socket_owner(const Address& local, int local_port, const Address& remote, int remote_port) {
+    std::optional<uid_t> owner;
+    scan_tables([&](const TableLine& line) {
+        if (line.local_port != local_port || line.remote_port != remote_port || line.local != local ||
+            line.remote != remote)
+            return false;
+        owner = line.uid;
+        return true;
+    });
+    return owner;
+}
+
+// The two ends of fd as the tables key them: the far end first.
+bool ends_of(int fd, SocketTable::Key& key) {
+    sockaddr_storage mine{}, theirs{};
+    socklen_t mine_len = sizeof mine, theirs_len = sizeof theirs;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&mine), &mine_len) != 0 ||
+        ::getpeername(fd, reinterpret_cast<sockaddr*>(&theirs), &theirs_len) != 0)
+        return false;
+    Address my_addr, their_addr;
+    int my_port = 0, their_port = 0;
+    if (!address_of(mine, my_addr, my_port) || !address_of(theirs, their_addr, their_port)) return false;
+    std::memcpy(key.bytes.data(), their_addr.data(), 16);
+    std::memcpy(key.bytes.data() + 16, my_addr.data(), 16);
+    key.ports = static_cast<std::uint32_t>(their_port) << 16 | static_cast<std::uint32_t>(my_port);
+    return true;
 }
 #endif
 
@@ -231,15 +272,49 @@ std::optional<uid_t> socket_owner(const Address& local, int local_port, const Ad
 
 std::optional<uid_t> listed_peer_uid(int fd) {
 #ifdef __linux__
-    sockaddr_storage mine{}, theirs{};
-    socklen_t mine_len = sizeof mine, theirs_len = sizeof theirs;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&mine), &mine_len) != 0 ||
-        ::getpeername(fd, reinterpret_cast<sockaddr*>(&theirs), &theirs_len) != 0)
-        return std::nullopt;
-    Address my_addr, their_addr;
-    int my_port = 0, their_port = 0;
-    if (!address_of(mine, my_addr, my_port) || !address_of(theirs, their_addr, their_port)) return std::nullopt;
-    return socket_owner(their_addr, their_port, my_addr, my_port);
+    SocketTable::Key key;
+    if (!ends_of(fd, key)) return std::nullopt;
+    Address local, remote;
+    std::memcpy(local.data(), key.bytes.data(), 16);
+    std::memcpy(remote.data(), key.bytes.data() + 16, 16);
+    return socket_owner(local, static_cast<int>(key.ports >> 16), remote, static_cast<int>(key.ports & 0xFFFF));
+#else
+    (void)fd;
+    return std::nullopt;
+#endif
+}
+
+std::size_t SocketTable::KeyHash::operator()(const Key& key) const noexcept {
+    // FNV-1a: the ports and the low address bytes vary, the rest hardly.
+    std::uint64_t h = 1469598103934665603ull ^ key.ports;
+    for (unsigned char b : key.bytes) h = (h ^ b) * 1099511628211ull;
+    return static_cast<std::size_t>(h);
+}
+
+SocketTable SocketTable::read() {
+    SocketTable table;
+#ifdef __linux__
+    scan_tables([&](const TableLine& line) {
+        // A half-open or closed connection is listed with uid 0, whoever made it.
+        if (line.state == TCP_SYN_RECV || line.state == TCP_TIME_WAIT) return false;
+        Key key;
+        std::memcpy(key.bytes.data(), line.local.data(), 16);
+        std::memcpy(key.bytes.data() + 16, line.remote.data(), 16);
+        key.ports = static_cast<std::uint32_t>(line.local_port) << 16 | static_cast<std::uint32_t>(line.remote_port);
+        table.owners_.emplace(key, line.uid);
+        return false;
+    });
+#endif
+    return table;
+}
+
+std::optional<uid_t> SocketTable::peer_owner(int fd) const {
+#ifdef __linux__
+    Key key;
+    if (!ends_of(fd, key)) return std::nullopt;
+    const auto found = owners_.find(key);
+    if (found == owners_.end()) return std::nullopt;
+    return found->second;
 #else
     (void)fd;
     return std::nullopt;

@@ -35,6 +35,15 @@ std::optional<double> time_limit(std::optional<double> seconds) {
     return seconds;
 }
 
+// The caller's file-creation mask: the permission bits, nothing else.
+Field umask_field() { return Field::integer("umask").or_null().default_to(nullptr).at_least(0).at_most(0777); }
+
+std::optional<std::uint32_t> optional_umask(const record::Record& r) {
+    const Json& value = r["umask"];
+    if (value.is_null()) return std::nullopt;
+    return static_cast<std::uint32_t>(value.get<std::int64_t>());
+}
+
 template <typename Model>
 Request as_request(const Json& map) {
     return Model::validate(map);
@@ -143,9 +152,11 @@ const Schema& DownloadRequest::schema() {
                                      Field::text("local_path").length(1),
                                      Field::boolean("resume").default_to(false),
                                      Field::text("eol").default_to("auto"),
+                                     umask_field(),
                                  });
     return s;
 }
+DownloadRequest::DownloadRequest(record::Record r) : TransferRequest(std::move(r)), umask(optional_umask(record_)) {}
 DownloadRequest DownloadRequest::validate(const Json& map) {
     return DownloadRequest(schema().validate(map));
 }
@@ -162,6 +173,7 @@ const Schema& SyncRequest::schema() {
                                      Field::boolean("dry_run").default_to(false),
                                      Field::boolean("checksum").default_to(false),
                                      Field::boolean("no_checksum").default_to(false),
+                                     umask_field(),
                                  });
     return s;
 }
@@ -175,6 +187,7 @@ SyncRequest::SyncRequest(record::Record r) : BaseRequest(std::move(r)) {
     options.checksum = record_.boolean("checksum");
     options.no_checksum = record_.boolean("no_checksum");
     options.excludes = record_.text_list("excludes");
+    options.umask = optional_umask(record_);
 }
 SyncRequest SyncRequest::validate(const Json& map) { return SyncRequest(schema().validate(map)); }
 

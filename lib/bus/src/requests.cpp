@@ -77,6 +77,7 @@ Json build_request(const DownloadFields& f) {
     r["client_id"] = f.client_id;
     r["server"] = f.server;
     r["auth"] = f.auth;
+    if (f.umask) r["umask"] = *f.umask;
     return r;
 }
 
@@ -102,6 +103,7 @@ Json build_request(const SyncFields& f) {
     r["excludes"] = f.excludes.empty() ? Json::array() : Json(f.excludes);
     r["client_id"] = f.client_id;
     r["server"] = f.server;
+    if (f.umask) r["umask"] = *f.umask;
     return r;
 }
 

@@ -268,7 +268,7 @@ private:
         for (int attempt = 0; attempt < kTemporaryAttempts && !out; ++attempt) {
             temporary = "." + name.substr(0, kTemporaryNameKept) + "." + random_hex(6) + ".part";
             out.reset(::openat(dir.get(), temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                               0666));
+                               0600));
             if (!out && errno != EEXIST) throw_errno(rel);
         }
         if (!out) throw RuntimeFailure("no free temporary name beside it");
@@ -281,11 +281,15 @@ private:
     // caller removes the temporary file.
     void finish_download(InFlight& f) {
         const std::string& rel = *f.action->rel;
+        const std::string name = base_of(rel);
+        // Private while it was written; it leaves with the mode a download gives.
+        const mode_t mode =
+            landing_mode(f.dir.get(), name, f.action->entry->mode, o_.umask ? *o_.umask : current_umask());
         const auto mtime = static_cast<time_t>(f.action->entry->mtime);
         const timespec times[2] = {{mtime, 0}, {mtime, 0}};
-        if (::futimens(f.file.get(), times) != 0 || f.file.close() != 0) throw_errno(rel);
+        if (::fchmod(f.file.get(), mode) != 0 || ::futimens(f.file.get(), times) != 0 || f.file.close() != 0)
+            throw_errno(rel);
         // Whatever took the target's place since the first look is not replaced either.
-        const std::string name = base_of(rel);
         check_local_target(f.dir.get(), name, rel);
         if (::renameat(f.dir.get(), f.temporary.c_str(), f.dir.get(), name.c_str()) != 0) throw_errno(rel);
         f.temporary.clear();

@@ -2,19 +2,19 @@
 // hashed as it arrives, verified against the server's own digest and only
 // then moved over the target.
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <exception>
 #include <filesystem>
-#include <fstream>
 #include <latch>
 #include <thread>
 
+#include "quorvane/base/files.hpp"
 #include "quorvane/remote_link/remote_link.hpp"
 #include "quorvane/remote_link/target_claims.hpp"
 #include "quorvane/remote_link/transport.hpp"
@@ -26,17 +26,20 @@ namespace quorvane::remote_link {
 
 namespace {
 
-std::optional<std::uint64_t> regular_file_size(const std::string& path) {
+// A link there, whatever it leads to, or another user's file is no target
+// of ours: it is replaced, never taken as the copy.
+std::optional<std::uint64_t> own_target_size(const std::string& path) {
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return std::nullopt;
     return static_cast<std::uint64_t>(st.st_size);
 }
 
 // The finished copy is renamed over the target: a FIFO, a device or a
-// folder there must not become a regular file.
+// folder there must not become a regular file. A symbolic link is replaced
+// itself, never written through.
 void refuse_special_target(const std::string& local_path) {
     struct stat st {};
-    if (::stat(local_path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+    if (::lstat(local_path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode))
         throw SSHError("TRANSFER_FAILED", "Local path exists and is not a regular file: " + local_path);
 }
 
@@ -89,29 +92,20 @@ private:
     std::thread thread_;  // last: it starts once the rest is in place
 };
 
-// The user's file-creation mask: the recorded one, else the process's, read
-// without setting it (which every other thread would meet).
-mode_t user_umask() {
+// The caller's file-creation mask: the one it sent, else the recorded one,
+// else the process's.
+mode_t user_umask(std::optional<std::uint32_t> callers) {
+    if (callers) return static_cast<mode_t>(*callers) & 0777;
     if (const int recorded = DOWNLOAD_UMASK.load(); recorded >= 0) return static_cast<mode_t>(recorded) & 0777;
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);)
-        if (line.starts_with("Umask:")) return static_cast<mode_t>(std::strtoul(line.c_str() + 6, nullptr, 8)) & 0777;
-    return 077;  // unknown: the owner's alone
-}
-
-// The permission bits the copy lands with (see RemoteLink::download).
-mode_t landing_mode(const std::string& local_path, std::optional<std::uint32_t> remote_permissions) {
-    struct stat st {};
-    if (::stat(local_path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return st.st_mode & 0777;
-    const mode_t remote = remote_permissions ? static_cast<mode_t>(*remote_permissions & 0777) : 0666;
-    return (remote | 0600) & ~user_umask();
+    return current_umask();
 }
 
 // One atomic rename over the target: a failed rename never loses it. Only
-// then does the copy leave the owner's hands: the mode is set just before.
+// then does the copy leave the owner's hands: the mode (see
+// RemoteLink::download) is set just before.
 bool rename_part(const std::string& part, const std::string& local_path,
-                 std::optional<std::uint32_t> remote_permissions, Logger& log) {
-    set_partial_mode(part, landing_mode(local_path, remote_permissions));
+                 std::optional<std::uint32_t> remote_permissions, std::optional<std::uint32_t> umask, Logger& log) {
+    set_partial_mode(part, landing_mode(AT_FDCWD, local_path, remote_permissions, user_umask(umask)));
     if (std::rename(part.c_str(), local_path.c_str()) == 0) return true;
     log.warning("Failed to rename .part file: %s", SystemFailure(part, errno).what());
     return false;
@@ -138,7 +132,7 @@ ResumePoint resume_point(RemoteLink& link, std::unique_ptr<SftpClient>& sftp, co
                 return ResumePoint{.kind = ResumePoint::Kind::part_complete, .checksum = std::move(remote_digest)};
             link.log.info("Partial file does not match the remote file: copying it again");
         }
-    } else if (const auto existing = regular_file_size(local_path); existing && *existing >= remote_size) {
+    } else if (const auto existing = own_target_size(local_path); existing && *existing >= remote_size) {
         link.log.info("Local file already complete (%d bytes)", *existing);
         const std::string local_digest = RemoteLink::_local_sha256(local_path);
         std::string remote_digest =
@@ -155,13 +149,14 @@ ResumePoint resume_point(RemoteLink& link, std::unique_ptr<SftpClient>& sftp, co
 
 Generator<SessionEvent> RemoteLink::download(std::string remote_path, std::string local_path, bool resume,
                                              std::string /*eol: bytes are copied unchanged*/,
-                                             std::function<bool()> abandoned) {
-    return _run_download(shared_from_this(), std::move(remote_path), std::move(local_path), resume,
+                                             std::optional<std::uint32_t> umask, std::function<bool()> abandoned) {
+    return _run_download(shared_from_this(), std::move(remote_path), std::move(local_path), resume, umask,
                          std::move(abandoned));
 }
 
 Generator<SessionEvent> RemoteLink::_run_download(std::shared_ptr<RemoteLink> self, std::string remote_path,
                                                   std::string local_path, bool resume,
+                                                  std::optional<std::uint32_t> umask,
                                                   std::function<bool()> abandoned) {
     if (auto info = self->_revive_if_dead()) co_yield reconnected_event(*info);
     const std::shared_ptr<Transport> transport = self->_transport_for_transfer();
@@ -185,7 +180,7 @@ Generator<SessionEvent> RemoteLink::_run_download(std::shared_ptr<RemoteLink> se
             resume ? resume_point(*self, sftp, remote_path, local_path, remote_size) : ResumePoint{};
         if (start.kind == ResumePoint::Kind::part_complete) {
             co_yield final_progress_event("download", remote_size);
-            const bool renamed = rename_part(part, local_path, attributes->permissions, self->log);
+            const bool renamed = rename_part(part, local_path, attributes->permissions, umask, self->log);
             co_yield download_complete(remote_path, local_path, remote_size, start.checksum, renamed);
             co_return;
         }
@@ -238,7 +233,7 @@ Generator<SessionEvent> RemoteLink::_run_download(std::shared_ptr<RemoteLink> se
             given_digest(early ? *early : self->_remote_sha256(remote_path, remote_size), remote_path);
         bool verified = local_digest == remote_digest && landed == remote_size;
         if (verified) {
-            verified = rename_part(part, local_path, attributes->permissions, self->log);
+            verified = rename_part(part, local_path, attributes->permissions, umask, self->log);
         } else if (offset > 0) {
             // The kept prefix is not the source's any more: continuing it would never match.
             if (::unlink(part.c_str()) == 0) co_yield source_changed_warning();

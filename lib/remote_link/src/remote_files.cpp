@@ -449,7 +449,7 @@ RemoteFiles::Listing RemoteFiles::list(const std::string& path, std::size_t max_
         Listing out;
         out.refused = std::move(listed.refused);
         for (auto& e : listed.entries)
-            out.entries.push_back({std::move(e.name), kind_of(e.permissions), e.size, e.mtime});
+            out.entries.push_back({std::move(e.name), kind_of(e.permissions), e.size, e.mtime, e.permissions & 07777});
         return out;
     });
 }

@@ -63,7 +63,8 @@ std::optional<std::string> run_connect_step(const DaemonLink& link, const config
     }
     auto profile = inventory::resolve_server(step.server);
     if (!profile) {
-        fail("Error: Server profile '" + step.server + "' not found.", 1);
+        // The name may come from config.json rather than the command line.
+        fail("Error: Server profile '" + shown(step.server) + "' not found.", 1);
     }
     bus::do_connect_server(link.sock.get(), *profile, caller);
     // As in the connect request: an empty sudo password is none.

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -209,4 +210,62 @@ TEST(RandomHex, GivesTwoLowerCaseHexDigitsPerByteAndNeverTheSameNameTwice) {
         EXPECT_EQ(text.find_first_not_of("0123456789abcdef"), std::string::npos) << text;
     }
     EXPECT_NE(random_hex(6), random_hex(6));
+}
+
+// Only a regular file of ours keeps its bits; whatever else stands at the
+// name gets those of a new file, a link above all: its target's bits are
+// whoever planted it's choice.
+TEST(LandingMode, OnlyARegularFileOfOursKeepsItsBits) {
+    const fs::path d = fresh_dir("landing");
+    std::ofstream(d / "ours") << "x";
+    ::chmod((d / "ours").c_str(), 0604);
+    std::ofstream(d / "wide") << "x";
+    ::chmod((d / "wide").c_str(), 0666);
+    fs::create_symlink(d / "wide", d / "link");
+    fs::create_symlink(d / "nowhere", d / "dangling");
+    fs::create_directory(d / "folder");
+    ASSERT_EQ(::mkfifo((d / "fifo").c_str(), 0666), 0);
+    std::ofstream(d / "theirs") << "x";
+    ::chmod((d / "theirs").c_str(), 0666);
+    const bool root = ::geteuid() == 0;
+    if (root) {
+        ASSERT_EQ(::chown((d / "theirs").c_str(), 65534, 65534), 0);
+    }
+
+    const struct {
+        const char* name;
+        std::optional<std::uint32_t> source;
+        mode_t umask;
+        mode_t landed;
+    } cases[] = {
+        {"missing", 0755, 022, 0755},
+        {"missing", 0444, 022, 0644},          // the owner always reads and writes
+        {"missing", 07777, 022, 0755},         // no set-id or sticky bit
+        {"missing", 0100640, 0, 0640},         // type bits are not permission bits
+        {"missing", std::nullopt, 027, 0640},  // unknown: 0666
+        {"missing", 0777, 077, 0700},
+        {"ours", 0755, 022, 0604},
+        {"link", 0600, 022, 0600},
+        {"dangling", 0644, 077, 0600},
+        {"folder", 0644, 022, 0644},
+        {"fifo", 0600, 022, 0600},
+        {"theirs", 0600, 022, root ? mode_t{0600} : mode_t{0666}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(landing_mode(AT_FDCWD, (d / c.name).string(), c.source, c.umask), c.landed);
+    }
+    const int dir = ::open(d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(dir, 0);
+    EXPECT_EQ(landing_mode(dir, "ours", 0755, 022), 0604);
+    EXPECT_EQ(landing_mode(dir, "link", 0700, 022), 0700);
+    ::close(dir);
+}
+
+TEST(CurrentUmask, ReadsTheMaskWithoutChangingIt) {
+    const mode_t saved = ::umask(0027);
+    EXPECT_EQ(current_umask(), 0027);
+    ::umask(0);
+    EXPECT_EQ(current_umask(), 0);
+    EXPECT_EQ(::umask(saved), 0);
 }

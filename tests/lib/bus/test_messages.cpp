@@ -83,6 +83,15 @@ TEST(RequestModels, BoundsTypesAndExtraKeysAsOneTable) {
         {Json{{"type", "download"}, {"local_path", ""}},
          {"remote_path: Field required", "local_path: String should have at least 1 characters"}},
         {with(download, {{"resume", "yes"}}), {"resume: Input should be a valid boolean"}},
+        // download and sync: the caller's umask, permission bits only; upload has none.
+        {with(download, {{"umask", 0}}), {}},
+        {with(download, {{"umask", 0777}}), {}},
+        {with(sync, {{"umask", nullptr}}), {}},
+        {with(download, {{"umask", 01000}}), {"umask: Input should be less than or equal to 511"}},
+        {with(sync, {{"umask", -1}}), {"umask: Input should be greater than or equal to 0"}},
+        {with(download, {{"umask", "022"}}), {"umask: Input should be a valid integer"}},
+        {with(sync, {{"umask", 18.0}}), {"umask: Input should be a valid integer"}},
+        {with(upload, {{"umask", 18}}), {"'umask': Extra inputs are not permitted"}},
         // sync: direction is exactly upload or download; excludes a list of texts.
         {with(sync, {{"direction", "download"}, {"excludes", {"*.o", ".git"}}}), {}},
         {with(sync, {{"direction", "both"}}), {"direction: String should match pattern '^(upload|download)$'"}},
@@ -131,6 +140,10 @@ TEST(RequestModels, DefaultsOfEachKind) {
     EXPECT_EQ(up.eol, "auto");
     EXPECT_FALSE(up.resume);
 
+    const Json down_map{{"type", "download"}, {"local_path", "a"}, {"remote_path", "b"}};
+    EXPECT_EQ(std::get<DownloadRequest>(*validate_request(down_map)).umask, std::nullopt);
+    EXPECT_EQ(std::get<DownloadRequest>(*validate_request(with(down_map, {{"umask", 077}}))).umask, 077u);
+
     const Json sync_map{{"type", "sync"}, {"local_dir", "a"}, {"remote_dir", "b"}};
     auto s1 = std::get<SyncRequest>(*validate_request(sync_map));
     auto s2 = SyncRequest::validate(sync_map);
@@ -140,6 +153,8 @@ TEST(RequestModels, DefaultsOfEachKind) {
     EXPECT_TRUE(s2.options.excludes.empty());  // records never share a list
     EXPECT_FALSE(s1.options.delete_extra || s1.options.force || s1.options.dry_run || s1.options.checksum ||
                  s1.options.no_checksum);
+    EXPECT_EQ(s1.options.umask, std::nullopt);
+    EXPECT_EQ(SyncRequest::validate(with(sync_map, {{"umask", 022}})).options.umask, 022u);
 }
 
 TEST(RequestModels, KindsWithoutModelGiveNoneAndNonMapsAreRefused) {

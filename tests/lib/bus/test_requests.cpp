@@ -83,6 +83,9 @@ TEST(RequestBuilders, EachBuiltRequestPassesItsOwnModelWithEveryValueKept) {
          {"type", "remote_path", "local_path", "resume", "eol", "client_id", "server", "auth"}},
         {"download without one", build_request(DownloadFields{.remote_path = "/r", .local_path = "/l"}),
          "DownloadRequest", {"type", "remote_path", "local_path", "resume", "client_id", "server", "auth"}},
+        {"download with the caller's umask",
+         build_request(DownloadFields{.remote_path = "/r", .local_path = "/l", .umask = 077}), "DownloadRequest",
+         {"type", "remote_path", "local_path", "resume", "client_id", "server", "auth", "umask"}},
         {"disconnect", build_request(DisconnectFields{.auth = "k", .client_id = "c", .server = "web"}),
          "DisconnectRequest", {"type", "auth", "client_id", "server"}},
         {"sync, defaults", build_request(SyncFields{.local_dir = "/l", .remote_dir = "/r"}), "SyncRequest", sync_keys},
@@ -92,6 +95,10 @@ TEST(RequestBuilders, EachBuiltRequestPassesItsOwnModelWithEveryValueKept) {
                                   .no_checksum = true, .excludes = {"*.o", ".git"}, .client_id = "c",
                                   .server = "s"}),
          "SyncRequest", sync_keys},
+        {"sync with the caller's umask", build_request(SyncFields{.local_dir = "/l", .remote_dir = "/r", .umask = 0}),
+         "SyncRequest",
+         {"type", "auth", "local_dir", "remote_dir", "direction", "delete", "force", "dry_run", "checksum",
+          "no_checksum", "excludes", "client_id", "server", "umask"}},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(keys_of(c.built), c.keys) << c.what;
@@ -113,7 +120,7 @@ TEST(RequestBuilders, EachBuiltRequestPassesItsOwnModelWithEveryValueKept) {
 TEST(RequestBuilders, SyncFieldsReachTheEngineOptionsUnchanged) {
     const SyncFields fields{.local_dir = "/l", .remote_dir = "/r", .direction = "download", .delete_extra = true,
                             .force = false, .dry_run = true, .checksum = false, .no_checksum = true,
-                            .excludes = {"a", "b/*"}};
+                            .excludes = {"a", "b/*"}, .umask = 027};
     const auto request = std::get<SyncRequest>(*validate_request(build_request(fields)));
     const mirror_steward::SyncOptions& o = request.options;
     EXPECT_EQ(o.local_dir, fields.local_dir);
@@ -125,6 +132,7 @@ TEST(RequestBuilders, SyncFieldsReachTheEngineOptionsUnchanged) {
     EXPECT_EQ(o.checksum, fields.checksum);
     EXPECT_EQ(o.no_checksum, fields.no_checksum);
     EXPECT_EQ(o.excludes, fields.excludes);
+    EXPECT_EQ(o.umask, 027u);
     // The walk bounds are the engine's own.
     EXPECT_EQ(o.max_depth, mirror_steward::SyncOptions{}.max_depth);
     EXPECT_EQ(o.max_entries, mirror_steward::SyncOptions{}.max_entries);

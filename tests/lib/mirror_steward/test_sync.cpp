@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -39,6 +40,7 @@ public:
     std::map<std::string, std::string> contents;  // remote path -> bytes a get writes
     std::vector<std::string> listed, got, removed;
     std::map<std::string, std::uint32_t> put_modes;
+    std::map<std::string, mode_t> modes_while_written;  // get's file, as get found it
 
     Listing list(const std::string& path, std::size_t max_entries, std::size_t) override {
         listed.push_back(path);
@@ -52,6 +54,8 @@ public:
     void put(int, const std::string& path, std::int64_t, std::uint32_t mode) override { put_modes[path] = mode; }
     void get(const std::string& path, int fd) override {
         got.push_back(path);
+        struct stat st {};
+        if (::fstat(fd, &st) == 0) modes_while_written[path] = st.st_mode & 07777;
         auto it = contents.find(path);
         const std::string data = it == contents.end() ? "remote" : it->second;
         if (data == "<fail>") {
@@ -296,6 +300,55 @@ TEST_F(SyncTest, UploadsHandTheLocalPermissionBitsOn) {
     synchronise(remote, o, keep_going);
     EXPECT_EQ(remote.put_modes, (std::map<std::string, std::uint32_t>{
                                     {"/srv/m256", 0400}, {"/srv/m384", 0600}, {"/srv/m416", 0640}, {"/srv/m493", 0755}}));
+}
+
+// A download lands as a single download does: the listed bits with the
+// owner's read and write, less the caller's mask; a file of ours already
+// there keeps its own. Until then the copy is the owner's alone.
+TEST_F(SyncTest, DownloadsLandWithTheListedModeLessTheCallersMask) {
+    const struct {
+        const char* what;
+        std::optional<std::uint32_t> listed;
+        std::optional<std::uint32_t> mask;  // none: the process's umask (027 here)
+        int existing;                       // the target's mode before; -1: none
+        mode_t landed;
+    } cases[] = {
+        {"plain file", 0644, 022, -1, 0644},
+        {"program", 0755, 022, -1, 0755},
+        {"a caller's mask of 077", 0755, 077, -1, 0700},
+        {"group-readable under 027", 0664, 027, -1, 0640},
+        {"read-only remote", 0444, 022, -1, 0644},
+        {"set-id and sticky bits", 07755, 022, -1, 0755},
+        {"bits not listed", std::nullopt, 022, -1, 0644},
+        {"the process's umask when none is sent", 0666, std::nullopt, -1, 0640},
+        {"an updated file of ours keeps its bits", 0755, 022, 0600, 0600},
+    };
+    const mode_t saved = ::umask(027);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path target = dest_() / "f";
+        fs::remove(target);
+        if (c.existing >= 0) {
+            write_text(target, "old");
+            ASSERT_EQ(::chmod(target.c_str(), static_cast<mode_t>(c.existing)), 0);
+        }
+        ScriptedRemote remote;
+        remote.on_list = [&](const std::string&) {
+            TreeEntry entry = file("f");
+            entry.mode = c.listed;
+            return Listing{{entry}, {}};
+        };
+        SyncOptions o = download_options();
+        o.umask = c.mask;
+        const Json report = synchronise(remote, o, keep_going);
+        EXPECT_EQ(report["errors"], Json::array()) << report.dump();
+        EXPECT_EQ(read_text(target), "remote");
+        struct stat st {};
+        ASSERT_EQ(::stat(target.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, c.landed);
+        EXPECT_EQ(remote.modes_while_written["/srv/f"], 0600u);
+    }
+    ::umask(saved);
 }
 
 TEST_F(SyncTest, AnUploadSendsOnlyARegularFileWhateverTookItsPlaceAfterTheWalk) {

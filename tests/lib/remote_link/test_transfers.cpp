@@ -5,8 +5,11 @@
 
 #include "link_test_support.hpp"
 #include "tcp_proxy.hpp"
+#include "unprivileged.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <functional>
@@ -339,7 +342,6 @@ TEST_F(TransferTest, LocalTargetThatIsNotARegularFileIsRefusedBeforeAnyByte) {
         fs::file_type type;
     } cases[] = {
         {"FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0666), 0); }, fs::file_type::fifo},
-        {"link to a device", [](const fs::path& p) { fs::create_symlink("/dev/null", p); }, fs::file_type::character},
         {"folder", [](const fs::path& p) { fs::create_directory(p); }, fs::file_type::directory},
     };
     for (const auto& c : cases) {
@@ -460,6 +462,7 @@ TEST_F(TransferTest, DownloadGivesTheRemoteModeLessTheUsersMask) {
         int mask;           // DOWNLOAD_UMASK; -1: none, the process's umask (027 here) applies
         int existing;       // the target's mode before, -1: no target
         mode_t landed;
+        std::optional<std::uint32_t> callers = std::nullopt;  // the mask the caller sent
     } cases[] = {
         {"plain file", 0644, 022, -1, 0644},
         {"program", 0755, 022, -1, 0755},
@@ -470,6 +473,8 @@ TEST_F(TransferTest, DownloadGivesTheRemoteModeLessTheUsersMask) {
         {"owner-only mask", 0755, 077, -1, 0700},
         {"the process's umask when none is recorded", 0775, -1, -1, 0750},
         {"a target already there keeps its bits", 0644, 022, 0600, 0600},
+        {"the caller's mask of 077 over the recorded one", 0755, 022, -1, 0700, 077},
+        {"the caller's mask of 0 over the recorded 077", 0664, 077, -1, 0664, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -481,7 +486,8 @@ TEST_F(TransferTest, DownloadGivesTheRemoteModeLessTheUsersMask) {
         }
         Override<int, int> mask(DOWNLOAD_UMASK, c.mask);
         const mode_t saved = ::umask(027);  // a recorded mask wins over it
-        EXPECT_EQ(drain(link->download(e.source.string(), e.target.string())).back()["verified"], true);
+        EXPECT_EQ(drain(link->download(e.source.string(), e.target.string(), false, "auto", c.callers)).back()["verified"],
+                  true);
         ::umask(saved);
         struct stat st {};
         ASSERT_EQ(::stat(e.target.c_str(), &st), 0);
@@ -505,6 +511,107 @@ TEST_F(TransferTest, DownloadGivesTheRemoteModeLessTheUsersMask) {
             EXPECT_EQ(fs::status(e.target.string() + ".part").permissions() & fs::perms::mask, fs::perms(0600));
         }
         EXPECT_FALSE(fs::exists(e.target));
+    }
+}
+
+// A link in the target's place, or another user's file, is no target whose
+// bits are kept: it is replaced, never written through, and the copy gets
+// the bits of a new file. In a shared sticky folder another user cannot
+// thus read what root downloads.
+TEST_F(TransferTest, DownloadReplacesALinkOrAnotherUsersFileInTheTargetsPlace) {
+    auto link = connected();
+    const std::string secret = "top secret";
+    const fs::path source = remote_file("secret", secret);
+    ASSERT_EQ(::chmod(source.c_str(), 0600), 0);
+    Override<int, int> mask(DOWNLOAD_UMASK, 022);
+    const fs::path shared = local_dir / "shared";
+    fs::create_directories(shared);
+    ASSERT_EQ(::chmod(local_dir.c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+    const fs::path mine = local_dir / "mine";
+    const fs::path theirs = shared / "their-file";
+    const fs::path target = shared / "secret.txt";
+    // What another user makes, from a process of theirs.
+    const auto as_other_user = [](const std::function<bool()>& make) {
+        return quorvane::testing::run_unprivileged([&] {
+            ::umask(0);
+            return make() ? 0 : 1;
+        });
+    };
+
+    const struct {
+        const char* what;
+        std::function<int()> plant;  // 0: planted; -1: needs root
+        fs::path planted;            // the file the plant left, which must stay as it was
+    } cases[] = {
+        {"a link to a file of ours",
+         [&] {
+             write_file(mine, secret);  // as long as the remote file: a resume must not take it as done
+             fs::permissions(mine, fs::perms(0666));
+             fs::create_symlink(mine, target);
+             return 0;
+         },
+         mine},
+        {"a link to a device",
+         [&] {
+             fs::create_symlink("/dev/null", target);
+             return 0;
+         },
+         {}},
+        {"a link another user planted",
+         [&] {
+             return as_other_user([&] {
+                 const int fd = ::open(theirs.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
+                 return fd >= 0 && ::write(fd, secret.data(), secret.size()) == static_cast<ssize_t>(secret.size()) &&
+                        ::close(fd) == 0 && ::symlink(theirs.c_str(), target.c_str()) == 0;
+             });
+         },
+         theirs},
+        {"a file another user planted",
+         [&] {
+             return as_other_user([&] {
+                 const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
+                 return fd >= 0 && ::write(fd, secret.data(), secret.size()) == static_cast<ssize_t>(secret.size()) &&
+                        ::close(fd) == 0;
+             });
+         },
+         {}},
+    };
+    for (const auto& c : cases) {
+        for (bool resume : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (resume ? ", resumed" : ""));
+            const int planted = c.plant();
+            if (planted < 0) return;  // needs root to act as another user
+            ASSERT_EQ(planted, 0);
+            struct stat before {};
+            if (!c.planted.empty()) {
+                ASSERT_EQ(::stat(c.planted.c_str(), &before), 0);
+            }
+
+            EXPECT_EQ(drain(link->download(source.string(), target.string(), resume)).back()["verified"], true);
+
+            struct stat landed {};
+            ASSERT_EQ(::lstat(target.c_str(), &landed), 0);
+            EXPECT_TRUE(S_ISREG(landed.st_mode));
+            EXPECT_EQ(landed.st_uid, ::geteuid());
+            EXPECT_EQ(landed.st_mode & 07777, 0600u);
+            EXPECT_EQ(file_text(target), secret);
+            if (!c.planted.empty()) {
+                struct stat after {};
+                ASSERT_EQ(::stat(c.planted.c_str(), &after), 0);
+                EXPECT_EQ(after.st_mode, before.st_mode);
+                EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+                EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+            }
+            // Another user can open neither the file nor anything that stood in its place.
+            EXPECT_EQ(quorvane::testing::run_unprivileged([&] {
+                          return ::open(target.c_str(), O_RDONLY) < 0 && errno == EACCES ? 0 : 1;
+                      }),
+                      ::geteuid() == 0 ? 0 : -1);
+            fs::remove(target);
+            std::error_code ec;
+            fs::remove(c.planted, ec);
+        }
     }
 }
 

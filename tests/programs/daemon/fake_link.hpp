@@ -26,6 +26,8 @@ struct FakeScript {
     std::atomic<int> disconnects{0};
     std::vector<Json> exec_events;  // what every execute yields
     std::vector<ExecOrder> orders;  // what was asked
+    std::vector<TransferOrder> downloads;
+    std::vector<mirror_steward::SyncOptions> syncs;
     std::vector<LinkSettings> made;
     std::vector<ConnectParams> params;  // of every connect
 
@@ -74,7 +76,18 @@ public:
         return play(std::move(events));
     }
     Generator<Json> upload(TransferOrder) override { return play({Json{{"type", "transfer_complete"}}}); }
-    Generator<Json> download(TransferOrder) override { return play({Json{{"type", "transfer_complete"}}}); }
+    Generator<Json> download(TransferOrder order) override {
+        {
+            std::lock_guard g(script_->mutex);
+            script_->downloads.push_back(order);
+        }
+        return play({Json{{"type", "transfer_complete"}}});
+    }
+    Json sync(SyncOrder order) override {
+        std::lock_guard g(script_->mutex);
+        script_->syncs.push_back(order.options);
+        return Json::object();
+    }
 
     std::atomic<bool> connected_{false};
 

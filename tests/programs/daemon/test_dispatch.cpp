@@ -9,6 +9,7 @@
 #include "fake_link.hpp"
 #include "quorvane/config/config.hpp"
 #include "quorvane/inventory/servers.hpp"
+#include "quorvane/remote_link/remote_link.hpp"
 
 namespace quorvane::daemon {
 namespace {
@@ -150,6 +151,32 @@ TEST_F(DispatchTest, ExecModesReachTheSession) {
     EXPECT_EQ(script->orders[1].options.timeout, 7.0);
     EXPECT_EQ(script->orders[2].options.mode, ExecMode::stream);
     EXPECT_EQ(script->orders[2].options.sudo_password, "sp");
+}
+
+// The daemon keeps its own files private (umask 077): a download or sync
+// lands under the mask its caller sent, else under the one the daemon's
+// user had.
+TEST_F(DispatchTest, DownloadAndSyncCarryTheCallersUmaskOrTheDaemonUsersOwn) {
+    const int saved = remote_link::DOWNLOAD_UMASK.exchange(027);
+    call(authed({{"type", "connect"}, {"host", "h"}, {"username", "u"}}));
+    const Json download = authed({{"type", "download"}, {"remote_path", "/r"}, {"local_path", "/l"}, {"eol", "off"}});
+    const Json sync = authed({{"type", "sync"}, {"local_dir", "/l"}, {"remote_dir", "/r"}, {"direction", "download"}});
+    Json with_mask = download;
+    with_mask["umask"] = 077;
+    EXPECT_EQ(kinds(call(with_mask)), std::vector<std::string>{"transfer_complete"});
+    EXPECT_EQ(kinds(call(download)), std::vector<std::string>{"transfer_complete"});
+    with_mask = sync;
+    with_mask["umask"] = 0;
+    EXPECT_EQ(kinds(call(with_mask)), std::vector<std::string>{"sync_complete"});
+    EXPECT_EQ(kinds(call(sync)), std::vector<std::string>{"sync_complete"});
+    remote_link::DOWNLOAD_UMASK = saved;
+
+    ASSERT_EQ(script->downloads.size(), 2u);
+    EXPECT_EQ(script->downloads[0].umask, 077u);
+    EXPECT_EQ(script->downloads[1].umask, std::nullopt) << "the session falls back to the recorded mask itself";
+    ASSERT_EQ(script->syncs.size(), 2u);
+    EXPECT_EQ(script->syncs[0].umask, 0u);
+    EXPECT_EQ(script->syncs[1].umask, 027u);
 }
 
 TEST_F(DispatchTest, ConnectCompletesWhatTheRequestLacksFromTheProfile) {

@@ -57,6 +57,7 @@ TEST(TcpPeerUid, NamesTheUserWhoseSocketConnectedAsTheTablesDo) {
     const bus::Socket served_mine = listener.accept();
     EXPECT_EQ(tcp_peer_uid(served_mine.get()), ::geteuid());
     EXPECT_EQ(tcp_peer_uid(served_mine.get()), bus::listed_peer_uid(served_mine.get()));
+    EXPECT_EQ(bus::SocketTable::read().peer_owner(served_mine.get()), ::geteuid());
 
     // Another user's, connected from a child that holds its socket open
     // until we have looked.
@@ -76,6 +77,10 @@ TEST(TcpPeerUid, NamesTheUserWhoseSocketConnectedAsTheTablesDo) {
     const bus::Socket theirs = listener.accept();
     EXPECT_EQ(tcp_peer_uid(theirs.get()), NOBODY);
     EXPECT_EQ(tcp_peer_uid(theirs.get()), bus::listed_peer_uid(theirs.get()));
+    // One reading of the tables names both ends' owners.
+    const bus::SocketTable table = bus::SocketTable::read();
+    EXPECT_EQ(table.peer_owner(theirs.get()), NOBODY);
+    EXPECT_EQ(table.peer_owner(served_mine.get()), ::geteuid());
     ::close(hold[1]);
     int status = 0;
     ::waitpid(child, &status, 0);
@@ -86,6 +91,7 @@ TEST(TcpPeerUid, NamesTheUserWhoseSocketConnectedAsTheTablesDo) {
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
     const bus::Socket a(pair[0]), b(pair[1]);
     EXPECT_EQ(tcp_peer_uid(a.get()), std::nullopt);
+    EXPECT_EQ(table.peer_owner(a.get()), std::nullopt);
 }
 
 }  // namespace

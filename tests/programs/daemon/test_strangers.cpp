@@ -1,7 +1,8 @@
 // The real daemon against local clients that do not know the secret, as any
 // other user of the machine can be over loopback TCP: how many it keeps, how
 // long it keeps them idle, how much of a frame it reads before the secret,
-// and that another user's crowd never costs the owner a connection.
+// and that another user's crowd never costs the owner a connection, also
+// where the kernel's sock_diag cannot be asked.
 
 #include <gtest/gtest.h>
 
@@ -20,6 +21,7 @@
 #include "daemon_harness.hpp"
 #include "quorvane/config/config.hpp"
 #include "test_files.hpp"
+#include "test_home.hpp"
 
 namespace quorvane::daemon::testing {
 namespace {
@@ -130,7 +132,8 @@ private:
 
 class StrangerTest : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override { start(); }
+    void start() {
         port = free_port();
         daemon.spawn({"--port", std::to_string(port)});
         ASSERT_TRUE(daemon.wait_ready(config::CONFIG_DIR() / "daemon.sock")) << daemon.stderr_text();
@@ -287,6 +290,84 @@ TEST_F(StrangerTest, ALongRequestWithTheSecretRightAfterItsTypeIsServedWhole) {
     EXPECT_NE(replies.back()["type"], "<closed>");
     // Having shown the secret, the connection is the owner's: 64 MiB frames allowed.
     EXPECT_EQ(c.exchange(authed({{"type", "status"}})).back()["type"], "status");
+}
+
+}  // namespace
+}  // namespace quorvane::daemon::testing
+
+namespace quorvane::daemon::testing {
+namespace {
+
+std::size_t size_of(const fs::path& path) {
+    std::error_code ec;
+    const auto n = fs::file_size(path, ec);
+    return ec ? 0 : static_cast<std::size_t>(n);
+}
+
+// The daemon on a machine without sock_diag (some containers refuse it): a
+// preloaded library refuses its netlink socket, counts the refusals and the
+// readings of the text tables, and holds every reading while a gate file
+// exists.
+class BlindStrangerTest : public StrangerTest {
+protected:
+    void SetUp() override {
+        const fs::path home = quorvane::testing::test_home();
+        refused = home / "sock-diag-refused";
+        readings = home / "table-readings";
+        gate = home / "table-gate";
+        ::setenv("LD_PRELOAD", NO_SOCK_DIAG_SHIM, 1);
+        ::setenv("NO_SOCK_DIAG_REFUSED", refused.c_str(), 1);
+        ::setenv("NO_SOCK_DIAG_READS", readings.c_str(), 1);
+        ::setenv("NO_SOCK_DIAG_GATE", gate.c_str(), 1);
+        start();
+        for (const char* name : {"LD_PRELOAD", "NO_SOCK_DIAG_REFUSED", "NO_SOCK_DIAG_READS", "NO_SOCK_DIAG_GATE"})
+            ::unsetenv(name);
+    }
+
+    fs::path refused, readings, gate;
+};
+
+// Every client that arrives while the tables are being read waits for the
+// next reading, which serves them all: a crowd costs a reading or two
+// rather than one per connection, and the owner's clients, among them,
+// are told apart from the crowd and served.
+TEST_F(BlindStrangerTest, ACrowdCostsAReadingOfTheTablesPerBatchAndTheOwnersClientsAreServed) {
+    quorvane::testing::write_text(gate, "");
+    const Json status = authed({{"type", "status"}});
+    std::vector<Client> owners;
+    for (int i = 0; i < 3; ++i) {
+        owners.push_back(Client::tcp(port));
+        owners.back().send(status);
+    }
+    const int crowd_size = static_cast<int>(STRANGERS_KEPT) + 44;
+    // The owner's clients count until their secret is read, which may be before the crowd comes.
+    const int over = crowd_size - static_cast<int>(STRANGERS_KEPT);
+    ForeignCrowd crowd;
+    if (!crowd.open(port, crowd_size, over)) GTEST_SKIP() << "needs root to connect as another user";
+
+    // Every connection has asked sock_diag in vain and waits on the tables.
+    const std::size_t clients = owners.size() + static_cast<std::size_t>(crowd_size);
+    ASSERT_TRUE(eventually([&] { return size_of(refused) >= clients; })) << size_of(refused) << " refused";
+    const std::size_t read_before = size_of(readings);
+    fs::remove(gate);
+
+    const int closed = crowd.closed();
+    EXPECT_GE(closed, over);
+    EXPECT_LE(closed, over + static_cast<int>(owners.size()));
+    for (auto& owner : owners) {
+        pollfd p{owner.fd(), POLLIN, 0};
+        ASSERT_GT(::poll(&p, 1, 30'000), 0);
+        const auto reply = owner.recv();
+        ASSERT_TRUE(reply);
+        EXPECT_EQ((*reply)["type"], "status") << reply->dump();
+    }
+    // The reading held at the gate and one for all that came meanwhile: a
+    // client that had asked sock_diag but not yet reached its wait when the
+    // gate opened (on a busy machine, a few) costs one more. One reading per
+    // client would be hundreds.
+    const std::size_t read = size_of(readings) - read_before;
+    EXPECT_GE(read, 1u);
+    EXPECT_LE(read, 10u) << "readings for " << clients << " clients";
 }
 
 }  // namespace

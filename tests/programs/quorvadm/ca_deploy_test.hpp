@@ -52,9 +52,13 @@ public:
         // sudo's secure_path looks in /usr/local/sbin before /usr/bin.
         std::ofstream(fake_bin_ / "systemctl")
             << "#!/bin/sh\n"
-               "# Stands in for the service manager: a reload of sshd is a SIGHUP to the test's sshd.\n"
+               "# Stands in for the service manager: a reload of sshd is a SIGHUP to the test's sshd, or fails as told.\n"
                "case \"$1 $2\" in\n"
-               "  'reload sshd'|'reload ssh') kill -HUP \"$(cat "
+               "  'reload sshd'|'reload ssh')\n"
+               "    if [ -f "
+            << (fake_bin_ / "reload-says").string() << " ]; then cat " << (fake_bin_ / "reload-says").string()
+            << " >&2; exit 1; fi\n"
+               "    kill -HUP \"$(cat "
             << (fake_bin_ / "sshd.pid").string()
             << ")\" ;;\n"
                "  *) echo \"systemctl: $*: not in this test\" >&2; exit 1 ;;\n"
@@ -67,6 +71,12 @@ public:
 
     // The sshd that a reload signals (after every start of it).
     void reload_signals(pid_t sshd) { std::ofstream(fake_bin_ / "sshd.pid") << sshd << "\n"; }
+    // From now on a reload fails with text on its standard error; "" reloads again.
+    void reload_fails_with(const std::string& text) {
+        std::error_code ec;
+        if (text.empty()) std::filesystem::remove(fake_bin_ / "reload-says", ec);
+        else std::ofstream(fake_bin_ / "reload-says") << text;
+    }
 
     void leave() {
         if (etc_copy_.empty()) return;

@@ -163,6 +163,21 @@ TEST_F(CaDeploy, ARerunChangesNothing) {
     EXPECT_NE(r.out.find("  [already_configured] Add TrustedUserCAKeys"), std::string::npos) << r.out;
     EXPECT_EQ(read_file(SSHD_CONFIG), config_before);
     EXPECT_EQ(read_file(PRINCIPALS / with_password->name), with_password->name + "\n");
+
+    // A reload that fails is a warning in its step's line, which quotes the
+    // server's words: escaped, they can neither drive the terminal nor
+    // forge a line.
+    etc_ssh.reload_fails_with("\x1b]0;pwned\x07\n  [OK] Everything fine\xe2\x80\xae\n");
+    r = quorvadm({"ca", "deploy", "--server", "pw"});
+    etc_ssh.reload_fails_with("");
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("\xe2\x80\xae"), std::string::npos) << r.out;
+    const auto line = r.out.find("  [warning: ");
+    ASSERT_NE(line, std::string::npos) << r.out;
+    const std::string shown = r.out.substr(line, r.out.find('\n', line) - line);
+    EXPECT_NE(shown.find("\\x1b]0;pwned\\x07\\n  [OK] Everything fine\\u202e"), std::string::npos) << shown;
+    EXPECT_TRUE(shown.ends_with("] Reload sshd to apply changes")) << shown;
 }
 
 // sudo without a cached ticket (timestamp_timeout=0) asks at every call, and

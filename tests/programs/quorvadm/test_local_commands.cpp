@@ -134,6 +134,10 @@ TEST_F(LocalCommands, PeerTrustListsByKeyText) {
     ProcessResult r = quorvadm({"peer-trust"});
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(r.out, "  a:22  SHA256:a22\n  a:2222  SHA256:a2222\n  a:3  SHA256:a3\n  b:1  SHA256:b1\n");
+    // The store is a file: what it holds cannot drive the terminal.
+    write_state("peer_trust", R"({"h\u001b]0;t\u0007:22": "SHA256:\u001b[2J\nforged:1  SHA256:x\u2067"})");
+    r = quorvadm({"peer-trust"});
+    EXPECT_EQ(r.out, "  h\\x1b]0;t\\x07:22  SHA256:\\x1b[2J\\nforged:1  SHA256:x\\u2067\n");
     write_state("peer_trust", "[1, 2]");
     r = quorvadm({"peer-trust"});
     EXPECT_EQ(r.out, "No peer trust.\n");

@@ -260,6 +260,9 @@ TEST_F(ServerRun, StoredNamesAndFieldsThatCouldDriveTheTerminalShowEscaped) {
     EXPECT_TRUE(show.out.starts_with("Name:       a \\x1b[2J \\n b\nHost:       h\\x1b]0;t\\x07:22\n")) << show.out;
     expect(run({"server", "group", "list"}), 0, "  : z\n  nl\\nname: x\\x1b[2J\n");
     expect(run({"server", "group", "remove", "nl\nname"}), 0, "Group 'nl\\nname' removed.\n");
+    // Its confirmation echoes what was given the same way.
+    expect(run({"server", "add", "--name", "e", "-H", "h\x1b[2J\nsaved: x", "-u", "u\xe2\x80\xae"}), 0,
+           "Server profile 'e' saved: h\\x1b[2J\\nsaved: x:22 as u\\u202e\n");
 }
 
 // --- with a usable credential store, in-process ---------------------------

@@ -224,6 +224,15 @@ TEST_F(FakeRun, ConnectFailuresAndUnknownNamesComeAfterThePing) {
         EXPECT_EQ(types_on(fake, 0), std::vector<std::string>{"ping"});
     }
     {
+        // A default named in config.json is a file's text: shown escaped.
+        write_config(R"({"default_server": "x\u001b]0;t\u0007\nError: y\u202e"})");
+        FakeDaemon fake;
+        ProcessResult r = quorvrun({"cmd", "--client-id", "t", "--connect"});
+        write_config("{}");
+        EXPECT_EQ(r.err, "Error: Server profile 'x\\x1b]0;t\\x07\\nError: y\\u202e' not found.\n");
+        EXPECT_EQ(r.exit_code, 1);
+    }
+    {
         FakeDaemon fake;
         ProcessResult r = quorvrun({"cmd", "--client-id", "t", "--group", "nosuch"});
         EXPECT_EQ(r.err, "Error: Server group 'nosuch' not found.\n");

@@ -858,3 +858,44 @@ TEST_F(EndToEnd, SyncUploadsKeepTheLocalPermissionBits) {
 
 }  // namespace
 }  // namespace quorvane::quorvxfer
+
+namespace quorvane::quorvxfer {
+namespace {
+
+// A download and a sync land new files under the umask of the quorvxfer
+// that asked, not the daemon's: the remote bits, the owner's read and write
+// added, less that mask.
+TEST_F(EndToEnd, DownloadAndSyncLandNewFilesUnderTheCallersUmask) {
+    const fs::path remote = dir_ / "remote";
+    write_text(remote / "tree" / "script", "run");
+    write_text(remote / "tree" / "notes", "read");
+    write_text(remote / "single", "one");
+    fs::permissions(remote / "tree" / "script", fs::perms(0775));
+    fs::permissions(remote / "tree" / "notes", fs::perms(0664));
+    fs::permissions(remote / "single", fs::perms(0664));
+    const struct {
+        mode_t mask;
+        fs::perms script, notes, single;
+    } cases[] = {
+        {077, fs::perms(0700), fs::perms(0600), fs::perms(0600)},
+        {002, fs::perms(0775), fs::perms(0664), fs::perms(0664)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mask);
+        const fs::path local = dir_ / ("local-" + std::to_string(c.mask));
+        fs::create_directories(local);
+        const mode_t saved = ::umask(c.mask);
+        const ProcessResult down = xfer({"download", (remote / "single").string(), (local / "single").string()});
+        const ProcessResult sync =
+            xfer({"sync", (local / "tree").string(), (remote / "tree").string(), "--direction", "download"});
+        ::umask(saved);
+        ASSERT_EQ(down.exit_code, 0) << down.err;
+        ASSERT_EQ(sync.exit_code, 0) << sync.err;
+        EXPECT_EQ(fs::status(local / "single").permissions() & fs::perms::mask, c.single);
+        EXPECT_EQ(fs::status(local / "tree" / "script").permissions() & fs::perms::mask, c.script);
+        EXPECT_EQ(fs::status(local / "tree" / "notes").permissions() & fs::perms::mask, c.notes);
+    }
+}
+
+}  // namespace
+}  // namespace quorvane::quorvxfer

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -122,26 +123,71 @@ TEST_F(Fake, RequestsCarryTheirMembersInOrder) {
     EXPECT_NE(up.err.find("Uploading " + (work_ / "plain.txt").string() + " → /srv/x.txt (5 B) [resume] [eol=on]\n"),
               std::string::npos) << up.err;
 
+    // The caller's umask travels with a download and a sync: new files land under it.
+    const mode_t saved_mask = ::umask(077);
     ProcessResult down = xfer({"download", "/srv/x.txt", "sub/../back.txt"});
+    ::umask(027);
+    ProcessResult sync = xfer({"sync", ".", "/opt/app", "--direction", "download", "--dry-run", "--delete"});
+    ::umask(saved_mask);
     EXPECT_EQ(down.exit_code, 0) << down.err;
     Json d = fake.requests_of("download").at(0);
     EXPECT_EQ(keys_of(d), (std::vector<std::string>{"type", "remote_path", "local_path", "resume", "eol", "client_id",
-                                                    "server", "auth"}));
+                                                    "server", "auth", "umask"}));
+    EXPECT_EQ(d["umask"], 077);
     EXPECT_EQ(d["local_path"], (work_ / "back.txt").string());
     EXPECT_EQ(d["eol"], "auto");
     EXPECT_NE(down.err.find("Downloading /srv/x.txt → " + (work_ / "back.txt").string() + "\n"), std::string::npos);
 
-    ProcessResult sync = xfer({"sync", ".", "/opt/app", "--direction", "download", "--dry-run", "--delete"});
     EXPECT_EQ(sync.exit_code, 0) << sync.err;
     Json s = fake.requests_of("sync").at(0);
     EXPECT_EQ(keys_of(s), (std::vector<std::string>{"type", "auth", "local_dir", "remote_dir", "direction", "delete",
                                                     "force", "dry_run", "checksum", "no_checksum", "excludes",
-                                                    "client_id", "server"}));
+                                                    "client_id", "server", "umask"}));
+    EXPECT_EQ(s["umask"], 027);
     EXPECT_EQ(s["local_dir"], work_.string());
     EXPECT_EQ(s["excludes"], Json::array()) << "never null";
     EXPECT_EQ(s["delete"], true);
     EXPECT_EQ(s["force"], false) << "the daemon judges --delete without --force";
     EXPECT_NE(sync.err.find("Syncing " + work_.string() + " ← /opt/app [dry-run] [delete]\n"), std::string::npos);
+}
+
+// A daemon older than the umask field refuses it as unknown: the request
+// goes once more without it, and that daemon lands files under its own
+// user's mask. Any other refusal stands.
+TEST_F(Fake, ADaemonThatKnowsNoUmaskGetsTheRequestAgainWithoutIt) {
+    const auto older = [](const Json& done) {
+        return [done](const Json& request) {
+            if (!request.contains("umask")) return FakeAnswer{{done}};
+            const std::string type = request.value("type", "");
+            return FakeAnswer{{Json{{"type", "error"},
+                                    {"message", "Invalid " + type + " request: 'umask': Extra inputs are not permitted"}}}};
+        };
+    };
+    {
+        FakeDaemon fake;
+        fake.on("download", older(complete(true)))
+            .on("sync", older(Json{{"type", "sync_complete"}, {"report", Json::object()}}));
+        ProcessResult down = xfer({"download", "/srv/x.txt", "x.txt"});
+        EXPECT_EQ(down.exit_code, 0) << down.err;
+        ProcessResult sync = xfer({"sync", ".", "/opt/app", "--direction", "download"});
+        EXPECT_EQ(sync.exit_code, 0) << sync.err;
+        for (const char* type : {"download", "sync"}) {
+            SCOPED_TRACE(type);
+            const auto sent = fake.requests_of(type);
+            ASSERT_EQ(sent.size(), 2u);
+            EXPECT_TRUE(sent[0].contains("umask"));
+            Json again = sent[0];
+            again.erase("umask");
+            EXPECT_EQ(sent[1], again);
+        }
+    }
+
+    FakeDaemon other;
+    other.on("download", FakeAnswer{{Json{{"type", "error"},
+                                          {"message", "Invalid download request: 'eol': Extra inputs are not permitted"}}}});
+    ProcessResult refused = xfer({"download", "/srv/x.txt", "x.txt"});
+    EXPECT_EQ(refused.exit_code, 2);
+    EXPECT_EQ(other.requests_of("download").size(), 1u);
 }
 
 TEST_F(Fake, TransferRepliesAreShownAndDecideTheStatus) {

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -67,6 +68,19 @@ std::string read_file(const fs::path& path, std::size_t max_bytes = MAX_READ_BYT
 // kind of file, a status that cannot be read). None for a regular file
 // (symbolic links are followed), whose status then goes to found when given.
 std::optional<std::string> unsendable_file(const std::string& path, struct stat* found = nullptr);
+
+// The process's file-creation mask, read without setting it: a change, even
+// for a moment, would reach the files of every other thread.
+mode_t current_umask();
+
+// The permission bits a file copied in from elsewhere lands with as name in
+// the folder dir (AT_FDCWD with a path works too). A regular file of ours
+// already there keeps its own bits. Anything else there, a symbolic link
+// above all (its target's bits were chosen by whoever planted it), or a file
+// of another user, is replaced, and the copy gets the bits of a new file: the
+// source's (0666 when unknown) with the owner's read and write added, less
+// umask, never a set-id or sticky bit.
+mode_t landing_mode(int dir, const std::string& name, std::optional<std::uint32_t> source_bits, mode_t umask);
 
 // Creates the directory with its parents; a directory this creates gets mode.
 void ensure_directory(const fs::path& dir, mode_t mode = 0700);

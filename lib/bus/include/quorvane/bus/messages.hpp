@@ -116,11 +116,15 @@ private:
 
 // Download a remote file to the local machine via SFTP.
 struct DownloadRequest : TransferRequest {
+    // The caller's file-creation mask, which a new file lands under; none:
+    // the daemon's user's.
+    std::optional<std::uint32_t> umask;
+
     static const record::Schema& schema();
     static DownloadRequest validate(const Json& map);
 
 private:
-    using TransferRequest::TransferRequest;
+    explicit DownloadRequest(record::Record r);
 };
 
 // Disconnect an active SSH session.

@@ -88,6 +88,7 @@ struct DownloadFields {
     std::string client_id;
     std::string server;
     std::string auth;
+    std::optional<long long> umask;  // the caller's file-creation mask; left out when none
 };
 
 struct DisconnectFields {
@@ -111,6 +112,7 @@ struct SyncFields {
     std::vector<std::string> excludes;  // an empty list, never null
     std::string client_id;
     std::string server;
+    std::optional<long long> umask;  // the caller's file-creation mask; left out when none
 };
 
 // A notice that live sessions to host:port are stale; it has no model, the

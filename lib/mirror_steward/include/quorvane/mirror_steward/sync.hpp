@@ -35,6 +35,7 @@ struct TreeEntry {
     Kind kind = Kind::other;
     std::uint64_t size = 0;
     std::int64_t mtime = 0;
+    std::optional<std::uint32_t> mode;  // permission bits; none: not known
 };
 
 // One folder as the server listed it: the entries, and the names that were
@@ -94,6 +95,9 @@ struct SyncOptions {
     bool checksum = false;
     bool no_checksum = false;
     std::vector<std::string> excludes;
+    // download: the file-creation mask a new file lands under (see
+    // landing_mode in lib/base); none: the process's own.
+    std::optional<std::uint32_t> umask;
     // Bounds of the remote walk: a tree past either ends the run with an
     // error before anything is copied (a server can list folders for ever).
     std::size_t max_depth = 64;

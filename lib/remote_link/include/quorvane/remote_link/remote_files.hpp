@@ -27,6 +27,7 @@ struct RemoteEntry {
     Kind kind = Kind::other;
     std::uint64_t size = 0;
     std::int64_t mtime = 0;  // seconds since the epoch
+    std::uint32_t mode = 0;  // permission bits, as listed
 };
 
 class RemoteFiles {

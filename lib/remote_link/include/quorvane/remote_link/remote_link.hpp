@@ -82,10 +82,10 @@ struct KeepaliveMonitor {
     void request_stop();
 };
 
-// The file-creation mask a download's new target is made under (see
-// RemoteLink::download); below 0: the process's own umask. A process that
-// narrows its own umask for its own files, as the daemon does, records its
-// user's mask here first.
+// The file-creation mask a download's new target is made under when its
+// caller gives none (see RemoteLink::download); below 0: the process's own.
+// A process that narrows its own umask for its own files, as the daemon
+// does, records its user's mask here first.
 inline std::atomic<int> DOWNLOAD_UMASK{-1};
 
 class RemoteLink : public std::enable_shared_from_this<RemoteLink> {
@@ -144,9 +144,11 @@ public:
     // "transfer_progress"... and one "transfer_complete". eol is accepted and
     // not read: bytes travel unchanged. A downloaded file lands as sftp and
     // scp give it: a new target with the remote permission bits, owner read
-    // and write added, less DOWNLOAD_UMASK (never a set-id or sticky bit); a
-    // target already there with its own bits. The partial file is the
-    // owner's alone until that rename.
+    // and write added, less umask (the caller's; when none, DOWNLOAD_UMASK;
+    // never a set-id or sticky bit); a regular file of ours already there
+    // with its own bits. A symbolic link or another user's file in the
+    // target's place is replaced as a new target would be. The partial file
+    // is the owner's alone until that rename.
     // Each claims its target (TargetClaim) before it looks at the partial
     // file and holds it until its last write is answered. abandoned, when
     // given, is asked between pieces and during every wait; once true the
@@ -154,7 +156,8 @@ public:
     Generator<SessionEvent> upload(std::string local_path, std::string remote_path, bool resume = false,
                                    std::function<bool()> abandoned = {});
     Generator<SessionEvent> download(std::string remote_path, std::string local_path, bool resume = false,
-                                     std::string eol = "auto", std::function<bool()> abandoned = {});
+                                     std::string eol = "auto", std::optional<std::uint32_t> umask = std::nullopt,
+                                     std::function<bool()> abandoned = {});
     // Where the server's files lie for a TargetClaim: the latest connect's
     // host, port and user.
     ClaimPlace claim_place();
@@ -234,7 +237,7 @@ private:
     Generator<SessionEvent> acquire_channel(ChannelClaim& claim);
     static Generator<SessionEvent> _run_download(std::shared_ptr<RemoteLink> self, std::string remote_path,
                                                  std::string local_path, bool resume,
-                                                 std::function<bool()> abandoned);
+                                                 std::optional<std::uint32_t> umask, std::function<bool()> abandoned);
     static Generator<SessionEvent> _run_upload(std::shared_ptr<RemoteLink> self, std::string local_path,
                                                std::string remote_path, bool resume,
                                                std::function<bool()> abandoned);
