@@ -170,6 +170,8 @@ void delete_account(const std::string& user) {
     run_account_tool({"userdel", "-f", "-r", user});
     std::error_code ec;
     fs::remove(fs::path("/etc/sudoers.d") / user, ec);
+    // sudo's record that it lectured the account.
+    fs::remove(fs::path("/var/lib/sudo/lectured") / user, ec);
 }
 
 // Removes the test users and folders left by runs whose process no longer
@@ -472,18 +474,29 @@ void SshdFixture::write_home_file(const std::string& name, const std::string& te
     if (::chown(path.c_str(), uid_, static_cast<gid_t>(-1)) != 0) fail("cannot give " + path.string() + " to the user");
 }
 
-const LoginUser& SshdFixture::add_user(const std::string& tag, SudoAccess sudo) {
+const LoginUser& SshdFixture::add_user(const std::string& tag, SudoAccess sudo) { return add_user(tag, sudo, {}); }
+
+void SshdFixture::write_user_file(const LoginUser& user, const std::string& name, const std::string& text) {
+    const passwd* pw = ::getpwnam(user.name.c_str());
+    if (!pw) fail("no such user: " + user.name);
+    const fs::path path = fs::path(pw->pw_dir) / name;
+    write_text(path, text, 0644);
+    if (::chown(path.c_str(), pw->pw_uid, static_cast<gid_t>(-1)) != 0) fail("cannot give " + path.string() + " to " + user.name);
+}
+
+const LoginUser& SshdFixture::add_user(const std::string& tag, SudoAccess sudo, const UserOptions& options) {
     if (tag.empty() || tag.find_first_not_of("abcdefghijklmnopqrstuvwxyz") != std::string::npos)
         fail("user tag must be lower-case letters: " + tag);
     auto extra = std::make_unique<ExtraUser>();
     extra->login.name = user_ + tag;
     extra->login.password = random_text(20);
     const std::string home = (fs::path("/home") / extra->login.name).string();
-    ProcessResult r =
-        run_account_tool({"useradd", "-m", "-d", home, "-s", "/bin/sh", "-c", kUserComment, extra->login.name});
+    const std::vector<std::string> useradd = {"useradd", options.home ? "-m" : "-M", "-d", home, "-s", options.shell,
+                                              "-c", kUserComment, extra->login.name};
+    ProcessResult r = run_account_tool(useradd);
     if (r.exit_code == 9) {
         delete_account(extra->login.name);
-        r = run_account_tool({"useradd", "-m", "-d", home, "-s", "/bin/sh", "-c", kUserComment, extra->login.name});
+        r = run_account_tool(useradd);
     }
     if (r.exit_code != 0) fail("useradd failed: " + r.err);
     const passwd* pw = ::getpwnam(extra->login.name.c_str());
@@ -495,7 +508,7 @@ const LoginUser& SshdFixture::add_user(const std::string& tag, SudoAccess sudo) 
     if (r.exit_code != 0) fail("chpasswd failed: " + r.err);
     if (sudo != SudoAccess::none) {
         const std::string& name = added.login.name;
-        const std::string rule = "Defaults:" + name + " lecture=never\n" + name + " ALL=(ALL:ALL) " +
+        const std::string rule = "Defaults:" + name + " " + options.sudo_defaults + "\n" + name + " ALL=(ALL:ALL) " +
                                  (sudo == SudoAccess::passwordless ? "NOPASSWD: " : "") + "ALL\n";
         const fs::path staging = fs::path("/etc/sudoers.d") / (name + ".new");
         write_text(staging, rule, 0440);

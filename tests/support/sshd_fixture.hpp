@@ -100,6 +100,14 @@ public:
     // ticket, so several sudo in one command ask once. sshd lets it in from
     // the next (re)start on.
     const LoginUser& add_user(const std::string& tag, SudoAccess sudo);
+    struct UserOptions {
+        std::string sudo_defaults = "lecture=never";  // the Defaults of its sudo rule
+        bool home = true;                             // false: its home directory does not exist
+        std::string shell = "/bin/sh";
+    };
+    const LoginUser& add_user(const std::string& tag, SudoAccess sudo, const UserOptions& options);
+    // Writes a file in the home directory of an extra user, owned by it.
+    void write_user_file(const LoginUser& user, const std::string& name, const std::string& text);
 
     // Restarts sshd reading its configuration from path (written there by the
     // fixture), with or without the fixture's user CA; for tests whose code

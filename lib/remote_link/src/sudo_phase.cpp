@@ -129,7 +129,11 @@ SecretString SudoPhase::answer() const {
 
 bool SudoPhase::holds_input(Clock::time_point now) const {
     if (!password_) return false;
-    if (state_ == State::watching) return now - start_ < Seconds(kInputHoldLimit);
+    if (state_ == State::watching) {
+        // A program's question stands on the line: no sudo prompt follows it.
+        if (!is_blank(line_) && now - last_output_ >= Seconds(kSettle)) return false;
+        return now - start_ < Seconds(kInputHoldLimit);
+    }
     return state_ == State::answered && reply_lines_ == 0 && now - answered_at_ < Seconds(kAnswerSilence);
 }
 
@@ -159,6 +163,7 @@ bool SudoPhase::refused_shape() const {
 bool SudoPhase::feed(std::string_view text, const PromptPattern& prompt, bool running, Clock::time_point now) {
     if (text.empty() || state_ == State::ended) return false;
     ++feeds_;
+    last_output_ = now;
     std::size_t start = 0;
     while (start < text.size()) {
         const auto end_at = text.find_first_of("\r\n", start);

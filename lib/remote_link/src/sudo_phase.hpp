@@ -30,7 +30,10 @@ namespace quorvane::remote_link {
 // | watching  | sudo may still ask; only sudo's  | while a password can  | its prompt, a password, running      | answered (answer sent) |
 // |           | own lines so far                 | be given, at most     | its prompt, no password or exited    | after                  |
 // |           |                                  | kInputHoldLimit from  | a prompt for another account         | ended (other_account)  |
-// |           |                                  | the start             | a line that is not sudo's            | after                  |
+// |           |                                  | the start; not once   | a line that is not sudo's            | after                  |
+// |           |                                  | a line that is no     |                                      |                        |
+// |           |                                  | prompt stood unended  |                                      |                        |
+// |           |                                  | for kSettle           |                                      |                        |
 // |           |                                  |                       | the output ends                      | ended (passed)         |
 // | answered  | the password went; sudo's reply  | until the program's   | the prompt again, waiting at the end | ended (refused)        |
 // |           | is not in yet                    | first line, or        |   of the output (or its line ended   |                        |
@@ -61,6 +64,10 @@ public:
     // Silence this long after the answer lets input go (a program that
     // prints nothing); sudo's reply is still judged when it comes (seconds).
     static constexpr double kAnswerSilence = 1.5;
+    // A line that is no prompt and stands unfinished this long is a
+    // program's question (sudo writes its lines whole and its prompt in one
+    // piece): input goes (seconds).
+    static constexpr double kSettle = 0.3;
 
     enum class State { watching, answered, after, ended };
     enum class Verdict {
@@ -124,6 +131,7 @@ private:
     std::string login_user_;
     Clock::time_point start_;
     Clock::time_point answered_at_;
+    Clock::time_point last_output_;
     std::string line_;            // the line being printed
     bool line_whole_ = true;      // line_ starts at a line start (not cut for length)
     bool skip_line_ = false;      // the rest of the line is a prompt already dealt with

@@ -175,6 +175,11 @@ TEST(SudoPhaseTest, InputIsHeldOnlyWhileAnAnswerableSudoMayStillAsk) {
     EXPECT_TRUE(silent.holds_input(start + 1400ms));
     EXPECT_FALSE(silent.holds_input(start + 1600ms)) << "a silent program gets its end of input";
 
+    SudoPhase question("sudo id", true, SecretString("pw"), "bob", start);
+    question.feed("(victim@127.0.0.1) [sudo] password for bob: ", *pattern, true, start);
+    EXPECT_TRUE(question.holds_input(start + 100ms));
+    EXPECT_FALSE(question.holds_input(start + 400ms)) << "a program's question that stands";
+
     SudoPhase program("sudo id", true, SecretString("pw"), "bob", start);
     program.feed("started\r\n", *pattern, true, start);
     EXPECT_FALSE(program.holds_input(start));
