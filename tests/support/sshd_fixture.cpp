@@ -426,7 +426,12 @@ void SshdFixture::start_sshd() {
     for (int attempt = 0; attempt < 10; ++attempt) {
         if (!fixed_port) port_ = free_tcp_port();
         write_sshd_config();
-        sshd_pid_ = spawn_child({kSshd, "-D", "-e", "-f", config_file().string()}, dir_ / "sshd.log");
+        std::vector<std::string> argv = {kSshd, "-D", "-e", "-f", config_file().string()};
+        // unshare and the shell exec what follows: sshd keeps the child's pid.
+        if (!host_name_.empty())
+            argv.insert(argv.begin(), {"/usr/bin/unshare", "--uts", "/bin/sh", "-c", "hostname \"$0\" && exec \"$@\"",
+                                       host_name_});
+        sshd_pid_ = spawn_child(argv, dir_ / "sshd.log");
         const auto deadline = std::chrono::steady_clock::now() + 10s;
         while (std::chrono::steady_clock::now() < deadline) {
             if (::waitpid(sshd_pid_, nullptr, WNOHANG) == sshd_pid_) {
@@ -455,6 +460,16 @@ void SshdFixture::restart_with_config(const std::string& extra_lines, const std:
     extra_config_ = extra_lines;
     sftp_subsystem_ = sftp_subsystem;
     restart();
+}
+
+bool SshdFixture::restart_with_host_name(const std::string& name) {
+    if (!name.empty()) {
+        if (::access("/usr/bin/unshare", X_OK) != 0) return false;
+        if (run({"/usr/bin/unshare", "--uts", "/bin/true"}).exit_code != 0) return false;
+    }
+    host_name_ = name;
+    restart();
+    return true;
 }
 
 void SshdFixture::set_login_shell(const std::string& shell) {

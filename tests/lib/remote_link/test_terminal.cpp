@@ -215,6 +215,23 @@ TEST_F(TerminalTest, SudoWhereUsersMeetIt) {
     }
 }
 
+// A server whose host name does not resolve: sudo warns before it asks.
+TEST_F(TerminalTest, SudosWarningBeforeItsPromptIsItsOwn) {
+    struct Restore {
+        SshdFixture* sshd;
+        ~Restore() { sshd->restart_with_host_name(""); }
+    } restore{sshd};
+    if (!sshd->restart_with_host_name("qvt-nowhere-7c1e")) GTEST_SKIP() << "no UTS namespace on this machine";
+    auto session = RemoteLink::create();
+    session->connect(sshd->host(), sshd->port(), sshd->user(), {.password = sshd->password()});
+    const Outcome o = run(*session, "sudo id -u");
+    EXPECT_FALSE(o.error) << *o.error << "\n" << o.out;
+    EXPECT_EQ(o.exit_code, 0) << Json(o.out).dump();
+    EXPECT_NE(o.out.find("sudo: unable to resolve host qvt-nowhere-7c1e"), std::string::npos) << Json(o.out).dump();
+    EXPECT_NE(o.out.find("\r\n0\r\n"), std::string::npos) << Json(o.out).dump();
+    EXPECT_LT(o.seconds, 20);
+}
+
 // A shell start-up file that takes seconds delays sudo's prompt: it is
 // answered all the same, and no early end of input reaches it.
 TEST_F(TerminalTest, ASlowStartUpFileStillGetsItsPromptAnswered) {

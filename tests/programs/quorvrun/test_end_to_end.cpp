@@ -217,7 +217,7 @@ TEST_F(EndToEnd, SudoUsesThePasswordGivenWithP) {
     ProcessResult r = quorvrun({"sudo -k; sudo id -u", "--client-id", "e2e", "--server", "box", "-P",
                                 sshd_->password()});
     EXPECT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_NE(r.out.find("\n0\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("got:********\n"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find(sshd_->password()), std::string::npos) << "the password is never echoed";
 
     r = quorvrun({"sudo -k; sudo id -u", "--client-id", "e2e", "--server", "box", "-P", "wrong-password", "-t", "20"});
@@ -475,8 +475,9 @@ TEST_F(EndToEnd, SudoKeepsTheProfilesPasswordAfterAConfigurationSave) {
     fs::remove(config::CONFIG_FILE());
 }
 
-// Where the terminal echoes the typed password (sudo -S reads it with echo
-// on), neither the client's output nor the recording shows it.
+// Where the terminal echoes the typed password (a prompt that leaves echo
+// on, matched by the profile's stored pattern), neither the client's output
+// nor the recording shows it.
 TEST_F(EndToEnd, AnEchoedSudoPasswordReachesNeitherOutputNorRecording) {
     inventory::add_server({.name = "echoing", .host = sshd_->host(), .port = sshd_->port(), .username = sshd_->user(),
                            .password = sshd_->password(),
@@ -485,11 +486,12 @@ TEST_F(EndToEnd, AnEchoedSudoPasswordReachesNeitherOutputNorRecording) {
     const fs::path recordings = quorvane::testing::test_home() / "recordings-echo";
     config::ensure_config_dir();
     std::ofstream(config::CONFIG_FILE()) << R"({"recording_dir": ")" + recordings.string() + R"("})";
-    ProcessResult r = quorvrun({"sudo -S -p 'Token: ' id -u", "--client-id", "e2e", "--server", "echoing", "-t", "30"});
+    ProcessResult r = quorvrun({"sudo -k; printf 'Token: '; read x; echo \"got:$x\"", "--client-id", "e2e", "--server",
+                                "echoing", "-t", "30"});
     fs::remove(config::CONFIG_FILE());
     EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("Token: ********\n"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("\n0\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("got:********\n"), std::string::npos) << r.out;
     EXPECT_EQ((r.out + r.err).find(sshd_->password()), std::string::npos);
     std::size_t files = 0;
     for (const auto& entry : fs::directory_iterator(recordings)) {
