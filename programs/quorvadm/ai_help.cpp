@@ -63,9 +63,7 @@ COMMANDS:
     Save connection settings without connecting.
 
   set-sudo-password PASSWORD
-    Update the sudo password in config. It is typed only for a command that
-    begins with sudo, at sudo's first prompt: write `cd /srv && sudo make install`
-    as "sudo sh -c 'cd /srv && make install'".
+    Update the sudo password in config; it is typed only for a command that begins with sudo (sudo sh -c 'cd /srv && make install').
 
   ping
     Check if daemon is alive.

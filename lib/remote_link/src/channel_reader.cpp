@@ -211,7 +211,7 @@ private:
     StreamBuffer err_{Stream::err, {}, {}, {}};
     SudoPhase sudo_;
     InputPacing input_;
-    Clock::time_point next_look_;   // of the transport and the caller
+    Clock::time_point next_look_;    // of the transport and the caller
     Clock::time_point last_output_;  // of either stream
 };
 

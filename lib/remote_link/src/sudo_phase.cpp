@@ -153,11 +153,28 @@ void SudoPhase::to_after(std::string_view first_line) {
 }
 
 // The prompt again, with at most one line of sudo's before it: its retry
-// words, or an insult, which sudo writes together with the prompt. A
+// words, or an insult, which sudo writes right before the prompt. A
 // program's line, then a prompt later, is a second sudo asking.
-bool SudoPhase::refused_shape() const {
+bool SudoPhase::asks_again_at_once() const {
     if (reply_lines_ == 0 || attempts_seen_) return true;
-    return reply_lines_ == 1 && (reply_first_ == kSudoRetry || reply_first_feed_ == feeds_);
+    return reply_lines_ == 1 && (reply_first_ == kSudoRetry || reply_first_feed_ == feeds_ ||
+                                 last_output_ - reply_first_at_ <= Seconds(kRetryGap));
+}
+
+// A prompt after the answer; waiting: it ends the output so far.
+void SudoPhase::prompt_again(bool waiting) {
+    if (asks_again_at_once()) return end(Verdict::refused);
+    to_after(reply_first_);
+    // An end of input that went while sudo checked the password waits for
+    // its next prompt, which gives up on it at once: sudo's own retry. One
+    // sent later went to a second sudo.
+    if (!input_before_reply_ && waiting) return;
+    prompt_stood_ = true;
+    retry_read_input_ = input_before_reply_;
+    if (waiting) {
+        skip_line_ = true;
+        line_.clear();
+    }
 }
 
 bool SudoPhase::feed(std::string_view text, const PromptPattern& prompt, bool running, Clock::time_point now) {
@@ -199,9 +216,10 @@ void SudoPhase::line(std::string_view text, const PromptPattern& prompt) {
             if (attempts_seen_) return to_after(reply_first_);
             // A prompt line that is complete already was answered by end of
             // input: sudo's only if one went since the answer.
-            if (prompt.whole_line(text))
-                return refused_shape() && input_since_answer_ ? end(Verdict::refused)
-                                                              : to_after(reply_first_.empty() ? text : reply_first_);
+            if (prompt.whole_line(text)) {
+                if (!input_since_answer_) return to_after(reply_first_.empty() ? text : reply_first_);
+                return prompt_again(false);
+            }
             if (reply_lines_ <= 1 && is_attempts_line(text)) {
                 attempts_seen_ = true;
                 ++reply_lines_;
@@ -210,6 +228,7 @@ void SudoPhase::line(std::string_view text, const PromptPattern& prompt) {
             if (reply_lines_ == 0) {
                 reply_first_ = std::string(trimmed(text));
                 reply_first_feed_ = feeds_;
+                reply_first_at_ = last_output_;
                 reply_lines_ = 1;
                 return;
             }
@@ -217,8 +236,12 @@ void SudoPhase::line(std::string_view text, const PromptPattern& prompt) {
         case State::after:
             if (!prompt_stood_ || is_blank(text)) return;
             // sudo's words when its prompt read end of input.
-            if (trimmed(text) == kSudoNoPassword) return end(password_ ? Verdict::not_first : Verdict::no_password);
+            if (trimmed(text) == kSudoNoPassword) {
+                if (retry_read_input_) return end(Verdict::refused);
+                return end(password_ ? Verdict::not_first : Verdict::no_password);
+            }
             prompt_stood_ = false;
+            retry_read_input_ = false;
             return;
         case State::ended: return;
     }
@@ -229,12 +252,7 @@ void SudoPhase::line(std::string_view text, const PromptPattern& prompt) {
 bool SudoPhase::partial(const PromptPattern& prompt, bool running, Clock::time_point now) {
     if (skip_line_ || !line_whole_) return false;
     if (state_ == State::answered) {
-        if (prompt.whole_line(line_)) {
-            if (refused_shape())
-                end(Verdict::refused);
-            else
-                to_after(reply_first_);
-        }
+        if (prompt.whole_line(line_)) prompt_again(true);
         return false;
     }
     if (state_ != State::watching) return false;
@@ -261,7 +279,10 @@ bool SudoPhase::partial(const PromptPattern& prompt, bool running, Clock::time_p
 }
 
 void SudoPhase::end_of_input_sent(const PromptPattern& prompt) {
-    if (state_ == State::answered) input_since_answer_ = true;
+    if (state_ == State::answered) {
+        input_since_answer_ = true;
+        if (reply_lines_ == 0) input_before_reply_ = true;
+    }
     if (state_ != State::after || skip_line_ || !line_whole_ || !prompt.whole_line(line_)) return;
     prompt_stood_ = true;
     skip_line_ = true;

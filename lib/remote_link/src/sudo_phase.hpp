@@ -39,8 +39,10 @@ namespace quorvane::remote_link {
 // |           | is not in yet                    | first line, or        |   of the output (or its line ended   |                        |
 // |           |                                  | kAnswerSilence of     |   by an end of input sent), after at |                        |
 // |           |                                  | silence               |   most one line of sudo's: its retry |                        |
-// |           |                                  |                       |   words, or an insult, which comes   |                        |
-// |           |                                  |                       |   in the same read as the prompt     |                        |
+// |           |                                  |                       |   words, or an insult right before   |                        |
+// |           |                                  |                       |   it (kRetryGap); or after an end of |                        |
+// |           |                                  |                       |   input sent before that line, and   |                        |
+// |           |                                  |                       |   "sudo: no password was provided"   |                        |
 // |           |                                  |                       | "sudo: N incorrect password          | ended (refused) when   |
 // |           |                                  |                       |   attempt(s)" after at most one line |   the output ends on   |
 // |           |                                  |                       |                                      |   it with a failure    |
@@ -68,6 +70,9 @@ public:
     // program's question (sudo writes its lines whole and its prompt in one
     // piece): input goes (seconds).
     static constexpr double kSettle = 0.3;
+    // sudo writes its retry words (or an insult) and its prompt back to
+    // back; a second sudo that the program starts takes longer (seconds).
+    static constexpr double kRetryGap = 0.05;
 
     enum class State { watching, answered, after, ended };
     enum class Verdict {
@@ -121,7 +126,8 @@ private:
     bool partial(const PromptPattern& prompt, bool running, Clock::time_point now);
     void to_after(std::string_view first_line);
     void end(Verdict verdict);
-    bool refused_shape() const;
+    bool asks_again_at_once() const;
+    void prompt_again(bool waiting);
 
     State state_;
     Verdict verdict_ = Verdict::pending;
@@ -131,7 +137,7 @@ private:
     std::string login_user_;
     Clock::time_point start_;
     Clock::time_point answered_at_;
-    Clock::time_point last_output_;
+    Clock::time_point last_output_;  // the latest read
     std::string line_;            // the line being printed
     bool line_whole_ = true;      // line_ starts at a line start (not cut for length)
     bool skip_line_ = false;      // the rest of the line is a prompt already dealt with
@@ -140,8 +146,11 @@ private:
     std::size_t reply_lines_ = 0;         // non-blank lines
     std::string reply_first_;             // the first of them
     std::size_t reply_first_feed_ = 0;    // the read that completed it
+    Clock::time_point reply_first_at_;    // and when
     bool attempts_seen_ = false;          // "sudo: N incorrect password attempt(s)"
     bool input_since_answer_ = false;     // an end of input went after the answer
+    bool input_before_reply_ = false;     // ... before sudo's reply began
+    bool retry_read_input_ = false;       // the prompt again came after that end of input
     // After the phase: a prompt stood when end of input went.
     bool prompt_stood_ = false;
     std::string first_other_;   // the first line that was not sudo's, masked and bounded

@@ -17,7 +17,6 @@
 #include "input_pacing.hpp"
 #include "scripted_channel.hpp"
 #include "session_support.hpp"
-#include "sudo_phase.hpp"
 
 namespace quorvane::remote_link {
 namespace {
@@ -538,6 +537,15 @@ TEST(ChannelReaderTest, SudoPromptTable) {
         {"wrong password: an insult, then the prompt again", sudo_cmd, "pw",
          with({S::out(0, prompt), S::out(10, "\r\n"), S::out(3000, "You silly, twisted boy you.\r\n" + prompt)},
               ends(9000)),
+         {"pw\n"}, "the sudo password was refused"},
+        {"wrong password: an insult, the prompt a read later", sudo_cmd, "pw",
+         with({S::out(0, prompt), S::out(10, "\r\n"), S::out(600, "Are you on drugs?\r\n"), S::out(601, prompt)},
+              ends(9000)),
+         {"pw\n"}, "the sudo password was refused"},
+        {"wrong password after a long check: the prompt again reads the end of input sent meanwhile", sudo_cmd, "pw",
+         with({S::out(0, prompt), S::out(10, "\r\n"), S::out(3000, "I fart in your general direction!\r\n"),
+               S::out(3200, prompt + gave_up + "sudo: 1 incorrect password attempt\r\n")},
+              {S::exit(3210, 1), S::close_(3210)}),
          {"pw\n"}, "the sudo password was refused"},
         {"wrong password where sudo allows one try", sudo_cmd, "pw",
          {S::out(0, prompt), S::out(30, "\r\nsudo: 1 incorrect password attempt\r\n"), S::exit(40, 1), S::close_(40)},

@@ -217,7 +217,7 @@ TEST_F(EndToEnd, SudoUsesThePasswordGivenWithP) {
     ProcessResult r = quorvrun({"sudo -k; sudo id -u", "--client-id", "e2e", "--server", "box", "-P",
                                 sshd_->password()});
     EXPECT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_NE(r.out.find("got:********\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\n0\n"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find(sshd_->password()), std::string::npos) << "the password is never echoed";
 
     r = quorvrun({"sudo -k; sudo id -u", "--client-id", "e2e", "--server", "box", "-P", "wrong-password", "-t", "20"});
