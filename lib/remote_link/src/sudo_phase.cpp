@@ -152,34 +152,24 @@ void SudoPhase::to_after(std::string_view first_line) {
     first_other_ = bounded(line, kQuoteLimit);
 }
 
-// The prompt again, with at most one line of sudo's before it: its retry
-// words, or an insult, which sudo writes right before the prompt. A
-// program's line, then a prompt later, is a second sudo asking.
+// The prompt again right after sudo's retry words.
 bool SudoPhase::asks_again_at_once() const {
-    if (reply_lines_ == 0 || attempts_seen_) return true;
-    return reply_lines_ == 1 && (reply_first_ == kSudoRetry || reply_first_feed_ == feeds_ ||
-                                 last_output_ - reply_first_at_ <= Seconds(kRetryGap));
+    return attempts_seen_ || (reply_lines_ == 1 && reply_first_ == kSudoRetry);
 }
 
-// A prompt after the answer; waiting: it ends the output so far.
+// A prompt after the answer; waiting: it ends the output so far. An insult
+// before it reads like a program's line before a second sudo's prompt: what
+// sudo says when the prompt reads end of input tells them apart.
 void SudoPhase::prompt_again(bool waiting) {
     if (asks_again_at_once()) return end(Verdict::refused);
     to_after(reply_first_);
-    // An end of input that went while sudo checked the password waits for
-    // its next prompt, which gives up on it at once: sudo's own retry. One
-    // sent later went to a second sudo.
-    if (!input_before_reply_ && waiting) return;
+    if (waiting) return;  // end of input will tell
+    // Its line was ended by an end of input that went since the answer.
     prompt_stood_ = true;
-    retry_read_input_ = input_before_reply_;
-    if (waiting) {
-        skip_line_ = true;
-        line_.clear();
-    }
 }
 
 bool SudoPhase::feed(std::string_view text, const PromptPattern& prompt, bool running, Clock::time_point now) {
     if (text.empty() || state_ == State::ended) return false;
-    ++feeds_;
     last_output_ = now;
     std::size_t start = 0;
     while (start < text.size()) {
@@ -227,21 +217,20 @@ void SudoPhase::line(std::string_view text, const PromptPattern& prompt) {
             }
             if (reply_lines_ == 0) {
                 reply_first_ = std::string(trimmed(text));
-                reply_first_feed_ = feeds_;
-                reply_first_at_ = last_output_;
                 reply_lines_ = 1;
                 return;
             }
             return to_after(reply_first_);
         case State::after:
             if (!prompt_stood_ || is_blank(text)) return;
+            // sudo's next words: a retry counts the answer as a wrong attempt.
+            if (gave_up_) return end(sent_ && is_attempts_line(text) ? Verdict::refused : gave_up_verdict());
             // sudo's words when its prompt read end of input.
             if (trimmed(text) == kSudoNoPassword) {
-                if (retry_read_input_) return end(Verdict::refused);
-                return end(password_ ? Verdict::not_first : Verdict::no_password);
+                gave_up_ = true;
+                return;
             }
             prompt_stood_ = false;
-            retry_read_input_ = false;
             return;
         case State::ended: return;
     }
@@ -279,10 +268,7 @@ bool SudoPhase::partial(const PromptPattern& prompt, bool running, Clock::time_p
 }
 
 void SudoPhase::end_of_input_sent(const PromptPattern& prompt) {
-    if (state_ == State::answered) {
-        input_since_answer_ = true;
-        if (reply_lines_ == 0) input_before_reply_ = true;
-    }
+    if (state_ == State::answered) input_since_answer_ = true;
     if (state_ != State::after || skip_line_ || !line_whole_ || !prompt.whole_line(line_)) return;
     prompt_stood_ = true;
     skip_line_ = true;
@@ -291,9 +277,14 @@ void SudoPhase::end_of_input_sent(const PromptPattern& prompt) {
 
 void SudoPhase::output_ended(std::optional<int> exit_code) {
     if (state_ == State::ended) return;
+    if (gave_up_) return end(gave_up_verdict());
     // sudo ended with its failure right after its last words.
     const bool gave_up = state_ == State::answered && attempts_seen_ && is_blank(line_) && exit_code && *exit_code != 0;
     end(gave_up ? Verdict::refused : Verdict::passed);
+}
+
+SudoPhase::Verdict SudoPhase::gave_up_verdict() const {
+    return password_ ? Verdict::not_first : Verdict::no_password;
 }
 
 std::string SudoPhase::error() const {

@@ -35,22 +35,26 @@ namespace quorvane::remote_link {
 // |           |                                  | prompt stood unended  |                                      |                        |
 // |           |                                  | for kSettle           |                                      |                        |
 // |           |                                  |                       | the output ends                      | ended (passed)         |
-// | answered  | the password went; sudo's reply  | until the program's   | the prompt again, waiting at the end | ended (refused)        |
-// |           | is not in yet                    | first line, or        |   of the output (or its line ended   |                        |
-// |           |                                  | kAnswerSilence of     |   by an end of input sent), after at |                        |
-// |           |                                  | silence               |   most one line of sudo's: its retry |                        |
-// |           |                                  |                       |   words, or an insult right before   |                        |
-// |           |                                  |                       |   it (kRetryGap); or after an end of |                        |
-// |           |                                  |                       |   input sent before that line, and   |                        |
-// |           |                                  |                       |   "sudo: no password was provided"   |                        |
+// | answered  | the password went; sudo's reply  | until the program's   | "Sorry, try again.", then the prompt | ended (refused)        |
+// |           | is not in yet                    | first line, or        |   again                              |                        |
+// |           |                                  | kAnswerSilence of     |                                      |                        |
+// |           |                                  | silence               |                                      |                        |
 // |           |                                  |                       | "sudo: N incorrect password          | ended (refused) when   |
 // |           |                                  |                       |   attempt(s)" after at most one line |   the output ends on   |
 // |           |                                  |                       |                                      |   it with a failure    |
-// |           |                                  |                       | the program's lines                  | after                  |
+// |           |                                  |                       | the program's lines, or the prompt   | after                  |
+// |           |                                  |                       |   again otherwise (an insult before  |                        |
+// |           |                                  |                       |   it, or a second sudo: end of input |                        |
+// |           |                                  |                       |   tells them apart, see after)       |                        |
 // |           |                                  |                       | the output ends                      | ended (passed)         |
-// | after     | the phase is over: the program's | no                    | a prompt that stood when end of      | ended (no_password or  |
-// |           | output, or not a sudo command    |                       |   input went, then "sudo: no         |   not_first)           |
-// |           | (or no terminal) from the start  |                       |   password was provided"             |                        |
+// | after     | the phase is over: the program's | no                    | a prompt that stood when end of      | ended: refused when    |
+// |           | output, or not a sudo command    |                       |   input went (or whose line an end   |   sudo then counts the |
+// |           | (or no terminal) from the start  |                       |   of input sent since the answer     |   answer as a wrong    |
+// |           |                                  |                       |   ended), then "sudo: no password    |   attempt ("sudo: N    |
+// |           |                                  |                       |   was provided" and sudo's next line |   incorrect password   |
+// |           |                                  |                       |                                      |   attempt(s)"), else   |
+// |           |                                  |                       |                                      |   no_password or       |
+// |           |                                  |                       |                                      |   not_first            |
 // |           |                                  |                       | the output ends                      | ended (passed)         |
 // | ended     | the verdict is final             | no                    | nothing                              |                        |
 class SudoPhase {
@@ -70,9 +74,6 @@ public:
     // program's question (sudo writes its lines whole and its prompt in one
     // piece): input goes (seconds).
     static constexpr double kSettle = 0.3;
-    // sudo writes its retry words (or an insult) and its prompt back to
-    // back; a second sudo that the program starts takes longer (seconds).
-    static constexpr double kRetryGap = 0.05;
 
     enum class State { watching, answered, after, ended };
     enum class Verdict {
@@ -127,6 +128,7 @@ private:
     void to_after(std::string_view first_line);
     void end(Verdict verdict);
     bool asks_again_at_once() const;
+    Verdict gave_up_verdict() const;
     void prompt_again(bool waiting);
 
     State state_;
@@ -141,18 +143,15 @@ private:
     std::string line_;            // the line being printed
     bool line_whole_ = true;      // line_ starts at a line start (not cut for length)
     bool skip_line_ = false;      // the rest of the line is a prompt already dealt with
-    std::size_t feeds_ = 0;       // reads of output so far
     // After the answer: sudo's reply so far.
     std::size_t reply_lines_ = 0;         // non-blank lines
     std::string reply_first_;             // the first of them
-    std::size_t reply_first_feed_ = 0;    // the read that completed it
-    Clock::time_point reply_first_at_;    // and when
     bool attempts_seen_ = false;          // "sudo: N incorrect password attempt(s)"
     bool input_since_answer_ = false;     // an end of input went after the answer
-    bool input_before_reply_ = false;     // ... before sudo's reply began
-    bool retry_read_input_ = false;       // the prompt again came after that end of input
-    // After the phase: a prompt stood when end of input went.
+    // After the phase: a prompt stood when end of input went, and sudo said
+    // it read no password.
     bool prompt_stood_ = false;
+    bool gave_up_ = false;
     std::string first_other_;   // the first line that was not sudo's, masked and bounded
     std::string other_account_;  // the account another prompt asked for
 };

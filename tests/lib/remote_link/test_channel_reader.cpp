@@ -470,7 +470,9 @@ constexpr const char* kOnlyFirst =
 TEST(ChannelReaderTest, SudoPromptTable) {
     using S = ScriptedChannel;
     const std::string prompt = "[sudo] password for bob: ";
-    const std::string gave_up = "\r\nsudo: no password was provided\r\n";
+    const std::string gave_up = "\r\nsudo: no password was provided\r\nsudo: a password is required\r\n";
+    // A retry's give-up counts the wrong answer.
+    const std::string retry_gave_up = "\r\nsudo: no password was provided\r\nsudo: 1 incorrect password attempt\r\n";
     const std::string lecture =
         "\r\nWe trust you have received the usual lecture from the local System\r\nAdministrator. It usually boils "
         "down to these three things:\r\n\r\n    #1) Respect the privacy of others.\r\n    #2) Think before you "
@@ -535,16 +537,18 @@ TEST(ChannelReaderTest, SudoPromptTable) {
          with({S::out(0, prompt), S::out(30, "\r\nSorry, try again.\r\n" + prompt)}, ends(9000)), {"pw\n"},
          "the sudo password was refused"},
         {"wrong password: an insult, then the prompt again", sudo_cmd, "pw",
-         with({S::out(0, prompt), S::out(10, "\r\n"), S::out(3000, "You silly, twisted boy you.\r\n" + prompt)},
+         with({S::out(0, prompt), S::out(10, "\r\n"), S::out(1000, "You silly, twisted boy you.\r\n" + prompt),
+               S::out(1500, retry_gave_up)},
               ends(9000)),
          {"pw\n"}, "the sudo password was refused"},
         {"wrong password: an insult, the prompt a read later", sudo_cmd, "pw",
-         with({S::out(0, prompt), S::out(10, "\r\n"), S::out(600, "Are you on drugs?\r\n"), S::out(601, prompt)},
+         with({S::out(0, prompt), S::out(10, "\r\n"), S::out(600, "Are you on drugs?\r\n"), S::out(601, prompt),
+               S::out(1100, retry_gave_up)},
               ends(9000)),
          {"pw\n"}, "the sudo password was refused"},
         {"wrong password after a long check: the prompt again reads the end of input sent meanwhile", sudo_cmd, "pw",
          with({S::out(0, prompt), S::out(10, "\r\n"), S::out(3000, "I fart in your general direction!\r\n"),
-               S::out(3200, prompt + gave_up + "sudo: 1 incorrect password attempt\r\n")},
+               S::out(3200, prompt + retry_gave_up)},
               {S::exit(3210, 1), S::close_(3210)}),
          {"pw\n"}, "the sudo password was refused"},
         {"wrong password where sudo allows one try", sudo_cmd, "pw",

@@ -80,40 +80,43 @@ TEST(SudoPhaseTest, AnswersOnlySudosOwnPromptAndJudgesTheReply) {
         {"another account's prompt", "sudo id", "pw", {{0, Op::out, "[sudo] password for root: "}}, 0, St::ended,
          V::other_account},
         {"no password: the prompt is left to sudo", "sudo id", std::nullopt,
-         {{0, Op::out, prompt}, {300, Op::eof}, {310, Op::out, "\r\nsudo: no password was provided\r\n"}}, 0, St::ended,
+         {{0, Op::out, prompt}, {300, Op::eof}, {310, Op::out, "\r\nsudo: no password was provided\r\nsudo: a password is required\r\n"}}, 0, St::ended,
          V::no_password},
         {"not a sudo command: sudo gives up on end of input", "cd / && sudo id", "pw",
-         {{0, Op::out, prompt}, {300, Op::eof}, {310, Op::out, "\r\nsudo: no password was provided\r\n"}}, 0, St::ended,
+         {{0, Op::out, prompt}, {300, Op::eof}, {310, Op::out, "\r\nsudo: no password was provided\r\nsudo: a password is required\r\n"}}, 0, St::ended,
          V::not_first},
         {"give-up words without end of input are the program's", "cd / && cat log", "pw",
-         {{0, Op::out, prompt + "\r\nsudo: no password was provided\r\n"}, {300, Op::eof}}, 0, St::after, V::pending},
+         {{0, Op::out, prompt + "\r\nsudo: no password was provided\r\nsudo: a password is required\r\n"}, {300, Op::eof}}, 0, St::after, V::pending},
         {"end of input to a line that is no prompt", "cd / && sudo id", "pw",
-         {{0, Op::out, "working "}, {300, Op::eof}, {310, Op::out, "\r\nsudo: no password was provided\r\n"}}, 0,
+         {{0, Op::out, "working "}, {300, Op::eof}, {310, Op::out, "\r\nsudo: no password was provided\r\nsudo: a password is required\r\n"}}, 0,
          St::after, V::pending},
         {"sudo asks again at once", "sudo id", "pw",
          {{0, Op::out, prompt}, {30, Op::out, "\r\nSorry, try again.\r\n" + prompt}}, 1, St::ended, V::refused},
         {"sudo's retry words, its prompt a read later", "sudo id", "pw",
          {{0, Op::out, prompt}, {30, Op::out, "\r\nSorry, try again.\r\n"}, {50, Op::out, prompt}}, 1, St::ended,
          V::refused},
-        {"an insult with the prompt again", "sudo id", "pw",
-         {{0, Op::out, prompt}, {10, Op::out, "\r\n"}, {3000, Op::out, "Are you on drugs?\r\n" + prompt}}, 1, St::ended,
-         V::refused},
-        {"an insult, the prompt right after it", "sudo id", "pw",
-         {{0, Op::out, prompt}, {10, Op::out, "\r\n"}, {3000, Op::out, "Are you on drugs?\r\n"}, {3001, Op::out, prompt}},
+        {"an insult with the prompt again: end of input tells", "sudo id", "pw",
+         {{0, Op::out, prompt},
+          {10, Op::out, "\r\n"},
+          {3000, Op::out, "Are you on drugs?\r\n" + prompt},
+          {3300, Op::eof},
+          {3310, Op::out, "\r\nsudo: no password was provided\r\nsudo: 1 incorrect password attempt\r\n"}},
          1, St::ended, V::refused},
         {"an end of input during the check, then an insult and the prompt", "sudo id", "pw",
          {{0, Op::out, prompt},
           {10, Op::out, "\r\n"},
           {1800, Op::eof},
           {3000, Op::out, "Are you on drugs?\r\n"},
-          {3200, Op::out, prompt + "\r\nsudo: no password was provided\r\n"}},
+          {3200, Op::out, prompt + "\r\nsudo: no password was provided\r\nsudo: 1 incorrect password attempt\r\n"}},
          1, St::ended, V::refused},
         {"a program's line, an end of input, a second sudo that gives up on it", "sudo id", "pw",
          {{0, Op::out, prompt},
           {10, Op::out, "\r\n0\r\n"},
           {300, Op::eof},
-          {500, Op::out, prompt + "\r\nsudo: no password was provided\r\n"}},
+          {500, Op::out, prompt + "\r\nsudo: no password was provided\r\nsudo: a password is required\r\n"}},
          1, St::ended, V::not_first},
+        {"an insult, or a line before a second sudo, then the prompt: no verdict yet", "sudo id", "pw",
+         {{0, Op::out, prompt}, {10, Op::out, "\r\nAre you on drugs?\r\n" + prompt}}, 1, St::after, V::pending},
         {"a program's line, then a prompt a read later", "sudo id", "pw",
          {{0, Op::out, prompt}, {10, Op::out, "\r\n0\r\n"}, {200, Op::out, prompt}}, 1, St::after, V::pending},
         {"sudo's last words and its failure", "sudo id", "pw",
@@ -217,7 +220,7 @@ TEST(SudoPhaseTest, ErrorsQuoteTheServersTextMaskedAndBounded) {
     echoed.feed("\r\nsaid hunter2\r\n", *pattern, true, start + 10ms);
     echoed.feed("[sudo] password for bob: ", *pattern, true, start + 300ms);
     echoed.end_of_input_sent(*pattern);
-    echoed.feed("\r\nsudo: no password was provided\r\n", *pattern, true, start + 400ms);
+    echoed.feed("\r\nsudo: no password was provided\r\nsudo: a password is required\r\n", *pattern, true, start + 400ms);
     ASSERT_TRUE(echoed.failed());
     EXPECT_EQ(echoed.error().find("hunter2"), std::string::npos) << echoed.error();
     EXPECT_NE(echoed.error().find("'said ********'"), std::string::npos) << echoed.error();
@@ -225,7 +228,7 @@ TEST(SudoPhaseTest, ErrorsQuoteTheServersTextMaskedAndBounded) {
     SudoPhase banner("sudo id", true, SecretString("pw"), "bob", start);
     banner.feed("\x1b[31m" + std::string(300, 'x') + "\r\n[sudo] password for bob: ", *pattern, true, start);
     banner.end_of_input_sent(*pattern);
-    banner.feed("\r\nsudo: no password was provided\r\n", *pattern, true, start + 400ms);
+    banner.feed("\r\nsudo: no password was provided\r\nsudo: a password is required\r\n", *pattern, true, start + 400ms);
     ASSERT_TRUE(banner.failed());
     EXPECT_LT(banner.error().size(), 400u);
     EXPECT_EQ(banner.error().find('\x1b'), std::string::npos) << "control characters are escaped";
