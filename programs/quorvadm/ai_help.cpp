@@ -66,7 +66,7 @@ COMMANDS:
     Save connection settings without connecting.
 
   set-sudo-password PASSWORD
-    Update the sudo password in config.
+    Update the sudo password in config; it is typed only for a command that begins with sudo (sudo sh -c 'cd /srv && make install').
 
   ping
     Check if daemon is alive.

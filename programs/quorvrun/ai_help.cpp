@@ -96,7 +96,7 @@ OPTIONS:
   -o realtime|aggregated  Output mode (default: realtime)
   -t SECS                 Timeout in seconds for the whole call, the wait for the server included
   --no-timeout            Disable timeout entirely (for long-running operations)
-  -P PASSWORD             sudo password override
+  -P PASSWORD             sudo password override; typed only for a command that begins with sudo (sudo sh -c 'cd /srv && make install')
   -s, --script            Script mode: auto-wraps command in a temp script
   --client-id NAME        REQUIRED: Agent ID or username for audit trail
   --env KEY=VALUE         Inject environment variable (repeatable)

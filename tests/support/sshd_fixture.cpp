@@ -170,6 +170,8 @@ void delete_account(const std::string& user) {
     run_account_tool({"userdel", "-f", "-r", user});
     std::error_code ec;
     fs::remove(fs::path("/etc/sudoers.d") / user, ec);
+    // sudo's record that it lectured the account.
+    fs::remove(fs::path("/var/lib/sudo/lectured") / user, ec);
 }
 
 // Removes the test users and folders left by runs whose process no longer
@@ -424,7 +426,12 @@ void SshdFixture::start_sshd() {
     for (int attempt = 0; attempt < 10; ++attempt) {
         if (!fixed_port) port_ = free_tcp_port();
         write_sshd_config();
-        sshd_pid_ = spawn_child({kSshd, "-D", "-e", "-f", config_file().string()}, dir_ / "sshd.log");
+        std::vector<std::string> argv = {kSshd, "-D", "-e", "-f", config_file().string()};
+        // unshare and the shell exec what follows: sshd keeps the child's pid.
+        if (!host_name_.empty())
+            argv.insert(argv.begin(), {"/usr/bin/unshare", "--uts", "/bin/sh", "-c", "hostname \"$0\" && exec \"$@\"",
+                                       host_name_});
+        sshd_pid_ = spawn_child(argv, dir_ / "sshd.log");
         const auto deadline = std::chrono::steady_clock::now() + 10s;
         while (std::chrono::steady_clock::now() < deadline) {
             if (::waitpid(sshd_pid_, nullptr, WNOHANG) == sshd_pid_) {
@@ -455,6 +462,16 @@ void SshdFixture::restart_with_config(const std::string& extra_lines, const std:
     restart();
 }
 
+bool SshdFixture::restart_with_host_name(const std::string& name) {
+    if (!name.empty()) {
+        if (::access("/usr/bin/unshare", X_OK) != 0) return false;
+        if (run({"/usr/bin/unshare", "--uts", "/bin/true"}).exit_code != 0) return false;
+    }
+    host_name_ = name;
+    restart();
+    return true;
+}
+
 void SshdFixture::set_login_shell(const std::string& shell) {
     const ProcessResult r = run_account_tool({"usermod", "-s", shell, user_});
     if (r.exit_code != 0) fail("usermod -s " + shell + " failed: " + r.err);
@@ -472,18 +489,29 @@ void SshdFixture::write_home_file(const std::string& name, const std::string& te
     if (::chown(path.c_str(), uid_, static_cast<gid_t>(-1)) != 0) fail("cannot give " + path.string() + " to the user");
 }
 
-const LoginUser& SshdFixture::add_user(const std::string& tag, SudoAccess sudo) {
+const LoginUser& SshdFixture::add_user(const std::string& tag, SudoAccess sudo) { return add_user(tag, sudo, {}); }
+
+void SshdFixture::write_user_file(const LoginUser& user, const std::string& name, const std::string& text) {
+    const passwd* pw = ::getpwnam(user.name.c_str());
+    if (!pw) fail("no such user: " + user.name);
+    const fs::path path = fs::path(pw->pw_dir) / name;
+    write_text(path, text, 0644);
+    if (::chown(path.c_str(), pw->pw_uid, static_cast<gid_t>(-1)) != 0) fail("cannot give " + path.string() + " to " + user.name);
+}
+
+const LoginUser& SshdFixture::add_user(const std::string& tag, SudoAccess sudo, const UserOptions& options) {
     if (tag.empty() || tag.find_first_not_of("abcdefghijklmnopqrstuvwxyz") != std::string::npos)
         fail("user tag must be lower-case letters: " + tag);
     auto extra = std::make_unique<ExtraUser>();
     extra->login.name = user_ + tag;
     extra->login.password = random_text(20);
     const std::string home = (fs::path("/home") / extra->login.name).string();
-    ProcessResult r =
-        run_account_tool({"useradd", "-m", "-d", home, "-s", "/bin/sh", "-c", kUserComment, extra->login.name});
+    const std::vector<std::string> useradd = {"useradd", options.home ? "-m" : "-M", "-d", home, "-s", options.shell,
+                                              "-c", kUserComment, extra->login.name};
+    ProcessResult r = run_account_tool(useradd);
     if (r.exit_code == 9) {
         delete_account(extra->login.name);
-        r = run_account_tool({"useradd", "-m", "-d", home, "-s", "/bin/sh", "-c", kUserComment, extra->login.name});
+        r = run_account_tool(useradd);
     }
     if (r.exit_code != 0) fail("useradd failed: " + r.err);
     const passwd* pw = ::getpwnam(extra->login.name.c_str());
@@ -495,7 +523,7 @@ const LoginUser& SshdFixture::add_user(const std::string& tag, SudoAccess sudo) 
     if (r.exit_code != 0) fail("chpasswd failed: " + r.err);
     if (sudo != SudoAccess::none) {
         const std::string& name = added.login.name;
-        const std::string rule = "Defaults:" + name + " lecture=never\n" + name + " ALL=(ALL:ALL) " +
+        const std::string rule = "Defaults:" + name + " " + options.sudo_defaults + "\n" + name + " ALL=(ALL:ALL) " +
                                  (sudo == SudoAccess::passwordless ? "NOPASSWD: " : "") + "ALL\n";
         const fs::path staging = fs::path("/etc/sudoers.d") / (name + ".new");
         write_text(staging, rule, 0440);

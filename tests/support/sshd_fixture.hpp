@@ -88,6 +88,11 @@ public:
     // "sftp" subsystem (it may be given once only); "" offers none.
     void restart_with_config(const std::string& extra_lines, const std::string& sftp_subsystem = "internal-sftp");
 
+    // Restarts sshd in a UTS namespace of its own whose host name is name
+    // (the commands it runs see that name); "" restores the machine's. False
+    // when this machine cannot make one (no unshare, no privilege).
+    bool restart_with_host_name(const std::string& name);
+
     // The login shell of user() (an absolute path; sshd runs every command
     // and an external sftp subsystem through it), from the next login on.
     void set_login_shell(const std::string& shell);
@@ -100,6 +105,14 @@ public:
     // ticket, so several sudo in one command ask once. sshd lets it in from
     // the next (re)start on.
     const LoginUser& add_user(const std::string& tag, SudoAccess sudo);
+    struct UserOptions {
+        std::string sudo_defaults = "lecture=never";  // the Defaults of its sudo rule
+        bool home = true;                             // false: its home directory does not exist
+        std::string shell = "/bin/sh";
+    };
+    const LoginUser& add_user(const std::string& tag, SudoAccess sudo, const UserOptions& options);
+    // Writes a file in the home directory of an extra user, owned by it.
+    void write_user_file(const LoginUser& user, const std::string& name, const std::string& text);
 
     // Restarts sshd reading its configuration from path (written there by the
     // fixture), with or without the fixture's user CA; for tests whose code
@@ -144,6 +157,7 @@ private:
     HostKeyKind host_key_kind_ = HostKeyKind::ed25519;
     std::string extra_config_;
     std::string sftp_subsystem_ = "internal-sftp";
+    std::string host_name_;  // empty: the machine's
     pid_t sshd_pid_ = -1;
     pid_t agent_pid_ = -1;
     struct ExtraUser {

@@ -10,7 +10,7 @@
 #include "quorvane/base/text.hpp"
 #include "quorvane/remote_link/errors.hpp"
 #include "input_pacing.hpp"
-#include "sudo_answer.hpp"
+#include "sudo_phase.hpp"
 
 namespace quorvane::remote_link {
 
@@ -19,11 +19,9 @@ namespace {
 using Clock = CommandChannel::Clock;
 using Seconds = std::chrono::duration<double>;
 
-constexpr const char* kNoSudoPassword = "sudo asked for a password and none could be given";
-constexpr const char* kLateSudoPrompt =
-    "sudo asked for a password after the command had printed other text (a shell start-up file that prints?), "
-    "and the password goes only to a prompt that comes first";
-constexpr const char* kSudoPasswordRefused = "the sudo password was refused";
+// Quiet this long lets a tail that may begin the sent password go out as
+// it is: an echo comes at once (seconds).
+constexpr double kMaskHold = 1.0;
 
 // Closes the channel when the reader's frame goes, whatever ended it.
 struct ChannelCloser {
@@ -39,23 +37,24 @@ Json output_event(Stream stream, std::string text) {
 // array alive across a co_yield.
 Json done_event(int exit_code) { return Json{{"type", "done"}, {"exit_code", exit_code}}; }
 
-// One stream of the command and its decoder.
+// One stream of the command, its decoder and the mask of the sent password.
 struct StreamBuffer {
     Stream stream;
     Utf8Decoder decoder;
     InvalidUtf8Counter invalid;
+    PasswordMask mask;
 };
 
-// Ends the command when sudo refused the answer or gave up for want of one.
-void check_sudo(CommandChannel& channel, const SudoAnswer& sudo) {
-    const auto verdict = sudo.verdict();
-    if (verdict != SudoAnswer::Verdict::refused && verdict != SudoAnswer::Verdict::no_password) return;
+// Ends the command when the sudo rule has failed it.
+void check_sudo(CommandChannel& channel, const SudoPhase& sudo) {
+    if (!sudo.failed()) return;
     // Closing the channel hangs up its terminal, which ends the waiting sudo
     // and everything else the command started.
     channel.close();
-    if (verdict == SudoAnswer::Verdict::refused) throw SSHError("EXEC_FAILED", kSudoPasswordRefused);
-    throw SSHError("EXEC_FAILED", sudo.prompt_came_late() ? kLateSudoPrompt : kNoSudoPassword);
+    throw SSHError("EXEC_FAILED", sudo.error());
 }
+
+Clock::time_point steady_now() { return Clock::now(); }
 
 // One command's reading: its streams, the sudo answer and the input pacing,
 // kept outside the coroutine that yields the events.
@@ -65,13 +64,15 @@ public:
         : channel_(std::move(channel)),
           options_(std::move(options)),
           ctx_(std::move(ctx)),
-          start_(options_.started.value_or(Clock::now())),
+          clock_(options_.clock ? options_.clock : steady_now),
+          start_(options_.started.value_or(clock_())),
           // sudo's phase and the silence count from the exec on, not from
           // the channel's opening.
-          begun_(Clock::now()),
-          // Without a terminal sudo cannot ask: it says so in its own words.
-          sudo_(options_.is_sudo && options_.terminal, std::move(options_.sudo_password), begun_),
+          begun_(clock_()),
+          sudo_(options_.command, options_.terminal, std::move(options_.sudo_password), options_.login_user, begun_),
           input_(options_.terminal, begun_) {}
+
+    Clock::time_point now() const { return clock_(); }
 
     CommandChannel& channel() { return *channel_; }
     // Standard output first.
@@ -83,7 +84,7 @@ public:
     Seconds look() {
         Seconds wait{SELECT_TIMEOUT};
         if (options_.timeout) {
-            const Seconds elapsed = Clock::now() - start_;
+            const Seconds elapsed = now() - start_;
             if (elapsed.count() >= static_cast<double>(*options_.timeout)) {
                 channel_->close();
                 throw SSHError("TIMEOUT",
@@ -93,20 +94,21 @@ public:
         }
         // A system call each: once per pass while the command is quiet (a
         // pass then lasts SELECT_TIMEOUT), no more often while output flows.
-        if (Clock::now() >= next_look_) {
+        if (now() >= next_look_) {
             if (!ctx_.transport_alive()) throw transport_died();
             if (options_.abandoned && options_.abandoned()) throw CommandAbandoned("The command's caller has gone.");
-            next_look_ = Clock::now() + std::chrono::duration_cast<Clock::duration>(Seconds(SELECT_TIMEOUT));
+            next_look_ = now() + std::chrono::duration_cast<Clock::duration>(Seconds(SELECT_TIMEOUT));
         }
         return wait;
     }
 
-    // What sudo's silence decides, then the next key of input when one is due.
+    // The next key of input when one is due.
     void pace() {
-        sudo_.tick(*ctx_.prompt(), Clock::now());
-        check_sudo(*channel_, sudo_);
-        if (const auto key = input_.next(Clock::now(), sudo_.holds_input()); key != InputPacing::Key::none)
+        const auto at = now();
+        if (const auto key = input_.next(at, sudo_.holds_input(at)); key != InputPacing::Key::none) {
             send_key(key);
+            if (key == InputPacing::Key::end_of_input) sudo_.end_of_input_sent(*ctx_.prompt());
+        }
     }
 
     [[noreturn]] void broken() {
@@ -116,10 +118,17 @@ public:
 
     void check() { check_sudo(*channel_, sudo_); }
 
-    // The output has ended: a prompt still waiting is judged.
+    // The output has ended: sudo's last words are judged with the exit status.
     void output_ended() {
-        sudo_.output_ended(*ctx_.prompt());
+        sudo_.output_ended(channel_->exit_status());
         check_sudo(*channel_, sudo_);
+    }
+
+    // A tail held back as a possible beginning of the password, once the
+    // stream has been quiet long enough (or at the end): it goes as it is.
+    std::optional<std::string> overdue(StreamBuffer& buffer, bool at_end) {
+        if (!buffer.mask.holding() || (!at_end && now() - last_output_ < Seconds(kMaskHold))) return std::nullopt;
+        return buffer.mask.release();
     }
 
     // All that a stream has to give right now, read by the chunk, up to
@@ -158,6 +167,9 @@ private:
 
     void send_answer(const PromptPattern& pattern) {
         ctx_.log->debug("Sudo prompt detected — sending password.");
+        // A terminal that echoes shows what is typed: masked from here on.
+        out_.mask.arm(*sudo_.sent_password());
+        err_.mask.arm(*sudo_.sent_password());
         try {
             const SecretString answer = sudo_.answer();
             channel_->send_all(answer.view());
@@ -174,24 +186,28 @@ private:
         if (bytes.empty()) return std::nullopt;
         buffer.invalid.feed(bytes);
         std::string text = buffer.decoder.feed(bytes);
-        if (buffer.stream != Stream::out) return text;
-        const auto now = Clock::now();
-        input_.output(text, now);
-        const auto pattern = ctx_.prompt();
-        if (sudo_.feed(text, *pattern, running, now)) send_answer(*pattern);
-        return text;
+        const auto at = now();
+        last_output_ = at;
+        if (buffer.stream == Stream::out) {
+            input_.output(text, at);
+            const auto pattern = ctx_.prompt();
+            if (sudo_.feed(text, *pattern, running, at)) send_answer(*pattern);
+        }
+        return buffer.mask.feed(text);
     }
 
     std::shared_ptr<CommandChannel> channel_;
     ReadOptions options_;
     ReaderContext ctx_;
+    std::function<Clock::time_point()> clock_;
     Clock::time_point start_;
     Clock::time_point begun_;
-    StreamBuffer out_{Stream::out, {}, {}};
-    StreamBuffer err_{Stream::err, {}, {}};
-    SudoAnswer sudo_;
+    StreamBuffer out_{Stream::out, {}, {}, {}};
+    StreamBuffer err_{Stream::err, {}, {}, {}};
+    SudoPhase sudo_;
     InputPacing input_;
-    Clock::time_point next_look_;  // of the transport and the caller
+    Clock::time_point next_look_;    // of the transport and the caller
+    Clock::time_point last_output_;  // of either stream
 };
 
 Generator<SessionEvent> reader(std::shared_ptr<CommandChannel> channel, ReadOptions options, ReaderContext ctx) {
@@ -201,10 +217,13 @@ Generator<SessionEvent> reader(std::shared_ptr<CommandChannel> channel, ReadOpti
         const Seconds wait = reading.look();
         reading.pace();
         const ChannelState state = reading.channel().wait(
-            WaitFor::output_or_exit, Clock::now() + std::chrono::duration_cast<Clock::duration>(wait));
+            WaitFor::output_or_exit, reading.now() + std::chrono::duration_cast<Clock::duration>(wait));
         if (state.broken) reading.broken();
         for (StreamBuffer* buffer : reading.streams()) {
-            if (!(buffer->stream == Stream::out ? state.stdout_ready : state.stderr_ready)) continue;
+            if (!(buffer->stream == Stream::out ? state.stdout_ready : state.stderr_ready)) {
+                if (auto held = reading.overdue(*buffer, false)) co_yield output_event(buffer->stream, std::move(*held));
+                continue;
+            }
             auto text = reading.gather(*buffer, true);
             if (!text || text->empty()) continue;
             co_yield output_event(buffer->stream, std::move(*text));
@@ -216,7 +235,7 @@ Generator<SessionEvent> reader(std::shared_ptr<CommandChannel> channel, ReadOpti
     // Output may still follow the exit status: read on until EOF or close,
     // standard output before standard error, for a bounded time.
     const auto drain_deadline =
-        Clock::now() + std::chrono::duration_cast<Clock::duration>(Seconds(EXIT_DRAIN_LIMIT));
+        reading.now() + std::chrono::duration_cast<Clock::duration>(Seconds(EXIT_DRAIN_LIMIT));
     for (;;) {
         for (StreamBuffer* buffer : reading.streams()) {
             while (auto text = reading.gather(*buffer, false)) {
@@ -224,7 +243,7 @@ Generator<SessionEvent> reader(std::shared_ptr<CommandChannel> channel, ReadOpti
                 co_yield output_event(buffer->stream, std::move(*text));
             }
         }
-        if (Clock::now() >= drain_deadline) break;
+        if (reading.now() >= drain_deadline) break;
         const ChannelState state = reading.channel().wait(WaitFor::output_or_eof, drain_deadline);
         if ((state.eof || state.closed || state.broken) && !state.stdout_ready && !state.stderr_ready) break;
     }
@@ -232,7 +251,8 @@ Generator<SessionEvent> reader(std::shared_ptr<CommandChannel> channel, ReadOpti
     std::uint64_t replaced = 0;
     for (StreamBuffer* buffer : reading.streams()) {
         replaced += buffer->invalid.finish();
-        std::string rest = buffer->decoder.finish();
+        std::string rest = buffer->mask.feed(buffer->decoder.finish());
+        if (auto held = reading.overdue(*buffer, true)) rest += *held;
         if (!rest.empty()) co_yield output_event(buffer->stream, std::move(rest));
     }
 

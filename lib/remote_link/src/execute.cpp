@@ -7,26 +7,11 @@
 #include "quorvane/remote_link/remote_link.hpp"
 #include "quorvane/remote_link/transport.hpp"
 #include "session_support.hpp"
+#include "sudo_phase.hpp"
 
 namespace quorvane::remote_link {
 
 namespace {
-
-// The command starts with the word sudo in lower case, followed by white
-// space or the end: nothing is trimmed first.
-bool is_sudo_command(std::string_view command) {
-    if (command.substr(0, 4) != "sudo") return false;
-    if (command.size() == 4) return true;
-    Utf8Decoder decoder;
-    const std::string next = decoder.feed(command.substr(4, 4), true);
-    if (next.empty()) return false;
-    // First code point of the rest.
-    const auto lead = static_cast<unsigned char>(next[0]);
-    const std::size_t len = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-    char32_t cp = len == 1 ? lead : lead & (0xFF >> (len + 1));
-    for (std::size_t i = 1; i < len && i < next.size(); ++i) cp = (cp << 6) | (static_cast<unsigned char>(next[i]) & 0x3F);
-    return is_unicode_space(cp);
-}
 
 constexpr auto EXEC_LOCK_PASS = std::chrono::milliseconds(50);  // between looks at the caller while queued
 
@@ -143,6 +128,7 @@ Generator<SessionEvent> RemoteLink::_run_command(std::shared_ptr<RemoteLink> sel
     if (auto info = self->_revive_if_dead()) co_yield reconnected_event(*info);
     std::shared_ptr<Transport> transport;
     std::optional<SecretString> effective_sudo_password;
+    std::string login_user;
     {
         std::lock_guard lock(self->_lock);
         transport = self->current_transport();
@@ -150,8 +136,9 @@ Generator<SessionEvent> RemoteLink::_run_command(std::shared_ptr<RemoteLink> sel
         const bool given = options.sudo_password && !options.sudo_password->empty();
         effective_sudo_password = given ? std::move(options.sudo_password) : self->_sudo_password;
         options.sudo_password.reset();
+        login_user = self->_username.value_or("");
     }
-    const bool is_sudo = is_sudo_command(command);
+    const bool is_sudo = SudoPhase::is_sudo_command(command);
     const bool streaming = options.mode == ExecMode::stream;
 
     // A followed stream may run for hours: it runs beside the other commands
@@ -191,8 +178,9 @@ Generator<SessionEvent> RemoteLink::_run_command(std::shared_ptr<RemoteLink> sel
     // Collected output is gathered here, where it can be bounded, from the
     // realtime events of the reader.
     ReadOptions read{.timeout = timeout,
-                     .is_sudo = is_sudo,
+                     .command = command,
                      .sudo_password = std::move(effective_sudo_password),
+                     .login_user = std::move(login_user),
                      .terminal = channel->terminal(),
                      .abandoned = std::move(options.abandoned),
                      .started = started};

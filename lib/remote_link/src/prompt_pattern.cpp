@@ -23,7 +23,7 @@ std::shared_ptr<const PromptPattern> PromptPattern::compile(const std::string& s
     const std::string text = is_default ? std::string(protocol::DEFAULT_SUDO_PROMPT_PATTERN) : source;
     try {
         auto regex = Regex::compile(text, RegexOptions{.caseless = true, .match_limit = kMatchLimit});
-        return std::shared_ptr<const PromptPattern>(new PromptPattern(std::move(regex)));
+        return std::shared_ptr<const PromptPattern>(new PromptPattern(std::move(regex), is_default));
     } catch (const InvalidArgument& e) {
         throw InvalidArgument("Invalid sudo prompt pattern " + quoted_form(text) + ": " + e.message());
     }
@@ -42,6 +42,28 @@ std::optional<std::size_t> PromptPattern::match_at_end(std::string_view text) co
         // The match limit was reached: not a prompt.
     }
     return std::nullopt;
+}
+
+std::optional<PromptPattern::LinePrompt> PromptPattern::whole_line(std::string_view line) const {
+    std::optional<Regex::Span> match;
+    try {
+        match = regex_->find(line, 0);
+    } catch (const RuntimeFailure&) {
+        return std::nullopt;  // the match limit: not a prompt
+    }
+    // The leftmost match: when it does not start the line, none does.
+    if (!match || match->first != 0 || !only_blanks(line.substr(match->second))) return std::nullopt;
+    LinePrompt prompt;
+    if (is_default_) {
+        // "[sudo] password for " NAME ":"
+        constexpr std::size_t kLead = 20;
+        std::string_view name = line.substr(0, match->second);
+        name = name.size() > kLead ? name.substr(kLead, name.size() - kLead - 1) : std::string_view{};
+        const auto first = name.find_first_not_of(" \t");
+        name = first == std::string_view::npos ? std::string_view{} : name.substr(first, name.find_last_not_of(" \t") - first + 1);
+        prompt.account = std::string(name);
+    }
+    return prompt;
 }
 
 }  // namespace quorvane::remote_link

@@ -1,9 +1,13 @@
 #pragma once
 
 // A command channel that plays a script: data, an exit status, EOF and a
-// close, each released at its time after the channel's first use.
+// close, each released at its time after the channel's first use. On a
+// manual clock a wait moves the clock on instead of sleeping, so a script
+// of seconds plays at once and the same way on a loaded machine.
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -16,6 +20,23 @@
 
 namespace quorvane::remote_link::testing {
 
+// A clock that only moves when told: the reader's and the script's.
+class ManualClock {
+public:
+    using Clock = CommandChannel::Clock;
+    Clock::time_point now() const { return now_.load(); }
+    void advance(Clock::duration by) { now_.store(now_.load() + by); }
+    void advance_to(Clock::time_point at) {
+        if (at > now_.load()) now_.store(at);
+    }
+    std::function<Clock::time_point()> fn() {
+        return [this] { return now(); };
+    }
+
+private:
+    std::atomic<Clock::time_point> now_{Clock::time_point{} + std::chrono::hours(1)};
+};
+
 class ScriptedChannel : public CommandChannel {
 public:
     enum class Kind { out, err, exit, eof, close };
@@ -26,7 +47,8 @@ public:
         int code = 0;      // exit status
     };
 
-    explicit ScriptedChannel(std::vector<Step> steps) : steps_(steps.begin(), steps.end()) {}
+    explicit ScriptedChannel(std::vector<Step> steps, ManualClock* clock = nullptr)
+        : steps_(steps.begin(), steps.end()), clock_(clock) {}
 
     static Step out(int at_ms, std::string data) { return {at_ms, Kind::out, std::move(data)}; }
     static Step err(int at_ms, std::string data) { return {at_ms, Kind::err, std::move(data)}; }
@@ -46,9 +68,12 @@ public:
             }
             const bool ended = what == WaitFor::output_or_exit ? state.exited : state.eof;
             if (state.stdout_ready || state.stderr_ready || ended || state.closed) return state;
-            const auto now = Clock::now();
-            if (now >= deadline) return state;
-            std::this_thread::sleep_until(next ? std::min(*next, deadline) : deadline);
+            if (this->now() >= deadline) return state;
+            const auto until = next ? std::min(*next, deadline) : deadline;
+            if (clock_)
+                clock_->advance_to(until);
+            else
+                std::this_thread::sleep_until(until);
         }
     }
 
@@ -112,12 +137,13 @@ public:
     }
 
 private:
+    Clock::time_point now() const { return clock_ ? clock_->now() : Clock::now(); }
     Clock::time_point start() {
-        if (!start_) start_ = Clock::now();
+        if (!start_) start_ = now();
         return *start_;
     }
     void release() {
-        const auto now = Clock::now();
+        const auto now = this->now();
         while (!steps_.empty() && start() + std::chrono::milliseconds(steps_.front().at_ms) <= now) {
             Step step = std::move(steps_.front());
             steps_.pop_front();
@@ -145,6 +171,7 @@ private:
 
     std::mutex mutex_;
     std::deque<Step> steps_;
+    ManualClock* clock_;
     std::optional<Clock::time_point> start_;
     std::string out_, err_;
     std::optional<int> exit_;

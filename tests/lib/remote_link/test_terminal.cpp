@@ -23,8 +23,11 @@ using quorvane::testing::TcpProxy;
 using Clock = std::chrono::steady_clock;
 
 // sudo asks the main user for a password every time (one try); "nopw" may
-// use sudo without one; "tick" is asked once and keeps sudo's ticket.
-enum class Account { main, nopw, tick, key_only };
+// use sudo without one; "tick" is asked once and keeps sudo's ticket. The
+// others are asked every time, each with sudo set up as some servers have
+// it: its lecture always or once, insults, the target's password; an
+// account without its home directory; bash whose start-up file is slow.
+enum class Account { main, nopw, tick, key_only, lecture, lecture_once, insults, targetpw, no_home, slow_start };
 
 class TerminalTest : public LinkTest {
 protected:
@@ -33,6 +36,17 @@ protected:
         auto& sshd = SshdFixture::shared();
         nopw_ = sshd.add_user("nopw", SudoAccess::passwordless);
         tick_ = sshd.add_user("tick", SudoAccess::password);
+        const std::string always = "lecture=never, timestamp_timeout=0";
+        others_[Account::lecture] = sshd.add_user("lect", SudoAccess::password, {.sudo_defaults = "lecture=always, timestamp_timeout=0"});
+        others_[Account::lecture_once] = sshd.add_user("once", SudoAccess::password, {.sudo_defaults = "lecture=once, timestamp_timeout=0"});
+        others_[Account::insults] =
+            sshd.add_user("insult", SudoAccess::password, {.sudo_defaults = always + ", insults, passwd_tries=2"});
+        others_[Account::targetpw] = sshd.add_user("target", SudoAccess::password, {.sudo_defaults = always + ", targetpw"});
+        others_[Account::no_home] = sshd.add_user("nohome", SudoAccess::password, {.sudo_defaults = always, .home = false});
+        others_[Account::slow_start] =
+            sshd.add_user("slow", SudoAccess::password, {.sudo_defaults = always, .shell = "/bin/bash"});
+        // A tool manager loaded without a guard for interactive shells.
+        sshd.write_user_file(others_[Account::slow_start], ".bashrc", "[ -f ~/delay ] && sleep \"$(cat ~/delay)\"\n");
         sshd.restart();
     }
 
@@ -47,6 +61,10 @@ protected:
             case Account::key_only:
                 slot->connect(sshd->host(), sshd->port(), sshd->user(), {.identity_file = sshd->key_path().string()});
                 break;
+            default: {
+                const LoginUser& user = others_.at(account);
+                slot->connect(sshd->host(), sshd->port(), user.name, {.password = user.password});
+            }
         }
         return *slot;
     }
@@ -79,6 +97,7 @@ protected:
 
     static inline LoginUser nopw_;
     static inline LoginUser tick_;
+    static inline std::map<Account, LoginUser> others_;
     std::map<Account, std::shared_ptr<RemoteLink>> links_;
 };
 
@@ -156,6 +175,105 @@ TEST_F(TerminalTest, CommandLinesEndWithTheirOwnStatusAndOutput) {
     }
 }
 
+// sudo as servers set it up and as commands use it: its lecture, a missing
+// home directory, insults, the target's password, a second sudo, a sudo
+// that is not the first word, and commands that print sudo's words.
+TEST_F(TerminalTest, SudoWhereUsersMeetIt) {
+    constexpr const char* kOnlyFirst =
+        "the saved password is typed only for a command that begins with sudo, at sudo's first prompt: "
+        "write it as sudo sh -c 'cd /srv && make install'";
+    sshd->write_home_file("saved-terminal.log",
+                          "$ sudo id\n[sudo] password for " + sshd->user() + ": \nsudo: no password was provided\nend\n");
+    struct Row {
+        const char* name;
+        Account account;
+        std::string command;
+        std::optional<int> exit_code;  // none: the error below
+        std::string error = {};
+        std::vector<std::string> contains = {};
+        std::optional<std::string> sudo_password = {};  // per call
+    };
+    const std::vector<Row> rows = {
+        {"the lecture, every time", Account::lecture, "sudo id -u", 0, {}, {"For security reasons", "\r\n0\r\n"}},
+        {"the lecture, on the first sudo", Account::lecture_once, "sudo id -u", 0, {}, {"Respect the privacy", "0\r\n"}},
+        {"no home directory", Account::no_home, "sudo id -u", 0, {}, {"Could not chdir to home directory", "0\r\n"}},
+        {"sudo after cd", Account::main, "cd /tmp && sudo whoami", std::nullopt,
+         "sudo asked for a password in a command that does not begin with sudo; " + std::string(kOnlyFirst)},
+        {"a second sudo that asks again", Account::main, "sudo id -u && sudo whoami", std::nullopt,
+         "sudo asked for a password after the command had printed '0'; " + std::string(kOnlyFirst), {"0\r\n"}},
+        {"insults and a wrong password", Account::insults, "sudo id -u", std::nullopt, "the sudo password was refused", {},
+         "wrong-password"},
+        {"targetpw asks for root's password", Account::targetpw, "sudo id -u", std::nullopt,
+         "sudo asked for the password of 'root', not of the login user '" + others_[Account::targetpw].name +
+             "' (targetpw, rootpw or runaspw); the saved password is typed only for the login user's own"},
+        {"sudo's last words printed by a successful command", Account::main,
+         "sudo sh -c 'echo \"sudo: 3 incorrect password attempts\"; echo done'", 0, {}, {"done"}},
+        {"sudo's retry words printed by sudo echo", Account::main, "sudo echo \"Sorry, try again.\"", 0, {},
+         {"Sorry, try again."}},
+        {"a saved terminal log with sudo's prompt and give-up", Account::main, "sudo cat saved-terminal.log", 0, {},
+         {"no password was provided", "end"}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const Outcome o = run(link(row.account), row.command, row.sudo_password);
+        if (row.exit_code) {
+            EXPECT_FALSE(o.error) << *o.error << "\n" << o.out;
+            EXPECT_EQ(o.exit_code, row.exit_code) << Json(o.out).dump();
+        } else {
+            EXPECT_EQ(o.error.value_or("(no error)"), row.error) << Json(o.out).dump();
+        }
+        for (const auto& text : row.contains)
+            EXPECT_NE(o.out.find(text), std::string::npos) << text << " in " << Json(o.out).dump();
+        // The insults row waits out sudo's delay after a wrong password.
+        EXPECT_LT(o.seconds, 20);
+    }
+}
+
+// A server whose host name does not resolve: sudo warns before it asks.
+TEST_F(TerminalTest, SudosWarningBeforeItsPromptIsItsOwn) {
+    struct Restore {
+        SshdFixture* sshd;
+        ~Restore() { sshd->restart_with_host_name(""); }
+    } restore{sshd};
+    if (!sshd->restart_with_host_name("qvt-nowhere-7c1e")) GTEST_SKIP() << "no UTS namespace on this machine";
+    auto session = RemoteLink::create();
+    session->connect(sshd->host(), sshd->port(), sshd->user(), {.password = sshd->password()});
+    const Outcome o = run(*session, "sudo id -u");
+    EXPECT_FALSE(o.error) << *o.error << "\n" << o.out;
+    EXPECT_EQ(o.exit_code, 0) << Json(o.out).dump();
+    EXPECT_NE(o.out.find("sudo: unable to resolve host qvt-nowhere-7c1e"), std::string::npos) << Json(o.out).dump();
+    EXPECT_NE(o.out.find("\r\n0\r\n"), std::string::npos) << Json(o.out).dump();
+    EXPECT_LT(o.seconds, 20);
+}
+
+// A shell start-up file that takes seconds delays sudo's prompt: it is
+// answered all the same, and no early end of input reaches it.
+TEST_F(TerminalTest, ASlowStartUpFileStillGetsItsPromptAnswered) {
+    const LoginUser& slow = others_[Account::slow_start];
+    auto& session = link(Account::slow_start);
+    for (const int delay : {2, 5}) {
+        SCOPED_TRACE(delay);
+        sshd->write_user_file(slow, "delay", std::to_string(delay) + "\n");
+        const Outcome o = run(session, "sudo id -u");
+        EXPECT_FALSE(o.error) << *o.error << "\n" << o.out;
+        EXPECT_EQ(o.exit_code, 0) << Json(o.out).dump();
+        EXPECT_NE(o.out.find("0\r\n"), std::string::npos) << Json(o.out).dump();
+        EXPECT_LT(o.seconds, delay + 20);
+    }
+    sshd->write_user_file(slow, "delay", "0\n");
+}
+
+// Where the terminal echoes what is typed, the password shows as stars.
+TEST_F(TerminalTest, AnEchoedPasswordIsMaskedInTheOutput) {
+    auto session = RemoteLink::create({.sudo_prompt_pattern = "Token:"});
+    session->connect(sshd->host(), sshd->port(), nopw_.name, {.password = nopw_.password});
+    const Outcome o = run(*session, "sudo sh -c 'printf \"Token: \"; read x; echo \"got:$x\"'");
+    EXPECT_FALSE(o.error) << *o.error;
+    EXPECT_EQ(o.exit_code, 0);
+    EXPECT_EQ(o.out.find(nopw_.password), std::string::npos) << o.out;
+    EXPECT_NE(o.out.find("got:********"), std::string::npos) << Json(o.out).dump();
+}
+
 // The sudo password goes to sudo's prompt and to nothing that asks after
 // sudo has let the command through.
 TEST_F(TerminalTest, ThePasswordNeverReachesAPromptThatIsNotSudos) {
@@ -169,6 +287,17 @@ TEST_F(TerminalTest, ThePasswordNeverReachesAPromptThatIsNotSudos) {
         {"a program's prompts after a NOPASSWD sudo",
          "sudo sh -c 'echo started; printf \"[sudo] password for x: \"; read a; echo \"read:[$a]\"; printf \"password: \"; "
          "read b; echo \"read:[$b]\"'",
+         "read:[]\r\n"},
+        {"ssh's keyboard-interactive prompt with sudo's words",
+         "sudo sh -c 'printf \"(victim@127.0.0.1) [sudo] password for " + nopw_.name +
+             ": \"; read a; echo \"read:[$a]\"'",
+         "read:[]\r\n"},
+        {"a token prompt ending in sudo's words",
+         "sudo sh -c 'printf \"Enter the token for x [sudo] password for " + nopw_.name +
+             ": \"; read a; echo \"read:[$a]\"'",
+         "read:[]\r\n"},
+        {"a cleared screen, then sudo's words",
+         "sudo sh -c 'printf \"\\033[2J\\033[H[sudo] password for " + nopw_.name + ": \"; read a; echo \"read:[$a]\"'",
          "read:[]\r\n"},
         {"another SSH server's password prompt",
          "sudo -u " + tick_.name + " ssh -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null "

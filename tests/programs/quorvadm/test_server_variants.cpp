@@ -117,7 +117,7 @@ TEST_F(ServerVariants, EachServerSetUpGivesWhatThePlainClientGives) {
                      "it print nothing for non-interactive logins",
          // sudo's prompt comes after the start-up text: it is not answered.
          .deploy = "  [] Verify sudo access\n\nsudo access required but failed: sudo asked for a password after the "
-                   "command had printed other text",
+                   "command had printed 'Welcome'",
          .deploy_left = "Nothing was changed on the server."},
         {.name = "fish as login shell", .shell = "/usr/bin/fish"},
         {.name = "tcsh as login shell", .shell = "/usr/bin/tcsh"},

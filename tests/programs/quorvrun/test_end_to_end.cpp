@@ -323,8 +323,10 @@ TEST_F(EndToEnd, SudoPromptThatCannotBeAnsweredEndsTheCommandAtOnce) {
     inventory::add_server({.name = "retrying", .host = sshd_->host(), .port = sshd_->port(), .username = retrying.name,
                            .password = retrying.password,
                            .hostkey_fingerprint = sshd_->host_key_fingerprint(testing::HostKeyKind::ed25519)});
-    constexpr const char* kNone = "Error: sudo asked for a password and none could be given\n";
     constexpr const char* kRefused = "Error: the sudo password was refused\n";
+    const std::string only_first =
+        "the saved password is typed only for a command that begins with sudo, at sudo's first prompt: write it as "
+        "sudo sh -c 'cd /srv && make install'\n";
     const struct {
         std::string server;
         std::string command;
@@ -336,8 +338,11 @@ TEST_F(EndToEnd, SudoPromptThatCannotBeAnsweredEndsTheCommandAtOnce) {
         {"retrying", "sudo id -u", "wrong-password", kRefused, ""},
         // This one's gives up after one try.
         {"box", "sudo id -u", "wrong-password", kRefused, ""},
-        {"box", "sudo id -u; sudo -k; sudo id -g", sshd_->password(), kNone, "\n0\n"},
-        {"box", "cd /tmp && sudo id -u", sshd_->password(), kNone, ""},
+        // The password goes only to the first sudo of a command that begins with sudo.
+        {"box", "sudo id -u; sudo -k; sudo id -g", sshd_->password(),
+         "Error: sudo asked for a password after the command had printed '0'; " + only_first, "\n0\n"},
+        {"box", "cd /tmp && sudo id -u", sshd_->password(),
+         "Error: sudo asked for a password in a command that does not begin with sudo; " + only_first, ""},
     };
     for (const auto& c : cases) {
         ProcessResult r =
@@ -578,6 +583,35 @@ TEST_F(EndToEnd, SudoKeepsTheProfilesPasswordAfterAConfigurationSave) {
             EXPECT_NE(r.out.find("[" + std::string(name) + "] 0\n"), std::string::npos) << how << ": " << r.out;
     }
     fs::remove(config::CONFIG_FILE());
+}
+
+// Where the terminal echoes the typed password (a prompt that leaves echo
+// on, matched by the profile's stored pattern), neither the client's output
+// nor the recording shows it.
+TEST_F(EndToEnd, AnEchoedSudoPasswordReachesNeitherOutputNorRecording) {
+    inventory::add_server({.name = "echoing", .host = sshd_->host(), .port = sshd_->port(), .username = sshd_->user(),
+                           .password = sshd_->password(),
+                           .hostkey_fingerprint = sshd_->host_key_fingerprint(testing::HostKeyKind::ed25519)});
+    inventory::save_sudo_pattern("echoing", "Token:");
+    const fs::path recordings = quorvane::testing::test_home() / "recordings-echo";
+    config::ensure_config_dir();
+    std::ofstream(config::CONFIG_FILE()) << R"({"recording_dir": ")" + recordings.string() + R"("})";
+    ProcessResult r = quorvrun({"sudo -k; printf 'Token: '; read x; echo \"got:$x\"", "--client-id", "e2e", "--server",
+                                "echoing", "-t", "30"});
+    fs::remove(config::CONFIG_FILE());
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("Token: ********\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("got:********\n"), std::string::npos) << r.out;
+    EXPECT_EQ((r.out + r.err).find(sshd_->password()), std::string::npos);
+    std::size_t files = 0;
+    for (const auto& entry : fs::directory_iterator(recordings)) {
+        ++files;
+        std::ifstream in(entry.path(), std::ios::binary);
+        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(text.find(sshd_->password()), std::string::npos) << entry.path();
+        EXPECT_NE(text.find("********"), std::string::npos) << entry.path();
+    }
+    EXPECT_EQ(files, 1u);
 }
 
 }  // namespace

@@ -81,8 +81,9 @@ public:
 // How one command is read.
 struct ReadOptions {
     std::optional<long long> timeout;           // whole seconds for the whole command; none: no limit
-    bool is_sudo = false;                       // the command begins with the word sudo
+    std::string command;                        // as sent: whether it begins with the word sudo
     std::optional<SecretString> sudo_password;  // none or empty: no answer to give
+    std::string login_user;                     // whom the default sudo prompt must name; empty: anyone
     bool terminal = true;                       // the command runs on a pseudo-terminal
     // Optional: true once whoever asked for the command has gone; the command
     // then ends at the next pass (its channel closed) with CommandAbandoned.
@@ -90,18 +91,22 @@ struct ReadOptions {
     // Optional: when the command's time began (its channel open counts too);
     // none: when the reader starts.
     std::optional<CommandChannel::Clock::time_point> started;
+    // Optional: the clock that every wait and time of the reader reads; none:
+    // the steady clock. The channel's waits take deadlines on it.
+    std::function<CommandChannel::Clock::time_point()> clock;
 };
 
 // Reads one command's channel to its end: "output" events as output comes
 // and a final "done" (with "replaced_bytes" when bytes that are not UTF-8
 // were replaced). Enforces the time-out, ends with NOT_CONNECTED when the
 // transport dies, and answers the password prompt of a sudo command once,
-// in its sudo phase only; a refused password, and a sudo that asked when no
-// password could be given and gave up, end the command with EXEC_FAILED.
-// The command's input ends as from /dev/null (see InputPacing), held back
-// while sudo may still ask for a password that can be given. The channel
-// is closed however the sequence ends. Throws InvalidArgument at the call
-// for a negative time-out.
+// in its sudo phase only (see SudoPhase); a refused password, a prompt for
+// another account, and a sudo that asked where no password could be given
+// and gave up, end the command with EXEC_FAILED. Once the password has
+// gone, its bytes are masked in the output. The command's input ends as
+// from /dev/null (see InputPacing), held back while sudo may still ask for
+// a password that can be given. The channel is closed however the sequence
+// ends. Throws InvalidArgument at the call for a negative time-out.
 Generator<SessionEvent> read_channel(std::shared_ptr<CommandChannel> channel, ReadOptions options,
                                      ReaderContext context);
 

@@ -34,10 +34,23 @@ public:
     // Where such a match starts, or none.
     std::optional<std::size_t> match_at_end(std::string_view text) const;
 
+    // A prompt alone on its line: a match that begins the line (nothing
+    // before it, no escape sequence either) and ends it, blanks allowed.
+    // line holds no line end. The account is the name the default prompt
+    // asks for ("[sudo] password for NAME:"); a stored pattern names none.
+    struct LinePrompt {
+        std::string account;
+    };
+    std::optional<LinePrompt> whole_line(std::string_view line) const;
+    // The default expression, not one stored in a profile or configuration.
+    bool is_default() const { return is_default_; }
+
 private:
-    explicit PromptPattern(std::shared_ptr<const Regex> regex) : regex_(std::move(regex)), source_(regex_->source()) {}
+    PromptPattern(std::shared_ptr<const Regex> regex, bool is_default)
+        : regex_(std::move(regex)), source_(regex_->source()), is_default_(is_default) {}
     std::shared_ptr<const Regex> regex_;
     std::string source_;
+    bool is_default_;
 };
 
 }  // namespace quorvane::remote_link

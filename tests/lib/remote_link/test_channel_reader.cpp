@@ -17,11 +17,11 @@
 #include "input_pacing.hpp"
 #include "scripted_channel.hpp"
 #include "session_support.hpp"
-#include "sudo_answer.hpp"
 
 namespace quorvane::remote_link {
 namespace {
 
+using testing::ManualClock;
 using testing::ScriptedChannel;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
@@ -82,17 +82,64 @@ TEST(PromptPatternTest, LaterMatchThatEndsTheTextCounts) {
     EXPECT_TRUE(p->matches_at_end("é password:"));
 }
 
+// The password goes only to a prompt alone on its line; the default's
+// account is read from it.
+TEST(PromptPatternTest, WholeLinePromptsAndTheAccountTheyName) {
+    const auto defaults = PromptPattern::compile("");
+    const auto stored = PromptPattern::compile("pass(word)?:");
+    const struct {
+        const PromptPattern* pattern;
+        const char* line;
+        std::optional<std::string> account;  // none: not a prompt alone on its line
+    } cases[] = {
+        {defaults.get(), "[sudo] password for bob: ", "bob"},
+        {defaults.get(), "[SUDO] Password For Bob:\t", "Bob"},
+        {defaults.get(), "[sudo] password for root:", "root"},
+        {defaults.get(), " [sudo] password for bob: ", std::nullopt},
+        {defaults.get(), "(victim@127.0.0.1) [sudo] password for bob: ", std::nullopt},
+        {defaults.get(), "\x1b[2J\x1b[H[sudo] password for bob: ", std::nullopt},
+        {defaults.get(), "[sudo] password for bob: more", std::nullopt},
+        {stored.get(), "password: ", ""},
+        {stored.get(), "Enter password: ", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const auto found = c.pattern->whole_line(c.line);
+        EXPECT_EQ(found.has_value(), c.account.has_value()) << c.line;
+        if (found && c.account) {
+            EXPECT_EQ(found->account, *c.account) << c.line;
+        }
+    }
+    EXPECT_TRUE(defaults->is_default());
+    EXPECT_FALSE(stored->is_default());
+}
+
 TEST(PromptPatternTest, InvalidExpressionIsAnInvalidArgument) {
     EXPECT_THROW(PromptPattern::compile("([unclosed"), InvalidArgument);
 }
 
 // --- Channel reader -----------------------------------------------------------------
 
+// The reader's session and its clock: scripts play on a manual clock, so
+// no case depends on how fast this machine is.
 struct ReaderProbe {
     std::atomic<bool> alive{true};
     std::shared_ptr<const PromptPattern> prompt = PromptPattern::compile("");
     std::vector<std::string> learned;
     Logger log{"quorvane.ssh"};
+    ManualClock clock;
+
+    std::shared_ptr<ScriptedChannel> channel(std::vector<ScriptedChannel::Step> steps) {
+        return std::make_shared<ScriptedChannel>(std::move(steps), &clock);
+    }
+    Generator<SessionEvent> read(std::shared_ptr<CommandChannel> ch, ReadOptions options) {
+        options.clock = clock.fn();
+        return read_channel(std::move(ch), std::move(options), context());
+    }
+    // Time on the reader's clock since the probe began.
+    std::chrono::milliseconds elapsed() const {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - begun);
+    }
+    Clock::time_point begun = clock.now();
 
     ReaderContext context() {
         ReaderContext c;
@@ -140,9 +187,9 @@ TEST(ChannelReaderTest, ReadyOutputGoesAsFewLargeEventsReadByTheChunk) {
     };
     for (const auto& c : cases) {
         ReaderProbe probe;
-        auto ch = std::make_shared<ScriptedChannel>(
+        auto ch = probe.channel(
             std::vector{ScriptedChannel::out(0, c.text), ScriptedChannel::exit(0, 0), ScriptedChannel::close_(0)});
-        const auto events = run_all(read_channel(ch, {}, probe.context()));
+        const auto events = run_all(probe.read(ch, {}));
         ASSERT_EQ(events.size(), c.events + 1) << c.what;
         EXPECT_EQ(joined(events, "stdout"), c.text) << c.what;
         for (std::size_t i = 0; i < c.events; ++i)
@@ -157,10 +204,10 @@ TEST(ChannelReaderTest, ReadyOutputGoesAsFewLargeEventsReadByTheChunk) {
 // more: the reader never waits for more output to fill a piece.
 TEST(ChannelReaderTest, AnInteractiveLineGoesBeforeTheCommandSaysMore) {
     ReaderProbe probe;
-    auto ch = std::make_shared<ScriptedChannel>(std::vector{ScriptedChannel::out(0, "first\r\n"),
+    auto ch = probe.channel(std::vector{ScriptedChannel::out(0, "first\r\n"),
                                                             ScriptedChannel::out(600000, "second\r\n"),
                                                             ScriptedChannel::exit(600000, 0)});
-    auto gen = read_channel(ch, {}, probe.context());
+    auto gen = probe.read(ch, {});
     const auto first = gen.next();
     ASSERT_TRUE(first);
     EXPECT_EQ((*first)["data"], "first\r\n");
@@ -169,8 +216,8 @@ TEST(ChannelReaderTest, AnInteractiveLineGoesBeforeTheCommandSaysMore) {
 TEST(ChannelReaderTest, SilentCommandGivesOneFinalEventInEitherMode) {
     for (bool realtime : {true, false}) {
         ReaderProbe probe;
-        auto ch = std::make_shared<ScriptedChannel>(std::vector{ScriptedChannel::exit(0, 3), ScriptedChannel::close_(0)});
-        const auto events = run_all(in_mode(realtime, read_channel(ch, {}, probe.context())));
+        auto ch = probe.channel(std::vector{ScriptedChannel::exit(0, 3), ScriptedChannel::close_(0)});
+        const auto events = run_all(in_mode(realtime, probe.read(ch, {})));
         ASSERT_EQ(events.size(), 1u);
         if (realtime)
             EXPECT_EQ(events[0], (Json{{"type", "done"}, {"exit_code", 3}}));
@@ -181,10 +228,10 @@ TEST(ChannelReaderTest, SilentCommandGivesOneFinalEventInEitherMode) {
 
 TEST(ChannelReaderTest, CollectsBothStreamsWithoutRealtime) {
     ReaderProbe probe;
-    auto ch = std::make_shared<ScriptedChannel>(std::vector{
+    auto ch = probe.channel(std::vector{
         ScriptedChannel::out(0, "a"), ScriptedChannel::err(0, "E1"), ScriptedChannel::out(20, "b"),
         ScriptedChannel::err(20, "E2"), ScriptedChannel::exit(30, 7), ScriptedChannel::close_(30)});
-    const auto events = run_all(collect_output(read_channel(ch, {}, probe.context())));
+    const auto events = run_all(collect_output(probe.read(ch, {})));
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0], (Json{{"type", "result"}, {"stdout", "ab"}, {"stderr", "E1E2"}, {"exit_code", 7}}));
 }
@@ -192,10 +239,10 @@ TEST(ChannelReaderTest, CollectsBothStreamsWithoutRealtime) {
 TEST(ChannelReaderTest, AfterTheExitStatusStdoutComesBeforeStderrAndLateOutputIsKept) {
     ReaderProbe probe;
     // The exit status arrives first; output and EOF follow it.
-    auto ch = std::make_shared<ScriptedChannel>(std::vector{
+    auto ch = probe.channel(std::vector{
         ScriptedChannel::exit(0, 0), ScriptedChannel::err(0, "e"), ScriptedChannel::out(0, "o"),
         ScriptedChannel::out(50, "late"), ScriptedChannel::eof(60), ScriptedChannel::close_(70)});
-    const auto events = run_all(read_channel(ch, {}, probe.context()));
+    const auto events = run_all(probe.read(ch, {}));
     ASSERT_EQ(events.size(), 4u);
     EXPECT_EQ(events[0]["data"], "o");
     EXPECT_EQ(events[1]["data"], "e");
@@ -205,10 +252,9 @@ TEST(ChannelReaderTest, AfterTheExitStatusStdoutComesBeforeStderrAndLateOutputIs
 
 TEST(ChannelReaderTest, ChannelClosedWithoutExitStatusEndsWithMinusOne) {
     ReaderProbe probe;
-    auto ch = std::make_shared<ScriptedChannel>(std::vector{ScriptedChannel::out(0, "x"), ScriptedChannel::close_(10)});
-    const auto start = Clock::now();
-    const auto events = run_all(read_channel(ch, {}, probe.context()));
-    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(500));
+    auto ch = probe.channel(std::vector{ScriptedChannel::out(0, "x"), ScriptedChannel::close_(10)});
+    const auto events = run_all(probe.read(ch, {}));
+    EXPECT_LT(probe.elapsed(), 500ms) << "no wait for an exit status that cannot come";
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(events[1], (Json{{"type", "done"}, {"exit_code", -1}}));
 }
@@ -218,10 +264,10 @@ TEST(ChannelReaderTest, Utf8SplitAcrossReadsComesOutWhole) {
     // Every split point of the text into two reads.
     for (std::size_t cut = 1; cut < text.size(); ++cut) {
         ReaderProbe probe;
-        auto ch = std::make_shared<ScriptedChannel>(std::vector{ScriptedChannel::out(0, text.substr(0, cut)),
+        auto ch = probe.channel(std::vector{ScriptedChannel::out(0, text.substr(0, cut)),
                                                                 ScriptedChannel::out(30, text.substr(cut)),
                                                                 ScriptedChannel::exit(40, 0), ScriptedChannel::close_(40)});
-        const auto events = run_all(read_channel(ch, {}, probe.context()));
+        const auto events = run_all(probe.read(ch, {}));
         EXPECT_EQ(joined(events, "stdout"), text) << "cut at " << cut;
         for (const auto& e : events) {
             if (e["type"] == "output") {
@@ -242,17 +288,17 @@ TEST(ChannelReaderTest, InvalidUtf8BecomesReplacementCharacters) {
     };
     for (const auto& c : cases) {
         ReaderProbe probe;
-        auto ch = std::make_shared<ScriptedChannel>(
+        auto ch = probe.channel(
             std::vector{ScriptedChannel::out(0, c.bytes), ScriptedChannel::exit(0, 0), ScriptedChannel::close_(0)});
-        const auto events = run_all(collect_output(read_channel(ch, {}, probe.context())));
+        const auto events = run_all(collect_output(probe.read(ch, {})));
         EXPECT_EQ(events.back()["stdout"], c.expected);
     }
 }
 
 TEST(ChannelReaderTest, TimeoutZeroEndsAtOnceAndClosesTheChannel) {
     ReaderProbe probe;
-    auto ch = std::make_shared<ScriptedChannel>(std::vector{ScriptedChannel::out(0, "never read")});
-    auto gen = read_channel(ch, {.timeout = 0}, probe.context());
+    auto ch = probe.channel(std::vector{ScriptedChannel::out(0, "never read")});
+    auto gen = probe.read(ch, {.timeout = 0});
     try {
         gen.next();
         FAIL() << "expected a time-out";
@@ -265,21 +311,26 @@ TEST(ChannelReaderTest, TimeoutZeroEndsAtOnceAndClosesTheChannel) {
 
 TEST(ChannelReaderTest, TimeoutCountsTheCallersTimeBetweenPulls) {
     ReaderProbe probe;
-    auto ch = std::make_shared<ScriptedChannel>(std::vector{ScriptedChannel::out(0, "tick"), ScriptedChannel::out(1500, "late")});
-    auto gen = read_channel(ch, {.timeout = 1}, probe.context());
+    auto ch = probe.channel(std::vector{ScriptedChannel::out(0, "tick"), ScriptedChannel::out(1500, "late")});
+    auto gen = probe.read(ch, {.timeout = 1});
     ASSERT_EQ(gen.next().value()["data"], "tick");
-    const auto start = Clock::now();
-    EXPECT_THROW(gen.next(), SSHError);
-    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1300));
+    probe.clock.advance(1200ms);  // the caller takes its time
+    try {
+        gen.next();
+        FAIL() << "expected a time-out";
+    } catch (const SSHError& e) {
+        EXPECT_EQ(e.code(), "TIMEOUT");
+    }
+    EXPECT_LT(probe.elapsed(), 1500ms) << "ended before the next output, at once";
 }
 
 TEST(ChannelReaderTest, LostTransportEndsWithNotConnectedAndKeepsEarlierOutput) {
     ReaderProbe probe;
-    auto ch = std::make_shared<ScriptedChannel>(std::vector{ScriptedChannel::out(0, "before")});
-    auto gen = read_channel(ch, {}, probe.context());
+    auto ch = probe.channel(std::vector{ScriptedChannel::out(0, "before")});
+    auto gen = probe.read(ch, {});
     ASSERT_EQ(gen.next().value()["data"], "before");
     probe.alive = false;
-    const auto start = Clock::now();
+    const auto start = probe.elapsed();
     try {
         gen.next();
         FAIL() << "expected NOT_CONNECTED";
@@ -287,15 +338,15 @@ TEST(ChannelReaderTest, LostTransportEndsWithNotConnectedAndKeepsEarlierOutput) 
         EXPECT_EQ(e.code(), "NOT_CONNECTED");
         EXPECT_STREQ(e.what(), "SSH transport died during command execution.");
     }
-    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(300));
+    EXPECT_LT(probe.elapsed() - start, 300ms);
     EXPECT_GE(ch->closes(), 1);
 }
 
 TEST(ChannelReaderTest, AbandoningAtAnOutputEventClosesTheChannel) {
     ReaderProbe probe;
-    auto ch = std::make_shared<ScriptedChannel>(std::vector{ScriptedChannel::out(0, "first")});
+    auto ch = probe.channel(std::vector{ScriptedChannel::out(0, "first")});
     {
-        auto gen = read_channel(ch, {}, probe.context());
+        auto gen = probe.read(ch, {});
         ASSERT_TRUE(gen.next());
         EXPECT_EQ(ch->closes(), 0);
     }
@@ -306,130 +357,12 @@ TEST(ChannelReaderTest, ACallerThatHasGoneEndsASilentCommandAndClosesItsChannel)
     ReaderProbe probe;
     std::atomic<bool> gone{false};
     // Output, then silence: nothing more comes and the command never exits.
-    auto ch = std::make_shared<ScriptedChannel>(std::vector{ScriptedChannel::out(0, "tail line")});
-    auto gen = read_channel(ch, {.abandoned = [&] { return gone.load(); }}, probe.context());
+    auto ch = probe.channel(std::vector{ScriptedChannel::out(0, "tail line")});
+    auto gen = probe.read(ch, {.abandoned = [&] { return gone.load(); }});
     ASSERT_EQ(gen.next().value()["data"], "tail line");
     gone = true;
     EXPECT_THROW(gen.next(), CommandAbandoned);
     EXPECT_GE(ch->closes(), 1);
-}
-
-// --- The sudo phase ----------------------------------------------------------
-
-// One command's standard output fed to the sudo phase at its times, ticks
-// between; what went out and what the phase concluded.
-TEST(SudoAnswerTest, AnswersOnlySudosPromptInItsPhaseAndJudgesTheReply) {
-    const std::string prompt = "[sudo] password for bob: ";
-    struct Step {
-        int at_ms;
-        std::string out;  // empty: a tick
-    };
-    using V = SudoAnswer::Verdict;
-    const struct {
-        const char* name;
-        bool is_sudo;
-        std::optional<std::string> password;
-        std::vector<Step> steps;
-        int answers;
-        V verdict;
-    } cases[] = {
-        {"answered, then the program's output", true, "pw", {{0, prompt}, {10, "\r\n"}, {20, "0\r\n"}}, 1, V::passed},
-        {"prompt split over two reads", true, "pw", {{0, "[sudo] pass"}, {30, "word for bob: "}, {40, "\r\nroot\r\n"}}, 1,
-         V::passed},
-        {"the lecture before the prompt", true, "pw",
-         {{0,
-           "\r\nWe trust you have received the usual lecture from the local System\r\nAdministrator. It usually boils "
-           "down to these three things:\r\n\r\n    #1) Respect the privacy of others.\r\n    #2) Think before you "
-           "type.\r\n    #3) With great power comes great responsibility.\r\n\r\n"},
-          {20, prompt},
-          {30, "\r\n0\r\n"}},
-         1,
-         V::passed},
-        {"a silent program after the answer", true, "pw", {{0, prompt}, {10, "\r\n"}, {1600, ""}, {9000, "0\r\n"}}, 1,
-         V::passed},
-        {"a refusal after sudo's delay", true, "pw",
-         {{0, prompt}, {10, "\r\n"}, {1600, ""}, {2500, "sudo: 1 incorrect password attempt\r\n"}}, 1, V::refused},
-        {"NOPASSWD: the program's own prompt later", true, "pw", {{0, "root\r\n"}, {400, ""}, {500, prompt}}, 0,
-         V::passed},
-        {"NOPASSWD: the program's line and its prompt at once", true, "pw", {{0, "started\r\n" + prompt}}, 0,
-         V::passed},
-        {"NOPASSWD: the program's prompt after a carriage return", true, "pw", {{0, "Loading...\r" + prompt}}, 0,
-         V::passed},
-        {"a start-up file's line before sudo's prompt", true, "pw", {{0, "Welcome\r\n"}, {20, prompt}}, 0,
-         V::passed},
-        {"no prompt in time, then one", true, "pw", {{1600, ""}, {1700, prompt}}, 0, V::passed},
-        {"a prompt sudo does not show", true, "pw", {{0, "[sudo] Passwort f\u00fcr bob: "}, {400, ""}}, 0, V::passed},
-        {"wrong: sudo asks again", true, "pw", {{0, prompt}, {30, "\r\nSorry, try again.\r\n" + prompt}}, 1,
-         V::refused},
-        {"wrong: sudo asks again a read later", true, "pw",
-         {{0, prompt}, {30, "\r\nSorry, try again.\r\n"}, {40, ""}, {50, prompt}}, 1, V::refused},
-        {"wrong: sudo asks again and reads the end of input sent meanwhile", true, "pw",
-         {{0, prompt},
-          {10, "\r\n"},
-          {1600, ""},
-          {2500, "Sorry, try again.\r\n" + prompt + "\r\nsudo: no password was provided\r\n"}},
-         1, V::refused},
-        {"wrong: sudo's last try", true, "pw", {{0, prompt}, {30, "\r\nsudo: 3 incorrect password attempts\r\n"}}, 1,
-         V::refused},
-        {"sudo's retry words and nothing after them", true, "pw", {{0, prompt}, {30, "\r\nSorry, try again.\r\n"}, {400, ""}},
-         1, V::refused},
-        {"the program prints sudo's words", true, "pw",
-         {{0, prompt}, {30, "\r\n3 incorrect password attempts\r\n1\r\n"}, {40, "Sorry, try again.\r\n"}}, 1, V::passed},
-        {"the program's first line is sudo's retry words", true, "pw",
-         {{0, prompt}, {30, "\r\nSorry, try again.\r\n1\r\n2\r\n"}}, 1, V::passed},
-        {"no password: sudo gives up", true, std::nullopt,
-         {{0, prompt}, {300, "\r\nsudo: no password was provided\r\n"}}, 0, V::no_password},
-        {"an empty password is none", true, "", {{0, prompt}, {300, "\r\nsudo: no password was provided\r\n"}}, 0,
-         V::no_password},
-        {"a sudo later in the command gives up", false, "pw",
-         {{0, "started\r\n"}, {400, ""}, {500, prompt}, {800, "\r\nsudo: no password was provided\r\n"}}, 0,
-         V::no_password},
-        {"not a sudo command", false, "pw", {{0, prompt}, {300, "done\r\n"}}, 0, V::passed},
-    };
-    for (const auto& c : cases) {
-        const auto pattern = PromptPattern::compile("");
-        const auto start = Clock::now();
-        std::optional<SecretString> password;
-        if (c.password) password = SecretString(*c.password);
-        SudoAnswer sudo(c.is_sudo, std::move(password), start);
-        int answers = 0;
-        for (const auto& step : c.steps) {
-            const auto at = start + std::chrono::milliseconds(step.at_ms);
-            if (!step.out.empty() && sudo.feed(step.out, *pattern, true, at)) {
-                ++answers;
-                EXPECT_EQ(sudo.answer().view(), *c.password + "\n") << c.name;
-            }
-            sudo.tick(*pattern, at);
-        }
-        EXPECT_EQ(answers, c.answers) << c.name;
-        EXPECT_EQ(sudo.verdict(), c.verdict) << c.name;
-        EXPECT_FALSE(sudo.holds_input()) << c.name;
-    }
-}
-
-TEST(SudoAnswerTest, InputIsHeldOnlyWhileAnAnswerableSudoMayStillAsk) {
-    const auto pattern = PromptPattern::compile("");
-    const auto start = Clock::now();
-    SudoAnswer with(true, SecretString("pw"), start);
-    EXPECT_TRUE(with.holds_input());
-    ASSERT_TRUE(with.feed("[sudo] password for bob: ", *pattern, true, start));
-    EXPECT_TRUE(with.holds_input()) << "until the program shows output";
-    with.feed("\r\nroot\r\n", *pattern, true, start + 10ms);
-    EXPECT_FALSE(with.holds_input());
-
-    SudoAnswer silent(true, SecretString("pw"), start);
-    ASSERT_TRUE(silent.feed("[sudo] password for bob: ", *pattern, true, start));
-    silent.tick(*pattern, start + 1400ms);
-    EXPECT_TRUE(silent.holds_input());
-    silent.tick(*pattern, start + 1600ms);
-    EXPECT_FALSE(silent.holds_input()) << "a silent program gets its end of input";
-    EXPECT_EQ(silent.verdict(), SudoAnswer::Verdict::pending) << "sudo's reply may still come";
-
-    SudoAnswer after_exit(true, SecretString("pw"), start);
-    EXPECT_FALSE(after_exit.feed("[sudo] password for bob: ", *pattern, false, start)) << "nothing reads it any more";
-    EXPECT_FALSE(SudoAnswer(true, std::nullopt, start).holds_input());
-    EXPECT_FALSE(SudoAnswer(true, SecretString(""), start).holds_input());
-    EXPECT_FALSE(SudoAnswer(false, SecretString("pw"), start).holds_input());
 }
 
 // --- The reader with a sudo prompt ----------------------------------------------
@@ -446,71 +379,144 @@ std::vector<std::string> answers(const std::vector<std::string>& sent) {
 
 struct PromptCase {
     const char* name;
-    bool is_sudo;
+    std::string command;
     std::optional<std::string> password;
     std::vector<ScriptedChannel::Step> steps;
     std::vector<std::string> expected_answers;
-    const char* expected_error;  // nullptr: the command ends by itself
+    std::string expected_error;  // empty: the command ends by itself
 };
 
+constexpr const char* kOnlyFirst =
+    "the saved password is typed only for a command that begins with sudo, at sudo's first prompt: "
+    "write it as sudo sh -c 'cd /srv && make install'";
+
+// Each rule of the sudo phase as the reader meets it: which prompt gets the
+// password, and how the command ends. The login user is bob; end of input
+// goes after a quarter second of quiet, so a give-up scripted 500 ms after
+// a prompt follows it. An error must come before the script's exit at 9 s.
 TEST(ChannelReaderTest, SudoPromptTable) {
     using S = ScriptedChannel;
-    constexpr const char* kNone = "sudo asked for a password and none could be given";
-    constexpr const char* kRefused = "the sudo password was refused";
     const std::string prompt = "[sudo] password for bob: ";
-    // A refusal ends the command long before these exits.
+    const std::string gave_up = "\r\nsudo: no password was provided\r\nsudo: a password is required\r\n";
+    // A retry's give-up counts the wrong answer.
+    const std::string retry_gave_up = "\r\nsudo: no password was provided\r\nsudo: 1 incorrect password attempt\r\n";
+    const std::string lecture =
+        "\r\nWe trust you have received the usual lecture from the local System\r\nAdministrator. It usually boils "
+        "down to these three things:\r\n\r\n    #1) Respect the privacy of others.\r\n    #2) Think before you "
+        "type.\r\n    #3) With great power comes great responsibility.\r\n\r\nFor security reasons, the password you "
+        "type will not be visible.\r\n\r\n";
+    const std::string sudo_cmd = "sudo id -u";
+    auto ends = [](int at) { return std::vector{S::exit(at, 0), S::close_(at)}; };
+    auto with = [](std::vector<S::Step> a, const std::vector<S::Step>& b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
     const std::vector<PromptCase> cases = {
-        {"prompt answered once", true, "pw", {S::out(0, prompt), S::exit(40, 0), S::close_(40)}, {"pw\n"}, nullptr},
-        {"prompt split over two reads", true, "pw",
-         {S::out(0, "[sudo] pass"), S::out(30, "word for bob: "), S::exit(60, 0), S::close_(60)}, {"pw\n"}, nullptr},
-        {"wrong password", true, "pw",
-         {S::out(0, prompt), S::out(30, "\r\nSorry, try again.\r\n" + prompt), S::exit(3000, 1), S::close_(3000)},
-         {"pw\n"}, kRefused},
-        {"wrong password where sudo allows one try", true, "pw",
+        {"prompt answered once", sudo_cmd, "pw", with({S::out(0, prompt)}, ends(40)), {"pw\n"}, ""},
+        {"prompt split over two reads", sudo_cmd, "pw",
+         with({S::out(0, "[sudo] pass"), S::out(30, "word for bob: ")}, ends(60)), {"pw\n"}, ""},
+        // Alone on its line.
+        {"ssh's keyboard-interactive prompt with sudo's words", sudo_cmd, "pw",
+         with({S::out(0, "(victim@127.0.0.1) " + prompt), S::out(3000, "\r\nPermission denied\r\n")}, ends(3010)), {},
+         ""},
+        {"a program's token prompt ending in sudo's words", sudo_cmd, "pw",
+         with({S::out(0, "Enter the token for x " + prompt), S::out(3000, "\r\n")}, ends(3010)), {}, ""},
+        {"a cleared screen before sudo's words", sudo_cmd, "pw",
+         with({S::out(0, "\x1b[2J\x1b[H" + prompt), S::out(3000, "\r\n")}, ends(3010)), {}, ""},
+        {"a prompt after a carriage return is alone on its line", sudo_cmd, "pw",
+         with({S::out(0, "\r" + prompt)}, ends(40)), {"pw\n"}, ""},
+        // sudo's own lines before its prompt.
+        {"the whole lecture, its sixth line too", sudo_cmd, "pw", with({S::out(0, lecture), S::out(20, prompt)}, ends(60)),
+         {"pw\n"}, ""},
+        {"sudo's warning on an unresolvable host", sudo_cmd, "pw",
+         with({S::out(0, "sudo: unable to resolve host web7: Name or service not known\r\n" + prompt)}, ends(60)),
+         {"pw\n"}, ""},
+        {"sshd's missing home directory", sudo_cmd, "pw",
+         with({S::out(0, "Could not chdir to home directory /home/x: No such file or directory\r\n"),
+               S::out(30, prompt)},
+              ends(60)),
+         {"pw\n"}, ""},
+        {"other text first is named", sudo_cmd, "pw",
+         with({S::out(0, "Welcome to web7\r\n"), S::out(20, prompt), S::out(520, gave_up)}, ends(9000)), {},
+         "sudo asked for a password after the command had printed 'Welcome to web7'; " + std::string(kOnlyFirst)},
+        // A slow start.
+        {"a prompt after five quiet seconds", sudo_cmd, "pw", with({S::out(5000, prompt), S::out(5050, "\r\n0\r\n")}, ends(5100)),
+         {"pw\n"}, ""},
+        // Not the first word.
+        {"sudo after cd", "cd /tmp && sudo whoami", "pw", with({S::out(0, prompt), S::out(500, gave_up)}, ends(9000)), {},
+         "sudo asked for a password in a command that does not begin with sudo; " + std::string(kOnlyFirst)},
+        {"a second sudo after the program printed", "sudo id -u && sudo whoami", "pw",
+         with({S::out(0, prompt), S::out(30, "\r\n0\r\n"), S::out(300, prompt), S::out(800, gave_up)}, ends(9000)),
+         {"pw\n"}, "sudo asked for a password after the command had printed '0'; " + std::string(kOnlyFirst)},
+        {"no password: sudo gives up on end of input", sudo_cmd, std::nullopt,
+         with({S::out(0, prompt), S::out(500, gave_up)}, ends(9000)), {},
+         "sudo asked for a password and none could be given"},
+        {"an empty password is none", sudo_cmd, "", with({S::out(0, prompt), S::out(500, gave_up)}, ends(9000)), {},
+         "sudo asked for a password and none could be given"},
+        // Another account's prompt.
+        {"targetpw asks for root", sudo_cmd, "pw", with({S::out(0, "[sudo] password for root: ")}, ends(9000)), {},
+         "sudo asked for the password of 'root', not of the login user 'bob' (targetpw, rootpw or runaspw); the "
+         "saved password is typed only for the login user's own"},
+        {"the login user's name in other letter case", sudo_cmd, "pw", with({S::out(0, "[sudo] password for BOB: ")}, ends(40)),
+         {"pw\n"}, ""},
+        // Refusal, truly.
+        {"wrong password: sudo asks again", sudo_cmd, "pw",
+         with({S::out(0, prompt), S::out(30, "\r\nSorry, try again.\r\n" + prompt)}, ends(9000)), {"pw\n"},
+         "the sudo password was refused"},
+        {"wrong password: an insult, then the prompt again", sudo_cmd, "pw",
+         with({S::out(0, prompt), S::out(10, "\r\n"), S::out(1000, "You silly, twisted boy you.\r\n" + prompt),
+               S::out(1500, retry_gave_up)},
+              ends(9000)),
+         {"pw\n"}, "the sudo password was refused"},
+        {"wrong password: an insult, the prompt a read later", sudo_cmd, "pw",
+         with({S::out(0, prompt), S::out(10, "\r\n"), S::out(600, "Are you on drugs?\r\n"), S::out(601, prompt),
+               S::out(1100, retry_gave_up)},
+              ends(9000)),
+         {"pw\n"}, "the sudo password was refused"},
+        {"wrong password after a long check: the prompt again reads the end of input sent meanwhile", sudo_cmd, "pw",
+         with({S::out(0, prompt), S::out(10, "\r\n"), S::out(3000, "I fart in your general direction!\r\n"),
+               S::out(3200, prompt + retry_gave_up)},
+              {S::exit(3210, 1), S::close_(3210)}),
+         {"pw\n"}, "the sudo password was refused"},
+        {"wrong password where sudo allows one try", sudo_cmd, "pw",
          {S::out(0, prompt), S::out(30, "\r\nsudo: 1 incorrect password attempt\r\n"), S::exit(40, 1), S::close_(40)},
-         {"pw\n"}, kRefused},
-        {"sudo's last words after its exit status", true, "pw",
-         {S::out(0, prompt), S::exit(30, 1), S::out(35, "\r\nsudo: 1 incorrect password attempt\r\n"), S::close_(40)},
-         {"pw\n"}, kRefused},
-        {"sudo's words printed by the program", true, "pw",
-         {S::out(0, prompt), S::out(30, "\r\n3 incorrect password attempts\r\n1\r\n"), S::out(40, "Sorry, try again.\r\n"),
-          S::exit(50, 0), S::close_(50)},
-         {"pw\n"}, nullptr},
-        {"no password: sudo gives up on end of input", true, std::nullopt,
-         {S::out(0, prompt), S::out(300, "\r\nsudo: no password was provided\r\n"), S::exit(310, 1), S::close_(310)}, {},
-         kNone},
-        {"an empty password is none", true, "",
-         {S::out(0, prompt), S::out(300, "\r\nsudo: no password was provided\r\n"), S::exit(310, 1), S::close_(310)}, {},
-         kNone},
-        {"a start-up file's text, then sudo's prompt", true, "pw",
-         {S::out(0, "Welcome\r\n"), S::out(20, prompt), S::out(300, "\r\nsudo: no password was provided\r\n"),
-          S::exit(310, 1), S::close_(310)},
-         {},
-         "sudo asked for a password after the command had printed other text (a shell start-up file that prints?), "
-         "and the password goes only to a prompt that comes first"},
-        {"sudo's words without a prompt before them", true, std::nullopt,
-         {S::out(0, "Dec 13 host sudo: no password was provided\r\n"), S::exit(10, 0), S::close_(10)}, {}, nullptr},
-        {"NOPASSWD, then the program shows a prompt", true, "pw",
-         {S::out(0, "root\r\n"), S::out(600, prompt), S::exit(700, 0), S::close_(700)}, {}, nullptr},
-        {"a prompt look-alike followed by more work", false, "pw",
-         {S::out(0, "Password: "), S::out(1000, "after\r\n"), S::exit(1010, 0), S::close_(1010)}, {}, nullptr},
-        {"prompt text in the middle of output", true, "pw",
-         {S::out(0, "[sudo] password for bob: is printed here\r\n"), S::exit(30, 0), S::close_(30)}, {}, nullptr},
-        {"prompt on stderr", true, "pw", {S::err(0, prompt), S::exit(30, 0), S::close_(30)}, {}, nullptr},
-        {"not a sudo command", false, "pw", {S::out(0, prompt), S::exit(300, 0), S::close_(300)}, {}, nullptr},
-        {"prompt only after the exit status", true, "pw", {S::exit(0, 1), S::out(10, prompt), S::close_(20)}, {}, nullptr},
+         {"pw\n"}, "the sudo password was refused"},
+        {"an insult, then sudo's last words after its exit status", sudo_cmd, "pw",
+         {S::out(0, prompt), S::out(10, "\r\nWrong!  You cheating scum!\r\n"), S::exit(30, 1),
+          S::out(35, "sudo: 1 incorrect password attempt\r\n"), S::close_(40)},
+         {"pw\n"}, "the sudo password was refused"},
+        {"a successful command prints sudo's last words", sudo_cmd, "pw",
+         with({S::out(0, prompt), S::out(30, "\r\nsudo: 3 incorrect password attempts\r\ndone\r\n")}, ends(50)),
+         {"pw\n"}, ""},
+        {"a successful command prints sudo's retry words", sudo_cmd, "pw",
+         with({S::out(0, prompt), S::out(30, "\r\nSorry, try again.\r\n1\r\n2\r\n")}, ends(50)), {"pw\n"}, ""},
+        {"a program's output holds sudo's prompt and give-up", sudo_cmd, "pw",
+         with({S::out(0, prompt), S::out(30, "\r\n"), S::out(60, "log:\r\n" + prompt + gave_up + "end\r\n")}, ends(90)),
+         {"pw\n"}, ""},
+        {"sudo's words without a prompt before them", sudo_cmd, std::nullopt,
+         with({S::out(0, "Dec 13 host sudo: no password was provided\r\n")}, ends(10)), {}, ""},
+        // The password goes nowhere else.
+        {"NOPASSWD, then the program shows a prompt", sudo_cmd, "pw",
+         with({S::out(0, "root\r\n"), S::out(600, prompt)}, ends(700)), {}, ""},
+        {"prompt text in the middle of output", sudo_cmd, "pw",
+         with({S::out(0, "[sudo] password for bob: is printed here\r\n")}, ends(30)), {}, ""},
+        {"prompt on stderr", sudo_cmd, "pw", with({S::err(0, prompt)}, ends(30)), {}, ""},
+        {"not a sudo command", "id -u", "pw", with({S::out(0, prompt)}, ends(300)), {}, ""},
+        {"prompt only after the exit status", sudo_cmd, "pw", {S::exit(0, 1), S::out(10, prompt), S::close_(20)}, {},
+         ""},
     };
     for (const auto& c : cases) {
         ReaderProbe probe;
-        auto ch = std::make_shared<ScriptedChannel>(c.steps);
+        auto ch = probe.channel(c.steps);
         std::vector<Json> events;
         std::optional<std::string> error;
-        const auto start = Clock::now();
         std::optional<SecretString> password;
         if (c.password) password = SecretString(*c.password);
         try {
-            for (auto& e : read_channel(ch, {.timeout = 10, .is_sudo = c.is_sudo, .sudo_password = std::move(password)},
-                                        probe.context()))
+            for (auto& e : probe.read(ch, {.timeout = 20,
+                                           .command = c.command,
+                                           .sudo_password = std::move(password),
+                                           .login_user = "bob"}))
                 events.push_back(e);
         } catch (const SSHError& e) {
             EXPECT_EQ(e.code(), "EXEC_FAILED") << c.name;
@@ -518,9 +524,9 @@ TEST(ChannelReaderTest, SudoPromptTable) {
         }
         EXPECT_EQ(answers(ch->sent()), c.expected_answers) << c.name;
         EXPECT_EQ(probe.learned.size(), c.expected_answers.size()) << c.name;
-        if (c.expected_error) {
+        if (!c.expected_error.empty()) {
             EXPECT_EQ(error.value_or("(no error)"), c.expected_error) << c.name;
-            EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(2500)) << c.name << ": not ended at once";
+            EXPECT_LT(probe.elapsed(), 9000ms) << c.name << ": not ended at once";
             EXPECT_GE(ch->closes(), 1) << c.name;
             continue;
         }
@@ -535,10 +541,10 @@ TEST(ChannelReaderTest, SudoPromptTable) {
 
 TEST(ChannelReaderTest, PasswordGoesOutAfterTheReadThatCompletesThePrompt) {
     ReaderProbe probe;
-    auto ch = std::make_shared<ScriptedChannel>(std::vector{ScriptedChannel::out(0, "[sudo] pass"),
+    auto ch = probe.channel(std::vector{ScriptedChannel::out(0, "[sudo] pass"),
                                                             ScriptedChannel::out(30, "word for bob: "),
                                                             ScriptedChannel::exit(60, 0), ScriptedChannel::close_(60)});
-    run_all(read_channel(ch, {.timeout = 5, .is_sudo = true, .sudo_password = SecretString("pw")}, probe.context()));
+    run_all(probe.read(ch, {.timeout = 5, .command = "sudo id -u", .sudo_password = SecretString("pw")}));
     ASSERT_EQ(answers(ch->sent()), std::vector<std::string>{"pw\n"});
     // However the two pieces were read (apart or together), the answer
     // followed the read that held the prompt's end, and no earlier one.
@@ -552,9 +558,9 @@ TEST(ChannelReaderTest, PasswordGoesOutAfterTheReadThatCompletesThePrompt) {
 
 TEST(ChannelReaderTest, EndOfInputWaitsForSilenceAndIsBounded) {
     ReaderProbe probe;
-    auto ch = std::make_shared<ScriptedChannel>(
+    auto ch = probe.channel(
         std::vector{ScriptedChannel::out(0, "first? "), ScriptedChannel::exit(3000, 0), ScriptedChannel::close_(3000)});
-    run_all(read_channel(ch, {.timeout = 10}, probe.context()));
+    run_all(probe.read(ch, {.timeout = 10}));
     const auto sent = ch->sent();
     ASSERT_FALSE(sent.empty());
     for (const auto& s : sent) EXPECT_EQ(s, kEndOfInput);
@@ -565,25 +571,60 @@ TEST(ChannelReaderTest, EndOfInputWaitsForSilenceAndIsBounded) {
 
 TEST(ChannelReaderTest, SudoCommandGetsNoEndOfInputBeforeItsPromptIsAnswered) {
     // sudo would read a pending one as an empty answer and fail, and the
-    // password would go to whatever reads next.
+    // password would go to whatever reads next. A slow shell start-up file
+    // delays the prompt by seconds.
+    for (const int prompt_at : {900, 5000}) {
+        ReaderProbe probe;
+        auto ch = probe.channel(std::vector{
+            ScriptedChannel::out(prompt_at, "[sudo] password for bob: "), ScriptedChannel::out(prompt_at + 50, "\r\n"),
+            ScriptedChannel::out(prompt_at + 100, "0\r\n"), ScriptedChannel::exit(prompt_at + 800, 0),
+            ScriptedChannel::close_(prompt_at + 800)});
+        run_all(probe.read(ch, {.timeout = 20, .command = "sudo id -u", .sudo_password = SecretString("pw")}));
+        const auto sent = ch->sent();
+        ASSERT_GE(sent.size(), 2u) << prompt_at;
+        EXPECT_EQ(sent[0], "pw\n") << prompt_at;
+        EXPECT_EQ(sent[1], kEndOfInput) << "input ends once what sudo runs has shown output";
+        EXPECT_GE(ch->sent_after_reads()[1], ch->sent_after_reads()[0] + 1);
+    }
+}
+
+// A NOPASSWD sudo of a program that reads before it prints shows no prompt:
+// its input still ends, once the hold for a slow start is over.
+TEST(ChannelReaderTest, ASilentNopasswdSudoStillGetsEndOfInput) {
     ReaderProbe probe;
-    auto ch = std::make_shared<ScriptedChannel>(std::vector{
-        ScriptedChannel::out(900, "[sudo] password for bob: "), ScriptedChannel::out(950, "\r\n"),
-        ScriptedChannel::out(1000, "0\r\n"), ScriptedChannel::exit(1700, 0), ScriptedChannel::close_(1700)});
-    run_all(read_channel(ch, {.timeout = 5, .is_sudo = true, .sudo_password = SecretString("pw")}, probe.context()));
+    auto ch = probe.channel(std::vector{ScriptedChannel::exit(30000, 0), ScriptedChannel::close_(30000)});
+    run_all(probe.read(ch, {.timeout = 60, .command = "sudo cat", .sudo_password = SecretString("pw")}));
     const auto sent = ch->sent();
-    ASSERT_GE(sent.size(), 2u);
-    EXPECT_EQ(sent[0], "pw\n");
-    EXPECT_EQ(sent[1], kEndOfInput) << "input ends once what sudo runs has shown output";
-    EXPECT_GE(ch->sent_after_reads()[1], ch->sent_after_reads()[0] + 1);
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(sent[0], kEndOfInput);
+}
+
+// Where the terminal echoes what is typed, the password never reaches the
+// output, however the reads split it; a tail that only looked like its
+// beginning goes out after a pause.
+TEST(ChannelReaderTest, AnEchoedPasswordIsMaskedInTheOutput) {
+    ReaderProbe probe;
+    probe.prompt = PromptPattern::compile("Token:");
+    auto ch = probe.channel(std::vector{
+        ScriptedChannel::out(0, "Token: "), ScriptedChannel::out(20, "s3c"), ScriptedChannel::out(25, "ret!\r\n"),
+        ScriptedChannel::out(40, "got:s"), ScriptedChannel::out(45, "3cret!\r\nlast s3"), ScriptedChannel::exit(3000, 0),
+        ScriptedChannel::close_(3000)});
+    const auto events =
+        run_all(probe.read(ch, {.timeout = 20, .command = "sudo sh", .sudo_password = SecretString("s3cret!")}));
+    ASSERT_EQ(answers(ch->sent()), std::vector<std::string>{"s3cret!\n"});
+    EXPECT_EQ(joined(events, "stdout"), "Token: ********\r\ngot:********\r\nlast s3");
+    for (const auto& e : events) {
+        if (e["type"] == "output") {
+            EXPECT_EQ(e["data"].get<std::string>().find("s3cret"), std::string::npos);
+        }
+    }
 }
 
 TEST(ChannelReaderTest, WithoutATerminalInputEndsWithOneChannelEof) {
     ReaderProbe probe;
-    auto ch = std::make_shared<ScriptedChannel>(
+    auto ch = probe.channel(
         std::vector{ScriptedChannel::out(0, "x"), ScriptedChannel::exit(1500, 0), ScriptedChannel::close_(1500)});
-    run_all(read_channel(ch, {.timeout = 5, .is_sudo = true, .sudo_password = SecretString("pw"), .terminal = false},
-                         probe.context()));
+    run_all(probe.read(ch, {.timeout = 5, .command = "sudo id -u", .sudo_password = SecretString("pw"), .terminal = false}));
     EXPECT_TRUE(ch->sent().empty());
     EXPECT_EQ(ch->eofs(), 1);
 }
@@ -591,13 +632,12 @@ TEST(ChannelReaderTest, WithoutATerminalInputEndsWithOneChannelEof) {
 TEST(ChannelReaderTest, FailedPasswordSendIsLoggedAndReadingGoesOn) {
     LogCapture capture;
     ReaderProbe probe;
-    auto ch = std::make_shared<ScriptedChannel>(std::vector{ScriptedChannel::out(0, "[sudo] password for bob:"),
+    auto ch = probe.channel(std::vector{ScriptedChannel::out(0, "[sudo] password for bob:"),
                                                             ScriptedChannel::out(30, " more"),
                                                             ScriptedChannel::exit(40, 0), ScriptedChannel::close_(40)});
     ch->fail_sends();
     const auto events = run_all(
-        collect_output(read_channel(ch, {.timeout = 5, .is_sudo = true, .sudo_password = SecretString("pw")},
-                                    probe.context())));
+        collect_output(probe.read(ch, {.timeout = 5, .command = "sudo id -u", .sudo_password = SecretString("pw")})));
     EXPECT_EQ(events.back()["stdout"], "[sudo] password for bob: more");
     EXPECT_EQ(probe.learned.size(), 1u);  // the prompt counts as answered
     const auto warnings = capture.messages(LogLevel::warning, "quorvane.ssh");
@@ -610,15 +650,15 @@ TEST(ChannelReaderTest, FailedPasswordSendIsLoggedAndReadingGoesOn) {
 TEST(ChannelReaderTest, FinalEventCountsReplacedBytesOnlyWhenThereAreAny) {
     for (const bool realtime : {true, false}) {
         ReaderProbe probe;
-        auto ch = std::make_shared<ScriptedChannel>(std::vector{
+        auto ch = probe.channel(std::vector{
             ScriptedChannel::out(0, "ok\xff\xfe"), ScriptedChannel::err(0, "\x80"), ScriptedChannel::exit(0, 0),
             ScriptedChannel::close_(0)});
-        EXPECT_EQ(run_all(in_mode(realtime, read_channel(ch, {.timeout = 5}, probe.context()))).back()["replaced_bytes"],
+        EXPECT_EQ(run_all(in_mode(realtime, probe.read(ch, {.timeout = 5}))).back()["replaced_bytes"],
                   3);
 
-        auto clean = std::make_shared<ScriptedChannel>(
+        auto clean = probe.channel(
             std::vector{ScriptedChannel::out(0, "ok \xEF\xBF\xBD"), ScriptedChannel::exit(0, 0), ScriptedChannel::close_(0)});
-        EXPECT_FALSE(run_all(in_mode(realtime, read_channel(clean, {.timeout = 5}, probe.context())))
+        EXPECT_FALSE(run_all(in_mode(realtime, probe.read(clean, {.timeout = 5})))
                          .back()
                          .contains("replaced_bytes"));
     }
@@ -626,9 +666,9 @@ TEST(ChannelReaderTest, FinalEventCountsReplacedBytesOnlyWhenThereAreAny) {
 
 TEST(ChannelReaderTest, BadArgumentsAreRefusedAtTheCall) {
     ReaderProbe probe;
-    EXPECT_THROW(read_channel(nullptr, {}, probe.context()), InvalidArgument);
-    auto ch = std::make_shared<ScriptedChannel>(std::vector<ScriptedChannel::Step>{});
-    EXPECT_THROW(read_channel(ch, {.timeout = -1}, probe.context()), InvalidArgument);
+    EXPECT_THROW(probe.read(nullptr, {}), InvalidArgument);
+    auto ch = probe.channel(std::vector<ScriptedChannel::Step>{});
+    EXPECT_THROW(probe.read(ch, {.timeout = -1}), InvalidArgument);
 }
 
 TEST(WholeSecondsTest, CutsTowardZeroAndRefusesNonsense) {

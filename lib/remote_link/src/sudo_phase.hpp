@@ -1,0 +1,178 @@
+#pragma once
+
+// The sudo rule of one command: which prompt gets the password, and how sudo took it.
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "quorvane/base/secret_string.hpp"
+#include "quorvane/remote_link/prompt_pattern.hpp"
+
+namespace quorvane::remote_link {
+
+// The password goes to one prompt only: the first prompt of sudo in a
+// command that begins with the word sudo, on a terminal, alone on its line,
+// with nothing but sudo's own lines before it (its lecture, its "sudo: "
+// warnings, blank lines, sshd's note on a missing home directory), and, for
+// the default prompt, asking for the login user's own password. Whatever
+// comes after the program's first line belongs to the program: NOPASSWD or
+// a valid ticket leave its prompts (ssh, su, a database client) to whoever
+// types into them. Only standard output is fed: on a terminal sudo's prompt
+// arrives there.
+//
+// States and transitions (one command; "line" ends at LF or CR):
+//
+// | state     | meaning                          | input held            | on                                   | goes to                |
+// |-----------|----------------------------------|-----------------------|--------------------------------------|------------------------|
+// | watching  | sudo may still ask; only sudo's  | while a password can  | its prompt, a password, running      | answered (answer sent) |
+// |           | own lines so far                 | be given, at most     | its prompt, no password or exited    | after                  |
+// |           |                                  | kInputHoldLimit from  | a prompt for another account         | ended (other_account)  |
+// |           |                                  | the start; not once   | a line that is not sudo's            | after                  |
+// |           |                                  | a line that is no     |                                      |                        |
+// |           |                                  | prompt stood unended  |                                      |                        |
+// |           |                                  | for kSettle           |                                      |                        |
+// |           |                                  |                       | the output ends                      | ended (passed)         |
+// | answered  | the password went; sudo's reply  | until the program's   | "Sorry, try again.", then the prompt | ended (refused)        |
+// |           | is not in yet                    | first line, or        |   again                              |                        |
+// |           |                                  | kAnswerSilence of     |                                      |                        |
+// |           |                                  | silence               |                                      |                        |
+// |           |                                  |                       | "sudo: N incorrect password          | ended (refused) when   |
+// |           |                                  |                       |   attempt(s)" after at most one line |   the output ends on   |
+// |           |                                  |                       |                                      |   it with a failure    |
+// |           |                                  |                       | the program's lines, or the prompt   | after                  |
+// |           |                                  |                       |   again otherwise (an insult before  |                        |
+// |           |                                  |                       |   it, or a second sudo: end of input |                        |
+// |           |                                  |                       |   tells them apart, see after)       |                        |
+// |           |                                  |                       | the output ends                      | ended (passed)         |
+// | after     | the phase is over: the program's | no                    | a prompt that stood when end of      | ended: refused when    |
+// |           | output, or not a sudo command    |                       |   input went (or whose line an end   |   sudo then counts the |
+// |           | (or no terminal) from the start  |                       |   of input sent since the answer     |   answer as a wrong    |
+// |           |                                  |                       |   ended), then "sudo: no password    |   attempt ("sudo: N    |
+// |           |                                  |                       |   was provided" and sudo's next line |   incorrect password   |
+// |           |                                  |                       |                                      |   attempt(s)"), else   |
+// |           |                                  |                       |                                      |   no_password or       |
+// |           |                                  |                       |                                      |   not_first            |
+// |           |                                  |                       | the output ends                      | ended (passed)         |
+// | ended     | the verdict is final             | no                    | nothing                              |                        |
+class SudoPhase {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    // End of input is held back from a sudo command while its sudo may still
+    // ask for a password that can be given (sudo reads one that waits as an
+    // empty answer), this long at most from the exec on: a slow shell
+    // start-up file delays the prompt, a NOPASSWD sudo of a program that
+    // reads before it prints never shows one (seconds).
+    static constexpr double kInputHoldLimit = 8.0;
+    // Silence this long after the answer lets input go (a program that
+    // prints nothing); sudo's reply is still judged when it comes (seconds).
+    static constexpr double kAnswerSilence = 1.5;
+    // A line that is no prompt and stands unfinished this long is a
+    // program's question (sudo writes its lines whole and its prompt in one
+    // piece): input goes (seconds).
+    static constexpr double kSettle = 0.3;
+
+    enum class State { watching, answered, after, ended };
+    enum class Verdict {
+        pending,        // watching or answered
+        passed,         // sudo did not ask, or took the answer
+        refused,        // sudo refused the answer
+        no_password,    // sudo asked, no password could be given, and it gave up
+        not_first,      // sudo asked outside the one place the password goes, and gave up
+        other_account,  // sudo asked for another account's password (targetpw, rootpw)
+    };
+
+    // command: the command line as sent; terminal: it runs on one (without,
+    // sudo cannot ask and says so itself); password: none or empty means
+    // none (an empty one is what a key login leaves, never what sudo wants);
+    // login_user: the session's user, whom the default prompt must name
+    // (empty: any name).
+    SudoPhase(std::string_view command, bool terminal, std::optional<SecretString> password, std::string login_user,
+              Clock::time_point start);
+
+    // The command starts with the word sudo in lower case, followed by white
+    // space or the end: nothing is trimmed first.
+    static bool is_sudo_command(std::string_view command);
+
+    // Standard output as it arrives. True when the password must be sent now
+    // (answer() gives the line); running is false once the command has
+    // exited (a prompt then reads nothing).
+    bool feed(std::string_view text, const PromptPattern& prompt, bool running, Clock::time_point now);
+    // An end-of-input character went to the terminal.
+    void end_of_input_sent(const PromptPattern& prompt);
+    // The output has ended, with the command's exit status when it has one.
+    void output_ended(std::optional<int> exit_code);
+
+    State state() const { return state_; }
+    Verdict verdict() const { return verdict_; }
+    bool failed() const {
+        return verdict_ != Verdict::pending && verdict_ != Verdict::passed;
+    }
+    // The error text of a failed verdict. Names what the server printed only
+    // in quoted, bounded form, the password masked.
+    std::string error() const;
+    // End of input waits while sudo may still ask for a password that can
+    // be given, and right after the answer.
+    bool holds_input(Clock::time_point now) const;
+    // The password and a line feed, to be wiped after sending.
+    SecretString answer() const;
+    // Once the answer has gone: the password, so that an echo of it can be masked.
+    const SecretString* sent_password() const { return sent_ ? &*password_ : nullptr; }
+
+private:
+    void line(std::string_view text, const PromptPattern& prompt);
+    bool partial(const PromptPattern& prompt, bool running, Clock::time_point now);
+    void to_after(std::string_view first_line);
+    void end(Verdict verdict);
+    bool asks_again_at_once() const;
+    Verdict gave_up_verdict() const;
+    void prompt_again(bool waiting);
+
+    State state_;
+    Verdict verdict_ = Verdict::pending;
+    bool is_sudo_;
+    std::optional<SecretString> password_;
+    bool sent_ = false;
+    std::string login_user_;
+    Clock::time_point start_;
+    Clock::time_point answered_at_;
+    Clock::time_point last_output_;  // the latest read
+    std::string line_;            // the line being printed
+    bool line_whole_ = true;      // line_ starts at a line start (not cut for length)
+    bool skip_line_ = false;      // the rest of the line is a prompt already dealt with
+    // After the answer: sudo's reply so far.
+    std::size_t reply_lines_ = 0;         // non-blank lines
+    std::string reply_first_;             // the first of them
+    bool attempts_seen_ = false;          // "sudo: N incorrect password attempt(s)"
+    bool input_since_answer_ = false;     // an end of input went after the answer
+    // After the phase: a prompt stood when end of input went, and sudo said
+    // it read no password.
+    bool prompt_stood_ = false;
+    bool gave_up_ = false;
+    std::string first_other_;   // the first line that was not sudo's, masked and bounded
+    std::string other_account_;  // the account another prompt asked for
+};
+
+// Replaces the sent password's bytes in the output by stars, also when they
+// are split across reads: a tail that could begin it is held back until the
+// next read or the release.
+class PasswordMask {
+public:
+    static constexpr std::string_view kStars = "********";
+
+    void arm(const SecretString& password) { password_ = password; }
+    // The text that may go out now.
+    std::string feed(std::string_view text);
+    // What is held back, to go out as it is (no more output came).
+    std::string release();
+    bool holding() const { return !held_.empty(); }
+
+private:
+    SecretString password_;
+    SecretString held_;
+};
+
+}  // namespace quorvane::remote_link
