@@ -58,6 +58,9 @@ ENVIRONMENT INJECTION (for background workers):
 
 RESUME:
   --resume continues from last byte offset. SHA-256 checksum always verified.
+  "verified" is the file as it landed. A resume whose source changed warns, removes the
+  partial file and fails; the next run starts from zero. A file another transfer of the
+  daemon is writing is waited for up to 10 s, then: "a transfer to this file is in progress".
 
 SYNC (rsync-like bidirectional sync):
   quorvxfer sync LOCAL_DIR REMOTE_DIR [OPTIONS]
