@@ -9,6 +9,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -61,5 +62,27 @@ inline void write_file(const fs::path& path, const std::uint8_t* data, std::size
 inline std::string_view as_text(const std::uint8_t* data, std::size_t size) {
     return {reinterpret_cast<const char*>(data), size};
 }
+
+// Reads a fuzz input a byte or a text at a time; past its end, zeros and empty texts.
+class Cursor {
+public:
+    explicit Cursor(std::string_view data) : data_(data) {}
+    bool empty() const { return data_.empty(); }
+    unsigned byte() {
+        if (data_.empty()) return 0;
+        const auto b = static_cast<unsigned char>(data_[0]);
+        data_.remove_prefix(1);
+        return b;
+    }
+    std::string text(std::size_t n) {
+        n = std::min(n, data_.size());
+        std::string s(data_.substr(0, n));
+        data_.remove_prefix(n);
+        return s;
+    }
+
+private:
+    std::string_view data_;
+};
 
 }  // namespace quorvane::fuzz

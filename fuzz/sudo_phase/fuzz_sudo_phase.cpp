@@ -22,6 +22,7 @@
 #include "sudo_phase.hpp"
 
 using namespace quorvane;
+using fuzz::Cursor;
 using namespace quorvane::remote_link;
 
 namespace {
@@ -29,33 +30,12 @@ namespace {
 // Longer than an error may be: the quoted text is bounded.
 constexpr std::size_t kErrorLimit = 2048;
 
-class Cursor {
-public:
-    explicit Cursor(std::string_view data) : data_(data) {}
-    bool empty() const { return data_.empty(); }
-    unsigned byte() {
-        if (data_.empty()) return 0;
-        const auto b = static_cast<unsigned char>(data_[0]);
-        data_.remove_prefix(1);
-        return b;
-    }
-    std::string text(std::size_t n) {
-        n = std::min(n, data_.size());
-        std::string s(data_.substr(0, n));
-        data_.remove_prefix(n);
-        return s;
-    }
-
-private:
-    std::string_view data_;
-};
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static const auto default_pattern = PromptPattern::compile("");
     static const auto stored_pattern = PromptPattern::compile("pass(word|phrase)[^:\\n]*:");
-    Cursor in(std::string_view(reinterpret_cast<const char*>(data), size));
+    Cursor in(fuzz::as_text(data, size));
     const unsigned switches = in.byte();
     const bool sudo_command = switches & 1, terminal = switches & 2, with_password = switches & 4;
     const PromptPattern& pattern = (switches & 8) ? *stored_pattern : *default_pattern;

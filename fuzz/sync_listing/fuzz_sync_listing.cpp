@@ -18,6 +18,7 @@
 #include "quorvane/mirror_steward/sync.hpp"
 
 using namespace quorvane;
+using fuzz::Cursor;
 using mirror_steward::Listing;
 using mirror_steward::TreeEntry;
 namespace fs = std::filesystem;
@@ -25,27 +26,6 @@ namespace fs = std::filesystem;
 namespace {
 
 const std::string kRemoteRoot = "/srv";
-
-class Cursor {
-public:
-    explicit Cursor(std::string_view data) : data_(data) {}
-    bool empty() const { return data_.empty(); }
-    unsigned byte() {
-        if (data_.empty()) return 0;
-        const auto b = static_cast<unsigned char>(data_[0]);
-        data_.remove_prefix(1);
-        return b;
-    }
-    std::string text(std::size_t n) {
-        n = std::min(n, data_.size());
-        std::string s(data_.substr(0, n));
-        data_.remove_prefix(n);
-        return s;
-    }
-
-private:
-    std::string_view data_;
-};
 
 // The root, or the root and single path components below it.
 void check_remote_path(const std::string& path) {
