@@ -69,11 +69,8 @@ void settle_exit_code(Json& event) {
 void handle_exec(const bus::ExecRequest& request, Exchange& exchange) {
     const std::string server = session_key(request, exchange);
     auto link = session_for(server, exchange);
-    using remote_link::ExecMode;
     ExecOrder order{.command = request.command,
-                    .options = {.mode = request.stream     ? ExecMode::stream
-                                        : request.realtime ? ExecMode::realtime
-                                                           : ExecMode::collected,
+                    .options = {.mode = request.mode,
                                 .timeout = request.timeout,
                                 .sudo_password = request.sudo_password,
                                 .abandoned = [&client = exchange.client] { return client.hung_up(); }}};

@@ -14,11 +14,27 @@ std::uint32_t users_umask() {
     return static_cast<std::uint32_t>(recorded >= 0 ? recorded : current_umask()) & 0777;
 }
 
+// The request as the sync engine's options, the walk bounds left at their defaults.
+mirror_steward::SyncOptions sync_options(const bus::SyncRequest& request) {
+    // The engine reads the two flags as the wire does, and refuses both.
+    const bus::ChecksumWire checksum = bus::checksum_to_wire(request.checksum);
+    return {.local_dir = request.local_dir,
+            .remote_dir = request.remote_dir,
+            .direction = std::string(bus::sync_direction_text(request.direction)),
+            .delete_extra = request.delete_extra,
+            .force = request.force,
+            .dry_run = request.dry_run,
+            .checksum = checksum.checksum,
+            .no_checksum = checksum.no_checksum,
+            .excludes = request.excludes,
+            .umask = request.umask};
+}
+
 }  // namespace
 
 void handle_sync(const bus::SyncRequest& request, Exchange& exchange) {
     SyncOrder order;
-    order.options = request.options;
+    order.options = sync_options(request);
     // The daemon keeps its own files private; a caller that sends no mask gets its user's.
     if (!order.options.umask) order.options.umask = users_umask();
     if (auto why = mirror_steward::refusal(order.options)) {

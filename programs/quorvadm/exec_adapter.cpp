@@ -25,7 +25,7 @@ ExecOutcome run_exec(const std::string& auth, const std::string& cmd, const std:
                                                                           .command = cmd,
                                                                           .client_id = cid,
                                                                           .server = server,
-                                                                          .realtime = false,
+                                                                          .mode = bus::ExecMode::collected,
                                                                           .timeout = REMOTE_TIMEOUT_SECONDS}));
     ExecOutcome outcome;
     const client::ExecEnd end = client::read_exec_reply(

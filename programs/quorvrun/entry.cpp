@@ -59,6 +59,7 @@ int run(int argc, char** argv) {
     const config::AppConfig config = config::load_config();
     const std::string output_mode =
         non_empty_or(args.text("output_mode"), non_empty_or(config.default_output_mode, "realtime"));
+    const ExecMode mode = output_mode == "aggregated" ? ExecMode::collected : ExecMode::realtime;
     exec.sudo_password = args.text("sudo_password");
     if (!exec.sudo_password) exec.sudo_password = configured_sudo_password(config);
 
@@ -97,12 +98,12 @@ int run(int argc, char** argv) {
     if (!exec.sudo_password && profile_sudo) exec.sudo_password = profile_sudo;
 
     // 21. One runner; it ends the program with its own status.
-    if (args.flag("follow")) run_exec(Runner::streaming, main_link.sock.get(), exec);
+    if (args.flag("follow")) run_exec(ExecMode::stream, main_link.sock.get(), exec);
     if (args.flag("script_mode")) {
-        run_script_mode(main_link.sock, output_mode, exec);
+        run_script_mode(main_link.sock, mode, exec);
         return 0;
     }
-    run_exec(output_mode == "aggregated" ? Runner::aggregated : Runner::realtime, main_link.sock.get(), exec);
+    run_exec(mode, main_link.sock.get(), exec);
 }
 
 }  // namespace

@@ -118,7 +118,7 @@ void run_on_server(const std::string& name, const ExecArgs& args, const Profiles
         ExecArgs mine = args;
         mine.server = name;
         mine.sudo_password = sudo;
-        protocol::send_message(sock.get(), exec_request(Runner::aggregated, mine));
+        protocol::send_message(sock.get(), exec_request(ExecMode::collected, mine));
 
         auto collect = [&](bool to_stderr, std::string data) {
             (to_stderr ? stderr_lines : stdout_lines).push_back(std::move(data));

@@ -14,6 +14,7 @@
 
 #include "quorvane/argtree/argtree.hpp"
 #include "quorvane/bus/socket.hpp"
+#include "quorvane/protocol/exec_mode.hpp"
 
 namespace quorvane::quorvrun {
 
@@ -28,7 +29,7 @@ const std::string& ai_help();
 
 // ---- Single-server runners -----------------------------------------------------
 
-enum class Runner { realtime, aggregated, streaming };
+using protocol::ExecMode;
 
 // What every exec request of one run carries.
 struct ExecArgs {
@@ -40,12 +41,12 @@ struct ExecArgs {
     std::string auth;
 };
 
-// The exec request of a runner, members in wire order.
-Json exec_request(Runner runner, const ExecArgs& args);
+// The exec request of a mode, members in wire order.
+Json exec_request(ExecMode mode, const ExecArgs& args);
 
 // Sends the request on sock, relays the replies and ends the program by
 // throwing ProcessExit with the remote exit code or an error status.
-[[noreturn]] void run_exec(Runner runner, int sock, const ExecArgs& args);
+[[noreturn]] void run_exec(ExecMode mode, int sock, const ExecArgs& args);
 
 // ---- Script mode ------------------------------------------------------------------
 
@@ -53,9 +54,9 @@ Json exec_request(Runner runner, const ExecArgs& args);
 std::string remote_script_path();
 
 // Uploads the command as a script on sock (which it closes), runs it on a
-// connection of its own through the runner of output_mode, then removes it
+// connection of its own in that mode, then removes it
 // on a third connection whatever the run did. Ends the program like run_exec.
-void run_script_mode(bus::Socket& sock, const std::string& output_mode, const ExecArgs& args);
+void run_script_mode(bus::Socket& sock, ExecMode mode, const ExecArgs& args);
 
 // ---- Fleet mode ----------------------------------------------------------------------
 

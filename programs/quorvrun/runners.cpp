@@ -34,21 +34,20 @@ void note_replaced_bytes(std::uint64_t count) {
 
 }  // namespace
 
-Json exec_request(Runner runner, const ExecArgs& args) {
+Json exec_request(ExecMode mode, const ExecArgs& args) {
     return bus::build_request(bus::ExecFields{.auth = args.auth,
                                               .command = args.command,
                                               .client_id = args.client_id,
                                               .server = args.server,
-                                              .realtime = runner != Runner::aggregated,
-                                              .stream = runner == Runner::streaming,
+                                              .mode = mode,
                                               .timeout = args.timeout,
                                               .sudo_password = args.sudo_password});
 }
 
-void run_exec(Runner runner, int sock, const ExecArgs& args) {
-    protocol::send_message(sock, exec_request(runner, args));
+void run_exec(ExecMode mode, int sock, const ExecArgs& args) {
+    protocol::send_message(sock, exec_request(mode, args));
 
-    const bool buffered = runner == Runner::aggregated;
+    const bool buffered = mode == ExecMode::collected;
     std::string stdout_buf;
     std::string stderr_buf;
     auto on_output = [&](bool to_stderr, std::string data) {
@@ -70,7 +69,7 @@ void run_exec(Runner runner, int sock, const ExecArgs& args) {
     const client::ExecEnd end = client::read_exec_reply(sock, on_output, on_other);
     using Kind = client::ExecEnd::Kind;
     if (end.kind == Kind::lost)
-        client::lost_connection(runner == Runner::streaming
+        client::lost_connection(mode == ExecMode::stream
                                     ? "Error: Connection to daemon lost during streaming."
                                     : "Error: Connection to daemon lost during command execution.");
     if (end.kind == Kind::error) {

@@ -87,7 +87,7 @@ void remove_remote_script(const std::string& remote_path, const ExecArgs& args) 
                                                                               .command = "rm -f " + remote_path,
                                                                               .client_id = args.client_id,
                                                                               .server = args.server,
-                                                                              .realtime = false,
+                                                                              .mode = ExecMode::collected,
                                                                               .timeout = CLEANUP_TIMEOUT_S}));
         client::read_exec_reply(sock.get());
     } catch (const ProcessExit&) {
@@ -106,7 +106,7 @@ std::string remote_script_path() {
     }
 }
 
-void run_script_mode(bus::Socket& sock, const std::string& output_mode, const ExecArgs& args) {
+void run_script_mode(bus::Socket& sock, ExecMode mode, const ExecArgs& args) {
     // 1.-4. Local file, upload, local removal.
     const std::string remote_path = remote_script_path();
     upload_script(sock.get(), args.command, remote_path, args);
@@ -120,9 +120,8 @@ void run_script_mode(bus::Socket& sock, const std::string& output_mode, const Ex
     // 7., 8. Run; the clean-up follows however the run ends.
     ExecArgs run = args;
     run.command = "/bin/bash " + remote_path;
-    const Runner runner = output_mode == "aggregated" ? Runner::aggregated : Runner::realtime;
     try {
-        run_exec(runner, run_sock.get(), run);
+        run_exec(mode, run_sock.get(), run);
     } catch (...) {
         remove_remote_script(remote_path, args);
         throw;

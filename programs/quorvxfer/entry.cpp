@@ -78,15 +78,17 @@ int run(int argc, char** argv) {
     if (*direction == "download") run_download(sock, args, caller);
     if (*direction == "verify") run_verify(*args.text("manifest_path"), caller);
     if (*direction == "sync") {
+        // The parser allows upload and download only; both checksum flags go on for the daemon to judge.
+        const auto sync_direction = bus::sync_direction_from_text(args.text("sync_direction").value_or("upload"));
         run_sync(sock, bus::SyncFields{.auth = caller.auth,
                                        .local_dir = absolute_path(*args.text("local_dir")),
                                        .remote_dir = *args.text("remote_dir"),
-                                       .direction = args.text("sync_direction").value_or("upload"),
+                                       .direction = sync_direction.value_or(bus::SyncDirection::upload),
                                        .delete_extra = args.flag("delete"),
                                        .force = args.flag("force"),
                                        .dry_run = args.flag("dry_run"),
-                                       .checksum = args.flag("checksum"),
-                                       .no_checksum = args.flag("no_checksum"),
+                                       .checksum = bus::checksum_from_wire(args.flag("checksum"),
+                                                                           args.flag("no_checksum")),
                                        .excludes = args.texts("exclude"),
                                        .client_id = caller.client_id,
                                        .server = caller.server,

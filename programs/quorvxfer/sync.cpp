@@ -28,7 +28,8 @@ std::string count_of(const Json& summary, const char* key) {
 
 void run_sync(int sock, const bus::SyncFields& args) {
     const Json request = bus::build_request(args);
-    write_line("Syncing " + args.local_dir + " " + (args.direction == "upload" ? "→" : "←") + " " + args.remote_dir +
+    const bool upload = args.direction == bus::SyncDirection::upload;
+    write_line("Syncing " + args.local_dir + " " + (upload ? "→" : "←") + " " + args.remote_dir +
                (args.dry_run ? " [dry-run]" : "") + (args.delete_extra ? " [delete]" : ""));
     auto reply = exchange_with_mask(sock, request, bus::SYNC_FINAL_REPLIES, [](const Json& other) {
         auto type = other.find("type");

@@ -51,7 +51,7 @@ void judge(const std::string& path, const std::string& expected, const Caller& c
                                                             .command = digest::sha256sum_command(path),
                                                             .client_id = caller.client_id,
                                                             .server = caller.server,
-                                                            .realtime = false,
+                                                            .mode = bus::ExecMode::collected,
                                                             .timeout = 60});
     bus::Socket sock = client::reconnect_daemon();
     protocol::send_message(sock.get(), request);

@@ -118,8 +118,7 @@ const Schema& ExecRequest::schema() {
 ExecRequest::ExecRequest(record::Record r)
     : BaseRequest(std::move(r)),
       command(record_.text("command")),
-      realtime(record_.boolean("realtime")),
-      stream(record_.boolean("stream")),
+      mode(exec_mode_from_wire(record_.boolean("realtime"), record_.boolean("stream"))),
       timeout(time_limit(record_.optional_number("timeout"))),
       sudo_password(record_.optional_text("sudo_password")),
       wait(record_.boolean("wait")),
@@ -177,18 +176,17 @@ const Schema& SyncRequest::schema() {
                                  });
     return s;
 }
-SyncRequest::SyncRequest(record::Record r) : BaseRequest(std::move(r)) {
-    options.local_dir = record_.text("local_dir");
-    options.remote_dir = record_.text("remote_dir");
-    options.direction = record_.text("direction");
-    options.delete_extra = record_.boolean("delete");
-    options.force = record_.boolean("force");
-    options.dry_run = record_.boolean("dry_run");
-    options.checksum = record_.boolean("checksum");
-    options.no_checksum = record_.boolean("no_checksum");
-    options.excludes = record_.text_list("excludes");
-    options.umask = optional_umask(record_);
-}
+SyncRequest::SyncRequest(record::Record r)
+    : BaseRequest(std::move(r)),
+      local_dir(record_.text("local_dir")),
+      remote_dir(record_.text("remote_dir")),
+      direction(sync_direction_from_text(record_.text("direction")).value_or(SyncDirection::upload)),
+      delete_extra(record_.boolean("delete")),
+      force(record_.boolean("force")),
+      dry_run(record_.boolean("dry_run")),
+      checksum(checksum_from_wire(record_.boolean("checksum"), record_.boolean("no_checksum"))),
+      excludes(record_.text_list("excludes")),
+      umask(optional_umask(record_)) {}
 SyncRequest SyncRequest::validate(const Json& map) { return SyncRequest(schema().validate(map)); }
 
 const std::map<std::string, RequestModel, std::less<>>& REQUEST_MODELS() {

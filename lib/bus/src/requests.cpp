@@ -19,6 +19,36 @@ Json opened() {
 
 }  // namespace
 
+ExecModeWire exec_mode_to_wire(ExecMode mode) {
+    return {.realtime = mode != ExecMode::collected, .stream = mode == ExecMode::stream};
+}
+
+ExecMode exec_mode_from_wire(bool realtime, bool stream) {
+    if (stream) return ExecMode::stream;
+    return realtime ? ExecMode::realtime : ExecMode::collected;
+}
+
+std::string_view sync_direction_text(SyncDirection direction) {
+    return direction == SyncDirection::download ? "download" : "upload";
+}
+
+std::optional<SyncDirection> sync_direction_from_text(std::string_view text) {
+    if (text == "upload") return SyncDirection::upload;
+    if (text == "download") return SyncDirection::download;
+    return std::nullopt;
+}
+
+ChecksumWire checksum_to_wire(std::optional<ChecksumChoice> choice) {
+    if (!choice) return {.checksum = true, .no_checksum = true};
+    return {.checksum = *choice == ChecksumChoice::always, .no_checksum = *choice == ChecksumChoice::never};
+}
+
+std::optional<ChecksumChoice> checksum_from_wire(bool checksum, bool no_checksum) {
+    if (checksum && no_checksum) return std::nullopt;
+    if (checksum) return ChecksumChoice::always;
+    return no_checksum ? ChecksumChoice::never : ChecksumChoice::automatic;
+}
+
 Json build_request(const PingFields&) { return opened<PingFields>(); }
 
 Json build_request(const StatusFields& f) {
@@ -48,8 +78,9 @@ Json build_request(const ExecFields& f) {
     r["command"] = f.command;
     r["client_id"] = f.client_id;
     r["server"] = f.server;
-    r["realtime"] = f.realtime;
-    if (f.stream) r["stream"] = true;
+    const ExecModeWire mode = exec_mode_to_wire(f.mode);
+    r["realtime"] = mode.realtime;
+    if (mode.stream) r["stream"] = true;
     r["timeout"] = or_null(f.timeout);
     r["sudo_password"] = or_null(f.sudo_password);
     return r;
@@ -94,12 +125,13 @@ Json build_request(const SyncFields& f) {
     r["auth"] = f.auth;
     r["local_dir"] = f.local_dir;
     r["remote_dir"] = f.remote_dir;
-    r["direction"] = f.direction;
+    r["direction"] = sync_direction_text(f.direction);
     r["delete"] = f.delete_extra;
     r["force"] = f.force;
     r["dry_run"] = f.dry_run;
-    r["checksum"] = f.checksum;
-    r["no_checksum"] = f.no_checksum;
+    const ChecksumWire checksum = checksum_to_wire(f.checksum);
+    r["checksum"] = checksum.checksum;
+    r["no_checksum"] = checksum.no_checksum;
     r["excludes"] = f.excludes.empty() ? Json::array() : Json(f.excludes);
     r["client_id"] = f.client_id;
     r["server"] = f.server;

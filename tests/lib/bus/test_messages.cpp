@@ -133,8 +133,8 @@ TEST(RequestModels, DefaultsOfEachKind) {
     EXPECT_FALSE(connect.hostkey_fingerprint || connect.identity_file || connect.sudo_password);
 
     auto exec = std::get<ExecRequest>(*validate_request(Json{{"type", "exec"}, {"command", "ls"}}));
-    EXPECT_TRUE(exec.realtime);
-    EXPECT_FALSE(exec.stream || exec.wait || exec.timeout || exec.wait_timeout || exec.sudo_password);
+    EXPECT_EQ(exec.mode, ExecMode::realtime);
+    EXPECT_FALSE(exec.wait || exec.timeout || exec.wait_timeout || exec.sudo_password);
 
     auto up = std::get<UploadRequest>(*validate_request(Json{{"type", "upload"}, {"local_path", "a"}, {"remote_path", "b"}}));
     EXPECT_EQ(up.eol, "auto");
@@ -147,14 +147,14 @@ TEST(RequestModels, DefaultsOfEachKind) {
     const Json sync_map{{"type", "sync"}, {"local_dir", "a"}, {"remote_dir", "b"}};
     auto s1 = std::get<SyncRequest>(*validate_request(sync_map));
     auto s2 = SyncRequest::validate(sync_map);
-    EXPECT_EQ(s1.options.direction, "upload");
-    EXPECT_TRUE(s1.options.excludes.empty());
-    s1.options.excludes.push_back("changed");
-    EXPECT_TRUE(s2.options.excludes.empty());  // records never share a list
-    EXPECT_FALSE(s1.options.delete_extra || s1.options.force || s1.options.dry_run || s1.options.checksum ||
-                 s1.options.no_checksum);
-    EXPECT_EQ(s1.options.umask, std::nullopt);
-    EXPECT_EQ(SyncRequest::validate(with(sync_map, {{"umask", 022}})).options.umask, 022u);
+    EXPECT_EQ(s1.direction, SyncDirection::upload);
+    EXPECT_TRUE(s1.excludes.empty());
+    s1.excludes.push_back("changed");
+    EXPECT_TRUE(s2.excludes.empty());  // records never share a list
+    EXPECT_FALSE(s1.delete_extra || s1.force || s1.dry_run);
+    EXPECT_EQ(s1.checksum, ChecksumChoice::automatic);
+    EXPECT_EQ(s1.umask, std::nullopt);
+    EXPECT_EQ(SyncRequest::validate(with(sync_map, {{"umask", 022}})).umask, 022u);
 }
 
 TEST(RequestModels, KindsWithoutModelGiveNoneAndNonMapsAreRefused) {

@@ -61,10 +61,10 @@ TEST(RequestBuilders, EachBuiltRequestPassesItsOwnModelWithEveryValueKept) {
          "ConnectRequest", connect_keys},
         {"exec, defaults", build_request(ExecFields{.auth = "k", .command = "ls"}), "ExecRequest", exec_keys},
         {"exec, collected with a limit",
-         build_request(ExecFields{.command = "ls", .realtime = false, .timeout = 60, .sudo_password = "sp"}),
+         build_request(ExecFields{.command = "ls", .mode = ExecMode::collected, .timeout = 60, .sudo_password = "sp"}),
          "ExecRequest", exec_keys},
         {"exec, streamed",
-         build_request(ExecFields{.command = "ls", .stream = true, .timeout = 0}),
+         build_request(ExecFields{.command = "ls", .mode = ExecMode::stream, .timeout = 0}),
          "ExecRequest",
          {"type", "auth", "command", "client_id", "server", "realtime", "stream", "timeout", "sudo_password"}},
         {"upload with a line-ending choice",
@@ -90,10 +90,10 @@ TEST(RequestBuilders, EachBuiltRequestPassesItsOwnModelWithEveryValueKept) {
          "DisconnectRequest", {"type", "auth", "client_id", "server"}},
         {"sync, defaults", build_request(SyncFields{.local_dir = "/l", .remote_dir = "/r"}), "SyncRequest", sync_keys},
         {"sync, every option",
-         build_request(SyncFields{.auth = "k", .local_dir = "/l", .remote_dir = "/r", .direction = "download",
-                                  .delete_extra = true, .force = true, .dry_run = true, .checksum = true,
-                                  .no_checksum = true, .excludes = {"*.o", ".git"}, .client_id = "c",
-                                  .server = "s"}),
+         build_request(SyncFields{.auth = "k", .local_dir = "/l", .remote_dir = "/r",
+                                  .direction = SyncDirection::download, .delete_extra = true, .force = true,
+                                  .dry_run = true, .checksum = std::nullopt, .excludes = {"*.o", ".git"},
+                                  .client_id = "c", .server = "s"}),
          "SyncRequest", sync_keys},
         {"sync with the caller's umask", build_request(SyncFields{.local_dir = "/l", .remote_dir = "/r", .umask = 0}),
          "SyncRequest",
@@ -117,25 +117,77 @@ TEST(RequestBuilders, EachBuiltRequestPassesItsOwnModelWithEveryValueKept) {
     }
 }
 
-TEST(RequestBuilders, SyncFieldsReachTheEngineOptionsUnchanged) {
-    const SyncFields fields{.local_dir = "/l", .remote_dir = "/r", .direction = "download", .delete_extra = true,
-                            .force = false, .dry_run = true, .checksum = false, .no_checksum = true,
+TEST(RequestBuilders, SyncFieldsReachTheRequestUnchanged) {
+    const SyncFields fields{.local_dir = "/l", .remote_dir = "/r", .direction = SyncDirection::download,
+                            .delete_extra = true, .force = false, .dry_run = true, .checksum = ChecksumChoice::never,
                             .excludes = {"a", "b/*"}, .umask = 027};
     const auto request = std::get<SyncRequest>(*validate_request(build_request(fields)));
-    const mirror_steward::SyncOptions& o = request.options;
-    EXPECT_EQ(o.local_dir, fields.local_dir);
-    EXPECT_EQ(o.remote_dir, fields.remote_dir);
-    EXPECT_EQ(o.direction, fields.direction);
-    EXPECT_EQ(o.delete_extra, fields.delete_extra);
-    EXPECT_EQ(o.force, fields.force);
-    EXPECT_EQ(o.dry_run, fields.dry_run);
-    EXPECT_EQ(o.checksum, fields.checksum);
-    EXPECT_EQ(o.no_checksum, fields.no_checksum);
-    EXPECT_EQ(o.excludes, fields.excludes);
-    EXPECT_EQ(o.umask, 027u);
-    // The walk bounds are the engine's own.
-    EXPECT_EQ(o.max_depth, mirror_steward::SyncOptions{}.max_depth);
-    EXPECT_EQ(o.max_entries, mirror_steward::SyncOptions{}.max_entries);
+    EXPECT_EQ(request.local_dir, fields.local_dir);
+    EXPECT_EQ(request.remote_dir, fields.remote_dir);
+    EXPECT_EQ(request.direction, fields.direction);
+    EXPECT_EQ(request.delete_extra, fields.delete_extra);
+    EXPECT_EQ(request.force, fields.force);
+    EXPECT_EQ(request.dry_run, fields.dry_run);
+    EXPECT_EQ(request.checksum, fields.checksum);
+    EXPECT_EQ(request.excludes, fields.excludes);
+    EXPECT_EQ(request.umask, 027u);
+}
+
+// Every pair of wire booleans: the mode it reads as (stream wins over
+// realtime=false), and the pair that mode is sent as again.
+TEST(WireChoices, ExecModeBothWays) {
+    struct Case {
+        bool realtime, stream;
+        ExecMode mode;
+        bool sent_realtime, sent_stream;
+    };
+    const Case cases[]{
+        {true, false, ExecMode::realtime, true, false},
+        {false, false, ExecMode::collected, false, false},
+        {true, true, ExecMode::stream, true, true},
+        {false, true, ExecMode::stream, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "realtime=" << c.realtime << " stream=" << c.stream);
+        EXPECT_EQ(exec_mode_from_wire(c.realtime, c.stream), c.mode);
+        Json wire{{"type", "exec"}, {"command", "ls"}, {"realtime", c.realtime}, {"stream", c.stream}};
+        EXPECT_EQ(std::get<ExecRequest>(*validate_request(wire)).mode, c.mode);
+        const Json sent = build_request(ExecFields{.command = "ls", .mode = c.mode});
+        EXPECT_EQ(sent["realtime"], c.sent_realtime);
+        EXPECT_EQ(sent.value("stream", false), c.sent_stream);
+    }
+}
+
+// Both checksum flags contradict each other: that pair reads as none and is
+// sent again as both, for the daemon to refuse.
+TEST(WireChoices, SyncChecksumAndDirectionBothWays) {
+    struct Case {
+        bool checksum, no_checksum;
+        std::optional<ChecksumChoice> choice;
+    };
+    const Case cases[]{
+        {false, false, ChecksumChoice::automatic},
+        {true, false, ChecksumChoice::always},
+        {false, true, ChecksumChoice::never},
+        {true, true, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "checksum=" << c.checksum << " no_checksum=" << c.no_checksum);
+        EXPECT_EQ(checksum_from_wire(c.checksum, c.no_checksum), c.choice);
+        const Json wire{{"type", "sync"}, {"local_dir", "/l"}, {"remote_dir", "/r"}, {"checksum", c.checksum},
+                        {"no_checksum", c.no_checksum}};
+        EXPECT_EQ(std::get<SyncRequest>(*validate_request(wire)).checksum, c.choice);
+        const Json sent = build_request(SyncFields{.local_dir = "/l", .remote_dir = "/r", .checksum = c.choice});
+        EXPECT_EQ(sent["checksum"], c.checksum);
+        EXPECT_EQ(sent["no_checksum"], c.no_checksum);
+    }
+    for (const auto direction : {SyncDirection::upload, SyncDirection::download}) {
+        const Json sent = build_request(SyncFields{.local_dir = "/l", .remote_dir = "/r", .direction = direction});
+        EXPECT_EQ(sent["direction"], direction == SyncDirection::upload ? "upload" : "download");
+        EXPECT_EQ(std::get<SyncRequest>(*validate_request(sent)).direction, direction);
+        EXPECT_EQ(sync_direction_from_text(sync_direction_text(direction)), direction);
+    }
+    for (const char* odd : {"", "UPLOAD", "both", "upload\n"}) EXPECT_EQ(sync_direction_from_text(odd), std::nullopt);
 }
 
 TEST(RequestBuilders, ConnectWithoutHostOrUserSendsNullWhichTheModelRefuses) {

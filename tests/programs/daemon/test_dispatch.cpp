@@ -179,6 +179,36 @@ TEST_F(DispatchTest, DownloadAndSyncCarryTheCallersUmaskOrTheDaemonUsersOwn) {
     EXPECT_EQ(script->syncs[1].umask, 027u);
 }
 
+TEST_F(DispatchTest, SyncRequestReachesTheEngineAndContradictingChecksumFlagsAreRefused) {
+    call(authed({{"type", "connect"}, {"host", "h"}, {"username", "u"}}));
+    const auto refused = call(authed({{"type", "sync"}, {"local_dir", "/l"}, {"remote_dir", "/r"},
+                                      {"checksum", true}, {"no_checksum", true}}));
+    ASSERT_EQ(kinds(refused), std::vector<std::string>{"error"});
+    EXPECT_EQ(refused[0]["message"],
+              "Sync refused: --checksum and --no-checksum contradict each other; give one of them.");
+    EXPECT_TRUE(script->syncs.empty());
+
+    const Json sync = authed({{"type", "sync"}, {"local_dir", "/l"}, {"remote_dir", "/r"}, {"direction", "download"},
+                              {"delete", true}, {"force", true}, {"no_checksum", true}, {"excludes", {"*.o"}}});
+    EXPECT_EQ(kinds(call(sync)), std::vector<std::string>{"sync_complete"});
+    Json checksummed = sync;
+    checksummed["no_checksum"] = false;
+    checksummed["checksum"] = true;
+    EXPECT_EQ(kinds(call(checksummed)), std::vector<std::string>{"sync_complete"});
+    ASSERT_EQ(script->syncs.size(), 2u);
+    const mirror_steward::SyncOptions& o = script->syncs[0];
+    EXPECT_EQ(o.local_dir, "/l");
+    EXPECT_EQ(o.remote_dir, "/r");
+    EXPECT_EQ(o.direction, "download");
+    EXPECT_TRUE(o.delete_extra && o.force && o.no_checksum);
+    EXPECT_FALSE(o.dry_run || o.checksum);
+    EXPECT_EQ(o.excludes, std::vector<std::string>{"*.o"});
+    EXPECT_TRUE(script->syncs[1].checksum && !script->syncs[1].no_checksum);
+    // The walk bounds are the engine's own.
+    EXPECT_EQ(o.max_depth, mirror_steward::SyncOptions{}.max_depth);
+    EXPECT_EQ(o.max_entries, mirror_steward::SyncOptions{}.max_entries);
+}
+
 TEST_F(DispatchTest, ConnectCompletesWhatTheRequestLacksFromTheProfile) {
     inventory::add_server({.name = "web", .host = "web.example", .port = 2200, .username = "deploy", .password = "pw",
                            .sudo_password = "sudo-pw", .hostkey_fingerprint = "SHA256:pin", .identity_file = "/keys/id",

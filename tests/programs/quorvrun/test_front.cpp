@@ -124,18 +124,18 @@ TEST(AgentHelp, HasItsFixedShape) {
               std::string::npos);
 }
 
-TEST(ExecRequest, MembersInWireOrderForEachRunner) {
+TEST(ExecRequest, MembersInWireOrderForEachMode) {
     ExecArgs args{.command = "ls", .timeout = std::nullopt, .sudo_password = std::nullopt, .client_id = "c",
                   .server = "s", .auth = "k"};
-    EXPECT_EQ(exec_request(Runner::realtime, args).dump(),
+    EXPECT_EQ(exec_request(ExecMode::realtime, args).dump(),
               R"({"type":"exec","auth":"k","command":"ls","client_id":"c","server":"s","realtime":true,)"
               R"("timeout":null,"sudo_password":null})");
     args.timeout = 30;
     args.sudo_password = "";
-    EXPECT_EQ(exec_request(Runner::aggregated, args).dump(),
+    EXPECT_EQ(exec_request(ExecMode::collected, args).dump(),
               R"({"type":"exec","auth":"k","command":"ls","client_id":"c","server":"s","realtime":false,)"
               R"("timeout":30,"sudo_password":""})");
-    EXPECT_EQ(exec_request(Runner::streaming, args).dump(),
+    EXPECT_EQ(exec_request(ExecMode::stream, args).dump(),
               R"({"type":"exec","auth":"k","command":"ls","client_id":"c","server":"s","realtime":true,)"
               R"("stream":true,"timeout":30,"sudo_password":""})");
 }

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "quorvane/base/record.hpp"
-#include "quorvane/mirror_steward/sync.hpp"
+#include "quorvane/bus/requests.hpp"
 
 namespace quorvane::bus {
 
@@ -79,8 +79,7 @@ inline constexpr double TIMEOUT_NO_LIMIT_ABOVE = 1e9;
 // none when the request gives no limit or one above TIMEOUT_NO_LIMIT_ABOVE.
 struct ExecRequest : BaseRequest {
     std::string command;
-    bool realtime = true;
-    bool stream = false;
+    ExecMode mode = ExecMode::realtime;
     std::optional<double> timeout;
     std::optional<std::string> sudo_password;
     bool wait = false;
@@ -136,10 +135,18 @@ private:
     using BaseRequest::BaseRequest;
 };
 
-// Bidirectional directory sync request. Its fields fill the sync engine's
-// options as they are, the walk bounds left at their defaults.
+// Bidirectional directory sync request.
 struct SyncRequest : BaseRequest {
-    mirror_steward::SyncOptions options;
+    std::string local_dir;
+    std::string remote_dir;
+    SyncDirection direction = SyncDirection::upload;
+    bool delete_extra = false;
+    bool force = false;
+    bool dry_run = false;
+    std::optional<ChecksumChoice> checksum;  // none: both flags given, which contradict each other
+    std::vector<std::string> excludes;
+    // The caller's file-creation mask for a download; none: the daemon's user's.
+    std::optional<std::uint32_t> umask;
 
     static const record::Schema& schema();
     static SyncRequest validate(const Json& map);

@@ -15,9 +15,42 @@
 
 #include <nlohmann/json.hpp>
 
+#include "quorvane/protocol/exec_mode.hpp"
+
 namespace quorvane::bus {
 
 using Json = nlohmann::ordered_json;
+using protocol::ExecMode;
+
+// The exec mode as the wire spells it: "realtime" (true unless collected) and
+// "stream". Read back, stream wins whatever realtime says.
+struct ExecModeWire {
+    bool realtime = true;
+    bool stream = false;
+};
+ExecModeWire exec_mode_to_wire(ExecMode mode);
+ExecMode exec_mode_from_wire(bool realtime, bool stream);
+
+enum class SyncDirection { upload, download };
+
+// "upload" or "download"; none for any other text.
+std::string_view sync_direction_text(SyncDirection direction);
+std::optional<SyncDirection> sync_direction_from_text(std::string_view text);
+
+// How sync tells a changed file: automatic is the engine's default
+// (modification time and size), always compares SHA-256 digests, never
+// insists on time and size.
+enum class ChecksumChoice { automatic, always, never };
+
+// The choice as the wire spells it, two booleans "checksum" and "no_checksum".
+// Both true contradict each other: that reads back as none, which the daemon
+// refuses, and none is sent as both true.
+struct ChecksumWire {
+    bool checksum = false;
+    bool no_checksum = false;
+};
+ChecksumWire checksum_to_wire(std::optional<ChecksumChoice> choice);
+std::optional<ChecksumChoice> checksum_from_wire(bool checksum, bool no_checksum);
 
 // The reply kinds that end the exchange a request opens, besides ERROR_REPLY,
 // which ends every exchange; the replies before them are progress.
@@ -59,8 +92,7 @@ struct ExecFields {
     std::string command;
     std::string client_id;
     std::string server;
-    bool realtime = true;
-    bool stream = false;                       // sent only when true
+    ExecMode mode = ExecMode::realtime;        // "stream" is sent only when true
     std::optional<long long> timeout;          // seconds; null: no limit
     std::optional<std::string> sudo_password;  // null: none
 };
@@ -103,12 +135,12 @@ struct SyncFields {
     std::string auth;
     std::string local_dir;
     std::string remote_dir;
-    std::string direction = "upload";  // or "download"
-    bool delete_extra = false;         // the field "delete"
+    SyncDirection direction = SyncDirection::upload;
+    bool delete_extra = false;  // the field "delete"
     bool force = false;
     bool dry_run = false;
-    bool checksum = false;
-    bool no_checksum = false;
+    // none: --checksum and --no-checksum both given, handed on for the daemon to judge
+    std::optional<ChecksumChoice> checksum = ChecksumChoice::automatic;
     std::vector<std::string> excludes;  // an empty list, never null
     std::string client_id;
     std::string server;

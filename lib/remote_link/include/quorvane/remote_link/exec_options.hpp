@@ -7,14 +7,11 @@
 #include <optional>
 
 #include "quorvane/base/secret_string.hpp"
+#include "quorvane/protocol/exec_mode.hpp"
 
 namespace quorvane::remote_link {
 
-enum class ExecMode {
-    realtime,   // "output" events as they come, then "done"
-    collected,  // one "result" with all the output
-    stream,     // realtime, and it runs beside the other commands (a followed stream may last hours)
-};
+using protocol::ExecMode;
 
 // execute's arguments after the command, named at the call.
 struct ExecuteOptions {
