@@ -695,13 +695,6 @@ TEST(RemoteLinkTest, NewSessionReportsNothingConnected) {
     EXPECT_EQ(status.dump(), expected.dump());  // key order too
 }
 
-TEST(RemoteLinkTest, DisconnectWithoutConnectionIsANoOp) {
-    LogCapture capture;
-    auto link = RemoteLink::create();
-    link->disconnect();
-    EXPECT_TRUE(capture.contains(LogLevel::debug, "disconnect() called but not connected — no-op."));
-}
-
 TEST(RemoteLinkTest, ReconnectBeforeAnyConnectFailsAndIsCounted) {
     auto link = RemoteLink::create();
     try {
@@ -712,13 +705,6 @@ TEST(RemoteLinkTest, ReconnectBeforeAnyConnectFailsAndIsCounted) {
         EXPECT_STREQ(e.what(), "No previous connection credentials available for reconnect.");
     }
     EXPECT_EQ(link->get_quality_metrics()["reconnect_count"], 1);
-}
-
-TEST(RemoteLinkTest, InvalidSudoPatternKeepsThePreviousExpression) {
-    EXPECT_THROW(RemoteLink::create({.sudo_prompt_pattern = "(["}), InvalidArgument);
-    auto link = RemoteLink::create({.sudo_prompt_pattern = "custom:"});
-    EXPECT_THROW(link->set_sudo_pattern("(["), InvalidArgument);
-    link->set_sudo_pattern("");  // back to the default
 }
 
 TEST(RemoteLinkTest, TimeoutGivenWronglyIsRefusedAtTheCall) {

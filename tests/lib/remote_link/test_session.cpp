@@ -315,6 +315,23 @@ TEST_F(SessionTest, ConnectDisconnectAndStatus) {
     EXPECT_EQ(link->get_quality_metrics()["reconnect_count"], 1);
 }
 
+// A link that never connected: disconnect changes nothing, however often,
+// and the link still connects afterwards.
+TEST_F(SessionTest, DisconnectWithoutConnectionIsANoOp) {
+    auto link = RemoteLink::create();
+    const Json fresh = link->get_status();
+    for (int time = 0; time < 2; ++time) {
+        link->disconnect();
+        EXPECT_FALSE(link->is_connected());
+        EXPECT_EQ(link->get_status(), fresh);
+        EXPECT_EQ(link->current_transport(), nullptr);
+        EXPECT_FALSE(link->has_keepalive_monitor());
+    }
+    link->connect(sshd->host(), sshd->port(), sshd->user(), with_password());
+    EXPECT_TRUE(link->is_connected());
+    EXPECT_EQ(run(*link, "echo up")["stdout"], "up\r\n");
+}
+
 TEST_F(SessionTest, LinkDroppedByTheServerIsNoticedAndStillReleased) {
     auto link = connected();
     run(*link, "true");  // the server's per-session process for the user exists now
@@ -557,6 +574,19 @@ TEST_F(SessionTest, SudoIsAnsweredAndThePatternLearnedIntoTheProfile) {
     EXPECT_EQ(run(*link, "sudo true")["exit_code"], 0);
     for (const auto& m : capture.messages(LogLevel::info, "quorvane.ssh"))
         EXPECT_EQ(m.find("Learned sudo prompt pattern"), std::string::npos);
+}
+
+// A pattern that does not compile leaves the one in use: a prompt that only
+// the earlier pattern matches is still answered.
+TEST_F(SessionTest, InvalidSudoPatternKeepsThePreviousExpression) {
+    EXPECT_THROW(RemoteLink::create({.sudo_prompt_pattern = "(["}), InvalidArgument);
+    auto link = connected({.sudo_prompt_pattern = "custom prompt:"});
+    EXPECT_THROW(link->set_sudo_pattern("(["), InvalidArgument);
+    const Json kept = run(*link, "sudo -p 'custom prompt: ' id -u", 20.0);
+    EXPECT_EQ(kept["exit_code"], 0) << kept.dump();
+    EXPECT_NE(kept["stdout"].get<std::string>().find("0\r\n"), std::string::npos) << kept.dump();
+    link->set_sudo_pattern("");  // back to the default
+    EXPECT_EQ(run(*link, "sudo id -u", 20.0)["exit_code"], 0);
 }
 
 TEST_F(SessionTest, SudoWithAWrongPasswordFails) {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "eventually.hpp"
 #include "link_test_support.hpp"
 #include "tcp_proxy.hpp"
 #include "unprivileged.hpp"
@@ -19,6 +20,7 @@
 namespace quorvane::remote_link::test {
 namespace {
 
+using quorvane::testing::eventually;
 using quorvane::testing::TcpProxy;
 
 constexpr const char* kEmptySha256 = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
@@ -403,29 +405,83 @@ TEST_F(TransferTest, ServerDigestThatIsNotADigestFailsTheCheck) {
 }
 
 // The download's digest runs beside its copy, and on the session's one
-// command at a time: with another command running, it waits its turn.
+// command at a time: beside a running command the whole copy goes on, and
+// its digest waits for the command's end.
 TEST_F(TransferTest, DownloadBesideARunningCommandStillVerifies) {
     auto link = connected();
     const std::string data = random_bytes(3'000'000, 9);
     const Ends e = ends(Direction::download, "beside-command", data);
-    std::atomic<bool> command_started{false};
+    // The command ends once it reads a line from a FIFO that the test holds
+    // open, so its end is the test's to give, however late the command opens it.
+    const fs::path gate = remote_dir / "gate";
+    ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+    ASSERT_EQ(::chown(gate.c_str(), sshd->uid(), static_cast<gid_t>(-1)), 0);
+    // Before the command, which its thread writes until it is joined.
+    std::atomic<int> step{0};  // orders the command's end and the download's
+    std::atomic<bool> started{false}, ended{false};
+    int ended_at = 0;
     std::vector<Json> command_events;
-    std::thread command([&] {
-        auto events = link->execute("echo started; sleep 1; echo finished");
-        while (auto event = events.next()) {
-            command_started = true;
-            command_events.push_back(std::move(*event));
+    struct Command {
+        int gate;
+        std::thread thread;
+        bool released = false;
+        void release() {
+            if (!std::exchange(released, true)) {
+                EXPECT_EQ(::write(gate, "go\n", 3), 3);
+            }
         }
+        void join() {
+            release();
+            if (thread.joinable()) thread.join();
+        }
+        ~Command() {
+            join();
+            ::close(gate);
+        }
+    } command{::open(gate.c_str(), O_RDWR | O_CLOEXEC)};
+    ASSERT_GE(command.gate, 0);
+
+    command.thread = std::thread([&] {
+        std::string out;
+        try {
+            for (auto& event : link->execute("echo started; read -r line < " + gate.string() + "; echo finished")) {
+                if (event["type"] == "output") out += event["data"].get<std::string>();
+                if (out.find("started") != std::string::npos) started = true;
+                if (event["type"] == "done") ended_at = ++step;
+                command_events.push_back(std::move(event));
+            }
+        } catch (const std::exception& error) {
+            ADD_FAILURE() << "the command failed: " << error.what();
+        }
+        ended = true;
     });
-    while (!command_started) std::this_thread::sleep_for(5ms);
-    const auto events = drain(transfer(*link, Direction::download, e, false));
-    command.join();
+    ASSERT_TRUE(eventually([&] { return started.load(); }));
+
+    std::vector<Json> events;
+    auto download = transfer(*link, Direction::download, e, false);
+    while (auto event = download.next()) {
+        events.push_back(std::move(*event));
+        if (events.back()["type"] == "transfer_progress" && events.back()["bytes_transferred"] == data.size()) break;
+    }
     ASSERT_FALSE(events.empty());
+    ASSERT_EQ(events.back()["bytes_transferred"], data.size()) << "the copy did not finish";
+    EXPECT_FALSE(ended) << "the command ended before the test let it";
+
+    command.release();
+    while (auto event = download.next()) events.push_back(std::move(*event));
+    const int verified_at = ++step;
+    command.join();
+
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back()["type"], "transfer_complete");
+    EXPECT_EQ(events.back()["bytes"], data.size());
     EXPECT_EQ(events.back()["checksum"], sha256_of(data));
     EXPECT_EQ(events.back()["verified"], true);
     EXPECT_EQ(file_text(e.target), data);
     ASSERT_FALSE(command_events.empty());
     EXPECT_EQ(command_events.back()["type"], "done");
+    EXPECT_EQ(command_events.back()["exit_code"], 0);
+    EXPECT_LT(ended_at, verified_at) << "the digest ran before the command had ended";
 }
 
 TEST_F(TransferTest, UploadKeepsThePermissionBits) {

@@ -19,7 +19,6 @@
 //                [--copying FILE] [--served FILE] SFTP_SERVER
 
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -35,60 +34,11 @@
 #include <string>
 #include <thread>
 
+#include "sftp_relay.hpp"
+
+using namespace quorvane::testing;
+
 namespace {
-
-bool read_exactly(int fd, char* data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::read(fd, data, size);
-        if (n <= 0) return false;
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-bool write_all(int fd, const std::string& data) {
-    std::size_t done = 0;
-    while (done < data.size()) {
-        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n <= 0) return false;
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-std::uint32_t get_u32(const std::string& s, std::size_t at) {
-    const auto* b = reinterpret_cast<const unsigned char*>(s.data() + at);
-    return (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) | b[3];
-}
-
-void put_u32(std::string& out, std::uint32_t v) {
-    out.push_back(static_cast<char>(v >> 24));
-    out.push_back(static_cast<char>(v >> 16));
-    out.push_back(static_cast<char>(v >> 8));
-    out.push_back(static_cast<char>(v));
-}
-
-void put_string(std::string& out, const std::string& s) {
-    put_u32(out, static_cast<std::uint32_t>(s.size()));
-    out += s;
-}
-
-// One packet without its length: type, then the rest.
-bool read_packet(int fd, std::string& packet) {
-    char length[4];
-    if (!read_exactly(fd, length, 4)) return false;
-    const std::uint32_t n = get_u32(std::string(length, 4), 0);
-    if (n == 0 || n > (1u << 24)) return false;
-    packet.resize(n);
-    return read_exactly(fd, packet.data(), n);
-}
-
-bool write_packet(int fd, const std::string& packet) {
-    std::string framed;
-    put_u32(framed, static_cast<std::uint32_t>(packet.size()));
-    return write_all(fd, framed + packet);
-}
 
 std::string from_hex(const std::string& hex) {
     std::string out;
@@ -97,13 +47,6 @@ std::string from_hex(const std::string& hex) {
     return out;
 }
 
-constexpr char kOpen = 3;
-constexpr char kRead = 5;
-constexpr char kOpendir = 11;
-constexpr char kStatus = 101;
-constexpr char kHandle = 102;
-constexpr char kData = 103;
-constexpr char kName = 104;
 constexpr std::uint64_t kEndlessMost = std::uint64_t{64} << 20;
 
 // A string field of a packet (type and id first) at the given place; empty
@@ -133,19 +76,19 @@ public:
         if (packet.size() < 5) return true;
         std::lock_guard<std::mutex> lock(mutex_);
         const std::uint32_t id = get_u32(packet, 1);
-        if (packet[0] == kOpen) {
+        if (packet[0] == SFTP_OPEN) {
             const std::string path = string_field(packet, 5);
             if (names_file(path, hold_name)) hold_opens_.insert(id);
             if (names_file(path, endless_name)) endless_opens_.insert(id);
         }
-        if (packet[0] != kRead) return true;
+        if (packet[0] != SFTP_READ) return true;
         const std::string handle = string_field(packet, 5);
         if (hold_handles_.count(handle) && !held_id_) held_id_ = id;
         if (!endless_handles_.count(handle)) return true;
         const std::size_t at = 5 + 4 + handle.size();
         const std::uint32_t length = packet.size() >= at + 12 ? get_u32(packet, at + 8) : 0;
         std::string reply;
-        reply.push_back(endless_served_ < kEndlessMost ? kData : kStatus);
+        reply.push_back(endless_served_ < kEndlessMost ? SFTP_DATA : SFTP_STATUS);
         put_u32(reply, id);
         if (endless_served_ < kEndlessMost) {
             put_string(reply, std::string(length, 'e'));
@@ -168,7 +111,7 @@ public:
         const std::uint32_t id = get_u32(packet, 1);
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            if (packet[0] == kHandle) {
+            if (packet[0] == SFTP_HANDLE) {
                 if (hold_opens_.count(id)) hold_handles_.insert(string_field(packet, 5));
                 if (endless_opens_.count(id)) endless_handles_.insert(string_field(packet, 5));
             }
@@ -181,7 +124,7 @@ public:
                 return;
             }
         }
-        if (packet[0] == kData && slow_data_ms > 0 && !closed_)
+        if (packet[0] == SFTP_DATA && slow_data_ms > 0 && !closed_)
             std::this_thread::sleep_for(std::chrono::milliseconds(slow_data_ms));
         send(packet);
     }
@@ -200,14 +143,7 @@ public:
 
     void write_served(const char* file) {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (!file) return;
-        const std::string temporary = std::string(file) + ".tmp";
-        if (FILE* out = std::fopen(temporary.c_str(), "w")) {
-            std::fprintf(out, "%llu %llu\n", static_cast<unsigned long long>(data_replies_),
-                         static_cast<unsigned long long>(data_bytes_));
-            std::fclose(out);
-            std::rename(temporary.c_str(), file);
-        }
+        if (file) write_whole(file, std::to_string(data_replies_) + " " + std::to_string(data_bytes_) + "\n");
     }
 
 private:
@@ -218,7 +154,7 @@ private:
             closed_ = true;
             return;
         }
-        if (packet[0] == kData) {
+        if (packet[0] == SFTP_DATA) {
             if (data_replies_++ == 0 && copying_file)
                 if (FILE* f = std::fopen(copying_file, "w")) std::fclose(f);
             data_bytes_ += string_field(packet, 5).size();
@@ -316,34 +252,12 @@ int main(int argc, char** argv) {
         }
     }
     if (i >= argc) return 2;
-    int to_server[2], from_server[2];
-    if (::pipe(to_server) != 0 || ::pipe(from_server) != 0) return 1;
-    const pid_t child = ::fork();
-    if (child < 0) return 1;
-    if (child == 0) {
-        ::dup2(to_server[0], 0);
-        ::dup2(from_server[1], 1);
-        ::close(to_server[0]), ::close(to_server[1]), ::close(from_server[0]), ::close(from_server[1]);
-        ::execv(argv[i], argv + i);
-        ::_exit(127);
-    }
-    ::close(to_server[0]);
-    ::close(from_server[1]);
     ::signal(SIGPIPE, SIG_IGN);  // a client gone is a failed write
 
-    std::thread replies([&] {
-        std::string packet;
-        while (read_packet(from_server[0], packet)) {
-            if (packet[0] == kName && packet.size() >= 9 && !renames.empty()) packet = renamed(packet, renames);
-            reads.on_reply(packet);
-        }
-        reads.close_output();
-    });
-
     std::uint64_t opened = 0;
-    std::string packet;
-    while (read_packet(0, packet)) {
-        if (packet[0] == kOpendir && packet.size() >= 9) {
+    SftpRelayHooks hooks;
+    hooks.request = [&](std::string& packet) {
+        if (packet[0] == SFTP_OPENDIR && packet.size() >= 9) {
             if (++opened == 1 && started_file)
                 if (FILE* f = std::fopen(started_file, "w")) std::fclose(f);
             if (delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
@@ -358,20 +272,16 @@ int main(int argc, char** argv) {
                 packet = rebuilt;
             }
         }
-        if (reads.on_request(packet) && !write_packet(to_server[1], packet)) break;
-    }
-    ::close(to_server[1]);
-    replies.join();
-    ::waitpid(child, nullptr, 0);
+        return reads.on_request(packet);
+    };
+    hooks.reply = [&](std::string& packet) {
+        if (packet[0] == SFTP_NAME && packet.size() >= 9 && !renames.empty()) packet = renamed(packet, renames);
+        reads.on_reply(packet);
+        return true;
+    };
+    hooks.replies_ended = [] { reads.close_output(); };
+    if (!relay_sftp_server(argv + i, hooks)) return 1;
     reads.write_served(served_file);
-    if (count_file) {
-        // Written whole under another name first, so that a reader never sees half.
-        const std::string temporary = std::string(count_file) + ".tmp";
-        if (FILE* out = std::fopen(temporary.c_str(), "w")) {
-            std::fprintf(out, "%llu\n", static_cast<unsigned long long>(opened));
-            std::fclose(out);
-            std::rename(temporary.c_str(), count_file);
-        }
-    }
+    if (count_file) write_whole(count_file, std::to_string(opened) + "\n");
     return 0;
 }
