@@ -104,7 +104,7 @@ SudoPhase::SudoPhase(std::string_view command, bool terminal, std::optional<Secr
     : is_sudo_(is_sudo_command(command)), login_user_(std::move(login_user)), start_(start) {
     // Without a terminal sudo cannot ask: it says so in its own words.
     state_ = is_sudo_ && terminal ? State::watching : State::after;
-    if (password && !password->empty()) password_ = std::move(password);
+    password_ = none_if_empty(std::move(password));
 }
 
 SecretString SudoPhase::answer() const {
