@@ -213,7 +213,8 @@ void add_recordings(Archive& archive, ExportSummary& summary, const fs::path& di
 fs::path create_temporary_beside(const fs::path& target) {
     const fs::path dir = target.parent_path().empty() ? fs::path(".") : target.parent_path();
     std::string name = (dir / ("." + target.filename().string() + ".XXXXXX.tmp")).string();
-    if (!UniqueFd(::mkostemps(name.data(), 4, O_CLOEXEC))) throw_errno("Cannot create a temporary file in " + dir.string());
+    if (!UniqueFd(::mkostemps(name.data(), 4, O_CLOEXEC)))
+        throw_errno("Cannot create a temporary file in " + dir.string());
     return name;
 }
 

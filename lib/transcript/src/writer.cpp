@@ -98,7 +98,8 @@ void TranscriptWriter::write_line(const Json& record) {
     if (!fd_) throw InvalidArgument("The recording is already finished");
     const std::string line = to_compact_json(record) + "\n";
     mac_->code.update(line);
-    if (const int err = write_all(fd_.get(), line)) throw SystemFailure("Cannot write recording " + path_.string(), err);
+    if (const int err = write_all(fd_.get(), line))
+        throw SystemFailure("Cannot write recording " + path_.string(), err);
 }
 
 void TranscriptWriter::output(std::string_view stream, std::string_view data) {

@@ -329,8 +329,8 @@ VerifyResult verify_manifest(const std::string& root, const Json& manifest,
             logger().debug("OK %s \xE2\x80\x94 SHA-256 verified", key);
         } else {
             result.mismatched.push_back(key);
-            logger().warning("MISMATCH %s \xE2\x80\x94 expected=%s got=%s", key, expected.substr(0, utf8_head(expected, 16)) + "...",
-                             actual.substr(0, 16) + "...");
+            logger().warning("MISMATCH %s \xE2\x80\x94 expected=%s got=%s", key,
+                             expected.substr(0, utf8_head(expected, 16)) + "...", actual.substr(0, 16) + "...");
         }
     }
 

@@ -112,7 +112,8 @@ TEST(WriteAll, WritesEverythingOrGivesTheFailingWritesError) {
              auto got = std::make_shared<std::string>();
              auto reader = std::make_shared<std::thread>([in = UniqueFd(ends[0]), got] {
                  char buf[1000];
-                 for (ssize_t n; (n = ::read(in.get(), buf, sizeof buf)) > 0;) got->append(buf, static_cast<std::size_t>(n));
+                 for (ssize_t n; (n = ::read(in.get(), buf, sizeof buf)) > 0;)
+                     got->append(buf, static_cast<std::size_t>(n));
              });
              return std::pair{UniqueFd(ends[1]), std::function<void()>([&, reader, got] {
                                   reader->join();
