@@ -4,6 +4,7 @@
 
 #include "handlers.hpp"
 #include "quorvane/base/errors.hpp"
+#include "quorvane/base/text.hpp"
 #include "quorvane/config/config.hpp"
 #include "quorvane/inventory/servers.hpp"
 
@@ -15,10 +16,6 @@ namespace {
 // parentheses, so the direct session never collides with one.
 constexpr const char* DIRECT_SESSION_NAME = "(direct)";
 
-std::optional<std::string> non_empty(const std::string& text) {
-    return text.empty() ? std::nullopt : std::optional<std::string>(text);
-}
-
 // Fills what params lack from the profile; the profile's learned sudo prompt
 // goes to settings.
 void complete_from_profile(ConnectParams& params, LinkSettings& settings, const inventory::ServerProfile& profile) {
@@ -28,11 +25,11 @@ void complete_from_profile(ConnectParams& params, LinkSettings& settings, const 
     }
     if (params.username.empty()) params.username = profile.username;
     if (params.password.empty()) params.password = profile.password;
-    if (!params.hostkey_fingerprint) params.hostkey_fingerprint = non_empty(profile.hostkey_fingerprint);
-    if (!params.identity_file) params.identity_file = non_empty(profile.identity_file);
-    if (!params.sudo_password) params.sudo_password = non_empty(profile.sudo_password);
+    if (!params.hostkey_fingerprint) params.hostkey_fingerprint = none_if_empty(profile.hostkey_fingerprint);
+    if (!params.identity_file) params.identity_file = none_if_empty(profile.identity_file);
+    if (!params.sudo_password) params.sudo_password = none_if_empty(profile.sudo_password);
     if (!params.cert_key_path && profile.auth_mode == "certificate")
-        params.cert_key_path = non_empty(profile.cert_key_path);
+        params.cert_key_path = none_if_empty(profile.cert_key_path);
     params.agent_forwarding = params.agent_forwarding || profile.agent_forwarding;
     settings.sudo_prompt_pattern = profile.sudo_prompt_pattern;
 }
@@ -93,9 +90,9 @@ std::shared_ptr<Link> session_for(const std::string& server, Exchange& exchange)
         params.port = saved.port;
         params.username = saved.username;
         params.password = saved.password;
-        params.hostkey_fingerprint = non_empty(saved.hostkey_fingerprint);
-        params.identity_file = non_empty(saved.identity_file);
-        params.sudo_password = non_empty(saved.sudo_password);
+        params.hostkey_fingerprint = none_if_empty(saved.hostkey_fingerprint);
+        params.identity_file = none_if_empty(saved.identity_file);
+        params.sudo_password = none_if_empty(saved.sudo_password);
     } else {
         auto profile = profile_named(server);
         if (!profile) throw RuntimeFailure("Server profile '" + server + "' not found.");

@@ -14,6 +14,7 @@
 #include "handlers.hpp"
 #include "quorvane/base/errors.hpp"
 #include "quorvane/base/exec_fn.hpp"
+#include "quorvane/base/files.hpp"
 #include "quorvane/base/unique_fd.hpp"
 #include "quorvane/digest/sha256.hpp"
 #include "quorvane/remote_link/errors.hpp"
@@ -64,12 +65,7 @@ class FdSink : public transfer::ByteSink {
 public:
     explicit FdSink(int fd) : fd_(fd) {}
     void write(std::string_view bytes) override {
-        while (!bytes.empty()) {
-            const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) throw_errno("write");
-            bytes.remove_prefix(static_cast<std::size_t>(n));
-        }
+        if (const int err = write_all(fd_, bytes)) throw SystemFailure("write", err);
     }
 
 private:

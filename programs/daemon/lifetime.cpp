@@ -100,9 +100,9 @@ Daemon::~Daemon() { stop(); }
 void Daemon::claim_lock() {
     config::ensure_config_dir();
     const fs::path lock_path = config::DAEMON_LOCK_FILE();
-    lock_fd_ = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (lock_fd_ < 0) throw StartRefused("Error: Cannot open " + lock_path.string() + ": " + std::strerror(errno));
-    if (::flock(lock_fd_, LOCK_EX | LOCK_NB) == 0) return;
+    lock_fd_.reset(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!lock_fd_) throw StartRefused("Error: Cannot open " + lock_path.string() + ": " + std::strerror(errno));
+    if (::flock(lock_fd_.get(), LOCK_EX | LOCK_NB) == 0) return;
     const std::string running = "Error: A daemon is already running (state directory " +
                                 config::CONFIG_DIR().string() + ").";
     // Held: a live daemon answers at once; one still stopping gets a while.
@@ -110,7 +110,7 @@ void Daemon::claim_lock() {
     const auto until = std::chrono::steady_clock::now() + LOCK_WAIT;
     for (int polls = 1; std::chrono::steady_clock::now() < until; ++polls) {
         std::this_thread::sleep_for(LOCK_POLL);
-        if (::flock(lock_fd_, LOCK_EX | LOCK_NB) == 0) return;
+        if (::flock(lock_fd_.get(), LOCK_EX | LOCK_NB) == 0) return;
         // A daemon started at the same moment holds it and answers soon.
         if (polls % LOCK_POLLS_PER_PROBE == 0 && (answers_unix(socket_path_.string()) || answers_tcp(options_.port)))
             throw StartRefused(running);
@@ -152,11 +152,8 @@ void Daemon::listen() {
 
 void Daemon::move_stderr_to_log() {
     const fs::path log_path = state_file("daemon.log");
-    const int fd = ::open(log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd >= 0) {
-        ::dup2(fd, STDERR_FILENO);
-        ::close(fd);
-    }
+    const UniqueFd fd(::open(log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (fd) ::dup2(fd.get(), STDERR_FILENO);
     configure_file_logging(log_path, options_.log_level);
 }
 
@@ -199,8 +196,7 @@ void Daemon::start() {
 
 void Daemon::stop() {
     if (!started_) {
-        if (lock_fd_ >= 0) ::close(lock_fd_);
-        lock_fd_ = -1;
+        lock_fd_.reset();
         return;
     }
     started_ = false;
@@ -217,8 +213,7 @@ void Daemon::stop() {
     services_.registry.close_all(DISCONNECT_DEADLINE);
     release_files();
     log_.info("Daemon stopped.");
-    if (lock_fd_ >= 0) ::close(lock_fd_);
-    lock_fd_ = -1;
+    lock_fd_.reset();
 }
 
 void Daemon::release_files() {

@@ -14,6 +14,7 @@
 #include "heap.hpp"
 #include "quorvane/base/errors.hpp"
 #include "quorvane/base/log.hpp"
+#include "quorvane/base/unique_fd.hpp"
 #include "quorvane/bus/listener.hpp"
 #include "quorvane/protocol/protocol.hpp"
 
@@ -61,7 +62,7 @@ private:
     HeapTrimmer trimmer_;
     std::unique_ptr<bus::BusListener> unix_listener_;
     std::unique_ptr<bus::BusListener> tcp_listener_;
-    int lock_fd_ = -1;
+    UniqueFd lock_fd_;
     bool started_ = false;
     bool secret_written_ = false;
     dev_t socket_dev_ = 0;

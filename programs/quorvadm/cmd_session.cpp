@@ -8,6 +8,7 @@
 #include "handlers.hpp"
 #include "output.hpp"
 #include "quorvane/base/errors.hpp"
+#include "quorvane/base/text.hpp"
 #include "quorvane/bus/caller.hpp"
 #include "quorvane/bus/requests.hpp"
 #include "quorvane/bus/secret.hpp"
@@ -21,11 +22,6 @@ namespace quorvane::quorvadm {
 namespace {
 
 Json text_or_null(const std::optional<std::string>& value) { return value ? Json(*value) : Json(nullptr); }
-
-std::optional<std::string> non_empty(const std::optional<std::string>& value) {
-    if (value && !value->empty()) return value;
-    return std::nullopt;
-}
 
 // The one reply of a request whose success is `wanted`; every other outcome
 // ends the program with its error line.
@@ -58,8 +54,8 @@ void connect_direct(int sock, const ParsedArgs& args, const std::string& client_
     const auto host = args.text("host");
     const auto user = args.text("user");
     const std::int64_t port = args.integer("port").value_or(22);
-    const auto password = non_empty(args.text("password"));
-    const auto sudo_password = non_empty(args.text("sudo_password"));
+    const auto password = none_if_empty(args.text("password"));
+    const auto sudo_password = none_if_empty(args.text("sudo_password"));
 
     const Json request = bus::build_request(bus::ConnectFields{.auth = secret,
                                                                .client_id = client_id,

@@ -14,6 +14,7 @@
 
 #include "daemon_io.hpp"
 #include "quorvane/base/errors.hpp"
+#include "quorvane/base/unique_fd.hpp"
 
 extern char** environ;
 
@@ -108,11 +109,11 @@ void run_foreground(const DaemonCommand& command) {
 }
 
 // A new owner-only capture file; returns its descriptor and fills path.
-int create_capture_file(std::filesystem::path& path) {
+UniqueFd create_capture_file(std::filesystem::path& path) {
     std::string name = (std::filesystem::temp_directory_path() / CAPTURE_PREFIX).string() + "XXXXXX" + CAPTURE_SUFFIX;
-    const int fd = ::mkostemps(name.data(), static_cast<int>(std::char_traits<char>::length(CAPTURE_SUFFIX)),
-                               O_CLOEXEC);
-    if (fd < 0) throw_errno("Cannot create the daemon's standard error file in " +
+    UniqueFd fd(::mkostemps(name.data(), static_cast<int>(std::char_traits<char>::length(CAPTURE_SUFFIX)),
+                            O_CLOEXEC));
+    if (!fd) throw_errno("Cannot create the daemon's standard error file in " +
                             std::filesystem::temp_directory_path().string());
     path = name;
     return fd;
@@ -155,24 +156,16 @@ LaunchResult start_daemon_process(std::optional<int> port, const std::string& lo
     }
 
     std::filesystem::path capture_path;
-    const int capture_fd = create_capture_file(capture_path);
+    const UniqueFd capture_fd = create_capture_file(capture_path);
     SpawnSetup setup;
     // A session of its own: no controlling terminal, out of quorvadm's
     // process group, so a hang-up or Ctrl-C there does not reach it.
     setup.clean_signals(POSIX_SPAWN_SETSID);
     ::posix_spawn_file_actions_addopen(setup.actions(), 0, "/dev/null", O_RDONLY, 0);
     ::posix_spawn_file_actions_addopen(setup.actions(), 1, "/dev/null", O_WRONLY, 0);
-    ::posix_spawn_file_actions_adddup2(setup.actions(), capture_fd, 2);
+    ::posix_spawn_file_actions_adddup2(setup.actions(), capture_fd.get(), 2);
     ::posix_spawn_file_actions_addclosefrom_np(setup.actions(), 3);
-    pid_t pid = -1;
-    try {
-        pid = setup.spawn(command);
-    } catch (...) {
-        ::close(capture_fd);
-        throw;
-    }
-    ::close(capture_fd);
-    return {DaemonChild(pid), capture_path};
+    return {DaemonChild(setup.spawn(command)), capture_path};
 }
 
 }  // namespace quorvane::quorvadm

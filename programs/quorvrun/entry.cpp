@@ -10,6 +10,7 @@
 #include "output.hpp"
 #include "quorvane/base/errors.hpp"
 #include "quorvane/base/exit.hpp"
+#include "quorvane/base/text.hpp"
 #include "quorvane/bus/caller.hpp"
 #include "quorvane/client/entry.hpp"
 #include "quorvane/client/exchange.hpp"
@@ -32,8 +33,7 @@ std::string non_empty_or(const std::optional<std::string>& value, const std::str
 // connection.sudo_password: missing, null and empty all mean none, so that a
 // profile's own sudo password still applies (older saves wrote "" when unset).
 std::optional<std::string> configured_sudo_password(const config::AppConfig& config) {
-    if (config.connection.sudo_password.empty()) return std::nullopt;
-    return config.connection.sudo_password;
+    return none_if_empty(config.connection.sudo_password);
 }
 
 int run(int argc, char** argv) {

@@ -114,7 +114,7 @@ void run_on_server(const std::string& name, const ExecArgs& args, const Profiles
         }
 
         std::optional<std::string> sudo = args.sudo_password;
-        if (!sudo && !profile->sudo_password.empty()) sudo = profile->sudo_password;
+        if (!sudo) sudo = none_if_empty(profile->sudo_password);
         ExecArgs mine = args;
         mine.server = name;
         mine.sudo_password = sudo;

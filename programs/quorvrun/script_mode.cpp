@@ -12,7 +12,7 @@
 #include "quorvane/base/errors.hpp"
 #include "quorvane/base/exit.hpp"
 #include "quorvane/base/random.hpp"
-#include "quorvane/base/unique_fd.hpp"
+#include "quorvane/base/files.hpp"
 #include "quorvane/bus/requests.hpp"
 #include "quorvane/bus/socket.hpp"
 #include "quorvane/client/exchange.hpp"
@@ -36,13 +36,7 @@ public:
         UniqueFd fd(::mkstemps(pattern.data(), 3));
         if (!fd) throw SystemFailure("cannot create the local script file", errno);
         path_ = pattern;
-        std::size_t done = 0;
-        while (done < text.size()) {
-            ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) throw SystemFailure("cannot write the local script file", errno);
-            done += static_cast<std::size_t>(n);
-        }
+        if (const int err = write_all(fd.get(), text)) throw SystemFailure("cannot write the local script file", err);
         if (fd.close() != 0) throw SystemFailure("cannot write the local script file", errno);
     }
     LocalScript(const LocalScript&) = delete;

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "quorvane/base/unique_fd.hpp"
+#include "quorvane/base/files.hpp"
 #include "quorvxfer.hpp"
 
 namespace quorvane::quorvxfer {
@@ -30,16 +30,6 @@ bool read_exact(int fd, unsigned char* buf, std::size_t n, std::size_t& got) {
     return true;
 }
 
-bool write_all(int fd, const char* data, std::size_t n) {
-    while (n > 0) {
-        ssize_t w = ::write(fd, data, n);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return false;
-        data += w;
-        n -= static_cast<std::size_t>(w);
-    }
-    return true;
-}
 
 bool starts_with_bom(const std::string& path) {
     const UniqueFd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -79,7 +69,7 @@ std::optional<std::string> strip_bom_if_needed(const std::string& local_path,
                     ok = true;
                     break;
                 }
-                if (!write_all(out.get(), block.data(), static_cast<std::size_t>(r))) break;
+                if (write_all(out.get(), std::string_view(block.data(), static_cast<std::size_t>(r))) != 0) break;
             }
         }
     }

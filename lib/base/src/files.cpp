@@ -26,17 +26,6 @@ namespace quorvane {
 
 namespace {
 
-void write_all(int fd, std::string_view data, const fs::path& path) {
-    while (!data.empty()) {
-        ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw_errno("write " + path.string());
-        }
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-}
-
 void sync_directory(const fs::path& dir) {
     const UniqueFd fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (fd) ::fsync(fd.get());
@@ -50,7 +39,7 @@ void replace_through(const fs::path& target, const fs::path& temp, std::string_v
     if (fd.get() < 0) throw_errno("create " + temp.string());
     try {
         if (::fchmod(fd.get(), mode) != 0) throw_errno("chmod " + temp.string());
-        write_all(fd.get(), data, temp);
+        if (const int err = write_all(fd.get(), data)) throw SystemFailure("write " + temp.string(), err);
         if (sync == Sync::full && ::fsync(fd.get()) != 0) throw_errno("fsync " + temp.string());
         if (sync == Sync::best_effort) ::fsync(fd.get());
         if (fd.close() != 0) throw_errno("close " + temp.string());
@@ -64,6 +53,17 @@ void replace_through(const fs::path& target, const fs::path& temp, std::string_v
 }
 
 }  // namespace
+
+int write_all(int fd, std::string_view data) noexcept {
+    while (!data.empty()) {
+        const ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return errno;
+        if (n == 0) return EIO;
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return 0;
+}
 
 void atomic_replace(const fs::path& target, std::string_view data, mode_t mode, Sync sync) {
     for (int attempt = 0;; ++attempt) {

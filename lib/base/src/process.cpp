@@ -47,6 +47,7 @@ ssize_t write_no_sigpipe(int fd, std::string_view data) {
     sigemptyset(&pipe_set);
     sigaddset(&pipe_set, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
+    // One write: the caller's poll loop feeds the rest as the pipe drains.
     ssize_t w = ::write(fd, data.data(), data.size());
     const int saved = errno;
     if (w < 0 && saved == EPIPE) {

@@ -36,9 +36,7 @@ constexpr std::size_t MAX_KEY_BYTES_SHOWN = 64;
 // A key in quoted form, cut at a character boundary when long.
 std::string shown_key(const std::string& key) {
     if (key.size() <= MAX_KEY_BYTES_SHOWN) return quoted_form(key);
-    std::size_t cut = MAX_KEY_BYTES_SHOWN;
-    while (cut > 0 && (static_cast<unsigned char>(key[cut]) & 0xC0) == 0x80) --cut;
-    return quoted_form(std::string_view(key).substr(0, cut)) + "...";
+    return quoted_form(std::string_view(key).substr(0, utf8_cut(key, MAX_KEY_BYTES_SHOWN))) + "...";
 }
 
 std::string bound_text(double bound) {

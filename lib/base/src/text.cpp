@@ -251,10 +251,7 @@ std::string strip_unicode(std::string_view text) {
     }
     // Trailing: find the start of the last character and test it.
     while (end > begin) {
-        std::size_t start = end - 1;
-        while (start > begin && end - start < 4 &&
-               (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80)
-            --start;
+        const std::size_t start = begin + utf8_cut(text.substr(begin, end - begin), end - begin - 1);
         char32_t cp;
         int n = decode_utf8(text.substr(0, end), start, cp);
         if (n <= 0 || start + n != end || !is_unicode_space(cp)) break;

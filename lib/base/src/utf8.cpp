@@ -3,6 +3,8 @@
 
 #include "quorvane/base/utf8.hpp"
 
+#include <algorithm>
+
 #include "utf8_internal.hpp"
 
 namespace quorvane {
@@ -49,6 +51,8 @@ int decode_utf8(std::string_view s, std::size_t i, char32_t& cp) {
 namespace {
 
 constexpr char32_t kReplacement = 0xFFFD;
+
+bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
 }  // namespace
 
@@ -123,6 +127,24 @@ std::size_t utf8_length(std::string_view text) {
         i += n > 0 ? n : 1;
     }
     return count;
+}
+
+std::size_t utf8_cut(std::string_view text, std::size_t n) {
+    std::size_t cut = std::min(n, text.size());
+    while (cut > 0 && cut < text.size() && is_continuation(text[cut])) --cut;
+    return cut;
+}
+
+std::size_t utf8_next(std::string_view text, std::size_t i) {
+    ++i;
+    while (i < text.size() && is_continuation(text[i])) ++i;
+    return i;
+}
+
+std::size_t utf8_head(std::string_view text, std::size_t n) {
+    std::size_t end = 0;
+    for (; n > 0 && end < text.size(); --n) end = utf8_next(text, end);
+    return end;
 }
 
 std::string sanitize_utf8(std::string_view bytes) {

@@ -404,10 +404,6 @@ Json member_or(const Json& map, const char* key, const Json& fallback) {
     return v ? *v : fallback;
 }
 
-std::optional<std::string> none_if_empty(const std::string& text) {
-    return text.empty() ? std::nullopt : std::optional<std::string>(text);
-}
-
 // A value of the reply or the profile as its line shows it: nothing in it can
 // drive the terminal, and DOMAIN\user reads as written.
 std::string shown(const Json& value) { return escape_control(plain_form(value), Backslash::kept); }

@@ -128,7 +128,7 @@ struct BusListener::State : std::enable_shared_from_this<BusListener::State> {
 
     std::mutex lock;  // not re-entrant; never held while a handler runs
     std::atomic<bool> running{false};
-    int server_sock = -1;          // under lock
+    Socket server_sock;            // under lock
     // The socket file this listener bound (under lock): only that one is
     // removed at stop, never one another daemon has since put at the path.
     dev_t socket_dev = 0;
@@ -136,19 +136,14 @@ struct BusListener::State : std::enable_shared_from_this<BusListener::State> {
     std::uint64_t generation = 0;  // under lock; each start begins a new one
     std::thread accept_thread;     // under lock
     std::shared_ptr<AcceptRun> accept_run;
-    int wake[2] = {-1, -1};  // stop writes here to end the accept wait at once
-
-    ~State() {
-        for (int fd : wake)
-            if (fd >= 0) ::close(fd);
-    }
+    UniqueFd wake[2];  // stop writes here to end the accept wait at once
 
     void cleanup_stale_socket();
-    int create_uds_socket();
-    int create_tcp_socket();
+    Socket create_uds_socket();
+    Socket create_tcp_socket();
     void accept_loop(std::uint64_t my_generation);
     void wait_for_wake(int timeout_ms);
-    void serve_client(int fd, PeerAddress peer, std::string label);
+    void serve_client(Socket fd, PeerAddress peer, std::string label);
 };
 
 namespace {
@@ -208,7 +203,7 @@ void BusListener::State::cleanup_stale_socket() {
     throw SystemFailure("probe " + socket_path, err);
 }
 
-int BusListener::State::create_uds_socket() {
+Socket BusListener::State::create_uds_socket() {
     cleanup_stale_socket();
     const sockaddr_un addr = unix_address(socket_path);
     Socket sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
@@ -226,10 +221,10 @@ int BusListener::State::create_uds_socket() {
     if (::stat(socket_path.c_str(), &st) != 0) throw_errno("inspect " + socket_path);
     socket_dev = st.st_dev;
     socket_ino = st.st_ino;
-    return sock.release();
+    return sock;
 }
 
-int BusListener::State::create_tcp_socket() {
+Socket BusListener::State::create_tcp_socket() {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<std::uint16_t>(port));
@@ -253,11 +248,11 @@ int BusListener::State::create_tcp_socket() {
     const std::string where = host + ":" + std::to_string(port);
     if (::bind(sock.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) throw_errno("bind " + where);
     if (::listen(sock.get(), BACKLOG) != 0) throw_errno("listen on " + where);
-    return sock.release();
+    return sock;
 }
 
 void BusListener::State::wait_for_wake(int timeout_ms) {
-    pollfd p{wake[0], POLLIN, 0};
+    pollfd p{wake[0].get(), POLLIN, 0};
     ::poll(&p, 1, timeout_ms);
 }
 
@@ -267,24 +262,25 @@ void BusListener::State::accept_loop(std::uint64_t my_generation) {
         int listen_fd;
         {
             std::lock_guard<std::mutex> g(lock);
-            if (generation != my_generation || server_sock < 0) return;
-            listen_fd = server_sock;
+            if (generation != my_generation || !server_sock) return;
+            listen_fd = server_sock.get();
         }
-        pollfd fds[2] = {{listen_fd, POLLIN, 0}, {wake[0], POLLIN, 0}};
+        pollfd fds[2] = {{listen_fd, POLLIN, 0}, {wake[0].get(), POLLIN, 0}};
         if (::poll(fds, 2, ACCEPT_TIMEOUT_MS) <= 0) continue;
 
         // Accept under the lock: stop closes the listening socket under it, so
         // a descriptor number that stop has released is never used here.
         sockaddr_storage addr{};
         socklen_t len = sizeof addr;
-        int fd, err = 0;
+        Socket fd;
+        int err = 0;
         {
             std::lock_guard<std::mutex> g(lock);
-            if (!running.load() || generation != my_generation || server_sock < 0) return;
-            fd = ::accept4(server_sock, reinterpret_cast<sockaddr*>(&addr), &len, SOCK_CLOEXEC);
-            if (fd < 0) err = errno;
+            if (!running.load() || generation != my_generation || !server_sock) return;
+            fd.reset(::accept4(server_sock.get(), reinterpret_cast<sockaddr*>(&addr), &len, SOCK_CLOEXEC));
+            if (!fd) err = errno;
         }
-        if (fd < 0) {
+        if (!fd) {
             if (passing_accept_error(err)) continue;
             if (resource_accept_error(err)) {
                 if (!starved) log.warning("Accepting a connection failed, retrying: %s", std::strerror(err));
@@ -297,35 +293,32 @@ void BusListener::State::accept_loop(std::uint64_t my_generation) {
         }
         starved = false;
         const PeerAddress peer = peer_of(addr);
-        const std::string label = client_label(fd, peer);
+        const std::string label = client_label(fd.get(), peer);
         log.info("Client connected: %s", label);
         if (peer.family == PeerAddress::Family::ip) {
             // Replies go out as several small frames; none may wait for an ACK.
             const int one = 1;
-            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         }
         try {
-            std::thread(&State::serve_client, shared_from_this(), fd, peer, label).detach();
+            // A thread that cannot start drops its copy of fd, closing it.
+            std::thread(&State::serve_client, shared_from_this(), std::move(fd), peer, label).detach();
         } catch (const std::exception& e) {
             log.error("Could not start a thread for client %s: %s", label, e.what());
-            ::close(fd);
             wait_for_wake(RESOURCE_BACKOFF_MS);
         }
     }
 }
 
-void BusListener::State::serve_client(int fd, PeerAddress peer, std::string label) {
+void BusListener::State::serve_client(Socket fd, PeerAddress peer, std::string label) {
     name_thread("bus-caller-" + label);
     try {
         // A connection that never sends would hold its descriptor and thread
         // for ever; once it has sent, the frame deadline bounds the rest.
-        if (first_frame_timeout && !first_byte_within(fd, *first_frame_timeout)) {
+        if (first_frame_timeout && !first_byte_within(fd.get(), *first_frame_timeout))
             log.warning("Client %s sent nothing within %s s; closing it", label, *first_frame_timeout);
-            ::close(fd);
-            log.info("Client disconnected: %s", label);
-            return;
-        }
-        handler(fd, peer);
+        else
+            handler(fd.get(), peer);
     } catch (const std::exception& e) {
         log.error("Unhandled exception in client handler for %s\n%s", label, e.what());
     } catch (const ProcessExit& e) {
@@ -333,7 +326,7 @@ void BusListener::State::serve_client(int fd, PeerAddress peer, std::string labe
     } catch (...) {
         log.error("Unhandled exception in client handler for %s\nunknown failure", label);
     }
-    ::close(fd);
+    fd.reset();
     log.info("Client disconnected: %s", label);
 }
 
@@ -370,9 +363,14 @@ void BusListener::start() {
     {
         std::lock_guard<std::mutex> g(s.lock);
         if (s.running.load()) throw RuntimeFailure("BusListener is already running.");
-        if (s.wake[0] < 0 && ::pipe2(s.wake, O_CLOEXEC | O_NONBLOCK) != 0) throw_errno("create wake pipe");
+        if (!s.wake[0]) {
+            int ends[2];
+            if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) throw_errno("create wake pipe");
+            s.wake[0].reset(ends[0]);
+            s.wake[1].reset(ends[1]);
+        }
         char drain[64];
-        while (::read(s.wake[0], drain, sizeof drain) > 0) {
+        while (::read(s.wake[0].get(), drain, sizeof drain) > 0) {
         }
         s.server_sock = s.mode == "uds" ? s.create_uds_socket() : s.create_tcp_socket();
         s.running.store(true);
@@ -405,14 +403,13 @@ void BusListener::stop() {
         std::lock_guard<std::mutex> g(s.lock);
         if (!s.running.load()) return;
         s.running.store(false);
-        if (s.server_sock >= 0) {
-            if (::close(s.server_sock) != 0) s.log.warning("Error closing server socket: %s", std::strerror(errno));
-            s.server_sock = -1;
-        }
+        if (s.server_sock && s.server_sock.close() != 0)
+            s.log.warning("Error closing server socket: %s", std::strerror(errno));
         accept_thread = std::move(s.accept_thread);
         run = std::move(s.accept_run);
         const char byte = 1;
-        [[maybe_unused]] ssize_t n = ::write(s.wake[1], &byte, 1);
+        // One wake byte; a full pipe already wakes the thread.
+        [[maybe_unused]] ssize_t n = ::write(s.wake[1].get(), &byte, 1);
     }
     if (accept_thread.joinable()) {
         if (run && run->wait_for(ACCEPT_THREAD_WAIT))

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "quorvane/base/hex.hpp"
+#include "quorvane/base/unique_fd.hpp"
 
 namespace quorvane::credentials::detail {
 
@@ -294,20 +295,16 @@ std::vector<UnixAddress> unix_addresses(std::string_view list, bool& unsupported
     return out;
 }
 
-int connect_unix(const UnixAddress& address) {
+UniqueFd connect_unix(const UnixAddress& address) {
     sockaddr_un sa{};
     sa.sun_family = AF_UNIX;
     const std::size_t room = sizeof(sa.sun_path) - (address.abstract ? 1 : 0) - 1;
-    if (address.name.empty() || address.name.size() > room) return -1;
+    if (address.name.empty() || address.name.size() > room) return {};
     address.name.copy(sa.sun_path + (address.abstract ? 1 : 0), address.name.size());
     const socklen_t length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + (address.abstract ? 1 : 0) +
                                                     address.name.size() + (address.abstract ? 0 : 1));
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) return -1;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), length) != 0) {
-        ::close(fd);
-        return -1;
-    }
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!fd || ::connect(fd.get(), reinterpret_cast<sockaddr*>(&sa), length) != 0) return {};
     return fd;
 }
 
@@ -383,11 +380,9 @@ ProbeResult probe_secret_service(const std::string& address, std::chrono::millis
     const Clock::time_point deadline = Clock::now() + bound;
     bool unsupported = false;
     for (const UnixAddress& entry : unix_addresses(address, unsupported)) {
-        const int fd = connect_unix(entry);
-        if (fd < 0) continue;  // the next address of the list, as every client does
-        const ProbeResult result = ask(fd, deadline);
-        ::close(fd);
-        return result;
+        const UniqueFd fd = connect_unix(entry);
+        if (!fd) continue;  // the next address of the list, as every client does
+        return ask(fd.get(), deadline);
     }
     return unsupported ? ProbeResult::unsupported : ProbeResult::no_answer;
 }

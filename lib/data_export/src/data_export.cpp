@@ -213,19 +213,15 @@ void add_recordings(Archive& archive, ExportSummary& summary, const fs::path& di
 fs::path create_temporary_beside(const fs::path& target) {
     const fs::path dir = target.parent_path().empty() ? fs::path(".") : target.parent_path();
     std::string name = (dir / ("." + target.filename().string() + ".XXXXXX.tmp")).string();
-    const int fd = ::mkostemps(name.data(), 4, O_CLOEXEC);
-    if (fd < 0) throw_errno("Cannot create a temporary file in " + dir.string());
-    ::close(fd);
+    if (!UniqueFd(::mkostemps(name.data(), 4, O_CLOEXEC)))
+        throw_errno("Cannot create a temporary file in " + dir.string());
     return name;
 }
 
 void sync_file(const fs::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw_errno("Cannot open " + path.string());
-    const int rc = ::fsync(fd);
-    const int err = errno;
-    ::close(fd);
-    if (rc != 0) throw SystemFailure("Cannot sync " + path.string(), err);
+    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) throw_errno("Cannot open " + path.string());
+    if (::fsync(fd.get()) != 0) throw_errno("Cannot sync " + path.string());
 }
 
 }  // namespace

@@ -169,8 +169,7 @@ bool put_server_entry(ProfileEntries& entries, const NewServer& server) {
                     "OS credential store not available: the passwords of %r are saved in %s in plain text.", name,
                     store_path().string());
         } else if (credentials::store_server_credentials(
-                       name, server.password.empty() ? std::nullopt : std::optional(server.password),
-                       server.sudo_password.empty() ? std::nullopt : std::optional(server.sudo_password))) {
+                       name, none_if_empty(server.password), none_if_empty(server.sudo_password))) {
             saved_password.clear();
             saved_sudo.clear();
             in_keyring = true;

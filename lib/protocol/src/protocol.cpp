@@ -16,6 +16,8 @@ namespace quorvane::protocol {
 
 namespace {
 
+// Not base's write_all: a socket is sent to with MSG_NOSIGNAL, so a peer gone
+// does not end the program with SIGPIPE.
 void write_all(int sock, const char* data, std::size_t size) {
     bool is_socket = true;
     while (size > 0) {

@@ -18,24 +18,23 @@ namespace quorvane::remote_link {
 
 namespace {
 
-int connect_agent(const std::string& path) {
+UniqueFd connect_agent(const std::string& path) {
     sockaddr_un addr{};
-    if (path.size() >= sizeof addr.sun_path) return -1;
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
+    if (path.size() >= sizeof addr.sun_path) return {};
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd) return {};
     addr.sun_family = AF_UNIX;
     std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        ::close(fd);
-        return -1;
-    }
+    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return {};
     // The data callback writes under the I/O mutex: an agent that stops
     // reading must not hold the whole session.
     timeval limit{5, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
     return fd;
 }
 
+// Not base's write_all: send with MSG_NOSIGNAL, so an agent gone does not
+// end the process with SIGPIPE.
 bool write_all(int fd, const char* data, std::size_t len) {
     while (len > 0) {
         const ssize_t n = ::send(fd, data, len, MSG_NOSIGNAL);
@@ -53,8 +52,8 @@ bool write_all(int fd, const char* data, std::size_t len) {
 
 AgentRelay::AgentRelay(Transport& transport, std::string agent_socket)
     : transport_(transport), agent_socket_(std::move(agent_socket)) {
-    wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (wake_fd_ < 0) throw_errno("eventfd");
+    wake_fd_.reset(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+    if (!wake_fd_) throw_errno("eventfd");
     thread_ = std::thread([this] { run(); });
 }
 
@@ -62,29 +61,27 @@ AgentRelay::~AgentRelay() {
     stop_ = true;
     wake();
     if (thread_.joinable()) thread_.join();
-    // The channels belong to the libssh session and go with it.
-    for (auto& link : links_) ::close(link->fd);
-    ::close(wake_fd_);
+    // The channels belong to the libssh session and go with it; the
+    // descriptors go with links_.
 }
 
 void AgentRelay::wake() noexcept {
     const std::uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = ::write(wake_fd_, &one, sizeof one);
+    // An eventfd takes its eight bytes whole or not at all; a failed add
+    // means the counter is already set, so the relay wakes anyway.
+    [[maybe_unused]] ssize_t n = ::write(wake_fd_.get(), &one, sizeof one);
 }
 
 ssh_channel AgentRelay::open_channel(ssh_session session) {
     if (stop_) return nullptr;
-    const int fd = connect_agent(agent_socket_);
-    if (fd < 0) return nullptr;
+    UniqueFd fd = connect_agent(agent_socket_);
+    if (!fd) return nullptr;
     ssh_channel channel = ssh_channel_new(session);
-    if (!channel) {
-        ::close(fd);
-        return nullptr;
-    }
+    if (!channel) return nullptr;
     auto link = std::make_unique<Link>();
     link->relay = this;
     link->channel = channel;
-    link->fd = fd;
+    link->fd = std::move(fd);
     ssh_callbacks_init(&link->callbacks);
     link->callbacks.userdata = link.get();
     link->callbacks.channel_data_function = &AgentRelay::on_data;
@@ -101,7 +98,7 @@ ssh_channel AgentRelay::open_channel(ssh_session session) {
 
 int AgentRelay::on_data(ssh_session, ssh_channel, void* data, uint32_t len, int, void* userdata) {
     auto* link = static_cast<Link*>(userdata);
-    if (!link->closing && !write_all(link->fd, static_cast<const char*>(data), len)) {
+    if (!link->closing && !write_all(link->fd.get(), static_cast<const char*>(data), len)) {
         link->closing = true;
         link->relay->wake();
     }
@@ -126,7 +123,6 @@ void AgentRelay::retire_closed_links() {
         ssh_remove_channel_callbacks(link.channel, &link.callbacks);
         ssh_channel_close(link.channel);
         ssh_channel_free(link.channel);
-        ::close(link.fd);
         it = links_.erase(it);
     }
 }
@@ -134,7 +130,7 @@ void AgentRelay::retire_closed_links() {
 void AgentRelay::run() {
     std::vector<char> buffer(64 * 1024);
     while (!stop_) {
-        std::vector<pollfd> fds{{wake_fd_, POLLIN, 0}};
+        std::vector<pollfd> fds{{wake_fd_.get(), POLLIN, 0}};
         std::vector<Link*> polled;
         bool any_closing = false;
         {
@@ -144,7 +140,7 @@ void AgentRelay::run() {
                     any_closing = true;
                     continue;
                 }
-                fds.push_back({link->fd, POLLIN, 0});
+                fds.push_back({link->fd.get(), POLLIN, 0});
                 polled.push_back(link.get());
             }
         }
@@ -155,12 +151,12 @@ void AgentRelay::run() {
         if (::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) return;
         if (fds[0].revents) {
             std::uint64_t count;
-            [[maybe_unused]] ssize_t n = ::read(wake_fd_, &count, sizeof count);
+            [[maybe_unused]] ssize_t n = ::read(wake_fd_.get(), &count, sizeof count);
         }
         for (std::size_t i = 1; i < fds.size(); ++i) {
             if (!fds[i].revents || stop_) continue;
             Link* link = polled[i - 1];
-            const ssize_t n = ::read(link->fd, buffer.data(), buffer.size());
+            const ssize_t n = ::read(link->fd.get(), buffer.data(), buffer.size());
             if (n <= 0) {
                 link->closing = true;
                 continue;

@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "quorvane/base/unique_fd.hpp"
+
 namespace quorvane::remote_link {
 
 class Transport;
@@ -36,7 +38,7 @@ private:
     struct Link {
         AgentRelay* relay;
         ssh_channel channel;
-        int fd;
+        UniqueFd fd;
         ssh_channel_callbacks_struct callbacks;
         std::atomic<bool> closing{false};
     };
@@ -49,7 +51,7 @@ private:
 
     Transport& transport_;
     std::string agent_socket_;
-    int wake_fd_ = -1;
+    UniqueFd wake_fd_;
     std::atomic<bool> stop_{false};
     std::mutex mutex_;  // links_; taken after the I/O mutex when both are held
     std::vector<std::unique_ptr<Link>> links_;

@@ -87,8 +87,7 @@ public:
             const Seconds elapsed = now() - start_;
             if (elapsed.count() >= static_cast<double>(*options_.timeout)) {
                 channel_->close();
-                throw SSHError("TIMEOUT",
-                               "Command timed out after " + std::to_string(*options_.timeout) + " second(s).");
+                throw command_timed_out(*options_.timeout);
             }
             wait = std::min(wait, Seconds(static_cast<double>(*options_.timeout)) - elapsed);
         }

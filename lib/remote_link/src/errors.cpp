@@ -14,4 +14,8 @@ std::string SSHError::repr() const {
     return "SSHError(code=" + quoted_form(code_) + ", message=" + quoted_form(message()) + ")";
 }
 
+SSHError command_timed_out(long long seconds) {
+    return SSHError("TIMEOUT", "Command timed out after " + std::to_string(seconds) + " second(s).");
+}
+
 }  // namespace quorvane::remote_link

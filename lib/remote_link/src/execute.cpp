@@ -76,10 +76,6 @@ Json collected_result(std::string out, std::string err, const Json& exit_code) {
     return Json{{"type", "result"}, {"stdout", std::move(out)}, {"stderr", std::move(err)}, {"exit_code", exit_code}};
 }
 
-SSHError timed_out(long long seconds) {
-    return SSHError("TIMEOUT", "Command timed out after " + std::to_string(seconds) + " second(s).");
-}
-
 }  // namespace
 
 Generator<Json> collect_output(Generator<Json> realtime_events) {
@@ -132,9 +128,8 @@ Generator<SessionEvent> RemoteLink::_run_command(std::shared_ptr<RemoteLink> sel
     {
         std::lock_guard lock(self->_lock);
         transport = self->current_transport();
-        // An empty password is none: sudo never wants one.
-        const bool given = options.sudo_password && !options.sudo_password->empty();
-        effective_sudo_password = given ? std::move(options.sudo_password) : self->_sudo_password;
+        auto given = none_if_empty(std::move(options.sudo_password));
+        effective_sudo_password = given ? std::move(given) : self->_sudo_password;
         options.sudo_password.reset();
         login_user = self->_username.value_or("");
     }
@@ -159,7 +154,7 @@ Generator<SessionEvent> RemoteLink::_run_command(std::shared_ptr<RemoteLink> sel
                 event = acquiring.next();
             } catch (const SSHError&) {
                 // Past the deadline, whatever failed, the command has timed out.
-                if (claim.late()) throw timed_out(*timeout);
+                if (claim.late()) throw command_timed_out(*timeout);
                 throw;
             }
             if (!event) break;
@@ -216,13 +211,13 @@ Generator<SessionEvent> RemoteLink::acquire_channel(ChannelClaim& claim) {
     std::shared_ptr<SshChannel> channel;
     for (int attempt = 1; !channel; ++attempt) {
         if (attempt > 1 || spare_tried) {
-            if (claim.late()) throw timed_out(*claim.timeout);
+            if (claim.late()) throw command_timed_out(*claim.timeout);
             if (!transport->is_active()) {
                 if (auto info = _auto_reconnect()) co_yield reconnected_event(*info);
                 std::lock_guard lock(_lock);
                 transport = current_transport();
                 if (!transport) throw RuntimeFailure("No SSH transport to run the command on.");
-                if (claim.late()) throw timed_out(*claim.timeout);
+                if (claim.late()) throw command_timed_out(*claim.timeout);
             }
         }
         try {

@@ -35,8 +35,7 @@ std::optional<std::size_t> PromptPattern::match_at_end(std::string_view text) co
         while (auto match = regex_->find(text, start)) {
             if (only_blanks(text.substr(match->second))) return match->first;
             // Try the matches that start further on; step over a whole character.
-            start = match->first + 1;
-            while (start < text.size() && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) ++start;
+            start = utf8_next(text, match->first);
         }
     } catch (const RuntimeFailure&) {
         // The match limit was reached: not a prompt.

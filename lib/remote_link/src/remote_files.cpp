@@ -9,6 +9,7 @@
 #include <deque>
 #include <list>
 
+#include "quorvane/base/files.hpp"
 #include "quorvane/base/random.hpp"
 #include "quorvane/remote_link/errors.hpp"
 #include "quorvane/remote_link/remote_link.hpp"
@@ -60,13 +61,8 @@ std::string temporary_beside(const std::string& path) {
     return folder + "." + name.substr(0, kTemporaryNameKept) + "." + random_hex(6) + ".part";
 }
 
-void write_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        const ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) throw SystemFailure("local write", errno);
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
+void write_local(int fd, std::string_view data) {
+    if (const int err = write_all(fd, data)) throw SystemFailure("local write", err);
 }
 
 std::string read_some(int fd, std::size_t max) {
@@ -400,7 +396,7 @@ private:
                 if (data->size() > f.job.size - std::min(f.offset, f.job.size))
                     throw SftpError(f.job.path + ": changed while it was copied: it grew past its listed size of " +
                                     std::to_string(f.job.size) + " bytes");
-                write_all(f.job.fd, *data);
+                write_local(f.job.fd, *data);
                 f.offset += data->size();
                 if (data->size() < RemoteLink::SFTP_CHUNK) f.at_end = true;
                 return;
@@ -537,7 +533,7 @@ std::uint64_t RemoteFiles::get(const std::string& path, int fd) {
                 continue;
             }
             if (offset != received) throw SftpError(path + ": short read from the server.");
-            write_all(fd, *data);
+            write_local(fd, *data);
             received += data->size();
             if (data->size() < RemoteLink::SFTP_CHUNK) at_end = true;
         }

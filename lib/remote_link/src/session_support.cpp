@@ -185,12 +185,7 @@ std::string LocalFile::read(std::size_t max) {
 }
 
 void LocalFile::write(std::string_view data) {
-    while (!data.empty()) {
-        const ssize_t n = ::write(fd_.get(), data.data(), data.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) throw SystemFailure(path_, errno);
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
+    if (const int err = write_all(fd_.get(), data)) throw SystemFailure(path_, err);
 }
 
 UniqueFd LocalFile::share() const {

@@ -196,12 +196,11 @@ SftpClient::SftpClient(std::shared_ptr<Transport> transport, std::function<bool(
     : transport_(std::move(transport)), stop_(std::move(stop)) {
     if (!transport_) throw SftpError("");
     quiet_limit_ = std::chrono::seconds(std::max(transport_->call_timeout_seconds(), 1L));
-    wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (wake_fd_ < 0) throw_errno("eventfd");
+    wake_fd_.reset(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+    if (!wake_fd_) throw_errno("eventfd");
     try {
         channel_ = transport_->open_raw_session_channel();
     } catch (const LibsshError& e) {
-        ::close(wake_fd_);
         throw SftpError(e.what());
     }
     {
@@ -214,7 +213,6 @@ SftpClient::SftpClient(std::shared_ptr<Transport> transport, std::function<bool(
             ssh_channel_free(channel_);
             channel_ = nullptr;
             transport_->session_channel_freed();
-            ::close(wake_fd_);
             throw SftpError(error);
         }
     }
@@ -268,10 +266,7 @@ void SftpClient::close_channel() noexcept {
         channel_ = nullptr;
         transport_->session_channel_freed();
     }
-    if (wake_fd_ >= 0) {
-        ::close(wake_fd_);
-        wake_fd_ = -1;
-    }
+    wake_fd_.reset();
 }
 
 bool SftpClient::has_extension(std::string_view name) const { return extensions_.find(name) != extensions_.end(); }
@@ -394,7 +389,7 @@ void SftpClient::pause(const Transport::Watcher& watcher, Clock::time_point quie
         failure_ = "The server did not answer within " + std::to_string(quiet_limit_.count()) + " s.";
         throw SftpError(*failure_);
     }
-    transport_->wait_for_activity(watcher, std::min(quiet_until, now + kWaitSlice), wake_fd_);
+    transport_->wait_for_activity(watcher, std::min(quiet_until, now + kWaitSlice), wake_fd_.get());
 }
 
 // Waits on the link's socket, never in a loop that does not sleep: what

@@ -25,6 +25,7 @@
 #include <unordered_set>
 
 #include "quorvane/base/errors.hpp"
+#include "quorvane/base/unique_fd.hpp"
 #include "quorvane/remote_link/errors.hpp"
 #include "quorvane/remote_link/transport.hpp"
 
@@ -195,7 +196,7 @@ private:
     std::chrono::seconds quiet_limit_{0};  // the longest wait that brings nothing
     std::optional<std::string> failure_;   // once a wait has failed: why
     ssh_channel channel_ = nullptr;
-    int wake_fd_ = -1;
+    UniqueFd wake_fd_;
     std::uint32_t next_id_ = 1;
     std::string input_;
     std::size_t input_pos_ = 0;

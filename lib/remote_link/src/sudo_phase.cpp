@@ -80,12 +80,8 @@ bool same_name(std::string_view a, std::string_view b) {
 
 // At most limit characters (code points) of text.
 std::string bounded(std::string_view text, std::size_t limit) {
-    std::size_t count = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
-        if (++count > limit) return std::string(text.substr(0, i)) + "...";
-    }
-    return std::string(text);
+    const std::size_t head = utf8_head(text, limit);
+    return head < text.size() ? std::string(text.substr(0, head)) + "..." : std::string(text);
 }
 
 void replace_all(std::string& text, std::string_view what, std::string_view with) {
@@ -99,16 +95,8 @@ void replace_all(std::string& text, std::string_view what, std::string_view with
 bool SudoPhase::is_sudo_command(std::string_view command) {
     if (command.substr(0, 4) != "sudo") return false;
     if (command.size() == 4) return true;
-    Utf8Decoder decoder;
-    const std::string next = decoder.feed(command.substr(4, 4), true);
-    if (next.empty()) return false;
-    // First code point of the rest.
-    const auto lead = static_cast<unsigned char>(next[0]);
-    const std::size_t len = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-    char32_t cp = len == 1 ? lead : lead & (0xFF >> (len + 1));
-    for (std::size_t i = 1; i < len && i < next.size(); ++i)
-        cp = (cp << 6) | (static_cast<unsigned char>(next[i]) & 0x3F);
-    return is_unicode_space(cp);
+    // The first code point of the rest; U+FFFD when it is not text.
+    return is_unicode_space(code_points(command.substr(4, 4)).front());
 }
 
 SudoPhase::SudoPhase(std::string_view command, bool terminal, std::optional<SecretString> password,
@@ -116,7 +104,7 @@ SudoPhase::SudoPhase(std::string_view command, bool terminal, std::optional<Secr
     : is_sudo_(is_sudo_command(command)), login_user_(std::move(login_user)), start_(start) {
     // Without a terminal sudo cannot ask: it says so in its own words.
     state_ = is_sudo_ && terminal ? State::watching : State::after;
-    if (password && !password->empty()) password_ = std::move(password);
+    password_ = none_if_empty(std::move(password));
 }
 
 SecretString SudoPhase::answer() const {

@@ -175,6 +175,7 @@ void Transport::wake_waiters() {
     std::lock_guard lock(waiters_mutex_);
     const std::uint64_t one = 1;
     for (int fd : waiters_) {
+        // An eventfd's add is whole or fails on a counter already set.
         [[maybe_unused]] ssize_t n = ::write(fd, &one, sizeof one);
     }
 }

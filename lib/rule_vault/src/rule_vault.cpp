@@ -256,20 +256,15 @@ void export_key(const config::AppConfig& config, const fs::path& path) {
     auto keys = load_key(config);
     if (!keys) throw RuntimeFailure("No encryption key found to export.");
     const std::string text = keys_to_text(*keys);
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) {
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd) {
         if (errno == EEXIST) throw RuntimeFailure("Refusing to overwrite existing file " + path.string() + ".");
         throw RuntimeFailure("Cannot create " + path.string() + ": " + std::strerror(errno));
     }
-    int err = ::fchmod(fd, 0600) == 0 ? 0 : errno;
-    for (std::size_t done = 0; err == 0 && done < text.size();) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) err = errno;
-        else done += std::size_t(n);
-    }
-    if (err == 0 && ::fsync(fd) != 0) err = errno;
-    if (::close(fd) != 0 && err == 0) err = errno;
+    int err = ::fchmod(fd.get(), 0600) == 0 ? 0 : errno;
+    if (err == 0) err = write_all(fd.get(), text);
+    if (err == 0 && ::fsync(fd.get()) != 0) err = errno;
+    if (fd.close() != 0 && err == 0) err = errno;
     if (err != 0) {
         ::unlink(path.c_str());
         throw RuntimeFailure("Cannot write " + path.string() + ": " + std::strerror(err));

@@ -43,7 +43,8 @@ struct Member {
     Node value;
 };
 
-// Builds a Node tree from nlohmann's parse events.
+// Builds a Node tree from nlohmann's parse events. Not parse_json's builder:
+// an integer too long for 64 bits must keep its digits, not become a double.
 class NodeBuilder : public nlohmann::json_sax<Json> {
 public:
     Node root;

@@ -17,88 +17,6 @@ namespace quorvane::store {
 
 namespace {
 
-// Builds the top-level members straight into an OrderedMap. A DOM parse into
-// an ordered object would search its keys linearly per insert, which makes a
-// store of ten thousand profiles quadratic.
-class TopLevelBuilder : public nlohmann::json_sax<Json> {
-public:
-    explicit TopLevelBuilder(OrderedMap<Json>& out) : out_(out) {}
-
-    bool top_is_object = false;
-    std::string error;
-
-    bool null() override { return place(Json(nullptr)); }
-    bool boolean(bool v) override { return place(Json(v)); }
-    bool number_integer(number_integer_t v) override { return place(Json(v)); }
-    bool number_unsigned(number_unsigned_t v) override { return place(Json(v)); }
-    bool number_float(number_float_t v, const string_t&) override { return place(Json(v)); }
-    bool string(string_t& v) override { return place(Json(std::move(v))); }
-    bool binary(binary_t& v) override { return place(Json::binary(std::move(v))); }
-
-    bool start_object(std::size_t) override {
-        if (depth_++ == 0) {
-            top_is_object = true;
-            return true;
-        }
-        return open(Json::object());
-    }
-    bool end_object() override { return close(); }
-    bool start_array(std::size_t) override {
-        if (depth_++ == 0) return true;  // not an object: parsed only to tell the two failures apart
-        return open(Json::array());
-    }
-    bool end_array() override { return close(); }
-
-    bool key(string_t& k) override {
-        key_ = std::move(k);
-        return true;
-    }
-
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
-        error = ex.what();
-        return false;
-    }
-
-private:
-    bool ignoring() const { return !top_is_object; }
-
-    // Puts a value where the parser stands and returns it.
-    Json* put(Json v) {
-        if (stack_.empty()) return &out_.set(key_, std::move(v));
-        Json& parent = *stack_.back();
-        if (parent.is_array()) {
-            parent.push_back(std::move(v));
-            return &parent.back();
-        }
-        Json& slot = parent[key_];
-        slot = std::move(v);
-        return &slot;
-    }
-
-    bool place(Json v) {
-        if (depth_ == 0 || ignoring()) return true;
-        put(std::move(v));
-        return true;
-    }
-
-    bool open(Json v) {
-        if (ignoring()) return true;
-        stack_.push_back(put(std::move(v)));
-        return true;
-    }
-
-    bool close() {
-        --depth_;
-        if (!ignoring() && !stack_.empty() && depth_ >= 1) stack_.pop_back();
-        return true;
-    }
-
-    OrderedMap<Json>& out_;
-    std::vector<Json*> stack_;  // open containers below the top level
-    std::string key_;
-    int depth_ = 0;
-};
-
 void render_member(std::string& out, bool first, const std::string& key, const Json& value) {
     if (!first) out += ",";
     out += "\n  ";
@@ -147,32 +65,24 @@ StoreRead read_store(const fs::path& path, bool raise_os_errors) {
 
 StoreRead parse_store(std::string_view text) {
     StoreRead result;
-    if (text.substr(0, 3) == "\xEF\xBB\xBF") {
-        result.state = StoreState::malformed;
-        result.error = plain_json_error("Unexpected UTF-8 BOM");
-        return result;
-    }
+    Json tree;
     try {
-        // Bounded depth, and no NUL byte ending the text early.
-        check_json_shape(text);
+        tree = parse_json(text);
     } catch (const ParseError& e) {
         result.state = StoreState::malformed;
         result.error = plain_json_error(e.message());
         return result;
     }
-    TopLevelBuilder builder(result.members);
-    const bool parsed = Json::sax_parse(text.begin(), text.end(), &builder);
-    if (!parsed) {
-        result.state = StoreState::malformed;
-        result.error = plain_json_error(builder.error);
-        result.members.clear();
-    } else if (!builder.top_is_object) {
+    if (!tree.is_object()) {
         result.state = StoreState::not_object;
         result.error = "its top level is not a JSON object";
-        result.members.clear();
-    } else {
-        result.state = StoreState::ok;
+        return result;
     }
+    // The parser has settled repeated keys already.
+    auto& members = static_cast<Json::object_t::Container&>(tree.get_ref<Json::object_t&>());
+    result.members.reserve(members.size());
+    for (auto& [key, value] : members) result.members.set(key, std::move(value));
+    result.state = StoreState::ok;
     return result;
 }
 

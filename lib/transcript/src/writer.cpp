@@ -98,15 +98,8 @@ void TranscriptWriter::write_line(const Json& record) {
     if (!fd_) throw InvalidArgument("The recording is already finished");
     const std::string line = to_compact_json(record) + "\n";
     mac_->code.update(line);
-    std::size_t done = 0;
-    while (done < line.size()) {
-        const ssize_t n = ::write(fd_.get(), line.data() + done, line.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw_errno("Cannot write recording " + path_.string());
-        }
-        done += static_cast<std::size_t>(n);
-    }
+    if (const int err = write_all(fd_.get(), line))
+        throw SystemFailure("Cannot write recording " + path_.string(), err);
 }
 
 void TranscriptWriter::output(std::string_view stream, std::string_view data) {
@@ -116,8 +109,7 @@ void TranscriptWriter::output(std::string_view stream, std::string_view data) {
     const std::string clean = sanitize_utf8(data);
     const double t = elapsed();
     for (std::size_t start = 0; start < clean.size();) {
-        std::size_t end = std::min(clean.size(), start + kOutputPieceBytes);
-        while (end < clean.size() && (static_cast<unsigned char>(clean[end]) & 0xC0) == 0x80) --end;
+        const std::size_t end = utf8_cut(clean, start + kOutputPieceBytes);
         write_line(Json{{"type", "output"},
                         {"t", t},
                         {"stream", std::string(stream)},
@@ -131,10 +123,9 @@ void TranscriptWriter::finish(std::optional<int> exit_code) {
     if (exit_code) write_line(Json{{"type", "exit"}, {"t", elapsed()}, {"exit_code", *exit_code}});
     const std::string line = to_compact_json(Json{{"type", "trailer"}, {"hmac", mac_->code.hex_digest()}}) + "\n";
     UniqueFd fd = std::move(fd_);
-    const bool written = ::write(fd.get(), line.data(), line.size()) == static_cast<ssize_t>(line.size());
-    const int write_errno = errno;
+    const int err = write_all(fd.get(), line);
     fd.reset();
-    if (!written) throw SystemFailure("Cannot write recording " + path_.string(), write_errno);
+    if (err) throw SystemFailure("Cannot write recording " + path_.string(), err);
 }
 
 }  // namespace quorvane::transcript

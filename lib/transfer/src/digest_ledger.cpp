@@ -135,16 +135,6 @@ double mtime_of(const struct stat& st) {
     return static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) * 1e-9;
 }
 
-// The first n characters (code points) of a text.
-std::string head_chars(const std::string& text, std::size_t n) {
-    std::size_t i = 0;
-    for (std::size_t count = 0; i < text.size() && count < n; ++count) {
-        ++i;
-        while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) ++i;
-    }
-    return text.substr(0, i);
-}
-
 // A key that could lead outside the root, or that the OS would cut short.
 bool is_unsafe_key(const std::string& key) {
     if (key.empty() || key.front() == '/' || key.find('\0') != std::string::npos) return true;
@@ -245,20 +235,10 @@ void save_manifest(const Json& manifest, const std::string& output_path) {
         fs::create_directories(parent, ec);
         if (ec) throw SystemFailure("Cannot create " + parent.string(), ec.value());
     }
-    const int fd = ::open(output_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) throw_errno("Cannot open " + output_path);
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            const int err = errno;
-            ::close(fd);
-            throw SystemFailure("Cannot write " + output_path, err);
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (::close(fd) != 0) throw_errno("Cannot write " + output_path);
+    UniqueFd fd(::open(output_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (!fd) throw_errno("Cannot open " + output_path);
+    if (const int err = write_all(fd.get(), text)) throw SystemFailure("Cannot write " + output_path, err);
+    if (fd.close() != 0) throw_errno("Cannot write " + output_path);
     const Json count = manifest.is_object() ? manifest.value("total_files", Json(0)) : Json(0);
     logger().info("Manifest saved to %s (%d files)", output_path, count);
 }
@@ -349,8 +329,8 @@ VerifyResult verify_manifest(const std::string& root, const Json& manifest,
             logger().debug("OK %s \xE2\x80\x94 SHA-256 verified", key);
         } else {
             result.mismatched.push_back(key);
-            logger().warning("MISMATCH %s \xE2\x80\x94 expected=%s got=%s", key, head_chars(expected, 16) + "...",
-                             actual.substr(0, 16) + "...");
+            logger().warning("MISMATCH %s \xE2\x80\x94 expected=%s got=%s", key,
+                             expected.substr(0, utf8_head(expected, 16)) + "...", actual.substr(0, 16) + "...");
         }
     }
 

@@ -68,8 +68,7 @@ std::optional<std::string> run_connect_step(const DaemonLink& link, const config
     }
     bus::do_connect_server(link.sock.get(), *profile, caller);
     // As in the connect request: an empty sudo password is none.
-    if (profile->sudo_password.empty()) return std::nullopt;
-    return profile->sudo_password;
+    return none_if_empty(profile->sudo_password);
 }
 
 std::optional<Json> read_until_final(int sock, std::span<const std::string_view> finals,

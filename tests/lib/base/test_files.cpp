@@ -5,9 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sys/resource.h>
+
+#include <csignal>
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <thread>
 
 #include "quorvane/base/errors.hpp"
 #include "quorvane/base/files.hpp"
@@ -79,6 +84,88 @@ TEST(AtomicReplace, FixedTemporaryNeverFollowsALeftover) {
     atomic_replace_via(d / "secret", d / "secret.tmp", "new", 0600);
     EXPECT_EQ(mode_of(d / "secret"), 0600u);
     EXPECT_EQ(read_file(d / "secret"), "new");
+}
+
+TEST(WriteAll, WritesEverythingOrGivesTheFailingWritesError) {
+    // A broken pipe and a file past its size limit must come back as errors,
+    // not end the test with a signal.
+    const auto old_pipe = std::signal(SIGPIPE, SIG_IGN);
+    const auto old_fsize = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit old_limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+    const fs::path dir = fresh_dir("write_all");
+
+    std::string data(256 * 1024, '\0');
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>('a' + i % 23);
+    struct Case {
+        const char* name;
+        // Gives the descriptor to write and what it should then hold.
+        std::function<std::pair<UniqueFd, std::function<void()>>()> setup;
+        std::string_view data;
+        int expected;
+    } cases[] = {
+        {"a small pipe drained slowly by another thread",
+         [&] {
+             int ends[2];
+             EXPECT_EQ(::pipe(ends), 0);
+             ::fcntl(ends[1], F_SETPIPE_SZ, 4096);
+             auto got = std::make_shared<std::string>();
+             auto reader = std::make_shared<std::thread>([in = UniqueFd(ends[0]), got] {
+                 char buf[1000];
+                 for (ssize_t n; (n = ::read(in.get(), buf, sizeof buf)) > 0;)
+                     got->append(buf, static_cast<std::size_t>(n));
+             });
+             return std::pair{UniqueFd(ends[1]), std::function<void()>([&, reader, got] {
+                                  reader->join();
+                                  EXPECT_TRUE(*got == data) << got->size() << " bytes arrived";
+                              })};
+         },
+         data, 0},
+        {"a pipe whose reader has gone",
+         [] {
+             int ends[2];
+             EXPECT_EQ(::pipe(ends), 0);
+             ::close(ends[0]);
+             return std::pair{UniqueFd(ends[1]), std::function<void()>()};
+         },
+         data, EPIPE},
+        {"a full non-blocking pipe is not waited on",
+         [] {
+             int ends[2];
+             EXPECT_EQ(::pipe2(ends, O_NONBLOCK), 0);
+             const std::string fill(4096, 'x');
+             while (::write(ends[1], fill.data(), fill.size()) > 0) {
+             }
+             auto keep = std::make_shared<UniqueFd>(ends[0]);
+             return std::pair{UniqueFd(ends[1]), std::function<void()>([keep] {})};
+         },
+         "more", EAGAIN},
+        {"a file past its size limit keeps the part written before the error",
+         [&] {
+             const fs::path file = dir / "limited";
+             rlimit limit = old_limit;
+             limit.rlim_cur = 10000;
+             EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+             UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+             return std::pair{std::move(fd), std::function<void()>([&, file] {
+                                  EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &old_limit), 0);
+                                  EXPECT_EQ(read_file(file), data.substr(0, 10000));
+                              })};
+         },
+         data, EFBIG},
+        {"nothing to write touches no descriptor",
+         [] { return std::pair{UniqueFd(), std::function<void()>()}; }, "", 0},
+        {"a closed descriptor", [] { return std::pair{UniqueFd(), std::function<void()>()}; }, "x", EBADF},
+    };
+    for (auto& c : cases) {
+        auto [fd, check] = c.setup();
+        EXPECT_EQ(write_all(fd.get(), c.data), c.expected) << c.name;
+        fd.reset();
+        if (check) check();
+    }
+    ::setrlimit(RLIMIT_FSIZE, &old_limit);
+    std::signal(SIGXFSZ, old_fsize);
+    std::signal(SIGPIPE, old_pipe);
 }
 
 TEST(ReadFile, OnlyMissingIsEmpty) {

@@ -108,3 +108,36 @@ TEST(InvalidUtf8CounterTest, CountsTheBytesTheDecoderReplaces) {
         EXPECT_EQ(counter.finish(), c.expected) << ::testing::PrintToString(c.pieces);
     }
 }
+
+TEST(Utf8, CutsAndHeadsNeverSplitACharacter) {
+    const std::string mixed = "a\xc3\xa9\xf0\x9f\x98\x80z";  // a é 😀 z: starts at 0, 1, 3, 7
+    const struct {
+        std::string text;
+        std::size_t n;
+        std::size_t cut;   // utf8_cut(text, n): bytes
+        std::size_t head;  // utf8_head(text, n): n characters
+    } cases[] = {
+        {mixed, 0, 0, 0},
+        {mixed, 1, 1, 1},
+        {mixed, 2, 1, 3},  // inside é
+        {mixed, 3, 3, 7},
+        {mixed, 5, 3, 8},  // inside the 4-byte sequence; only four characters
+        {mixed, 7, 7, 8},
+        {mixed, 100, 8, 8},
+        {"ab\xf0\x9f", 3, 2, 4},     // an incomplete sequence at the end
+        {"ab\xf0\x9f", 4, 4, 4},     // the whole text is a cut
+        {"\xff\x80" "b", 1, 0, 2},   // a stray continuation byte goes with the invalid byte before it
+        {"\x80\x80x", 1, 0, 2},      // leading continuation bytes: one character, no cut inside
+        {"\x80\x80x", 2, 2, 3},
+        {"", 3, 0, 0},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(utf8_cut(c.text, c.n), c.cut) << quoted_form(c.text) << " n=" << c.n;
+        EXPECT_EQ(utf8_head(c.text, c.n), c.head) << quoted_form(c.text) << " n=" << c.n;
+    }
+    EXPECT_EQ(utf8_next(mixed, 0), 1u);
+    EXPECT_EQ(utf8_next(mixed, 1), 3u);
+    EXPECT_EQ(utf8_next(mixed, 2), 3u);  // from inside a character: the next one's start
+    EXPECT_EQ(utf8_next(mixed, 3), 7u);
+    EXPECT_EQ(utf8_next(mixed, 7), 8u);
+}

@@ -39,6 +39,12 @@ void atomic_replace_via(const fs::path& target, const fs::path& temp, std::strin
                         mode_t mode = 0600, Sync sync = Sync::none,
                         const std::function<void(const fs::path&)>& before_rename = {});
 
+// Writes all of data to fd, again after a short write or EINTR. Gives 0 once
+// all is written, else the failing write's errno (EIO for a write that took
+// nothing); what went before it stays written. A non-blocking descriptor that
+// is full gives EAGAIN: this never waits for room.
+int write_all(int fd, std::string_view data) noexcept;
+
 // Largest file the readers below take unless told otherwise: far above any
 // store or manifest, below what would exhaust memory.
 inline constexpr std::size_t MAX_READ_BYTES = std::size_t{1} << 30;

@@ -66,6 +66,17 @@ std::string strip_unicode(std::string_view text);
 // Whether the code point counts as white space for strip_unicode.
 bool is_unicode_space(char32_t cp);
 
+// A text that is set only when not empty: an empty password, sudo password,
+// key path or fingerprint stands for none.
+inline std::optional<std::string> none_if_empty(const std::string& text) {
+    return text.empty() ? std::nullopt : std::optional<std::string>(text);
+}
+template <class Text>
+std::optional<Text> none_if_empty(std::optional<Text> text) {
+    if (!text || text->empty()) return std::nullopt;
+    return text;
+}
+
 // One argument of a message template.
 class FormatArg {
 public:

@@ -26,6 +26,21 @@ void append_utf8(std::string& out, char32_t cp);
 // a terminal line must be (argument bytes reach messages undecoded).
 std::string replace_undecodable(std::string_view bytes);
 
+// Character boundaries for cutting text, by byte class alone: every place
+// not followed by a continuation byte (10xxxxxx) is one, so a stray
+// continuation byte stays with the character before it and an invalid lead
+// byte counts as a character of its own.
+
+// The largest cut at or below n (and the text's size) that splits no
+// character; 0 when the text up to n is all continuation bytes.
+std::size_t utf8_cut(std::string_view text, std::size_t n);
+
+// Where the character after the one at i starts (i < text.size()).
+std::size_t utf8_next(std::string_view text, std::size_t i);
+
+// The bytes of the first n characters.
+std::size_t utf8_head(std::string_view text, std::size_t n);
+
 // Decodes UTF-8 arriving in pieces: a character split across pieces comes out
 // whole once complete; invalid input becomes U+FFFD.
 class Utf8Decoder {

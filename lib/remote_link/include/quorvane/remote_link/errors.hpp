@@ -27,6 +27,9 @@ private:
     bool transient_;
 };
 
+// TIMEOUT for a command that ran past its time-out of whole seconds.
+SSHError command_timed_out(long long seconds);
+
 // Tuning constants of the engine (never written at run time).
 inline constexpr std::size_t READ_CHUNK = 4096;          // bytes per channel read, either stream
 // Most output of one stream in one realtime event: what is ready is sent
