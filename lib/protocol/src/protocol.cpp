@@ -10,30 +10,12 @@
 #include <cerrno>
 #include <cstring>
 
+#include "quorvane/base/files.hpp"
 #include "quorvane/base/json.hpp"
 
 namespace quorvane::protocol {
 
 namespace {
-
-// Not base's write_all: a socket is sent to with MSG_NOSIGNAL, so a peer gone
-// does not end the program with SIGPIPE.
-void write_all(int sock, const char* data, std::size_t size) {
-    bool is_socket = true;
-    while (size > 0) {
-        ssize_t n = is_socket ? ::send(sock, data, size, MSG_NOSIGNAL) : ::write(sock, data, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            if (errno == ENOTSOCK && is_socket) {
-                is_socket = false;
-                continue;
-            }
-            throw_errno("send message");
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-}
 
 using Clock = std::chrono::steady_clock;
 
@@ -185,7 +167,7 @@ void send_message(int sock, const Json& message) {
     frame += static_cast<char>((n >> 8) & 0xFF);
     frame += static_cast<char>(n & 0xFF);
     frame += body;
-    write_all(sock, frame.data(), frame.size());
+    if (int err = write_all(sock, frame)) throw SystemFailure("send message", err);
 }
 
 std::optional<Json> recv_message(int sock) { return receive(sock, std::nullopt); }

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "quorvane/base/errors.hpp"
+#include "quorvane/base/files.hpp"
 #include "quorvane/remote_link/transport.hpp"
 
 namespace quorvane::remote_link {
@@ -31,21 +32,6 @@ UniqueFd connect_agent(const std::string& path) {
     timeval limit{5, 0};
     ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
     return fd;
-}
-
-// Not base's write_all: send with MSG_NOSIGNAL, so an agent gone does not
-// end the process with SIGPIPE.
-bool write_all(int fd, const char* data, std::size_t len) {
-    while (len > 0) {
-        const ssize_t n = ::send(fd, data, len, MSG_NOSIGNAL);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data += n;
-        len -= static_cast<std::size_t>(n);
-    }
-    return true;
 }
 
 }  // namespace
@@ -98,7 +84,7 @@ ssh_channel AgentRelay::open_channel(ssh_session session) {
 
 int AgentRelay::on_data(ssh_session, ssh_channel, void* data, uint32_t len, int, void* userdata) {
     auto* link = static_cast<Link*>(userdata);
-    if (!link->closing && !write_all(link->fd.get(), static_cast<const char*>(data), len)) {
+    if (!link->closing && write_all(link->fd.get(), {static_cast<const char*>(data), len}) != 0) {
         link->closing = true;
         link->relay->wake();
     }

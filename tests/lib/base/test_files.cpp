@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -165,6 +166,18 @@ TEST(WriteAll, WritesEverythingOrGivesTheFailingWritesError) {
     }
     ::setrlimit(RLIMIT_FSIZE, &old_limit);
     std::signal(SIGXFSZ, old_fsize);
+    std::signal(SIGPIPE, old_pipe);
+}
+
+// With SIGPIPE at its default, a socket whose peer has gone must give EPIPE:
+// a signal would end this test's process.
+TEST(WriteAll, ASocketWhosePeerHasGoneGivesAnErrorNotASignal) {
+    const auto old_pipe = std::signal(SIGPIPE, SIG_DFL);
+    int ends[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+    UniqueFd mine(ends[0]);
+    ::close(ends[1]);
+    EXPECT_EQ(write_all(mine.get(), "anyone there?"), EPIPE);
     std::signal(SIGPIPE, old_pipe);
 }
 
