@@ -24,4 +24,8 @@ struct ExecuteOptions {
     std::function<bool()> abandoned;            // see RemoteLink::execute
 };
 
+// A time-out argument as commands take it: whole seconds, a fraction cut
+// toward zero; negative, infinite or NaN values are refused (InvalidArgument).
+std::optional<long long> whole_seconds(std::optional<double> timeout);
+
 }  // namespace quorvane::remote_link
