@@ -6,14 +6,16 @@
 
 namespace quorvane::quorvadm {
 
-ActionWords::ActionWords(std::string_view label, std::string_view field, std::string_view missing,
-                         std::vector<std::string_view> words)
-    : label_(label), field_(field), missing_(missing), words_(std::move(words)) {}
+ActionWords::ActionWords(std::string_view label, std::string_view field, std::vector<std::string_view> words)
+    : label_(label), field_(field), words_(std::move(words)) {}
 
 std::string ActionWords::given(const ParsedArgs& args) const {
     auto word = args.text(field_);
-    if (!word) fail(missing_);
-    return *word;
+    if (word) return *word;
+    // Built from the rows, so the list cannot drift from what the table takes.
+    std::string line = "Error: " + std::string(label_) + " subcommand required (";
+    for (std::size_t i = 0; i < words_.size(); ++i) line += (i == 0 ? "" : ", ") + std::string(words_[i]);
+    fail(line + ").");
 }
 
 std::size_t ActionWords::row(std::string_view word) const {

@@ -17,17 +17,16 @@ namespace quorvane::quorvadm {
 // test need.
 class ActionWords {
 public:
-    // label names the group in the unknown-word error ("docker", "server
-    // group"); field is the parsed field that holds the word; missing is the
-    // whole line for no word at all.
-    ActionWords(std::string_view label, std::string_view field, std::string_view missing,
-                std::vector<std::string_view> words);
+    // label names the group in its errors ("docker", "server group"); field
+    // is the parsed field that holds the word.
+    ActionWords(std::string_view label, std::string_view field, std::vector<std::string_view> words);
 
     std::string_view label() const { return label_; }
     std::string_view field() const { return field_; }
     const std::vector<std::string_view>& words() const { return words_; }
 
-    // The word given; ends with the missing line, status 1, when there is none.
+    // The word given; ends with "Error: <label> subcommand required (<words
+    // in row order>).", status 1, when there is none.
     std::string given(const ParsedArgs& args) const;
     // The row of word; ends with "Error: Unknown <label> action '<word>'.",
     // status 1, when the word has none.
@@ -36,7 +35,6 @@ public:
 private:
     std::string_view label_;
     std::string_view field_;
-    std::string_view missing_;
     std::vector<std::string_view> words_;
 };
 
@@ -46,10 +44,10 @@ using ActionHandler = void (*)(const ParsedArgs&);
 template <typename Handler>
 class ActionTable : public ActionWords {
 public:
-    // Rows in the order the words are compared.
-    ActionTable(std::string_view label, std::string_view field, std::string_view missing,
+    // Rows in the order the words are compared and listed.
+    ActionTable(std::string_view label, std::string_view field,
                 std::initializer_list<std::pair<std::string_view, Handler>> rows)
-        : ActionWords(label, field, missing, words_of(rows)) {
+        : ActionWords(label, field, words_of(rows)) {
         for (const auto& row : rows) handlers_.push_back(row.second);
     }
 

@@ -134,7 +134,6 @@ void _auth_status(const ParsedArgs& args) {
 
 const ActionTable<ActionHandler> AUTH_ACTIONS{"auth",
                                              "auth_action",
-                                             "Error: auth subcommand required (login, logout, status).",
                                              {
                                                  {"login", _auth_login},
                                                  {"logout", _auth_logout},

@@ -310,7 +310,6 @@ void _ephemeral_status(ti::EphemeralCertManager& manager, const ParsedArgs&) {
 const ActionTable<EphemeralAction> EPHEMERAL_ACTIONS{
     "ephemeral",
     "ephemeral_action",
-    "Error: ephemeral subcommand required (list, purge, revoke, status).",
     {
         {"list", _ephemeral_list},
         {"purge", _ephemeral_purge},
@@ -328,7 +327,6 @@ void _ca_ephemeral(const ParsedArgs& args, const std::string&, int) {
 const ActionTable<CommandHandler> CA_ACTIONS{
     "ca",
     "ca_action",
-    "Error: ca subcommand required (init, sign, deploy, status, issue-cert, ephemeral).",
     {
         {"init", _ca_init},
         {"sign", _ca_sign},

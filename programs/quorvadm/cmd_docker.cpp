@@ -57,8 +57,6 @@ OperationResult run_compose_down(const RemoteCall& c, const ParsedArgs& a) {
 const ActionTable<Action> DOCKER_ACTIONS{
     "docker",
     "docker_action",
-    "Error: docker subcommand required (ps, inspect, restart, stop, start, stats, compose-ps, compose-up, "
-    "compose-down).",
     {
         {"ps", run_ps},
         {"inspect", run_inspect},

@@ -376,8 +376,6 @@ void _policy_verify(const ParsedArgs& args) {
 const ActionTable<ActionHandler> POLICY_ACTIONS{
     "policy",
     "policy_action",
-    "Error: policy subcommand required (keygen, rotate-key, export-key, import-key, encrypt, decrypt, "
-    "keygen-signing, sign, verify).",
     {
         {"keygen", _policy_keygen},
         {"rotate-key", _policy_rotate_key},

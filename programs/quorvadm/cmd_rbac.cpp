@@ -118,7 +118,6 @@ void _rbac_status(const ParsedArgs&) {
 const ActionTable<ActionHandler> RBAC_ACTIONS{
     "rbac",
     "rbac_action",
-    "Error: rbac subcommand required (user-add, user-remove, user-list, set-role, status).",
     {
         {"user-add", _rbac_user_add},
         {"user-remove", _rbac_user_remove},

@@ -76,7 +76,6 @@ void _recording_list(const ParsedArgs&) {
 
 const ActionTable<ActionHandler> RECORDING_ACTIONS{"recording",
                                                   "recording_action",
-                                                  "Error: recording subcommand required (list, replay).",
                                                   {
                                                       {"list", _recording_list},
                                                       {"replay", _recording_replay},

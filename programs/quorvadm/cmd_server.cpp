@@ -197,7 +197,6 @@ void _server_group_list(const ParsedArgs&) {
 
 const ActionTable<ActionHandler> GROUP_ACTIONS{"server group",
                                               "group_action",
-                                              "Error: server group subcommand required (add, remove, list).",
                                               {
                                                   {"add", _server_group_add},
                                                   {"remove", _server_group_remove},
@@ -217,7 +216,6 @@ void _server_group(const ParsedArgs& args) { cmd_server_group(args, {}, 0); }
 const ActionTable<ActionHandler> SERVER_ACTIONS{
     "server",
     "server_action",
-    "Error: server subcommand required (add, list, remove, set-default, show, import-ssh-config, group).",
     {
         {"add", _server_add},
         {"list", _server_list},

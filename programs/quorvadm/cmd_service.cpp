@@ -38,7 +38,6 @@ OperationResult logs(const RemoteCall& c, const ParsedArgs& a) {
 const ActionTable<Action> SERVICE_ACTIONS{
     "service",
     "service_action",
-    "Error: service subcommand required (status, start, stop, restart, enable, disable, list, logs).",
     {
         {"status", status},
         {"start", change},

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cmath>
 
 #include "quorvane/base/errors.hpp"
 #include "quorvane/base/text.hpp"
@@ -18,6 +17,11 @@ namespace {
 
 using Clock = CommandChannel::Clock;
 using Seconds = std::chrono::duration<double>;
+
+constexpr double SELECT_TIMEOUT = 0.1;  // seconds: longest wait of one reader pass
+// Output that follows the exit status is read until EOF or close, waiting at
+// most this long in all (seconds).
+constexpr double EXIT_DRAIN_LIMIT = 1.0;
 
 // Quiet this long lets a tail that may begin the sent password go out as
 // it is: an echo comes at once (seconds).
@@ -267,13 +271,6 @@ Generator<SessionEvent> reader(std::shared_ptr<CommandChannel> channel, ReadOpti
 }
 
 }  // namespace
-
-std::optional<long long> whole_seconds(std::optional<double> timeout) {
-    if (!timeout) return std::nullopt;
-    if (!std::isfinite(*timeout) || *timeout < 0)
-        throw InvalidArgument("timeout must be a non-negative number of seconds");
-    return static_cast<long long>(std::trunc(*timeout));
-}
 
 Generator<SessionEvent> read_channel(std::shared_ptr<CommandChannel> channel, ReadOptions options,
                                      ReaderContext context) {

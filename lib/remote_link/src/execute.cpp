@@ -2,7 +2,6 @@
 
 #include <cstdio>
 
-#include "quorvane/base/exec_fn.hpp"
 #include "quorvane/base/text.hpp"
 #include "quorvane/remote_link/remote_link.hpp"
 #include "quorvane/remote_link/transport.hpp"
@@ -72,35 +71,7 @@ std::string optional_text(const std::optional<long long>& value) {
     return value ? std::to_string(*value) : "None";
 }
 
-Json collected_result(std::string out, std::string err, const Json& exit_code) {
-    return Json{{"type", "result"}, {"stdout", std::move(out)}, {"stderr", std::move(err)}, {"exit_code", exit_code}};
-}
-
 }  // namespace
-
-Generator<Json> collect_output(Generator<Json> realtime_events) {
-    OutputCollector collected({.limit = RemoteLink::COLLECTED_OUTPUT_LIMIT});
-    while (auto event = realtime_events.next()) {
-        switch (collected.add(*event)) {
-            case OutputCollector::Took::output: break;
-            case OutputCollector::Took::too_large:
-                realtime_events = {};  // stops the command: its channel closes now
-                throw SSHError("OUTPUT_TOO_LARGE",
-                               "Command output exceeded the collected-mode limit of " +
-                                   std::to_string(RemoteLink::COLLECTED_OUTPUT_LIMIT / (1024 * 1024)) +
-                                   " MiB; the command was stopped. Realtime mode streams output of any size.");
-            case OutputCollector::Took::end: {
-                ExecOutcome& outcome = collected.outcome();
-                Json result = collected_result(std::move(outcome.out), std::move(outcome.err), outcome.exit_code);
-                if (auto replaced = event->find("replaced_bytes"); replaced != event->end())
-                    result["replaced_bytes"] = *replaced;
-                co_yield std::move(result);
-                break;
-            }
-            case OutputCollector::Took::other: co_yield std::move(*event); break;
-        }
-    }
-}
 
 Generator<SessionEvent> RemoteLink::execute(std::string command, ExecuteOptions options) {
     (void)whole_seconds(options.timeout);  // a bad time-out is refused at the call

@@ -14,6 +14,7 @@
 #include <exception>
 
 #include "quorvane/base/errors.hpp"
+#include "quorvane/base/exec_fn.hpp"
 #include "quorvane/base/files.hpp"
 #include "quorvane/base/text.hpp"
 #include "quorvane/digest/sha256sum.hpp"
@@ -278,6 +279,38 @@ double round_places(double value, int places) {
     char text[64];
     std::snprintf(text, sizeof text, "%.*f", places, value);
     return std::strtod(text, nullptr);
+}
+
+namespace {
+
+Json collected_result(std::string out, std::string err, const Json& exit_code) {
+    return Json{{"type", "result"}, {"stdout", std::move(out)}, {"stderr", std::move(err)}, {"exit_code", exit_code}};
+}
+
+}  // namespace
+
+Generator<Json> collect_output(Generator<Json> realtime_events) {
+    OutputCollector collected({.limit = RemoteLink::COLLECTED_OUTPUT_LIMIT});
+    while (auto event = realtime_events.next()) {
+        switch (collected.add(*event)) {
+            case OutputCollector::Took::output: break;
+            case OutputCollector::Took::too_large:
+                realtime_events = {};  // stops the command: its channel closes now
+                throw SSHError("OUTPUT_TOO_LARGE",
+                               "Command output exceeded the collected-mode limit of " +
+                                   std::to_string(RemoteLink::COLLECTED_OUTPUT_LIMIT / (1024 * 1024)) +
+                                   " MiB; the command was stopped. Realtime mode streams output of any size.");
+            case OutputCollector::Took::end: {
+                ExecOutcome& outcome = collected.outcome();
+                Json result = collected_result(std::move(outcome.out), std::move(outcome.err), outcome.exit_code);
+                if (auto replaced = event->find("replaced_bytes"); replaced != event->end())
+                    result["replaced_bytes"] = *replaced;
+                co_yield std::move(result);
+                break;
+            }
+            case OutputCollector::Took::other: co_yield std::move(*event); break;
+        }
+    }
 }
 
 Json reconnected_event(const Json& connect_result) {

@@ -206,7 +206,7 @@ private:
     std::unordered_set<std::uint32_t> forgotten_;    // outstanding, its reply to be dropped
     std::unordered_set<std::uint32_t> outstanding_reads_;  // the reads among outstanding_
     // Receive window kept open (see read_available).
-    static constexpr std::size_t WINDOW_SIZE = SFTP_WINDOW_SIZE;
+    static constexpr std::size_t WINDOW_SIZE = 2097152;  // bytes
     std::size_t read_since_grow_ = WINDOW_SIZE;  // the first read grows it
     std::unique_ptr<char[]> scratch_;
     std::size_t scratch_size_ = 0;

@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <string_view>
 #include <thread>
 
@@ -60,16 +59,6 @@ void set_option(ssh_session s, ssh_options_e option, const T* value) {
 }
 
 }  // namespace
-
-bool refusal_may_pass(const std::string& error) {
-    constexpr std::string_view kMarker = "error (";
-    const auto at = error.find(kMarker);
-    if (at == std::string::npos || error.find("Channel opening failure") == std::string::npos) return false;
-    const char* code = error.c_str() + at + kMarker.size();
-    char* end = nullptr;
-    const long value = std::strtol(code, &end, 10);
-    return end != code && *end == ')' && (value == 2 || value == 4);
-}
 
 // --- Io -------------------------------------------------------------------
 

@@ -1,6 +1,6 @@
 // The action tables of quorvadm's command groups: they hold exactly the words
-// of the grammar, and a missing or unknown word ends the command the same way
-// in every group.
+// of the grammar, a missing word is answered with the table's own words, and a
+// missing or unknown word ends the command the same way in every group.
 
 #include <gtest/gtest.h>
 
@@ -15,6 +15,7 @@
 
 #include "action_table.hpp"
 #include "handlers.hpp"
+#include "home_run.hpp"
 #include "quorvadm.hpp"
 #include "quorvane/base/exit.hpp"
 #include "quorvane/bus/secret.hpp"
@@ -91,7 +92,7 @@ TEST_F(ActionChoice, MissingAndUnknownWordsEndEveryGroupAlike) {
     };
     const std::vector<Case> cases{
         {cmd_rbac, "rbac_action", std::nullopt,
-         "Error: rbac subcommand required (user-add, user-remove, user-list, set-role, status).\n"},
+         "Error: rbac subcommand required (user-add, user-remove, user-list, set-role, roles, status).\n"},
         {cmd_rbac, "rbac_action", "user-purge", "Error: Unknown rbac action 'user-purge'.\n"},
         {cmd_docker, "docker_action", std::nullopt,
          "Error: docker subcommand required (ps, inspect, restart, stop, start, stats, compose-ps, compose-up, "
@@ -105,6 +106,56 @@ TEST_F(ActionChoice, MissingAndUnknownWordsEndEveryGroupAlike) {
         EXPECT_EQ(o.code, 1);
         EXPECT_EQ(o.out, "");
         EXPECT_EQ(o.err, c.err);
+    }
+}
+
+// The group alone, through the real binary: the line users meet, pinned here
+// for every group, must list the table's words in the table's order (rbac's
+// once left out roles, which its table takes).
+class GroupAlone : public HomeRun {};
+
+TEST_F(GroupAlone, NamesTheActionsOfItsTableInOrder) {
+    struct Case {
+        std::vector<std::string> args;
+        const ActionWords* table;
+        std::string line;
+    };
+    const std::vector<Case> cases{
+        {{"server"},
+         &SERVER_ACTION_WORDS,
+         "Error: server subcommand required (add, list, remove, set-default, show, import-ssh-config, group)."},
+        {{"server", "group"}, &SERVER_GROUP_ACTION_WORDS, "Error: server group subcommand required (add, remove, list)."},
+        {{"recording"}, &RECORDING_ACTION_WORDS, "Error: recording subcommand required (list, replay)."},
+        {{"ca"}, &CA_ACTION_WORDS, "Error: ca subcommand required (init, sign, deploy, status, issue-cert, ephemeral)."},
+        {{"ca", "ephemeral"},
+         &CA_EPHEMERAL_ACTION_WORDS,
+         "Error: ephemeral subcommand required (list, purge, revoke, status)."},
+        {{"auth"}, &AUTH_ACTION_WORDS, "Error: auth subcommand required (login, logout, status)."},
+        {{"rbac"},
+         &RBAC_ACTION_WORDS,
+         "Error: rbac subcommand required (user-add, user-remove, user-list, set-role, roles, status)."},
+        {{"policy"},
+         &POLICY_ACTION_WORDS,
+         "Error: policy subcommand required (keygen, rotate-key, export-key, import-key, encrypt, decrypt, "
+         "keygen-signing, sign, verify)."},
+        {{"docker"},
+         &DOCKER_ACTION_WORDS,
+         "Error: docker subcommand required (ps, inspect, restart, stop, start, stats, compose-ps, compose-up, "
+         "compose-down)."},
+        {{"service"},
+         &SERVICE_ACTION_WORDS,
+         "Error: service subcommand required (status, start, stop, restart, enable, disable, list, logs)."},
+    };
+    std::set<const ActionWords*> covered;
+    for (const Case& c : cases) covered.insert(c.table);
+    EXPECT_EQ(covered, std::set<const ActionWords*>(all_tables().begin(), all_tables().end()));
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        std::string names;
+        for (std::string_view word : c.table->words()) names += (names.empty() ? "" : ", ") + std::string(word);
+        EXPECT_EQ(c.line, "Error: " + std::string(c.table->label()) + " subcommand required (" + names + ").");
+        expect(run(c.args), 1, "", c.line + "\n");
     }
 }
 

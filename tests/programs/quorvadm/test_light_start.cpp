@@ -100,7 +100,10 @@ TEST_F(LightStart, CompanionCommandsKeepTheirWordsStreamsAndStatus) {
         std::string err;
         bool part = false;
     } cases[] = {
-        {{"rbac"}, 1, "", "Error: rbac subcommand required (user-add, user-remove, user-list, set-role, status).\n"},
+        {{"rbac"},
+         1,
+         "",
+         "Error: rbac subcommand required (user-add, user-remove, user-list, set-role, roles, status).\n"},
         {{"policy", "keygen"},
          0,
          "Policy encryption key generated and stored (file (" + (root_ / ".quorvane" / "policy.key").string() +

@@ -35,8 +35,8 @@ protected:
     }
 };
 
-TEST_F(Rbac, WithoutAnActionTheFiveActionsAreNamed) {
-    expect(run({}), 1, "", "Error: rbac subcommand required (user-add, user-remove, user-list, set-role, status).\n");
+TEST_F(Rbac, WithoutAnActionTheSixActionsAreNamed) {
+    expect(run({}), 1, "", "Error: rbac subcommand required (user-add, user-remove, user-list, set-role, roles, status).\n");
 }
 
 TEST_F(Rbac, UserAddShowsTheTokenOnceInSixLines) {

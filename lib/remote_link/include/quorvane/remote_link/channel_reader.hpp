@@ -96,6 +96,11 @@ struct ReadOptions {
     std::function<CommandChannel::Clock::time_point()> clock;
 };
 
+inline constexpr std::size_t READ_CHUNK = 4096;  // bytes per channel read, either stream
+// Most output of one stream in one realtime event: what is ready is sent
+// whole up to this, so a burst costs a few large messages, not one per read.
+inline constexpr std::size_t OUTPUT_PIECE_LIMIT = 256 * 1024;
+
 // Reads one command's channel to its end: "output" events as output comes
 // and a final "done" (with "replaced_bytes" when bytes that are not UTF-8
 // were replaced). Enforces the time-out, ends with NOT_CONNECTED when the
@@ -109,9 +114,5 @@ struct ReadOptions {
 // ends. Throws InvalidArgument at the call for a negative time-out.
 Generator<SessionEvent> read_channel(std::shared_ptr<CommandChannel> channel, ReadOptions options,
                                      ReaderContext context);
-
-// A time-out argument as commands take it: whole seconds, a fraction cut
-// toward zero; negative, infinite or NaN values are refused (InvalidArgument).
-std::optional<long long> whole_seconds(std::optional<double> timeout);
 
 }  // namespace quorvane::remote_link

@@ -1,8 +1,8 @@
 #pragma once
 
-// SSHError with its wire codes, and the tuning constants of the SSH engine.
+// SSHError, the one failure of the SSH layer, with its wire codes, and the
+// one text of a command's time-out.
 
-#include <cstddef>
 #include <string>
 
 #include "quorvane/base/errors.hpp"
@@ -29,19 +29,5 @@ private:
 
 // TIMEOUT for a command that ran past its time-out of whole seconds.
 SSHError command_timed_out(long long seconds);
-
-// Tuning constants of the engine (never written at run time).
-inline constexpr std::size_t READ_CHUNK = 4096;          // bytes per channel read, either stream
-// Most output of one stream in one realtime event: what is ready is sent
-// whole up to this, so a burst costs a few large messages, not one per read.
-inline constexpr std::size_t OUTPUT_PIECE_LIMIT = 256 * 1024;
-inline constexpr double SELECT_TIMEOUT = 0.1;            // seconds: longest wait of one reader pass
-inline constexpr std::size_t SFTP_WINDOW_SIZE = 2097152;  // window put on the transport for SFTP
-inline constexpr std::size_t PROMPT_SCAN_LIMIT = 512;    // trailing stdout characters searched for a sudo prompt
-// Output that follows the exit status is read until EOF or close, waiting at
-// most this long in all (seconds).
-inline constexpr double EXIT_DRAIN_LIMIT = 1.0;
-
-inline constexpr const char* LOGGER_NAME = "quorvane.ssh";
 
 }  // namespace quorvane::remote_link

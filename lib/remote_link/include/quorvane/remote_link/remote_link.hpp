@@ -38,6 +38,8 @@ namespace quorvane::remote_link {
 class SshChannel;
 class Transport;
 
+inline constexpr const char* LOGGER_NAME = "quorvane.ssh";
+
 struct RemoteLinkOptions {
     // A screen as a person's: what a program draws or pads to its height
     // (more, an editor, watch) stays small; pagers are taken through longer
