@@ -123,6 +123,7 @@ public:
 
     // What sshd has logged so far (for failure messages).
     std::string sshd_log() const;
+    std::filesystem::path sshd_log_path() const { return dir_ / "sshd.log"; }
 
     // Sends SIGKILL to every process of the test user (the per-connection sshd
     // processes run as the user after login, so this drops every session).

@@ -58,9 +58,16 @@ public:
                "    if [ -f "
             << (fake_bin_ / "reload-says").string() << " ]; then cat " << (fake_bin_ / "reload-says").string()
             << " >&2; exit 1; fi\n"
+               // Back only once sshd listens again (it re-executes itself), so
+               // a test's next login never meets the restart.
+               "    log=$(cat "
+            << (fake_bin_ / "sshd.log-path").string()
+            << "); before=$(grep -c 'Server listening on' \"$log\")\n"
                "    kill -HUP \"$(cat "
             << (fake_bin_ / "sshd.pid").string()
-            << ")\" ;;\n"
+            << ")\" || exit 1\n"
+               "    i=0; while [ \"$(grep -c 'Server listening on' \"$log\")\" -le \"$before\" ] && [ $i -lt 600 ]; do\n"
+               "      sleep 0.05; i=$((i + 1)); done ;;\n"
                "  *) echo \"systemctl: $*: not in this test\" >&2; exit 1 ;;\n"
                "esac\n";
         ::chmod((fake_bin_ / "systemctl").c_str(), 0755);
@@ -69,8 +76,11 @@ public:
         return "";
     }
 
-    // The sshd that a reload signals (after every start of it).
-    void reload_signals(pid_t sshd) { std::ofstream(fake_bin_ / "sshd.pid") << sshd << "\n"; }
+    // The sshd that a reload signals, and its log (after every start of it).
+    void reload_signals(pid_t sshd, const std::filesystem::path& log) {
+        std::ofstream(fake_bin_ / "sshd.pid") << sshd << "\n";
+        std::ofstream(fake_bin_ / "sshd.log-path") << log.string() << "\n";
+    }
     // From now on a reload fails with text on its standard error; "" reloads again.
     void reload_fails_with(const std::string& text) {
         std::error_code ec;

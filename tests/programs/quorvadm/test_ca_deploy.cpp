@@ -52,7 +52,7 @@ protected:
         passwordless = &sshd->add_user("np", SudoAccess::passwordless);
         without_sudo = &sshd->add_user("no", SudoAccess::none);
         sshd->serve_config_from(SSHD_CONFIG, false);
-        etc_ssh.reload_signals(sshd->sshd_pid());
+        etc_ssh.reload_signals(sshd->sshd_pid(), sshd->sshd_log_path());
         base_config = read_file(SSHD_CONFIG);
         for (const auto& [name, user] : {std::pair{"pw", with_password}, {"np", passwordless}, {"no", without_sudo}})
             inventory::add_server({.name = name, .host = sshd->host(), .port = sshd->port(), .username = user->name,

@@ -70,7 +70,7 @@ protected:
         sshd->set_login_shell(v.shell);
         sshd->write_home_file(".bashrc", v.bashrc);
         sshd->restart_with_config(v.config, v.sftp);
-        etc_ssh.reload_signals(sshd->sshd_pid());
+        etc_ssh.reload_signals(sshd->sshd_pid(), sshd->sshd_log_path());
     }
 
     static ConnectOptions login(const Variant& v) {
