@@ -212,6 +212,26 @@ protected:
     static inline std::unique_ptr<daemon::testing::DaemonProcess> daemon_;
     static inline testing::TcpProxy* proxy_ = nullptr;
     int runs_ = 0;
+    // One file of data on both sides, and the two ways of copying it to out.bin.
+    struct Way {
+        const char* direction;
+        fs::path source, target;
+    };
+    std::vector<Way> both_ways_of(const std::string& data) const {
+        const fs::path remote = dir_ / "remote" / "big.bin", local = dir_ / "local" / "big.bin";
+        write_text(remote, data);
+        write_text(local, data);
+        own(remote);
+        return {{"download", remote, dir_ / "local" / "out.bin"}, {"upload", local, dir_ / "remote" / "out.bin"}};
+    }
+    // A fresh copy the way says, cut off part-way: whether the cut came first.
+    bool cut_off_copy(const Way& way) {
+        fs::remove(way.target);
+        const fs::path part = way.target.string() + ".part";
+        fs::remove(part);
+        return cut_off({way.direction, way.source.string(), way.target.string()}, [&] { return size_or_zero(part); });
+    }
+
     fs::path dir_;
 };
 
@@ -235,59 +255,27 @@ void expect_verified_or_refused(const Outcome& r, const fs::path& target, const 
 
 TEST_F(Interrupted, AResumeStartedAsItsClientIsCutOffLandsTheSourceVerified) {
     const std::string data = random_bytes(kBig, 1);
-    const fs::path remote_source = dir_ / "remote" / "big.bin", local_source = dir_ / "local" / "big.bin";
-    write_text(remote_source, data);
-    write_text(local_source, data);
-    own(remote_source);
-    struct Case {
-        const char* direction;
-        fs::path source;
-        fs::path target;
-    };
-    const Case cases[] = {
-        {"download", remote_source, dir_ / "local" / "out.bin"},
-        {"upload", local_source, dir_ / "remote" / "out.bin"},
-    };
-    for (const Case& c : cases) {
+    for (const Way& c : both_ways_of(data)) {
         for (int round = 0; round < kRounds; ++round) {
             SCOPED_TRACE(std::string(c.direction) + " round " + std::to_string(round));
-            fs::remove(c.target);
-            const fs::path part = c.target.string() + ".part";
-            fs::remove(part);
-            const bool cut = cut_off({c.direction, c.source.string(), c.target.string()},
-                                     [&] { return size_or_zero(part); });
-            EXPECT_TRUE(cut) << "the run ended before its client was cut off";
+            EXPECT_TRUE(cut_off_copy(c)) << "the run ended before its client was cut off";
             // At once, as an agent retries.
             const Outcome resumed = run({c.direction, "--resume", c.source.string(), c.target.string()});
             ASSERT_EQ(resumed.status, 0) << resumed.err;
             EXPECT_EQ(record_of(resumed.out)["verified"], true);
             EXPECT_EQ(size_or_zero(c.target), data.size());
             EXPECT_TRUE(read_text(c.target) == data) << "the landed file differs from its source";
-            EXPECT_FALSE(fs::exists(part));
+            EXPECT_FALSE(fs::exists(c.target.string() + ".part"));
         }
     }
 }
 
 TEST_F(Interrupted, TwoResumesOfOneTargetAtOnceNeverWriteItTogether) {
     const std::string data = random_bytes(kBig, 2);
-    const fs::path remote_source = dir_ / "remote" / "big.bin", local_source = dir_ / "local" / "big.bin";
-    write_text(remote_source, data);
-    write_text(local_source, data);
-    own(remote_source);
-    const struct {
-        const char* direction;
-        fs::path source, target;
-    } cases[] = {
-        {"download", remote_source, dir_ / "local" / "out.bin"},
-        {"upload", local_source, dir_ / "remote" / "out.bin"},
-    };
-    for (const auto& c : cases) {
+    for (const Way& c : both_ways_of(data)) {
         for (int round = 0; round < kRounds; ++round) {
             SCOPED_TRACE(std::string(c.direction) + " round " + std::to_string(round));
-            fs::remove(c.target);
-            const fs::path part = c.target.string() + ".part";
-            fs::remove(part);
-            cut_off({c.direction, c.source.string(), c.target.string()}, [&] { return size_or_zero(part); });
+            cut_off_copy(c);
             auto first = start({c.direction, "--resume", c.source.string(), c.target.string()});
             auto second = start({c.direction, "--resume", c.source.string(), c.target.string()});
             const Outcome a = first->finish(), b = second->finish();
