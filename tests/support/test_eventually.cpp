@@ -14,22 +14,25 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 TEST(Eventually, SeesAConditionThatAnotherThreadMakesTrue) {
-    std::atomic<int> asked{0};
+    std::atomic<int> found_false{0};
     std::atomic<bool> done{false};
-    // Made true only once the poller has found it false a few times.
+    // Made true only once the poller has found it false a few times. The
+    // count is of answers already given, so the thread never makes the
+    // condition true between a poll's count and its answer.
     std::thread later([&] {
-        while (asked.load() < 3) std::this_thread::yield();
+        while (found_false.load() < 3) std::this_thread::yield();
         done = true;
     });
     const bool seen = eventually(
         [&] {
-            ++asked;
-            return done.load();
+            if (done.load()) return true;
+            ++found_false;
+            return false;
         },
         30s);
     later.join();
     EXPECT_TRUE(seen);
-    EXPECT_GT(asked.load(), 3);
+    EXPECT_GE(found_false.load(), 3);
 }
 
 TEST(Eventually, GivesUpOnlyAfterTheLimit) {
