@@ -7,6 +7,7 @@
 #include "quorvadm.hpp"
 #include "quorvane/base/exit.hpp"
 #include "quorvane/base/process.hpp"
+#include "test_home.hpp"
 
 namespace quorvane::quorvadm {
 namespace {
@@ -16,7 +17,8 @@ using argtree::Json;
 ProcessResult run_quorvadm(const std::vector<std::string>& args) {
     std::vector<std::string> argv{QUORVADM_PATH};
     argv.insert(argv.end(), args.begin(), args.end());
-    return run_process(argv, {.timeout = std::chrono::seconds(20)});
+    // In the scratch HOME: commands that write a file (export) write it there.
+    return run_process(argv, {.timeout = std::chrono::seconds(20), .cwd = testing::test_home().string()});
 }
 
 struct Case {
