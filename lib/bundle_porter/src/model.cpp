@@ -7,6 +7,7 @@
 #include "quorvane/base/files.hpp"
 #include "quorvane/base/regex.hpp"
 #include "quorvane/base/text.hpp"
+#include "quorvane/base/utf8.hpp"
 #include "quorvane/bundle_porter/bundle_porter.hpp"
 #include "quorvane/digest/sha256.hpp"
 
@@ -33,18 +34,6 @@ const Alias* alias_of(std::string_view key) {
     for (const Alias& a : kHeaderKeys)
         if (a.key == key) return &a;
     return nullptr;
-}
-
-// The first n code points of a text.
-std::string cut_code_points(const std::string& s, std::size_t n) {
-    std::size_t count = 0;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
-            if (count == n) return s.substr(0, i);
-            ++count;
-        }
-    }
-    return s;
 }
 
 // Both patterns are fixed: compiled on first use and kept. The key types are
@@ -138,7 +127,7 @@ std::vector<std::string> validate_group_members(const Json& value) {
     Json list = Json::array();
     for (const auto& item : value) {
         const std::string text = item.is_string() ? item.get<std::string>() : plain_form(item);
-        list.push_back(cut_code_points(text, MAX_STRING_FIELD_LEN));
+        list.push_back(text.substr(0, utf8_head(text, MAX_STRING_FIELD_LEN)));
     }
     return state_group_entry().validate(Json{{"members", std::move(list)}}).text_list("members");
 }
