@@ -170,6 +170,7 @@ void delete_account(const std::string& user) {
     run_account_tool({"userdel", "-f", "-r", user});
     std::error_code ec;
     fs::remove(fs::path("/etc/sudoers.d") / user, ec);
+    fs::remove(fs::path("/etc/pam.d") / user, ec);
     // sudo's record that it lectured the account.
     fs::remove(fs::path("/var/lib/sudo/lectured") / user, ec);
 }
@@ -523,7 +524,15 @@ const LoginUser& SshdFixture::add_user(const std::string& tag, SudoAccess sudo, 
     if (r.exit_code != 0) fail("chpasswd failed: " + r.err);
     if (sudo != SudoAccess::none) {
         const std::string& name = added.login.name;
-        const std::string rule = "Defaults:" + name + " " + options.sudo_defaults + "\n" + name + " ALL=(ALL:ALL) " +
+        std::string defaults = options.sudo_defaults;
+        if (options.password_check_delay_seconds > 0) {
+            write_text(fs::path("/etc/pam.d") / name,
+                       "@include sudo\nauth optional pam_exec.so quiet /bin/sleep " +
+                           std::to_string(options.password_check_delay_seconds) + "\n",
+                       0644);
+            defaults += ", pam_service=" + name;
+        }
+        const std::string rule = "Defaults:" + name + " " + defaults + "\n" + name + " ALL=(ALL:ALL) " +
                                  (sudo == SudoAccess::passwordless ? "NOPASSWD: " : "") + "ALL\n";
         const fs::path staging = fs::path("/etc/sudoers.d") / (name + ".new");
         write_text(staging, rule, 0440);

@@ -109,6 +109,9 @@ public:
         std::string sudo_defaults = "lecture=never";  // the Defaults of its sudo rule
         bool home = true;                             // false: its home directory does not exist
         std::string shell = "/bin/sh";
+        // sudo's check of its password takes this much longer (a PAM service
+        // of its own adds a sleep after the password is checked).
+        int password_check_delay_seconds = 0;
     };
     const LoginUser& add_user(const std::string& tag, SudoAccess sudo, const UserOptions& options);
     // Writes a file in the home directory of an extra user, owned by it.

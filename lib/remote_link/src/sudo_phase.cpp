@@ -26,6 +26,11 @@ constexpr std::string_view kSudoAttemptsEnd = " incorrect password attempt";
 constexpr std::string_view kSudoNoPassword = "sudo: no password was provided";
 // sshd's word when the account's home directory is missing.
 constexpr std::string_view kNoHomeDirectory = "Could not chdir to home directory ";
+// How the program's terminal echoes a NUL. sudo's use_pty turns the user's
+// terminal raw for the program, and an end of input typed while sudo still
+// checked the password waits there; raw, it is read as a NUL and relayed, so
+// no prompt will read it as an end of input any more.
+constexpr std::string_view kRelayedEndOfInput = "^@";
 
 // sudo's lecture, on first use (or always), all its lines.
 constexpr std::string_view kLecture[] = {
@@ -164,7 +169,11 @@ bool SudoPhase::feed(std::string_view text, const PromptPattern& prompt, bool ru
         const auto end_at = text.find_first_of("\r\n", start);
         const std::string_view piece = text.substr(start, end_at == std::string_view::npos ? text.npos : end_at - start);
         if (!skip_line_) {
+            // From one character back: the echo may be split across reads.
+            const std::size_t from = line_.empty() ? 0 : line_.size() - 1;
             line_.append(piece);
+            if (state_ == State::answered && line_.find(kRelayedEndOfInput, from) != std::string::npos)
+                input_since_answer_ = false;
             if (line_.size() > kLineLimit) {
                 line_.erase(0, line_.size() - kLineLimit / 2);
                 line_whole_ = false;

@@ -147,7 +147,7 @@ private:
     std::size_t reply_lines_ = 0;         // non-blank lines
     std::string reply_first_;             // the first of them
     bool attempts_seen_ = false;          // "sudo: N incorrect password attempt(s)"
-    bool input_since_answer_ = false;     // an end of input went after the answer
+    bool input_since_answer_ = false;     // an end of input went after the answer, and may wait for a prompt
     // After the phase: a prompt stood when end of input went, and sudo said
     // it read no password.
     bool prompt_stood_ = false;

@@ -11,6 +11,7 @@
 #include "eventually.hpp"
 #include "link_test_support.hpp"
 #include "quorvane/remote_link/transport.hpp"
+#include "sudo_phase.hpp"
 #include "tcp_proxy.hpp"
 
 namespace quorvane::remote_link::test {
@@ -26,8 +27,9 @@ using Clock = std::chrono::steady_clock;
 // use sudo without one; "tick" is asked once and keeps sudo's ticket. The
 // others are asked every time, each with sudo set up as some servers have
 // it: its lecture always or once, insults, the target's password; an
-// account without its home directory; bash whose start-up file is slow.
-enum class Account { main, nopw, tick, key_only, lecture, lecture_once, insults, targetpw, no_home, slow_start };
+// account without its home directory; bash whose start-up file is slow;
+// a password check that outlasts the silence after which input ends.
+enum class Account { main, nopw, tick, key_only, lecture, lecture_once, insults, targetpw, no_home, slow_start, slow_check };
 
 class TerminalTest : public LinkTest {
 protected:
@@ -45,6 +47,9 @@ protected:
         others_[Account::no_home] = sshd.add_user("nohome", SudoAccess::password, {.sudo_defaults = always, .home = false});
         others_[Account::slow_start] =
             sshd.add_user("slow", SudoAccess::password, {.sudo_defaults = always, .shell = "/bin/bash"});
+        others_[Account::slow_check] = sshd.add_user(
+            "slowcheck", SudoAccess::password,
+            {.sudo_defaults = always, .password_check_delay_seconds = static_cast<int>(SudoPhase::kAnswerSilence) + 1});
         // A tool manager loaded without a guard for interactive shells.
         sshd.write_user_file(others_[Account::slow_start], ".bashrc", "[ -f ~/delay ] && sleep \"$(cat ~/delay)\"\n");
         sshd.restart();
@@ -212,6 +217,10 @@ TEST_F(TerminalTest, SudoWhereUsersMeetIt) {
          {"Sorry, try again."}},
         {"a saved terminal log with sudo's prompt and give-up", Account::main, "sudo cat saved-terminal.log", 0, {},
          {"no password was provided", "end"}},
+        // The end of input typed while sudo checks is relayed to the program's
+        // terminal as a NUL, which echoes.
+        {"the same log after a password check that outlasts the silence", Account::slow_check,
+         "sudo cat " + (sshd->home() / "saved-terminal.log").string(), 0, {}, {"^@", "no password was provided", "end"}},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
