@@ -192,6 +192,7 @@ private:
         const auto at = now();
         last_output_ = at;
         if (buffer.stream == Stream::out) {
+            sudo_.drop_relayed_echo(text);
             input_.output(text, at);
             const auto pattern = ctx_.prompt();
             if (sudo_.feed(text, *pattern, running, at)) send_answer(*pattern);

@@ -26,10 +26,7 @@ constexpr std::string_view kSudoAttemptsEnd = " incorrect password attempt";
 constexpr std::string_view kSudoNoPassword = "sudo: no password was provided";
 // sshd's word when the account's home directory is missing.
 constexpr std::string_view kNoHomeDirectory = "Could not chdir to home directory ";
-// How the program's terminal echoes a NUL. sudo's use_pty turns the user's
-// terminal raw for the program, and an end of input typed while sudo still
-// checked the password waits there; raw, it is read as a NUL and relayed, so
-// no prompt will read it as an end of input any more.
+// How the program's terminal echoes a NUL.
 constexpr std::string_view kRelayedEndOfInput = "^@";
 
 // sudo's lecture, on first use (or always), all its lines.
@@ -172,8 +169,9 @@ bool SudoPhase::feed(std::string_view text, const PromptPattern& prompt, bool ru
             // From one character back: the echo may be split across reads.
             const std::size_t from = line_.empty() ? 0 : line_.size() - 1;
             line_.append(piece);
+            // An echo that came in two reads was not dropped, but it tells the same.
             if (state_ == State::answered && line_.find(kRelayedEndOfInput, from) != std::string::npos)
-                input_since_answer_ = false;
+                ends_since_answer_ = 0;
             if (line_.size() > kLineLimit) {
                 line_.erase(0, line_.size() - kLineLimit / 2);
                 line_whole_ = false;
@@ -204,7 +202,7 @@ void SudoPhase::line(std::string_view text, const PromptPattern& prompt) {
             // A prompt line that is complete already was answered by end of
             // input: sudo's only if one went since the answer.
             if (prompt.whole_line(text)) {
-                if (!input_since_answer_) return to_after(reply_first_.empty() ? text : reply_first_);
+                if (ends_since_answer_ == 0) return to_after(reply_first_.empty() ? text : reply_first_);
                 return prompt_again(false);
             }
             if (reply_lines_ <= 1 && is_attempts_line(text)) {
@@ -264,8 +262,27 @@ bool SudoPhase::partial(const PromptPattern& prompt, bool running, Clock::time_p
     return true;
 }
 
+void SudoPhase::drop_relayed_echo(std::string& text) {
+    if (state_ != State::answered || ends_since_answer_ == 0 || reply_lines_ != 0 || (!skip_line_ && !line_.empty()))
+        return;
+    std::size_t at = 0;
+    // The answer's line ends first.
+    if (skip_line_) {
+        at = text.find_first_of("\r\n");
+        if (at == std::string::npos) return;
+    }
+    at = std::min(text.find_first_not_of("\r\n", at), text.size());
+    int dropped = 0;
+    while (dropped < ends_since_answer_ && std::string_view(text).substr(at, kRelayedEndOfInput.size()) == kRelayedEndOfInput) {
+        text.erase(at, kRelayedEndOfInput.size());
+        ++dropped;
+    }
+    // Every end of input that waited was relayed at once.
+    if (dropped > 0) ends_since_answer_ = 0;
+}
+
 void SudoPhase::end_of_input_sent(const PromptPattern& prompt) {
-    if (state_ == State::answered) input_since_answer_ = true;
+    if (state_ == State::answered) ++ends_since_answer_;
     if (state_ != State::after || skip_line_ || !line_whole_ || !prompt.whole_line(line_)) return;
     prompt_stood_ = true;
     skip_line_ = true;

@@ -101,6 +101,13 @@ public:
     // (answer() gives the line); running is false once the command has
     // exited (a prompt then reads nothing).
     bool feed(std::string_view text, const PromptPattern& prompt, bool running, Clock::time_point now);
+    // Takes out of standard output, before it is fed, the echoes at the
+    // start of sudo's reply of ends of input that went while sudo checked
+    // the password: sudo's use_pty then turns the user's terminal raw for the
+    // program and relays them as NULs, which the program's terminal echoes as
+    // "^@". They are the reader's keys, not the program's output, and they
+    // wait for no prompt any more.
+    void drop_relayed_echo(std::string& text);
     // An end-of-input character went to the terminal.
     void end_of_input_sent(const PromptPattern& prompt);
     // The output has ended, with the command's exit status when it has one.
@@ -147,7 +154,7 @@ private:
     std::size_t reply_lines_ = 0;         // non-blank lines
     std::string reply_first_;             // the first of them
     bool attempts_seen_ = false;          // "sudo: N incorrect password attempt(s)"
-    bool input_since_answer_ = false;     // an end of input went after the answer, and may wait for a prompt
+    int ends_since_answer_ = 0;           // ends of input sent after the answer that may wait for a prompt
     // After the phase: a prompt stood when end of input went, and sudo said
     // it read no password.
     bool prompt_stood_ = false;

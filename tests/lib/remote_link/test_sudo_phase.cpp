@@ -160,12 +160,15 @@ TEST(SudoPhaseTest, AnswersOnlySudosOwnPromptAndJudgesTheReply) {
         for (const auto& step : c.steps) {
             const auto at = start + std::chrono::milliseconds(step.at_ms);
             switch (step.op) {
-                case Op::out:
-                    if (sudo.feed(step.text, *pattern, true, at)) {
+                case Op::out: {
+                    std::string text = step.text;
+                    sudo.drop_relayed_echo(text);
+                    if (sudo.feed(text, *pattern, true, at)) {
                         ++answers;
                         EXPECT_EQ(sudo.answer().view(), *c.password + "\n") << c.name;
                     }
                     break;
+                }
                 case Op::eof: sudo.end_of_input_sent(*pattern); break;
                 case Op::end: sudo.output_ended(step.exit_code); break;
             }
@@ -174,6 +177,42 @@ TEST(SudoPhaseTest, AnswersOnlySudosOwnPromptAndJudgesTheReply) {
         EXPECT_EQ(sudo.state(), c.state) << c.name;
         EXPECT_EQ(sudo.verdict(), c.verdict) << c.name;
         EXPECT_EQ(sudo.failed(), c.verdict != V::pending && c.verdict != V::passed) << c.name;
+    }
+}
+
+// Reads of standard output, with "|" where an end of input went; what is
+// left of them once the echoes of relayed ends of input are out.
+TEST(SudoPhaseTest, OnlyTheEchoOfAnEndOfInputSentAfterTheAnswerIsDropped) {
+    const std::string prompt = "[sudo] password for bob: ";
+    const struct {
+        const char* name;
+        std::vector<std::string> reads;
+        std::string left;
+    } cases[] = {
+        {"one end of input during the check", {prompt, "\r\n", "|", "^@$ sudo id\r\n"}, prompt + "\r\n$ sudo id\r\n"},
+        {"the answer's line end in the same read", {prompt, "|", "|", "\r\n^@^@0\r\n"}, prompt + "\r\n0\r\n"},
+        {"no more echoes than ends of input", {prompt, "\r\n", "|", "^@^@x\r\n"}, prompt + "\r\n^@x\r\n"},
+        {"a program that prints the echo itself", {prompt, "\r\n", "^@x\r\n"}, prompt + "\r\n^@x\r\n"},
+        {"after the program's first output", {prompt, "\r\n", "0", "|", "^@\r\n"}, prompt + "\r\n0^@\r\n"},
+        {"before the answer", {"|", "^@" + prompt, "\r\n"}, "^@" + prompt + "\r\n"},
+        {"after the program's first line", {prompt, "\r\n0\r\n", "|", "^@"}, prompt + "\r\n0\r\n^@"},
+    };
+    const auto pattern = PromptPattern::compile("");
+    for (const auto& c : cases) {
+        const auto start = Clock::now();
+        SudoPhase sudo("sudo id", true, SecretString("pw"), "bob", start);
+        std::string left;
+        for (const auto& read : c.reads) {
+            if (read == "|") {
+                sudo.end_of_input_sent(*pattern);
+                continue;
+            }
+            std::string text = read;
+            sudo.drop_relayed_echo(text);
+            sudo.feed(text, *pattern, true, start);
+            left += text;
+        }
+        EXPECT_EQ(left, c.left) << c.name;
     }
 }
 

@@ -218,9 +218,10 @@ TEST_F(TerminalTest, SudoWhereUsersMeetIt) {
         {"a saved terminal log with sudo's prompt and give-up", Account::main, "sudo cat saved-terminal.log", 0, {},
          {"no password was provided", "end"}},
         // The end of input typed while sudo checks is relayed to the program's
-        // terminal as a NUL, which echoes.
+        // terminal as a NUL, whose echo is no output of the program's.
         {"the same log after a password check that outlasts the silence", Account::slow_check,
-         "sudo cat " + (sshd->home() / "saved-terminal.log").string(), 0, {}, {"^@", "no password was provided", "end"}},
+         "sudo cat " + (sshd->home() / "saved-terminal.log").string(), 0, {},
+         {others_[Account::slow_check].name + ": \r\n$ sudo id\r\n", "no password was provided", "end"}},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
