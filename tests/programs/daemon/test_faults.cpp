@@ -163,9 +163,14 @@ TEST_F(FaultTest, SshdRestartedUnderALiveSessionThenTheNextCommandReconnects) {
     Client c = client();
     ASSERT_EQ(kinds(c.exchange(exec("alpha", "true"))), std::vector<std::string>{"result"});
     // The server goes down and comes back: its listener anew, every session of
-    // the old one gone.
+    // the old one gone. The connection ends only when the session's privileged
+    // process, which outlives the user's own by a moment, has ended too;
+    // before that a request sent on it could not be told from one that ran.
+    const std::string monitor = sshd().user() + " [priv]";
+    ASSERT_FALSE(processes_with(monitor).empty());
     sshd().restart();
     sshd().kill_user_processes();
+    ASSERT_TRUE(eventually([&] { return processes_with(monitor).empty(); }));
     const auto replies = c.exchange(exec("alpha", "echo again"));
     ASSERT_EQ(replies.back()["type"], "result") << replies.back().dump();
     EXPECT_EQ(replies.back()["stdout"].get<std::string>().rfind("again", 0), 0u);
