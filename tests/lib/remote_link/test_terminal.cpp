@@ -47,9 +47,11 @@ protected:
         others_[Account::no_home] = sshd.add_user("nohome", SudoAccess::password, {.sudo_defaults = always, .home = false});
         others_[Account::slow_start] =
             sshd.add_user("slow", SudoAccess::password, {.sudo_defaults = always, .shell = "/bin/bash"});
+        // Seconds past the silence: the first end of input goes while sudo
+        // still checks, however loaded the machine.
         others_[Account::slow_check] = sshd.add_user(
             "slowcheck", SudoAccess::password,
-            {.sudo_defaults = always, .password_check_delay_seconds = static_cast<int>(SudoPhase::kAnswerSilence) + 1});
+            {.sudo_defaults = always, .password_check_delay_seconds = static_cast<int>(SudoPhase::kAnswerSilence) + 3});
         // A tool manager loaded without a guard for interactive shells.
         sshd.write_user_file(others_[Account::slow_start], ".bashrc", "[ -f ~/delay ] && sleep \"$(cat ~/delay)\"\n");
         sshd.restart();
