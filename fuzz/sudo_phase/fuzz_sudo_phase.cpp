@@ -11,7 +11,9 @@
 // output, whose length byte and text follow; 1: an end of input went; 2: the
 // output ends, with the next byte as exit status; 3: the reader asks whether
 // input is held) and whose high 6 bits give the time since the step before,
-// in tens of milliseconds.
+// in tens of milliseconds. Output goes through the drop of relayed echoes
+// first, as in the reader: it takes only whole "^@", at most one per end of
+// input.
 
 #include <chrono>
 #include <optional>
@@ -50,6 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     PasswordMask mask;
     std::string shown;  // what went out once the mask was armed
     int answers = 0;
+    std::size_t ends_sent = 0, echoes_dropped = 0;
     std::optional<SudoPhase::Verdict> final_verdict;
 
     while (!in.empty()) {
@@ -57,7 +60,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         now += std::chrono::milliseconds((step >> 2) * 10);
         switch (step & 3) {
             case 0: {
-                const std::string text = in.text(in.byte());
+                std::string text = in.text(in.byte());
+                const std::size_t before = text.size();
+                sudo.drop_relayed_echo(text);
+                if (text.size() > before || (before - text.size()) % 2 != 0) std::abort();
+                echoes_dropped += (before - text.size()) / 2;
+                if (echoes_dropped > ends_sent) std::abort();
                 const bool answer_now = sudo.feed(text, pattern, true, now);
                 const std::string out = mask.feed(text);
                 if (answers > 0) shown += out;
@@ -68,7 +76,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 }
                 break;
             }
-            case 1: sudo.end_of_input_sent(pattern); break;
+            case 1:
+                sudo.end_of_input_sent(pattern);
+                ++ends_sent;
+                break;
             case 2: sudo.output_ended(static_cast<int>(in.byte())); break;
             default: (void)sudo.holds_input(now); break;
         }
