@@ -191,6 +191,10 @@ bool SudoPhase::feed(std::string_view text, const PromptPattern& prompt, bool ru
 }
 
 void SudoPhase::line(std::string_view text, const PromptPattern& prompt) {
+    // A prompt line after an end of input that nothing read (nothing but
+    // sudo's own lines came since) was ended by that end of input.
+    if (eof_waiting_ && state_ != State::answered && prompt.whole_line(text)) return prompt_read_waiting_eof();
+    if (!is_sudos_own(text)) eof_waiting_ = false;
     switch (state_) {
         case State::watching:
             // A prompt line that is complete already was read by something else.
@@ -239,14 +243,24 @@ bool SudoPhase::partial(const PromptPattern& prompt, bool running, Clock::time_p
         if (prompt.whole_line(line_)) prompt_again(true);
         return false;
     }
-    if (state_ != State::watching) return false;
+    if (state_ != State::watching && state_ != State::after) return false;
     const auto found = prompt.whole_line(line_);
     if (!found) return false;
-    if (prompt.is_default() && !login_user_.empty() && !same_name(found->account, login_user_)) {
+    if (state_ == State::watching && prompt.is_default() && !login_user_.empty() &&
+        !same_name(found->account, login_user_)) {
         other_account_ = bounded(found->account, kQuoteLimit);
         end(Verdict::other_account);
         return false;
     }
+    // The end of input that waits is what the prompt reads: the password
+    // typed after it would go to whatever reads next.
+    if (eof_waiting_) {
+        prompt_read_waiting_eof();
+        skip_line_ = true;
+        line_.clear();
+        return false;
+    }
+    if (state_ != State::watching) return false;
     if (!password_ || !running) {
         // Left to sudo, which says so itself when it gives up.
         to_after({});
@@ -260,6 +274,16 @@ bool SudoPhase::partial(const PromptPattern& prompt, bool running, Clock::time_p
     line_.clear();
     skip_line_ = true;
     return true;
+}
+
+void SudoPhase::prompt_read_waiting_eof() {
+    eof_waiting_ = false;
+    // While watching, a password that could have been given came too late.
+    if (state_ == State::watching) {
+        late_prompt_ = password_.has_value();
+        to_after({});
+    }
+    prompt_stood_ = true;
 }
 
 void SudoPhase::drop_relayed_echo(std::string& text) {
@@ -283,6 +307,8 @@ void SudoPhase::drop_relayed_echo(std::string& text) {
 
 void SudoPhase::end_of_input_sent(const PromptPattern& prompt) {
     if (state_ == State::answered) ++ends_since_answer_;
+    // Nothing stands on the line to read it: it waits in the terminal.
+    if ((state_ == State::watching || state_ == State::after) && !skip_line_ && is_blank(line_)) eof_waiting_ = true;
     if (state_ != State::after || skip_line_ || !line_whole_ || !prompt.whole_line(line_)) return;
     prompt_stood_ = true;
     skip_line_ = true;
@@ -298,13 +324,17 @@ void SudoPhase::output_ended(std::optional<int> exit_code) {
 }
 
 SudoPhase::Verdict SudoPhase::gave_up_verdict() const {
-    return password_ ? Verdict::not_first : Verdict::no_password;
+    return password_ && !late_prompt_ ? Verdict::not_first : Verdict::no_password;
 }
 
 std::string SudoPhase::error() const {
     switch (verdict_) {
         case Verdict::refused: return kRefused;
-        case Verdict::no_password: return kNoPassword;
+        case Verdict::no_password:
+            if (late_prompt_)
+                return "sudo asked for a password more than " + std::to_string(static_cast<int>(kInputHoldLimit)) +
+                       " s after the command started, when end of input had gone already: sudo read that and gave up";
+            return kNoPassword;
         case Verdict::not_first:
             if (!is_sudo_) return std::string("sudo asked for a password in a command that does not begin with sudo; ") + kOnlyFirst;
             if (!first_other_.empty())

@@ -32,8 +32,9 @@ namespace quorvane::remote_link {
 // |           |                                  | kInputHoldLimit from  | a prompt for another account         | ended (other_account)  |
 // |           |                                  | the start; not once   | a line that is not sudo's            | after                  |
 // |           |                                  | a line that is no     |                                      |                        |
-// |           |                                  | prompt stood unended  |                                      |                        |
-// |           |                                  | for kSettle           |                                      |                        |
+// |           |                                  | prompt stood unended  | its prompt after an end of input     | after (the prompt      |
+// |           |                                  | for kSettle           |   that went to an empty line, with   |   reads it; sudo's     |
+// |           |                                  |                       |   only sudo's lines since            |   give-up: no_password)|
 // |           |                                  |                       | the output ends                      | ended (passed)         |
 // | answered  | the password went; sudo's reply  | until the program's   | "Sorry, try again.", then the prompt | ended (refused)        |
 // |           | is not in yet                    | first line, or        |   again                              |                        |
@@ -50,9 +51,11 @@ namespace quorvane::remote_link {
 // | after     | the phase is over: the program's | no                    | a prompt that stood when end of      | ended: refused when    |
 // |           | output, or not a sudo command    |                       |   input went (or whose line an end   |   sudo then counts the |
 // |           | (or no terminal) from the start  |                       |   of input sent since the answer     |   answer as a wrong    |
-// |           |                                  |                       |   ended), then "sudo: no password    |   attempt ("sudo: N    |
-// |           |                                  |                       |   was provided" and sudo's next line |   incorrect password   |
-// |           |                                  |                       |                                      |   attempt(s)"), else   |
+// |           |                                  |                       |   ended, or that came after one that |   attempt ("sudo: N    |
+// |           |                                  |                       |   went to an empty line, with only   |   incorrect password   |
+// |           |                                  |                       |   sudo's lines since), then "sudo:   |   attempt(s)"), else   |
+// |           |                                  |                       |   no password was provided" and      |                        |
+// |           |                                  |                       |   sudo's next line                   |                        |
 // |           |                                  |                       |                                      |   no_password or       |
 // |           |                                  |                       |                                      |   not_first            |
 // |           |                                  |                       | the output ends                      | ended (passed)         |
@@ -137,6 +140,7 @@ private:
     bool asks_again_at_once() const;
     Verdict gave_up_verdict() const;
     void prompt_again(bool waiting);
+    void prompt_read_waiting_eof();
 
     State state_;
     Verdict verdict_ = Verdict::pending;
@@ -159,6 +163,10 @@ private:
     // it read no password.
     bool prompt_stood_ = false;
     bool gave_up_ = false;
+    // Before the answer or without one: an end of input went with nothing on
+    // the line to read it, and only sudo's own lines came since.
+    bool eof_waiting_ = false;
+    bool late_prompt_ = false;  // sudo asked only after that, while the phase was watching
     std::string first_other_;   // the first line that was not sudo's, masked and bounded
     std::string other_account_;  // the account another prompt asked for
 };

@@ -90,6 +90,24 @@ TEST(SudoPhaseTest, AnswersOnlySudosOwnPromptAndJudgesTheReply) {
         {"end of input to a line that is no prompt", "cd / && sudo id", "pw",
          {{0, Op::out, "working "}, {300, Op::eof}, {310, Op::out, "\r\nsudo: no password was provided\r\nsudo: a password is required\r\n"}}, 0,
          St::after, V::pending},
+        {"end of input before the prompt of a sudo that is not first, which reads it", "cd / && sudo id", "pw",
+         {{300, Op::eof}, {500, Op::out, prompt + "\r\nsudo: no password was provided\r\nsudo: a password is required\r\n"}},
+         0, St::ended, V::not_first},
+        {"end of input, then a program's line, then a log with sudo's prompt", "cd / && cat log", "pw",
+         {{300, Op::eof}, {500, Op::out, "$ sudo id\r\n" + prompt + "\r\nsudo: no password was provided\r\nend\r\n"}},
+         0, St::after, V::pending},
+        {"no password, end of input before the prompt", "sudo id", std::nullopt,
+         {{300, Op::eof}, {500, Op::out, prompt + "\r\nsudo: no password was provided\r\nsudo: a password is required\r\n"}},
+         0, St::ended, V::no_password},
+        {"a prompt after the hold, alone in its read: it reads the end of input, not the password", "sudo id", "pw",
+         {{8100, Op::eof},
+          {8200, Op::out, "sudo: unable to resolve host h: Name or service not known\r\n"},
+          {9000, Op::out, prompt},
+          {9010, Op::out, "\r\nsudo: no password was provided\r\nsudo: a password is required\r\n"}},
+         0, St::ended, V::no_password},
+        {"a prompt after the hold with sudo's give-up in the same read", "sudo id", "pw",
+         {{8100, Op::eof}, {9000, Op::out, prompt + "\r\nsudo: no password was provided\r\nsudo: a password is required\r\n"}},
+         0, St::ended, V::no_password},
         {"sudo asks again at once", "sudo id", "pw",
          {{0, Op::out, prompt}, {30, Op::out, "\r\nSorry, try again.\r\n" + prompt}}, 1, St::ended, V::refused},
         {"sudo's retry words, its prompt a read later", "sudo id", "pw",
@@ -213,6 +231,31 @@ TEST(SudoPhaseTest, OnlyTheEchoOfAnEndOfInputSentAfterTheAnswerIsDropped) {
             left += text;
         }
         EXPECT_EQ(left, c.left) << c.name;
+    }
+}
+
+// A prompt that an end of input already waits for: too late for the
+// password when one could have been given, none to give otherwise.
+TEST(SudoPhaseTest, APromptAfterTheEndOfInputSaysWhyNoPasswordWent) {
+    const auto pattern = PromptPattern::compile("");
+    const std::string gave_up =
+        "[sudo] password for bob: \r\nsudo: no password was provided\r\nsudo: a password is required\r\n";
+    const auto start = Clock::now();
+    const struct {
+        std::optional<std::string> password;
+        std::string error;
+    } cases[] = {
+        {"pw", "sudo asked for a password more than 8 s after the command started, when end of input had gone "
+               "already: sudo read that and gave up"},
+        {std::nullopt, "sudo asked for a password and none could be given"},
+    };
+    for (const auto& c : cases) {
+        std::optional<SecretString> password;
+        if (c.password) password = SecretString(*c.password);
+        SudoPhase sudo("sudo id", true, std::move(password), "bob", start);
+        sudo.end_of_input_sent(*pattern);
+        EXPECT_FALSE(sudo.feed(gave_up, *pattern, true, start + 9s));
+        EXPECT_EQ(sudo.error(), c.error);
     }
 }
 

@@ -275,6 +275,23 @@ TEST_F(TerminalTest, ASlowStartUpFileStillGetsItsPromptAnswered) {
     sshd->write_user_file(slow, "delay", "0\n");
 }
 
+// A prompt that comes after the end of input has gone reads that end of
+// input first: the password typed after it would go to whatever reads next.
+TEST_F(TerminalTest, APromptLaterThanTheInputHoldGetsNoPassword) {
+    const LoginUser& slow = others_[Account::slow_start];
+    auto& session = link(Account::slow_start);
+    const int delay = static_cast<int>(SudoPhase::kInputHoldLimit) + 4;
+    sshd->write_user_file(slow, "delay", std::to_string(delay) + "\n");
+    const Outcome o = run(session, "sudo true; read x; echo \"read:[$x]\"");
+    sshd->write_user_file(slow, "delay", "0\n");
+    EXPECT_EQ(o.error.value_or("(no error)"),
+              "sudo asked for a password more than 8 s after the command started, when end of input had gone "
+              "already: sudo read that and gave up")
+        << Json(o.out).dump();
+    EXPECT_EQ(o.out.find("read:[*"), std::string::npos) << Json(o.out).dump();
+    EXPECT_LT(o.seconds, delay + 20);
+}
+
 // Where the terminal echoes what is typed, the password shows as stars.
 TEST_F(TerminalTest, AnEchoedPasswordIsMaskedInTheOutput) {
     auto session = RemoteLink::create({.sudo_prompt_pattern = "Token:"});
