@@ -147,15 +147,14 @@ bool SudoPhase::asks_again_at_once() const {
     return attempts_seen_ || (reply_lines_ == 1 && reply_first_ == kSudoRetry);
 }
 
-// A prompt after the answer; waiting: it ends the output so far. An insult
-// before it reads like a program's line before a second sudo's prompt: what
-// sudo says when the prompt reads end of input tells them apart.
-void SudoPhase::prompt_again(bool waiting) {
+// A prompt after the answer. An insult before it reads like a program's
+// line before a second sudo's prompt: what sudo says when the prompt reads
+// end of input tells them apart. reads_eof: an end of input sent since the
+// answer waits for it or ended its line already; else the next one will.
+void SudoPhase::prompt_again(bool reads_eof) {
     if (asks_again_at_once()) return end(Verdict::refused);
     to_after(reply_first_);
-    if (waiting) return;  // end of input will tell
-    // Its line was ended by an end of input that went since the answer.
-    prompt_stood_ = true;
+    if (reads_eof) prompt_stood_ = true;
 }
 
 bool SudoPhase::feed(std::string_view text, const PromptPattern& prompt, bool running, Clock::time_point now) {
@@ -207,7 +206,7 @@ void SudoPhase::line(std::string_view text, const PromptPattern& prompt) {
             // input: sudo's only if one went since the answer.
             if (prompt.whole_line(text)) {
                 if (ends_since_answer_ == 0) return to_after(reply_first_.empty() ? text : reply_first_);
-                return prompt_again(false);
+                return prompt_again(true);
             }
             if (reply_lines_ <= 1 && is_attempts_line(text)) {
                 attempts_seen_ = true;
@@ -240,7 +239,15 @@ void SudoPhase::line(std::string_view text, const PromptPattern& prompt) {
 bool SudoPhase::partial(const PromptPattern& prompt, bool running, Clock::time_point now) {
     if (skip_line_ || !line_whole_) return false;
     if (state_ == State::answered) {
-        if (prompt.whole_line(line_)) prompt_again(true);
+        if (!prompt.whole_line(line_)) return false;
+        // An end of input that went during a slow check waits in the
+        // terminal: this prompt reads it, and sudo's next words say so.
+        const bool reads_eof = ends_since_answer_ > 0;
+        prompt_again(reads_eof);
+        if (reads_eof && state_ == State::after) {
+            skip_line_ = true;
+            line_.clear();
+        }
         return false;
     }
     if (state_ != State::watching && state_ != State::after) return false;

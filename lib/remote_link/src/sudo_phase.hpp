@@ -49,9 +49,9 @@ namespace quorvane::remote_link {
 // |           |                                  |                       |   tells them apart, see after)       |                        |
 // |           |                                  |                       | the output ends                      | ended (passed)         |
 // | after     | the phase is over: the program's | no                    | a prompt that stood when end of      | ended: refused when    |
-// |           | output, or not a sudo command    |                       |   input went (or whose line an end   |   sudo then counts the |
-// |           | (or no terminal) from the start  |                       |   of input sent since the answer     |   answer as a wrong    |
-// |           |                                  |                       |   ended, or that came after one that |   attempt ("sudo: N    |
+// |           | output, or not a sudo command    |                       |   input went (or that came after one |   sudo then counts the |
+// |           | (or no terminal) from the start  |                       |   sent since the answer, which waits |   answer as a wrong    |
+// |           |                                  |                       |   for it, or after one that          |   attempt ("sudo: N    |
 // |           |                                  |                       |   went to an empty line, with only   |   incorrect password   |
 // |           |                                  |                       |   sudo's lines since), then "sudo:   |   attempt(s)"), else   |
 // |           |                                  |                       |   no password was provided" and      |                        |
