@@ -6,12 +6,14 @@
 
 #include "quorvane/base/errors.hpp"
 #include "quorvane/base/hex.hpp"
+#include "quorvane/digest/crypto_state.hpp"
 
 namespace quorvane::digest {
 
 namespace {
 
 EVP_MAC_CTX* new_context() {
+    keep_crypto_until_exit();
     EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
     if (mac == nullptr) return nullptr;
     EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(mac);

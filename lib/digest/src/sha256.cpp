@@ -10,6 +10,7 @@
 #include "quorvane/base/errors.hpp"
 #include "quorvane/base/files.hpp"
 #include "quorvane/base/hex.hpp"
+#include "quorvane/digest/crypto_state.hpp"
 
 namespace quorvane::digest {
 
@@ -20,6 +21,7 @@ constexpr std::size_t kReadBytes = 64 * 1024;
 }  // namespace
 
 Sha256::Sha256() : ctx_(EVP_MD_CTX_new(), EVP_MD_CTX_free) {
+    keep_crypto_until_exit();
     if (!ctx_ || EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) != 1)
         throw RuntimeFailure("Could not start a SHA-256 digest.");
 }

@@ -16,6 +16,7 @@
 #include "agent_relay.hpp"
 #include "channel_refusal.hpp"
 #include "quorvane/base/base64.hpp"
+#include "quorvane/digest/crypto_state.hpp"
 
 namespace quorvane::remote_link {
 
@@ -90,7 +91,10 @@ Transport::Transport() = default;
 
 std::shared_ptr<Transport> Transport::open(const std::string& host, int port, const std::string& user,
                                            long timeout_seconds) {
-    std::call_once(g_libssh_init, [] { ssh_init(); });
+    std::call_once(g_libssh_init, [] {
+        digest::keep_crypto_until_exit();
+        ssh_init();
+    });
     std::shared_ptr<Transport> t(new Transport());
     t->session_ = ssh_new();
     if (!t->session_) throw LibsshError("Could not create an SSH session.");
