@@ -244,10 +244,7 @@ bool SudoPhase::partial(const PromptPattern& prompt, bool running, Clock::time_p
         // terminal: this prompt reads it, and sudo's next words say so.
         const bool reads_eof = ends_since_answer_ > 0;
         prompt_again(reads_eof);
-        if (reads_eof && state_ == State::after) {
-            skip_line_ = true;
-            line_.clear();
-        }
+        if (reads_eof && state_ == State::after) skip_rest_of_line();
         return false;
     }
     if (state_ != State::watching && state_ != State::after) return false;
@@ -263,8 +260,7 @@ bool SudoPhase::partial(const PromptPattern& prompt, bool running, Clock::time_p
     // typed after it would go to whatever reads next.
     if (eof_waiting_) {
         prompt_read_waiting_eof();
-        skip_line_ = true;
-        line_.clear();
+        skip_rest_of_line();
         return false;
     }
     if (state_ != State::watching) return false;
@@ -278,9 +274,13 @@ bool SudoPhase::partial(const PromptPattern& prompt, bool running, Clock::time_p
     answered_at_ = now;
     // The rest of the prompt's line (an echo of the answer, its line end)
     // is not sudo's reply.
+    skip_rest_of_line();
+    return true;
+}
+
+void SudoPhase::skip_rest_of_line() {
     line_.clear();
     skip_line_ = true;
-    return true;
 }
 
 void SudoPhase::prompt_read_waiting_eof() {
@@ -318,8 +318,7 @@ void SudoPhase::end_of_input_sent(const PromptPattern& prompt) {
     if ((state_ == State::watching || state_ == State::after) && !skip_line_ && is_blank(line_)) eof_waiting_ = true;
     if (state_ != State::after || skip_line_ || !line_whole_ || !prompt.whole_line(line_)) return;
     prompt_stood_ = true;
-    skip_line_ = true;
-    line_.clear();
+    skip_rest_of_line();
 }
 
 void SudoPhase::output_ended(std::optional<int> exit_code) {

@@ -141,6 +141,8 @@ private:
     Verdict gave_up_verdict() const;
     void prompt_again(bool waiting);
     void prompt_read_waiting_eof();
+    // The rest of the line being printed is a prompt already dealt with.
+    void skip_rest_of_line();
 
     State state_;
     Verdict verdict_ = Verdict::pending;
