@@ -1,16 +1,21 @@
 // Hashes on threads that are still running when main returns: the process
 // must still end with main's status.
 
-#include <chrono>
+#include <latch>
 #include <thread>
 
 #include "quorvane/digest/sha256.hpp"
 
 int main() {
-    for (int i = 0; i < 4; ++i)
-        std::thread([] {
+    constexpr int kThreads = 4;
+    std::latch hashing(kThreads);
+    for (int i = 0; i < kThreads; ++i)
+        std::thread([&hashing] {
+            quorvane::digest::sha256_hex("abc");
+            hashing.count_down();
             for (;;) quorvane::digest::sha256_hex("abc");
         }).detach();
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // Returns once every thread is at work; they are still hashing as the process exits.
+    hashing.wait();
     return 0;
 }
