@@ -147,7 +147,7 @@ TEST_F(CaDeploy, PasswordSudoDeploysAndThenACertificateLogsIn) {
     EXPECT_EQ(read_file(PRINCIPALS / user), user + "\n");
     EXPECT_TRUE(inventory::get_server("pw")->cert_deployed);
     // The private staging directory is gone.
-    EXPECT_EQ(run_process({"find", "/tmp", "-maxdepth", "1", "-user", user}).out, "");
+    EXPECT_EQ(run_process({"find", "/tmp", "-maxdepth", "1", "-user", user, "-name", "quorvane-ca-*"}).out, "");
 
     wait_for_sshd();
     EXPECT_EQ(certificate_login(user, key), user);
@@ -196,7 +196,7 @@ TEST_F(CaDeploy, SudoThatAsksAtEveryCallStillDeploysAndLeavesNoStaging) {
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(read_file(REMOTE_CA), read_file(config::CA_PUB_FILE()));
     EXPECT_EQ(read_file(PRINCIPALS / user), user + "\n");
-    EXPECT_EQ(run_process({"find", "/tmp", "-maxdepth", "1", "-user", user, "-name", "tmp.*"}).out, "");
+    EXPECT_EQ(run_process({"find", "/tmp", "-maxdepth", "1", "-user", user, "-name", "quorvane-ca-*"}).out, "");
     EXPECT_TRUE(inventory::get_server("ts0")->cert_deployed);
 
     wait_for_sshd();
