@@ -24,6 +24,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "free_port.hpp"
 #include "quorvane/base/process.hpp"
@@ -169,7 +170,15 @@ ProcessResult run_account_tool(const std::vector<std::string>& argv, const std::
 void delete_account(const std::string& user) {
     run_account_tool({"userdel", "-f", "-r", user});
     std::error_code ec;
-    fs::remove(fs::path("/etc/sudoers.d") / user, ec);
+    // The account's sudo rule, its staging copy, and the drop-ins a test names
+    // "<user>_...": a killed test leaves them, and a later account of the same
+    // name would inherit them.
+    std::vector<fs::path> rules;
+    for (const auto& entry : fs::directory_iterator("/etc/sudoers.d", ec)) {
+        const std::string name = entry.path().filename();
+        if (name == user || name.starts_with(user + "_") || name.starts_with(user + ".")) rules.push_back(entry.path());
+    }
+    for (const auto& rule : rules) fs::remove(rule, ec);
     fs::remove(fs::path("/etc/pam.d") / user, ec);
     // sudo's record that it lectured the account.
     fs::remove(fs::path("/var/lib/sudo/lectured") / user, ec);
