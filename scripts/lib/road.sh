@@ -4,7 +4,7 @@
 #
 # The caller sets ROAD_NAME (for messages) and calls road_init first.
 
-road_fail() { echo "$ROAD_NAME: $*" >&2; exit 1; }
+road_fail() { echo "${ROAD_NAME:-road}: $*" >&2; exit 1; }
 
 road_init() {
   if [ "$(id -u)" -ne 0 ]; then
@@ -45,6 +45,8 @@ road_start_fixture() {
 
 # A throw-away HOME with a state directory of its own, and the daemon in it.
 road_start_daemon() {
+  # Without road_init's folder HOME would be /home, and the chmod below its.
+  [ -n "${ROAD_TMP:-}" ] || road_fail "road_init must run first"
   export HOME=$ROAD_TMP/home
   mkdir -p "$HOME/.quorvane"
   chmod 700 "$HOME" "$HOME/.quorvane"
