@@ -101,9 +101,23 @@ bool SudoPhase::is_sudo_command(std::string_view command) {
     return is_unicode_space(code_points(command.substr(4, 4)).front());
 }
 
+bool SudoPhase::mentions_sudo(std::string_view command) {
+    constexpr std::string_view kWord = "sudo";
+    for (auto at = command.find(kWord); at != std::string_view::npos; at = command.find(kWord, at + 1)) {
+        const bool starts = at == 0 || std::string_view(" \t\r\n;&|(){}`'\"/!").find(command[at - 1]) != std::string_view::npos;
+        const auto after = at + kWord.size();
+        const bool ends = after == command.size() || std::string_view(" \t\r\n").find(command[after]) != std::string_view::npos;
+        if (starts && ends) return true;
+    }
+    return false;
+}
+
 SudoPhase::SudoPhase(std::string_view command, bool terminal, std::optional<SecretString> password,
                      std::string login_user, Clock::time_point start)
-    : is_sudo_(is_sudo_command(command)), login_user_(std::move(login_user)), start_(start) {
+    : is_sudo_(is_sudo_command(command)),
+      awaits_sudo_(terminal && !is_sudo_ && mentions_sudo(command)),
+      login_user_(std::move(login_user)),
+      start_(start) {
     // Without a terminal sudo cannot ask: it says so in its own words.
     state_ = is_sudo_ && terminal ? State::watching : State::after;
     password_ = none_if_empty(std::move(password));
@@ -118,8 +132,7 @@ SecretString SudoPhase::answer() const {
 }
 
 bool SudoPhase::holds_input(Clock::time_point now) const {
-    if (!password_) return false;
-    if (state_ == State::watching) {
+    if (state_ == State::watching || awaits_sudo_) {
         // A program's question stands on the line: no sudo prompt follows it.
         if (!is_blank(line_) && now - last_output_ >= Seconds(kSettle)) return false;
         return now - start_ < Seconds(kInputHoldLimit);
@@ -190,10 +203,13 @@ bool SudoPhase::feed(std::string_view text, const PromptPattern& prompt, bool ru
 }
 
 void SudoPhase::line(std::string_view text, const PromptPattern& prompt) {
+    const bool sudos_own = is_sudos_own(text);
+    // sudo has started, or the program before it printed: that one's keys are its own.
+    if (!sudos_own) awaits_sudo_ = false;
     // A prompt line after an end of input that nothing read (nothing but
     // sudo's own lines came since) was ended by that end of input.
     if (eof_waiting_ && state_ != State::answered && prompt.whole_line(text)) return prompt_read_waiting_eof();
-    if (!is_sudos_own(text)) eof_waiting_ = false;
+    if (!sudos_own) eof_waiting_ = false;
     switch (state_) {
         case State::watching:
             // A prompt line that is complete already was read by something else.
@@ -250,6 +266,8 @@ bool SudoPhase::partial(const PromptPattern& prompt, bool running, Clock::time_p
     if (state_ != State::watching && state_ != State::after) return false;
     const auto found = prompt.whole_line(line_);
     if (!found) return false;
+    // sudo has started; its prompt reads end of input as it should.
+    awaits_sudo_ = false;
     if (state_ == State::watching && prompt.is_default() && !login_user_.empty() &&
         !same_name(found->account, login_user_)) {
         other_account_ = bounded(found->account, kQuoteLimit);

@@ -27,13 +27,13 @@ namespace quorvane::remote_link {
 //
 // | state     | meaning                          | input held            | on                                   | goes to                |
 // |-----------|----------------------------------|-----------------------|--------------------------------------|------------------------|
-// | watching  | sudo may still ask; only sudo's  | while a password can  | its prompt, a password, running      | answered (answer sent) |
-// |           | own lines so far                 | be given, at most     | its prompt, no password or exited    | after                  |
-// |           |                                  | kInputHoldLimit from  | a prompt for another account         | ended (other_account)  |
-// |           |                                  | the start; not once   | a line that is not sudo's            | after                  |
-// |           |                                  | a line that is no     |                                      |                        |
-// |           |                                  | prompt stood unended  | its prompt after an end of input     | after (the prompt      |
-// |           |                                  | for kSettle           |   that went to an empty line, with   |   reads it; sudo's     |
+// | watching  | sudo may still ask; only sudo's  | at most               | its prompt, a password, running      | answered (answer sent) |
+// |           | own lines so far                 | kInputHoldLimit from  | its prompt, no password or exited    | after                  |
+// |           |                                  | the start; not once   | a prompt for another account         | ended (other_account)  |
+// |           |                                  | a line that is no     | a line that is not sudo's            | after                  |
+// |           |                                  | prompt stood unended  |                                      |                        |
+// |           |                                  | for kSettle           | its prompt after an end of input     | after (the prompt      |
+// |           |                                  |                       |   that went to an empty line, with   |   reads it; sudo's     |
 // |           |                                  |                       |   only sudo's lines since            |   give-up: no_password)|
 // |           |                                  |                       | the output ends                      | ended (passed)         |
 // | answered  | the password went; sudo's reply  | until the program's   | "Sorry, try again.", then the prompt | ended (refused)        |
@@ -48,11 +48,11 @@ namespace quorvane::remote_link {
 // |           |                                  |                       |   it, or a second sudo: end of input |                        |
 // |           |                                  |                       |   tells them apart, see after)       |                        |
 // |           |                                  |                       | the output ends                      | ended (passed)         |
-// | after     | the phase is over: the program's | no                    | a prompt that stood when end of      | ended: refused when    |
-// |           | output, or not a sudo command    |                       |   input went (or that came after one |   sudo then counts the |
-// |           | (or no terminal) from the start  |                       |   sent since the answer, which waits |   answer as a wrong    |
-// |           |                                  |                       |   for it, or after one that          |   attempt ("sudo: N    |
-// |           |                                  |                       |   went to an empty line, with only   |   incorrect password   |
+// | after     | the phase is over: the program's | as in watching while  | a prompt that stood when end of      | ended: refused when    |
+// |           | output, or not a sudo command    | sudo runs further on  |   input went (or that came after one |   sudo then counts the |
+// |           | (or no terminal) from the start  | and only sudo's lines |   sent since the answer, which waits |   answer as a wrong    |
+// |           |                                  | came, not once its    |   for it, or after one that          |   attempt ("sudo: N    |
+// |           |                                  | prompt shows          |   went to an empty line, with only   |   incorrect password   |
 // |           |                                  |                       |   sudo's lines since), then "sudo:   |   attempt(s)"), else   |
 // |           |                                  |                       |   no password was provided" and      |                        |
 // |           |                                  |                       |   sudo's next line                   |                        |
@@ -64,11 +64,12 @@ class SudoPhase {
 public:
     using Clock = std::chrono::steady_clock;
 
-    // End of input is held back from a sudo command while its sudo may still
-    // ask for a password that can be given (sudo reads one that waits as an
-    // empty answer), this long at most from the exec on: a slow shell
-    // start-up file delays the prompt, a NOPASSWD sudo of a program that
-    // reads before it prints never shows one (seconds).
+    // End of input is held back from a command that runs sudo until sudo
+    // has started: one typed before waits in the terminal, where sudo's
+    // prompt reads it as an empty answer, or sudo, turning the terminal raw
+    // to relay it, hands it to the program as a NUL. This long at most from
+    // the exec on: a slow shell start-up file delays sudo, a NOPASSWD sudo
+    // of a program that reads before it prints shows nothing (seconds).
     static constexpr double kInputHoldLimit = 8.0;
     // Silence this long after the answer lets input go (a program that
     // prints nothing); sudo's reply is still judged when it comes (seconds).
@@ -99,6 +100,10 @@ public:
     // The command starts with the word sudo in lower case, followed by white
     // space or the end: nothing is trimmed first.
     static bool is_sudo_command(std::string_view command);
+    // The word sudo stands somewhere in the command as a program's name
+    // (after a separator or a slash, before white space). A word that only
+    // looks like one costs no more than a held end of input.
+    static bool mentions_sudo(std::string_view command);
 
     // Standard output as it arrives. True when the password must be sent now
     // (answer() gives the line); running is false once the command has
@@ -124,8 +129,8 @@ public:
     // The error text of a failed verdict. Names what the server printed only
     // in quoted, bounded form, the password masked.
     std::string error() const;
-    // End of input waits while sudo may still ask for a password that can
-    // be given, and right after the answer.
+    // End of input waits while sudo may still be starting, and right after
+    // the answer.
     bool holds_input(Clock::time_point now) const;
     // The password and a line feed, to be wiped after sending.
     SecretString answer() const;
@@ -139,7 +144,7 @@ private:
     void end(Verdict verdict);
     bool asks_again_at_once() const;
     Verdict gave_up_verdict() const;
-    void prompt_again(bool waiting);
+    void prompt_again(bool reads_eof);
     void prompt_read_waiting_eof();
     // The rest of the line being printed is a prompt already dealt with.
     void skip_rest_of_line();
@@ -147,6 +152,9 @@ private:
     State state_;
     Verdict verdict_ = Verdict::pending;
     bool is_sudo_;
+    // A command that runs sudo further on, on a terminal, before any line
+    // that is not sudo's own or a prompt of sudo's.
+    bool awaits_sudo_;
     std::optional<SecretString> password_;
     bool sent_ = false;
     std::string login_user_;

@@ -16,26 +16,36 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
+// A sudo command; and a command that runs sudo somewhere, which holds its
+// end of input until sudo has started.
 TEST(SudoPhaseTest, OnlyACommandWhoseFirstWordIsSudoIsASudoCommand) {
     const struct {
         const char* command;
         bool sudo;
+        bool mentions;
     } cases[] = {
-        {"sudo", true},
-        {"sudo id -u", true},
-        {"sudo\tid", true},
-        {"sudo\nid", true},
-        {"sudo\u00a0id", true},  // a no-break space is white space too
-        {" sudo id", false},
-        {"sudoedit /etc/hosts", false},
-        {"SUDO id", false},
-        {"cd /tmp && sudo whoami", false},
-        {"FOO=1 sudo env", false},
-        {"time sudo true", false},
-        {"bash -c 'sudo id -u'", false},
-        {"", false},
+        {"sudo", true, true},
+        {"sudo id -u", true, true},
+        {"sudo\tid", true, true},
+        {"sudo\nid", true, true},
+        {"sudo\u00a0id", true, false},  // a no-break space is white space too
+        {" sudo id", false, true},
+        {"sudoedit /etc/hosts", false, false},
+        {"SUDO id", false, false},
+        {"cd /tmp && sudo whoami", false, true},
+        {"FOO=1 sudo env", false, true},
+        {"time sudo true", false, true},
+        {"bash -c 'sudo id -u'", false, true},
+        {"x=$(sudo cat /etc/shadow)", false, true},
+        {"sleep 1;/usr/bin/sudo id", false, true},
+        {"true|sudo tee /etc/motd", false, true},
+        {"pseudo id; visudo -c; ls /etc/sudoers.d", false, false},
+        {"", false, false},
     };
-    for (const auto& c : cases) EXPECT_EQ(SudoPhase::is_sudo_command(c.command), c.sudo) << c.command;
+    for (const auto& c : cases) {
+        EXPECT_EQ(SudoPhase::is_sudo_command(c.command), c.sudo) << c.command;
+        EXPECT_EQ(SudoPhase::mentions_sudo(c.command), c.mentions) << c.command;
+    }
 }
 
 // One command's standard output fed to the phase at its times, with end of
@@ -280,7 +290,7 @@ TEST(SudoPhaseTest, AStoredPatternKeepsTheLineRuleAndNamesNoAccount) {
     EXPECT_EQ(defaults.verdict(), SudoPhase::Verdict::pending);
 }
 
-TEST(SudoPhaseTest, InputIsHeldOnlyWhileAnAnswerableSudoMayStillAsk) {
+TEST(SudoPhaseTest, InputIsHeldOnlyWhileSudoMayStillBeStartingOrRightAfterTheAnswer) {
     const auto pattern = PromptPattern::compile("");
     const auto start = Clock::now();
     const auto hold = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(SudoPhase::kInputHoldLimit));
@@ -311,9 +321,31 @@ TEST(SudoPhaseTest, InputIsHeldOnlyWhileAnAnswerableSudoMayStillAsk) {
 
     SudoPhase after_exit("sudo id", true, SecretString("pw"), "bob", start);
     EXPECT_FALSE(after_exit.feed("[sudo] password for bob: ", *pattern, false, start)) << "nothing reads it any more";
-    EXPECT_FALSE(SudoPhase("sudo id", true, std::nullopt, "bob", start).holds_input(start));
-    EXPECT_FALSE(SudoPhase("sudo id", true, SecretString(""), "bob", start).holds_input(start));
+
+    // Without a password, or further on in the command, sudo's start is
+    // waited for all the same: a key typed before it reaches the program
+    // as a NUL. Its prompt, or the program's first line, ends the wait.
+    for (const auto& [command, password] : {std::pair{"sudo cat", std::optional<SecretString>{}},
+                                            std::pair{"sudo cat", std::optional<SecretString>{""}},
+                                            std::pair{"sleep 1; sudo cat", std::optional<SecretString>{"pw"}},
+                                            std::pair{"cd / && sudo cat", std::optional<SecretString>{}}}) {
+        SCOPED_TRACE(command);
+        SudoPhase silent(command, true, password, "bob", start);
+        EXPECT_TRUE(silent.holds_input(start + 5s));
+        EXPECT_FALSE(silent.holds_input(start + hold));
+        SudoPhase note(command, true, password, "bob", start);
+        note.feed("Could not chdir to home directory /home/bob: No such file or directory\r\n", *pattern, true, start);
+        EXPECT_TRUE(note.holds_input(start + 1s)) << "sshd's note comes before sudo starts";
+        SudoPhase asks(command, true, password, "bob", start);
+        asks.feed("[sudo] password for bob: ", *pattern, true, start);
+        EXPECT_FALSE(asks.holds_input(start)) << "its prompt reads end of input as it should";
+        SudoPhase prints(command, true, password, "bob", start);
+        prints.feed("root\r\n", *pattern, true, start);
+        EXPECT_FALSE(prints.holds_input(start));
+    }
     EXPECT_FALSE(SudoPhase("id", true, SecretString("pw"), "bob", start).holds_input(start));
+    EXPECT_FALSE(SudoPhase("sleep 1; sudo cat", false, SecretString("pw"), "bob", start).holds_input(start))
+        << "without a terminal nothing is typed";
 }
 
 // The error never shows the password, also where the terminal echoed it
