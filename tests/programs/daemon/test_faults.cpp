@@ -321,6 +321,11 @@ TEST(FullStateDirectory, Inside) {
     const fs::path dir = config::CONFIG_DIR();
     fs::create_directories(dir);
     ASSERT_EQ(::mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=512k,mode=0700"), 0) << std::strerror(errno);
+    // Off again before this process removes its HOME, which a mount point would keep.
+    struct Unmount {
+        fs::path at;
+        ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+    } unmount{dir};
 
     inventory::add_server({.name = "alpha", .host = "10.0.0.1", .port = 22, .username = "deploy"});
     inventory::add_server({.name = "beta", .host = "10.0.0.2", .port = 2222, .username = "root"});
