@@ -4,12 +4,21 @@
 #include <string.h>
 #include <sys/random.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "quorvane/base/errors.hpp"
 #include "quorvane/base/hex.hpp"
 
 namespace quorvane {
+
+namespace {
+
+constexpr std::string_view kTemporaryMarker = ".quorvane-";
+constexpr std::string_view kTemporarySuffix = ".part";
+constexpr std::size_t kTemporaryRandomBytes = 6;  // 48 bits, 12 hexadecimal digits
+
+}  // namespace
 
 void random_bytes(void* data, std::size_t size) {
     auto* out = static_cast<unsigned char*>(data);
@@ -34,6 +43,26 @@ std::string random_hex(std::size_t bytes) {
     // The hex may be a secret; its raw form must not linger in freed memory.
     ::explicit_bzero(raw.data(), raw.size());
     return out;
+}
+
+std::string temporary_name(std::string_view name) {
+    std::string out = ".";
+    out.append(name.substr(0, TEMPORARY_NAME_KEPT));
+    out.append(kTemporaryMarker);
+    out.append(random_hex(kTemporaryRandomBytes));
+    out.append(kTemporarySuffix);
+    return out;
+}
+
+bool is_temporary_name(std::string_view name) {
+    constexpr std::size_t kDigits = 2 * kTemporaryRandomBytes;
+    constexpr std::size_t kTail = kTemporaryMarker.size() + kDigits + kTemporarySuffix.size();
+    // "." + at least one byte of the name + the tail.
+    if (name.size() < 2 + kTail || name.front() != '.' || !name.ends_with(kTemporarySuffix)) return false;
+    const std::string_view tail = name.substr(name.size() - kTail);
+    const std::string_view digits = tail.substr(kTemporaryMarker.size(), kDigits);
+    return tail.starts_with(kTemporaryMarker) &&
+           std::all_of(digits.begin(), digits.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 }  // namespace quorvane

@@ -21,8 +21,6 @@ namespace {
 
 // Temporary names tried before a copy gives up (each has 48 random bits).
 constexpr int kTemporaryAttempts = 8;
-// The part of a target's name kept in its temporary name (NAME_MAX is 255).
-constexpr std::size_t kTemporaryNameKept = 200;
 
 using K = Action::Kind;
 
@@ -48,7 +46,7 @@ public:
         : remote_(remote), o_(options), progress_(progress), ledger_(ledger), upload_(o_.direction != "download") {}
 
     void run(const std::vector<Action>& steps, const std::vector<std::string>& temporaries) {
-        if (!o_.dry_run) remove_temporaries(temporaries);
+        remove_temporaries(temporaries);
         const auto copies = settle(steps);
         if (!ledger_.stopped) copy(copies);
         // In the source's order, whatever order the copies ended in.
@@ -103,6 +101,15 @@ private:
     void copy(const std::vector<const Action*>& copies) {
         std::size_t at = 0;
         std::map<std::size_t, InFlight> in_flight;
+        // A download the remote side never ended (it threw: the link went)
+        // leaves no temporary file behind either.
+        struct Leftovers {
+            std::map<std::size_t, InFlight>& in_flight;
+            ~Leftovers() {
+                for (auto& [tag, f] : in_flight)
+                    if (!f.temporary.empty() && f.dir) ::unlinkat(f.dir.get(), f.temporary.c_str(), 0);
+            }
+        } leftovers{in_flight};
         const RemoteTree::NextCopy next = [&]() -> std::optional<RemoteTree::Copy> {
             while (at < copies.size() && !ledger_.stopped && !ledger_.abandoned()) {
                 const std::size_t index = at++;
@@ -159,14 +166,20 @@ private:
     }
 
     // What copies of a run that was cut off left in the destination: removed
-    // without a word, as the run that made them would have.
+    // as the run that made them would have, without a progress line, and
+    // counted. Only names of our own shape come here.
     void remove_temporaries(const std::vector<std::string>& temporaries) {
         for (const auto& rel : temporaries) {
             if (ledger_.abandoned()) return;
+            if (o_.dry_run) {
+                ++ledger_.temporaries_removed;
+                continue;
+            }
             try {
                 remove(rel, false);
+                ++ledger_.temporaries_removed;
             } catch (const std::exception&) {
-                // Another run's, or gone already: it stays out of the report either way.
+                // Gone already, or not ours to remove: nothing was removed.
             }
         }
     }
@@ -266,7 +279,7 @@ private:
         std::string temporary;
         UniqueFd out;
         for (int attempt = 0; attempt < kTemporaryAttempts && !out; ++attempt) {
-            temporary = "." + name.substr(0, kTemporaryNameKept) + "." + random_hex(6) + ".part";
+            temporary = temporary_name(name);
             out.reset(::openat(dir.get(), temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                                0600));
             if (!out && errno != EEXIST) throw_errno(rel);

@@ -25,7 +25,7 @@ public:
     }
     void fail(const std::string& rel, const std::string& why) { errors.push_back(rel + ": " + why); }
 
-    long long added = 0, updated = 0, deleted = 0, unchanged = 0;
+    long long added = 0, updated = 0, deleted = 0, unchanged = 0, temporaries_removed = 0;
     std::vector<std::string> errors, skipped;
     bool stopped = false;
 

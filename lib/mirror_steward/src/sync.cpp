@@ -8,6 +8,8 @@
 
 #include "plan.hpp"
 #include "quorvane/base/errors.hpp"
+#include "quorvane/base/random.hpp"
+#include "quorvane/mirror_steward/exclude.hpp"
 #include "run.hpp"
 
 namespace quorvane::mirror_steward {
@@ -24,6 +26,7 @@ Json report(const SyncOptions& o, const Ledger& ledger) {
                   {"unchanged", ledger.unchanged}}},
                 {"errors", ledger.errors},
                 {"skipped", ledger.skipped},
+                {"temporaries_removed", ledger.temporaries_removed},
                 {"direction", o.direction == "download" ? "download" : "upload"},
                 {"local_dir", o.local_dir},
                 {"remote_dir", o.remote_dir},
@@ -83,17 +86,7 @@ bool is_single_component(std::string_view name) {
            name.find('\0') == std::string_view::npos;
 }
 
-bool is_sync_temporary(std::string_view name) {
-    constexpr std::string_view kSuffix = ".part";
-    constexpr std::size_t kHexDigits = 12;
-    // "." + at least one character of the name + "." + digits + suffix.
-    if (name.size() < 3 + kHexDigits + kSuffix.size() || name.front() != '.' || !name.ends_with(kSuffix))
-        return false;
-    const std::string_view digits = name.substr(name.size() - kSuffix.size() - kHexDigits, kHexDigits);
-    const bool hex = std::all_of(digits.begin(), digits.end(),
-                                 [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-    return hex && name[name.size() - kSuffix.size() - kHexDigits - 1] == '.';
-}
+bool is_sync_temporary(std::string_view name) { return is_temporary_name(name); }
 
 std::optional<std::string> refusal(const SyncOptions& options) {
     if (options.delete_extra && !options.force)
@@ -133,6 +126,11 @@ Json synchronise(RemoteTree& remote, const SyncOptions& o, const ProgressFn& pro
     // Plan, then carry it out.
     const Tree& source = upload ? local : *remote_tree;
     const Tree& target = upload ? *remote_tree : local;
+    // The source's own are another run's copies, not the user's files: not
+    // sent, but said.
+    for (const auto& rel : source.temporaries)
+        if (!matches_exclude(rel, o.excludes, false))
+            ledger.skipped.push_back(rel + ": temporary file of an unfinished copy, not copied");
     if (!upload && !local_exists && !o.dry_run) fs::create_directories(o.local_dir);
     if (upload && !remote_exists && !o.dry_run) make_remote_dirs(remote, o.remote_dir);
     carry_out(plan(source, target, o), target.temporaries, remote, o, progress, ledger);

@@ -25,8 +25,6 @@ constexpr std::size_t kReadsInFlight = 64;
 constexpr std::uint32_t kTypeMask = 0170000;
 // Temporary names tried before an upload gives up (each has 48 random bits).
 constexpr int kTemporaryAttempts = 8;
-// The part of a target's name kept in its temporary name (NAME_MAX is 255).
-constexpr std::size_t kTemporaryNameKept = 200;
 // SSH_FX_FAILURE: what a version 3 server answers an exclusive open of a name that exists.
 constexpr std::uint32_t kStatusFailure = 4;
 
@@ -53,12 +51,12 @@ auto guarded(const std::string& what, Fn&& fn) -> decltype(fn()) {
     }
 }
 
-// A hidden name beside path with a random part: ".NAME.<12 hex>.part".
+// A hidden name beside path with a random part and our marker (temporary_name).
 std::string temporary_beside(const std::string& path) {
     const auto slash = path.rfind('/');
     const std::string folder = slash == std::string::npos ? "" : path.substr(0, slash + 1);
     const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-    return folder + "." + name.substr(0, kTemporaryNameKept) + "." + random_hex(6) + ".part";
+    return folder + temporary_name(name);
 }
 
 void write_local(int fd, std::string_view data) {

@@ -82,7 +82,7 @@ std::optional<std::uint32_t> login_uid(SftpClient& sftp, const std::string& targ
     const std::size_t slash = target.rfind('/');
     const std::string folder = slash == std::string::npos ? "" : target.substr(0, slash + 1);
     const std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
-    const std::string probe = folder + "." + name.substr(0, kProbeNameKept) + "." + random_hex(6) + ".part";
+    const std::string probe = folder + temporary_name(name.substr(0, kProbeNameKept));
     std::string handle;
     try {
         handle = sftp.open(probe, SFTP_WRITE | SFTP_CREAT | SFTP_EXCL, 0600);

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "quorvane/base/errors.hpp"
+#include "quorvane/base/random.hpp"
 #include "quorvane/mirror_steward/sync.hpp"
 #include "test_files.hpp"
 
@@ -455,62 +456,180 @@ TEST_F(SyncTest, CopiesThatEndInAnyOrderAreReportedInTheTreesOrder) {
 namespace quorvane::mirror_steward {
 namespace {
 
-TEST(SyncTemporary, OnlyTheHiddenCopyNamesOfARunAreTemporaries) {
+TEST(SyncTemporary, OnlyNamesWithOurMarkerAreTemporaries) {
     const struct {
         const char* name;
         bool temporary;
     } cases[] = {
-        {".a.0123456789ab.part", true},
-        {".report.pdf.deadbeef0042.part", true},
-        {"..0123456789ab.part", false},       // no name before the digits
-        {"a.0123456789ab.part", false},       // not hidden
-        {".a.0123456789AB.part", false},      // upper-case digits are not ours
-        {".a.0123456789a.part", false},       // eleven digits
-        {".a.0123456789abc.part", false},     // thirteen: the dot is not where ours is
-        {".a0123456789ab.part", false},       // no dot before the digits
-        {".a.0123456789ab.part.txt", false},  // not the suffix
-        {".a.0123456789ab.prt", false},
-        {"a.bin.part", false},                // a user's own partial file
+        {".a.quorvane-0123456789ab.part", true},
+        {".report.pdf.quorvane-deadbeef0042.part", true},
+        {"..quorvane-0123456789ab.part.quorvane-0123456789ab.part", true},  // a temporary's own
+        {"..quorvane-0123456789ab.part", false},       // no name before the marker
+        {"a.quorvane-0123456789ab.part", false},       // not hidden
+        {".a.quorvane-0123456789AB.part", false},      // upper-case digits are not ours
+        {".a.quorvane-0123456789a.part", false},       // eleven digits
+        {".a.quorvane-0123456789abc.part", false},     // thirteen: the marker is not where ours is
+        {".a.quorvane0123456789ab.part", false},       // no dash after the marker
+        {".a-quorvane-0123456789ab.part", false},      // no dot before it
+        {".a.quorvane-0123456789ab.part.txt", false},  // not the suffix
+        {".a.quorvane-0123456789ab.prt", false},
+        // What earlier releases named theirs: a user's file like any other now.
+        {".diary.abcdefabcdef.part", false},
+        {".a.0123456789ab.part", false},
+        {"a.bin.part", false},  // a user's own partial file
     };
     for (const auto& c : cases) EXPECT_EQ(is_sync_temporary(c.name), c.temporary) << c.name;
+
+    // What a copy is written under: recognised, beside the name, within NAME_MAX.
+    for (const std::string name : {std::string("x"), std::string(".notes"), std::string(255, 'n')}) {
+        SCOPED_TRACE(name.size());
+        const std::string temporary = temporary_name(name);
+        EXPECT_TRUE(is_sync_temporary(temporary)) << temporary;
+        EXPECT_EQ(temporary.rfind("." + name.substr(0, 200) + ".quorvane-", 0), 0u) << temporary;
+        EXPECT_LE(temporary.size(), 228u);
+        EXPECT_NE(temporary, temporary_name(name));
+    }
 }
 
-// Copies of a run that was cut off lie in the destination: they are removed
-// unreported; on the source side they are neither copied nor reported.
-TEST_F(SyncTest, TemporariesOfACutOffRunAreRemovedFromTheDestinationAndNeverReported) {
-    write_text(dest_() / ".big.bin.0123456789ab.part", "half of it");
-    write_text(dest_() / "sub" / ".x.aaaaaaaaaaaa.part", "half");
-    write_text(dest_() / ".kept.0123456789ab.part.txt", "a user's");
-    ScriptedRemote remote;
-    remote.on_list = [](const std::string& path) {
-        if (path == "/srv") return Listing{{file("big.bin"), file(".y.bbbbbbbbbbbb.part"), folder("sub")}, {}};
-        return Listing{{file("x")}, {}};
+// The source and the destination each hold a user's file of the shape
+// earlier releases gave their temporaries, and leftovers of ours. The
+// user's files are copied, kept, or deleted and counted as any other;
+// leftovers in the destination go, counted; those in the source are named
+// in skipped; and the run is complete.
+TEST_F(SyncTest, OnlyOurTemporariesLeaveTheDestinationAndEveryOtherFileIsCopiedOrCounted) {
+    using namespace std::string_literals;
+    const std::string old_source = ".notes.0123456789ab.part", old_dest = ".diary.abcdefabcdef.part";
+    const std::string ours_source = ".y.quorvane-bbbbbbbbbbbb.part";
+    const std::vector<std::string> ours_dest = {".big.bin.quorvane-0123456789ab.part",
+                                                "sub/.x.quorvane-aaaaaaaaaaaa.part"};
+    const struct {
+        const char* direction;
+        bool delete_extra, dry_run;
+    } cases[] = {
+        {"download", false, false}, {"download", true, false}, {"download", true, true},
+        {"upload", false, false},   {"upload", true, false},   {"upload", true, true},
     };
-    SyncOptions o = download_options();
-    o.delete_extra = o.force = true;
-    const Json report = synchronise(remote, o, keep_going, [] { return false; });
-    EXPECT_EQ(report["summary"]["added"], 2) << report.dump();
-    EXPECT_EQ(report["summary"]["deleted"], 1) << report.dump();  // the user's file, an ordinary extra
-    EXPECT_EQ(report["errors"], Json::array());
-    EXPECT_EQ(report["skipped"], Json::array());
-    EXPECT_EQ(std::count(remote.got.begin(), remote.got.end(), "/srv/.y.bbbbbbbbbbbb.part"), 0);
-    EXPECT_FALSE(fs::exists(dest_() / ".big.bin.0123456789ab.part"));
-    EXPECT_FALSE(fs::exists(dest_() / "sub" / ".x.aaaaaaaaaaaa.part"));
-    EXPECT_FALSE(fs::exists(dest_() / ".y.bbbbbbbbbbbb.part"));
-    EXPECT_EQ(read_text(dest_() / "big.bin"), "remote");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.direction) + (c.delete_extra ? " --delete" : "") + (c.dry_run ? " --dry-run" : ""));
+        const bool upload = std::string(c.direction) == "upload";
+        fs::remove_all(dest_());
+        fs::create_directories(dest_());
+        ScriptedRemote remote;
+        // The local folder: the source of an upload, the destination of a download.
+        if (upload) {
+            for (const auto& name : {std::string("a.txt"), old_source, ours_source}) write_text(dest_() / name, "local");
+            fs::create_directory(dest_() / "sub");
+            remote.on_list = [&](const std::string& path) {
+                if (path == "/srv") return Listing{{file(old_dest), file(ours_dest[0]), folder("sub")}, {}};
+                return Listing{{file(".x.quorvane-aaaaaaaaaaaa.part")}, {}};
+            };
+        } else {
+            write_text(dest_() / old_dest, "the user's diary");
+            for (const auto& rel : ours_dest) write_text(dest_() / rel, "half");
+            remote.on_list = [&](const std::string& path) {
+                if (path == "/srv")
+                    return Listing{{file("a.txt"), file(old_source), file(ours_source), folder("sub")}, {}};
+                return Listing{};
+            };
+        }
+        SyncOptions o = download_options();
+        o.direction = c.direction;
+        o.delete_extra = o.force = c.delete_extra;
+        o.dry_run = c.dry_run;
+        const Json report = synchronise(remote, o, keep_going);
 
-    // Upload: the remote one is removed, the local one is not sent.
-    write_text(dest_() / ".z.cccccccccccc.part", "local half");
+        EXPECT_EQ(report["complete"], true);
+        EXPECT_EQ(report["errors"], Json::array()) << report.dump();
+        EXPECT_EQ(report["skipped"], Json::array({ours_source + ": temporary file of an unfinished copy, not copied"}))
+            << report.dump();
+        EXPECT_EQ(report["summary"]["added"], 2) << report.dump();  // a.txt and the user's old-shape file
+        EXPECT_EQ(report["summary"]["deleted"], c.delete_extra ? 1 : 0) << report.dump();
+        EXPECT_EQ(report["temporaries_removed"], 2) << report.dump();
+
+        // What reached the destination, and what left it.
+        std::set<std::string> copied, removed;
+        if (upload) {
+            for (const auto& [path, mode] : remote.put_modes) copied.insert(path.substr(5));
+            for (const auto& path : remote.removed) removed.insert(path.substr(5));
+        } else {
+            for (const auto& path : remote.got) copied.insert(path.substr(5));
+            for (const auto& rel : {old_dest, ours_dest[0], ours_dest[1]})
+                if (!fs::exists(dest_() / rel)) removed.insert(rel);
+            if (!c.dry_run) EXPECT_EQ(read_text(dest_() / old_source), "remote");
+            if (!c.delete_extra) EXPECT_EQ(read_text(dest_() / old_dest), "the user's diary");
+        }
+        std::set<std::string> want_removed;
+        if (!c.dry_run) want_removed = {ours_dest[0], ours_dest[1]};
+        if (c.delete_extra && !c.dry_run) want_removed.insert(old_dest);
+        const std::set<std::string> want_copied = c.dry_run ? std::set<std::string>() : std::set{"a.txt"s, old_source};
+        EXPECT_EQ(copied, want_copied);
+        EXPECT_EQ(removed, want_removed);
+    }
+}
+
+// A run cut off in the middle of its downloads (the link went) leaves no
+// temporary of its own; what a run that was killed outright left is
+// removed by the next run, counted, and the tree lands whole.
+TEST_F(SyncTest, ARunCutOffAndRunAgainLeavesNoTemporaries) {
+    class LostLink : public ScriptedRemote {
+    public:
+        void get_many(const NextCopy& next, const CopyDone& done) override {
+            auto first = next();
+            if (!first) return;
+            get(first->path, first->fd);
+            done(*first, nullptr);
+            // The second copy is under way when the link goes.
+            auto second = next();
+            if (second) (void)!::write(second->fd, "half", 4);
+            throw RuntimeFailure("the link went away");
+        }
+    };
+    const auto listing = [](const std::string& path) {
+        if (path == "/srv") return Listing{{file("a"), file("b"), file("c"), folder("sub")}, {}};
+        return Listing{{file("d")}, {}};
+    };
+    const auto temporaries = [&] {
+        std::vector<std::string> found;
+        for (const auto& e : fs::recursive_directory_iterator(dest_()))
+            if (e.path().filename().string().find(".quorvane-") != std::string::npos)
+                found.push_back(fs::relative(e.path(), dest_()).string());
+        return found;
+    };
+    LostLink cut;
+    cut.on_list = listing;
+    EXPECT_THROW(synchronise(cut, download_options(), keep_going), RuntimeFailure);
+    EXPECT_EQ(temporaries(), std::vector<std::string>{});
+    EXPECT_EQ(read_text(dest_() / "a"), "remote");
+
+    // What a killed run leaves: its copies under their temporary names.
+    for (const char* rel : {"b", "sub/d"}) {
+        const fs::path target = dest_() / rel;
+        fs::create_directories(target.parent_path());
+        write_text(target.parent_path() / temporary_name(target.filename().string()), "half");
+    }
+    ScriptedRemote again;
+    again.on_list = listing;
+    const Json report = synchronise(again, download_options(), keep_going);
+    EXPECT_EQ(report["complete"], true);
+    EXPECT_EQ(report["errors"], Json::array()) << report.dump();
+    EXPECT_EQ(report["temporaries_removed"], 2) << report.dump();
+    EXPECT_EQ(report["summary"]["added"], 3) << report.dump();
+    EXPECT_EQ(temporaries(), std::vector<std::string>{});
+    for (const char* rel : {"a", "b", "c", "sub/d"}) EXPECT_EQ(read_text(dest_() / rel), "remote") << rel;
+
+    // The same on the remote side of an upload: the leftovers listed there go.
     ScriptedRemote up;
-    up.on_list = [](const std::string&) { return Listing{{file(".big.bin.0123456789ab.part")}, {}}; };
-    SyncOptions u = o;
+    up.on_list = [](const std::string& path) {
+        if (path == "/srv") return Listing{{file(".a.quorvane-0123456789ab.part"), folder("sub")}, {}};
+        return Listing{{file(".d.quorvane-0123456789ab.part")}, {}};
+    };
+    SyncOptions u = download_options();
     u.direction = "upload";
-    u.delete_extra = false;
-    const Json sent = synchronise(up, u, keep_going, [] { return false; });
-    EXPECT_EQ(up.removed, std::vector<std::string>{"/srv/.big.bin.0123456789ab.part"});
-    EXPECT_EQ(up.put_modes.count("/srv/.z.cccccccccccc.part"), 0u);
-    EXPECT_EQ(sent["skipped"], Json::array()) << sent.dump();
-    EXPECT_EQ(sent["errors"], Json::array()) << sent.dump();
+    const Json sent = synchronise(up, u, keep_going);
+    std::sort(up.removed.begin(), up.removed.end());
+    EXPECT_EQ(up.removed, (std::vector<std::string>{"/srv/.a.quorvane-0123456789ab.part",
+                                                    "/srv/sub/.d.quorvane-0123456789ab.part"}));
+    EXPECT_EQ(sent["temporaries_removed"], 2) << sent.dump();
 }
 
 }  // namespace

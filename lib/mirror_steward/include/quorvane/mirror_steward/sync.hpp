@@ -24,9 +24,12 @@ namespace quorvane::mirror_steward {
 bool is_single_component(std::string_view name);
 
 // Whether name is that of the hidden file a copy goes through before it is
-// renamed over its target: ".<target's name>.<12 hexadecimal digits>.part".
-// One left by a run that was cut off is removed from the destination by
-// the next run, and is never part of either tree.
+// renamed over its target: ".<target's name>.quorvane-<12 hexadecimal
+// digits>.part" (temporary_name in lib/base). One left by a run that was cut
+// off is removed from the destination by the next run and counted; in the
+// source it is not copied and is listed in skipped. Any other name, ".x.part"
+// and the marker-less ".x.<12 digits>.part" of earlier releases included, is
+// a user's file like every other.
 bool is_sync_temporary(std::string_view name);
 
 struct TreeEntry {
@@ -116,8 +119,12 @@ using AbandonedFn = std::function<bool()>;
 
 // Runs the synchronisation and returns the report: summary {added, updated,
 // deleted, unchanged}, errors (one text per entry that failed), skipped
-// (entries left alone, such as links that lead out of the tree) and the
-// options it ran with. Throws InvalidArgument for refused options and
+// (entries left alone, such as links that lead out of the tree),
+// temporaries_removed (files an earlier run's copies left in the
+// destination, removed; with dry_run, those that would be), the options it
+// ran with and complete (false when the asker went before the end). Every
+// source file that did not land is named in errors or skipped, and every
+// file removed is counted. Throws InvalidArgument for refused options and
 // RuntimeFailure when a root cannot be listed or the remote tree is past the
 // bounds in the options.
 Json synchronise(RemoteTree& remote, const SyncOptions& options, const ProgressFn& progress,
