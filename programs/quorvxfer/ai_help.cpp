@@ -23,9 +23,9 @@ USAGE:
 EXAMPLES:
   quorvxfer upload  /local/deploy.tar.gz /tmp/deploy.tar.gz
   quorvxfer upload  ./src/main.ts /opt/app/src/main.ts --manifest ./deploy-manifest.json
-  quorvxfer --server vps-main upload ./file.txt /tmp/file.txt --connect
+  quorvxfer --server vps-main --connect upload ./file.txt /tmp/file.txt
   quorvxfer download /var/log/app.log ./app.log
-  quorvxfer verify ./deploy-manifest.json --connect --server vps-main
+  quorvxfer --connect --server vps-main verify ./deploy-manifest.json
 
 DEPLOY MANIFEST (--manifest):
   When uploading with --manifest PATH, the file's SHA-256 checksum is recorded
@@ -40,7 +40,7 @@ VERIFY:
   VPS against its recorded SHA-256 checksum.  Reports per-file PASS/FAIL and
   an overall result.
 
-  quorvxfer verify ./deploy-manifest.json --server vps-main --connect
+  quorvxfer --server vps-main --connect verify ./deploy-manifest.json
 
 BOM HANDLING:
   On upload, UTF-8 BOM is auto-stripped.  Use --no-strip-bom to preserve.
@@ -80,7 +80,7 @@ SYNC (rsync-like bidirectional sync):
   Output: JSON SyncReport on stdout.
 
   Examples:
-    quorvxfer sync ./dist /opt/app --client-id deploy --server vps-prod
+    quorvxfer --client-id deploy --server vps-prod sync ./dist /opt/app
     quorvxfer sync ./dist /opt/app --delete --force --dry-run
     quorvxfer sync . /opt/app --exclude "*.pyc" --exclude ".git/"
     quorvxfer sync ./backup /opt/app --direction download

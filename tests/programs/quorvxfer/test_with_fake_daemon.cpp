@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "fake_daemon.hpp"
+#include "quorvane/base/exit.hpp"
 #include "quorvane/base/json.hpp"
 #include "quorvane/base/process.hpp"
 #include "quorvane/config/config.hpp"
@@ -582,23 +583,23 @@ TEST_F(Fake, CommandLineShortcutsAndUsageErrors) {
 // The help's sync examples, run as written: each must send its local folder
 // as the local one (the synopsis is LOCAL_DIR REMOTE_DIR in every direction).
 TEST_F(Fake, EverySyncExampleOfTheHelpNamesTheLocalFolderFirst) {
-    const std::string lead = "    quorvxfer sync ";
+    const std::string lead = "    quorvxfer ";
     int examples = 0;
     std::istringstream help(ai_help());
     for (std::string line; std::getline(help, line);) {
-        if (line.rfind(lead, 0) != 0 || line.find("LOCAL_DIR") != std::string::npos) continue;
+        if (line.rfind(lead, 0) != 0 || line.find(" sync ") == std::string::npos ||
+            line.find("LOCAL_DIR") != std::string::npos)
+            continue;
         SCOPED_TRACE(line);
         ++examples;
+        // Who asks and on which server (global options, before the
+        // subcommand) is not what is checked here: no profile exists.
         std::vector<std::string> words;
-        std::istringstream split(line.substr(line.find("sync ")));
+        std::istringstream split(line.substr(line.find(" sync ") + 1));
         for (std::string word; split >> word;) {
             if (word.size() >= 2 && word.front() == '"' && word.back() == '"') word = word.substr(1, word.size() - 2);
             words.push_back(word);
         }
-        // Who asks and on which server is not what is checked here: no profile
-        // exists, and the client id is given before the subcommand.
-        for (const char* option : {"--server", "--client-id"})
-            if (auto at = std::find(words.begin(), words.end(), option); at != words.end()) words.erase(at, at + 2);
         FakeDaemon fake;
         fake.on("sync", FakeAnswer{{Json{{"type", "sync_complete"}, {"report", Json::object()}}}});
         ProcessResult r = xfer(words);
@@ -609,6 +610,51 @@ TEST_F(Fake, EverySyncExampleOfTheHelpNamesTheLocalFolderFirst) {
         EXPECT_EQ(request["remote_dir"].get<std::string>().rfind("/opt/", 0), 0u) << request.dump();
     }
     EXPECT_GE(examples, 4);
+}
+
+// Every command line the agent help shows (not its synopses) as the parser
+// reads it: none is a usage error. The examples that leave out the client
+// id, which every run needs, get one before the subcommand.
+TEST(AgentHelp, EveryExampleCommandLineParses) {
+    int examples = 0;
+    std::istringstream help(ai_help());
+    for (std::string line; std::getline(help, line);) {
+        const auto start = line.find_first_not_of(' ');
+        if (start == std::string::npos || line.compare(start, 10, "quorvxfer ") != 0 ||
+            line.find("[OPTIONS]") != std::string::npos)
+            continue;
+        SCOPED_TRACE(line);
+        ++examples;
+        // The words as a shell splits them: blanks apart, double quotes taken off.
+        std::vector<std::string> words;
+        std::string word;
+        bool quoted = false, in_word = false;
+        for (const char c : line.substr(start + 10)) {
+            if (c == '"') {
+                quoted = !quoted;
+                in_word = true;
+            } else if (c == ' ' && !quoted) {
+                if (in_word) words.push_back(word);
+                word.clear();
+                in_word = false;
+            } else {
+                word += c;
+                in_word = true;
+            }
+        }
+        if (in_word) words.push_back(word);
+        ASSERT_FALSE(quoted);
+        if (std::find(words.begin(), words.end(), "--client-id") == words.end())
+            words.insert(words.begin(), {"--client-id", "agent"});
+        std::string out, err;
+        try {
+            const argtree::ParsedArgs args = build_parser()->parse(words, out, err);
+            EXPECT_TRUE(args.text("direction").has_value());
+        } catch (const ProcessExit& e) {
+            ADD_FAILURE() << "status " << e.code << ": " << err;
+        }
+    }
+    EXPECT_GE(examples, 10);
 }
 
 TEST(FormatBytes, UnitsAndRounding) {
