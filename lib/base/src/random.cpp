@@ -61,8 +61,8 @@ bool is_temporary_name(std::string_view name) {
     if (name.size() < 2 + kTail || name.front() != '.' || !name.ends_with(kTemporarySuffix)) return false;
     const std::string_view tail = name.substr(name.size() - kTail);
     const std::string_view digits = tail.substr(kTemporaryMarker.size(), kDigits);
-    return tail.starts_with(kTemporaryMarker) &&
-           std::all_of(digits.begin(), digits.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+    const auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
+    return tail.starts_with(kTemporaryMarker) && std::all_of(digits.begin(), digits.end(), hex);
 }
 
 }  // namespace quorvane

@@ -485,7 +485,7 @@ TEST(SyncTemporary, OnlyNamesWithOurMarkerAreTemporaries) {
         SCOPED_TRACE(name.size());
         const std::string temporary = temporary_name(name);
         EXPECT_TRUE(is_sync_temporary(temporary)) << temporary;
-        EXPECT_EQ(temporary.rfind("." + name.substr(0, 200) + ".quorvane-", 0), 0u) << temporary;
+        EXPECT_EQ(temporary.rfind("." + name.substr(0, TEMPORARY_NAME_KEPT) + ".quorvane-", 0), 0u) << temporary;
         EXPECT_LE(temporary.size(), 228u);
         EXPECT_NE(temporary, temporary_name(name));
     }
@@ -517,7 +517,7 @@ TEST_F(SyncTest, OnlyOurTemporariesLeaveTheDestinationAndEveryOtherFileIsCopiedO
         ScriptedRemote remote;
         // The local folder: the source of an upload, the destination of a download.
         if (upload) {
-            for (const auto& name : {std::string("a.txt"), old_source, ours_source}) write_text(dest_() / name, "local");
+            for (const auto& name : {"a.txt"s, old_source, ours_source}) write_text(dest_() / name, "local");
             fs::create_directory(dest_() / "sub");
             remote.on_list = [&](const std::string& path) {
                 if (path == "/srv") return Listing{{file(old_dest), file(ours_dest[0]), folder("sub")}, {}};
