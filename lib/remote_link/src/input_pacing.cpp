@@ -40,16 +40,18 @@ void InputPacing::Screen::put(char c) {
     const auto byte = static_cast<unsigned char>(c);
     // The rest of a character already placed.
     if ((byte & 0xC0) == 0x80) {
-        if (!row_.empty() && column_ > 0 && column_ - 1 < row_.size() && row_[column_ - 1].character.size() < 4)
-            row_[column_ - 1].character.push_back(c);
+        // The cell just written: the one before the cursor, or under it at the last column.
+        const std::size_t at = wrap_pending_ ? column_ : column_ - 1;
+        if (column_ + (wrap_pending_ ? 1 : 0) > 0 && at < row_.size() && row_[at].size < 4)
+            row_[at].bytes[row_[at].size++] = c;
         return;
     }
     if (wrap_pending_) {
         new_row();
         column_ = 0;
     }
-    if (row_.size() <= column_) row_.resize(column_ + 1, Cell{" ", false});
-    row_[column_] = Cell{std::string(1, c), standout_};
+    if (row_.size() <= column_) row_.resize(column_ + 1);
+    row_[column_] = Cell{{c}, 1, standout_};
     erased_after_ = false;
     if (column_ + 1 >= static_cast<std::size_t>(columns_))
         wrap_pending_ = true;
@@ -105,9 +107,38 @@ void InputPacing::Screen::csi(char final) {
     }
 }
 
+void InputPacing::Screen::put_run(std::string_view run) {
+    while (!run.empty()) {
+        if (wrap_pending_) {
+            new_row();
+            column_ = 0;
+        }
+        const std::size_t count = std::min(run.size(), static_cast<std::size_t>(columns_) - column_);
+        if (row_.size() < column_ + count) row_.resize(column_ + count);
+        for (std::size_t k = 0; k < count; ++k) row_[column_ + k] = Cell{{run[k]}, 1, standout_};
+        run.remove_prefix(count);
+        column_ += count;
+        if (column_ >= static_cast<std::size_t>(columns_)) {
+            column_ = columns_ - 1;
+            wrap_pending_ = true;
+        }
+    }
+    erased_after_ = false;
+}
+
 void InputPacing::Screen::feed(std::string_view text) {
-    for (const char c : text) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
         const auto byte = static_cast<unsigned char>(c);
+        // Plain ASCII text, the bulk of any output, a run at a time.
+        if (parse_ == Parse::text && byte >= 0x20 && byte < 0x7F) {
+            std::size_t end = i + 1;
+            while (end < text.size() && static_cast<unsigned char>(text[end]) >= 0x20 && static_cast<unsigned char>(text[end]) < 0x7F)
+                ++end;
+            put_run(text.substr(i, end - i));
+            i = end - 1;
+            continue;
+        }
         switch (parse_) {
             case Parse::escape:
                 if (c == '[') {
@@ -164,7 +195,7 @@ InputPacing::Pager InputPacing::Screen::prompt() const {
     bool all_standout = true;
     bool any_standout = false;
     for (const auto& cell : row_) {
-        text += cell.character;
+        text.append(cell.bytes, cell.size);
         all_standout = all_standout && cell.standout;
         any_standout = any_standout || cell.standout;
     }

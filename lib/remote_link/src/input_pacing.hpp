@@ -4,6 +4,7 @@
 // that take a pager through its text and out of it.
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -82,11 +83,13 @@ private:
 
     private:
         struct Cell {
-            std::string character;  // one character's UTF-8 bytes
+            char bytes[4] = {' '};  // one character's UTF-8 bytes
+            std::uint8_t size = 1;
             bool standout = false;
         };
         enum class Parse { text, escape, escape_next, csi, string };
         void put(char c);
+        void put_run(std::string_view run);  // printable ASCII
         void new_row();
         void csi(char final);
 
