@@ -289,7 +289,9 @@ InputPacing::Key InputPacing::next(Clock::time_point now, bool held) {
         return Key::none;
     }
     last_output_ = now;
-    screen_.key_typed();
+    // A pager's next prompt follows a page of its own; an end of input that
+    // reaches a pager in the middle of its first page changes nothing there.
+    if (key != Key::end_of_input) screen_.pager_key_typed();
     return key;
 }
 

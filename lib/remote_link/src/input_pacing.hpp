@@ -79,7 +79,7 @@ private:
         Screen(int columns, int rows) : columns_(columns), rows_(rows) {}
         void feed(std::string_view text);
         Pager prompt() const;
-        void key_typed() { rows_passed_ = 0; }
+        void pager_key_typed() { rows_passed_ = 0; }
 
     private:
         struct Cell {
@@ -100,7 +100,7 @@ private:
         bool wrap_pending_ = false;  // the last column is written: the next character starts a row
         bool standout_ = false;
         bool erased_after_ = false;  // nothing written on the row since it was cleared to its end
-        int rows_passed_ = 0;        // since the start or the last key typed, bounded
+        int rows_passed_ = 0;        // since the start or the last pager key, bounded
         Parse parse_ = Parse::text;
         std::string params_;  // of a control sequence, bounded
     };

@@ -157,6 +157,9 @@ TEST(InputPacingTest, KeysGoAfterSilenceOnTheirScheduleAndAPagerGetsItsKeys) {
           {520, "", K::end_of_input},
           {1030, "", K::end_of_input}}},
         {"held pagers too", true, {{0, first_more}, {300, "", K::none, true}, {301, "", K::more_page}}},
+        {"an end of input that went while less wrote its first page",
+         true,
+         {{0, "\r" + numbered(1, 20)}, {260, "", K::end_of_input}, {270, numbered(21, 49) + kLessColon}, {530, "", K::less_rest}}},
         {"without a terminal one channel EOF at once", false, {{0, "", K::channel_eof}, {5000, "", K::none}}},
     };
     for (const auto& c : cases) play(c.terminal, c.ops, c.name);
