@@ -58,6 +58,54 @@ ONE COMMAND AT A TIME:
   the others (--follow streams and file transfers run beside it). -t covers the wait for
   the server: when it passes first, quorvrun ends with status 124 and the command never ran.
 
+TERMINAL:
+  Every command runs on a pseudo-terminal (vt220, 220x50), so that sudo can ask for its password.
+  vt220 has no colours: ls prints none, but git, grep and systemctl colour their output on every
+  terminal type but dumb (give them --no-color or --color=never).
+
+  sudo: a command whose first word is sudo (after leading blanks or line ends) runs as
+  sudo -p '<prompt with a random token of this command>' ..., and the sudo password (-P, else the
+  profile's) is typed once, only at a prompt that carries that token. The output shows sudo's usual
+  "[sudo] password for USER: " in its place; where the terminal echoes what is typed, the echo right
+  after that prompt shows as ********. A sudo further on (cd /srv && sudo make install, a second
+  sudo) asks with its own prompt and gets no password: write sudo sh -c 'cd /srv && make install'.
+  Nothing is typed when no password can be given (a key login without -P), nor to ssh, su,
+  a database client or a program that sudo runs.
+  Where sudo does not show the prompt it was asked for (sudoers passprompt_override, the command's
+  own -p), only a prompt that matches the profile's sudo_prompt_pattern is answered (a regular
+  expression matched case-insensitively at the end of the output, in ~/.quorvane/servers.json,
+  read when the session connects); without one nothing is typed, and the error says that sudo did
+  not show the prompt it was asked for and how to set the pattern.
+  Refused: sudo shows the prompt again after the answer, or ends with a failing status after its
+  line "N incorrect password attempts" (any count); the command then fails saying so.
+  Otherwise the password passed, whatever the command prints.
+
+  End of input, as from /dev/null: the terminal's end-of-file character once the command has been
+  quiet 0.25 s, the next three after pauses that double, then one per 3 s of quiet, 16 in all. read,
+  cat, python3 and y/N questions get it and go on; a program that turns the terminal raw reads
+  these characters as data. A command that runs sudo (wherever sudo runs as a command, also in the
+  code given to sh -c, bash -c, su -c, eval or ssh; not in a comment, nor as words given to another
+  program: grep -c sudo, echo 'sudo ...') gets none until sudo's prompt or other output shows, 8 s
+  at most: sudo relaying to a terminal of its own (use_pty) would hand an earlier one to the program
+  as a NUL byte. So sudo tee FILE, waiting silently, gets end of input after 8 s, and a sudo prompt
+  later than 8 s (a slow shell start-up file) reads that end of input first: sudo gives up, and the
+  password is not typed.
+  After the answer, end of input waits 1.5 s for the program's output; a slower password check lets
+  one reach the program as a NUL byte (its ^@ echo is taken out of the output).
+
+  Pagers end with their whole text: less (also git's and man's) gets 999999j at its prompt, more a
+  space per page, and each q once it shows (END), twice at most. Keys go only to a pager's own
+  prompt on the last row after a screenful; a key answered by its echo (a program that reads a
+  line) ends the paging, and text that merely holds --More--, (END) or a colon gets end of input
+  like any other program's. more pads its last page with blank lines and takes 0.25 s a page;
+  pagers that quit when the text fits one screen (git's, systemd's) just print it.
+
+  Waits until -t: full-screen programs (vim, watch), a pager with a prompt of its own, and a
+  program that end of input does not end. A shell start-up file that starts an interactive shell
+  on a terminal ([ -t 0 ] && exec zsh in .bashrc) runs that shell instead of the command (guard it
+  with case $- in *i*); one that prints text breaks SFTP. A server that refuses terminals
+  (PermitTTY no) runs commands without one, and sudo then says that it needs a terminal.
+
 FLEET MANAGEMENT (--servers / --group):
   Execute commands on multiple servers in parallel. Output is prefixed
   with the server name. Exit code is the highest of all servers.

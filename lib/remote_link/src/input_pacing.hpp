@@ -4,8 +4,10 @@
 // that take a pager through its text and out of it.
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quorvane::remote_link {
 
@@ -19,7 +21,10 @@ namespace quorvane::remote_link {
 // once; the rest after a long pause each, up to a bound, so that a program
 // that loops on them gets few and a script of many questions still ends.
 // A pager gets the key that shows the rest of its text, and its quit key
-// once it shows the end.
+// once it shows the end; only its own prompt, as it stands on the terminal
+// in the pager's bytes, counts, and a key that brings no redrawn screen
+// ends the paging for the command: a program that reads a line echoes the
+// key instead.
 class InputPacing {
 public:
     using Clock = std::chrono::steady_clock;
@@ -40,35 +45,76 @@ public:
         channel_eof,   // without a terminal
     };
 
-    // What a pager shows on the last line of the output.
+    // What a pager shows on the terminal's last row, the cursor right after it.
     enum class Pager {
         none,       // no pager prompt
-        at_end,     // "(END)": less's every prompt there, more's too
-        more_page,  // "--More--" with its share read so far
-        less_page,  // less's ":" or its highlighted prompt line, cleared to its end
+        at_end,     // "(END)" as the whole row, or less's prompt with "(END)" in it
+        more_page,  // "--More--", "--More--(42%)" or "--More--(Next file: NAME)"
+        less_page,  // less's ":" or its highlighted prompt row, each cleared to its end
     };
 
-    InputPacing(bool terminal, Clock::time_point start);
+    // The size of the terminal the channels ask for.
+    static constexpr int kColumns = 220;
+    static constexpr int kRows = 50;
+
+    InputPacing(bool terminal, Clock::time_point start, int columns = kColumns, int rows = kRows);
 
     // Standard output as it arrives (it restarts the silence).
     void output(std::string_view text, Clock::time_point now);
     // The key to send now, if any; held: nothing goes (sudo may still ask).
     Key next(Clock::time_point now, bool held);
 
-    static Pager pager_shown(std::string_view tail);
+    // The prompt that a command's output, from its start, leaves shown.
+    static Pager pager_shown(std::string_view output, int columns = kColumns, int rows = kRows);
     // The bytes that a key types (nothing for channel_eof and none).
     static std::string_view typed(Key key);
 
 private:
+    // The row the cursor is on, as a terminal with automatic margins shows
+    // it, and how many rows have gone by. A pager's page and its prompt
+    // fill the screen: a prompt that follows fewer rows is some program's
+    // look-alike.
+    class Screen {
+    public:
+        Screen(int columns, int rows) : columns_(columns), rows_(rows) {}
+        void feed(std::string_view text);
+        Pager prompt() const;
+        void pager_key_typed() { rows_passed_ = 0; }
+
+    private:
+        struct Cell {
+            char bytes[4] = {' '};  // one character's UTF-8 bytes
+            std::uint8_t size = 1;
+            bool standout = false;
+        };
+        enum class Parse { text, escape, escape_next, csi, string };
+        void put(char c);
+        void put_run(std::string_view run);  // printable ASCII
+        void new_row();
+        void csi(char final);
+
+        int columns_;
+        int rows_;
+        std::vector<Cell> row_;
+        std::size_t column_ = 0;
+        bool wrap_pending_ = false;  // the last column is written: the next character starts a row
+        bool standout_ = false;
+        bool erased_after_ = false;  // nothing written on the row since it was cleared to its end
+        int rows_passed_ = 0;        // since the start or the last pager key, bounded
+        Parse parse_ = Parse::text;
+        std::string params_;  // of a control sequence, bounded
+    };
+
     bool terminal_;
     bool eof_sent_ = false;
     int end_of_input_sent_ = 0;
     int quits_sent_ = 0;
     int pages_sent_ = 0;
-    bool paged_unanswered_ = false;  // a page key went and no output since
+    bool paged_unanswered_ = false;  // a pager key went and no output since
+    bool paging_over_ = false;       // a pager key brought no redrawn screen: no more
     double pause_ = kQuiet;
     Clock::time_point last_output_;  // or of the last key
-    std::string tail_;               // the last bytes of standard output
+    Screen screen_;
 };
 
 }  // namespace quorvane::remote_link

@@ -35,8 +35,45 @@ void play(bool terminal, const std::vector<Op>& ops, const char* name) {
     }
 }
 
+// The bytes less and more write on the channels' terminal (vt220, 220
+// columns, 50 rows), as they were read from them under a pseudo-terminal.
+
+// Lines from..to as seq prints them, each ended as the terminal shows it.
+std::string numbered(int from, int to) {
+    std::string text;
+    for (int i = from; i <= to; ++i) text += std::to_string(i) + "\r\n";
+    return text;
+}
+
+// less's first page: the lines above its prompt on the last row.
+std::string less_page(const std::string& prompt) { return "\r" + numbered(1, 49) + prompt; }
+const std::string kLessColon = ":\x1b[K";
+const std::string kLessEnd = "\x1b[7m(END)\x1b[27m\x1b[K";
+// less echoes a count typed at its prompt, then shows the lines.
+const std::string kLessCount =
+    "\r\x1b[K:\x1b[K9\x08" "9\x1b[K9\x08" "9\x1b[K9\x08" "9\x1b[K9\x08" "9\x1b[K9\x08" "9\x1b[K9\x08" "9\r\x1b[K";
+const std::string kManFirst = "\x1b[7m Manual page ls(1) line 1 (press h for help or q to quit)\x1b[27m\x1b[K";
+const std::string kManEnd = "\x1b[7m Manual page ls(1) line 165/213 (END) (press h for help or q to quit)\x1b[27m\x1b[K";
+// A line of 700 characters: less lets the terminal wrap it, writing a
+// blank and a backspace at each row's end.
+std::string less_long_line(char first) {
+    const std::string x219(219, 'x'), x220(220, 'x');
+    return std::string(1, first) + x219 + " \b" + x220 + " \b" + x220 + " \b" + std::string(41, 'x');
+}
+std::string less_long_page() {
+    std::string text = "\r";
+    for (int i = 0; i < 12; ++i) text += less_long_line('a') + "\r\n";
+    return text + "a" + std::string(219, 'x') + " \b\x1b[7mlong\x1b[27m\x1b[K";
+}
+std::string more_page(int from, int to, const std::string& share) {
+    return (from == 1 ? "" : "\r" + std::to_string(from) + "\x1b[K\r\n") + numbered(from == 1 ? 1 : from + 1, to) +
+           "\x1b[7m--More--" + share + "\x1b[27m";
+}
+const std::string kMoreEnd = "\x1b[7m--More--\r\x1b[K(END)\x1b[27m";
+const std::string kQuitReply = "\r\x1b[K";
+
 TEST(InputPacingTest, KeysGoAfterSilenceOnTheirScheduleAndAPagerGetsItsKeys) {
-    const std::string more_page = "1\r\n2\r\n\x1b[7m--More--(34%)\x1b[27m";
+    const std::string first_more = more_page(1, 49, "(16%)");
     const struct {
         const char* name;
         bool terminal;
@@ -73,38 +110,56 @@ TEST(InputPacingTest, KeysGoAfterSilenceOnTheirScheduleAndAPagerGetsItsKeys) {
          true,
          {{260, "", K::end_of_input}, {300, "prompt? "}, {500, "", K::none}, {560, "", K::end_of_input}}},
         {"held while sudo may ask", true, {{1000, "", K::none, true}, {1001, "", K::end_of_input}}},
-        {"a pager at its end is quit, twice at most",
+        {"less on a pipe (git log): the rest at once, then quit",
          true,
-         {{0, "line\r\n(END)"},
-          {260, "", K::pager_quit},
-          {300, "\a\r(END)"},
-          {560, "", K::pager_quit},
-          {600, "\a\r(END)"},
-          {860, "", K::end_of_input}}},
-        {"more is taken page by page, each key once it has answered the last",
-         true,
-         {{0, more_page},
-          {260, "", K::more_page},
-          {500, "", K::none},
-          {510, "3\r\n4\r\n\x1b[7m--More--(67%)\x1b[27m"},
-          {770, "", K::more_page},
-          {800, "5\r\n\x1b[7m--More--\r\x1b[K(END)\x1b[27m"},
-          {1060, "", K::pager_quit}}},
-        {"less shows the rest at once, then quits",
-         true,
-         {{0, "a\r\nb\r\n:\x1b[K"},
+         {{0, less_page(kLessColon)},
           {200, "", K::none},
           {260, "", K::less_rest},
-          {300, "c\r\n\x1b[7m(END)\x1b[27m\x1b[K"},
+          {300, kLessCount + numbered(50, 300) + kLessEnd},
+          {560, "", K::pager_quit},
+          {600, kQuitReply},
+          {860, "", K::end_of_input}}},
+        {"less FILE, its name highlighted as the prompt",
+         true,
+         {{0, less_page("\x1b[7mf300\x1b[27m\x1b[K")},
+          {260, "", K::less_rest},
+          {300, kLessCount + numbered(50, 300) + kLessEnd},
           {560, "", K::pager_quit}}},
+        {"man's prompt", true, {{0, less_page(kManFirst)}, {260, "", K::less_rest}, {300, kLessCount + "text\r\n" + kManEnd}, {560, "", K::pager_quit}}},
+        {"less with lines that wrap", true, {{0, less_long_page()}, {260, "", K::less_rest}}},
+        {"less of a short text shows its end at once", true, {{0, "\r" + numbered(1, 30) + "\x1b[7mf30 (END)\x1b[27m\x1b[K"}, {260, "", K::pager_quit}}},
+        {"two pagers one after the other are each quit, twice at most",
+         true,
+         {{0, "\r" + numbered(1, 30) + "\x1b[7mf30 (END)\x1b[27m\x1b[K"},
+          {260, "", K::pager_quit},
+          {270, kQuitReply + "\r" + numbered(1, 30) + "\x1b[7mf30 (END)\x1b[27m\x1b[K"},
+          {530, "", K::pager_quit},
+          {540, kQuitReply + "\r" + numbered(1, 30) + "\x1b[7mf30 (END)\x1b[27m\x1b[K"},
+          {800, "", K::end_of_input}}},
+        {"more is taken page by page, each key once it has answered the last, then quit",
+         true,
+         {{0, first_more},
+          {260, "", K::more_page},
+          {500, "", K::none},
+          {510, more_page(50, 98, "(33%)")},
+          {770, "", K::more_page},
+          {800, "\r99\x1b[K\r\n" + numbered(100, 148) + kMoreEnd},
+          {1060, "", K::pager_quit}}},
+        {"more on a pipe shows no share",
+         true,
+         {{0, more_page(1, 49, "")}, {260, "", K::more_page}, {270, more_page(50, 98, "")}, {530, "", K::more_page}}},
+        {"more's next file", true, {{0, "1\r\n\x1b[7m--More--(Next file: f300)\x1b[27m"}, {260, "", K::more_page}}},
         {"a page key left unanswered gets no more: end of input on its own pause",
          true,
-         {{0, more_page},
+         {{0, first_more},
           {260, "", K::more_page},
           {500, "", K::none},
           {520, "", K::end_of_input},
           {1030, "", K::end_of_input}}},
-        {"held pagers too", true, {{0, more_page}, {300, "", K::none, true}, {301, "", K::more_page}}},
+        {"held pagers too", true, {{0, first_more}, {300, "", K::none, true}, {301, "", K::more_page}}},
+        {"an end of input that went while less wrote its first page",
+         true,
+         {{0, "\r" + numbered(1, 20)}, {260, "", K::end_of_input}, {270, numbered(21, 49) + kLessColon}, {530, "", K::less_rest}}},
         {"without a terminal one channel EOF at once", false, {{0, "", K::channel_eof}, {5000, "", K::none}}},
     };
     for (const auto& c : cases) play(c.terminal, c.ops, c.name);
@@ -130,31 +185,87 @@ TEST(InputPacingTest, AProgramThatLoopsOnEndOfInputGetsABoundedNumber) {
     EXPECT_EQ(InputPacing::kEndOfInputLimit, 16);
 }
 
-TEST(InputPacingTest, PagerPromptsAreKnownOnlyAtTheEndOfTheShownLine) {
+// Only a prompt that a pager writes, as it stands on the terminal's last
+// row with the cursor after it; a line that merely holds its words, or a
+// short text before less's ":", is no pager's.
+TEST(InputPacingTest, PagerPromptsAreKnownOnlyInThePagersOwnForm) {
+    const std::string screen = "\r" + numbered(1, 49);
     const struct {
-        const char* tail;
+        std::string output;
         P pager;
     } cases[] = {
-        {"30\r\nf30 (END)", P::at_end},
-        {"\x1b[7m(END)\x1b[27m\x1b[K", P::at_end},
-        {"Manual page ls(1) line 1/213 (END) (press h for help or q to quit)", P::at_end},
-        {"\x1b[7m--More--\r\x1b[K(END)\x1b[27m", P::at_end},  // more at the end of its text
-        {"--More--(34%)", P::more_page},
-        {"\x1b[7m--More--(34%)\x1b[27m", P::more_page},
-        {"--More--", P::more_page},
-        {"commit 12\r\n:\x1b[K", P::less_page},
-        {"\x1b[7mf300\x1b[27m\x1b[K", P::less_page},  // less FILE's first prompt
-        {"\x1b[7m Manual page ls(1) line 1 (press h for help or q to quit)\x1b[27m\x1b[K", P::less_page},
-        {"commit 12\r\n:", P::none},  // not cleared: not less
-        {"Enter a value:\x1b[K", P::none},
-        {"\x1b[7mwarning\x1b[27m: disk nearly full\x1b[K", P::none},
-        {"\x1b[K", P::none},
+        {less_page(kLessColon), P::less_page},
+        {less_page("\x1b[7mf300\x1b[27m\x1b[K"), P::less_page},
+        {less_page(kManFirst), P::less_page},
+        {less_long_page(), P::less_page},
+        {"\r" + numbered(1, 30) + "\x1b[7mf30 (END)\x1b[27m\x1b[K", P::at_end},
+        {"\r" + numbered(1, 30) + "\x1b[7mf30 (file 1 of 2) (END) - Next: f300\x1b[27m\x1b[K", P::at_end},
+        {kLessCount + numbered(50, 300) + kLessEnd, P::at_end},
+        {"text\r\n" + kManEnd, P::at_end},
+        {"\r\x1b[K\x07\r\x1b[K" + kLessEnd, P::at_end},  // a count at the end rings the bell
+        {"(END)", P::at_end},
+        {more_page(1, 49, "(16%)"), P::more_page},
+        {more_page(1, 49, ""), P::more_page},
+        {numbered(1, 49) + "--More--(42%)", P::more_page},
+        {"1\r\n\x1b[7m--More--(Next file: f300)\x1b[27m", P::more_page},
+        {numbered(1, 5) + kMoreEnd, P::at_end},
+        // Look-alikes.
+        {"Value\r\n" + kLessColon, P::none},
+        {numbered(1, 10) + "\x1b[7mf300\x1b[27m\x1b[K", P::none},
+        {screen + ":", P::none},                                  // not cleared
+        {screen + ":\x1b[K\r", P::none},                         // the cursor not after it
+        {screen + "Enter a value:\x1b[K", P::none},
+        {screen + "\x1b[7mwarning\x1b[27m: disk nearly full\x1b[K", P::none},
+        {screen + "\x1b[K", P::none},
+        {"--More-- continue? ", P::none},
+        {screen + "--More-- continue? ", P::none},
+        {screen + "--More--(42%) ", P::none},                     // a key's echo after it
+        {screen + "--More--(4x%)", P::none},
+        {"--More--(42%)", P::none},                               // no page above it
+        {"--More--", P::none},
+        {"menu\r\nmysql> (END)", P::none},
+        {"\x1b[7mmysql> (END)\x1b[27m", P::none},               // not cleared to its end
         {"the (END) of it\r\nmore", P::none},
         {"(END)\r\n", P::none},
         {"a --More-- b", P::none},
         {"", P::none},
     };
-    for (const auto& c : cases) EXPECT_EQ(InputPacing::pager_shown(c.tail), c.pager) << c.tail;
+    for (const auto& c : cases) {
+        EXPECT_EQ(InputPacing::pager_shown(c.output), c.pager) << c.output;
+        // Whatever splits the reads, the same screen: a byte at a time.
+        InputPacing input(true, Clock::now());
+        const auto at = Clock::now() + std::chrono::seconds(1);
+        for (const char byte : c.output) input.output(std::string_view(&byte, 1), Clock::now());
+        const K key = input.next(at, false);
+        const K expected = c.pager == P::none      ? K::end_of_input
+                           : c.pager == P::at_end  ? K::pager_quit
+                           : c.pager == P::more_page ? K::more_page
+                                                     : K::less_rest;
+        EXPECT_EQ(key, expected) << "a byte at a time: " << c.output;
+    }
+}
+
+// Programs that are no pagers get end of input, as any other program: one
+// whose line holds a pager's words gets no key at all; one that shows a
+// pager's very prompt and reads a line echoes the key, and gets no more.
+TEST(InputPacingTest, LookAlikesGetEndOfInputAndNoPagerKeys) {
+    const struct {
+        const char* name;
+        std::vector<Op> ops;
+    } cases[] = {
+        {"--More-- and a question", {{0, "--More-- continue? "}, {260, "", K::end_of_input}, {300, "\r\n--More-- continue? "}, {560, "", K::end_of_input}}},
+        {"a menu ending in (END)", {{0, "1) a\r\n2) b\r\nmysql> (END)"}, {260, "", K::end_of_input}, {300, "\r\nmysql> (END)"}, {560, "", K::end_of_input}}},
+        {"a value asked after a colon cleared to its end", {{0, "Value\r\n:\x1b[K"}, {260, "", K::end_of_input}}},
+        {"more's prompt, then a line read: its echo ends the paging",
+         {{0, numbered(1, 49) + "--More--(42%)"},
+          {260, "", K::more_page},
+          {270, " "},
+          {530, "", K::end_of_input},
+          {540, "\r\n" + numbered(1, 49) + "--More--(42%)"},
+          {800, "", K::end_of_input}}},
+        {"(END) alone, then a line read", {{0, "(END)"}, {260, "", K::pager_quit}, {270, "q"}, {530, "", K::end_of_input}, {540, "\r\n(END)"}, {800, "", K::end_of_input}}},
+    };
+    for (const auto& c : cases) play(true, c.ops, c.name);
 }
 
 TEST(InputPacingTest, EachKeyTypesItsOwnBytes) {

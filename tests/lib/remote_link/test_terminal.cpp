@@ -364,8 +364,12 @@ TEST_F(TerminalTest, PagersShowTheirWholeTextAndEnd) {
         {"git log", "cd repo && git log --oneline", {"commit 60", "commit 2\r\n", "commit 1\r\n"}},
         {"git diff", "cd repo && git diff HEAD~5", {"-55", "+60"}},
         {"less", "less f300", {"1\r\n2\r\n", "\r\n300\r\n"}},
-        {"more", "more f300", {"\r\n299\r\n", "300"}},
-        {"man", "man ls", {"ls", "--all"}},
+        {"less on a pipe", "seq 1 300 | less", {"1\r\n2\r\n", "\r\n49\r\n", "\r\n300\r\n"}},
+        {"less of lines that wrap", "awk 'BEGIN { for (i = 1; i <= 40; i++) printf \"L%d-%0700d\\n\", i, 0 }' | less",
+         {"L1-000", "L20-000", "L40-000"}},
+        {"more", "more f300", {"1\r\n2\r\n", "\r\n49\r\n", "\r\n150\r\n", "\r\n299\r\n", "300"}},
+        {"more on a pipe", "seq 1 300 | more", {"1\r\n2\r\n", "\r\n150\r\n", "\r\n299\r\n", "300"}},
+        {"man", "man ls", {"ls", "--all", "SEE ALSO"}},
         {"a pager that quits when the text fits", "less -F f30", {"\r\n30\r\n"}},
     };
     for (const auto& row : rows) {
@@ -376,6 +380,35 @@ TEST_F(TerminalTest, PagersShowTheirWholeTextAndEnd) {
         EXPECT_EQ(o.exit_code, 0) << Json(o.out).dump();
         for (const auto& text : row.contains) EXPECT_NE(o.out.find(text), std::string::npos) << text << " in " << Json(o.out).dump();
         EXPECT_LT(o.seconds, 20);
+    }
+}
+
+// Programs that only print a pager's words get end of input like any
+// other program, promptly, and none of a pager's keys.
+TEST_F(TerminalTest, PagerLookAlikesGetEndOfInputAndNoPagerKeys) {
+    auto& main = link(Account::main);
+    const struct {
+        const char* name;
+        const char* command;
+        const char* contains;
+    } rows[] = {
+        {"more's words and a question", "printf -- '--More-- continue? '; read v; echo \"got[$v]\"", "got[]"},
+        {"a menu whose last line ends in (END)", "printf 'menu\\nmysql> (END)'; read v; echo \"got[$v]\"", "got[]"},
+        {"a colon cleared to its end", "printf 'Value\\n:\\033[K'; read v; echo \"got[$v]\"", "got[]"},
+        {"a loop that asks after (END) again and again",
+         "for i in 1 2 3; do printf 'list (END)'; read v || break; echo \"got[$v]\"; done; echo over", "over"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const Outcome o = run(main, row.command);
+        EXPECT_FALSE(o.error) << *o.error;
+        EXPECT_EQ(o.exit_code, 0) << Json(o.out).dump();
+        EXPECT_NE(o.out.find(row.contains), std::string::npos) << Json(o.out).dump();
+        for (const char* key : {"got[ ", "got[q", "got[9", "999999j", "got[qq]"})
+            EXPECT_EQ(o.out.find(key), std::string::npos) << key << " in " << Json(o.out).dump();
+        // End of input goes after a quarter second of silence; no key was
+        // waited for.
+        EXPECT_LT(o.seconds, 15);
     }
 }
 

@@ -1,0 +1,48 @@
+// What the input pacing makes of a command's output: any bytes, split
+// anywhere. The pager prompt it sees, and so the first key it types, does
+// not depend on where the reads split; a pager's keys stay within their
+// bounds whatever the output answers.
+//
+// Input: one byte whose low 4 bits plus one give the size of each read, then
+// the output.
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+
+#include "fuzz_support.hpp"
+#include "input_pacing.hpp"
+
+using namespace quorvane;
+using fuzz::Cursor;
+using quorvane::remote_link::InputPacing;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    using K = InputPacing::Key;
+    using P = InputPacing::Pager;
+    Cursor in(fuzz::as_text(data, size));
+    const std::size_t piece = (in.byte() & 0x0F) + 1;
+    const std::string output = in.text(size);
+
+    const P whole = InputPacing::pager_shown(output);
+    auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+    InputPacing input(true, now);
+    for (std::size_t at = 0; at < output.size(); at += piece) input.output(std::string_view(output).substr(at, piece), now);
+    now += std::chrono::seconds(1);
+    const K expected = whole == P::none        ? K::end_of_input
+                       : whole == P::at_end    ? K::pager_quit
+                       : whole == P::more_page ? K::more_page
+                                               : K::less_rest;
+    if (input.next(now, false) != expected) std::abort();
+
+    // The same screen after every key: the quit key twice at most.
+    int quits = 0;
+    for (int step = 0; step < 64; ++step) {
+        now += std::chrono::seconds(4);
+        const K key = input.next(now, false);
+        if (key == K::pager_quit) ++quits;
+        if (key != K::none) input.output(output.empty() ? std::string("\r") : "\r" + output, now);
+    }
+    if (quits + (expected == K::pager_quit ? 1 : 0) > InputPacing::kPagerQuitLimit) std::abort();
+    return 0;
+}
