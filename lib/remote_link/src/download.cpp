@@ -92,23 +92,33 @@ private:
     std::thread thread_;  // last: it starts once the rest is in place
 };
 
-// The caller's file-creation mask: the one it sent, else the recorded one,
-// else the process's.
-mode_t user_umask(std::optional<std::uint32_t> callers) {
-    if (callers) return static_cast<mode_t>(*callers) & 0777;
-    if (const int recorded = DOWNLOAD_UMASK.load(); recorded >= 0) return static_cast<mode_t>(recorded) & 0777;
-    return current_umask();
+// One atomic rename over the target, only while the partial file's name
+// still denotes the file this copy wrote and hashed (held: its open
+// descriptor). A failed rename never loses the target, and fails the
+// download with what stays where. Only then does the copy leave the owner's
+// hands: the mode (see RemoteLink::download) is set just before.
+void publish(int held, const std::string& part, const std::string& local_path,
+             std::optional<std::uint32_t> remote_permissions, std::optional<std::uint32_t> umask, Logger& log) {
+    struct stat mine {}, named {};
+    if (::fstat(held, &mine) != 0 || ::lstat(part.c_str(), &named) != 0 || mine.st_dev != named.st_dev ||
+        mine.st_ino != named.st_ino)
+        throw SSHError("TRANSFER_FAILED", "Download failed: the partial file " + part +
+                                              " was replaced during the copy, so it is not the file this download "
+                                              "wrote and checked; nothing was put in place of " + local_path + ".");
+    const mode_t mask = umask ? static_cast<mode_t>(*umask) & 0777 : current_umask();
+    set_partial_mode(part, landing_mode(AT_FDCWD, local_path, remote_permissions, mask));
+    if (std::rename(part.c_str(), local_path.c_str()) == 0) return;
+    const SystemFailure why(part, errno);
+    log.warning("Failed to rename .part file: %s", why.what());
+    throw SSHError("TRANSFER_FAILED", "Download failed: the copy was verified, but it could not be put in place of " +
+                                          local_path + " (" + why.what() + "); the partial file " + part +
+                                          " was kept.");
 }
 
-// One atomic rename over the target: a failed rename never loses it. Only
-// then does the copy leave the owner's hands: the mode (see
-// RemoteLink::download) is set just before.
-bool rename_part(const std::string& part, const std::string& local_path,
-                 std::optional<std::uint32_t> remote_permissions, std::optional<std::uint32_t> umask, Logger& log) {
-    set_partial_mode(part, landing_mode(AT_FDCWD, local_path, remote_permissions, user_umask(umask)));
-    if (std::rename(part.c_str(), local_path.c_str()) == 0) return true;
-    log.warning("Failed to rename .part file: %s", SystemFailure(part, errno).what());
-    return false;
+// Whether the remote file at path is no longer the one before described.
+bool source_changed(SftpClient& sftp, const std::string& path, const SftpClient::Attributes& before) {
+    const auto now = sftp.stat_if_exists(path);
+    return !now || now->size != before.size || now->mtime != before.mtime;
 }
 
 // Where a download asked to resume starts: a partial file of ours goes on
@@ -126,10 +136,17 @@ ResumePoint resume_point(RemoteLink& link, std::unique_ptr<SftpClient>& sftp, co
             // a lost link): check it again rather than copy it again. Only a
             // mismatch starts over from byte 0.
             link.log.info("Partial file already complete (%d bytes): verifying it", *partial);
-            const std::string local_digest = RemoteLink::_local_sha256(part);
+            // Locked and hashed through the descriptor that its rename is checked against.
+            LocalFile kept(part, LocalFile::Mode::append);
+            UniqueFd held = kept.share();
+            Sha256 whole;
+            hash_prefix(held.get(), part, *partial, whole);
+            const std::string local_digest = whole.hex_digest();
             std::string remote_digest = remote_digest_beside_sftp(link, sftp, remote_path, remote_size, true);
             if (local_digest == remote_digest)
-                return ResumePoint{.kind = ResumePoint::Kind::part_complete, .checksum = std::move(remote_digest)};
+                return ResumePoint{.kind = ResumePoint::Kind::part_complete,
+                                   .checksum = std::move(remote_digest),
+                                   .held = std::make_shared<UniqueFd>(std::move(held))};
             link.log.info("Partial file does not match the remote file: copying it again");
         }
     } else if (const auto existing = own_target_size(local_path); existing && *existing >= remote_size) {
@@ -166,7 +183,7 @@ Generator<SessionEvent> RemoteLink::_run_download(std::shared_ptr<RemoteLink> se
     std::unique_ptr<SftpClient> sftp;
     try {
         refuse_special_target(local_path);
-        if (!transport) throw RuntimeFailure("");
+        if (!transport) throw RuntimeFailure("the session has no connection to the server");
         sftp = std::make_unique<SftpClient>(transport, abandoned);
 
         const auto attributes = sftp->stat_if_exists(remote_path);
@@ -180,8 +197,8 @@ Generator<SessionEvent> RemoteLink::_run_download(std::shared_ptr<RemoteLink> se
             resume ? resume_point(*self, sftp, remote_path, local_path, remote_size) : ResumePoint{};
         if (start.kind == ResumePoint::Kind::part_complete) {
             co_yield final_progress_event("download", remote_size);
-            const bool renamed = rename_part(part, local_path, attributes->permissions, umask, self->log);
-            co_yield download_complete(remote_path, local_path, remote_size, start.checksum, renamed);
+            publish(start.held->get(), part, local_path, attributes->permissions, umask, self->log);
+            co_yield download_complete(remote_path, local_path, remote_size, start.checksum, true);
             co_return;
         }
         if (start.kind == ResumePoint::Kind::target_complete) {
@@ -231,12 +248,13 @@ Generator<SessionEvent> RemoteLink::_run_download(std::shared_ptr<RemoteLink> se
         if (!early) sftp.reset();
         const std::string remote_digest =
             given_digest(early ? *early : self->_remote_sha256(remote_path, remote_size), remote_path);
-        bool verified = local_digest == remote_digest && landed == remote_size;
+        const bool verified = local_digest == remote_digest && landed == remote_size;
         if (verified) {
-            verified = rename_part(part, local_path, attributes->permissions, umask, self->log);
+            publish(held.get(), part, local_path, attributes->permissions, umask, self->log);
         } else if (offset > 0) {
             // The kept prefix is not the source's any more: continuing it would never match.
-            if (::unlink(part.c_str()) == 0) co_yield source_changed_warning();
+            const bool changed = sftp ? source_changed(*sftp, remote_path, *attributes) : false;
+            if (::unlink(part.c_str()) == 0) co_yield resumed_mismatch_warning(changed);
         }
         co_yield download_complete(remote_path, local_path, remote_size, remote_digest, verified);
     } catch (const CommandAbandoned&) {

@@ -317,10 +317,14 @@ Json reconnected_event(const Json& connect_result) {
     return Json{{"type", "reconnected"}, {"host", connect_result.at("host")}, {"port", connect_result.at("port")}};
 }
 
-Json source_changed_warning() {
+Json resumed_mismatch_warning(bool source_changed) {
     return Json{{"type", "warning"},
-                {"message", "The source changed since the interrupted copy, so the resumed copy does not match it; "
-                            "its partial file was removed, and the next run starts from zero."}};
+                {"message", source_changed
+                                ? "The source changed during the copy, so the resumed copy does not match it; its "
+                                  "partial file was removed, and the next run starts from zero."
+                                : "The resumed copy does not match the source: the bytes kept from the interrupted "
+                                  "copy are not the source's first bytes. Its partial file was removed, and the next "
+                                  "run starts from zero."}};
 }
 
 Json transfer_progress_event(std::string_view direction, std::uint64_t transferred, std::uint64_t total) {

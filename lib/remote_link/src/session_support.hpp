@@ -107,6 +107,7 @@ struct ResumePoint {
     std::uint64_t offset = 0;
     std::string checksum;   // part_complete and target_complete: the digest the transfer reports
     bool verified = false;  // target_complete: the target matches
+    std::shared_ptr<UniqueFd> held;  // a local part_complete: the partial file, locked, as it was hashed
 };
 
 // Whether a transfer's next progress event is due: at most one every
@@ -152,9 +153,10 @@ Generator<Json> collect_output(Generator<Json> realtime_events);
 Json reconnected_event(const Json& connect_result);
 
 Json transfer_progress_event(std::string_view direction, std::uint64_t transferred, std::uint64_t total);
-// "warning": a resumed copy did not match because its source changed, and its
-// partial file was removed.
-Json source_changed_warning();
+// "warning": a resumed copy did not match its source, and its partial file
+// was removed. source_changed: the source was seen to change during the run;
+// otherwise the text says what is known, no more.
+Json resumed_mismatch_warning(bool source_changed);
 Json final_progress_event(std::string_view direction, std::uint64_t total);
 
 }  // namespace quorvane::remote_link
