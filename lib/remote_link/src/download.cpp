@@ -107,7 +107,15 @@ void publish(int held, const std::string& part, const std::string& local_path,
                                               "wrote and checked; nothing was put in place of " + local_path + ".");
     const mode_t mask = umask ? static_cast<mode_t>(*umask) & 0777 : current_umask();
     set_partial_mode(part, landing_mode(AT_FDCWD, local_path, remote_permissions, mask));
-    if (std::rename(part.c_str(), local_path.c_str()) == 0) return;
+    if (std::rename(part.c_str(), local_path.c_str()) == 0) {
+        // A file swapped in between the look above and the rename went in our copy's place.
+        struct stat landed {};
+        if (::lstat(local_path.c_str(), &landed) == 0 && landed.st_dev == mine.st_dev && landed.st_ino == mine.st_ino)
+            return;
+        throw SSHError("TRANSFER_FAILED", "Download failed: the partial file " + part +
+                                              " was replaced while it was put in place, so what now stands at " +
+                                              local_path + " is not the copy this download checked.");
+    }
     const SystemFailure why(part, errno);
     log.warning("Failed to rename .part file: %s", why.what());
     throw SSHError("TRANSFER_FAILED", "Download failed: the copy was verified, but it could not be put in place of " +

@@ -42,16 +42,16 @@ void publish(SftpClient& sftp, const std::string& part, const std::string& targe
     try {
         if (sftp.has_extension("posix-rename@openssh.com")) {
             sftp.posix_rename(part, target);
-            return;
+        } else {
+            // The version 3 rename refuses an existing target, so it goes first.
+            try {
+                sftp.remove(target);
+                target_removed = true;
+            } catch (const SftpError& e) {
+                if (!e.no_such_file()) throw;
+            }
+            sftp.rename(part, target);
         }
-        // The version 3 rename refuses an existing target, so it goes first.
-        try {
-            sftp.remove(target);
-            target_removed = true;
-        } catch (const SftpError& e) {
-            if (!e.no_such_file()) throw;
-        }
-        sftp.rename(part, target);
     } catch (const SftpError& e) {
         if (!e.status()) throw;
         log.warning("Failed to rename .part file: %s", e.what());
@@ -60,6 +60,13 @@ void publish(SftpClient& sftp, const std::string& part, const std::string& targe
                            target + " (" + e.what() + "); the partial file " + part + " was kept" +
                            (target_removed ? " and the old " + target + " is already removed." : "."));
     }
+    // SFTP renames by name: a file swapped in between the look above and the
+    // rename went in our copy's place. Then the outcome is no verified copy.
+    const auto landed = sftp.lstat_if_exists(target);
+    if (!landed || !same_remote_file(written, *landed))
+        throw SSHError("TRANSFER_FAILED", "Upload failed: the partial file " + part +
+                                              " was replaced while it was put in place, so what now stands at " +
+                                              target + " is not the copy this upload checked.");
 }
 
 // Opens the partial file; a folder that is not there is said as such, where
