@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <exception>
+#include <utility>
 
 #include "quorvane/base/files.hpp"
 #include "quorvane/base/random.hpp"
@@ -14,25 +15,19 @@
 #include "sftp_client.hpp"
 #include "sftp_read_ahead.hpp"
 #include "session_support.hpp"
+#include "transfer_flow.hpp"
 #include "transfer_steps.hpp"
 
 namespace quorvane::remote_link {
 
 namespace {
 
-Json upload_complete(const std::string& local_path, const std::string& remote_path, std::uint64_t bytes,
-                     const std::string& checksum, bool verified) {
-    return Json{{"type", "transfer_complete"}, {"direction", "upload"}, {"local_path", local_path},
-                {"remote_path", remote_path},  {"bytes", bytes},        {"checksum", checksum},
-                {"verified", verified}};
-}
-
 // Puts the verified partial file in the target's place, only while its name
 // still denotes the file this upload wrote and checked (written: the open
 // file as the copy left it). A refusal of the server fails the upload with
 // what stays where; a link that fails underneath fails it as any step.
-void publish(SftpClient& sftp, const std::string& part, const std::string& target,
-             const SftpClient::Attributes& written, Logger& log) {
+void publish_part(SftpClient& sftp, const std::string& part, const std::string& target,
+                  const SftpClient::Attributes& written, Logger& log) {
     const auto named = sftp.lstat_if_exists(part);
     if (!named || !same_remote_file(written, *named))
         throw SSHError("TRANSFER_FAILED", "Upload failed: the partial file " + part +
@@ -113,13 +108,14 @@ std::optional<std::uint32_t> login_uid(SftpClient& sftp, const std::string& targ
     return uid;
 }
 
-// Whether the remote partial file may be continued: a regular file (seen
-// without following a link) of the login user. Anything else may have been
-// put there to make the upload write through it. The server's files are
-// told apart by owner here, where the local side can ask for the process's
-// own uid and a link count: SFTP tells neither, so the owner comes from a
-// probe file and the link count from a listing (see continue_part).
-bool own_remote_partial(SftpClient& sftp, const SftpClient::Attributes& seen, const std::string& target) {
+// The server's "is this file ours" rule, for a partial file to continue and
+// a target a resume may only check: a regular file (seen without following
+// a link) of the login user. Anything else may have been put there to make
+// the upload write through it. It differs from the local rule
+// (local_file_is_ours) because SFTP tells neither who the login user is nor
+// a link count: the owner is compared with a probe file's, and the link
+// count is asked of a listing once the file is open (continue_part).
+bool remote_file_is_ours(SftpClient& sftp, const SftpClient::Attributes& seen, const std::string& target) {
     constexpr std::uint32_t kTypeMask = 0170000, kRegular = 0100000;
     if (!seen.permissions || (*seen.permissions & kTypeMask) != kRegular || !seen.uid) return false;
     return login_uid(sftp, target) == seen.uid;
@@ -181,164 +177,130 @@ std::string fresh_part(SftpClient& sftp, const std::string& part, const std::str
 }
 
 // Whether the local file at path is no longer the one before described.
-bool source_changed(const std::string& path, const struct stat& before) {
+bool local_source_changed(const std::string& path, const struct stat& before) {
     struct stat now {};
     return ::stat(path.c_str(), &now) != 0 || now.st_ino != before.st_ino || now.st_size != before.st_size ||
            now.st_mtim.tv_sec != before.st_mtim.tv_sec || now.st_mtim.tv_nsec != before.st_mtim.tv_nsec;
 }
 
-// Where an upload starts, and the partial file it continues (open for appending).
-struct UploadStart {
-    ResumePoint point;
-    std::string handle;  // empty: the copy makes a fresh partial file
-    std::optional<SftpClient::Attributes> seen;  // part_complete: the partial file as it was checked
-};
+// The upload's ends: a local source, a partial file and a target on the server.
+class UploadEnds final : public TransferEnds {
+public:
+    UploadEnds(std::shared_ptr<RemoteLink> link, std::string local_path, std::string remote_path,
+               std::function<bool()> abandoned)
+        : TransferEnds(std::move(link), std::move(abandoned)),
+          local_path_(std::move(local_path)),
+          remote_path_(std::move(remote_path)),
+          part_(remote_path_ + ".part") {}
 
-// Where an upload asked to resume starts: a partial file of ours goes on
-// where it ends; one already whole, or a target already there, is only
-// checked; a partial file that is not ours is replaced.
-UploadStart resume_point(RemoteLink& link, std::unique_ptr<SftpClient>& sftp, const std::string& local_path,
-                         const std::string& remote_path, std::uint64_t total) {
-    const std::string part = remote_path + ".part";
-    if (const auto seen = sftp->lstat_if_exists(part)) {
-        if (!own_remote_partial(*sftp, *seen, remote_path)) {
-            link.log.info("The partial file %s is not a regular file of this user: starting over", part);
-            return {};
-        }
-        const std::uint64_t partial = seen->size.value_or(0);
-        if (partial == 0 || partial > total) return {};
-        auto handle = continue_part(*sftp, part, *seen, link.log);
-        if (!handle) return {};
-        if (partial < total) {
-            link.log.info("Resuming upload at byte %d / %d", partial, total);
-            return {ResumePoint{.offset = partial}, std::move(*handle)};
-        }
-        // Copied whole before, and its check never answered (a time-out, a
-        // lost link): check it again rather than copy it again. Only a
-        // mismatch starts over from byte 0.
-        link.log.info("Partial file already complete (%d bytes): verifying it", partial);
-        sftp->close(*handle);
-        std::string local_digest = RemoteLink::_local_sha256(local_path);
-        if (local_digest == remote_digest_beside_sftp(link, sftp, part, total, true))
-            return {ResumePoint{.kind = ResumePoint::Kind::part_complete, .checksum = std::move(local_digest)},
-                    {},
-                    *seen};
-        link.log.info("Partial file does not match the local file: copying it again");
-    } else if (const auto existing = sftp->size_if_exists(remote_path); existing && *existing >= total) {
-        link.log.info("Remote file already complete (%d bytes)", *existing);
-        std::string local_digest = RemoteLink::_local_sha256(local_path);
-        const std::string remote_digest =
-            given_digest(remote_digest_beside_sftp(link, sftp, remote_path, total, false), remote_path);
-        const bool verified = local_digest == remote_digest;
-        return {ResumePoint{
-            .kind = ResumePoint::Kind::target_complete, .checksum = std::move(local_digest), .verified = verified}};
+    const char* direction() const override { return "upload"; }
+    const char* what() const override { return "Upload"; }
+    void check_ends() override {
+        if (auto why = unsendable_file(local_path_, &source_)) throw SSHError("TRANSFER_FAILED", *why);
     }
-    return {};
-}
+    std::uint64_t source_size() override { return static_cast<std::uint64_t>(source_.st_size); }
+    ClaimPlace claim_place() override { return link_->claim_place(); }
+    std::string claim_key() override { return remote_claim_key(*sftp_, remote_path_, false); }
+
+    PartLook look_at_part() override {
+        seen_ = sftp_->lstat_if_exists(part_);
+        if (!seen_) return {};
+        if (!remote_file_is_ours(*sftp_, *seen_, remote_path_)) return {PartLook::Kind::not_ours};
+        return {PartLook::Kind::ours, seen_->size.value_or(0)};
+    }
+    bool reopen_part() override {
+        auto handle = continue_part(*sftp_, part_, *seen_, link_->log);
+        if (!handle) return false;
+        handle_ = std::move(*handle);
+        return true;
+    }
+    std::optional<std::uint64_t> own_target_size() override {
+        const auto target = sftp_->lstat_if_exists(remote_path_);
+        if (!target || !remote_file_is_ours(*sftp_, *target, remote_path_)) return std::nullopt;
+        return target->size.value_or(0);
+    }
+    std::string source_digest(bool) override { return RemoteLink::_local_sha256(local_path_); }
+    std::string part_digest(std::uint64_t size) override {
+        // The check below reads the file by name: the open one is let go
+        // (a server that allows one session at a time closes the client).
+        sftp_->close(std::exchange(handle_, {}));
+        written_ = seen_;
+        return remote_digest_beside_sftp(*link_, sftp_, part_, size, true);
+    }
+    std::string target_digest() override {
+        return given_digest(remote_digest_beside_sftp(*link_, sftp_, remote_path_, source_size(), false),
+                            remote_path_);
+    }
+
+    Generator<SessionEvent> copy(std::uint64_t offset) override {
+        if (offset > 0) hash_prefix(local_path_, offset, prefix_digest_);
+        digest_.emplace(prefix_digest_);
+        LocalFile in(local_path_, LocalFile::Mode::read);
+        if (offset > 0) in.seek(offset);
+        // The local permission bits, as a copy by hand would keep them.
+        const auto permissions = static_cast<std::uint32_t>(source_.st_mode & 0777);
+        if (offset == 0) handle_ = fresh_part(*sftp_, part_, remote_path_, permissions);
+        ProgressPace pace;
+        {
+            SftpWriteBehind writes(*sftp_, handle_, part_, offset);
+            for (;;) {
+                std::string piece = in.read(RemoteLink::SFTP_CHUNK);
+                if (piece.empty()) break;
+                writes.write(piece);
+                digest_->update(std::move(piece));
+                if (abandoned_ && abandoned_()) throw CommandAbandoned("The transfer's caller has gone.");
+                if (pace.due()) co_yield transfer_progress_event("upload", writes.offset(), source_size());
+            }
+            writes.finish();
+        }
+        // The file as this copy left it: what the name must still denote when it is published.
+        written_ = sftp_->fstat(handle_);
+        sftp_->close(std::exchange(handle_, {}));
+        in.close();
+    }
+    Verdict verify() override {
+        std::string local_digest = digest_->hex_digest();
+        const std::string remote_digest =
+            given_digest(remote_digest_beside_sftp(*link_, sftp_, part_, source_size(), true), part_);
+        const bool verified = local_digest == remote_digest;
+        return {std::move(local_digest), verified};
+    }
+    void publish() override { publish_part(*sftp_, part_, remote_path_, *written_, link_->log); }
+    bool drop_part() override {
+        try {
+            const auto named = sftp_->lstat_if_exists(part_);
+            if (!named || !same_remote_file(*written_, *named)) return false;
+            sftp_->remove(part_);
+            return true;
+        } catch (const SftpError& e) {
+            if (!e.status()) throw;
+            return false;
+        }
+    }
+    bool source_changed() override { return local_source_changed(local_path_, source_); }
+    Json complete(const std::string& checksum, bool verified) override {
+        return Json{{"type", "transfer_complete"}, {"direction", "upload"}, {"local_path", local_path_},
+                    {"remote_path", remote_path_},  {"bytes", source_size()}, {"checksum", checksum},
+                    {"verified", verified}};
+    }
+
+private:
+    std::string local_path_, remote_path_, part_;
+    struct stat source_ {};
+    std::optional<SftpClient::Attributes> seen_;     // the partial file as the resume's look found it
+    std::string handle_;                              // the partial file while it is open
+    std::optional<SftpClient::Attributes> written_;  // the partial file as this run left it
+    Sha256 prefix_digest_;                     // fed first, then by digest_ on its own thread
+    std::optional<BackgroundSha256> digest_;
+};
 
 }  // namespace
 
 Generator<SessionEvent> RemoteLink::upload(std::string local_path, std::string remote_path, bool resume,
                                            std::function<bool()> abandoned) {
-    return _run_upload(shared_from_this(), std::move(local_path), std::move(remote_path), resume,
-                       std::move(abandoned));
-}
-
-Generator<SessionEvent> RemoteLink::_run_upload(std::shared_ptr<RemoteLink> self, std::string local_path,
-                                                std::string remote_path, bool resume,
-                                                std::function<bool()> abandoned) {
-    if (auto info = self->_revive_if_dead()) co_yield reconnected_event(*info);
-    const std::shared_ptr<Transport> transport = self->_transport_for_transfer();
-    struct stat st {};
-    if (auto why = unsendable_file(local_path, &st)) throw SSHError("TRANSFER_FAILED", *why);
-    const auto total = static_cast<std::uint64_t>(st.st_size);
-
-    // Released last: the SFTP client goes first, and only once the server
-    // has answered every write sent, so none lands after another copy starts.
-    std::optional<TargetClaim> claim;
-    // Closed however the sequence ends, abandonment included.
-    std::unique_ptr<SftpClient> sftp;
-    try {
-        if (!transport) throw RuntimeFailure("the session has no connection to the server");
-        sftp = std::make_unique<SftpClient>(transport, abandoned);
-        const std::string part = remote_path + ".part";
-        claim.emplace(self->claim_place(), remote_claim_key(*sftp, remote_path, false), false, "Upload",
-                      abandoned);
-
-        UploadStart start = resume ? resume_point(*self, sftp, local_path, remote_path, total) : UploadStart{};
-        if (start.point.kind == ResumePoint::Kind::part_complete) {
-            co_yield final_progress_event("upload", total);
-            publish(*sftp, part, remote_path, *start.seen, self->log);
-            co_yield upload_complete(local_path, remote_path, total, start.point.checksum, true);
-            co_return;
-        }
-        if (start.point.kind == ResumePoint::Kind::target_complete) {
-            co_yield upload_complete(local_path, remote_path, total, start.point.checksum, start.point.verified);
-            co_return;
-        }
-        const std::uint64_t offset = start.point.offset;
-
-        // Copy into the partial file, hashed as it is read.
-        Sha256 prefix_digest;
-        if (offset > 0) hash_prefix(local_path, offset, prefix_digest);
-        BackgroundSha256 digest(prefix_digest);
-
-        LocalFile in(local_path, LocalFile::Mode::read);
-        if (offset > 0) in.seek(offset);
-        // The local permission bits, as a copy by hand would keep them.
-        const auto permissions = static_cast<std::uint32_t>(st.st_mode & 0777);
-        const std::string handle =
-            offset > 0 ? std::move(start.handle) : fresh_part(*sftp, part, remote_path, permissions);
-        ProgressPace pace;
-        {
-            SftpWriteBehind writes(*sftp, handle, part, offset);
-            for (;;) {
-                std::string piece = in.read(SFTP_CHUNK);
-                if (piece.empty()) break;
-                writes.write(piece);
-                digest.update(std::move(piece));
-                if (abandoned && abandoned()) throw CommandAbandoned("The transfer's caller has gone.");
-                if (pace.due()) co_yield transfer_progress_event("upload", writes.offset(), total);
-            }
-            writes.finish();
-        }
-        // The file as this copy left it: what the name must still denote when it is published.
-        const SftpClient::Attributes written = sftp->fstat(handle);
-        sftp->close(handle);
-        in.close();
-        co_yield final_progress_event("upload", total);
-
-        // Verify against the server's digest of the partial file; only a
-        // match publishes it.
-        const std::string local_digest = digest.hex_digest();
-        const std::string remote_digest = given_digest(remote_digest_beside_sftp(*self, sftp, part, total, true), part);
-        const bool verified = local_digest == remote_digest;
-        if (verified) {
-            publish(*sftp, part, remote_path, written, self->log);
-        } else if (offset > 0) {
-            // The kept prefix is not the source's any more: continuing it would never match.
-            try {
-                const auto named = sftp->lstat_if_exists(part);
-                if (named && same_remote_file(written, *named)) {
-                    sftp->remove(part);
-                    co_yield resumed_mismatch_warning(source_changed(local_path, st));
-                }
-            } catch (const SftpError& e) {
-                if (!e.status()) throw;
-            }
-        }
-        co_yield upload_complete(local_path, remote_path, total, local_digest, verified);
-    } catch (const CommandAbandoned&) {
-        throw;
-    } catch (const SSHError& e) {
-        // A command channel the server would not give for the digest fails
-        // this transfer like any other step of it.
-        if (e.code() != "EXEC_FAILED") throw;
-        std::throw_with_nested(SSHError("TRANSFER_FAILED", std::string("Upload failed: ") + e.what()));
-    } catch (const std::exception& e) {
-        if (abandoned && abandoned()) throw CommandAbandoned("The transfer's caller has gone.");
-        std::throw_with_nested(SSHError("TRANSFER_FAILED", std::string("Upload failed: ") + e.what()));
-    }
+    return _run_transfer(std::make_unique<UploadEnds>(shared_from_this(), std::move(local_path),
+                                                      std::move(remote_path), std::move(abandoned)),
+                         resume);
 }
 
 }  // namespace quorvane::remote_link

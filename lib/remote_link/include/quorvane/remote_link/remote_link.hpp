@@ -84,6 +84,8 @@ struct KeepaliveMonitor {
     void request_stop();
 };
 
+class TransferEnds;
+
 class RemoteLink : public std::enable_shared_from_this<RemoteLink> {
 public:
     using Clock = std::chrono::steady_clock;
@@ -237,12 +239,9 @@ private:
     // the time-out before a retry past the deadline; the caller makes any
     // other failure past it the time-out as well.
     Generator<SessionEvent> acquire_channel(ChannelClaim& claim);
-    static Generator<SessionEvent> _run_download(std::shared_ptr<RemoteLink> self, std::string remote_path,
-                                                 std::string local_path, bool resume,
-                                                 std::optional<std::uint32_t> umask, std::function<bool()> abandoned);
-    static Generator<SessionEvent> _run_upload(std::shared_ptr<RemoteLink> self, std::string local_path,
-                                               std::string remote_path, bool resume,
-                                               std::function<bool()> abandoned);
+    // A download or an upload: the steps both share, over the ends of one
+    // direction (see transfer_flow.hpp).
+    static Generator<SessionEvent> _run_transfer(std::unique_ptr<TransferEnds> ends, bool resume);
     // Asks for the pty and the command on a fresh channel; EXEC_FAILED (the
     // channel closed) when the server refuses the command. A server that
     // refuses the terminal runs the command without one.
