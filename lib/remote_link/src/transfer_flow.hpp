@@ -49,7 +49,7 @@ public:
     virtual const char* direction() const = 0;  // "upload" or "download"
     // "Upload" or "Download": what the claim's and the failures' texts start with.
     virtual const char* what() const = 0;
-    // Before anything is opened: the source's size, or throws why the copy cannot start.
+    // Before anything is opened: throws SSHError when the copy cannot start.
     virtual void check_ends() {}
     // Once the SFTP client is open: the source's size in bytes.
     virtual std::uint64_t source_size() = 0;
@@ -70,8 +70,10 @@ public:
     // The target's size when it is a file of ours that a resume may only check.
     virtual std::optional<std::uint64_t> own_target_size() = 0;
     // Digests for a resume's checks, as lower-case hexadecimal text: the
-    // source's (what the transfer reports), the whole partial file's, and the
-    // target's (a remote one: no digest is a failure).
+    // source's (what the transfer reports; of_whole_part: to compare with a
+    // whole partial file, else with the target), the whole partial file's,
+    // and the target's. Where the remote side is compared with a target, a
+    // server that gives no digest fails the transfer (given_digest).
     virtual std::string source_digest(bool of_whole_part) = 0;
     virtual std::string part_digest(std::uint64_t size) = 0;
     virtual std::string target_digest() = 0;
@@ -79,8 +81,8 @@ public:
     // Copies from offset into the partial file (created afresh at 0),
     // producing progress events.
     virtual Generator<SessionEvent> copy(std::uint64_t offset) = 0;
-    // After the copy: the digest of what landed and the source's, and
-    // whether the whole copy landed.
+    // After the copy: the checksum to report and whether the partial file
+    // holds exactly the source (both digests equal, the whole copy landed).
     struct Verdict {
         std::string checksum;  // the source's, as the transfer reports it
         bool verified = false;

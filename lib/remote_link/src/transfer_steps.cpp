@@ -40,8 +40,10 @@ bool same_remote_file(const SftpClient::Attributes& before, const SftpClient::At
     const auto regular = [&](const SftpClient::Attributes& a) {
         return a.permissions && (*a.permissions & kTypeMask) == kRegular;
     };
-    return regular(before) && regular(now) && before.uid && before.uid == now.uid && before.size == now.size &&
-           before.mtime == now.mtime;
+    // What the server did not report before cannot tell the two apart.
+    if (before.permissions && !(regular(before) && regular(now))) return false;
+    if (before.uid && before.uid != now.uid) return false;
+    return before.size == now.size && before.mtime == now.mtime;
 }
 
 }  // namespace quorvane::remote_link

@@ -27,7 +27,9 @@ std::string remote_name(const std::string& path);
 
 // Whether the remote file the server reports as now is the one it reported
 // as before: a regular file with the same owner, size and modification
-// time. SFTP names no inode, so these are what can tell a swapped file.
+// time, as far as the server reports them (a server that reports none of
+// them cannot tell). SFTP names no inode, so these are what can tell a
+// swapped file.
 bool same_remote_file(const SftpClient::Attributes& before, const SftpClient::Attributes& now);
 
 }  // namespace quorvane::remote_link

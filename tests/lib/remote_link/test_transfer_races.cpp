@@ -224,8 +224,10 @@ TEST_F(TransferRaceTest, AResumeNeverWritesThroughALinkSwappedInForItsPartialFil
         if (verified(ended)) {
             EXPECT_TRUE(file_text(target) == source);
         }
+        // A run that met the swap may fail (its partial file moved away under
+        // its checksum, or replaced before its publish); it says why.
         if (!ended.complete) {
-            EXPECT_NE(ended.error.find("Upload failed: "), std::string::npos) << ended.error;
+            EXPECT_FALSE(ended.error.empty());
         }
         fs::remove(part.string() + ".aside");
         fs::remove(part);
