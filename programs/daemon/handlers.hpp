@@ -3,6 +3,8 @@
 // The request handlers, one file per family. Each answers through the
 // exchange's sink; an exception becomes the error reply in the dispatcher.
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -24,6 +26,13 @@ std::string session_key(const bus::BaseRequest& request, Exchange& exchange);
 // The session for server: the registry's, else one connected from the
 // profile of that name ("" : the saved connection settings).
 std::shared_ptr<Link> session_for(const std::string& server, Exchange& exchange);
+
+// The file-creation mask the daemon's user had when it started (the daemon
+// narrows its own to 077 and records the user's here first); below 0: none
+// recorded. Files a download or sync lands for a caller that sends no mask
+// of its own are made under users_umask().
+inline std::atomic<int> USERS_UMASK{-1};
+std::uint32_t users_umask();
 
 // handlers_exec.cpp
 void handle_exec(const bus::ExecRequest& request, Exchange& exchange);

@@ -8,12 +8,6 @@ namespace quorvane::daemon {
 
 namespace {
 
-// The mask the daemon's user had when it started (it narrows its own).
-std::uint32_t users_umask() {
-    const int recorded = remote_link::DOWNLOAD_UMASK.load();
-    return static_cast<std::uint32_t>(recorded >= 0 ? recorded : current_umask()) & 0777;
-}
-
 // The request as the sync engine's options, the walk bounds left at their defaults.
 mirror_steward::SyncOptions sync_options(const bus::SyncRequest& request) {
     // The engine reads the two flags as the wire does, and refuses both.
@@ -31,6 +25,11 @@ mirror_steward::SyncOptions sync_options(const bus::SyncRequest& request) {
 }
 
 }  // namespace
+
+std::uint32_t users_umask() {
+    const int recorded = USERS_UMASK.load();
+    return static_cast<std::uint32_t>(recorded >= 0 ? recorded : current_umask()) & 0777;
+}
 
 void handle_sync(const bus::SyncRequest& request, Exchange& exchange) {
     SyncOrder order;

@@ -139,7 +139,8 @@ void handle_download(const bus::DownloadRequest& request, Exchange& exchange) {
     auto link = session_for(server, exchange);
     const auto target = conversion_target(request, server, "download", *link);
     TransferOrder order = order_of(request, exchange);
-    order.umask = request.umask;
+    // The daemon keeps its own files private; a caller that sends no mask gets its user's.
+    order.umask = request.umask ? *request.umask : users_umask();
     relay(link->download(std::move(order)), exchange, [&](Json& complete) {
         if (!target || complete.value("verified", false) != true || transfer::is_binary(request.local_path)) return;
         const std::string dir = std::filesystem::path(request.local_path).parent_path().string();

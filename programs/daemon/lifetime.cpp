@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "client.hpp"
+#include "handlers.hpp"
 #include "quorvane/base/files.hpp"
 #include "quorvane/bus/caller.hpp"
 #include "quorvane/bus/secret.hpp"
@@ -79,7 +80,7 @@ bool answers_tcp(int port) {
 void harden_process() {
     const mode_t users = ::umask(077);
     int unset = -1;  // a daemon started again in the same process keeps the first
-    remote_link::DOWNLOAD_UMASK.compare_exchange_strong(unset, static_cast<int>(users));
+    USERS_UMASK.compare_exchange_strong(unset, static_cast<int>(users));
     ::signal(SIGPIPE, SIG_IGN);
     const rlimit no_core{0, 0};
     ::setrlimit(RLIMIT_CORE, &no_core);

@@ -56,7 +56,7 @@ struct TransferOrder {
     // True once the client that asked has gone; the transfer then stops
     // between two pieces, and lets its target go only once nothing of it writes.
     std::function<bool()> abandoned;
-    std::optional<std::uint32_t> umask;  // download: the caller's; none: the daemon's user's
+    std::optional<std::uint32_t> umask;  // download: the caller's, else the daemon's user's (settled by the handler)
 };
 
 struct SyncOrder {

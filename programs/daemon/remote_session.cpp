@@ -41,6 +41,10 @@ public:
     void get_many(const NextCopy& next, const CopyDone& done) override {
         files_.get_many(jobs_from(next), done_with(done));
     }
+    std::unique_ptr<remote_link::TargetClaim> claim_destination(bool remote, const std::string& folder,
+                                                                const std::function<bool()>& abandoned) {
+        return files_.claim_destination(remote, folder, abandoned);
+    }
     std::string sha256(const std::string& path) override {
         auto events = link_->execute(digest::sha256sum_command(path),
                                      {.mode = remote_link::ExecMode::collected, .timeout = 60.0});
@@ -111,12 +115,11 @@ public:
             for (auto events = link_->execute("true", {.mode = remote_link::ExecMode::collected, .timeout = 30.0});
                  events.next();) {
             }
+        SftpTree tree(link_, order.abandoned);
         // The destination folder is this run's alone: no other transfer writes below it meanwhile.
         const bool upload = order.options.direction != "download";
-        const remote_link::TargetClaim claim(upload ? link_->claim_place() : remote_link::ClaimPlace::local(),
-                                             upload ? order.options.remote_dir : order.options.local_dir, true,
-                                             "Sync", order.abandoned);
-        SftpTree tree(link_, order.abandoned);
+        const auto claim = tree.claim_destination(upload, upload ? order.options.remote_dir : order.options.local_dir,
+                                                  order.abandoned);
         return mirror_steward::synchronise(tree, order.options, order.progress, order.abandoned);
     }
 

@@ -146,7 +146,7 @@ void run_upload(int sock, const argtree::ParsedArgs& args, const Caller& caller)
     CopyGuard guard;
     std::optional<std::string> copy;
     if (!args.flag("no_strip_bom")) copy = copy_without_bom(local, guard);
-    if (copy) write_line("BOM detected and stripped from " + std::filesystem::path(local).filename().string());
+    if (copy) write_line("BOM detected and stripped from " + client::shown(std::filesystem::path(local).filename().string()));
     const std::string sent = copy.value_or(local);
 
     const std::string eol = args.text("eol").value_or("auto");
@@ -159,8 +159,9 @@ void run_upload(int sock, const argtree::ParsedArgs& args, const Caller& caller)
                                                         .auth = caller.auth});
     struct stat sent_st {};
     const double size = ::stat(sent.c_str(), &sent_st) == 0 ? static_cast<double>(sent_st.st_size) : 0.0;
-    write_line("Uploading " + local + " → " + *args.text("remote_path") + " (" + format_bytes(size) + ")" +
-               tags(args, eol));
+    // Paths escaped as the error lines escape them: a name from a listing may hold control characters.
+    write_line("Uploading " + client::shown(local) + " → " + client::shown(*args.text("remote_path")) + " (" +
+               format_bytes(size) + ")" + tags(args, eol));
     run_transfer(sock, std::move(request), args.text("manifest_path"), local);
 }
 
@@ -175,7 +176,8 @@ void run_download(int sock, const argtree::ParsedArgs& args, const Caller& calle
                                                           .server = caller.server,
                                                           .auth = caller.auth,
                                                           .umask = own_umask()});
-    write_line("Downloading " + *args.text("remote_path") + " → " + local + tags(args, eol));
+    write_line("Downloading " + client::shown(*args.text("remote_path")) + " → " + client::shown(local) +
+               tags(args, eol));
     run_transfer(sock, std::move(request), std::nullopt, std::nullopt);
 }
 

@@ -15,6 +15,7 @@
 #include "quorvane/remote_link/remote_link.hpp"
 #include "session_support.hpp"
 #include "sftp_client.hpp"
+#include "transfer_steps.hpp"
 
 namespace quorvane::remote_link {
 
@@ -433,6 +434,14 @@ RemoteFiles::RemoteFiles(RemoteLink& link, std::function<bool()> stop) {
     auto transport = link.current_transport();
     if (!transport) throw SSHError("NOT_CONNECTED", "Not connected to any server.");
     guarded("SFTP", [&] { sftp_ = std::make_unique<SftpClient>(transport, std::move(stop)); });
+    place_ = link.claim_place();
+}
+
+std::unique_ptr<TargetClaim> RemoteFiles::claim_destination(bool remote, const std::string& folder,
+                                                            const std::function<bool()>& abandoned) {
+    if (!remote) return std::make_unique<TargetClaim>(ClaimPlace::local(), folder, true, "Sync", abandoned);
+    const std::string key = guarded(folder, [&] { return remote_claim_key(*sftp_, folder, true); });
+    return std::make_unique<TargetClaim>(place_, key, true, "Sync", abandoned);
 }
 
 RemoteFiles::~RemoteFiles() = default;

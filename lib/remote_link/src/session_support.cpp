@@ -85,12 +85,13 @@ RuntimeFailure foreign_partial(const std::string& path) {
     return RuntimeFailure("Refusing the partial file " + path + ": it is not a regular file owned by this user.");
 }
 
-// Whether st is a partial file this process may continue or overwrite: a
-// regular file of ours with no other name. Anything else may have been put
-// there by another user to make us write through it.
-bool own_partial(const struct stat& st) {
+}  // namespace
+
+bool local_file_is_ours(const struct stat& st) {
     return S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && st.st_nlink == 1;
 }
+
+namespace {
 
 // Another process writes this partial file, or has just put it in its
 // target's place: it is not touched.
@@ -119,7 +120,7 @@ UniqueFd open_partial(const std::string& path, bool append) {
     if (errno != EEXIST) throw SystemFailure(path, errno);
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) throw SystemFailure(path, errno);
-    if (!own_partial(st)) throw foreign_partial(path);
+    if (!local_file_is_ours(st)) throw foreign_partial(path);
     // Non-blocking, so that a FIFO swapped in meanwhile cannot hold the open.
     fd.reset(::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (append ? O_APPEND : 0)));
     if (!fd) {
@@ -127,7 +128,7 @@ UniqueFd open_partial(const std::string& path, bool append) {
         throw SystemFailure(path, errno);
     }
     if (::fstat(fd.get(), &st) != 0) throw SystemFailure(path, errno);
-    if (!own_partial(st)) throw foreign_partial(path);
+    if (!local_file_is_ours(st)) throw foreign_partial(path);
     lock_partial(fd.get(), path);
     const int flags = ::fcntl(fd.get(), F_GETFL);
     if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0 || (!append && ::ftruncate(fd.get(), 0) != 0))
@@ -158,7 +159,7 @@ LocalFile::LocalFile(std::string path, Mode mode) : path_(std::move(path)) {
 
 std::optional<std::uint64_t> own_partial_size(const std::string& path) {
     struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0 || !own_partial(st)) return std::nullopt;
+    if (::lstat(path.c_str(), &st) != 0 || !local_file_is_ours(st)) return std::nullopt;
     return static_cast<std::uint64_t>(st.st_size);
 }
 
@@ -171,7 +172,7 @@ bool set_partial_mode(const std::string& path, mode_t mode) {
     } catch (const SystemFailure&) {
         return false;
     }
-    return own_partial(st) && ::fchmod(fd.get(), mode) == 0;
+    return local_file_is_ours(st) && ::fchmod(fd.get(), mode) == 0;
 }
 
 std::string LocalFile::read(std::size_t max) {
@@ -317,10 +318,14 @@ Json reconnected_event(const Json& connect_result) {
     return Json{{"type", "reconnected"}, {"host", connect_result.at("host")}, {"port", connect_result.at("port")}};
 }
 
-Json source_changed_warning() {
+Json resumed_mismatch_warning(bool source_changed) {
     return Json{{"type", "warning"},
-                {"message", "The source changed since the interrupted copy, so the resumed copy does not match it; "
-                            "its partial file was removed, and the next run starts from zero."}};
+                {"message", source_changed
+                                ? "The source changed during the copy, so the resumed copy does not match it; its "
+                                  "partial file was removed, and the next run starts from zero."
+                                : "The resumed copy does not match the source: the bytes kept from the interrupted "
+                                  "copy are not the source's first bytes. Its partial file was removed, and the next "
+                                  "run starts from zero."}};
 }
 
 Json transfer_progress_event(std::string_view direction, std::uint64_t transferred, std::uint64_t total) {

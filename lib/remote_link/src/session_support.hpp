@@ -4,6 +4,7 @@
 // plain descriptors, the remote checksum command, number rounding and the
 // events of reconnects and transfers.
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -81,6 +82,14 @@ private:
     UniqueFd fd_;
 };
 
+// This machine's "is this file ours" rule, for a partial file to continue
+// and a target a resume may only check: a regular file (seen without
+// following a link) of this process's user with no other name, so that
+// nothing put there by another user, and no other file of ours, is written
+// through it. The server's rule (remote_file_is_ours in upload.cpp) differs
+// only because SFTP tells neither the login user nor a link count.
+bool local_file_is_ours(const struct stat& st);
+
 // The size of a partial file that the writing modes of LocalFile would
 // accept, or none (absent, a link, not a regular file of this user).
 std::optional<std::uint64_t> own_partial_size(const std::string& path);
@@ -96,7 +105,7 @@ void hash_prefix(int fd, const std::string& path, std::uint64_t length, Sha256& 
 // The size of the open file fd.
 std::uint64_t file_size(int fd, const std::string& path);
 
-// Where a transfer asked to resume starts.
+// Where a transfer asked to resume starts (see transfer_flow.hpp).
 struct ResumePoint {
     enum class Kind {
         copy,             // from offset, the bytes of the partial file kept
@@ -152,9 +161,10 @@ Generator<Json> collect_output(Generator<Json> realtime_events);
 Json reconnected_event(const Json& connect_result);
 
 Json transfer_progress_event(std::string_view direction, std::uint64_t transferred, std::uint64_t total);
-// "warning": a resumed copy did not match because its source changed, and its
-// partial file was removed.
-Json source_changed_warning();
+// "warning": a resumed copy did not match its source, and its partial file
+// was removed. source_changed: the source was seen to change during the run;
+// otherwise the text says what is known, no more.
+Json resumed_mismatch_warning(bool source_changed);
 Json final_progress_event(std::string_view direction, std::uint64_t total);
 
 }  // namespace quorvane::remote_link

@@ -33,6 +33,7 @@ enum : std::uint8_t {
     FXP_REMOVE = 13,
     FXP_MKDIR = 14,
     FXP_RMDIR = 15,
+    FXP_REALPATH = 16,
     FXP_STAT = 17,
     FXP_RENAME = 18,
     FXP_STATUS = 101,
@@ -96,6 +97,20 @@ public:
         return s;
     }
     bool empty() const { return pos_ >= data_.size(); }
+    std::size_t rest() const { return data_.size() - pos_; }
+    // Passes over one attributes structure.
+    void skip_attributes() {
+        const std::uint32_t flags = u32();
+        if (flags & kAttrSize) u64();
+        if (flags & kAttrUidGid) u64();
+        if (flags & kAttrPermissions) u32();
+        if (flags & kAttrTimes) u64();
+        if (flags & kAttrExtended)
+            for (std::uint32_t x = u32(); x > 0; --x) {
+                string();
+                string();
+            }
+    }
 
 private:
     void need(std::size_t n) const {
@@ -126,7 +141,29 @@ SftpClient::Attributes attributes_of(const SftpClient::Reply& reply, std::string
         c.u32();  // gid
     }
     if (flags & kAttrPermissions) out.permissions = c.u32();
+    if (flags & kAttrTimes) {
+        c.u32();  // atime
+        out.mtime = c.u32();
+    }
     return out;
+}
+
+// The link count in a listing's long name, "ls -l" style: a ten-letter mode,
+// then the count. None for any other shape (a server may write anything there).
+std::optional<std::uint32_t> links_in_long_name(std::string_view long_name) {
+    constexpr std::size_t kModeLetters = 10;
+    constexpr std::size_t kMostDigits = 9;
+    if (long_name.size() <= kModeLetters || long_name[kModeLetters] != ' ') return std::nullopt;
+    std::size_t at = long_name.find_first_not_of(' ', kModeLetters);
+    if (at == std::string_view::npos) return std::nullopt;
+    std::uint32_t links = 0;
+    std::size_t digits = 0;
+    for (; at < long_name.size() && long_name[at] >= '0' && long_name[at] <= '9'; ++at, ++digits) {
+        if (digits == kMostDigits) return std::nullopt;
+        links = links * 10 + static_cast<std::uint32_t>(long_name[at] - '0');
+    }
+    if (digits == 0 || at >= long_name.size() || long_name[at] != ' ') return std::nullopt;
+    return links;
 }
 
 // A name that stands for one entry of its folder: a listed "../x", "a/b",
@@ -496,6 +533,55 @@ void SftpClient::remove(const std::string& path) {
 
 void SftpClient::rename(const std::string& from, const std::string& to) {
     expect_ok(wait_reply(send_request(FXP_RENAME, body_of({from, to}))), from);
+}
+
+std::string SftpClient::realpath(const std::string& path) {
+    const Reply reply = wait_reply(send_request(FXP_REALPATH, body_of({path})));
+    if (reply.type == FXP_STATUS) throw status_error(reply, path);
+    if (reply.type != FXP_NAME) throw SftpError(path + ": unexpected SFTP reply.");
+    Cursor c(reply.body);
+    if (c.u32() != 1) throw SftpError(path + ": the server's realpath gave no single name.");
+    std::string resolved(c.string());
+    if (resolved.empty() || resolved.front() != '/' || resolved.find('\0') != std::string::npos)
+        throw SftpError(path + ": the server's realpath gave no absolute path.");
+    return resolved;
+}
+
+std::optional<std::uint32_t> SftpClient::listed_links(const std::string& folder, const std::string& name,
+                                                      const Attributes& seen, std::size_t max_names) {
+    const std::string handle = handle_of(wait_reply(send_request(FXP_OPENDIR, body_of({folder}))), folder);
+    std::optional<std::uint32_t> links;
+    bool found = false;
+    try {
+        for (std::size_t names = 0; !found && names < max_names;) {
+            const Reply reply = wait_reply(send_request(FXP_READDIR, body_of({handle})));
+            if (reply.type == FXP_STATUS) {
+                if (Cursor(reply.body).u32() == kStatusEof) break;
+                throw status_error(reply, folder);
+            }
+            if (reply.type != FXP_NAME) throw SftpError(folder + ": unexpected SFTP reply.");
+            Cursor c(reply.body);
+            for (std::uint32_t n = c.u32(); n > 0 && !found; --n, ++names) {
+                const std::string_view listed = c.string();
+                const std::string_view long_name = c.string();
+                Reply attrs{FXP_ATTRS, std::string(reply.body.substr(reply.body.size() - c.rest()))};
+                const Attributes a = attributes_of(attrs, folder);
+                c.skip_attributes();
+                if (listed != name) continue;
+                found = true;
+                if (a.size == seen.size && a.mtime == seen.mtime && a.uid == seen.uid)
+                    links = links_in_long_name(long_name);
+            }
+        }
+    } catch (...) {
+        try {
+            close(handle);
+        } catch (const std::exception&) {
+        }
+        throw;
+    }
+    close(handle);
+    return links;
 }
 
 SftpClient::DirListing SftpClient::read_dir(const std::string& path, std::size_t max_names,

@@ -85,6 +85,7 @@ public:
         std::optional<std::uint64_t> size;
         std::optional<std::uint32_t> permissions;  // type bits included
         std::optional<std::uint32_t> uid;          // the owner
+        std::optional<std::uint32_t> mtime;        // seconds since the epoch
     };
     // no_such_file() tells a missing path apart.
     Attributes stat(const std::string& path);
@@ -97,6 +98,15 @@ public:
     // The reported size (0 when none is reported), or none when path does
     // not exist.
     std::optional<std::uint64_t> size_if_exists(const std::string& path);
+    // The absolute, canonical form the server gives path (links followed);
+    // no_such_file() when it does not exist.
+    std::string realpath(const std::string& path);
+    // The link count of name in folder as the server's listing tells it in
+    // its long names (OpenSSH's sftp-server writes them as "ls -l" does), or
+    // none: the server tells none, or name is not among the first
+    // max_names. Only an entry whose listed attributes match seen counts.
+    std::optional<std::uint32_t> listed_links(const std::string& folder, const std::string& name,
+                                              const Attributes& seen, std::size_t max_names);
     // permissions, when given, are the mode a file created by the open gets
     // (the server's umask still applies); none: the server's default.
     std::string open(const std::string& path, std::uint32_t flags,

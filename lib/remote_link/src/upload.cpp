@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <exception>
+#include <utility>
 
 #include "quorvane/base/files.hpp"
 #include "quorvane/base/random.hpp"
@@ -14,47 +15,53 @@
 #include "sftp_client.hpp"
 #include "sftp_read_ahead.hpp"
 #include "session_support.hpp"
+#include "transfer_flow.hpp"
+#include "transfer_steps.hpp"
 
 namespace quorvane::remote_link {
 
 namespace {
 
-Json upload_complete(const std::string& local_path, const std::string& remote_path, std::uint64_t bytes,
-                     const std::string& checksum, bool verified) {
-    return Json{{"type", "transfer_complete"}, {"direction", "upload"}, {"local_path", local_path},
-                {"remote_path", remote_path},  {"bytes", bytes},        {"checksum", checksum},
-                {"verified", verified}};
-}
-
-// Puts the verified partial file in the target's place. The server's answer
-// to a refused removal or rename is reported and leaves the partial file; a
-// link that fails underneath is a transfer failure.
-bool publish(SftpClient& sftp, const std::string& part, const std::string& target, Logger& log) {
+// Puts the verified partial file in the target's place, only while its name
+// still denotes the file this upload wrote and checked (written: the open
+// file as the copy left it). A refusal of the server fails the upload with
+// what stays where; a link that fails underneath fails it as any step.
+void publish_part(SftpClient& sftp, const std::string& part, const std::string& target,
+                  const SftpClient::Attributes& written, Logger& log) {
+    const auto named = sftp.lstat_if_exists(part);
+    if (!named || !same_remote_file(written, *named))
+        throw SSHError("TRANSFER_FAILED", "Upload failed: the partial file " + part +
+                                              " was replaced during the copy, so it is not the file this upload "
+                                              "wrote and checked; nothing was put in place of " + target + ".");
+    bool target_removed = false;
     try {
         if (sftp.has_extension("posix-rename@openssh.com")) {
             sftp.posix_rename(part, target);
-            return true;
+        } else {
+            // The version 3 rename refuses an existing target, so it goes first.
+            try {
+                sftp.remove(target);
+                target_removed = true;
+            } catch (const SftpError& e) {
+                if (!e.no_such_file()) throw;
+            }
+            sftp.rename(part, target);
         }
-        // The version 3 rename refuses an existing target, so it goes first.
-        try {
-            sftp.remove(target);
-        } catch (const SftpError& e) {
-            if (!e.no_such_file()) throw;
-        }
-        sftp.rename(part, target);
-        return true;
     } catch (const SftpError& e) {
         if (!e.status()) throw;
         log.warning("Failed to rename .part file: %s", e.what());
-        return false;
+        throw SSHError("TRANSFER_FAILED",
+                       "Upload failed: the copy was verified, but the server refused to put it in place of " +
+                           target + " (" + e.what() + "); the partial file " + part + " was kept" +
+                           (target_removed ? " and the old " + target + " is already removed." : "."));
     }
-}
-
-// The folder a remote path names its file in.
-std::string remote_folder(const std::string& path) {
-    const std::size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
+    // SFTP renames by name: a file swapped in between the look above and the
+    // rename went in our copy's place. Then the outcome is no verified copy.
+    const auto landed = sftp.lstat_if_exists(target);
+    if (!landed || !same_remote_file(written, *landed))
+        throw SSHError("TRANSFER_FAILED", "Upload failed: the partial file " + part +
+                                              " was replaced while it was put in place, so what now stands at " +
+                                              target + " is not the copy this upload checked.");
 }
 
 // Opens the partial file; a folder that is not there is said as such, where
@@ -73,8 +80,6 @@ std::string open_part(SftpClient& sftp, const std::string& part, const std::stri
 
 // SSH_FX_FAILURE: what a version 3 server answers an exclusive open of a name that exists.
 constexpr std::uint32_t kStatusFailure = 4;
-// The part of a target's name kept in a probe's name (NAME_MAX is 255).
-constexpr std::size_t kProbeNameKept = 200;
 
 // The uid the server's files of the login user carry: that of a file made
 // for the purpose beside target (SFTP has no other way to ask), or none.
@@ -82,7 +87,7 @@ std::optional<std::uint32_t> login_uid(SftpClient& sftp, const std::string& targ
     const std::size_t slash = target.rfind('/');
     const std::string folder = slash == std::string::npos ? "" : target.substr(0, slash + 1);
     const std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
-    const std::string probe = folder + temporary_name(name.substr(0, kProbeNameKept));
+    const std::string probe = folder + temporary_name(name);
     std::string handle;
     try {
         handle = sftp.open(probe, SFTP_WRITE | SFTP_CREAT | SFTP_EXCL, 0600);
@@ -101,13 +106,48 @@ std::optional<std::uint32_t> login_uid(SftpClient& sftp, const std::string& targ
     return uid;
 }
 
-// Whether the remote partial file may be continued: a regular file (seen
-// without following a link) of the login user. Anything else may have been
-// put there to make the upload write through it.
-bool own_remote_partial(SftpClient& sftp, const SftpClient::Attributes& seen, const std::string& target) {
+// The server's "is this file ours" rule, for a partial file to continue and
+// a target a resume may only check: a regular file (seen without following
+// a link) of the login user. Anything else may have been put there to make
+// the upload write through it. It differs from the local rule
+// (local_file_is_ours) because SFTP tells neither who the login user is nor
+// a link count: the owner is compared with a probe file's, and the link
+// count is asked of a listing once the file is open (continue_part).
+bool remote_file_is_ours(SftpClient& sftp, const SftpClient::Attributes& seen, const std::string& target) {
     constexpr std::uint32_t kTypeMask = 0170000, kRegular = 0100000;
     if (!seen.permissions || (*seen.permissions & kTypeMask) != kRegular || !seen.uid) return false;
     return login_uid(sftp, target) == seen.uid;
+}
+
+// Names of the partial file's folder read at most to find its link count.
+constexpr std::size_t kMostNamesForLinks = 100000;
+
+// The partial file the look found (seen), open for appending, or none. The
+// open follows whatever stands at the name by then, so the open file must
+// still be the one seen (a link or another file put there meanwhile is
+// closed untouched), and where the server tells a link count, it must have
+// no other name: appending would change that other file too.
+std::optional<std::string> continue_part(SftpClient& sftp, const std::string& part,
+                                         const SftpClient::Attributes& seen, Logger& log) {
+    std::string handle;
+    try {
+        handle = sftp.open(part, SFTP_WRITE | SFTP_APPEND);
+    } catch (const SftpError& e) {
+        if (!e.status()) throw;
+        log.info("The partial file %s could not be opened again: starting over", part);
+        return std::nullopt;
+    }
+    const char* why = nullptr;
+    if (!same_remote_file(seen, sftp.fstat(handle))) {
+        why = "changed between its look and its open";
+    } else if (const auto links = sftp.listed_links(remote_folder(part), remote_name(part), seen, kMostNamesForLinks);
+               links && *links > 1) {
+        why = "has other names (hard links)";
+    }
+    if (!why) return handle;
+    sftp.close(handle);
+    log.info("The partial file %s %s: starting over", part, why);
+    return std::nullopt;
 }
 
 // A new partial file: whatever stands at its name (an earlier copy, a link
@@ -134,143 +174,131 @@ std::string fresh_part(SftpClient& sftp, const std::string& part, const std::str
     }
 }
 
-// Where an upload asked to resume starts: a partial file of ours goes on
-// where it ends; one already whole, or a target already there, is only
-// checked; a partial file that is not ours is replaced.
-ResumePoint resume_point(RemoteLink& link, std::unique_ptr<SftpClient>& sftp, const std::string& local_path,
-                         const std::string& remote_path, std::uint64_t total) {
-    const std::string part = remote_path + ".part";
-    if (const auto seen = sftp->lstat_if_exists(part)) {
-        if (!own_remote_partial(*sftp, *seen, remote_path)) {
-            link.log.info("The partial file %s is not a regular file of this user: starting over", part);
-            return ResumePoint{};
-        }
-        const std::uint64_t partial = seen->size.value_or(0);
-        if (partial > 0 && partial < total) {
-            link.log.info("Resuming upload at byte %d / %d", partial, total);
-            return ResumePoint{.offset = partial};
-        }
-        if (partial == total && total > 0) {
-            // Copied whole before, and its check never answered (a time-out,
-            // a lost link): check it again rather than copy it again. Only a
-            // mismatch starts over from byte 0.
-            link.log.info("Partial file already complete (%d bytes): verifying it", partial);
-            std::string local_digest = RemoteLink::_local_sha256(local_path);
-            if (local_digest == remote_digest_beside_sftp(link, sftp, part, total, true))
-                return ResumePoint{.kind = ResumePoint::Kind::part_complete, .checksum = std::move(local_digest)};
-            link.log.info("Partial file does not match the local file: copying it again");
-        }
-    } else if (const auto existing = sftp->size_if_exists(remote_path); existing && *existing >= total) {
-        link.log.info("Remote file already complete (%d bytes)", *existing);
-        std::string local_digest = RemoteLink::_local_sha256(local_path);
-        const std::string remote_digest =
-            given_digest(remote_digest_beside_sftp(link, sftp, remote_path, total, false), remote_path);
-        const bool verified = local_digest == remote_digest;
-        return ResumePoint{
-            .kind = ResumePoint::Kind::target_complete, .checksum = std::move(local_digest), .verified = verified};
-    }
-    return ResumePoint{};
+// Whether the local file at path is no longer the one before described.
+bool local_source_changed(const std::string& path, const struct stat& before) {
+    struct stat now {};
+    return ::stat(path.c_str(), &now) != 0 || now.st_ino != before.st_ino || now.st_size != before.st_size ||
+           now.st_mtim.tv_sec != before.st_mtim.tv_sec || now.st_mtim.tv_nsec != before.st_mtim.tv_nsec;
 }
+
+// The upload's ends: a local source, a partial file and a target on the server.
+class UploadEnds final : public TransferEnds {
+public:
+    UploadEnds(std::shared_ptr<RemoteLink> link, std::string local_path, std::string remote_path,
+               std::function<bool()> abandoned)
+        : TransferEnds(std::move(link), std::move(abandoned)),
+          local_path_(std::move(local_path)),
+          remote_path_(std::move(remote_path)),
+          part_(remote_path_ + ".part") {}
+
+    const char* direction() const override { return "upload"; }
+    const char* what() const override { return "Upload"; }
+    void check_ends() override {
+        if (auto why = unsendable_file(local_path_, &source_)) throw SSHError("TRANSFER_FAILED", *why);
+    }
+    std::uint64_t source_size() override { return static_cast<std::uint64_t>(source_.st_size); }
+    ClaimPlace claim_place() override { return link_->claim_place(); }
+    std::string claim_key() override { return remote_claim_key(*sftp_, remote_path_, false); }
+
+    PartLook look_at_part() override {
+        seen_ = sftp_->lstat_if_exists(part_);
+        if (!seen_) return {};
+        if (!remote_file_is_ours(*sftp_, *seen_, remote_path_)) return {PartLook::Kind::not_ours};
+        return {PartLook::Kind::ours, seen_->size.value_or(0)};
+    }
+    bool reopen_part() override {
+        auto handle = continue_part(*sftp_, part_, *seen_, link_->log);
+        if (!handle) return false;
+        handle_ = std::move(*handle);
+        return true;
+    }
+    std::optional<std::uint64_t> own_target_size() override {
+        const auto target = sftp_->lstat_if_exists(remote_path_);
+        if (!target || !remote_file_is_ours(*sftp_, *target, remote_path_)) return std::nullopt;
+        return target->size.value_or(0);
+    }
+    std::string source_digest(bool) override { return RemoteLink::_local_sha256(local_path_); }
+    std::string part_digest(std::uint64_t size) override {
+        // The check below reads the file by name: the open one is let go
+        // (a server that allows one session at a time closes the client).
+        sftp_->close(std::exchange(handle_, {}));
+        written_ = seen_;
+        return remote_digest_beside_sftp(*link_, sftp_, part_, size, true);
+    }
+    std::string target_digest() override {
+        return given_digest(remote_digest_beside_sftp(*link_, sftp_, remote_path_, source_size(), false),
+                            remote_path_);
+    }
+
+    Generator<SessionEvent> copy(std::uint64_t offset) override {
+        if (offset > 0) hash_prefix(local_path_, offset, prefix_digest_);
+        digest_.emplace(prefix_digest_);
+        LocalFile in(local_path_, LocalFile::Mode::read);
+        if (offset > 0) in.seek(offset);
+        // The local permission bits, as a copy by hand would keep them.
+        const auto permissions = static_cast<std::uint32_t>(source_.st_mode & 0777);
+        if (offset == 0) handle_ = fresh_part(*sftp_, part_, remote_path_, permissions);
+        ProgressPace pace;
+        {
+            SftpWriteBehind writes(*sftp_, handle_, part_, offset);
+            for (;;) {
+                std::string piece = in.read(RemoteLink::SFTP_CHUNK);
+                if (piece.empty()) break;
+                writes.write(piece);
+                digest_->update(std::move(piece));
+                if (abandoned_ && abandoned_()) throw CommandAbandoned("The transfer's caller has gone.");
+                if (pace.due()) co_yield transfer_progress_event("upload", writes.offset(), source_size());
+            }
+            writes.finish();
+        }
+        // The file as this copy left it: what the name must still denote when it is published.
+        written_ = sftp_->fstat(handle_);
+        sftp_->close(std::exchange(handle_, {}));
+        in.close();
+    }
+    Verdict verify() override {
+        std::string local_digest = digest_->hex_digest();
+        const std::string remote_digest =
+            given_digest(remote_digest_beside_sftp(*link_, sftp_, part_, source_size(), true), part_);
+        const bool verified = local_digest == remote_digest;
+        return {std::move(local_digest), verified};
+    }
+    void publish() override { publish_part(*sftp_, part_, remote_path_, *written_, link_->log); }
+    bool drop_part() override {
+        try {
+            const auto named = sftp_->lstat_if_exists(part_);
+            if (!named || !same_remote_file(*written_, *named)) return false;
+            sftp_->remove(part_);
+            return true;
+        } catch (const SftpError& e) {
+            if (!e.status()) throw;
+            return false;
+        }
+    }
+    bool source_changed() override { return local_source_changed(local_path_, source_); }
+    Json complete(const std::string& checksum, bool verified) override {
+        return Json{{"type", "transfer_complete"}, {"direction", "upload"}, {"local_path", local_path_},
+                    {"remote_path", remote_path_},  {"bytes", source_size()}, {"checksum", checksum},
+                    {"verified", verified}};
+    }
+
+private:
+    std::string local_path_, remote_path_, part_;
+    struct stat source_ {};
+    std::optional<SftpClient::Attributes> seen_;     // the partial file as the resume's look found it
+    std::string handle_;                              // the partial file while it is open
+    std::optional<SftpClient::Attributes> written_;  // the partial file as this run left it
+    Sha256 prefix_digest_;                     // fed first, then by digest_ on its own thread
+    std::optional<BackgroundSha256> digest_;
+};
 
 }  // namespace
 
 Generator<SessionEvent> RemoteLink::upload(std::string local_path, std::string remote_path, bool resume,
                                            std::function<bool()> abandoned) {
-    return _run_upload(shared_from_this(), std::move(local_path), std::move(remote_path), resume,
-                       std::move(abandoned));
-}
-
-Generator<SessionEvent> RemoteLink::_run_upload(std::shared_ptr<RemoteLink> self, std::string local_path,
-                                                std::string remote_path, bool resume,
-                                                std::function<bool()> abandoned) {
-    if (auto info = self->_revive_if_dead()) co_yield reconnected_event(*info);
-    const std::shared_ptr<Transport> transport = self->_transport_for_transfer();
-    struct stat st {};
-    if (auto why = unsendable_file(local_path, &st)) throw SSHError("TRANSFER_FAILED", *why);
-    const auto total = static_cast<std::uint64_t>(st.st_size);
-
-    // Released last: the SFTP client goes first, and only once the server
-    // has answered every write sent, so none lands after another copy starts.
-    std::optional<TargetClaim> claim;
-    // Closed however the sequence ends, abandonment included.
-    std::unique_ptr<SftpClient> sftp;
-    try {
-        if (!transport) throw RuntimeFailure("");
-        sftp = std::make_unique<SftpClient>(transport, abandoned);
-        const std::string part = remote_path + ".part";
-        claim.emplace(self->claim_place(), remote_path, false, "Upload", abandoned);
-
-        const ResumePoint start =
-            resume ? resume_point(*self, sftp, local_path, remote_path, total) : ResumePoint{};
-        if (start.kind == ResumePoint::Kind::part_complete) {
-            co_yield final_progress_event("upload", total);
-            const bool published = publish(*sftp, part, remote_path, self->log);
-            co_yield upload_complete(local_path, remote_path, total, start.checksum, published);
-            co_return;
-        }
-        if (start.kind == ResumePoint::Kind::target_complete) {
-            co_yield upload_complete(local_path, remote_path, total, start.checksum, start.verified);
-            co_return;
-        }
-        const std::uint64_t offset = start.offset;
-
-        // Copy into the partial file, hashed as it is read.
-        Sha256 prefix_digest;
-        if (offset > 0) hash_prefix(local_path, offset, prefix_digest);
-        BackgroundSha256 digest(prefix_digest);
-
-        LocalFile in(local_path, LocalFile::Mode::read);
-        if (offset > 0) in.seek(offset);
-        // The local permission bits, as a copy by hand would keep them.
-        const auto permissions = static_cast<std::uint32_t>(st.st_mode & 0777);
-        const std::string handle = offset > 0
-                                       ? open_part(*sftp, part, remote_path, SFTP_WRITE | SFTP_APPEND, permissions)
-                                       : fresh_part(*sftp, part, remote_path, permissions);
-        ProgressPace pace;
-        {
-            SftpWriteBehind writes(*sftp, handle, part, offset);
-            for (;;) {
-                std::string piece = in.read(SFTP_CHUNK);
-                if (piece.empty()) break;
-                writes.write(piece);
-                digest.update(std::move(piece));
-                if (abandoned && abandoned()) throw CommandAbandoned("The transfer's caller has gone.");
-                if (pace.due()) co_yield transfer_progress_event("upload", writes.offset(), total);
-            }
-            writes.finish();
-        }
-        sftp->close(handle);
-        in.close();
-        co_yield final_progress_event("upload", total);
-
-        // Verify against the server's digest of the partial file; only a
-        // match publishes it.
-        const std::string local_digest = digest.hex_digest();
-        const std::string remote_digest = given_digest(remote_digest_beside_sftp(*self, sftp, part, total, true), part);
-        bool verified = local_digest == remote_digest;
-        if (verified) {
-            verified = publish(*sftp, part, remote_path, self->log);
-        } else if (offset > 0) {
-            // The kept prefix is not the source's any more: continuing it would never match.
-            try {
-                sftp->remove(part);
-                co_yield source_changed_warning();
-            } catch (const SftpError& e) {
-                if (!e.status()) throw;
-            }
-        }
-        co_yield upload_complete(local_path, remote_path, total, local_digest, verified);
-    } catch (const CommandAbandoned&) {
-        throw;
-    } catch (const SSHError& e) {
-        // A command channel the server would not give for the digest fails
-        // this transfer like any other step of it.
-        if (e.code() != "EXEC_FAILED") throw;
-        std::throw_with_nested(SSHError("TRANSFER_FAILED", std::string("Upload failed: ") + e.what()));
-    } catch (const std::exception& e) {
-        if (abandoned && abandoned()) throw CommandAbandoned("The transfer's caller has gone.");
-        std::throw_with_nested(SSHError("TRANSFER_FAILED", std::string("Upload failed: ") + e.what()));
-    }
+    return _run_transfer(std::make_unique<UploadEnds>(shared_from_this(), std::move(local_path),
+                                                      std::move(remote_path), std::move(abandoned)),
+                         resume);
 }
 
 }  // namespace quorvane::remote_link

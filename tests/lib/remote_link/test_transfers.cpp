@@ -515,7 +515,7 @@ TEST_F(TransferTest, DownloadGivesTheRemoteModeLessTheUsersMask) {
     const struct {
         const char* what;
         mode_t remote;
-        int mask;           // DOWNLOAD_UMASK; -1: none, the process's umask (027 here) applies
+        int mask;           // the mask the daemon settled for the caller; -1: none, the process's umask (027 here) applies
         int existing;       // the target's mode before, -1: no target
         mode_t landed;
         std::optional<std::uint32_t> callers = std::nullopt;  // the mask the caller sent
@@ -529,8 +529,8 @@ TEST_F(TransferTest, DownloadGivesTheRemoteModeLessTheUsersMask) {
         {"owner-only mask", 0755, 077, -1, 0700},
         {"the process's umask when none is recorded", 0775, -1, -1, 0750},
         {"a target already there keeps its bits", 0644, 022, 0600, 0600},
-        {"the caller's mask of 077 over the recorded one", 0755, 022, -1, 0700, 077},
-        {"the caller's mask of 0 over the recorded 077", 0664, 077, -1, 0664, 0},
+        {"a mask of 077", 0755, 022, -1, 0700, 077},
+        {"a mask of 0", 0664, 077, -1, 0664, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -540,9 +540,10 @@ TEST_F(TransferTest, DownloadGivesTheRemoteModeLessTheUsersMask) {
             write_file(e.target, "old");
             fs::permissions(e.target, fs::perms(c.existing));
         }
-        Override<int, int> mask(DOWNLOAD_UMASK, c.mask);
-        const mode_t saved = ::umask(027);  // a recorded mask wins over it
-        EXPECT_EQ(drain(link->download(e.source.string(), e.target.string(), false, "auto", c.callers)).back()["verified"],
+        const std::optional<std::uint32_t> given =
+            c.callers ? c.callers : c.mask >= 0 ? std::optional<std::uint32_t>(c.mask) : std::nullopt;
+        const mode_t saved = ::umask(027);  // a mask given wins over it
+        EXPECT_EQ(drain(link->download(e.source.string(), e.target.string(), false, "auto", given)).back()["verified"],
                   true);
         ::umask(saved);
         struct stat st {};
@@ -555,7 +556,6 @@ TEST_F(TransferTest, DownloadGivesTheRemoteModeLessTheUsersMask) {
     LyingSha256sum liar(*sshd, remote_dir);
     const Ends e = ends(Direction::download, "unverified", random_bytes(100'000, 13));
     ASSERT_EQ(::chmod(e.source.c_str(), 0755), 0);
-    Override<int, int> mask(DOWNLOAD_UMASK, 022);
     for (bool resume : {false, true}) {
         SCOPED_TRACE(resume ? "resumed" : "first copy");
         if (resume) fs::resize_file(e.target.string() + ".part", 50'000);
@@ -579,7 +579,6 @@ TEST_F(TransferTest, DownloadReplacesALinkOrAnotherUsersFileInTheTargetsPlace) {
     const std::string secret = "top secret";
     const fs::path source = remote_file("secret", secret);
     ASSERT_EQ(::chmod(source.c_str(), 0600), 0);
-    Override<int, int> mask(DOWNLOAD_UMASK, 022);
     const fs::path shared = local_dir / "shared";
     fs::create_directories(shared);
     ASSERT_EQ(::chmod(local_dir.c_str(), 0755), 0);

@@ -7,6 +7,7 @@
 
 #include "dispatch.hpp"
 #include "fake_link.hpp"
+#include "handlers.hpp"
 #include "quorvane/config/config.hpp"
 #include "quorvane/inventory/servers.hpp"
 #include "quorvane/remote_link/remote_link.hpp"
@@ -157,7 +158,7 @@ TEST_F(DispatchTest, ExecModesReachTheSession) {
 // lands under the mask its caller sent, else under the one the daemon's
 // user had.
 TEST_F(DispatchTest, DownloadAndSyncCarryTheCallersUmaskOrTheDaemonUsersOwn) {
-    const int saved = remote_link::DOWNLOAD_UMASK.exchange(027);
+    const int saved = USERS_UMASK.exchange(027);
     call(authed({{"type", "connect"}, {"host", "h"}, {"username", "u"}}));
     const Json download = authed({{"type", "download"}, {"remote_path", "/r"}, {"local_path", "/l"}, {"eol", "off"}});
     const Json sync = authed({{"type", "sync"}, {"local_dir", "/l"}, {"remote_dir", "/r"}, {"direction", "download"}});
@@ -169,11 +170,11 @@ TEST_F(DispatchTest, DownloadAndSyncCarryTheCallersUmaskOrTheDaemonUsersOwn) {
     with_mask["umask"] = 0;
     EXPECT_EQ(kinds(call(with_mask)), std::vector<std::string>{"sync_complete"});
     EXPECT_EQ(kinds(call(sync)), std::vector<std::string>{"sync_complete"});
-    remote_link::DOWNLOAD_UMASK = saved;
+    USERS_UMASK = saved;
 
     ASSERT_EQ(script->downloads.size(), 2u);
     EXPECT_EQ(script->downloads[0].umask, 077u);
-    EXPECT_EQ(script->downloads[1].umask, std::nullopt) << "the session falls back to the recorded mask itself";
+    EXPECT_EQ(script->downloads[1].umask, 027u);
     ASSERT_EQ(script->syncs.size(), 2u);
     EXPECT_EQ(script->syncs[0].umask, 0u);
     EXPECT_EQ(script->syncs[1].umask, 027u);

@@ -366,9 +366,9 @@ TEST_F(Interrupted, AResumeOfAChangedSourceSaysSoAndTheNextRunStartsFromZero) {
         proxy_->set_rate(0);
         EXPECT_EQ(mismatch.status, 1) << mismatch.err;
         EXPECT_NE(mismatch.err.find("WARNING: Transfer complete but checksum MISMATCH!"), std::string::npos);
-        EXPECT_NE(mismatch.err.find("Warning: The source changed since the interrupted copy, so the resumed copy "
-                                    "does not match it; its partial file was removed, and the next run starts "
-                                    "from zero."),
+        EXPECT_NE(mismatch.err.find("Warning: The resumed copy does not match the source: the bytes kept from the "
+                                    "interrupted copy are not the source's first bytes. Its partial file was "
+                                    "removed, and the next run starts from zero."),
                   std::string::npos)
             << mismatch.err;
         EXPECT_FALSE(fs::exists(part));

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "quorvane/remote_link/target_claims.hpp"
+
 namespace quorvane::remote_link {
 
 class RemoteLink;
@@ -52,6 +54,12 @@ public:
         std::vector<std::string> refused;
     };
     Listing list(const std::string& path, std::size_t max_names, std::size_t max_name_bytes);
+    // The claim a synchronisation holds on its destination folder and all
+    // below it while it runs (see TargetClaim): with remote, the folder on
+    // the server, keyed by the folder as the server resolves it, as the
+    // transfers' claims are; else the local folder. Throws as TargetClaim does.
+    std::unique_ptr<TargetClaim> claim_destination(bool remote, const std::string& folder,
+                                                   const std::function<bool()>& abandoned);
     void make_dir(const std::string& path);
     void remove_file(const std::string& path);
     void remove_dir(const std::string& path);
@@ -87,6 +95,7 @@ public:
 
 private:
     std::unique_ptr<SftpClient> sftp_;
+    ClaimPlace place_;  // where the server's files lie
 };
 
 }  // namespace quorvane::remote_link

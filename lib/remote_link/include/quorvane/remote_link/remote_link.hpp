@@ -84,11 +84,7 @@ struct KeepaliveMonitor {
     void request_stop();
 };
 
-// The file-creation mask a download's new target is made under when its
-// caller gives none (see RemoteLink::download); below 0: the process's own.
-// A process that narrows its own umask for its own files, as the daemon
-// does, records its user's mask here first.
-inline std::atomic<int> DOWNLOAD_UMASK{-1};
+class TransferEnds;
 
 class RemoteLink : public std::enable_shared_from_this<RemoteLink> {
 public:
@@ -146,13 +142,19 @@ public:
     // "transfer_progress"... and one "transfer_complete". eol is accepted and
     // not read: bytes travel unchanged. A downloaded file lands as sftp and
     // scp give it: a new target with the remote permission bits, owner read
-    // and write added, less umask (the caller's; when none, DOWNLOAD_UMASK;
-    // never a set-id or sticky bit); a regular file of ours already there
+    // and write added, less umask (the caller's; when none, the process's
+    // own; never a set-id or sticky bit); a regular file of ours already there
     // with its own bits. A symbolic link or another user's file in the
     // target's place is replaced as a new target would be. The partial file
     // is the owner's alone until that rename.
     // Each claims its target (TargetClaim) before it looks at the partial
-    // file and holds it until its last write is answered. abandoned, when
+    // file and holds it until its last write is answered; a remote target is
+    // claimed by its folder as the server resolves it, so that two names of
+    // one file take turns. A partial file is published only while its name
+    // still denotes the file the transfer wrote and checked, and continued
+    // only through an open that shows the file looked at. A publish that
+    // fails for either reason, or that the file system refuses, fails the
+    // transfer (TRANSFER_FAILED) and says what was kept. abandoned, when
     // given, is asked between pieces and during every wait; once true the
     // transfer ends with CommandAbandoned.
     Generator<SessionEvent> upload(std::string local_path, std::string remote_path, bool resume = false,
@@ -237,12 +239,9 @@ private:
     // the time-out before a retry past the deadline; the caller makes any
     // other failure past it the time-out as well.
     Generator<SessionEvent> acquire_channel(ChannelClaim& claim);
-    static Generator<SessionEvent> _run_download(std::shared_ptr<RemoteLink> self, std::string remote_path,
-                                                 std::string local_path, bool resume,
-                                                 std::optional<std::uint32_t> umask, std::function<bool()> abandoned);
-    static Generator<SessionEvent> _run_upload(std::shared_ptr<RemoteLink> self, std::string local_path,
-                                               std::string remote_path, bool resume,
-                                               std::function<bool()> abandoned);
+    // A download or an upload: the steps both share, over the ends of one
+    // direction (see transfer_flow.hpp).
+    static Generator<SessionEvent> _run_transfer(std::unique_ptr<TransferEnds> ends, bool resume);
     // Asks for the pty and the command on a fresh channel; EXEC_FAILED (the
     // channel closed) when the server refuses the command. A server that
     // refuses the terminal runs the command without one.

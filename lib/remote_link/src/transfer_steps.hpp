@@ -1,0 +1,35 @@
+#pragma once
+
+// Steps of the transfers that both directions (and the synchronisation's
+// claim) share: the key a remote target is claimed under, and the look at a
+// remote partial file before it is continued or published.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "quorvane/remote_link/target_claims.hpp"
+#include "sftp_client.hpp"
+
+namespace quorvane::remote_link {
+
+// The path a remote target is claimed under: its folder as the server
+// resolves it (a relative name lies in the login folder, a linked folder is
+// the folder it leads to) joined with its name, so that two names of one
+// file make one claim. With tree, a folder that exists is resolved whole.
+// A folder the server cannot resolve (missing) keeps the path's own text.
+std::string remote_claim_key(SftpClient& sftp, const std::string& path, bool tree);
+
+// The folder a remote path names its file in ("." for a bare name), and that name.
+std::string remote_folder(const std::string& path);
+std::string remote_name(const std::string& path);
+
+// Whether the remote file the server reports as now is the one it reported
+// as before: a regular file with the same owner, size and modification
+// time, as far as the server reports them (a server that reports none of
+// them cannot tell). SFTP names no inode, so these are what can tell a
+// swapped file.
+bool same_remote_file(const SftpClient::Attributes& before, const SftpClient::Attributes& now);
+
+}  // namespace quorvane::remote_link
