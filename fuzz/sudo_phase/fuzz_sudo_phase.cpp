@@ -60,7 +60,10 @@ Outcome run(const std::vector<Step>& steps, unsigned switches, const std::string
                     .login_user = "bob",
                     .token = (switches & 16) ? std::string(kToken) : std::string()},
                    now);
-    PromptDisplay display((switches & 16) ? std::string(kToken) : std::string(), "bob");
+    const bool token = switches & 16;
+    PromptDisplay display(token ? std::string(kToken) : std::string(), "bob");
+    // The display shows the token nowhere (without one, the text is the program's own).
+    auto shows_token = [&](const std::string& shown) { return token && shown.find(kToken) != std::string::npos; };
     Outcome outcome;
     for (const Step& step : steps) {
         now += step.after;
@@ -81,7 +84,7 @@ Outcome run(const std::vector<Step>& steps, unsigned switches, const std::string
                     const std::size_t before = read.size();
                     const bool answer_now = sudo.feed(read, pattern, true, now);
                     if (read.size() > before) std::abort();
-                    if (display.feed(read).find(kToken) != std::string::npos) std::abort();
+                    if (shows_token(display.feed(read))) std::abort();
                     if (answer_now) {
                         if (++outcome.answers > 1 || !sudo_command || !terminal || !with_password) std::abort();
                         if (sudo.answer().view() != password + "\n") std::abort();
@@ -97,7 +100,7 @@ Outcome run(const std::vector<Step>& steps, unsigned switches, const std::string
         if (outcome.verdict && sudo.verdict() != *outcome.verdict) std::abort();
         if (sudo.state() == SudoPhase::State::ended) outcome.verdict = sudo.verdict();
     }
-    if (display.release().find(kToken) != std::string::npos) std::abort();
+    if (shows_token(display.release())) std::abort();
     if (sudo.failed() && sudo.error().find(kToken) != std::string::npos) std::abort();
     return outcome;
 }

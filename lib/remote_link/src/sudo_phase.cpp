@@ -42,9 +42,10 @@ constexpr const char* kOnlyFirst =
     "the saved password is typed only for a command that begins with sudo, at sudo's first prompt: "
     "write it as sudo sh -c 'cd /srv && make install'";
 constexpr const char* kNoPrompt =
-    "sudo did not show the password prompt it was asked for (sudoers' passprompt_override, or the command's own "
-    "-p), so no password was given; to have such a prompt answered by its text, put a regular expression for it "
-    "into the server profile's \"sudo_prompt_pattern\" in servers.json";
+    "sudo did not show the password prompt it was asked for, so no password was given (the password goes only to "
+    "the prompt of the sudo that begins the command); to have a prompt of sudoers' passprompt_override or of the "
+    "command's own -p answered by its text, put a regular expression for it into the server profile's "
+    "\"sudo_prompt_pattern\" in servers.json";
 
 std::string_view trimmed(std::string_view text) {
     const auto first = text.find_first_not_of(" \t");

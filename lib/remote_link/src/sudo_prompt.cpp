@@ -125,10 +125,33 @@ bool gives_own_prompt(std::string_view options) {
 
 SudoPrompt SudoPrompt::make() { return SudoPrompt(random_hex(16)); }
 
+// Where -p goes: after the first sudo that may ask. One that only forgets
+// its ticket (sudo -k; sudo id) asks nothing: the sudo right after it may.
+std::optional<std::size_t> prompt_place(std::string_view command) {
+    const auto first = sudo_word_at(command);
+    if (!first) return std::nullopt;
+    std::size_t after = *first + kSudo.size();
+    for (;;) {
+        std::size_t pos = after;
+        const auto option = next_word(command, pos);
+        if (!option || (*option != "-k" && *option != "-K") || next_word(command, pos)) break;
+        if (command.substr(pos, 2) == "&&")
+            pos += 2;
+        else if (pos < command.size() && (command[pos] == ';' || command[pos] == '\n'))
+            pos += 1;
+        else
+            break;
+        const auto next = sudo_word_at(command.substr(pos));
+        if (!next) break;
+        after = pos + *next + kSudo.size();
+    }
+    return after;
+}
+
 std::optional<std::string> SudoPrompt::sent_command(std::string_view command) const {
-    const auto at = sudo_word_at(command);
-    if (!at) return std::nullopt;
-    const auto after = *at + kSudo.size();
+    const auto place = prompt_place(command);
+    if (!place) return std::nullopt;
+    const auto after = *place;
     // A space of another kind than the shell's keeps the word whole: no sudo runs.
     if (after < command.size() && kLeadingBlanks.find(command[after]) == std::string_view::npos) return std::nullopt;
     if (gives_own_prompt(command.substr(after))) return std::nullopt;

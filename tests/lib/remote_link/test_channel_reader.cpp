@@ -111,6 +111,9 @@ TEST(PromptPatternTest, WholeLinePromptsAndTheAccountTheyName) {
     }
     EXPECT_TRUE(defaults->is_default());
     EXPECT_FALSE(stored->is_default());
+    // The default's text as sessions learn it into profiles is no choice of the user's.
+    EXPECT_TRUE(PromptPattern::compile(std::string(protocol::DEFAULT_SUDO_PROMPT_PATTERN))->is_default());
+    EXPECT_TRUE(PromptPattern::compile(std::string(protocol::EARLIER_DEFAULT_SUDO_PROMPT_PATTERN))->is_default());
 }
 
 TEST(PromptPatternTest, InvalidExpressionIsAnInvalidArgument) {
@@ -444,9 +447,10 @@ TEST(ChannelReaderTest, SudoPromptTable) {
          {}, ""},
         // sudo gives up where no password goes.
         {"another prompt than ours", sudo_cmd, "pw", with({S::out(0, dflt), S::out(500, gave_up)}, ends(510, 1)), {},
-         "sudo did not show the password prompt it was asked for (sudoers' passprompt_override, or the command's "
-         "own -p), so no password was given; to have such a prompt answered by its text, put a regular expression "
-         "for it into the server profile's \"sudo_prompt_pattern\" in servers.json"},
+         "sudo did not show the password prompt it was asked for, so no password was given (the password goes only to "
+         "the prompt of the sudo that begins the command); to have a prompt of sudoers' passprompt_override or of the "
+         "command's own -p answered by its text, put a regular expression for it into the server profile's "
+         "\"sudo_prompt_pattern\" in servers.json"},
         {"sudo after cd", "cd /tmp && sudo whoami", "pw", with({S::out(0, dflt), S::out(500, gave_up)}, ends(510, 1)),
          {}, "sudo asked for a password in a command that does not begin with sudo; " + std::string(kOnlyFirst), false},
         {"no password", sudo_cmd, std::nullopt, with({S::out(0, dflt), S::out(500, gave_up)}, ends(510, 1)), {},

@@ -75,6 +75,12 @@ TEST(SudoPromptTest, TheCommandAsksSudoForOurPromptUnlessItGivesItsOwn) {
         {"sudo sh -c 'sudo -p x id'", "sudo" + p + " sh -c 'sudo -p x id'"},
         {"sudo VAR=-p id", "sudo" + p + " VAR=-p id"},
         {"sudo -kS id; sudo -p x id", "sudo" + p + " -kS id; sudo -p x id"},
+        // A sudo that only forgets its ticket asks nothing: the next one may.
+        {"sudo -k; sudo id -u", "sudo -k; sudo" + p + " id -u"},
+        {"sudo -K && sudo id -u", "sudo -K && sudo" + p + " id -u"},
+        {"sudo -k\nsudo -k ; sudo id", "sudo -k\nsudo -k ; sudo" + p + " id"},
+        {"sudo -k; id; sudo id", "sudo" + p + " -k; id; sudo id"},
+        {"sudo -k; sudo -p x id", std::nullopt},
         {"sudo -p '[sudo] Passwort: ' id", std::nullopt},
         {"sudo -pPass: id", std::nullopt},
         {"sudo -Sp x id", std::nullopt},

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
 #include <iostream>
 #include <map>
@@ -33,9 +34,10 @@ using quorvane::testing::TcpProxy;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kNoPrompt =
-    "sudo did not show the password prompt it was asked for (sudoers' passprompt_override, or the command's own "
-    "-p), so no password was given; to have such a prompt answered by its text, put a regular expression for it "
-    "into the server profile's \"sudo_prompt_pattern\" in servers.json";
+    "sudo did not show the password prompt it was asked for, so no password was given (the password goes only to "
+    "the prompt of the sudo that begins the command); to have a prompt of sudoers' passprompt_override or of the "
+    "command's own -p answered by its text, put a regular expression for it into the server profile's "
+    "\"sudo_prompt_pattern\" in servers.json";
 
 // sudo asks the main user for a password every time (one try); "nopw" may
 // use sudo without one; "tick" is asked once and keeps sudo's ticket. The
