@@ -21,6 +21,9 @@ constexpr std::size_t kNameLimit = 64;
 // sudo's usual words, shown where it showed ours.
 constexpr std::string_view kShownLead = "[sudo] password for ";
 constexpr std::string_view kShownBare = "[sudo]";
+// What follows the text in sudo-rs's prompt, and its usual word there.
+constexpr std::string_view kRsEnd = " ]";
+constexpr std::string_view kRsShown = "authenticate]";
 
 // sudo's long options (getopt_long takes any unambiguous beginning of one),
 // and whether each takes an argument.
@@ -194,6 +197,13 @@ std::optional<std::string> PromptDisplay::shown_prompt(std::string_view text, st
     std::string_view name = rest.substr(1, stop - 1);
     if (name == "%p") name = login_user_;
     end = after + stop + 1;
+    // sudo-rs shows the text as "[sudo: TEXT] Password: "; its own word there is "authenticate".
+    const std::string_view tail = text.substr(end);
+    if (!final && tail.size() < kRsEnd.size() && kRsEnd.starts_with(tail)) return std::nullopt;
+    if (tail.starts_with(kRsEnd)) {
+        end += kRsEnd.size();
+        return std::string(kRsShown);
+    }
     return std::string(kShownLead).append(name).append(":");
 }
 

@@ -48,7 +48,8 @@ std::optional<std::size_t> sudo_word_at(std::string_view command);
 bool gives_own_prompt(std::string_view options);
 
 // What one output stream shows of sudo's prompt: the token prompt becomes
-// sudo's usual words "[sudo] password for NAME:", also when it is split
+// sudo's usual words "[sudo] password for NAME:" (sudo-rs's: "[sudo:
+// authenticate] Password:"), also when it is split
 // across reads (a tail that may begin the token is held back), and once an
 // answer has gone, its echo (what the terminal shows of it up to the line
 // end) becomes stars. Nothing else is changed.

@@ -385,6 +385,8 @@ std::vector<std::string> answers(const std::vector<std::string>& sent) {
 
 // The output as the user sees it: sudo's usual words for our prompt.
 std::string as_shown(std::string text) {
+    const std::string rs = kToken + " bob: ]";
+    for (auto at = text.find(rs); at != std::string::npos; at = text.find(rs, at)) text.replace(at, rs.size(), "authenticate]");
     for (auto at = text.find(kToken + " "); at != std::string::npos; at = text.find(kToken + " ", at))
         text.replace(at, kToken.size() + 1, "[sudo] password for ");
     return text;

@@ -135,7 +135,8 @@ TEST(PromptDisplayTest, ShowsSudosUsualPromptAndMasksOnlyTheEcho) {
         std::string shown;
     } cases[] = {
         {"our prompt", {"lecture\r\n" + prompt}, "lecture\r\n[sudo] password for bob: "},
-        {"sudo-rs", {"[sudo: " + kToken + " bob: ] Password: "}, "[sudo: [sudo] password for bob: ] Password: "},
+        {"sudo-rs", {"[sudo: " + kToken + " bob: ] Password: "}, "[sudo: authenticate] Password: "},
+        {"sudo-rs, %p left as it is", {"[sudo: " + kToken + " %p: ] Password: "}, "[sudo: authenticate] Password: "},
         {"%p left as it is", {kToken + " %p: "}, "[sudo] password for bob: "},
         {"the echo of sudo -S", {prompt, "|", "hunter2\r\n0\r\n"}, "[sudo] password for bob: ********\r\n0\r\n"},
         {"no echo", {prompt, "|", "\r\nuid=0(root) gid=0(root)\r\n"}, "[sudo] password for bob: \r\nuid=0(root) gid=0(root)\r\n"},
