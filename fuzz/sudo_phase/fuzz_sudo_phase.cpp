@@ -2,7 +2,8 @@
 // bytes, split anywhere, at any pace. The password is answered at most once,
 // only for a sudo command on a terminal with a password to give; a verdict,
 // once given, stays; the same output split otherwise gives the same verdict
-// where the answer went alike; an error quotes nothing of the output; and
+// where the answer went at the same place; an error quotes nothing of the
+// output; and
 // the display never shows the token.
 //
 // Input: one byte of switches (bit 0: the command begins with sudo, bit 1: a
@@ -44,6 +45,7 @@ struct Step {
 
 struct Outcome {
     int answers = 0;
+    std::optional<std::size_t> answered_at;  // bytes of output fed when the password went
     std::optional<SudoPhase::Verdict> verdict;
 };
 
@@ -65,6 +67,7 @@ Outcome run(const std::vector<Step>& steps, unsigned switches, const std::string
     // The display shows the token nowhere (without one, the text is the program's own).
     auto shows_token = [&](const std::string& shown) { return token && shown.find(kToken) != std::string::npos; };
     Outcome outcome;
+    std::size_t fed = 0;
     for (const Step& step : steps) {
         now += step.after;
         switch (step.kind) {
@@ -82,11 +85,13 @@ Outcome run(const std::vector<Step>& steps, unsigned switches, const std::string
                 }
                 for (std::string& read : reads) {
                     const std::size_t before = read.size();
+                    fed += before;
                     const bool answer_now = sudo.feed(read, pattern, true, now);
                     if (read.size() > before) std::abort();
                     if (shows_token(display.feed(read))) std::abort();
                     if (answer_now) {
                         if (++outcome.answers > 1 || !sudo_command || !terminal || !with_password) std::abort();
+                        outcome.answered_at = fed;
                         if (sudo.answer().view() != password + "\n") std::abort();
                         display.answer_sent();
                     }
@@ -125,7 +130,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     const Outcome whole = run(steps, switches, password, pattern, seed, false);
     const Outcome split = run(steps, switches, password, pattern, seed, true);
-    // Where the password went alike, the split must not change the verdict.
-    if (whole.answers == split.answers && whole.verdict != split.verdict) std::abort();
+    // Where the password went at the same place, the split must not change
+    // the verdict. (Whether it goes depends on the reads: a prompt is one
+    // only while it stands at the end of what was read.)
+    if (whole.answered_at == split.answered_at && whole.verdict != split.verdict) std::abort();
     return 0;
 }

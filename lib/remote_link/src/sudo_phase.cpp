@@ -171,6 +171,7 @@ bool SudoPhase::feed(std::string& text, const PromptPattern& pattern, bool runni
     drop_relayed_echo(text);
     if (text.empty()) return false;
     last_output_ = now;
+    if (state_ == State::answered && answered_ == Answered::by_token) look_for_token(text);
     lines_.feed(text, [&](std::string_view line_text, bool whole) {
         if (state_ != State::ended) line(line_text, whole, pattern);
     });
@@ -178,33 +179,56 @@ bool SudoPhase::feed(std::string& text, const PromptPattern& pattern, bool runni
     return standing(pattern, running, now);
 }
 
-// A line that has ended; not whole: cut for length, so no prompt.
+// After the answer, our prompt anywhere in the output, also across reads.
+void SudoPhase::look_for_token(std::string_view text) {
+    const std::string& token = ours_->token();
+    std::string seen = std::exchange(token_carry_, {});
+    seen.append(text);
+    if (seen.find(token) != std::string::npos) return end(Verdict::refused);
+    token_carry_ = seen.substr(seen.size() - std::min(seen.size(), token.size() - 1));
+}
+
+// A line that has ended; not whole: cut for length, so no prompt. Every
+// verdict comes from here or from the end of the output, so that where a
+// read split the output changes none.
 void SudoPhase::line(std::string_view text, bool whole, const PromptPattern& pattern) {
     if (state_ == State::answered) {
         // An echo of a relayed end of input that a split kept in is no word of sudo's.
         while (text.starts_with(kRelayedEndOfInput)) text.remove_prefix(kRelayedEndOfInput.size());
-        const bool again = answered_ == Answered::by_token ? text.find(ours_->token()) != std::string_view::npos
-                                                            : whole && pattern.whole_line(text).has_value();
-        if (again) return end(Verdict::refused);
+        if (answered_ == Answered::by_pattern && whole && pattern.whole_line(text)) return end(Verdict::refused);
         if (is_blank(text)) return;
         last_line_ = bounded(trimmed(text), kQuoteLimit);
         hold_ = Hold::none;  // sudo's reply, or the program's first words
         return;
     }
+    // Our prompt's line ended without the answer: it read something else.
     if (state_ == State::watching && ours_ && whole) {
         if (auto account = ours_->account_in(text)) {
-            our_prompt(*account, false, false, {});
+            if (!login_user_.empty() && !account->empty() && !same_name(*account, login_user_)) {
+                other_account_ = bounded(*account, kQuoteLimit);
+                return end(Verdict::other_account);
+            }
+            // The end of input that waited is what it read.
+            if (eof_waiting_) return end(Verdict::late);
+            give_up_ = GiveUp::prompt_read;
             return;
         }
     }
-    // A prompt that an end of input waited for has read it.
+    // A prompt by its text that an end of input waited for has read it.
     if (eof_waiting_ && whole && pattern.whole_line(text)) {
         eof_waiting_ = false;
-        give_up_ = GiveUp::stood;
+        if (state_ == State::watching && users_pattern(pattern)) return end(Verdict::late);
+        give_up_ = GiveUp::prompt_read;
+        return;
+    }
+    // The line that stood when end of input went has ended: it read that.
+    if (give_up_ == GiveUp::prompt_standing) {
+        give_up_ = GiveUp::prompt_read;
         return;
     }
     if (is_blank(text)) return;
-    if (give_up_ == GiveUp::stood) give_up_ = trimmed(text) == kSudoNoPassword ? GiveUp::gave_up : GiveUp::none;
+    if (give_up_ == GiveUp::prompt_read)
+        give_up_ = trimmed(text) == kSudoNoPassword ? GiveUp::gave_up : GiveUp::none;
     if (!is_sudos_own(text)) {
         // sudo has started, or the program before it printed: that one's keys are its own.
         eof_waiting_ = false;
@@ -212,58 +236,27 @@ void SudoPhase::line(std::string_view text, bool whole, const PromptPattern& pat
     }
 }
 
-// The line being printed at the end of the output so far.
+// The line being printed at the end of the output so far: whether the
+// password goes now. Nothing else is decided here, only when lines end.
 bool SudoPhase::standing(const PromptPattern& pattern, bool running, Clock::time_point now) {
-    if (lines_.skipping()) return false;
+    if (state_ == State::answered || lines_.skipping()) return false;
     const std::string& part = lines_.partial();
-    if (state_ == State::answered) {
-        // A stored pattern's prompt is judged once its line has ended (sudo
-        // prints the line end when its prompt reads end of input): a piece
-        // of a longer line may match it.
-        if (answered_ == Answered::by_token && part.find(ours_->token()) != std::string::npos) end(Verdict::refused);
-        return false;
-    }
     if (state_ == State::watching && ours_) {
-        if (auto account = ours_->account_in(part)) return our_prompt(*account, true, running, now);
+        if (auto account = ours_->account_in(part)) {
+            // sudo has started: its prompt reads end of input as it should.
+            if (hold_ == Hold::until_sudo) hold_ = Hold::none;
+            // Another account's, or a prompt that reads the end of input that
+            // waits (the password typed after it would go to whatever reads
+            // next), or nothing reads it any more: its line's end tells.
+            const bool others = !login_user_.empty() && !account->empty() && !same_name(*account, login_user_);
+            if (others || eof_waiting_ || !running) return false;
+            return answer_now(Answered::by_token, now);
+        }
     }
     if (!lines_.whole() || !pattern.whole_line(part)) return false;
-    // sudo's prompt by its text: it reads end of input as it should.
     if (hold_ == Hold::until_sudo) hold_ = Hold::none;
-    if (state_ == State::watching && users_pattern(pattern)) {
-        if (eof_waiting_) {
-            end(Verdict::late);
-            return false;
-        }
-        return running && answer_now(Answered::by_pattern, now);
-    }
-    if (eof_waiting_) {
-        eof_waiting_ = false;
-        give_up_ = GiveUp::stood;
-        lines_.skip_rest();
-    }
-    return false;
-}
-
-bool SudoPhase::our_prompt(const std::string& account, bool at_end, bool running, Clock::time_point now) {
-    if (hold_ == Hold::until_sudo) hold_ = Hold::none;
-    if (!login_user_.empty() && !account.empty() && !same_name(account, login_user_)) {
-        other_account_ = bounded(account, kQuoteLimit);
-        end(Verdict::other_account);
-        return false;
-    }
-    // The end of input that waits is what the prompt reads: the password
-    // typed after it would go to whatever reads next.
-    if (eof_waiting_) {
-        end(Verdict::late);
-        return false;
-    }
-    if (!at_end || !running) {
-        // It read something else, or nothing reads it any more: sudo says what.
-        give_up_ = GiveUp::stood;
-        if (at_end) lines_.skip_rest();
-        return false;
-    }
-    return answer_now(Answered::by_token, now);
+    if (state_ != State::watching || !users_pattern(pattern) || eof_waiting_ || !running) return false;
+    return answer_now(Answered::by_pattern, now);
 }
 
 bool SudoPhase::answer_now(Answered how, Clock::time_point now) {
@@ -310,10 +303,7 @@ void SudoPhase::end_of_input_sent(const PromptPattern& pattern) {
         return;
     }
     // A prompt stands and reads it; sudo's next words say whether it was its own.
-    if (state_ == State::watching || (lines_.whole() && pattern.whole_line(part))) {
-        give_up_ = GiveUp::stood;
-        lines_.skip_rest();
-    }
+    if (state_ == State::watching || (lines_.whole() && pattern.whole_line(part))) give_up_ = GiveUp::prompt_standing;
 }
 
 void SudoPhase::output_ended(std::optional<int> exit_code) {

@@ -57,17 +57,18 @@ private:
 //
 // | state    | meaning                                | on                                         | goes to                 |
 // |----------|----------------------------------------|--------------------------------------------|-------------------------|
-// | idle     | no password goes: not a sudo command,  | a prompt by text stands when end of input  | idle, give-up: stood    |
+// | idle     | no password goes: not a sudo command,  | a prompt by text stands when end of input  | idle, give-up           |
 // |          | no terminal, or no password            |   goes, or shows while one waits           |                         |
 // |          |                                        | the output ends, sudo gave up, failure     | ended: no_password, or  |
 // |          |                                        |                                            |   not_first (password,  |
 // |          |                                        |                                            |   not a sudo command)   |
 // |          |                                        | the output ends otherwise                  | ended (passed)          |
 // | watching | sudo may still ask                     | our prompt stands, running                 | answered (answer sent)  |
-// |          |                                        | our prompt for another account             | ended (other_account)   |
-// |          |                                        | our prompt while an end of input waits     | ended (late)            |
+// |          |                                        | our prompt's line ends unanswered: for     | ended (other_account)   |
+// |          |                                        |   another account                          |                         |
+// |          |                                        |   while an end of input waited             | ended (late)            |
 // |          |                                        | the stored pattern's prompt stands alone   | answered (answer sent)  |
-// |          |                                        | another line stands when end of input goes | watching, give-up: stood|
+// |          |                                        | a line stands when end of input goes       | watching, give-up       |
 // |          |                                        | the output ends, sudo gave up, failure     | ended (no_prompt)       |
 // |          |                                        | the output ends otherwise                  | ended (passed)          |
 // | answered | the password went                      | our prompt again (or, answered by pattern, | ended (refused)         |
@@ -78,11 +79,12 @@ private:
 // |          |                                        | the output ends otherwise                  | ended (passed)          |
 // | ended    | the verdict is final                   | nothing                                    |                         |
 //
-// sudo's give-up, watched in idle and watching: none, then stood (a prompt
-// stood when end of input went, or showed while one waited), then gave_up
-// once the next line is "sudo: no password was provided" (any other line:
-// none again). Every verdict follows from the lines and the order of the
-// events, never from where a read split them.
+// sudo's give-up, watched in idle and watching (GiveUp): a prompt reads end
+// of input (it stood when one went, or showed while one waited), then the
+// next line is "sudo: no password was provided". The password goes only
+// while a prompt stands at the end of what was read; every verdict follows
+// from lines that ended, the order of the events and the exit status, so
+// where a read split the output never changes one.
 //
 // End of input is held back (holds_input) while sudo may still ask and
 // right after the answer; the waits are in terminal_timing.hpp. While an
@@ -150,14 +152,18 @@ public:
     SecretString answer() const;
 
 private:
-    enum class GiveUp { none, stood, gave_up };
+    enum class GiveUp {
+        none,             // no prompt read end of input since sudo's last words
+        prompt_standing,  // end of input went while this line stood: its end says it read it
+        prompt_read,      // a prompt read end of input; sudo's next line tells whose it was
+        gave_up,          // "sudo: no password was provided" came next
+    };
     enum class Hold { until_sudo, after_answer, none };
     enum class Answered { by_token, by_pattern };
 
     void line(std::string_view text, bool whole, const PromptPattern& pattern);
     bool standing(const PromptPattern& pattern, bool running, Clock::time_point now);
-    // Our prompt in a line; at_end: it stands at the end of the output.
-    bool our_prompt(const std::string& account, bool at_end, bool running, Clock::time_point now);
+    void look_for_token(std::string_view text);
     bool answer_now(Answered how, Clock::time_point now);
     void drop_relayed_echo(std::string& text);
     void end(Verdict verdict);
@@ -182,8 +188,10 @@ private:
     bool eof_waiting_ = false;
     // Ends of input sent since the answer whose echo sudo may still relay.
     int relayed_echoes_ = 0;
-    // After the answer: the last line that was not blank.
+    // After the answer: the last line that was not blank, and the output's
+    // last bytes, which may begin our prompt's token.
     std::string last_line_;
+    std::string token_carry_;
     std::string other_account_;  // the account our prompt named, when not the login user
 };
 

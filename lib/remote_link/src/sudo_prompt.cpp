@@ -56,6 +56,14 @@ const LongOption* long_option(std::string_view name) {
     return found;
 }
 
+// What sudo can fill in for %p: no blank, no control character.
+bool account_name(std::string_view name) {
+    return std::none_of(name.begin(), name.end(), [](char c) {
+        const auto u = static_cast<unsigned char>(c);
+        return u <= 0x20 || u == 0x7F;
+    });
+}
+
 bool ends_word(char c) { return c == ' ' || c == '\t' || std::string_view("\n;&|<>()").find(c) != std::string_view::npos; }
 
 // The next shell word from at, its quotes taken out; none where the simple
@@ -175,6 +183,7 @@ std::optional<std::string> SudoPrompt::account_in(std::string_view line) const {
     const auto last = line.find_last_not_of(" \t");
     if (last == std::string_view::npos || line[last] != ':') return std::nullopt;
     const std::string_view name = rest.substr(1, colon - 1);
+    if (!account_name(name)) return std::nullopt;
     return name == "%p" ? std::string() : std::string(name);
 }
 
@@ -190,10 +199,12 @@ std::optional<std::string> PromptDisplay::shown_prompt(std::string_view text, st
     if (rest[0] != ' ') return std::string(kShownBare);
     const auto stop = rest.find_first_of(":\r\n", 1);
     if (stop == std::string_view::npos) {
-        if (!final && rest.size() <= kNameLimit + 1) return std::nullopt;
+        if (!final && rest.size() <= kNameLimit + 1 && account_name(rest.substr(1))) return std::nullopt;
         return std::string(kShownBare);
     }
-    if (rest[stop] != ':' || stop > kNameLimit + 1) return std::string(kShownBare);
+    if (rest[stop] != ':' || stop > kNameLimit + 1 || !account_name(rest.substr(1, stop - 1)) ||
+        rest.substr(1, stop - 1).find(token_) != std::string_view::npos)
+        return std::string(kShownBare);
     std::string_view name = rest.substr(1, stop - 1);
     if (name == "%p") name = login_user_;
     end = after + stop + 1;

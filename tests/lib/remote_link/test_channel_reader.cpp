@@ -459,7 +459,7 @@ TEST(ChannelReaderTest, SudoPromptTable) {
          "sudo asked for a password and none could be given", false},
         {"an empty password is none", sudo_cmd, "", with({S::out(0, dflt), S::out(500, gave_up)}, ends(510, 1)), {},
          "sudo asked for a password and none could be given", false},
-        {"targetpw asks for root", sudo_cmd, "pw", with({S::out(0, kToken + " root: ")}, ends(9000)), {},
+        {"targetpw asks for root", sudo_cmd, "pw", with({S::out(0, kToken + " root: "), S::out(500, gave_up)}, ends(9000)), {},
          "sudo asked for the password of 'root', not of the login user 'bob' (targetpw, rootpw or runaspw); the "
          "saved password is typed only for the login user's own"},
         // The reply.

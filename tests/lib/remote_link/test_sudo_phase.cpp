@@ -147,6 +147,8 @@ TEST(PromptDisplayTest, ShowsSudosUsualPromptAndMasksOnlyTheEcho) {
         {"a beginning of the token that is not continued", {"ab " + kToken.substr(0, 5), "xyz\r\n"},
          "ab " + kToken.substr(0, 5) + "xyz\r\n"},
         {"the token without a name", {kToken + "\r\n"}, "[sudo]\r\n"},
+        {"the token before text that names no account", {kToken + " a b: x\r\n"}, "[sudo] a b: x\r\n"},
+        {"the token as the name", {kToken + " " + kToken + ": "}, "[sudo] [sudo]: "},
         {"a beginning of the token at the end", {"done " + kToken.substr(0, 3)}, "done " + kToken.substr(0, 3)},
     };
     for (const auto& c : cases) {
@@ -244,7 +246,8 @@ TEST(SudoPhaseTest, AnswersOnlyOurPromptAndJudgesTheReplyHoweverTheOutputIsSplit
          {out(0, dflt), eof(300), out(310, gave_up), end(320, 1)}, 0, V::no_prompt},
         {"another prompt, and a program's words like sudo's, yet it succeeds", "sudo id",
          {out(0, dflt), eof(300), out(310, gave_up), end(320, 0)}, 0, V::passed},
-        {"our prompt for another account", "sudo id", {out(0, kToken + " root: ")}, 0, V::other_account},
+        {"our prompt for another account", "sudo id", {out(0, kToken + " root: "), eof(300), out(310, gave_up)}, 0,
+         V::other_account},
         // The reply.
         {"sudo asks again", "sudo id", {out(0, ours), out(30, "\r\nSorry, try again.\r\n" + ours)}, 1, V::refused},
         {"sudo asks again a read later", "sudo id",
@@ -468,6 +471,8 @@ TEST(SudoPhaseTest, ErrorsSayWhatHappenedAndQuoteNothingElse) {
     late.end_of_input_sent(*pattern);
     std::string prompt = kToken + " bob: ";
     EXPECT_FALSE(late.feed(prompt, *pattern, true, start + 9s));
+    std::string line_end = "\r\n";
+    late.feed(line_end, *pattern, true, start + 9s);
     EXPECT_EQ(late.error(),
               "sudo asked for a password more than 8 s after the command started, when end of input had gone "
               "already: sudo read that and gave up");
@@ -475,6 +480,8 @@ TEST(SudoPhaseTest, ErrorsSayWhatHappenedAndQuoteNothingElse) {
     SudoPhase other({.command = "sudo id", .password = SecretString("pw"), .login_user = "bob", .token = kToken}, start);
     std::string root = kToken + " root: ";
     other.feed(root, *pattern, true, start);
+    line_end = "\r\n";
+    other.feed(line_end, *pattern, true, start);
     EXPECT_EQ(other.error(), "sudo asked for the password of 'root', not of the login user 'bob' (targetpw, rootpw or "
                              "runaspw); the saved password is typed only for the login user's own");
 
