@@ -158,8 +158,15 @@ private:
         prompt_read,      // a prompt read end of input; sudo's next line tells whose it was
         gave_up,          // "sudo: no password was provided" came next
     };
-    enum class Hold { until_sudo, after_answer, none };
-    enum class Answered { by_token, by_pattern };
+    enum class Hold {
+        until_sudo,    // until sudo's prompt or a line that is not sudo's own, at most kInputHoldLimit
+        after_answer,  // until sudo's reply, at most kAnswerSilence
+        none,
+    };
+    enum class Answered {
+        by_token,    // our prompt
+        by_pattern,  // a prompt alone on its line that the user's stored pattern matched
+    };
 
     void line(std::string_view text, bool whole, const PromptPattern& pattern);
     bool standing(const PromptPattern& pattern, bool running, Clock::time_point now);
