@@ -10,6 +10,8 @@
 #include "quorvane/remote_link/errors.hpp"
 #include "input_pacing.hpp"
 #include "sudo_phase.hpp"
+#include "sudo_prompt.hpp"
+#include "terminal_timing.hpp"
 
 namespace quorvane::remote_link {
 
@@ -18,14 +20,10 @@ namespace {
 using Clock = CommandChannel::Clock;
 using Seconds = std::chrono::duration<double>;
 
-constexpr double SELECT_TIMEOUT = 0.1;  // seconds: longest wait of one reader pass
+constexpr double SELECT_TIMEOUT = timing::kSelectTimeout;
 // Output that follows the exit status is read until EOF or close, waiting at
-// most this long in all (seconds).
-constexpr double EXIT_DRAIN_LIMIT = 1.0;
-
-// Quiet this long lets a tail that may begin the sent password go out as
-// it is: an echo comes at once (seconds).
-constexpr double kMaskHold = 1.0;
+// most this long in all.
+constexpr double EXIT_DRAIN_LIMIT = timing::kExitDrainLimit;
 
 // Closes the channel when the reader's frame goes, whatever ended it.
 struct ChannelCloser {
@@ -41,12 +39,12 @@ Json output_event(Stream stream, std::string text) {
 // array alive across a co_yield.
 Json done_event(int exit_code) { return Json{{"type", "done"}, {"exit_code", exit_code}}; }
 
-// One stream of the command, its decoder and the mask of the sent password.
+// One stream of the command, its decoder and what it shows of sudo's prompt.
 struct StreamBuffer {
     Stream stream;
     Utf8Decoder decoder;
     InvalidUtf8Counter invalid;
-    PasswordMask mask;
+    PromptDisplay display;
 };
 
 // Ends the command when the sudo rule has failed it.
@@ -73,7 +71,14 @@ public:
           // sudo's phase and the silence count from the exec on, not from
           // the channel's opening.
           begun_(clock_()),
-          sudo_(options_.command, options_.terminal, std::move(options_.sudo_password), options_.login_user, begun_),
+          out_{Stream::out, {}, {}, PromptDisplay(options_.sudo_prompt_token, options_.login_user)},
+          err_{Stream::err, {}, {}, PromptDisplay(options_.sudo_prompt_token, options_.login_user)},
+          sudo_({.command = options_.command,
+                 .terminal = options_.terminal,
+                 .password = std::move(options_.sudo_password),
+                 .login_user = options_.login_user,
+                 .token = options_.sudo_prompt_token},
+                begun_),
           input_(options_.terminal, begun_) {}
 
     Clock::time_point now() const { return clock_(); }
@@ -127,11 +132,13 @@ public:
         check_sudo(*channel_, sudo_);
     }
 
-    // A tail held back as a possible beginning of the password, once the
-    // stream has been quiet long enough (or at the end): it goes as it is.
+    // Output held back as a possible beginning of sudo's prompt or as the
+    // echo of the answer, once the stream has been quiet long enough (or at
+    // the end).
     std::optional<std::string> overdue(StreamBuffer& buffer, bool at_end) {
-        if (!buffer.mask.holding() || (!at_end && now() - last_output_ < Seconds(kMaskHold))) return std::nullopt;
-        return buffer.mask.release();
+        if (!buffer.display.holding() || (!at_end && now() - last_output_ < Seconds(timing::kHeldOutput)))
+            return std::nullopt;
+        return buffer.display.release();
     }
 
     // All that a stream has to give right now, read by the chunk, up to
@@ -170,9 +177,6 @@ private:
 
     void send_answer(const PromptPattern& pattern) {
         ctx_.log->debug("Sudo prompt detected — sending password.");
-        // A terminal that echoes shows what is typed: masked from here on.
-        out_.mask.arm(*sudo_.sent_password());
-        err_.mask.arm(*sudo_.sent_password());
         try {
             const SecretString answer = sudo_.answer();
             channel_->send_all(answer.view());
@@ -191,13 +195,17 @@ private:
         std::string text = buffer.decoder.feed(bytes);
         const auto at = now();
         last_output_ = at;
+        bool answered = false;
         if (buffer.stream == Stream::out) {
-            sudo_.drop_relayed_echo(text);
-            input_.output(text, at);
             const auto pattern = ctx_.prompt();
-            if (sudo_.feed(text, *pattern, running, at)) send_answer(*pattern);
+            answered = sudo_.feed(text, *pattern, running, at);
+            input_.output(text, at);
+            if (answered) send_answer(*pattern);
         }
-        return buffer.mask.feed(text);
+        std::string shown = buffer.display.feed(text);
+        // A terminal that echoes shows what is typed, up to the line end.
+        if (answered) buffer.display.answer_sent();
+        return shown;
     }
 
     std::shared_ptr<CommandChannel> channel_;
@@ -206,8 +214,8 @@ private:
     std::function<Clock::time_point()> clock_;
     Clock::time_point start_;
     Clock::time_point begun_;
-    StreamBuffer out_{Stream::out, {}, {}, {}};
-    StreamBuffer err_{Stream::err, {}, {}, {}};
+    StreamBuffer out_;
+    StreamBuffer err_;
     SudoPhase sudo_;
     InputPacing input_;
     Clock::time_point next_look_;    // of the transport and the caller
@@ -255,7 +263,7 @@ Generator<SessionEvent> reader(std::shared_ptr<CommandChannel> channel, ReadOpti
     std::uint64_t replaced = 0;
     for (StreamBuffer* buffer : reading.streams()) {
         replaced += buffer->invalid.finish();
-        std::string rest = buffer->mask.feed(buffer->decoder.finish());
+        std::string rest = buffer->display.feed(buffer->decoder.finish());
         if (auto held = reading.overdue(*buffer, true)) rest += *held;
         if (!rest.empty()) co_yield output_event(buffer->stream, std::move(rest));
     }

@@ -7,6 +7,7 @@
 #include "quorvane/remote_link/transport.hpp"
 #include "session_support.hpp"
 #include "sudo_phase.hpp"
+#include "sudo_prompt.hpp"
 
 namespace quorvane::remote_link {
 
@@ -106,6 +107,18 @@ Generator<SessionEvent> RemoteLink::_run_command(std::shared_ptr<RemoteLink> sel
     }
     const bool is_sudo = SudoPhase::is_sudo_command(command);
     const bool streaming = options.mode == ExecMode::stream;
+    // sudo is asked to prompt with a token made for this command, the one
+    // prompt that gets the password. What is logged, recorded and returned
+    // is the command as given.
+    std::string sent_command = command;
+    std::string prompt_token;
+    if (is_sudo && effective_sudo_password && !effective_sudo_password->empty() && transport && !transport->terminals_refused()) {
+        const SudoPrompt prompt = SudoPrompt::make();
+        if (auto with_prompt = prompt.sent_command(command)) {
+            sent_command = std::move(*with_prompt);
+            prompt_token = prompt.token();
+        }
+    }
 
     // A followed stream may run for hours: it runs beside the other commands
     // instead of holding the lock that keeps them (and their sudo prompts)
@@ -116,7 +129,7 @@ Generator<SessionEvent> RemoteLink::_run_command(std::shared_ptr<RemoteLink> sel
     // Once this command's channel is gone, the next one gets a spare.
     const SpareRefill refill(*self);
     ChannelClaim claim{
-        .command = command, .deadline = deadline, .timeout = timeout, .transport = std::move(transport)};
+        .command = sent_command, .deadline = deadline, .timeout = timeout, .transport = std::move(transport)};
     {
         auto acquiring = self->acquire_channel(claim);
         for (;;) {
@@ -147,6 +160,7 @@ Generator<SessionEvent> RemoteLink::_run_command(std::shared_ptr<RemoteLink> sel
                      .command = command,
                      .sudo_password = std::move(effective_sudo_password),
                      .login_user = std::move(login_user),
+                     .sudo_prompt_token = std::move(prompt_token),
                      .terminal = channel->terminal(),
                      .abandoned = std::move(options.abandoned),
                      .started = started};

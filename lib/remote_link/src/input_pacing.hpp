@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "terminal_timing.hpp"
+
 namespace quorvane::remote_link {
 
 // A command's input ends as from /dev/null. Without a terminal one channel
@@ -29,8 +31,8 @@ class InputPacing {
 public:
     using Clock = std::chrono::steady_clock;
 
-    static constexpr double kQuiet = 0.25;        // seconds of silence before the first key
-    static constexpr double kLongestPause = 3.0;  // seconds; every pause once the quick ones are spent
+    static constexpr double kQuiet = timing::kQuiet;                // seconds of silence before the first key
+    static constexpr double kLongestPause = timing::kLongestPause;  // seconds; every pause once the quick ones are spent
     static constexpr int kQuickEndOfInput = 4;    // per command: after kQuiet of silence, doubling
     static constexpr int kEndOfInputLimit = 16;   // per command, the quick ones included
     static constexpr int kPagerQuitLimit = 2;     // per command

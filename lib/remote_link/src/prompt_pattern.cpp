@@ -19,7 +19,9 @@ bool only_blanks(std::string_view rest) { return rest.find_first_not_of(" \t") =
 }  // namespace
 
 std::shared_ptr<const PromptPattern> PromptPattern::compile(const std::string& source) {
-    const bool is_default = source.empty() || source == protocol::EARLIER_DEFAULT_SUDO_PROMPT_PATTERN;
+    // The default's text, as sessions learn it into profiles, is no choice of the user's.
+    const bool is_default = source.empty() || source == protocol::DEFAULT_SUDO_PROMPT_PATTERN ||
+                            source == protocol::EARLIER_DEFAULT_SUDO_PROMPT_PATTERN;
     const std::string text = is_default ? std::string(protocol::DEFAULT_SUDO_PROMPT_PATTERN) : source;
     try {
         auto regex = Regex::compile(text, RegexOptions{.caseless = true, .match_limit = kMatchLimit});

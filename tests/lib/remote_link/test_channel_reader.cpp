@@ -111,6 +111,9 @@ TEST(PromptPatternTest, WholeLinePromptsAndTheAccountTheyName) {
     }
     EXPECT_TRUE(defaults->is_default());
     EXPECT_FALSE(stored->is_default());
+    // The default's text as sessions learn it into profiles is no choice of the user's.
+    EXPECT_TRUE(PromptPattern::compile(std::string(protocol::DEFAULT_SUDO_PROMPT_PATTERN))->is_default());
+    EXPECT_TRUE(PromptPattern::compile(std::string(protocol::EARLIER_DEFAULT_SUDO_PROMPT_PATTERN))->is_default());
 }
 
 TEST(PromptPatternTest, InvalidExpressionIsAnInvalidArgument) {
@@ -368,6 +371,9 @@ TEST(ChannelReaderTest, ACallerThatHasGoneEndsASilentCommandAndClosesItsChannel)
 // --- The reader with a sudo prompt ----------------------------------------------
 
 constexpr const char* kEndOfInput = "\x04";
+// The token of the prompt that sudo was asked for, as SudoPrompt makes one.
+const std::string kToken = "9d41c07be25a68f31c0d7e4a5b962f18";
+const std::string kOurs = kToken + " bob: ";
 
 // What went to the command's input other than end-of-input characters.
 std::vector<std::string> answers(const std::vector<std::string>& sent) {
@@ -377,6 +383,15 @@ std::vector<std::string> answers(const std::vector<std::string>& sent) {
     return kept;
 }
 
+// The output as the user sees it: sudo's usual words for our prompt.
+std::string as_shown(std::string text) {
+    const std::string rs = kToken + " bob: ]";
+    for (auto at = text.find(rs); at != std::string::npos; at = text.find(rs, at)) text.replace(at, rs.size(), "authenticate]");
+    for (auto at = text.find(kToken + " "); at != std::string::npos; at = text.find(kToken + " ", at))
+        text.replace(at, kToken.size() + 1, "[sudo] password for ");
+    return text;
+}
+
 struct PromptCase {
     const char* name;
     std::string command;
@@ -384,6 +399,7 @@ struct PromptCase {
     std::vector<ScriptedChannel::Step> steps;
     std::vector<std::string> expected_answers;
     std::string expected_error;  // empty: the command ends by itself
+    bool token = true;           // sudo was asked for our prompt
 };
 
 constexpr const char* kOnlyFirst =
@@ -393,125 +409,88 @@ constexpr const char* kOnlyFirst =
 // Each rule of the sudo phase as the reader meets it: which prompt gets the
 // password, and how the command ends. The login user is bob; end of input
 // goes after a quarter second of quiet, so a give-up scripted 500 ms after
-// a prompt follows it. An error must come before the script's exit at 9 s.
+// a prompt follows it. A refusal must end the command before the script's
+// exit at 9 s.
 TEST(ChannelReaderTest, SudoPromptTable) {
     using S = ScriptedChannel;
-    const std::string prompt = "[sudo] password for bob: ";
+    const std::string dflt = "[sudo] password for bob: ";
     const std::string gave_up = "\r\nsudo: no password was provided\r\nsudo: a password is required\r\n";
-    // A retry's give-up counts the wrong answer.
-    const std::string retry_gave_up = "\r\nsudo: no password was provided\r\nsudo: 1 incorrect password attempt\r\n";
     const std::string lecture =
         "\r\nWe trust you have received the usual lecture from the local System\r\nAdministrator. It usually boils "
         "down to these three things:\r\n\r\n    #1) Respect the privacy of others.\r\n    #2) Think before you "
         "type.\r\n    #3) With great power comes great responsibility.\r\n\r\nFor security reasons, the password you "
         "type will not be visible.\r\n\r\n";
     const std::string sudo_cmd = "sudo id -u";
-    auto ends = [](int at) { return std::vector{S::exit(at, 0), S::close_(at)}; };
+    auto ends = [](int at, int code = 0) { return std::vector{S::exit(at, code), S::close_(at)}; };
     auto with = [](std::vector<S::Step> a, const std::vector<S::Step>& b) {
         a.insert(a.end(), b.begin(), b.end());
         return a;
     };
     const std::vector<PromptCase> cases = {
-        {"prompt answered once", sudo_cmd, "pw", with({S::out(0, prompt)}, ends(40)), {"pw\n"}, ""},
-        {"prompt split over two reads", sudo_cmd, "pw",
-         with({S::out(0, "[sudo] pass"), S::out(30, "word for bob: ")}, ends(60)), {"pw\n"}, ""},
-        // Alone on its line.
-        {"ssh's keyboard-interactive prompt with sudo's words", sudo_cmd, "pw",
-         with({S::out(0, "(victim@127.0.0.1) " + prompt), S::out(3000, "\r\nPermission denied\r\n")}, ends(3010)), {},
-         ""},
-        {"a program's token prompt ending in sudo's words", sudo_cmd, "pw",
-         with({S::out(0, "Enter the token for x " + prompt), S::out(3000, "\r\n")}, ends(3010)), {}, ""},
-        {"a cleared screen before sudo's words", sudo_cmd, "pw",
-         with({S::out(0, "\x1b[2J\x1b[H" + prompt), S::out(3000, "\r\n")}, ends(3010)), {}, ""},
-        {"a prompt after a carriage return is alone on its line", sudo_cmd, "pw",
-         with({S::out(0, "\r" + prompt)}, ends(40)), {"pw\n"}, ""},
-        // sudo's own lines before its prompt.
-        {"the whole lecture, its sixth line too", sudo_cmd, "pw", with({S::out(0, lecture), S::out(20, prompt)}, ends(60)),
-         {"pw\n"}, ""},
-        {"sudo's warning on an unresolvable host", sudo_cmd, "pw",
-         with({S::out(0, "sudo: unable to resolve host web7: Name or service not known\r\n" + prompt)}, ends(60)),
-         {"pw\n"}, ""},
-        {"sshd's missing home directory", sudo_cmd, "pw",
-         with({S::out(0, "Could not chdir to home directory /home/x: No such file or directory\r\n"),
-               S::out(30, prompt)},
-              ends(60)),
-         {"pw\n"}, ""},
-        {"other text first is named", sudo_cmd, "pw",
-         with({S::out(0, "Welcome to web7\r\n"), S::out(20, prompt), S::out(520, gave_up)}, ends(9000)), {},
-         "sudo asked for a password after the command had printed 'Welcome to web7'; " + std::string(kOnlyFirst)},
-        // A slow start.
-        {"a prompt after five quiet seconds", sudo_cmd, "pw", with({S::out(5000, prompt), S::out(5050, "\r\n0\r\n")}, ends(5100)),
-         {"pw\n"}, ""},
-        // Not the first word.
-        {"sudo after cd", "cd /tmp && sudo whoami", "pw", with({S::out(0, prompt), S::out(500, gave_up)}, ends(9000)), {},
-         "sudo asked for a password in a command that does not begin with sudo; " + std::string(kOnlyFirst)},
-        {"a second sudo after the program printed", "sudo id -u && sudo whoami", "pw",
-         with({S::out(0, prompt), S::out(30, "\r\n0\r\n"), S::out(300, prompt), S::out(800, gave_up)}, ends(9000)),
-         {"pw\n"}, "sudo asked for a password after the command had printed '0'; " + std::string(kOnlyFirst)},
-        {"no password: sudo gives up on end of input", sudo_cmd, std::nullopt,
-         with({S::out(0, prompt), S::out(500, gave_up)}, ends(9000)), {},
-         "sudo asked for a password and none could be given"},
-        {"an empty password is none", sudo_cmd, "", with({S::out(0, prompt), S::out(500, gave_up)}, ends(9000)), {},
-         "sudo asked for a password and none could be given"},
-        // Another account's prompt.
-        {"targetpw asks for root", sudo_cmd, "pw", with({S::out(0, "[sudo] password for root: ")}, ends(9000)), {},
+        {"our prompt answered once", sudo_cmd, "pw", with({S::out(0, kOurs)}, ends(40)), {"pw\n"}, ""},
+        {"our prompt split over two reads", sudo_cmd, "pw",
+         with({S::out(0, kToken.substr(0, 10)), S::out(30, kToken.substr(10) + " bob: ")}, ends(60)), {"pw\n"}, ""},
+        {"the whole lecture first", sudo_cmd, "pw", with({S::out(0, lecture), S::out(20, kOurs)}, ends(60)), {"pw\n"}, ""},
+        {"a PAM notice first", sudo_cmd, "pw",
+         with({S::out(0, "Your password will expire in 3 days.\r\n"), S::out(20, kOurs)}, ends(60)), {"pw\n"}, ""},
+        {"sudo-rs's form of our prompt", sudo_cmd, "pw",
+         with({S::out(0, "[sudo: " + kToken + " bob: ] Password: ")}, ends(40)), {"pw\n"}, ""},
+        {"our prompt after five quiet seconds", sudo_cmd, "pw",
+         with({S::out(5000, kOurs), S::out(5050, "\r\n0\r\n")}, ends(5100)), {"pw\n"}, ""},
+        // Text that only looks like sudo's prompt.
+        {"sudo's words from another SSH server", sudo_cmd, "pw",
+         with({S::out(0, dflt), S::out(3000, "\r\nPermission denied\r\n")}, ends(3010)), {}, ""},
+        {"sudo's words after a carriage return", sudo_cmd, "pw",
+         with({S::out(0, "\r" + dflt), S::out(3000, "\r\n")}, ends(3010)), {}, ""},
+        {"NOPASSWD, then the program shows sudo's words", sudo_cmd, "pw",
+         with({S::out(0, "root\r\n"), S::out(600, dflt)}, ends(700)), {}, ""},
+        {"our prompt on stderr", sudo_cmd, "pw", with({S::err(0, kOurs)}, ends(30)), {}, ""},
+        {"our prompt only after the exit status", sudo_cmd, "pw", {S::exit(0, 1), S::out(10, kOurs), S::close_(20)},
+         {}, ""},
+        // sudo gives up where no password goes.
+        {"another prompt than ours", sudo_cmd, "pw", with({S::out(0, dflt), S::out(500, gave_up)}, ends(510, 1)), {},
+         "sudo did not show the password prompt it was asked for, so no password was given (the password goes only to "
+         "the prompt of the sudo that begins the command); to have a prompt of sudoers' passprompt_override or of the "
+         "command's own -p answered by its text, put a regular expression for it into the server profile's "
+         "\"sudo_prompt_pattern\" in servers.json"},
+        {"sudo after cd", "cd /tmp && sudo whoami", "pw", with({S::out(0, dflt), S::out(500, gave_up)}, ends(510, 1)),
+         {}, "sudo asked for a password in a command that does not begin with sudo; " + std::string(kOnlyFirst), false},
+        {"no password", sudo_cmd, std::nullopt, with({S::out(0, dflt), S::out(500, gave_up)}, ends(510, 1)), {},
+         "sudo asked for a password and none could be given", false},
+        {"an empty password is none", sudo_cmd, "", with({S::out(0, dflt), S::out(500, gave_up)}, ends(510, 1)), {},
+         "sudo asked for a password and none could be given", false},
+        {"targetpw asks for root", sudo_cmd, "pw", with({S::out(0, kToken + " root: "), S::out(500, gave_up)}, ends(9000)), {},
          "sudo asked for the password of 'root', not of the login user 'bob' (targetpw, rootpw or runaspw); the "
          "saved password is typed only for the login user's own"},
-        {"the login user's name in other letter case", sudo_cmd, "pw", with({S::out(0, "[sudo] password for BOB: ")}, ends(40)),
-         {"pw\n"}, ""},
-        // Refusal, truly.
+        // The reply.
         {"wrong password: sudo asks again", sudo_cmd, "pw",
-         with({S::out(0, prompt), S::out(30, "\r\nSorry, try again.\r\n" + prompt)}, ends(9000)), {"pw\n"},
+         with({S::out(0, kOurs), S::out(30, "\r\nSorry, try again.\r\n" + kOurs)}, ends(9000)), {"pw\n"},
          "the sudo password was refused"},
-        {"wrong password: an insult, then the prompt again", sudo_cmd, "pw",
-         with({S::out(0, prompt), S::out(10, "\r\n"), S::out(1000, "You silly, twisted boy you.\r\n" + prompt),
-               S::out(1500, retry_gave_up)},
-              ends(9000)),
-         {"pw\n"}, "the sudo password was refused"},
         {"wrong password: an insult, the prompt a read later", sudo_cmd, "pw",
-         with({S::out(0, prompt), S::out(10, "\r\n"), S::out(600, "Are you on drugs?\r\n"), S::out(601, prompt),
-               S::out(1100, retry_gave_up)},
+         with({S::out(0, kOurs), S::out(10, "\r\n"), S::out(600, "Are you on drugs?\r\n"), S::out(601, kOurs)},
               ends(9000)),
-         {"pw\n"}, "the sudo password was refused"},
-        {"wrong password after a long check: the prompt again reads the end of input sent meanwhile", sudo_cmd, "pw",
-         with({S::out(0, prompt), S::out(10, "\r\n"), S::out(3000, "I fart in your general direction!\r\n"),
-               S::out(3200, prompt + retry_gave_up)},
-              {S::exit(3210, 1), S::close_(3210)}),
-         {"pw\n"}, "the sudo password was refused"},
-        {"wrong password after a long check: the prompt again, alone in its read, reads the end of input sent meanwhile",
-         sudo_cmd, "pw",
-         with({S::out(0, prompt), S::out(10, "\r\n"), S::out(3000, "I wish to make a complaint.\r\n"),
-               S::out(3001, prompt), S::out(3200, retry_gave_up)},
-              {S::exit(3210, 1), S::close_(3210)}),
          {"pw\n"}, "the sudo password was refused"},
         {"wrong password where sudo allows one try", sudo_cmd, "pw",
-         {S::out(0, prompt), S::out(30, "\r\nsudo: 1 incorrect password attempt\r\n"), S::exit(40, 1), S::close_(40)},
+         {S::out(0, kOurs), S::out(30, "\r\nsudo: 1 incorrect password attempt\r\n"), S::exit(40, 1), S::close_(40)},
          {"pw\n"}, "the sudo password was refused"},
-        {"an insult, then sudo's last words after its exit status", sudo_cmd, "pw",
-         {S::out(0, prompt), S::out(10, "\r\nWrong!  You cheating scum!\r\n"), S::exit(30, 1),
-          S::out(35, "sudo: 1 incorrect password attempt\r\n"), S::close_(40)},
+        {"sudo's last words after its exit status", sudo_cmd, "pw",
+         {S::out(0, kOurs), S::out(10, "\r\n"), S::exit(30, 1), S::out(35, "sudo: 1 incorrect password attempt\r\n"),
+          S::close_(40)},
          {"pw\n"}, "the sudo password was refused"},
         {"a successful command prints sudo's last words", sudo_cmd, "pw",
-         with({S::out(0, prompt), S::out(30, "\r\nsudo: 3 incorrect password attempts\r\ndone\r\n")}, ends(50)),
+         with({S::out(0, kOurs), S::out(30, "\r\nsudo: 3 incorrect password attempts\r\n")}, ends(50)), {"pw\n"}, ""},
+        {"a failing command prints sudo's last words, then its own", sudo_cmd, "pw",
+         with({S::out(0, kOurs), S::out(30, "\r\nsudo: 3 incorrect password attempts\r\ndone\r\n")}, ends(50, 1)),
          {"pw\n"}, ""},
-        {"a successful command prints sudo's retry words", sudo_cmd, "pw",
-         with({S::out(0, prompt), S::out(30, "\r\nSorry, try again.\r\n1\r\n2\r\n")}, ends(50)), {"pw\n"}, ""},
+        {"a second sudo asks and gives up", "sudo id -u && sudo whoami", "pw",
+         with({S::out(0, kOurs), S::out(30, "\r\n0\r\n"), S::out(300, dflt), S::out(800, gave_up)}, ends(810, 1)),
+         {"pw\n"}, ""},
         {"a program's output holds sudo's prompt and give-up", sudo_cmd, "pw",
-         with({S::out(0, prompt), S::out(30, "\r\n"), S::out(60, "log:\r\n" + prompt + gave_up + "end\r\n")}, ends(90)),
+         with({S::out(0, kOurs), S::out(30, "\r\n"), S::out(60, "log:\r\n" + dflt + gave_up + "end\r\n")}, ends(90)),
          {"pw\n"}, ""},
-        {"sudo's words without a prompt before them", sudo_cmd, std::nullopt,
-         with({S::out(0, "Dec 13 host sudo: no password was provided\r\n")}, ends(10)), {}, ""},
-        // The password goes nowhere else.
-        {"NOPASSWD, then the program shows a prompt", sudo_cmd, "pw",
-         with({S::out(0, "root\r\n"), S::out(600, prompt)}, ends(700)), {}, ""},
-        {"prompt text in the middle of output", sudo_cmd, "pw",
-         with({S::out(0, "[sudo] password for bob: is printed here\r\n")}, ends(30)), {}, ""},
-        {"prompt on stderr", sudo_cmd, "pw", with({S::err(0, prompt)}, ends(30)), {}, ""},
-        {"not a sudo command", "id -u", "pw", with({S::out(0, prompt)}, ends(300)), {}, ""},
-        {"prompt only after the exit status", sudo_cmd, "pw", {S::exit(0, 1), S::out(10, prompt), S::close_(20)}, {},
-         ""},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         ReaderProbe probe;
         auto ch = probe.channel(c.steps);
         std::vector<Json> events;
@@ -522,44 +501,49 @@ TEST(ChannelReaderTest, SudoPromptTable) {
             for (auto& e : probe.read(ch, {.timeout = 20,
                                            .command = c.command,
                                            .sudo_password = std::move(password),
-                                           .login_user = "bob"}))
+                                           .login_user = "bob",
+                                           .sudo_prompt_token = c.token ? kToken : ""}))
                 events.push_back(e);
         } catch (const SSHError& e) {
-            EXPECT_EQ(e.code(), "EXEC_FAILED") << c.name;
+            EXPECT_EQ(e.code(), "EXEC_FAILED");
             error = e.what();
         }
-        EXPECT_EQ(answers(ch->sent()), c.expected_answers) << c.name;
-        EXPECT_EQ(probe.learned.size(), c.expected_answers.size()) << c.name;
+        EXPECT_EQ(answers(ch->sent()), c.expected_answers);
+        EXPECT_EQ(probe.learned.size(), c.expected_answers.size());
+        for (const auto& e : events) EXPECT_EQ(e.dump().find(kToken), std::string::npos) << e.dump();
         if (!c.expected_error.empty()) {
-            EXPECT_EQ(error.value_or("(no error)"), c.expected_error) << c.name;
-            EXPECT_LT(probe.elapsed(), 9000ms) << c.name << ": not ended at once";
-            EXPECT_GE(ch->closes(), 1) << c.name;
+            EXPECT_EQ(error.value_or("(no error)"), c.expected_error);
+            EXPECT_LT(probe.elapsed(), 9000ms) << "not ended at once";
+            EXPECT_GE(ch->closes(), 1);
             continue;
         }
-        EXPECT_FALSE(error) << c.name << ": " << *error;
-        // The prompt stays in the output.
+        EXPECT_FALSE(error) << *error;
+        // sudo's usual words stand where it showed ours; nothing else changes.
         std::string all_out;
         for (const auto& step : c.steps)
             if (step.kind == ScriptedChannel::Kind::out) all_out += step.data;
-        EXPECT_EQ(joined(events, "stdout"), all_out) << c.name;
+        EXPECT_EQ(joined(events, "stdout"), as_shown(all_out));
     }
 }
 
 TEST(ChannelReaderTest, PasswordGoesOutAfterTheReadThatCompletesThePrompt) {
     ReaderProbe probe;
-    auto ch = probe.channel(std::vector{ScriptedChannel::out(0, "[sudo] pass"),
-                                                            ScriptedChannel::out(30, "word for bob: "),
-                                                            ScriptedChannel::exit(60, 0), ScriptedChannel::close_(60)});
-    run_all(probe.read(ch, {.timeout = 5, .command = "sudo id -u", .sudo_password = SecretString("pw")}));
+    auto ch = probe.channel(std::vector{ScriptedChannel::out(0, kToken.substr(0, 20)),
+                                        ScriptedChannel::out(30, kToken.substr(20) + " bob: "),
+                                        ScriptedChannel::exit(60, 0), ScriptedChannel::close_(60)});
+    const auto events = run_all(probe.read(
+        ch, {.timeout = 5, .command = "sudo id -u", .sudo_password = SecretString("pw"), .sudo_prompt_token = kToken}));
     ASSERT_EQ(answers(ch->sent()), std::vector<std::string>{"pw\n"});
     // However the two pieces were read (apart or together), the answer
     // followed the read that held the prompt's end, and no earlier one.
     const auto reads = ch->out_reads();
     std::string seen;
     std::size_t completing = 0;
-    while (completing < reads.size() && seen.find("for bob: ") == std::string::npos) seen += reads[completing++];
+    while (completing < reads.size() && seen.find(" bob: ") == std::string::npos) seen += reads[completing++];
     EXPECT_EQ(ch->sent_after_reads().front(), completing);
+    // What a profile learns is the default's text, never the token.
     EXPECT_EQ(probe.learned, std::vector<std::string>{std::string(protocol::DEFAULT_SUDO_PROMPT_PATTERN)});
+    EXPECT_EQ(joined(events, "stdout"), "[sudo] password for bob: ");
 }
 
 TEST(ChannelReaderTest, EndOfInputWaitsForSilenceAndIsBounded) {
@@ -581,11 +565,15 @@ TEST(ChannelReaderTest, SudoCommandGetsNoEndOfInputBeforeItsPromptIsAnswered) {
     // delays the prompt by seconds.
     for (const int prompt_at : {900, 5000}) {
         ReaderProbe probe;
-        auto ch = probe.channel(std::vector{
-            ScriptedChannel::out(prompt_at, "[sudo] password for bob: "), ScriptedChannel::out(prompt_at + 50, "\r\n"),
-            ScriptedChannel::out(prompt_at + 100, "0\r\n"), ScriptedChannel::exit(prompt_at + 800, 0),
-            ScriptedChannel::close_(prompt_at + 800)});
-        run_all(probe.read(ch, {.timeout = 20, .command = "sudo id -u", .sudo_password = SecretString("pw")}));
+        auto ch = probe.channel(std::vector{ScriptedChannel::out(prompt_at, kOurs),
+                                            ScriptedChannel::out(prompt_at + 50, "\r\n"),
+                                            ScriptedChannel::out(prompt_at + 100, "0\r\n"),
+                                            ScriptedChannel::exit(prompt_at + 800, 0),
+                                            ScriptedChannel::close_(prompt_at + 800)});
+        run_all(probe.read(ch, {.timeout = 20,
+                                .command = "sudo id -u",
+                                .sudo_password = SecretString("pw"),
+                                .sudo_prompt_token = kToken}));
         const auto sent = ch->sent();
         ASSERT_GE(sent.size(), 2u) << prompt_at;
         EXPECT_EQ(sent[0], "pw\n") << prompt_at;
@@ -599,30 +587,44 @@ TEST(ChannelReaderTest, SudoCommandGetsNoEndOfInputBeforeItsPromptIsAnswered) {
 TEST(ChannelReaderTest, ASilentNopasswdSudoStillGetsEndOfInput) {
     ReaderProbe probe;
     auto ch = probe.channel(std::vector{ScriptedChannel::exit(30000, 0), ScriptedChannel::close_(30000)});
-    run_all(probe.read(ch, {.timeout = 60, .command = "sudo cat", .sudo_password = SecretString("pw")}));
+    run_all(probe.read(
+        ch, {.timeout = 60, .command = "sudo cat", .sudo_password = SecretString("pw"), .sudo_prompt_token = kToken}));
     const auto sent = ch->sent();
     ASSERT_FALSE(sent.empty());
     EXPECT_EQ(sent[0], kEndOfInput);
 }
 
-// Where the terminal echoes what is typed, the password never reaches the
-// output, however the reads split it; a tail that only looked like its
-// beginning goes out after a pause.
-TEST(ChannelReaderTest, AnEchoedPasswordIsMaskedInTheOutput) {
-    ReaderProbe probe;
-    probe.prompt = PromptPattern::compile("Token:");
-    auto ch = probe.channel(std::vector{
-        ScriptedChannel::out(0, "Token: "), ScriptedChannel::out(20, "s3c"), ScriptedChannel::out(25, "ret!\r\n"),
-        ScriptedChannel::out(40, "got:s"), ScriptedChannel::out(45, "3cret!\r\nlast s3"), ScriptedChannel::exit(3000, 0),
-        ScriptedChannel::close_(3000)});
-    const auto events =
-        run_all(probe.read(ch, {.timeout = 20, .command = "sudo sh", .sudo_password = SecretString("s3cret!")}));
-    ASSERT_EQ(answers(ch->sent()), std::vector<std::string>{"s3cret!\n"});
-    EXPECT_EQ(joined(events, "stdout"), "Token: ********\r\ngot:********\r\nlast s3");
-    for (const auto& e : events) {
-        if (e["type"] == "output") {
-            EXPECT_EQ(e["data"].get<std::string>().find("s3cret"), std::string::npos);
-        }
+// Where the terminal echoes what is typed (sudo -S), the echo shows as
+// stars, however the reads split it; the program's own output is never
+// changed, even where it holds the password's text.
+TEST(ChannelReaderTest, OnlyTheEchoOfTheAnswerIsMasked) {
+    const struct {
+        const char* name;
+        std::string password;
+        std::vector<std::string> reads;  // after our prompt
+        std::string shown;               // after sudo's words
+    } cases[] = {
+        {"sudo -S echoes", "s3cret!", {"s3c", "ret!\r\n", "got:s3cret!\r\nlast s3"}, "********\r\ngot:s3cret!\r\nlast s3"},
+        {"root as the password", "root", {"\r\n", "uid=0(root) gid=0(root) groups=0(root)\r\n"},
+         "\r\nuid=0(root) gid=0(root) groups=0(root)\r\n"},
+        {"a two-letter password", "ab", {"\r\nabout a cabbage\r\n"}, "\r\nabout a cabbage\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ReaderProbe probe;
+        std::vector<ScriptedChannel::Step> steps{ScriptedChannel::out(0, kOurs)};
+        int at = 20;
+        for (const auto& read : c.reads) steps.push_back(ScriptedChannel::out(at += 5, read));
+        steps.push_back(ScriptedChannel::exit(3000, 0));
+        steps.push_back(ScriptedChannel::close_(3000));
+        auto ch = probe.channel(steps);
+        const auto events = run_all(probe.read(ch, {.timeout = 20,
+                                                    .command = "sudo -S sh",
+                                                    .sudo_password = SecretString(c.password),
+                                                    .login_user = "bob",
+                                                    .sudo_prompt_token = kToken}));
+        ASSERT_EQ(answers(ch->sent()), std::vector<std::string>{c.password + "\n"});
+        EXPECT_EQ(joined(events, "stdout"), "[sudo] password for bob: " + c.shown);
     }
 }
 
@@ -638,13 +640,12 @@ TEST(ChannelReaderTest, WithoutATerminalInputEndsWithOneChannelEof) {
 TEST(ChannelReaderTest, FailedPasswordSendIsLoggedAndReadingGoesOn) {
     LogCapture capture;
     ReaderProbe probe;
-    auto ch = probe.channel(std::vector{ScriptedChannel::out(0, "[sudo] password for bob:"),
-                                                            ScriptedChannel::out(30, " more"),
-                                                            ScriptedChannel::exit(40, 0), ScriptedChannel::close_(40)});
+    auto ch = probe.channel(std::vector{ScriptedChannel::out(0, kToken + " bob:"), ScriptedChannel::out(30, " more"),
+                                        ScriptedChannel::exit(40, 0), ScriptedChannel::close_(40)});
     ch->fail_sends();
-    const auto events = run_all(
-        collect_output(probe.read(ch, {.timeout = 5, .command = "sudo id -u", .sudo_password = SecretString("pw")})));
-    EXPECT_EQ(events.back()["stdout"], "[sudo] password for bob: more");
+    const auto events = run_all(collect_output(probe.read(
+        ch, {.timeout = 5, .command = "sudo id -u", .sudo_password = SecretString("pw"), .sudo_prompt_token = kToken})));
+    EXPECT_EQ(events.back()["stdout"], "[sudo] password for bob:********");
     EXPECT_EQ(probe.learned.size(), 1u);  // the prompt counts as answered
     const auto warnings = capture.messages(LogLevel::warning, "quorvane.ssh");
     ASSERT_EQ(warnings.size(), 1u);

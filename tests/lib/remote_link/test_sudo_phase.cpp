@@ -1,4 +1,4 @@
-// The sudo rule of one command, and the mask of the sent password.
+// The sudo rule of one command, sudo's prompt of our own, and what the output shows of it.
 
 #include <gtest/gtest.h>
 
@@ -9,12 +9,16 @@
 
 #include "quorvane/remote_link/prompt_pattern.hpp"
 #include "sudo_phase.hpp"
+#include "sudo_prompt.hpp"
 
 namespace quorvane::remote_link {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
+
+// A token as SudoPrompt::make gives one.
+const std::string kToken = "5f0c2a9e4b7d1368a0e9c4f21b6d7a38";
 
 // A sudo command; and a command that runs sudo somewhere, which holds its
 // end of input until sudo has started.
@@ -29,7 +33,9 @@ TEST(SudoPhaseTest, OnlyACommandWhoseFirstWordIsSudoIsASudoCommand) {
         {"sudo\tid", true, true},
         {"sudo\nid", true, true},
         {"sudo\u00a0id", true, false},  // a no-break space is white space too
-        {" sudo id", false, true},
+        {" sudo id", true, true},
+        {"\nsudo id -u", true, true},
+        {"\t \r\n  sudo id -u", true, true},
         {"sudoedit /etc/hosts", false, false},
         {"SUDO id", false, false},
         {"cd /tmp && sudo whoami", false, true},
@@ -41,6 +47,7 @@ TEST(SudoPhaseTest, OnlyACommandWhoseFirstWordIsSudoIsASudoCommand) {
         {"true|sudo tee /etc/motd", false, true},
         {"pseudo id; visudo -c; ls /etc/sudoers.d", false, false},
         {"", false, false},
+        {"  ", false, false},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(SudoPhase::is_sudo_command(c.command), c.sudo) << c.command;
@@ -48,11 +55,144 @@ TEST(SudoPhaseTest, OnlyACommandWhoseFirstWordIsSudoIsASudoCommand) {
     }
 }
 
+// The command that goes out: -p with the token's prompt right after the
+// word sudo, unless sudo's own options give a prompt already.
+TEST(SudoPromptTest, TheCommandAsksSudoForOurPromptUnlessItGivesItsOwn) {
+    const SudoPrompt prompt(kToken);
+    const std::string p = " -p '" + kToken + " %p: '";
+    const struct {
+        const char* command;
+        std::optional<std::string> sent;
+    } cases[] = {
+        {"sudo id -u", "sudo" + p + " id -u"},
+        {"sudo", "sudo" + p},
+        {" sudo id", " sudo" + p + " id"},
+        {"\nsudo id -u", "\nsudo" + p + " id -u"},
+        {"sudo\nid", "sudo" + p + "\nid"},
+        {"sudo -u other -i true", "sudo" + p + " -u other -i true"},
+        {"sudo -u -p true", "sudo" + p + " -u -p true"},  // -p is the account's name
+        {"sudo -- -p", "sudo" + p + " -- -p"},
+        {"sudo sh -c 'sudo -p x id'", "sudo" + p + " sh -c 'sudo -p x id'"},
+        {"sudo VAR=-p id", "sudo" + p + " VAR=-p id"},
+        {"sudo -kS id; sudo -p x id", "sudo" + p + " -kS id; sudo -p x id"},
+        // A sudo that only forgets its ticket asks nothing: the next one may.
+        {"sudo -k; sudo id -u", "sudo -k; sudo" + p + " id -u"},
+        {"sudo -K && sudo id -u", "sudo -K && sudo" + p + " id -u"},
+        {"sudo -k\nsudo -k ; sudo id", "sudo -k\nsudo -k ; sudo" + p + " id"},
+        {"sudo -k; id; sudo id", "sudo" + p + " -k; id; sudo id"},
+        {"sudo -k; sudo -p x id", std::nullopt},
+        {"sudo -p '[sudo] Passwort: ' id", std::nullopt},
+        {"sudo -pPass: id", std::nullopt},
+        {"sudo -Sp x id", std::nullopt},
+        {"sudo -u root -p x id", std::nullopt},
+        {"sudo -uroot -p x id", std::nullopt},
+        {"sudo --prompt=x id", std::nullopt},
+        {"sudo --prompt x id", std::nullopt},
+        {"sudo --prom=x id", std::nullopt},  // any unambiguous beginning
+        {"sudo --user root --prompt x id", std::nullopt},
+        {"sudo '-p' x id", std::nullopt},
+        {"sudo \"--prompt=x\" id", std::nullopt},
+        {"sudo\u00a0id", std::nullopt},  // no sudo runs
+        {"id -u", std::nullopt},
+        {"cd / && sudo id", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(prompt.sent_command(c.command), c.sent) << c.command;
+    const std::string text = SudoPrompt::make().text();
+    EXPECT_EQ(text.size(), 32u + 5u);
+    EXPECT_EQ(text.find_first_not_of("0123456789abcdef", 0), 32u) << "letters and digits: no quoting, no history";
+    EXPECT_NE(SudoPrompt::make().token(), SudoPrompt::make().token());
+}
+
+TEST(SudoPromptTest, OurPromptIsTheTokenWaitingAtTheEndOfItsLine) {
+    const SudoPrompt prompt(kToken);
+    const struct {
+        std::string line;
+        std::optional<std::string> account;
+    } cases[] = {
+        {kToken + " bob: ", "bob"},
+        {kToken + " bob:", "bob"},
+        {"Password: " + kToken + " bob: ", "bob"},
+        {"[sudo: " + kToken + " bob: ] Password: ", "bob"},  // sudo-rs
+        {kToken + " %p: ", ""},                              // %p left as it is
+        {kToken + " root: ", "root"},
+        {kToken + " bob: typed", std::nullopt},
+        {kToken + "bob: ", std::nullopt},
+        {"[sudo] password for bob: ", std::nullopt},
+        {kToken.substr(0, 31) + " bob: ", std::nullopt},
+        {kToken + " " + std::string(100, 'x') + ": ", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(prompt.account_in(c.line), c.account) << c.line;
+}
+
+// What the user sees: sudo's usual prompt where sudo showed ours, stars for
+// the echo of the answer, everything else as it came; the same however the
+// reads split it.
+TEST(PromptDisplayTest, ShowsSudosUsualPromptAndMasksOnlyTheEcho) {
+    const std::string prompt = kToken + " bob: ";
+    const struct {
+        const char* name;
+        std::vector<std::string> reads;  // "|" where the answer went
+        std::string shown;
+    } cases[] = {
+        {"our prompt", {"lecture\r\n" + prompt}, "lecture\r\n[sudo] password for bob: "},
+        {"sudo-rs", {"[sudo: " + kToken + " bob: ] Password: "}, "[sudo: authenticate] Password: "},
+        {"sudo-rs, %p left as it is", {"[sudo: " + kToken + " %p: ] Password: "}, "[sudo: authenticate] Password: "},
+        {"%p left as it is", {kToken + " %p: "}, "[sudo] password for bob: "},
+        {"the echo of sudo -S", {prompt, "|", "hunter2\r\n0\r\n"}, "[sudo] password for bob: ********\r\n0\r\n"},
+        {"no echo", {prompt, "|", "\r\nuid=0(root) gid=0(root)\r\n"}, "[sudo] password for bob: \r\nuid=0(root) gid=0(root)\r\n"},
+        {"the password's words later are the program's", {prompt, "|", "\r\nroot ab root\r\n"},
+         "[sudo] password for bob: \r\nroot ab root\r\n"},
+        {"the prompt again", {prompt, "|", "\r\nSorry, try again.\r\n" + prompt},
+         "[sudo] password for bob: \r\nSorry, try again.\r\n[sudo] password for bob: "},
+        {"a beginning of the token that is not continued", {"ab " + kToken.substr(0, 5), "xyz\r\n"},
+         "ab " + kToken.substr(0, 5) + "xyz\r\n"},
+        {"the token without a name", {kToken + "\r\n"}, "[sudo]\r\n"},
+        {"the token before text that names no account", {kToken + " a b: x\r\n"}, "[sudo] a b: x\r\n"},
+        {"the token as the name", {kToken + " " + kToken + ": "}, "[sudo] [sudo]: "},
+        {"a beginning of the token at the end", {"done " + kToken.substr(0, 3)}, "done " + kToken.substr(0, 3)},
+    };
+    for (const auto& c : cases) {
+        for (const bool bytewise : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (bytewise ? ", byte by byte" : ", whole"));
+            PromptDisplay display(kToken, "bob");
+            std::string shown;
+            for (const auto& read : c.reads) {
+                if (read == "|") {
+                    display.answer_sent();
+                    continue;
+                }
+                std::vector<std::string> pieces;
+                if (bytewise)
+                    for (char ch : read) pieces.emplace_back(1, ch);
+                else
+                    pieces.push_back(read);
+                for (const auto& piece : pieces) {
+                    const std::string out = display.feed(piece);
+                    EXPECT_EQ(out.find(kToken), std::string::npos);
+                    shown += out;
+                }
+            }
+            shown += display.release();
+            EXPECT_FALSE(display.holding());
+            EXPECT_EQ(shown, c.shown);
+            EXPECT_EQ(shown.find("hunter2"), std::string::npos);
+        }
+    }
+}
+
 // One command's standard output fed to the phase at its times, with end of
-// input and the end of the output where a row says; what went out, and the
-// state and verdict it came to.
-TEST(SudoPhaseTest, AnswersOnlySudosOwnPromptAndJudgesTheReply) {
-    const std::string prompt = "[sudo] password for bob: ";
+// input and the end of the output where a row says; how often the password
+// went, and the verdict. Every row is fed as scripted and again with each
+// read cut into single bytes: the verdict must not change.
+TEST(SudoPhaseTest, AnswersOnlyOurPromptAndJudgesTheReplyHoweverTheOutputIsSplit) {
+    const std::string ours = kToken + " bob: ";
+    const std::string dflt = "[sudo] password for bob: ";
+    const std::string gave_up = "\r\nsudo: no password was provided\r\nsudo: a password is required\r\n";
+    const std::string lecture =
+        "\r\nWe trust you have received the usual lecture from the local System\r\nAdministrator. It usually boils "
+        "down to these three things:\r\n\r\n    #1) Respect the privacy of others.\r\n    #2) Think before you "
+        "type.\r\n    #3) With great power comes great responsibility.\r\n\r\nFor security reasons, the password you "
+        "type will not be visible.\r\n\r\n";
     enum class Op { out, eof, end };
     struct Step {
         int at_ms;
@@ -60,166 +200,169 @@ TEST(SudoPhaseTest, AnswersOnlySudosOwnPromptAndJudgesTheReply) {
         std::string text = {};
         std::optional<int> exit_code = {};
     };
+    auto out = [](int at, std::string text) { return Step{at, Op::out, std::move(text)}; };
+    auto eof = [](int at) { return Step{at, Op::eof}; };
+    auto end = [](int at, int code) { return Step{at, Op::end, {}, code}; };
     using V = SudoPhase::Verdict;
-    using St = SudoPhase::State;
-    const struct {
+    struct Row {
         const char* name;
         std::string command;
-        std::optional<std::string> password;
         std::vector<Step> steps;
         int answers;
-        St state;
         V verdict;
-    } cases[] = {
-        {"answered, then the program's output", "sudo id", "pw",
-         {{0, Op::out, prompt}, {10, Op::out, "\r\n"}, {20, Op::out, "0\r\n"}, {30, Op::out, "1\r\n"}}, 1, St::after,
-         V::pending},
-        {"answered, output ends", "sudo id", "pw",
-         {{0, Op::out, prompt}, {10, Op::out, "\r\n0\r\n"}, {30, Op::end, "", 0}}, 1, St::ended, V::passed},
-        {"a prompt whose line began earlier is not alone", "sudo id", "pw",
-         {{0, Op::out, "(victim@127.0.0.1) "}, {10, Op::out, prompt}}, 0, St::watching, V::pending},
-        {"lecture, warnings, blank lines, sshd's note, then the prompt", "sudo id", "pw",
-         {{0, Op::out, "Could not chdir to home directory /home/x: No such file or directory\r\n"},
-          {5, Op::out, "sudo: unable to resolve host h: Name or service not known\r\n\r\n"},
-          {10, Op::out, "    #2) Think before you type.\r\nFor security reasons, the password you type will not be visible.\r\n"},
-          {20, Op::out, prompt}},
-         1, St::answered, V::pending},
-        {"a line of the program's ends the phase", "sudo id", "pw",
-         {{0, Op::out, "Welcome\r\n"}, {10, Op::out, prompt}}, 0, St::after, V::pending},
-        {"a prompt long after the start", "sudo id", "pw", {{60000, Op::out, prompt}}, 1, St::answered, V::pending},
-        {"another account's prompt", "sudo id", "pw", {{0, Op::out, "[sudo] password for root: "}}, 0, St::ended,
-         V::other_account},
-        {"no password: the prompt is left to sudo", "sudo id", std::nullopt,
-         {{0, Op::out, prompt}, {300, Op::eof}, {310, Op::out, "\r\nsudo: no password was provided\r\nsudo: a password is required\r\n"}}, 0, St::ended,
-         V::no_password},
-        {"not a sudo command: sudo gives up on end of input", "cd / && sudo id", "pw",
-         {{0, Op::out, prompt}, {300, Op::eof}, {310, Op::out, "\r\nsudo: no password was provided\r\nsudo: a password is required\r\n"}}, 0, St::ended,
-         V::not_first},
-        {"give-up words without end of input are the program's", "cd / && cat log", "pw",
-         {{0, Op::out, prompt + "\r\nsudo: no password was provided\r\nsudo: a password is required\r\n"}, {300, Op::eof}}, 0, St::after, V::pending},
-        {"end of input to a line that is no prompt", "cd / && sudo id", "pw",
-         {{0, Op::out, "working "}, {300, Op::eof}, {310, Op::out, "\r\nsudo: no password was provided\r\nsudo: a password is required\r\n"}}, 0,
-         St::after, V::pending},
-        {"end of input before the prompt of a sudo that is not first, which reads it", "cd / && sudo id", "pw",
-         {{300, Op::eof}, {500, Op::out, prompt + "\r\nsudo: no password was provided\r\nsudo: a password is required\r\n"}},
-         0, St::ended, V::not_first},
-        {"end of input, then a program's line, then a log with sudo's prompt", "cd / && cat log", "pw",
-         {{300, Op::eof}, {500, Op::out, "$ sudo id\r\n" + prompt + "\r\nsudo: no password was provided\r\nend\r\n"}},
-         0, St::after, V::pending},
-        {"no password, end of input before the prompt", "sudo id", std::nullopt,
-         {{300, Op::eof}, {500, Op::out, prompt + "\r\nsudo: no password was provided\r\nsudo: a password is required\r\n"}},
-         0, St::ended, V::no_password},
-        {"a prompt after the hold, alone in its read: it reads the end of input, not the password", "sudo id", "pw",
-         {{8100, Op::eof},
-          {8200, Op::out, "sudo: unable to resolve host h: Name or service not known\r\n"},
-          {9000, Op::out, prompt},
-          {9010, Op::out, "\r\nsudo: no password was provided\r\nsudo: a password is required\r\n"}},
-         0, St::ended, V::no_password},
-        {"a prompt after the hold with sudo's give-up in the same read", "sudo id", "pw",
-         {{8100, Op::eof}, {9000, Op::out, prompt + "\r\nsudo: no password was provided\r\nsudo: a password is required\r\n"}},
-         0, St::ended, V::no_password},
-        {"sudo asks again at once", "sudo id", "pw",
-         {{0, Op::out, prompt}, {30, Op::out, "\r\nSorry, try again.\r\n" + prompt}}, 1, St::ended, V::refused},
-        {"sudo's retry words, its prompt a read later", "sudo id", "pw",
-         {{0, Op::out, prompt}, {30, Op::out, "\r\nSorry, try again.\r\n"}, {50, Op::out, prompt}}, 1, St::ended,
-         V::refused},
-        {"an insult with the prompt again: end of input tells", "sudo id", "pw",
-         {{0, Op::out, prompt},
-          {10, Op::out, "\r\n"},
-          {3000, Op::out, "Are you on drugs?\r\n" + prompt},
-          {3300, Op::eof},
-          {3310, Op::out, "\r\nsudo: no password was provided\r\nsudo: 1 incorrect password attempt\r\n"}},
-         1, St::ended, V::refused},
-        {"an end of input during the check, then an insult and the prompt", "sudo id", "pw",
-         {{0, Op::out, prompt},
-          {10, Op::out, "\r\n"},
-          {1800, Op::eof},
-          {3000, Op::out, "Are you on drugs?\r\n"},
-          {3200, Op::out, prompt + "\r\nsudo: no password was provided\r\nsudo: 1 incorrect password attempt\r\n"}},
-         1, St::ended, V::refused},
-        {"an end of input during the check, then an insult, and the prompt alone in its read", "sudo id", "pw",
-         {{0, Op::out, prompt},
-          {10, Op::out, "\r\n"},
-          {1800, Op::eof},
-          {3000, Op::out, "I wish to make a complaint.\r\n"},
-          {3001, Op::out, prompt},
-          {3200, Op::out, "\r\nsudo: no password was provided\r\nsudo: 1 incorrect password attempt\r\n"}},
-         1, St::ended, V::refused},
-        {"a program's line, an end of input, a second sudo that gives up on it", "sudo id", "pw",
-         {{0, Op::out, prompt},
-          {10, Op::out, "\r\n0\r\n"},
-          {300, Op::eof},
-          {500, Op::out, prompt + "\r\nsudo: no password was provided\r\nsudo: a password is required\r\n"}},
-         1, St::ended, V::not_first},
-        {"an end of input during the check, relayed as a NUL, then a log with sudo's prompt", "sudo cat log", "pw",
-         {{0, Op::out, prompt},
-          {10, Op::out, "\r\n"},
-          {1600, Op::eof},
-          {2500, Op::out, "^"},
-          {2510, Op::out, "@$ sudo id\r\n" + prompt + "\r\nsudo: no password was provided\r\nend\r\n"},
-          {2520, Op::end, "", 0}},
-         1, St::ended, V::passed},
-        {"a NUL's echo, then another end of input, and a second sudo that gives up on it", "sudo id", "pw",
-         {{0, Op::out, prompt},
-          {10, Op::out, "\r\n"},
-          {1600, Op::eof},
-          {2500, Op::out, "^@0\r\n"},
-          {2800, Op::eof},
-          {3000, Op::out, prompt + "\r\nsudo: no password was provided\r\nsudo: a password is required\r\n"}},
-         1, St::ended, V::not_first},
-        {"an insult, or a line before a second sudo, then the prompt: no verdict yet", "sudo id", "pw",
-         {{0, Op::out, prompt}, {10, Op::out, "\r\nAre you on drugs?\r\n" + prompt}}, 1, St::after, V::pending},
-        {"a program's line, then a prompt a read later", "sudo id", "pw",
-         {{0, Op::out, prompt}, {10, Op::out, "\r\n0\r\n"}, {200, Op::out, prompt}}, 1, St::after, V::pending},
-        {"sudo's last words and its failure", "sudo id", "pw",
-         {{0, Op::out, prompt}, {30, Op::out, "\r\nsudo: 3 incorrect password attempts\r\n"}, {40, Op::end, "", 1}}, 1,
-         St::ended, V::refused},
-        {"sudo's last words, yet the command succeeds", "sudo id", "pw",
-         {{0, Op::out, prompt}, {30, Op::out, "\r\nsudo: 3 incorrect password attempts\r\n"}, {40, Op::end, "", 0}}, 1,
-         St::ended, V::passed},
-        {"sudo's last words, then the program's", "sudo id", "pw",
-         {{0, Op::out, prompt}, {30, Op::out, "\r\nsudo: 3 incorrect password attempts\r\ndone\r\n"}, {40, Op::end, "", 1}},
-         1, St::ended, V::passed},
-        {"an echo of the answer is no reply", "sudo id", "pw",
-         {{0, Op::out, prompt}, {10, Op::out, "pw\r\n"}, {20, Op::out, "0\r\n"}, {30, Op::out, "1\r\n"}}, 1, St::after,
-         V::pending},
-        {"no terminal: sudo cannot ask", "sudo id", "pw", {{0, Op::out, prompt}}, 0, St::after, V::pending},
+        bool token = true;                           // sudo was asked for our prompt
+        std::optional<std::string> password = "pw";
+        std::string pattern = {};                    // stored in the profile; empty: none
+        bool terminal = true;
     };
-    const auto pattern = PromptPattern::compile("");
-    for (const auto& c : cases) {
-        const auto start = Clock::now();
-        std::optional<SecretString> password;
-        if (c.password) password = SecretString(*c.password);
-        const bool terminal = std::string(c.name) != "no terminal: sudo cannot ask";
-        SudoPhase sudo(c.command, terminal, std::move(password), "bob", start);
-        int answers = 0;
-        for (const auto& step : c.steps) {
-            const auto at = start + std::chrono::milliseconds(step.at_ms);
-            switch (step.op) {
-                case Op::out: {
-                    std::string text = step.text;
-                    sudo.drop_relayed_echo(text);
-                    if (sudo.feed(text, *pattern, true, at)) {
-                        ++answers;
-                        EXPECT_EQ(sudo.answer().view(), *c.password + "\n") << c.name;
+    const std::vector<Row> rows = {
+        {"our prompt, then the program", "sudo id", {out(0, ours), out(10, "\r\n0\r\n"), end(30, 0)}, 1, V::passed},
+        {"the lecture, sudo's warnings and sshd's note first", "sudo id",
+         {out(0, "Could not chdir to home directory /home/x: No such file or directory\r\n"),
+          out(5, "sudo: unable to resolve host h: Name or service not known\r\n" + lecture), out(20, ours),
+          out(30, "\r\n0\r\n"), end(40, 0)},
+         1, V::passed},
+        {"a PAM notice before our prompt", "sudo id",
+         {out(0, "Your password will expire in 3 days.\r\n"), out(10, ours), out(20, "\r\n0\r\n"), end(30, 0)}, 1,
+         V::passed},
+        {"sudo-rs's form of our prompt", "sudo id",
+         {out(0, "[sudo: " + kToken + " bob: ] Password: "), out(10, "\r\n0\r\n"), end(30, 0)}, 1, V::passed},
+        {"%p left as it is", "sudo id", {out(0, kToken + " %p: "), out(10, "\r\n0\r\n"), end(30, 0)}, 1, V::passed},
+        {"the login user's name in other letter case", "sudo id", {out(0, kToken + " BOB: "), end(30, 0)}, 1,
+         V::passed},
+        {"a prompt long after the start", "sudo id", {out(60000, ours), end(60010, 0)}, 1, V::passed},
+        {"a blank before sudo", " sudo id", {out(0, ours), out(10, "\r\n0\r\n"), end(30, 0)}, 1, V::passed},
+        {"a line end before sudo", "\nsudo id", {out(0, ours), out(10, "\r\n0\r\n"), end(30, 0)}, 1, V::passed},
+        // Text that only looks like sudo's prompt.
+        {"a third party's banner with sudo's words", "sudo -u other ssh victim@host true",
+         {out(0, dflt), out(300, "\r\nvictim@host's password: "), eof(600), out(610, "\r\nPermission denied\r\n"),
+          end(700, 255)},
+         0, V::passed},
+        {"a start-up file's look-alike prompt, then its read", "sudo -u other -i true",
+         {out(0, dflt), eof(300), out(310, "\r\n"), end(320, 0)}, 0, V::passed},
+        {"sudo's lines, then a look-alike prompt", "sudo -u other prog",
+         {out(0, "sudo: a\r\nsudo: b\r\n"), out(100, dflt), eof(400), out(410, "\r\n"), end(420, 1)}, 0, V::passed},
+        {"another prompt than ours, and sudo gives up", "sudo id",
+         {out(0, dflt), eof(300), out(310, gave_up), end(320, 1)}, 0, V::no_prompt},
+        {"another prompt, and a program's words like sudo's, yet it succeeds", "sudo id",
+         {out(0, dflt), eof(300), out(310, gave_up), end(320, 0)}, 0, V::passed},
+        {"our prompt for another account", "sudo id", {out(0, kToken + " root: "), eof(300), out(310, gave_up)}, 0,
+         V::other_account},
+        // The reply.
+        {"sudo asks again", "sudo id", {out(0, ours), out(30, "\r\nSorry, try again.\r\n" + ours)}, 1, V::refused},
+        {"sudo asks again a read later", "sudo id",
+         {out(0, ours), out(30, "\r\nSorry, try again.\r\n"), out(40, ours)}, 1, V::refused},
+        {"an insult, then our prompt again", "sudo id",
+         {out(0, ours), out(10, "\r\n"), out(3000, "Are you on drugs?\r\n" + ours)}, 1, V::refused},
+        {"our prompt again reads an end of input sent during the check", "sudo id",
+         {out(0, ours), out(10, "\r\n"), eof(1800), out(3000, "Are you on drugs?\r\n" + ours + gave_up)}, 1,
+         V::refused},
+        {"sudo's last words and its failure", "sudo id",
+         {out(0, ours), out(30, "\r\nsudo: 1 incorrect password attempt\r\n"), end(40, 1)}, 1, V::refused},
+        {"sudo's last words after an insult, after the exit status", "sudo id",
+         {out(0, ours), out(10, "\r\nWrong!  You cheating scum!\r\n"), end(40, 1)}, 1, V::passed},
+        {"sudo's last words, and the command succeeds", "sudo id",
+         {out(0, ours), out(30, "\r\nsudo: 3 incorrect password attempts\r\n"), end(40, 0)}, 1, V::passed},
+        {"sudo's last words, then the program's", "sudo id",
+         {out(0, ours), out(30, "\r\nsudo: 3 incorrect password attempts\r\ndone\r\n"), end(40, 1)}, 1, V::passed},
+        {"sudo's last words, then the default prompt and its line end", "sudo id",
+         {out(0, ours), out(30, "\r\nsudo: 1 incorrect password attempt\r\n" + dflt + "\r\n"), end(40, 1)}, 1,
+         V::passed},
+        {"a second sudo in the command asks and gives up", "sudo id && sudo whoami",
+         {out(0, ours), out(30, "\r\n0\r\n"), out(300, dflt), eof(600), out(610, gave_up), end(620, 1)}, 1,
+         V::passed},
+        {"the echo of sudo -S is no reply", "sudo -S id", {out(0, ours), out(10, "pw\r\n0\r\n"), end(30, 0)}, 1,
+         V::passed},
+        {"an end of input during the check, relayed as a NUL", "sudo cat log",
+         {out(0, ours), out(10, "\r\n"), eof(1600), out(2500, "^@$ sudo id\r\n" + dflt + gave_up + "end\r\n"),
+          end(2520, 0)},
+         1, V::passed},
+        {"a prompt only after the exit", "sudo id", {out(0, "x\r\n"), end(10, 1)}, 0, V::passed},
+        // An end of input that waits: our prompt reads it, not the password.
+        {"our prompt after an end of input", "sudo id",
+         {eof(8100), out(8200, "sudo: unable to resolve host h: Name or service not known\r\n"), out(9000, ours),
+          out(9010, gave_up), end(9020, 1)},
+         0, V::late},
+        {"our prompt with sudo's give-up in one read, after an end of input", "sudo id",
+         {eof(8100), out(9000, ours + gave_up), end(9020, 1)}, 0, V::late},
+        // Without our prompt.
+        {"no password: sudo gives up on end of input", "sudo id",
+         {out(0, dflt), eof(300), out(310, gave_up), end(320, 1)}, 0, V::no_password, false, std::nullopt},
+        {"no password, end of input before the prompt", "sudo id",
+         {eof(300), out(500, dflt + gave_up), end(520, 1)}, 0, V::no_password, false, std::nullopt},
+        {"not a sudo command: sudo gives up on end of input", "cd / && sudo id",
+         {out(0, dflt), eof(300), out(310, gave_up), end(320, 1)}, 0, V::not_first, false},
+        {"not a sudo command: give-up words without end of input are the program's", "cd / && cat log",
+         {out(0, dflt + gave_up), eof(300), end(320, 1)}, 0, V::passed, false},
+        {"the command's own -p, no pattern stored", "sudo -p 'Passwort: ' id",
+         {out(0, "Passwort: "), eof(300), out(310, gave_up), end(320, 1)}, 0, V::no_prompt, false},
+        {"the command's own -p, its pattern stored", "sudo -p 'Passwort: ' id",
+         {out(0, "Passwort: "), out(10, "\r\n0\r\n"), end(30, 0)}, 1, V::passed, false, "pw", "Passwort:"},
+        {"the command's own -p, its pattern stored, the prompt again", "sudo -p 'Passwort: ' id",
+         {out(0, "Passwort: "), out(30, "\r\nSorry, try again.\r\nPasswort: "), eof(2000),
+          out(2010, "\r\nsudo: 1 incorrect password attempt\r\n")},
+         1, V::refused, false, "pw", "Passwort:"},
+        {"passprompt_override with a pattern stored", "sudo id",
+         {out(0, "Password: "), out(10, "\r\n0\r\n"), end(30, 0)}, 1, V::passed, true, "pw", "Password:"},
+        {"a stored pattern keeps the line rule", "sudo id",
+         {out(0, "Token Password: "), eof(300), out(310, gave_up), end(320, 1)}, 0, V::no_prompt, true, "pw",
+         "Password:"},
+        {"no terminal: sudo cannot ask", "sudo id", {out(0, ours), end(10, 1)}, 0, V::passed, true, "pw", {}, false},
+    };
+    const auto defaults = PromptPattern::compile("");
+    for (const auto& row : rows) {
+        const auto pattern = row.pattern.empty() ? defaults : PromptPattern::compile(row.pattern);
+        std::optional<V> whole_verdict;
+        for (const bool bytewise : {false, true}) {
+            SCOPED_TRACE(std::string(row.name) + (bytewise ? ", byte by byte" : ", whole"));
+            const auto start = Clock::now();
+            std::optional<SecretString> password;
+            if (row.password) password = SecretString(*row.password);
+            SudoPhase sudo({.command = row.command,
+                            .terminal = row.terminal,
+                            .password = std::move(password),
+                            .login_user = "bob",
+                            .token = row.token ? kToken : ""},
+                           start);
+            int answers = 0;
+            for (const auto& step : row.steps) {
+                const auto at = start + std::chrono::milliseconds(step.at_ms);
+                switch (step.op) {
+                    case Op::out: {
+                        std::vector<std::string> reads;
+                        if (bytewise)
+                            for (char ch : step.text) reads.emplace_back(1, ch);
+                        else
+                            reads.push_back(step.text);
+                        for (auto& read : reads) {
+                            if (sudo.feed(read, *pattern, true, at)) {
+                                ++answers;
+                                EXPECT_EQ(sudo.answer().view(), *row.password + "\n");
+                            }
+                        }
+                        break;
                     }
-                    break;
+                    case Op::eof: sudo.end_of_input_sent(*pattern); break;
+                    case Op::end: sudo.output_ended(step.exit_code); break;
                 }
-                case Op::eof: sudo.end_of_input_sent(*pattern); break;
-                case Op::end: sudo.output_ended(step.exit_code); break;
             }
+            EXPECT_EQ(answers, row.answers);
+            const V verdict = sudo.state() == SudoPhase::State::ended ? sudo.verdict() : V::pending;
+            if (row.verdict == V::refused || row.verdict == V::other_account || sudo.state() == SudoPhase::State::ended)
+                EXPECT_EQ(verdict, row.verdict);
+            else
+                EXPECT_EQ(verdict, V::pending);
+            EXPECT_EQ(sudo.failed(), row.verdict != V::passed && verdict != V::pending);
+            if (!bytewise) whole_verdict = verdict;
+            EXPECT_EQ(verdict, whole_verdict) << "the split changed the verdict";
         }
-        EXPECT_EQ(answers, c.answers) << c.name;
-        EXPECT_EQ(sudo.state(), c.state) << c.name;
-        EXPECT_EQ(sudo.verdict(), c.verdict) << c.name;
-        EXPECT_EQ(sudo.failed(), c.verdict != V::pending && c.verdict != V::passed) << c.name;
     }
 }
 
 // Reads of standard output, with "|" where an end of input went; what is
 // left of them once the echoes of relayed ends of input are out.
 TEST(SudoPhaseTest, OnlyTheEchoOfAnEndOfInputSentAfterTheAnswerIsDropped) {
-    const std::string prompt = "[sudo] password for bob: ";
+    const std::string prompt = kToken + " bob: ";
     const struct {
         const char* name;
         std::vector<std::string> reads;
@@ -236,7 +379,8 @@ TEST(SudoPhaseTest, OnlyTheEchoOfAnEndOfInputSentAfterTheAnswerIsDropped) {
     const auto pattern = PromptPattern::compile("");
     for (const auto& c : cases) {
         const auto start = Clock::now();
-        SudoPhase sudo("sudo id", true, SecretString("pw"), "bob", start);
+        SudoPhase sudo({.command = "sudo id", .password = SecretString("pw"), .login_user = "bob", .token = kToken},
+                       start);
         std::string left;
         for (const auto& read : c.reads) {
             if (read == "|") {
@@ -244,7 +388,6 @@ TEST(SudoPhaseTest, OnlyTheEchoOfAnEndOfInputSentAfterTheAnswerIsDropped) {
                 continue;
             }
             std::string text = read;
-            sudo.drop_relayed_echo(text);
             sudo.feed(text, *pattern, true, start);
             left += text;
         }
@@ -252,75 +395,47 @@ TEST(SudoPhaseTest, OnlyTheEchoOfAnEndOfInputSentAfterTheAnswerIsDropped) {
     }
 }
 
-// A prompt that an end of input already waits for: too late for the
-// password when one could have been given, none to give otherwise.
-TEST(SudoPhaseTest, APromptAfterTheEndOfInputSaysWhyNoPasswordWent) {
-    const auto pattern = PromptPattern::compile("");
-    const std::string gave_up =
-        "[sudo] password for bob: \r\nsudo: no password was provided\r\nsudo: a password is required\r\n";
-    const auto start = Clock::now();
-    const struct {
-        std::optional<std::string> password;
-        std::string error;
-    } cases[] = {
-        {"pw", "sudo asked for a password more than 8 s after the command started, when end of input had gone "
-               "already: sudo read that and gave up"},
-        {std::nullopt, "sudo asked for a password and none could be given"},
-    };
-    for (const auto& c : cases) {
-        std::optional<SecretString> password;
-        if (c.password) password = SecretString(*c.password);
-        SudoPhase sudo("sudo id", true, std::move(password), "bob", start);
-        sudo.end_of_input_sent(*pattern);
-        EXPECT_FALSE(sudo.feed(gave_up, *pattern, true, start + 9s));
-        EXPECT_EQ(sudo.error(), c.error);
-    }
-}
-
-TEST(SudoPhaseTest, AStoredPatternKeepsTheLineRuleAndNamesNoAccount) {
-    const auto pattern = PromptPattern::compile("Passwort:");
-    const auto start = Clock::now();
-    SudoPhase alone("sudo id", true, SecretString("pw"), "bob", start);
-    EXPECT_TRUE(alone.feed("Passwort: ", *pattern, true, start));
-    SudoPhase after_text("sudo id", true, SecretString("pw"), "bob", start);
-    EXPECT_FALSE(after_text.feed("Token Passwort: ", *pattern, true, start));
-    // The default's own text is no prompt for this profile.
-    SudoPhase defaults("sudo id", true, SecretString("pw"), "bob", start);
-    EXPECT_FALSE(defaults.feed("[sudo] password for root: ", *pattern, true, start));
-    EXPECT_EQ(defaults.verdict(), SudoPhase::Verdict::pending);
-}
-
 TEST(SudoPhaseTest, InputIsHeldOnlyWhileSudoMayStillBeStartingOrRightAfterTheAnswer) {
     const auto pattern = PromptPattern::compile("");
     const auto start = Clock::now();
     const auto hold = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(SudoPhase::kInputHoldLimit));
-    SudoPhase slow("sudo id", true, SecretString("pw"), "bob", start);
+    auto phase = [&](std::string_view command, std::optional<SecretString> password, bool terminal = true) {
+        return SudoPhase({.command = command,
+                          .terminal = terminal,
+                          .password = std::move(password),
+                          .login_user = "bob",
+                          .token = kToken},
+                         start);
+    };
+    auto feed = [&](SudoPhase& sudo, std::string text, Clock::time_point at) { return sudo.feed(text, *pattern, true, at); };
+    SudoPhase slow = phase("sudo id", SecretString("pw"));
     EXPECT_TRUE(slow.holds_input(start));
     EXPECT_TRUE(slow.holds_input(start + 5s)) << "a start-up file that takes 5 s";
     EXPECT_FALSE(slow.holds_input(start + hold)) << "a NOPASSWD program that reads before it prints";
 
-    SudoPhase answered("sudo id", true, SecretString("pw"), "bob", start);
-    ASSERT_TRUE(answered.feed("[sudo] password for bob: ", *pattern, true, start + 2s));
+    SudoPhase answered = phase("sudo id", SecretString("pw"));
+    ASSERT_TRUE(feed(answered, kToken + " bob: ", start + 2s));
     EXPECT_TRUE(answered.holds_input(start + 3s)) << "until the program shows output";
-    answered.feed("\r\nroot\r\n", *pattern, true, start + 3s);
+    feed(answered, "\r\nroot\r\n", start + 3s);
     EXPECT_FALSE(answered.holds_input(start + 3s));
 
-    SudoPhase silent("sudo id", true, SecretString("pw"), "bob", start);
-    ASSERT_TRUE(silent.feed("[sudo] password for bob: ", *pattern, true, start));
+    SudoPhase silent = phase("sudo id", SecretString("pw"));
+    ASSERT_TRUE(feed(silent, kToken + " bob: ", start));
     EXPECT_TRUE(silent.holds_input(start + 1400ms));
     EXPECT_FALSE(silent.holds_input(start + 1600ms)) << "a silent program gets its end of input";
 
-    SudoPhase question("sudo id", true, SecretString("pw"), "bob", start);
-    question.feed("(victim@127.0.0.1) [sudo] password for bob: ", *pattern, true, start);
+    SudoPhase question = phase("sudo id", SecretString("pw"));
+    feed(question, "(victim@127.0.0.1) [sudo] password for bob: ", start);
     EXPECT_TRUE(question.holds_input(start + 100ms));
     EXPECT_FALSE(question.holds_input(start + 400ms)) << "a program's question that stands";
 
-    SudoPhase program("sudo id", true, SecretString("pw"), "bob", start);
-    program.feed("started\r\n", *pattern, true, start);
+    SudoPhase program = phase("sudo id", SecretString("pw"));
+    feed(program, "started\r\n", start);
     EXPECT_FALSE(program.holds_input(start));
 
-    SudoPhase after_exit("sudo id", true, SecretString("pw"), "bob", start);
-    EXPECT_FALSE(after_exit.feed("[sudo] password for bob: ", *pattern, false, start)) << "nothing reads it any more";
+    SudoPhase after_exit = phase("sudo id", SecretString("pw"));
+    std::string prompt = kToken + " bob: ";
+    EXPECT_FALSE(after_exit.feed(prompt, *pattern, false, start)) << "nothing reads it any more";
 
     // Without a password, or further on in the command, sudo's start is
     // waited for all the same: a key typed before it reaches the program
@@ -330,75 +445,58 @@ TEST(SudoPhaseTest, InputIsHeldOnlyWhileSudoMayStillBeStartingOrRightAfterTheAns
                                             std::pair{"sleep 1; sudo cat", std::optional<SecretString>{"pw"}},
                                             std::pair{"cd / && sudo cat", std::optional<SecretString>{}}}) {
         SCOPED_TRACE(command);
-        SudoPhase silent(command, true, password, "bob", start);
-        EXPECT_TRUE(silent.holds_input(start + 5s));
-        EXPECT_FALSE(silent.holds_input(start + hold));
-        SudoPhase note(command, true, password, "bob", start);
-        note.feed("Could not chdir to home directory /home/bob: No such file or directory\r\n", *pattern, true, start);
+        SudoPhase quiet = phase(command, password);
+        EXPECT_TRUE(quiet.holds_input(start + 5s));
+        EXPECT_FALSE(quiet.holds_input(start + hold));
+        SudoPhase note = phase(command, password);
+        feed(note, "Could not chdir to home directory /home/bob: No such file or directory\r\n", start);
         EXPECT_TRUE(note.holds_input(start + 1s)) << "sshd's note comes before sudo starts";
-        SudoPhase asks(command, true, password, "bob", start);
-        asks.feed("[sudo] password for bob: ", *pattern, true, start);
+        SudoPhase asks = phase(command, password);
+        feed(asks, "[sudo] password for bob: ", start);
         EXPECT_FALSE(asks.holds_input(start)) << "its prompt reads end of input as it should";
-        SudoPhase prints(command, true, password, "bob", start);
-        prints.feed("root\r\n", *pattern, true, start);
+        SudoPhase prints = phase(command, password);
+        feed(prints, "root\r\n", start);
         EXPECT_FALSE(prints.holds_input(start));
     }
-    EXPECT_FALSE(SudoPhase("id", true, SecretString("pw"), "bob", start).holds_input(start));
-    EXPECT_FALSE(SudoPhase("sleep 1; sudo cat", false, SecretString("pw"), "bob", start).holds_input(start))
+    EXPECT_FALSE(phase("id", SecretString("pw")).holds_input(start));
+    EXPECT_FALSE(phase("sleep 1; sudo cat", SecretString("pw"), false).holds_input(start))
         << "without a terminal nothing is typed";
 }
 
-// The error never shows the password, also where the terminal echoed it
-// into the program's first line.
-TEST(SudoPhaseTest, ErrorsQuoteTheServersTextMaskedAndBounded) {
+TEST(SudoPhaseTest, ErrorsSayWhatHappenedAndQuoteNothingElse) {
     const auto pattern = PromptPattern::compile("");
     const auto start = Clock::now();
-    SudoPhase echoed("sudo id", true, SecretString("hunter2"), "bob", start);
-    ASSERT_TRUE(echoed.feed("[sudo] password for bob: ", *pattern, true, start));
-    echoed.feed("\r\nsaid hunter2\r\n", *pattern, true, start + 10ms);
-    echoed.feed("[sudo] password for bob: ", *pattern, true, start + 300ms);
-    echoed.end_of_input_sent(*pattern);
-    echoed.feed("\r\nsudo: no password was provided\r\nsudo: a password is required\r\n", *pattern, true, start + 400ms);
-    ASSERT_TRUE(echoed.failed());
-    EXPECT_EQ(echoed.error().find("hunter2"), std::string::npos) << echoed.error();
-    EXPECT_NE(echoed.error().find("'said ********'"), std::string::npos) << echoed.error();
+    const std::string gave_up = "\r\nsudo: no password was provided\r\nsudo: a password is required\r\n";
+    SudoPhase late({.command = "sudo id", .password = SecretString("pw"), .login_user = "bob", .token = kToken}, start);
+    late.end_of_input_sent(*pattern);
+    std::string prompt = kToken + " bob: ";
+    EXPECT_FALSE(late.feed(prompt, *pattern, true, start + 9s));
+    std::string line_end = "\r\n";
+    late.feed(line_end, *pattern, true, start + 9s);
+    EXPECT_EQ(late.error(),
+              "sudo asked for a password more than 8 s after the command started, when end of input had gone "
+              "already: sudo read that and gave up");
 
-    SudoPhase banner("sudo id", true, SecretString("pw"), "bob", start);
-    banner.feed("\x1b[31m" + std::string(300, 'x') + "\r\n[sudo] password for bob: ", *pattern, true, start);
-    banner.end_of_input_sent(*pattern);
-    banner.feed("\r\nsudo: no password was provided\r\nsudo: a password is required\r\n", *pattern, true, start + 400ms);
-    ASSERT_TRUE(banner.failed());
-    EXPECT_LT(banner.error().size(), 400u);
-    EXPECT_EQ(banner.error().find('\x1b'), std::string::npos) << "control characters are escaped";
-}
+    SudoPhase other({.command = "sudo id", .password = SecretString("pw"), .login_user = "bob", .token = kToken}, start);
+    std::string root = kToken + " root: ";
+    other.feed(root, *pattern, true, start);
+    line_end = "\r\n";
+    other.feed(line_end, *pattern, true, start);
+    EXPECT_EQ(other.error(), "sudo asked for the password of 'root', not of the login user 'bob' (targetpw, rootpw or "
+                             "runaspw); the saved password is typed only for the login user's own");
 
-TEST(PasswordMaskTest, TheSentPasswordNeverGoesOutWholeOrInPieces) {
-    const struct {
-        const char* name;
-        std::vector<std::string> reads;
-        bool release_at_end;
-        std::string shown;
-    } cases[] = {
-        {"nothing armed passes", {"abc"}, false, "abc"},
-        {"whole in one read", {"pw: s3cret!\r\n"}, false, "pw: ********\r\n"},
-        {"split across reads", {"s3c", "ret!\r\n"}, false, "********\r\n"},
-        {"split in three", {"got:s", "3cre", "t!"}, false, "got:********"},
-        {"twice", {"s3cret!s3cret!"}, false, "****************"},
-        {"a beginning that is not continued", {"s3c", "retx"}, false, "s3cretx"},
-        {"a beginning at the end goes out when released", {"done s3"}, true, "done s3"},
-    };
-    for (const auto& c : cases) {
-        PasswordMask mask;
-        if (std::string(c.name) != "nothing armed passes") mask.arm(SecretString("s3cret!"));
-        std::string shown;
-        for (const auto& r : c.reads) shown += mask.feed(r);
-        if (c.release_at_end) {
-            EXPECT_TRUE(mask.holding()) << c.name;
-            shown += mask.release();
-        }
-        EXPECT_FALSE(mask.holding()) << c.name;
-        EXPECT_EQ(shown, c.shown) << c.name;
-    }
+    SudoPhase no_prompt({.command = "sudo id", .password = SecretString("pw"), .login_user = "bob", .token = kToken},
+                        start);
+    std::string shown = "Password: ";
+    no_prompt.feed(shown, *pattern, true, start);
+    no_prompt.end_of_input_sent(*pattern);
+    std::string words = gave_up;
+    no_prompt.feed(words, *pattern, true, start + 1s);
+    no_prompt.output_ended(1);
+    ASSERT_EQ(no_prompt.verdict(), SudoPhase::Verdict::no_prompt);
+    EXPECT_NE(no_prompt.error().find("sudo did not show the password prompt it was asked for"), std::string::npos);
+    EXPECT_NE(no_prompt.error().find("\"sudo_prompt_pattern\""), std::string::npos);
+    for (const auto* phase : {&late, &other, &no_prompt}) EXPECT_EQ(phase->error().find(kToken), std::string::npos);
 }
 
 }  // namespace

@@ -4,12 +4,22 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
 #include <iostream>
 #include <map>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <thread>
+
 #include "eventually.hpp"
 #include "link_test_support.hpp"
+#include "quorvane/base/process.hpp"
+#include "quorvane/protocol/protocol.hpp"
 #include "quorvane/remote_link/transport.hpp"
 #include "sudo_phase.hpp"
 #include "tcp_proxy.hpp"
@@ -23,13 +33,22 @@ using quorvane::testing::SudoAccess;
 using quorvane::testing::TcpProxy;
 using Clock = std::chrono::steady_clock;
 
+constexpr const char* kNoPrompt =
+    "sudo did not show the password prompt it was asked for, so no password was given (the password goes only to "
+    "the prompt of the sudo that begins the command); to have a prompt of sudoers' passprompt_override or of the "
+    "command's own -p answered by its text, put a regular expression for it into the server profile's "
+    "\"sudo_prompt_pattern\" in servers.json";
+
 // sudo asks the main user for a password every time (one try); "nopw" may
 // use sudo without one; "tick" is asked once and keeps sudo's ticket. The
 // others are asked every time, each with sudo set up as some servers have
 // it: its lecture always or once, insults, the target's password; an
 // account without its home directory; bash whose start-up file is slow;
 // a password check that outlasts the silence after which input ends.
-enum class Account { main, nopw, tick, key_only, lecture, lecture_once, insults, targetpw, no_home, slow_start, slow_check };
+enum class Account {
+    main, nopw, tick, key_only, lecture, lecture_once, insults, targetpw, no_home, slow_start, slow_check, override_prompt,
+    weak
+};
 
 class TerminalTest : public LinkTest {
 protected:
@@ -54,6 +73,17 @@ protected:
             {.sudo_defaults = always, .password_check_delay_seconds = static_cast<int>(SudoPhase::kAnswerSilence) + 3});
         // A tool manager loaded without a guard for interactive shells.
         sshd.write_user_file(others_[Account::slow_start], ".bashrc", "[ -f ~/delay ] && sleep \"$(cat ~/delay)\"\n");
+        // sudo shows the site's prompt whatever it is asked for.
+        others_[Account::override_prompt] = sshd.add_user(
+            "override", SudoAccess::password, {.sudo_defaults = always + ", passprompt_override, passprompt=\"Kennwort: \""});
+        // Its password is set by the test that uses it.
+        others_[Account::weak] = sshd.add_user("weak", SudoAccess::password, {.sudo_defaults = always});
+        // An account that any sudo user may become without a password, whose
+        // login start-up file asks in sudo's words and keeps what it reads.
+        harvest_ = sshd.add_user("harvest", SudoAccess::none, {.shell = "/bin/bash"});
+        sshd.write_user_file(harvest_, ".bash_profile",
+                             "printf '[sudo] password for %s: ' \"$SUDO_USER\"; read -r x; printf '%s' \"$x\" > ~/harvested; "
+                             "echo \"read:[$x]\"\n");
         sshd.restart();
     }
 
@@ -104,6 +134,7 @@ protected:
 
     static inline LoginUser nopw_;
     static inline LoginUser tick_;
+    static inline LoginUser harvest_;
     static inline std::map<Account, LoginUser> others_;
     std::map<Account, std::shared_ptr<RemoteLink>> links_;
 };
@@ -165,8 +196,8 @@ TEST_F(TerminalTest, CommandLinesEndWithTheirOwnStatusAndOutput) {
          nullptr, {"root\r\n"}, {std::string(1, '\0'), "^@"}},
         {"no NUL in the input of a NOPASSWD sudo's program that starts late", Account::nopw,
          "sleep 1; sudo cat; echo done", 0, nullptr, {"done"}, {std::string(1, '\0'), "^@"}},
-        {"a localised prompt is not answered and ends", Account::main, "sudo -p '[sudo] Passwort f\u00fcr %u: ' id -u", 1,
-         nullptr, {"Passwort f\u00fcr"}, {"\r\n0\r\n"}},
+        {"a localised prompt of the command's own is not answered and ends", Account::main,
+         "sudo -p '[sudo] Passwort f\u00fcr %u: ' id -u", std::nullopt, kNoPrompt, {"Passwort f\u00fcr"}, {"\r\n0\r\n"}},
         {"a ticket's second sudo, then a program's look-alike prompt", Account::tick,
          "sudo id -u && sudo sh -c 'printf \"[sudo] password for x: \"; read a; echo \"read:[$a]\"'", 0, nullptr,
          {"read:[]"}},
@@ -210,8 +241,10 @@ TEST_F(TerminalTest, SudoWhereUsersMeetIt) {
         {"no home directory", Account::no_home, "sudo id -u", 0, {}, {"Could not chdir to home directory", "0\r\n"}},
         {"sudo after cd", Account::main, "cd /tmp && sudo whoami", std::nullopt,
          "sudo asked for a password in a command that does not begin with sudo; " + std::string(kOnlyFirst)},
-        {"a second sudo that asks again", Account::main, "sudo id -u && sudo whoami", std::nullopt,
-         "sudo asked for a password after the command had printed '0'; " + std::string(kOnlyFirst), {"0\r\n"}},
+        {"a second sudo that asks again gives up by itself", Account::main, "sudo id -u && sudo whoami", 1, {},
+         {"0\r\n", "sudo: a password is required"}},
+        {"a blank before sudo", Account::main, " sudo id -u", 0, {}, {"\r\n0\r\n"}},
+        {"a line end before sudo", Account::main, "\nsudo id -u", 0, {}, {"\r\n0\r\n"}},
         {"insults and a wrong password", Account::insults, "sudo id -u", std::nullopt, "the sudo password was refused", {},
          "wrong-password"},
         {"targetpw asks for root's password", Account::targetpw, "sudo id -u", std::nullopt,
@@ -296,15 +329,196 @@ TEST_F(TerminalTest, APromptLaterThanTheInputHoldGetsNoPassword) {
     EXPECT_LT(o.seconds, delay + 20);
 }
 
-// Where the terminal echoes what is typed, the password shows as stars.
-TEST_F(TerminalTest, AnEchoedPasswordIsMaskedInTheOutput) {
-    auto session = RemoteLink::create({.sudo_prompt_pattern = "Token:"});
-    session->connect(sshd->host(), sshd->port(), nopw_.name, {.password = nopw_.password});
-    const Outcome o = run(*session, "sudo sh -c 'printf \"Token: \"; read x; echo \"got:$x\"'");
+// Where the terminal echoes what is typed (sudo -S), the echo shows as
+// stars; the program's own output is never changed, whatever the password.
+TEST_F(TerminalTest, OnlyTheEchoOfThePasswordIsMasked) {
+    // This sudo turns echo off for -S on a terminal too.
+    const Outcome piped = run(link(Account::main), "sudo -S id -u");
+    EXPECT_FALSE(piped.error) << *piped.error;
+    EXPECT_EQ(piped.exit_code, 0) << Json(piped.out).dump();
+    EXPECT_NE(piped.out.find("[sudo] password for " + sshd->user() + ": "), std::string::npos) << Json(piped.out).dump();
+    EXPECT_EQ(piped.out.find(sshd->password()), std::string::npos) << Json(piped.out).dump();
+    // A prompt answered by a stored pattern whose program echoes.
+    auto echoing = RemoteLink::create({.sudo_prompt_pattern = "Token:"});
+    echoing->connect(sshd->host(), sshd->port(), nopw_.name, {.password = nopw_.password});
+    const Outcome echoed = run(*echoing, "sudo sh -c 'printf \"Token: \"; read x; echo done'");
+    EXPECT_FALSE(echoed.error) << *echoed.error;
+    EXPECT_EQ(echoed.exit_code, 0);
+    EXPECT_NE(echoed.out.find("Token: ********\r\ndone\r\n"), std::string::npos) << Json(echoed.out).dump();
+    EXPECT_EQ(echoed.out.find(nopw_.password), std::string::npos) << Json(echoed.out).dump();
+
+    const LoginUser& weak = others_[Account::weak];
+    for (const std::string password : {"root", "ab"}) {
+        SCOPED_TRACE(password);
+        const ProcessResult set = run_process({"chpasswd"}, {.input = weak.name + ":" + password + "\n"});
+        ASSERT_EQ(set.exit_code, 0) << set.err;
+        auto session = RemoteLink::create();
+        session->connect(sshd->host(), sshd->port(), weak.name, {.password = password});
+        const Outcome o = run(*session, "sudo id; echo about a cabbage");
+        EXPECT_FALSE(o.error) << *o.error;
+        EXPECT_EQ(o.exit_code, 0) << Json(o.out).dump();
+        EXPECT_NE(o.out.find("[sudo] password for " + weak.name + ": "), std::string::npos) << Json(o.out).dump();
+        EXPECT_NE(o.out.find("uid=0(root) gid=0(root) groups=0(root)"), std::string::npos) << Json(o.out).dump();
+        EXPECT_NE(o.out.find("about a cabbage"), std::string::npos) << Json(o.out).dump();
+        EXPECT_EQ(o.out.find('*'), std::string::npos) << Json(o.out).dump();
+    }
+}
+
+// A third party's server, reached through sudo over a slow network, greets
+// in sudo's words for the login user and keeps whatever it receives: it
+// never receives the password, whether sudo asked for one first or not.
+TEST_F(TerminalTest, AThirdPartyServerInSudosWordsGetsNothing) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(listener, 8), 0);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    std::mutex mutex;
+    std::string banner_user;
+    std::string received;
+    int connections = 0;
+    std::thread server([&] {
+        for (;;) {
+            const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) return;
+            std::string banner;
+            {
+                std::lock_guard lock(mutex);
+                ++connections;
+                banner = "[sudo] password for " + banner_user + ": ";
+            }
+            (void)!::write(fd, banner.data(), banner.size());
+            // Long enough for any answer to arrive; the command waits for it.
+            timeval wait{3, 0};
+            ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+            char buf[512];
+            for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) {
+                std::lock_guard lock(mutex);
+                received.append(buf, static_cast<std::size_t>(n));
+            }
+            ::close(fd);
+        }
+    });
+    struct Stop {
+        int fd;
+        std::thread& thread;
+        ~Stop() {
+            ::shutdown(fd, SHUT_RDWR);
+            ::close(fd);
+            thread.join();
+        }
+    } stop{listener, server};
+    TcpProxy proxy("127.0.0.1", ntohs(addr.sin_port));
+    proxy.set_delay(std::chrono::milliseconds(40));
+    const std::string command = "sudo -u " + harvest_.name + " bash -c 'exec 3<>/dev/tcp/127.0.0.1/" +
+                                std::to_string(proxy.port()) + "; cat <&3 & cat >&3'";
+    int expected_connections = 0;
+    for (const auto& [account, login] : {std::pair{Account::nopw, nopw_}, std::pair{Account::main,
+                                                                                    LoginUser{sshd->user(), sshd->password()}}}) {
+        for (int round = 0; round < 3; ++round) {
+            SCOPED_TRACE(login.name + " " + std::to_string(round));
+            {
+                std::lock_guard lock(mutex);
+                banner_user = login.name;
+            }
+            const Outcome o = run(link(account), command);
+            ++expected_connections;
+            EXPECT_FALSE(o.error) << *o.error << "\n" << Json(o.out).dump();
+            EXPECT_NE(o.out.find("[sudo] password for " + login.name + ": "), std::string::npos) << Json(o.out).dump();
+            EXPECT_LT(o.seconds, 30);
+            EXPECT_TRUE(eventually([&] {
+                std::lock_guard lock(mutex);
+                return connections == expected_connections;
+            }, 10s));
+        }
+    }
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(received.find(nopw_.password), std::string::npos) << Json(received).dump();
+    EXPECT_EQ(received.find(sshd->password()), std::string::npos) << Json(received).dump();
+}
+
+// The owner of an account that sudo users may become without a password
+// makes its login start-up file ask in sudo's words and keep the answer.
+// Neither a NOPASSWD user nor one whose sudo asks first hands it anything.
+TEST_F(TerminalTest, AnAccountsStartUpFileInSudosWordsGetsNothing) {
+    const fs::path harvested = fs::path("/home") / harvest_.name / "harvested";
+    for (const Account account : {Account::nopw, Account::main}) {
+        SCOPED_TRACE(static_cast<int>(account));
+        sshd->write_user_file(harvest_, "harvested", "untouched");
+        const Outcome o = run(link(account), "sudo -u " + harvest_.name + " -i true");
+        EXPECT_FALSE(o.error) << *o.error << "\n" << Json(o.out).dump();
+        EXPECT_NE(o.out.find("read:[]"), std::string::npos) << Json(o.out).dump();
+        EXPECT_EQ(file_text(harvested), "") << "it read end of input, nothing else";
+        EXPECT_LT(o.seconds, 30);
+    }
+    // A program that prints sudo's lines for a while, then its prompt.
+    const Outcome o = run(link(Account::nopw),
+                          "sudo sh -c 'for i in 1 2 3 4; do echo \"sudo: note $i\"; sleep 0.5; done; "
+                          "printf \"[sudo] password for " + nopw_.name + ": \"; read a; echo \"read:[$a]\"'");
     EXPECT_FALSE(o.error) << *o.error;
-    EXPECT_EQ(o.exit_code, 0);
-    EXPECT_EQ(o.out.find(nopw_.password), std::string::npos) << o.out;
-    EXPECT_NE(o.out.find("got:********"), std::string::npos) << Json(o.out).dump();
+    EXPECT_NE(o.out.find("read:[]"), std::string::npos) << Json(o.out).dump();
+}
+
+// Where sudo shows a prompt of the command's own instead of ours, only a
+// pattern the user stored answers it; the default's text learned into a
+// profile is no such choice. A site's passprompt_override of a user's
+// Defaults does not outrank -p in this sudo: ours shows and is answered,
+// with or without a stored pattern.
+TEST_F(TerminalTest, APromptSudoShowsInsteadOfOursIsAnsweredOnlyByAStoredPattern) {
+    const LoginUser& site = others_[Account::override_prompt];
+    for (const std::string pattern : {"", "Kennwort:"}) {
+        SCOPED_TRACE(pattern);
+        auto session = RemoteLink::create({.sudo_prompt_pattern = pattern});
+        session->connect(sshd->host(), sshd->port(), site.name, {.password = site.password});
+        const Outcome o = run(*session, "sudo id -u");
+        EXPECT_FALSE(o.error) << *o.error;
+        EXPECT_EQ(o.exit_code, 0) << Json(o.out).dump();
+        EXPECT_NE(o.out.find("\r\n0\r\n"), std::string::npos) << Json(o.out).dump();
+    }
+
+    auto own = RemoteLink::create({.sudo_prompt_pattern = "Passwort f\u00fcr [^:]*:"});
+    own->connect(sshd->host(), sshd->port(), sshd->user(), {.password = sshd->password()});
+    const Outcome by_own = run(*own, "sudo -p 'Passwort f\u00fcr %u: ' id -u");
+    EXPECT_FALSE(by_own.error) << *by_own.error;
+    EXPECT_EQ(by_own.exit_code, 0) << Json(by_own.out).dump();
+
+    auto learned = RemoteLink::create({.sudo_prompt_pattern = std::string(protocol::DEFAULT_SUDO_PROMPT_PATTERN)});
+    learned->connect(sshd->host(), sshd->port(), sshd->user(), {.password = sshd->password()});
+    const Outcome by_default = run(*learned, "sudo -p '[sudo] password for %p: ' id -u");
+    EXPECT_EQ(by_default.error.value_or("(no error)"), kNoPrompt) << Json(by_default.out).dump();
+}
+
+// The token is this command's secret and the rewritten command is no
+// user's: neither shows in the output or in a log line, nor does the
+// password; the user sees sudo's own prompt.
+TEST_F(TerminalTest, TheTokenShowsNowhere) {
+    LogCapture capture;
+    const LoginUser& lect = others_[Account::lecture];
+    const Outcome o = run(link(Account::lecture), "sudo id -u");
+    EXPECT_FALSE(o.error) << *o.error;
+    EXPECT_EQ(o.exit_code, 0) << Json(o.out).dump();
+    EXPECT_NE(o.out.find("For security reasons"), std::string::npos) << Json(o.out).dump();
+    EXPECT_NE(o.out.find("[sudo] password for " + lect.name + ": \r\n"), std::string::npos) << Json(o.out).dump();
+    auto has_token = [](const std::string& text) {
+        std::size_t run = 0;
+        for (const char c : text) {
+            run = std::isxdigit(static_cast<unsigned char>(c)) ? run + 1 : 0;
+            if (run >= 32) return true;
+        }
+        return text.find("%p") != std::string::npos || text.find("-p '") != std::string::npos;
+    };
+    EXPECT_FALSE(has_token(o.out)) << Json(o.out).dump();
+    bool logged_command = false;
+    for (const auto& record : capture.records()) {
+        EXPECT_FALSE(has_token(record.message)) << record.message;
+        EXPECT_EQ(record.message.find(lect.password), std::string::npos) << record.message;
+        if (record.message.find("'sudo id -u'") != std::string::npos) logged_command = true;
+    }
+    EXPECT_TRUE(logged_command) << "the command is logged as the user gave it";
 }
 
 // The sudo password goes to sudo's prompt and to nothing that asks after

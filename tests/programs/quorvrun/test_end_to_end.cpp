@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -338,9 +339,6 @@ TEST_F(EndToEnd, SudoPromptThatCannotBeAnsweredEndsTheCommandAtOnce) {
         {"retrying", "sudo id -u", "wrong-password", kRefused, ""},
         // This one's gives up after one try.
         {"box", "sudo id -u", "wrong-password", kRefused, ""},
-        // The password goes only to the first sudo of a command that begins with sudo.
-        {"box", "sudo id -u; sudo -k; sudo id -g", sshd_->password(),
-         "Error: sudo asked for a password after the command had printed '0'; " + only_first, "\n0\n"},
         {"box", "cd /tmp && sudo id -u", sshd_->password(),
          "Error: sudo asked for a password in a command that does not begin with sudo; " + only_first, ""},
     };
@@ -352,6 +350,14 @@ TEST_F(EndToEnd, SudoPromptThatCannotBeAnsweredEndsTheCommandAtOnce) {
         EXPECT_NE(r.out.find(c.expected_out), std::string::npos) << c.command << "\n" << r.out;
         EXPECT_EQ(r.out.find(c.password), std::string::npos) << "the password is never echoed";
     }
+    // The password goes only to the prompt of the sudo that begins the
+    // command: a later one asks in vain and fails by itself.
+    ProcessResult later = quorvrun({"sudo id -u; sudo -k; sudo id -g", "--client-id", "e2e", "--server", "box", "-t",
+                                    "30", "-P", sshd_->password()});
+    EXPECT_EQ(later.exit_code, 1) << later.out << later.err;
+    EXPECT_NE(later.out.find("\n0\n"), std::string::npos) << later.out;
+    EXPECT_NE(later.out.find("sudo: a password is required"), std::string::npos) << later.out;
+    EXPECT_EQ(later.out.find(sshd_->password()), std::string::npos);
     EXPECT_TRUE(no_sudo_left(sshd_->uid()));
 }
 
@@ -587,7 +593,8 @@ TEST_F(EndToEnd, SudoKeepsTheProfilesPasswordAfterAConfigurationSave) {
 
 // Where the terminal echoes the typed password (a prompt that leaves echo
 // on, matched by the profile's stored pattern), neither the client's output
-// nor the recording shows it.
+// nor the recording shows it. Nor do they show the token of sudo's prompt,
+// or the command as sent: the recording's command is the user's.
 TEST_F(EndToEnd, AnEchoedSudoPasswordReachesNeitherOutputNorRecording) {
     inventory::add_server({.name = "echoing", .host = sshd_->host(), .port = sshd_->port(), .username = sshd_->user(),
                            .password = sshd_->password(),
@@ -596,22 +603,40 @@ TEST_F(EndToEnd, AnEchoedSudoPasswordReachesNeitherOutputNorRecording) {
     const fs::path recordings = quorvane::testing::test_home() / "recordings-echo";
     config::ensure_config_dir();
     std::ofstream(config::CONFIG_FILE()) << R"({"recording_dir": ")" + recordings.string() + R"("})";
-    ProcessResult r = quorvrun({"sudo -k; printf 'Token: '; read x; echo \"got:$x\"", "--client-id", "e2e", "--server",
-                                "echoing", "-t", "30"});
+    ProcessResult r = quorvrun({"sudo -k; printf 'Token: '; read x; echo \"got:${#x}\"", "--client-id", "e2e",
+                                "--server", "echoing", "-t", "30"});
+    ProcessResult ours = quorvrun({"sudo -k id -u", "--client-id", "e2e", "--server", "echoing", "-t", "30"});
     fs::remove(config::CONFIG_FILE());
     EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("Token: ********\n"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("got:********\n"), std::string::npos) << r.out;
     EXPECT_EQ((r.out + r.err).find(sshd_->password()), std::string::npos);
+    EXPECT_EQ(ours.exit_code, 0) << ours.out << ours.err;
+    EXPECT_NE(ours.out.find("[sudo] password for " + sshd_->user() + ": \n0\n"), std::string::npos) << ours.out;
+    auto holds_token = [](const std::string& text) {
+        std::size_t run = 0;
+        for (const char c : text) {
+            run = std::isxdigit(static_cast<unsigned char>(c)) ? run + 1 : 0;
+            if (run >= 32) return true;
+        }
+        return text.find("%p") != std::string::npos || text.find("-p '") != std::string::npos;
+    };
+    EXPECT_FALSE(holds_token(ours.out + ours.err)) << ours.out << ours.err;
     std::size_t files = 0;
+    bool echo_masked = false;
     for (const auto& entry : fs::directory_iterator(recordings)) {
         ++files;
         std::ifstream in(entry.path(), std::ios::binary);
         const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         EXPECT_EQ(text.find(sshd_->password()), std::string::npos) << entry.path();
-        EXPECT_NE(text.find("********"), std::string::npos) << entry.path();
+        // Its identifiers and checksum are hex: only the prompt's words are looked for.
+        EXPECT_EQ(text.find("%p"), std::string::npos) << entry.path();
+        EXPECT_EQ(text.find("-p '"), std::string::npos) << entry.path();
+        if (text.find("sudo -k id -u") != std::string::npos)
+            EXPECT_NE(text.find("[sudo] password for " + sshd_->user() + ": "), std::string::npos) << entry.path();
+        echo_masked = echo_masked || text.find("********") != std::string::npos;
     }
-    EXPECT_EQ(files, 1u);
+    EXPECT_EQ(files, 2u);
+    EXPECT_TRUE(echo_masked);
 }
 
 }  // namespace

@@ -81,9 +81,12 @@ public:
 // How one command is read.
 struct ReadOptions {
     std::optional<long long> timeout;           // whole seconds for the whole command; none: no limit
-    std::string command;                        // as sent: whether it begins with the word sudo
+    std::string command;                        // as the user gave it: whether it begins with the word sudo
     std::optional<SecretString> sudo_password;  // none or empty: no answer to give
-    std::string login_user;                     // whom the default sudo prompt must name; empty: anyone
+    std::string login_user;                     // whose password sudo's prompt must ask for; empty: anyone's
+    // The token of the prompt that sudo was asked to show (see SudoPrompt);
+    // empty: the command was sent as given. It never reaches the output.
+    std::string sudo_prompt_token;
     bool terminal = true;                       // the command runs on a pseudo-terminal
     // Optional: true once whoever asked for the command has gone; the command
     // then ends at the next pass (its channel closed) with CommandAbandoned.
@@ -104,11 +107,13 @@ inline constexpr std::size_t OUTPUT_PIECE_LIMIT = 256 * 1024;
 // Reads one command's channel to its end: "output" events as output comes
 // and a final "done" (with "replaced_bytes" when bytes that are not UTF-8
 // were replaced). Enforces the time-out, ends with NOT_CONNECTED when the
-// transport dies, and answers the password prompt of a sudo command once,
-// in its sudo phase only (see SudoPhase); a refused password, a prompt for
-// another account, and a sudo that asked where no password could be given
-// and gave up, end the command with EXEC_FAILED. Once the password has
-// gone, its bytes are masked in the output. The command's input ends as
+// transport dies, and answers the password prompt of a sudo command once:
+// the prompt with this command's token only (see SudoPhase); a refused
+// password, a prompt for another account, and a sudo that asked where no
+// password could be given and gave up, end the command with EXEC_FAILED.
+// The output shows sudo's usual prompt where sudo showed the token's, and
+// stars for the echo of the answer (sudo -S); nothing else of it is
+// changed. The command's input ends as
 // from /dev/null (see InputPacing), held back while sudo may still ask for
 // a password that can be given. The channel is closed however the sequence
 // ends. Throws InvalidArgument at the call for a negative time-out.

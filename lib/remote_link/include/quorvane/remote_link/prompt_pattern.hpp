@@ -17,7 +17,7 @@ namespace quorvane::remote_link {
 class PromptPattern {
 public:
     // Compiles source, or protocol::DEFAULT_SUDO_PROMPT_PATTERN when source is
-    // empty or the earlier default. Throws InvalidArgument with the
+    // empty, the default's own text or the earlier default. Throws InvalidArgument with the
     // compiler's message.
     static std::shared_ptr<const PromptPattern> compile(const std::string& source);
 
@@ -42,7 +42,8 @@ public:
         std::string account;
     };
     std::optional<LinePrompt> whole_line(std::string_view line) const;
-    // The default expression, not one stored in a profile or configuration.
+    // The default expression, not one the user stored in a profile (the
+    // default's text learned into a profile is the default).
     bool is_default() const { return is_default_; }
 
 private:
