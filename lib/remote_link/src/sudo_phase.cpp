@@ -6,6 +6,7 @@
 #include <cctype>
 
 #include "quorvane/base/text.hpp"
+#include "shell_words.hpp"
 
 namespace quorvane::remote_link {
 
@@ -115,17 +116,6 @@ void OutputLines::feed(std::string_view text, OnLine&& on_line) {
 
 bool SudoPhase::is_sudo_command(std::string_view command) { return sudo_word_at(command).has_value(); }
 
-bool SudoPhase::mentions_sudo(std::string_view command) {
-    constexpr std::string_view kWord = "sudo";
-    for (auto at = command.find(kWord); at != std::string_view::npos; at = command.find(kWord, at + 1)) {
-        const bool starts = at == 0 || std::string_view(" \t\r\n;&|(){}`'\"/!").find(command[at - 1]) != std::string_view::npos;
-        const auto after = at + kWord.size();
-        const bool ends = after == command.size() || std::string_view(" \t\r\n").find(command[after]) != std::string_view::npos;
-        if (starts && ends) return true;
-    }
-    return false;
-}
-
 SudoPhase::SudoPhase(Setup setup, Clock::time_point start)
     : is_sudo_(is_sudo_command(setup.command)),
       password_(none_if_empty(std::move(setup.password))),
@@ -135,7 +125,7 @@ SudoPhase::SudoPhase(Setup setup, Clock::time_point start)
     if (!setup.token.empty()) ours_.emplace(std::move(setup.token));
     // Without a terminal sudo cannot ask: it says so in its own words.
     state_ = is_sudo_ && setup.terminal && password_ ? State::watching : State::idle;
-    hold_ = setup.terminal && (is_sudo_ || mentions_sudo(setup.command)) ? Hold::until_sudo : Hold::none;
+    hold_ = setup.terminal && (is_sudo_ || runs_sudo(setup.command)) ? Hold::until_sudo : Hold::none;
 }
 
 SecretString SudoPhase::answer() const {

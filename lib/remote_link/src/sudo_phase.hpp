@@ -123,10 +123,6 @@ public:
     // The command's first word is sudo in lower case (blanks and line ends
     // before it are no word), followed by white space or the end.
     static bool is_sudo_command(std::string_view command);
-    // The word sudo stands somewhere in the command as a program's name
-    // (after a separator or a slash, before white space). A word that only
-    // looks like one costs no more than a held end of input.
-    static bool mentions_sudo(std::string_view command);
 
     // Standard output as it arrives. Takes out of it first the echoes of
     // ends of input that went while sudo checked the password (sudo relays

@@ -26,33 +26,29 @@ TEST(SudoPhaseTest, OnlyACommandWhoseFirstWordIsSudoIsASudoCommand) {
     const struct {
         const char* command;
         bool sudo;
-        bool mentions;
     } cases[] = {
-        {"sudo", true, true},
-        {"sudo id -u", true, true},
-        {"sudo\tid", true, true},
-        {"sudo\nid", true, true},
-        {"sudo\u00a0id", true, false},  // a no-break space is white space too
-        {" sudo id", true, true},
-        {"\nsudo id -u", true, true},
-        {"\t \r\n  sudo id -u", true, true},
-        {"sudoedit /etc/hosts", false, false},
-        {"SUDO id", false, false},
-        {"cd /tmp && sudo whoami", false, true},
-        {"FOO=1 sudo env", false, true},
-        {"time sudo true", false, true},
-        {"bash -c 'sudo id -u'", false, true},
-        {"x=$(sudo cat /etc/shadow)", false, true},
-        {"sleep 1;/usr/bin/sudo id", false, true},
-        {"true|sudo tee /etc/motd", false, true},
-        {"pseudo id; visudo -c; ls /etc/sudoers.d", false, false},
-        {"", false, false},
-        {"  ", false, false},
+        {"sudo", true},
+        {"sudo id -u", true},
+        {"sudo\tid", true},
+        {"sudo\nid", true},
+        {"sudo\u00a0id", true},  // a no-break space is white space too
+        {" sudo id", true},
+        {"\nsudo id -u", true},
+        {"\t \r\n  sudo id -u", true},
+        {"sudoedit /etc/hosts", false},
+        {"SUDO id", false},
+        {"cd /tmp && sudo whoami", false},
+        {"FOO=1 sudo env", false},
+        {"time sudo true", false},
+        {"bash -c 'sudo id -u'", false},
+        {"x=$(sudo cat /etc/shadow)", false},
+        {"sleep 1;/usr/bin/sudo id", false},
+        {"true|sudo tee /etc/motd", false},
+        {"pseudo id; visudo -c; ls /etc/sudoers.d", false},
+        {"", false},
+        {"  ", false},
     };
-    for (const auto& c : cases) {
-        EXPECT_EQ(SudoPhase::is_sudo_command(c.command), c.sudo) << c.command;
-        EXPECT_EQ(SudoPhase::mentions_sudo(c.command), c.mentions) << c.command;
-    }
+    for (const auto& c : cases) EXPECT_EQ(SudoPhase::is_sudo_command(c.command), c.sudo) << c.command;
 }
 
 // The command that goes out: -p with the token's prompt right after the

@@ -626,6 +626,30 @@ TEST_F(TerminalTest, PagerLookAlikesGetEndOfInputAndNoPagerKeys) {
     }
 }
 
+// A command that only names sudo (in a comment, as another program's
+// argument) runs no sudo: its end of input is not held for one. The call's
+// time-out lies well below the hold, so a held end of input fails the row,
+// and far above the quiet pause that lets it go.
+TEST_F(TerminalTest, ACommandThatOnlyNamesSudoGetsItsEndOfInputUnheld) {
+    auto& main = link(Account::nopw);
+    constexpr double kBelowTheHold = SudoPhase::kInputHoldLimit * 0.75;
+    const struct {
+        const char* name;
+        const char* command;
+        const char* contains;
+    } rows[] = {
+        {"sudo in a comment", "python3 -c 'import sys; print(len(sys.stdin.read()))'  # sudo", "0\r\n"},
+        {"sudo as grep's pattern", "cat | grep -c sudo", "0\r\n"},
+        {"sudo in quotes given to echo", "echo 'then sudo it'; read v; echo \"got[$v]\"", "got[]"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const Outcome o = run(main, row.command, {}, kBelowTheHold);
+        EXPECT_FALSE(o.error) << *o.error;
+        EXPECT_NE(o.out.find(row.contains), std::string::npos) << Json(o.out).dump();
+    }
+}
+
 // What a program costs on the terminal: pagers, full-screen programs under
 // a time-out and colours, each with a bound on its bytes; a script with
 // more questions than the quick ends of input.
