@@ -11,8 +11,6 @@ namespace quorvane::daemon {
 
 namespace {
 
-constexpr int DEFAULT_CONNECT_LIMIT = 64;  // handshakes at once
-
 Logger& logger() {
     static Logger log("quorvane.daemon");
     return log;
@@ -38,7 +36,7 @@ SessionRegistry::SessionRegistry(std::shared_ptr<LinkFactory> factory, std::func
 
 void SessionRegistry::take_slot(std::unique_lock<std::mutex>& lock, const std::string& key) {
     lock.unlock();
-    int limit = DEFAULT_CONNECT_LIMIT;
+    int limit = config::DEFAULT_MAX_CONCURRENT_CONNECTS;
     try {
         limit = std::max(1, connect_limit_());
     } catch (...) {

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "link.hpp"
+#include "quorvane/config/config.hpp"
 
 namespace quorvane::daemon {
 
@@ -32,7 +33,7 @@ class SessionRegistry {
 public:
     // connect_limit is asked before each handshake (values below 1 count as 1).
     explicit SessionRegistry(std::shared_ptr<LinkFactory> factory,
-                             std::function<int()> connect_limit = [] { return 64; });
+                             std::function<int()> connect_limit = [] { return config::DEFAULT_MAX_CONCURRENT_CONNECTS; });
     SessionRegistry(const SessionRegistry&) = delete;
     SessionRegistry& operator=(const SessionRegistry&) = delete;
 
