@@ -76,6 +76,26 @@ void append_utf8(std::string& out, char32_t cp) {
     }
 }
 
+Utf8Step code_point_at(std::string_view text, std::size_t i, Utf8Rule rule) {
+    if (rule == Utf8Rule::strict) {
+        char32_t cp;
+        const int n = decode_utf8(text, i, cp);
+        if (n <= 0) return {};
+        return {.cp = cp, .length = static_cast<std::size_t>(n), .ok = true};
+    }
+    const auto b = static_cast<unsigned char>(text[i]);
+    if (b < 0x80) return {.cp = b, .length = 1, .ok = true};
+    const std::size_t length = (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
+    if (length == 0 || length > text.size() - i) return {};
+    char32_t cp = b & (0x7F >> length);
+    for (std::size_t k = 1; k < length; ++k) {
+        const auto c = static_cast<unsigned char>(text[i + k]);
+        if (!is_continuation(static_cast<char>(c))) return {};
+        cp = (cp << 6) | (c & 0x3F);
+    }
+    return {.cp = cp, .length = length, .ok = true};
+}
+
 std::string replace_undecodable(std::string_view bytes) {
     std::string out;
     out.reserve(bytes.size());
