@@ -1,7 +1,9 @@
 // Quoted and plain forms of values and the shortest float text.
 
 #include "quorvane/base/text.hpp"
+
 #include "quorvane/base/escape.hpp"
+#include "quorvane/base/json.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -9,6 +11,7 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <type_traits>
 
 #include "utf8_internal.hpp"
 
@@ -342,19 +345,33 @@ std::string escape_control(std::string_view text, Backslash backslash) {
     return out;
 }
 
+FormatArg::FormatArg(const Json& j) : value_(std::make_shared<const Json>(j)) {}
+
+Json FormatArg::json() const {
+    return std::visit(
+        [](const auto& v) -> Json {
+            using T = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<T, std::shared_ptr<const Json>>)
+                return *v;
+            else
+                return Json(v);
+        },
+        value_);
+}
+
 std::string FormatArg::as_plain() const {
     if (auto s = std::get_if<std::string>(&value_)) return *s;
-    return plain_form(std::get<Json>(value_));
+    return plain_form(json());
 }
 
 std::string FormatArg::as_repr() const {
     if (auto s = std::get_if<std::string>(&value_)) return quoted_form(*s);
-    return repr_form(std::get<Json>(value_));
+    return repr_form(json());
 }
 
 std::string FormatArg::as_decimal() const {
     if (auto s = std::get_if<std::string>(&value_)) return *s;
-    const Json& j = std::get<Json>(value_);
+    const Json j = json();
     if (j.is_boolean()) return j.get<bool>() ? "1" : "0";
     if (j.is_number_float()) {
         const double v = std::trunc(j.get<double>());
