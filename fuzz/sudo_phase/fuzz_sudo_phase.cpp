@@ -30,7 +30,7 @@ using namespace quorvane::remote_link;
 namespace {
 
 // Longer than an error may be: the quoted text is bounded.
-constexpr std::size_t kErrorLimit = 2048;
+constexpr std::size_t ERROR_LIMIT = 2048;
 
 }  // namespace
 
@@ -88,6 +88,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     if (answers > 0) shown += mask.release();
     if (answers > 0 && checkable && shown.find(password) != std::string::npos) std::abort();
-    if (sudo.failed() && sudo.error().size() > kErrorLimit) std::abort();
+    if (sudo.failed() && sudo.error().size() > ERROR_LIMIT) std::abort();
     return 0;
 }

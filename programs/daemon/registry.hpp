@@ -58,7 +58,7 @@ public:
     // connected until it disconnects it itself, also once another client or
     // an invalidation has closed it, so that its requests never land on
     // another server.
-    struct Route {
+    struct Resolution {
         enum class Kind {
             named,    // the request names its server: key
             own,      // the one session the client connected: key
@@ -76,7 +76,7 @@ public:
         std::vector<std::string> keys;
         Closer closed_by = Closer::none;
     };
-    Route route(const std::string& server, const std::string& client);
+    Resolution resolve(const std::string& server, const std::string& client);
 
     // The session at key, live or not (a dead one revives itself when used);
     // null when there is none.
@@ -116,7 +116,7 @@ private:
     // A session as one client connected it.
     struct Held {
         std::uint64_t session = 0;  // Entry::created of the session it connected
-        Route::Closer closed_by = Route::Closer::none;
+        Resolution::Closer closed_by = Resolution::Closer::none;
     };
     struct Attempt {
         ConnectParams params;
@@ -140,10 +140,10 @@ private:
     void take_slot(std::unique_lock<std::mutex>& lock, const std::string& key);
     // client has connected the session at key (lock held).
     void hold(const std::string& client, const std::string& key);
-    void let_go(const std::string& key, const std::string& client);  // lock held
+    void release_locked(const std::string& key, const std::string& client);  // lock held
     // The session at key is closing: every client that holds it learns why
     // (lock held).
-    void closing_for_clients(const std::string& key, std::uint64_t session, Route::Closer why);
+    void closing_for_clients(const std::string& key, std::uint64_t session, Resolution::Closer why);
 
     std::shared_ptr<LinkFactory> factory_;
     std::function<int()> connect_limit_;

@@ -27,7 +27,7 @@ struct Range {
 
 // Characters that are not printed as themselves: controls, format characters,
 // separators other than the space, surrogates, private use and noncharacters.
-constexpr Range kNotPrintable[] = {
+constexpr Range NOT_PRINTABLE[] = {
     {0x0000, 0x001F},   {0x007F, 0x00A0},   {0x00AD, 0x00AD},   {0x0600, 0x0605},
     {0x061C, 0x061C},   {0x06DD, 0x06DD},   {0x070F, 0x070F},   {0x0890, 0x0891},
     {0x08E2, 0x08E2},   {0x1680, 0x1680},   {0x180E, 0x180E},   {0x2000, 0x200F},
@@ -52,7 +52,7 @@ void append_escape(std::string& out, char32_t cp) {
 
 bool is_printable(char32_t cp) {
     if ((cp & 0xFFFE) == 0xFFFE) return false;  // noncharacter in any plane
-    for (const auto& r : kNotPrintable) {
+    for (const auto& r : NOT_PRINTABLE) {
         if (cp < r.lo) return true;
         if (cp <= r.hi) return false;
     }
@@ -314,9 +314,9 @@ std::string escape_control(std::string_view text, Backslash backslash) {
     std::string out;
     out.reserve(text.size());
     auto hex = [&out](unsigned value, int digits) {
-        static const char* const kHex = "0123456789abcdef";
+        static const char* const HEX = "0123456789abcdef";
         out += digits == 2 ? "\\x" : "\\u";
-        for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHex[(value >> shift) & 0xF];
+        for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += HEX[(value >> shift) & 0xF];
     };
     for (char32_t cp : code_points(text)) {
         switch (cp) {

@@ -50,7 +50,7 @@ int decode_utf8(std::string_view s, std::size_t i, char32_t& cp) {
 
 namespace {
 
-constexpr char32_t kReplacement = 0xFFFD;
+constexpr char32_t REPLACEMENT = 0xFFFD;
 
 bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
@@ -199,13 +199,13 @@ std::string Utf8Decoder::feed(std::string_view bytes, bool final) {
             out.append(s.substr(i, n));
             i += n;
         } else if (n < 0) {
-            append_utf8(out, kReplacement);
+            append_utf8(out, REPLACEMENT);
             i += static_cast<std::size_t>(-n);
         } else if (!final) {
             pending_.assign(s.substr(i));
             break;
         } else {
-            append_utf8(out, kReplacement);
+            append_utf8(out, REPLACEMENT);
             break;
         }
     }

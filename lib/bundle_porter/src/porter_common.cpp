@@ -11,7 +11,7 @@ namespace quorvane::bundle_porter::detail {
 
 namespace {
 
-constexpr double kStateLockWaitSeconds = 5.0;
+constexpr double STATE_LOCK_WAIT_SECONDS = 5.0;
 
 }  // namespace
 
@@ -23,7 +23,7 @@ Logger& logger() {
 std::unique_ptr<store::StoreLock> state_lock() {
     static store::StoreLock::Shared shared;
     return std::make_unique<store::StoreLock>(shared, config::CONFIG_DIR() / "state",
-                                              /*create_dir=*/true, kStateLockWaitSeconds);
+                                              /*create_dir=*/true, STATE_LOCK_WAIT_SECONDS);
 }
 
 fs::path policy_dir(const config::AppConfig& cfg) {

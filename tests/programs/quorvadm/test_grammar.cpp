@@ -67,7 +67,7 @@ TEST_P(Parses, InProcessAndThroughTheBinary) {
 }
 
 // The fields every record holds, whatever the command.
-const std::vector<std::string> kGlobal = {"daemon_host", "daemon_port", "env_args", "env_file", "show_exit_codes",
+const std::vector<std::string> GLOBAL = {"daemon_host", "daemon_port", "env_args", "env_file", "show_exit_codes",
                                           "subcommand"};
 
 INSTANTIATE_TEST_SUITE_P(

@@ -323,7 +323,7 @@ TEST_F(EndToEnd, SudoPromptThatCannotBeAnsweredEndsTheCommandAtOnce) {
     inventory::add_server({.name = "retrying", .host = sshd_->host(), .port = sshd_->port(), .username = retrying.name,
                            .password = retrying.password,
                            .hostkey_fingerprint = sshd_->host_key_fingerprint(testing::HostKeyKind::ed25519)});
-    constexpr const char* kRefused = "Error: the sudo password was refused\n";
+    constexpr const char* REFUSED = "Error: the sudo password was refused\n";
     const std::string only_first =
         "the saved password is typed only for a command that begins with sudo, at sudo's first prompt: write it as "
         "sudo sh -c 'cd /srv && make install'\n";
@@ -335,9 +335,9 @@ TEST_F(EndToEnd, SudoPromptThatCannotBeAnsweredEndsTheCommandAtOnce) {
         std::string expected_out;
     } cases[] = {
         // This user's sudo asks again after a wrong password.
-        {"retrying", "sudo id -u", "wrong-password", kRefused, ""},
+        {"retrying", "sudo id -u", "wrong-password", REFUSED, ""},
         // This one's gives up after one try.
-        {"box", "sudo id -u", "wrong-password", kRefused, ""},
+        {"box", "sudo id -u", "wrong-password", REFUSED, ""},
         // The password goes only to the first sudo of a command that begins with sudo.
         {"box", "sudo id -u; sudo -k; sudo id -g", sshd_->password(),
          "Error: sudo asked for a password after the command had printed '0'; " + only_first, "\n0\n"},

@@ -37,13 +37,13 @@ using quorvane::testing::write_text;
 using testing::eventually;
 using testing::SshdFixture;
 
-constexpr int kRounds = 3;
+constexpr int ROUNDS = 3;
 // Through the proxy while a run is to be cut off: a few seconds per file.
-constexpr std::uint64_t kSlowRate = 8u << 20;  // bytes per second
-constexpr std::size_t kBig = 6u << 20;         // a file cut off part-way
-constexpr std::uint64_t kCutAt = 3u << 19;     // bytes in the partial file when its client goes
-constexpr std::size_t kMedium = 1u << 20;      // a file of two runs at once
-constexpr const char* kInProgress = "a transfer to this file is in progress";
+constexpr std::uint64_t SLOW_RATE = 8u << 20;  // bytes per second
+constexpr std::size_t BIG = 6u << 20;         // a file cut off part-way
+constexpr std::uint64_t CUT_AT = 3u << 19;     // bytes in the partial file when its client goes
+constexpr std::size_t MEDIUM = 1u << 20;      // a file of two runs at once
+constexpr const char* IN_PROGRESS = "a transfer to this file is in progress";
 
 std::string random_bytes(std::size_t n, unsigned seed) {
     std::mt19937 gen(seed);
@@ -192,15 +192,15 @@ protected:
     Outcome run(std::vector<std::string> words) { return start(std::move(words))->finish(); }
 
     // Starts a slow run and ends its client with SIGINT once written() has
-    // reached kCutAt; the copy behind it then goes quick again unless
+    // reached CUT_AT; the copy behind it then goes quick again unless
     // stay_slow (so it may even end whole before it sees its client gone).
     // Whether the cut came before the run ended by itself.
     bool cut_off(std::vector<std::string> words, const std::function<std::uint64_t()>& written,
                  bool stay_slow = false) {
-        proxy_->set_rate(kSlowRate);
+        proxy_->set_rate(SLOW_RATE);
         auto client = start(std::move(words));
         bool finished = false;
-        EXPECT_TRUE(eventually([&] { return written() >= kCutAt || (finished = client->exited()); },
+        EXPECT_TRUE(eventually([&] { return written() >= CUT_AT || (finished = client->exited()); },
                                std::chrono::seconds(120)));
         client->interrupt();
         if (!stay_slow) proxy_->set_rate(0);
@@ -245,7 +245,7 @@ void expect_verified_or_refused(const Outcome& r, const fs::path& target, const 
         return;
     }
     EXPECT_EQ(r.status, 2) << r.err;
-    EXPECT_NE(r.err.find(kInProgress), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(IN_PROGRESS), std::string::npos) << r.err;
     if (before) {
         EXPECT_TRUE(read_text(target) == *before);
     } else {
@@ -254,9 +254,9 @@ void expect_verified_or_refused(const Outcome& r, const fs::path& target, const 
 }
 
 TEST_F(Interrupted, AResumeStartedAsItsClientIsCutOffLandsTheSourceVerified) {
-    const std::string data = random_bytes(kBig, 1);
+    const std::string data = random_bytes(BIG, 1);
     for (const Way& c : both_ways_of(data)) {
-        for (int round = 0; round < kRounds; ++round) {
+        for (int round = 0; round < ROUNDS; ++round) {
             SCOPED_TRACE(std::string(c.direction) + " round " + std::to_string(round));
             EXPECT_TRUE(cut_off_copy(c)) << "the run ended before its client was cut off";
             // At once, as an agent retries.
@@ -271,9 +271,9 @@ TEST_F(Interrupted, AResumeStartedAsItsClientIsCutOffLandsTheSourceVerified) {
 }
 
 TEST_F(Interrupted, TwoResumesOfOneTargetAtOnceNeverWriteItTogether) {
-    const std::string data = random_bytes(kBig, 2);
+    const std::string data = random_bytes(BIG, 2);
     for (const Way& c : both_ways_of(data)) {
-        for (int round = 0; round < kRounds; ++round) {
+        for (int round = 0; round < ROUNDS; ++round) {
             SCOPED_TRACE(std::string(c.direction) + " round " + std::to_string(round));
             cut_off_copy(c);
             auto first = start({c.direction, "--resume", c.source.string(), c.target.string()});
@@ -291,7 +291,7 @@ TEST_F(Interrupted, TwoResumesOfOneTargetAtOnceNeverWriteItTogether) {
 // one waits for the other (or gives up saying why); the target ends whole
 // as one of them, and that one's run said verified.
 TEST_F(Interrupted, TwoTransfersOfDifferentFilesToOneTargetLeaveOneWholeVerified) {
-    const std::string first_data = random_bytes(kMedium, 3), second_data = random_bytes(kMedium, 4);
+    const std::string first_data = random_bytes(MEDIUM, 3), second_data = random_bytes(MEDIUM, 4);
     write_text(dir_ / "remote" / "a.bin", first_data);
     write_text(dir_ / "remote" / "b.bin", second_data);
     write_text(dir_ / "local" / "a.bin", first_data);
@@ -306,13 +306,13 @@ TEST_F(Interrupted, TwoTransfersOfDifferentFilesToOneTargetLeaveOneWholeVerified
     };
     for (const auto& c : cases) {
         for (const bool at_once : {true, false}) {
-            for (int round = 0; round < kRounds; ++round) {
+            for (int round = 0; round < ROUNDS; ++round) {
                 SCOPED_TRACE(std::string(c.direction) + (at_once ? " at once" : " once the first writes") +
                              " round " + std::to_string(round));
                 fs::remove(c.target);
                 const fs::path part = c.target.string() + ".part";
                 fs::remove(part);
-                proxy_->set_rate(kSlowRate);
+                proxy_->set_rate(SLOW_RATE);
                 auto one = start({c.direction, c.first.string(), c.target.string()});
                 if (!at_once) {
                     EXPECT_TRUE(eventually([&] { return size_or_zero(part) > 0 || one->exited(); }));
@@ -332,7 +332,7 @@ TEST_F(Interrupted, TwoTransfersOfDifferentFilesToOneTargetLeaveOneWholeVerified
                     if (r->status == 0) {
                         EXPECT_EQ(record_of(r->out)["verified"], true);
                     } else {
-                        EXPECT_NE(r->err.find(kInProgress), std::string::npos) << r->err;
+                        EXPECT_NE(r->err.find(IN_PROGRESS), std::string::npos) << r->err;
                     }
                 }
                 EXPECT_FALSE(fs::exists(part));
@@ -354,13 +354,13 @@ TEST_F(Interrupted, AResumeOfAChangedSourceSaysSoAndTheNextRunStartsFromZero) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.direction);
-        write_text(c.source, random_bytes(kBig, 5));
+        write_text(c.source, random_bytes(BIG, 5));
         own(remote_source);
         const fs::path part = c.target.string() + ".part";
         // Slow to the end: the cut copy never gets whole.
         ASSERT_TRUE(cut_off({c.direction, c.source.string(), c.target.string()}, [&] { return size_or_zero(part); },
                             true));
-        const std::string changed = random_bytes(kBig, 6);
+        const std::string changed = random_bytes(BIG, 6);
         write_text(c.source, changed);
         const Outcome mismatch = run({c.direction, "--resume", c.source.string(), c.target.string()});
         proxy_->set_rate(0);
@@ -442,7 +442,7 @@ TEST_F(Interrupted, AnUploadNeverWritesThroughWhatStandsAtItsPartialFile) {
 // copy of either run is left or reported.
 TEST_F(Interrupted, ASyncCutOffAndRunAgainLeavesNoTemporaries) {
     std::map<std::string, std::string> files;
-    for (int i = 0; i < 3; ++i) files["d/f" + std::to_string(i) + ".bin"] = random_bytes(kBig / 3, 10 + i);
+    for (int i = 0; i < 3; ++i) files["d/f" + std::to_string(i) + ".bin"] = random_bytes(BIG / 3, 10 + i);
     files["small.txt"] = "small";
     const fs::path local = dir_ / "local" / "tree", remote = dir_ / "remote" / "tree";
     for (const char* direction : {"upload", "download"}) {
@@ -453,7 +453,7 @@ TEST_F(Interrupted, ASyncCutOffAndRunAgainLeavesNoTemporaries) {
         for (const auto& [rel, bytes] : files) write_text(source / rel, bytes);
         fs::create_directories(remote);
         own_tree(remote);
-        for (int round = 0; round < kRounds; ++round) {
+        for (int round = 0; round < ROUNDS; ++round) {
             SCOPED_TRACE(std::string(direction) + " round " + std::to_string(round));
             fs::remove_all(destination / "d");
             std::vector<std::string> words = {"sync", local.string(), remote.string(), "--direction", direction};
