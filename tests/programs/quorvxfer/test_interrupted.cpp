@@ -9,9 +9,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -19,6 +17,8 @@
 #include <map>
 #include <random>
 
+#include "child_process.hpp"
+#include "client_end_to_end.hpp"
 #include "daemon_harness.hpp"
 #include "quorvane/base/json.hpp"
 #include "quorvane/bus/caller.hpp"
@@ -87,76 +87,24 @@ std::uint64_t largest_temporary(const fs::path& root) {
     return most;
 }
 
-struct Outcome {
-    int status = -1;  // exit status, or minus the signal
-    std::string out, err;
-};
+using Outcome = testing::ChildOutcome;
 
 // One quorvxfer run as a child process, its output kept in files.
-class Client {
+class Client : public testing::ChildProcess {
 public:
-    Client(std::vector<std::string> args, const fs::path& output) : out_(output.string() + ".out"), err_(output.string() + ".err") {
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        const int rc = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        if (rc != 0) throw std::runtime_error("cannot start " + args[0]);
-    }
-    ~Client() {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-    }
-    Client(const Client&) = delete;
-    Client& operator=(const Client&) = delete;
-
-    bool exited() {
-        if (pid_ <= 0) return true;
-        int status = 0;
-        if (::waitpid(pid_, &status, WNOHANG) != pid_) return false;
-        pid_ = -1;
-        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
-        return true;
-    }
-    void interrupt() {
-        if (pid_ > 0) ::kill(pid_, SIGINT);
-    }
-    Outcome finish() {
-        if (pid_ > 0) {
-            int status = 0;
-            ::waitpid(pid_, &status, 0);
-            pid_ = -1;
-            status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
-        }
-        return {status_, read_text(out_), read_text(err_)};
-    }
-
-private:
-    pid_t pid_ = -1;
-    int status_ = -1;
-    fs::path out_, err_;
+    Client(const std::vector<std::string>& args, const fs::path& output) : ChildProcess(args, output.string()) {}
+    void interrupt() { signal(SIGINT); }
 };
 
-class Interrupted : public ::testing::Test {
+class Interrupted : public testing::ClientEndToEnd {
 protected:
     static void SetUpTestSuite() {
-        if (!SshdFixture::unavailable_reason().empty()) return;
-        sshd_ = &SshdFixture::shared();
-        daemon_ = daemon::testing::DaemonProcess::start_ready(bus::DEFAULT_SOCKET_PATH());
+        if (!start_daemon()) return;
         proxy_ = new testing::TcpProxy(sshd_->host(), sshd_->port());
-        inventory::add_server({.name = "slow", .host = proxy_->host(), .port = proxy_->port(), .username = sshd_->user(),
-                               .password = sshd_->password(),
-                               .hostkey_fingerprint = sshd_->host_key_fingerprint(testing::HostKeyKind::ed25519)});
+        add_profile("slow", proxy_->host(), proxy_->port());
     }
     static void TearDownTestSuite() {
-        if (daemon_) daemon_->stop_and_report();
-        daemon_.reset();
+        stop_daemon();
         delete proxy_;
         proxy_ = nullptr;
     }
@@ -208,8 +156,6 @@ protected:
         return !finished && cut.status != 0;
     }
 
-    static inline SshdFixture* sshd_ = nullptr;
-    static inline std::unique_ptr<daemon::testing::DaemonProcess> daemon_;
     static inline testing::TcpProxy* proxy_ = nullptr;
     int runs_ = 0;
     // One file of data on both sides, and the two ways of copying it to out.bin.
