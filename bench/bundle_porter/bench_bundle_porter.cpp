@@ -25,7 +25,7 @@ using quorvane::Json;
 
 namespace {
 
-constexpr int kProfiles = 10000;
+constexpr int PROFILES = 10000;
 
 fs::path g_home;
 fs::path backup_path() { return g_home / "state.json"; }
@@ -33,8 +33,8 @@ fs::path big_path() { return g_home / "big.json"; }
 
 void write_profiles() {
     inv::ProfileEntries entries;
-    entries.reserve(kProfiles);
-    for (int i = 0; i < kProfiles; ++i) {
+    entries.reserve(PROFILES);
+    for (int i = 0; i < PROFILES; ++i) {
         Json e = Json::object();
         e["host"] = "10.0." + std::to_string(i / 256 % 256) + "." + std::to_string(i % 256);
         e["port"] = 22;
@@ -55,7 +55,7 @@ void write_profiles() {
     std::vector<std::pair<std::string, quorvane::fleet_sets::Members>> groups;
     for (int g = 0; g < 100; ++g) {
         quorvane::fleet_sets::Members m;
-        for (int i = g; i < kProfiles; i += 100) m.push_back("server-" + std::to_string(i));
+        for (int i = g; i < PROFILES; i += 100) m.push_back("server-" + std::to_string(i));
         groups.emplace_back("group-" + std::to_string(g), std::move(m));
     }
     quorvane::fleet_sets::default_store().add_groups(groups);
@@ -85,7 +85,7 @@ void BM_import_10000_profiles(benchmark::State& state) {
         fs::remove(quorvane::config::CONFIG_DIR() / "groups.json");
         state.ResumeTiming();
         const auto r = bp::import_state(backup_path());
-        if (r.servers_imported != kProfiles) state.SkipWithError("profiles were skipped");
+        if (r.servers_imported != PROFILES) state.SkipWithError("profiles were skipped");
     }
 }
 BENCHMARK(BM_import_10000_profiles)->Unit(benchmark::kMillisecond);

@@ -47,15 +47,15 @@ using Clock = std::chrono::steady_clock;
 using quorvane::testing::SshdFixture;
 using Json = nlohmann::ordered_json;
 
-constexpr int kRounds = 400;
-constexpr int kIdleSessions = 100;
-constexpr int kProbeIntervalMs = 15000;  // the sessions' keepalive interval
-constexpr int kProbeSlackMs = 500;      // kept away from either burst of probes
-constexpr int kCpuRounds = 600;
-constexpr int kLoadClients = 50;
-constexpr int kLoadCommandsEach = 4;
-constexpr int kLoadServers = 10;
-constexpr int kSettleSeconds = 10;
+constexpr int ROUNDS = 400;
+constexpr int IDLE_SESSIONS = 100;
+constexpr int PROBE_INTERVAL_MS = 15000;  // the sessions' keepalive interval
+constexpr int PROBE_SLACK_MS = 500;      // kept away from either burst of probes
+constexpr int CPU_ROUNDS = 600;
+constexpr int LOAD_CLIENTS = 50;
+constexpr int LOAD_COMMANDS_EACH = 4;
+constexpr int LOAD_SERVERS = 10;
+constexpr int SETTLE_SECONDS = 10;
 
 int connect_unix(const fs::path& path) {
     sockaddr_un addr{};
@@ -193,7 +193,7 @@ int main() {
     std::vector<double> through_daemon, bare_times, ping_times, engine_times, kept_times;
     const int kept = connect_unix(socket);  // one connection kept for a round of its own
     auto ms_since = [](Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); };
-    for (int i = 0; i < kRounds; ++i) {
+    for (int i = 0; i < ROUNDS; ++i) {
         auto t = Clock::now();
         request(socket, exec);
         through_daemon.push_back(ms_since(t));
@@ -219,7 +219,7 @@ int main() {
     const double ours = median(through_daemon), theirs = median(bare_times);
     std::printf("exec true, median of %d interleaved rounds: connect to daemon + exec %.3f ms, bare libssh exec "
                 "%.3f ms, added %.3f ms (target < 1 ms)\n",
-                kRounds, ours, theirs, ours - theirs);
+                ROUNDS, ours, theirs, ours - theirs);
     std::printf("  breakdown: connect to daemon + ping %.3f ms; exec on a kept connection %.3f ms; session engine "
                 "execute without the daemon %.3f ms\n",
                 median(ping_times), median(kept_times), median(engine_times));
@@ -231,8 +231,8 @@ int main() {
         // Whole-process ticks: they keep the time of client threads that
         // have ended, which per-thread counters lose.
         const long before = cpu_ticks(daemon);
-        for (int i = 0; i < kCpuRounds; ++i) request(socket, exec);
-        return static_cast<double>(cpu_ticks(daemon) - before) * 1e6 / ::sysconf(_SC_CLK_TCK) / kCpuRounds;
+        for (int i = 0; i < CPU_ROUNDS; ++i) request(socket, exec);
+        return static_cast<double>(cpu_ticks(daemon) - before) * 1e6 / ::sysconf(_SC_CLK_TCK) / CPU_ROUNDS;
     };
     auto grow_store_to = [](int profiles) {
         auto entries = quorvane::inventory::load_profile_entries();
@@ -247,17 +247,17 @@ int main() {
     const double at_1000 = cpu_per_exec_us();
     std::printf("daemon CPU per exec on a live session, mean of %d: %.0f us at 10 profiles, %.0f us at 1,000 "
                 "(%+.1f%%; target within 10%%)\n",
-                kCpuRounds, at_10, at_1000, (at_1000 / at_10 - 1.0) * 100.0);
+                CPU_ROUNDS, at_10, at_1000, (at_1000 / at_10 - 1.0) * 100.0);
 
     // Idle sessions: one profile each, connected through the daemon. Each
     // session probes its link every 15 s from its own connect on, so the
     // probes come in bursts as long as the connects took; the quiet stretch
     // is between the end of the first burst and the start of the second.
-    for (int i = 0; i < kIdleSessions; ++i)
+    for (int i = 0; i < IDLE_SESSIONS; ++i)
         quorvane::inventory::add_server({.name = "idle" + std::to_string(i), .host = sshd.host(), .port = sshd.port(),
                                          .username = sshd.user(), .password = sshd.password()});
     const auto first_connect = Clock::now();
-    for (int i = 0; i < kIdleSessions; ++i) {
+    for (int i = 0; i < IDLE_SESSIONS; ++i) {
         Json connect{{"type", "connect"}, {"auth", secret}, {"server", "idle" + std::to_string(i)}, {"client_id", "bench"}};
         const Json reply = request(socket, connect);
         if (reply.value("type", "") != "connected") {
@@ -268,8 +268,8 @@ int main() {
     const auto last_connect = Clock::now();
     const Json status = request(socket, {{"type", "status"}, {"auth", secret}});
     const double connects_s = std::chrono::duration<double>(last_connect - first_connect).count();
-    const auto quiet_from = last_connect + std::chrono::milliseconds(kProbeIntervalMs + kProbeSlackMs);
-    const auto quiet_until = first_connect + std::chrono::milliseconds(2 * kProbeIntervalMs - kProbeSlackMs);
+    const auto quiet_from = last_connect + std::chrono::milliseconds(PROBE_INTERVAL_MS + PROBE_SLACK_MS);
+    const auto quiet_until = first_connect + std::chrono::milliseconds(2 * PROBE_INTERVAL_MS - PROBE_SLACK_MS);
     if (quiet_until > quiet_from) {
         std::this_thread::sleep_until(quiet_from);
         const auto measured_from = Clock::now();
@@ -295,10 +295,10 @@ int main() {
     std::atomic<int> failed{0};
     const auto load_start = Clock::now();
     std::vector<std::thread> clients;
-    for (int t = 0; t < kLoadClients; ++t)
+    for (int t = 0; t < LOAD_CLIENTS; ++t)
         clients.emplace_back([&, t] {
-            for (int i = 0; i < kLoadCommandsEach; ++i) {
-                Json big{{"type", "exec"}, {"auth", secret}, {"server", "idle" + std::to_string(t % kLoadServers)},
+            for (int i = 0; i < LOAD_COMMANDS_EACH; ++i) {
+                Json big{{"type", "exec"}, {"auth", secret}, {"server", "idle" + std::to_string(t % LOAD_SERVERS)},
                          {"client_id", "bench"}, {"command", "head -c 1000000 /dev/zero | base64"},
                          {"realtime", (t + i) % 2 == 0}, {"timeout", 120}};
                 const std::string kind = request(socket, big).value("type", "");
@@ -313,7 +313,7 @@ int main() {
     const long right_after_kib = resident_kib(daemon);
     // QUORVANE_BENCH_SETTLE_SECONDS=300 gives the five-minute figure.
     const char* settle_text = std::getenv("QUORVANE_BENCH_SETTLE_SECONDS");
-    const int settle_s = settle_text ? std::max(1, std::atoi(settle_text)) : kSettleSeconds;
+    const int settle_s = settle_text ? std::max(1, std::atoi(settle_text)) : SETTLE_SECONDS;
     std::this_thread::sleep_for(std::chrono::seconds(1));
     const long after_1s_kib = resident_kib(daemon);
     std::this_thread::sleep_for(std::chrono::seconds(settle_s - 1));
@@ -321,7 +321,7 @@ int main() {
     std::printf("load of %d clients x %d commands of 1.3 MB output on %d sessions (%.1f s, %d failed): resident "
                 "%.1f MiB before, %.1f MiB peak, %.1f MiB at the end, %.1f MiB 1 s later, %.1f MiB %d s later "
                 "(target <= 64 MiB)\n",
-                kLoadClients, kLoadCommandsEach, kLoadServers, load_s, failed.load(), before_load_kib / 1024.0,
+                LOAD_CLIENTS, LOAD_COMMANDS_EACH, LOAD_SERVERS, load_s, failed.load(), before_load_kib / 1024.0,
                 peak_kib.load() / 1024.0, right_after_kib / 1024.0, after_1s_kib / 1024.0, settled_kib / 1024.0,
                 settle_s);
 

@@ -49,11 +49,11 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using Json = nlohmann::ordered_json;
 
-constexpr int kIdleStrangers = 2000;
-constexpr int kBigFrames = 8;
-constexpr std::size_t kBigFrameSent = 32u << 20;
-constexpr int kPings = 200;
-constexpr std::size_t kFloodHeld = 600;  // the flood's connections open at once
+constexpr int IDLE_STRANGERS = 2000;
+constexpr int BIG_FRAMES = 8;
+constexpr std::size_t BIG_FRAME_SENT = 32u << 20;
+constexpr int PINGS = 200;
+constexpr std::size_t FLOOD_HELD = 600;  // the flood's connections open at once
 
 int connect_unix(const fs::path& path) {
     sockaddr_un addr{};
@@ -116,7 +116,7 @@ double call_ms(int fd, const std::string& secret) {
     });
 }
 
-// In a child under the "nobody" user: kFloodHeld connections, each with two
+// In a child under the "nobody" user: FLOOD_HELD connections, each with two
 // bytes of a frame; each one the daemon closes is replaced at once, so new
 // ones keep coming as fast as the daemon takes them, until the caller
 // closes the writing end of the pipe stop. Its pid, or -1.
@@ -128,7 +128,7 @@ pid_t flood_as_nobody(int port, const int (&stop)[2]) {
     if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(1);
     std::vector<pollfd> held;
     for (;;) {
-        while (held.size() < kFloodHeld) {
+        while (held.size() < FLOOD_HELD) {
             const int fd = connect_tcp(port);
             if (fd < 0 || ::send(fd, "\0\0", 2, MSG_NOSIGNAL) != 2) ::_exit(2);
             held.push_back({fd, POLLRDHUP, 0});
@@ -173,11 +173,11 @@ void report_pings(const char* label, std::vector<double> times, const char* miss
     times.erase(std::remove(times.begin(), times.end(), -1.0), times.end());
     std::sort(times.begin(), times.end());
     if (times.empty()) {
-        std::printf("  %-28s none answered in %d tries\n", label, kPings);
+        std::printf("  %-28s none answered in %d tries\n", label, PINGS);
         return;
     }
     std::printf("  %-28s median %.3f ms, p99 %.3f ms, %ld of %d without %s\n", label, times[times.size() / 2],
-                times[std::min(times.size() - 1, times.size() * 99 / 100)], static_cast<long>(failed), kPings,
+                times[std::min(times.size() - 1, times.size() * 99 / 100)], static_cast<long>(failed), PINGS,
                 missing);
 }
 
@@ -186,7 +186,7 @@ void report(const char* when, pid_t daemon, const fs::path& socket, int port) {
     std::printf("%s\n  resident %ld KiB, %ld descriptors, %ld threads\n", when, resident_kib(daemon),
                 entries(proc / "fd"), entries(proc / "task"));
     std::vector<double> local, tcp;
-    for (int i = 0; i < kPings; ++i) {
+    for (int i = 0; i < PINGS; ++i) {
         local.push_back(ping_ms(connect_unix(socket)));
         tcp.push_back(ping_ms(connect_tcp(port)));
     }
@@ -225,7 +225,7 @@ int main(int argc, char** argv) {
     report("idle, no other client:", daemon, socket, port);
 
     std::vector<int> crowd;
-    for (int i = 0; i < kIdleStrangers; ++i) {
+    for (int i = 0; i < IDLE_STRANGERS; ++i) {
         const int fd = connect_tcp(port);
         if (fd < 0) break;
         quorvane::protocol::send_message(fd, Json{{"type", "ping"}});
@@ -245,7 +245,7 @@ int main(int argc, char** argv) {
     std::atomic<int> finished{0};
     std::atomic<bool> release{false};
     std::atomic<std::size_t> total_sent{0};
-    for (int i = 0; i < kBigFrames; ++i)
+    for (int i = 0; i < BIG_FRAMES; ++i)
         senders.emplace_back([&, port] {
             const int fd = connect_tcp(port);
             if (fd < 0) {
@@ -258,7 +258,7 @@ int main(int argc, char** argv) {
             chunk += R"({"type":"exec","command":")";
             chunk.resize(1u << 20, 'x');
             std::size_t sent = 0;
-            while (sent < kBigFrameSent) {
+            while (sent < BIG_FRAME_SENT) {
                 pollfd p{fd, POLLOUT, 0};
                 if (::poll(&p, 1, 2000) <= 0) break;  // the daemon stopped reading
                 const ssize_t w = ::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -271,23 +271,23 @@ int main(int argc, char** argv) {
             while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(10));
             ::close(fd);
         });
-    while (finished < kBigFrames) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    while (finished < BIG_FRAMES) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::printf("\n%d more sending 32 MiB each of a 64 MiB frame without the secret (%zu MiB taken in all):\n",
-                kBigFrames, total_sent.load() >> 20);
+                BIG_FRAMES, total_sent.load() >> 20);
     report("", daemon, socket, port);
     release = true;
     for (auto& t : senders) t.join();
     for (int fd : crowd) ::close(fd);
 
     std::printf("\nanother user holding %zu connections with two bytes of a frame, each closed one replaced:\n",
-                kFloodHeld);
+                FLOOD_HELD);
     int stop[2];
     const pid_t flood = ::geteuid() == 0 && ::pipe(stop) == 0 ? flood_as_nobody(port, stop) : -1;
     if (flood > 0) {
         const std::string secret = read_secret();
         std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the flood under way
         std::vector<double> calls;
-        for (int i = 0; i < kPings; ++i) calls.push_back(call_ms(connect_tcp(port), secret));
+        for (int i = 0; i < PINGS; ++i) calls.push_back(call_ms(connect_tcp(port), secret));
         report_pings("owner's calls, TCP:", calls, "its reply");
         ::close(stop[1]);
         ::waitpid(flood, nullptr, 0);

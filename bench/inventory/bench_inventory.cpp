@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int kProfiles = 10000;
+constexpr int PROFILES = 10000;
 
 std::string profile_name(int i) { return "server-" + std::to_string(i); }
 
@@ -29,8 +29,8 @@ std::string profile_name(int i) { return "server-" + std::to_string(i); }
 // the credential store, the rest in the file.
 void write_store() {
     inv::ProfileEntries entries;
-    entries.reserve(kProfiles);
-    for (int i = 0; i < kProfiles; ++i) {
+    entries.reserve(PROFILES);
+    for (int i = 0; i < PROFILES; ++i) {
         const bool keyring = i % 10 == 0;
         quorvane::Json e = quorvane::Json::object();
         e["host"] = "10." + std::to_string(i / 65536) + "." + std::to_string(i / 256 % 256) + "." +
@@ -50,18 +50,18 @@ void write_store() {
         entries.set(profile_name(i), std::move(e));
     }
     inv::save_profile_entries(entries);
-    quorvane::credentials::store_server_credentials(profile_name(kProfiles - 10), std::string("secret"),
+    quorvane::credentials::store_server_credentials(profile_name(PROFILES - 10), std::string("secret"),
                                                     std::nullopt);
 }
 
 void BM_get_server(benchmark::State& state) {
-    const std::string name = profile_name(kProfiles - 1);  // the last one: the whole store is walked
+    const std::string name = profile_name(PROFILES - 1);  // the last one: the whole store is walked
     for (auto _ : state) benchmark::DoNotOptimize(inv::get_server(name));
 }
 BENCHMARK(BM_get_server)->Unit(benchmark::kMillisecond);
 
 void BM_resolve_server(benchmark::State& state) {
-    const std::string name = profile_name(kProfiles - 10);  // passwords in the credential store
+    const std::string name = profile_name(PROFILES - 10);  // passwords in the credential store
     for (auto _ : state) benchmark::DoNotOptimize(inv::resolve_server(name));
 }
 BENCHMARK(BM_resolve_server)->Unit(benchmark::kMillisecond);
@@ -72,7 +72,7 @@ void BM_list_servers(benchmark::State& state) {
 BENCHMARK(BM_list_servers)->Unit(benchmark::kMillisecond);
 
 void BM_save_sudo_pattern(benchmark::State& state) {
-    const std::string name = profile_name(kProfiles / 2);
+    const std::string name = profile_name(PROFILES / 2);
     for (auto _ : state) inv::save_sudo_pattern(name, "(?i)password for \\w+:");
 }
 BENCHMARK(BM_save_sudo_pattern)->Unit(benchmark::kMillisecond);
@@ -98,7 +98,7 @@ int main(int argc, char** argv) {
         std::make_shared<quorvane::credentials::FileCredentialStore>(fs::path(home) / "credentials.json"));
     write_store();
     inv::HostKeyMap keys;
-    for (int i = 0; i < kProfiles; ++i)
+    for (int i = 0; i < PROFILES; ++i)
         keys.set("10.0." + std::to_string(i / 256 % 256) + "." + std::to_string(i % 256) + ":22",
                  "SHA256:47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU");
     inv::save_peer_trust(keys);

@@ -39,8 +39,8 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using quorvane::testing::SshdFixture;
 
-constexpr int kFiles = 1000;
-constexpr std::size_t kFileBytes = 10 * 1024;
+constexpr int FILES = 1000;
+constexpr std::size_t FILE_BYTES = 10 * 1024;
 
 // Runs words with no output kept and returns the milliseconds it took.
 double run(const std::vector<std::string>& words) {
@@ -109,10 +109,10 @@ int main(int argc, char** argv) {
     const fs::path tree = work / "tree", remote = work / "remote";
     fs::create_directories(remote);
     std::mt19937_64 gen(11);
-    for (int i = 0; i < kFiles; ++i) {
+    for (int i = 0; i < FILES; ++i) {
         const fs::path f = tree / ("d" + std::to_string(i % 20)) / ("f" + std::to_string(i) + ".bin");
         fs::create_directories(f.parent_path());
-        std::string data(kFileBytes, '\0');
+        std::string data(FILE_BYTES, '\0');
         for (auto& c : data) c = static_cast<char>(gen());
         std::ofstream(f, std::ios::binary) << data;
     }
@@ -159,7 +159,7 @@ int main(int argc, char** argv) {
         for (const auto& r : results) std::printf("%s\t%.1f\t%.1f\n", r.name, quantile(r.ms, 0.5), quantile(r.ms, 0.95));
     } else {
         std::printf("quorvxfer sync beside rsync -a over a ControlMaster, %d files of %zu KiB, median of %d runs (ms)\n",
-                    kFiles, kFileBytes / 1024, runs);
+                    FILES, FILE_BYTES / 1024, runs);
         std::printf("%-24s %10s %10s %8s  target\n", "", "quorvxfer", "rsync", "ratio");
         std::printf("%-24s %10.0f %10.0f %8.2f  <= 1.00\n", "first copy", quantile(first_ours, 0.5),
                     quantile(first_theirs, 0.5), quantile(first_ours, 0.5) / quantile(first_theirs, 0.5));

@@ -130,14 +130,14 @@ void BM_ExecuteOverheadOverBareLibssh(benchmark::State& state) {
 void BM_SessionAtRest(benchmark::State& state) {
     SshdFixture* sshd = fixture(state);
     if (!sshd) return;
-    constexpr int kSessions = 16;
+    constexpr int SESSIONS = 16;
     for (auto _ : state) {
         state.PauseTiming();
         std::vector<std::shared_ptr<RemoteLink>> links;
-        links.reserve(kSessions);
+        links.reserve(SESSIONS);
         malloc_trim(0);
         const std::size_t before = mallinfo2().uordblks;
-        for (int i = 0; i < kSessions; ++i) {
+        for (int i = 0; i < SESSIONS; ++i) {
             auto link = RemoteLink::create();
             link->connect(sshd->host(), sshd->port(), sshd->user(), ConnectOptions{.password = sshd->password()});
             for (auto& event : link->execute("true", {.mode = ExecMode::collected})) benchmark::DoNotOptimize(event);
@@ -145,7 +145,7 @@ void BM_SessionAtRest(benchmark::State& state) {
         }
         const std::size_t after = mallinfo2().uordblks;
         state.counters["heap_KiB_per_session"] =
-            static_cast<double>(after - before) / kSessions / 1024.0;
+            static_cast<double>(after - before) / SESSIONS / 1024.0;
         links.clear();
         state.ResumeTiming();
     }

@@ -46,8 +46,8 @@ using quorvane::testing::TcpProxy;
 using quorvane::testing::SshdFixture;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::uint64_t kLarge = 512ull << 20;
-constexpr std::uint64_t kMedium = 64ull << 20;
+constexpr std::uint64_t LARGE = 512ull << 20;
+constexpr std::uint64_t MEDIUM = 64ull << 20;
 
 struct Setup {
     SshdFixture* sshd = nullptr;
@@ -204,11 +204,11 @@ void compare(benchmark::State& state, const Setup& s, const Endpoint& at, Direct
 Endpoint direct(const Setup& s) { return {s.sshd->host(), s.sshd->port()}; }
 
 void BM_Upload512MiB(benchmark::State& state) {
-    if (Setup* s = setup(state)) compare(state, *s, direct(*s), Direction::upload, kLarge, 1.5);
+    if (Setup* s = setup(state)) compare(state, *s, direct(*s), Direction::upload, LARGE, 1.5);
 }
 
 void BM_Download512MiB(benchmark::State& state) {
-    if (Setup* s = setup(state)) compare(state, *s, direct(*s), Direction::download, kLarge, 1.0);
+    if (Setup* s = setup(state)) compare(state, *s, direct(*s), Direction::download, LARGE, 1.0);
 }
 
 void BM_Download64MiB_RoundTrip50ms(benchmark::State& state) {
@@ -216,14 +216,14 @@ void BM_Download64MiB_RoundTrip50ms(benchmark::State& state) {
     if (!s) return;
     TcpProxy proxy(s->sshd->host(), s->sshd->port());
     proxy.set_delay(std::chrono::milliseconds(25));
-    compare(state, *s, {proxy.host(), proxy.port()}, Direction::download, kMedium, 1.0);
+    compare(state, *s, {proxy.host(), proxy.port()}, Direction::download, MEDIUM, 1.0);
 }
 
 void BM_Download64MiB_ReadsCappedAt32KiB(benchmark::State& state) {
     Setup* s = setup(state);
     if (!s) return;
     s->sshd->restart_with_config("", std::string(SFTP_SHIM) + " --cap 32768 " + SFTP_SERVER);
-    compare(state, *s, direct(*s), Direction::download, kMedium, 1.0);
+    compare(state, *s, direct(*s), Direction::download, MEDIUM, 1.0);
     s->sshd->restart_with_config("");
 }
 

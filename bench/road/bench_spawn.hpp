@@ -1,18 +1,13 @@
 #pragma once
 
 // Starting the commands a bench measures, with their standard streams set
-// aside, and waiting for them.
+// aside, and waiting for them: the tests' child_process.hpp, with the
+// streams a bench wants.
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
-#include <cstring>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
-extern char** environ;
+#include "child_process.hpp"
 
 namespace quorvane::bench {
 
@@ -29,30 +24,16 @@ struct Streams {
 
 // Looked up on PATH; throws when it cannot start.
 inline pid_t spawn(const std::vector<std::string>& words, const Streams& streams = {}) {
-    std::vector<std::string> copy = words;
-    std::vector<char*> argv;
-    for (auto& w : copy) argv.push_back(w.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, streams.out, O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (streams.err_fd >= 0)
-        posix_spawn_file_actions_adddup2(&actions, streams.err_fd, 2);
-    else if (!streams.keep_err)
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) throw std::runtime_error("cannot start " + words[0] + ": " + std::strerror(rc));
-    return pid;
+    using testing::ChildStream;
+    const ChildStream err = streams.err_fd >= 0 ? ChildStream::descriptor_of(streams.err_fd)
+                            : streams.keep_err  ? ChildStream{}
+                                                : ChildStream::null();
+    return testing::spawn_child(
+        words, {.in = ChildStream::null(), .out = ChildStream::file_at(streams.out), .err = err},
+        /*search_path=*/true);
 }
 
 // The exit status, or 128 + the signal that ended it.
-inline int wait_for(pid_t pid) {
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
+inline int wait_for(pid_t pid) { return testing::wait_child(pid); }
 
 }  // namespace quorvane::bench

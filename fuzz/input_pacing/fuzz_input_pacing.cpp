@@ -43,6 +43,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (key == K::pager_quit) ++quits;
         if (key != K::none) input.output(output.empty() ? std::string("\r") : "\r" + output, now);
     }
-    if (quits + (expected == K::pager_quit ? 1 : 0) > InputPacing::kPagerQuitLimit) std::abort();
+    if (quits + (expected == K::pager_quit ? 1 : 0) > InputPacing::PAGER_QUIT_LIMIT) std::abort();
     return 0;
 }

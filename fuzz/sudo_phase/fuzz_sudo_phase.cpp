@@ -34,7 +34,7 @@ using namespace quorvane::remote_link;
 
 namespace {
 
-constexpr std::string_view kToken = "t0k";
+constexpr std::string_view TOKEN = "t0k";
 
 struct Step {
     unsigned kind;
@@ -60,12 +60,12 @@ Outcome run(const std::vector<Step>& steps, unsigned switches, const std::string
                     .terminal = terminal,
                     .password = std::move(given),
                     .login_user = "bob",
-                    .token = (switches & 16) ? std::string(kToken) : std::string()},
+                    .token = (switches & 16) ? std::string(TOKEN) : std::string()},
                    now);
     const bool token = switches & 16;
-    PromptDisplay display(token ? std::string(kToken) : std::string(), "bob");
+    PromptDisplay display(token ? std::string(TOKEN) : std::string(), "bob");
     // The display shows the token nowhere (without one, the text is the program's own).
-    auto shows_token = [&](const std::string& shown) { return token && shown.find(kToken) != std::string::npos; };
+    auto shows_token = [&](const std::string& shown) { return token && shown.find(TOKEN) != std::string::npos; };
     Outcome outcome;
     std::size_t fed = 0;
     for (const Step& step : steps) {
@@ -106,7 +106,7 @@ Outcome run(const std::vector<Step>& steps, unsigned switches, const std::string
         if (sudo.state() == SudoPhase::State::ended) outcome.verdict = sudo.verdict();
     }
     if (shows_token(display.release())) std::abort();
-    if (sudo.failed() && sudo.error().find(kToken) != std::string::npos) std::abort();
+    if (sudo.failed() && sudo.error().find(TOKEN) != std::string::npos) std::abort();
     return outcome;
 }
 

@@ -25,13 +25,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::string kRemoteRoot = "/srv";
+const std::string REMOTE_ROOT = "/srv";
 
 // The root, or the root and single path components below it.
 void check_remote_path(const std::string& path) {
-    if (path == kRemoteRoot) return;
-    if (path.compare(0, kRemoteRoot.size() + 1, kRemoteRoot + "/") != 0) std::abort();
-    std::size_t from = kRemoteRoot.size() + 1;
+    if (path == REMOTE_ROOT) return;
+    if (path.compare(0, REMOTE_ROOT.size() + 1, REMOTE_ROOT + "/") != 0) std::abort();
+    std::size_t from = REMOTE_ROOT.size() + 1;
     for (;;) {
         const std::size_t slash = path.find('/', from);
         const std::string part = path.substr(from, slash == std::string::npos ? std::string::npos : slash - from);
@@ -119,7 +119,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     mirror_steward::SyncOptions options;
     options.local_dir = dest.string();
-    options.remote_dir = kRemoteRoot;
+    options.remote_dir = REMOTE_ROOT;
     options.direction = "download";
     options.delete_extra = options.force = (switches & 1) != 0;
     ScriptedRemote remote(input);

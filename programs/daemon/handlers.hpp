@@ -21,7 +21,7 @@ void handle_invalidate_session(const Json& request, Exchange& exchange);
 // The session key a request is for: its server, or for a request that names
 // none, the one session its client connected ("" when it connected none).
 // Throws, naming them, when the client connected several, and when the one
-// it connected has been closed (see SessionRegistry::route).
+// it connected has been closed (see SessionRegistry::resolve).
 std::string session_key(const bus::BaseRequest& request, Exchange& exchange);
 // The session for server: the registry's, else one connected from the
 // profile of that name ("" : the saved connection settings).

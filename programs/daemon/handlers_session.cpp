@@ -48,20 +48,20 @@ void require_target(const ConnectParams& params, const std::string& server) {
                                              : "No username to connect with for server '" + server + "'.");
 }
 
-using Route = SessionRegistry::Route;
+using Resolution = SessionRegistry::Resolution;
 
 std::string session_name(const std::string& key) { return key.empty() ? DIRECT_SESSION_NAME : key; }
 
-[[noreturn]] void refuse_route(const Route& route, const std::string& client) {
-    if (route.kind == Route::Kind::several) {
+[[noreturn]] void refuse_resolution(const Resolution& resolved, const std::string& client) {
+    if (resolved.kind == Resolution::Kind::several) {
         std::string names;
-        for (const auto& key : route.keys) names += (names.empty() ? "" : ", ") + session_name(key);
+        for (const auto& key : resolved.keys) names += (names.empty() ? "" : ", ") + session_name(key);
         throw RuntimeFailure("Client id '" + client + "' has connected several sessions (" + names +
                              "): give --server to choose one.");
     }
     const std::string session =
-        route.key.empty() ? "The direct session" : "The session '" + route.key + "'";
-    const std::string why = route.closed_by == Route::Closer::invalidation
+        resolved.key.empty() ? "The direct session" : "The session '" + resolved.key + "'";
+    const std::string why = resolved.closed_by == Resolution::Closer::invalidation
                                 ? "was invalidated (its host key was forgotten)"
                                 : "was disconnected by another client";
     throw RuntimeFailure(session + " that client id '" + client + "' connected " + why +
@@ -71,9 +71,9 @@ std::string session_name(const std::string& key) { return key.empty() ? DIRECT_S
 }  // namespace
 
 std::string session_key(const bus::BaseRequest& request, Exchange& exchange) {
-    const Route route = exchange.services.registry.route(request.server, request.client_id);
-    if (route.kind == Route::Kind::several || route.kind == Route::Kind::gone) refuse_route(route, request.client_id);
-    return route.key;
+    const Resolution resolved = exchange.services.registry.resolve(request.server, request.client_id);
+    if (resolved.kind == Resolution::Kind::several || resolved.kind == Resolution::Kind::gone) refuse_resolution(resolved, request.client_id);
+    return resolved.key;
 }
 
 std::shared_ptr<Link> session_for(const std::string& server, Exchange& exchange) {
@@ -140,14 +140,14 @@ void handle_disconnect(const bus::DisconnectRequest& request, Exchange& exchange
     // whose one session another has closed is done with it too: it lets go
     // of it, and nothing else is closed.
     auto& registry = exchange.services.registry;
-    const Route route = registry.route(request.server, request.client_id);
-    if (route.kind == Route::Kind::several) refuse_route(route, request.client_id);
-    if (route.kind == Route::Kind::gone) {
+    const Resolution resolved = registry.resolve(request.server, request.client_id);
+    if (resolved.kind == Resolution::Kind::several) refuse_resolution(resolved, request.client_id);
+    if (resolved.kind == Resolution::Kind::gone) {
         // What runs under that name now is another session: it stays.
-        registry.release(route.key, request.client_id);
-        exchange.log.info("Client %r let go of session %r, closed before.", request.client_id, route.key);
-    } else if (registry.disconnect(route.key, request.client_id)) {
-        exchange.log.info("Session %r disconnected.", route.key);
+        registry.release(resolved.key, request.client_id);
+        exchange.log.info("Client %r let go of session %r, closed before.", request.client_id, resolved.key);
+    } else if (registry.disconnect(resolved.key, request.client_id)) {
+        exchange.log.info("Session %r disconnected.", resolved.key);
     }
     exchange.sink.send(Json{{"type", "disconnected"}});
 }

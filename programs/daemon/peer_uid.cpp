@@ -21,8 +21,8 @@
 #include <memory>
 #include <mutex>
 
-#include "quorvane/bus/caller.hpp"
 #include "quorvane/bus/socket.hpp"
+#include "quorvane/bus/socket_table.hpp"
 
 namespace quorvane::daemon {
 

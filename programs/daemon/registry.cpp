@@ -11,8 +11,6 @@ namespace quorvane::daemon {
 
 namespace {
 
-constexpr int DEFAULT_CONNECT_LIMIT = 64;  // handshakes at once
-
 Logger& logger() {
     static Logger log("quorvane.daemon");
     return log;
@@ -38,7 +36,7 @@ SessionRegistry::SessionRegistry(std::shared_ptr<LinkFactory> factory, std::func
 
 void SessionRegistry::take_slot(std::unique_lock<std::mutex>& lock, const std::string& key) {
     lock.unlock();
-    int limit = DEFAULT_CONNECT_LIMIT;
+    int limit = config::DEFAULT_MAX_CONCURRENT_CONNECTS;
     try {
         limit = std::max(1, connect_limit_());
     } catch (...) {
@@ -170,34 +168,34 @@ void SessionRegistry::hold(const std::string& client, const std::string& key) {
     held_[client][key] = Held{.session = sessions_.at(key).created};
 }
 
-void SessionRegistry::closing_for_clients(const std::string& key, std::uint64_t session, Route::Closer why) {
+void SessionRegistry::closing_for_clients(const std::string& key, std::uint64_t session, Resolution::Closer why) {
     for (auto& [client, keys] : held_) {
         auto found = keys.find(key);
-        if (found != keys.end() && found->second.session == session && found->second.closed_by == Route::Closer::none)
+        if (found != keys.end() && found->second.session == session && found->second.closed_by == Resolution::Closer::none)
             found->second.closed_by = why;
     }
 }
 
-SessionRegistry::Route SessionRegistry::route(const std::string& server, const std::string& client) {
-    if (!server.empty()) return {.kind = Route::Kind::named, .key = server};
+SessionRegistry::Resolution SessionRegistry::resolve(const std::string& server, const std::string& client) {
+    if (!server.empty()) return {.kind = Resolution::Kind::named, .key = server};
     std::lock_guard lock(mutex_);
     auto found = held_.find(client);
-    if (client.empty() || found == held_.end() || found->second.empty()) return {.kind = Route::Kind::direct};
+    if (client.empty() || found == held_.end() || found->second.empty()) return {.kind = Resolution::Kind::direct};
     const auto& keys = found->second;
     if (keys.size() > 1) {
-        Route several{.kind = Route::Kind::several};
+        Resolution several{.kind = Resolution::Kind::several};
         for (const auto& [key, held] : keys) several.keys.push_back(key);
         return several;
     }
     const auto& [key, held] = *keys.begin();
     auto session = sessions_.find(key);
-    if (held.closed_by != Route::Closer::none || session == sessions_.end() ||
+    if (held.closed_by != Resolution::Closer::none || session == sessions_.end() ||
         session->second.created != held.session) {
         // A session closed without a word (none is) still counts as closed by another.
-        const auto why = held.closed_by != Route::Closer::none ? held.closed_by : Route::Closer::another_client;
-        return {.kind = Route::Kind::gone, .key = key, .closed_by = why};
+        const auto why = held.closed_by != Resolution::Closer::none ? held.closed_by : Resolution::Closer::another_client;
+        return {.kind = Resolution::Kind::gone, .key = key, .closed_by = why};
     }
-    return {.kind = Route::Kind::own, .key = key};
+    return {.kind = Resolution::Kind::own, .key = key};
 }
 
 int SessionRegistry::waiting_for(const std::string& key) {
@@ -214,10 +212,10 @@ std::shared_ptr<Link> SessionRegistry::find(const std::string& key) {
 
 void SessionRegistry::release(const std::string& key, const std::string& client) {
     std::lock_guard lock(mutex_);
-    let_go(key, client);
+    release_locked(key, client);
 }
 
-void SessionRegistry::let_go(const std::string& key, const std::string& client) {
+void SessionRegistry::release_locked(const std::string& key, const std::string& client) {
     auto own = held_.find(client);
     if (own == held_.end()) return;
     own->second.erase(key);
@@ -228,10 +226,10 @@ bool SessionRegistry::disconnect(const std::string& key, const std::string& clie
     std::shared_ptr<Link> link;
     {
         std::lock_guard lock(mutex_);
-        let_go(key, client);
+        release_locked(key, client);
         auto found = sessions_.find(key);
         if (found == sessions_.end()) return false;
-        closing_for_clients(key, found->second.created, Route::Closer::another_client);
+        closing_for_clients(key, found->second.created, Resolution::Closer::another_client);
         link = std::move(found->second.link);
         sessions_.erase(found);
     }
@@ -245,7 +243,7 @@ std::vector<std::string> SessionRegistry::invalidate(const std::string& host, in
         std::lock_guard lock(mutex_);
         for (auto it = sessions_.begin(); it != sessions_.end();) {
             if (it->second.params.host == host && it->second.params.port == port) {
-                closing_for_clients(it->first, it->second.created, Route::Closer::invalidation);
+                closing_for_clients(it->first, it->second.created, Resolution::Closer::invalidation);
                 gone.emplace_back(it->first, std::move(it->second.link));
                 it = sessions_.erase(it);
             } else {

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "link.hpp"
+#include "quorvane/config/config.hpp"
 
 namespace quorvane::daemon {
 
@@ -32,7 +33,7 @@ class SessionRegistry {
 public:
     // connect_limit is asked before each handshake (values below 1 count as 1).
     explicit SessionRegistry(std::shared_ptr<LinkFactory> factory,
-                             std::function<int()> connect_limit = [] { return 64; });
+                             std::function<int()> connect_limit = [] { return config::DEFAULT_MAX_CONCURRENT_CONNECTS; });
     SessionRegistry(const SessionRegistry&) = delete;
     SessionRegistry& operator=(const SessionRegistry&) = delete;
 
@@ -57,7 +58,7 @@ public:
     // connected until it disconnects it itself, also once another client or
     // an invalidation has closed it, so that its requests never land on
     // another server.
-    struct Route {
+    struct Resolution {
         enum class Kind {
             named,    // the request names its server: key
             own,      // the one session the client connected: key
@@ -75,7 +76,7 @@ public:
         std::vector<std::string> keys;
         Closer closed_by = Closer::none;
     };
-    Route route(const std::string& server, const std::string& client);
+    Resolution resolve(const std::string& server, const std::string& client);
 
     // The session at key, live or not (a dead one revives itself when used);
     // null when there is none.
@@ -115,7 +116,7 @@ private:
     // A session as one client connected it.
     struct Held {
         std::uint64_t session = 0;  // Entry::created of the session it connected
-        Route::Closer closed_by = Route::Closer::none;
+        Resolution::Closer closed_by = Resolution::Closer::none;
     };
     struct Attempt {
         ConnectParams params;
@@ -139,10 +140,10 @@ private:
     void take_slot(std::unique_lock<std::mutex>& lock, const std::string& key);
     // client has connected the session at key (lock held).
     void hold(const std::string& client, const std::string& key);
-    void let_go(const std::string& key, const std::string& client);  // lock held
+    void release_locked(const std::string& key, const std::string& client);  // lock held
     // The session at key is closing: every client that holds it learns why
     // (lock held).
-    void closing_for_clients(const std::string& key, std::uint64_t session, Route::Closer why);
+    void closing_for_clients(const std::string& key, std::uint64_t session, Resolution::Closer why);
 
     std::shared_ptr<LinkFactory> factory_;
     std::function<int()> connect_limit_;

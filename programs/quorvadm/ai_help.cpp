@@ -10,7 +10,7 @@ namespace quorvane::quorvadm {
 namespace {
 
 // From the rest of line 2 up to "  Keyring available: ".
-constexpr const char* kBodyBeforeKeyring =
+constexpr const char* BODY_BEFORE_KEYRING =
     R"( daemon, SSH connections, and server profiles.
 
 AI CLIENT CONVENTION:
@@ -141,7 +141,7 @@ CREDENTIAL STORAGE:
   Keyring available: )";
 
 // From the line break that ends line 124 to the end.
-constexpr const char* kBodyAfterKeyring =
+constexpr const char* BODY_AFTER_KEYRING =
     R"(
 
 ENVIRONMENT INJECTION (for background workers):
@@ -220,9 +220,9 @@ SERVICE MANAGEMENT (#017 )"
 std::string compose_ai_help(bool keyring_available) {
     const std::string tool(version::TOOL_NAME);
     std::string text = "=== " + tool + " quorvadm v" + std::string(version::VERSION) + " - AI Help ===\nManage the " +
-                       tool + kBodyBeforeKeyring;
+                       tool + BODY_BEFORE_KEYRING;
     text += keyring_available ? "YES" : "NO (install OS keyring support: a Secret Service provider such as gnome-keyring)";
-    text += kBodyAfterKeyring;
+    text += BODY_AFTER_KEYRING;
     return text;
 }
 

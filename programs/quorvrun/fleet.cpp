@@ -15,6 +15,7 @@
 #include "quorvane/base/errors.hpp"
 #include "quorvane/base/exit.hpp"
 #include "quorvane/base/text.hpp"
+#include "quorvane/base/utf8.hpp"
 #include "quorvane/bus/caller.hpp"
 #include "quorvane/bus/requests.hpp"
 #include "quorvane/bus/socket.hpp"
@@ -166,21 +167,6 @@ bool is_line_end(char32_t c) {
     }
 }
 
-// The code point at text[i] (UTF-8) and its length; a broken byte counts alone.
-std::pair<char32_t, std::size_t> code_point_at(std::string_view text, std::size_t i) {
-    const auto b = static_cast<unsigned char>(text[i]);
-    if (b < 0x80) return {b, 1};
-    std::size_t len = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
-    if (len == 1 || i + len > text.size()) return {0xFFFD, 1};
-    char32_t cp = b & (0x7F >> len);
-    for (std::size_t k = 1; k < len; ++k) {
-        const auto c = static_cast<unsigned char>(text[i + k]);
-        if ((c & 0xC0) != 0x80) return {0xFFFD, 1};
-        cp = (cp << 6) | (c & 0x3F);
-    }
-    return {cp, len};
-}
-
 // The command's own output, each line after the server's label.
 void report_text(const std::string& label, const std::string& text, std::FILE* stream) {
     if (text.empty()) return;
@@ -195,10 +181,12 @@ std::vector<std::string> split_lines(std::string_view text) {
     std::size_t start = 0;
     std::size_t i = 0;
     while (i < text.size()) {
-        auto [cp, len] = code_point_at(text, i);
-        i += len;
-        if (!is_line_end(cp)) continue;
-        if (cp == U'\r' && i < text.size() && text[i] == '\n') ++i;
+        // The text came through JSON, so it is valid UTF-8; a broken byte
+        // would count alone and end no line.
+        const Utf8Step step = code_point_at(text, i);
+        i += step.length;
+        if (!step.ok || !is_line_end(step.cp)) continue;
+        if (step.cp == U'\r' && i < text.size() && text[i] == '\n') ++i;
         lines.emplace_back(text.substr(start, i - start));
         start = i;
     }

@@ -27,13 +27,13 @@ using client::write_line;
 using client::write_out;
 
 // The arguments that name files or match their names.
-constexpr const char* kPathFields[] = {"local_path", "remote_path", "local_dir", "remote_dir", "manifest_path"};
+constexpr const char* PATH_FIELDS[] = {"local_path", "remote_path", "local_dir", "remote_dir", "manifest_path"};
 
 // Requests are JSON, which holds only UTF-8: a name with other bytes would
 // reach the daemon changed and name another file, so it goes nowhere.
 void refuse_non_utf8_paths(const argtree::ParsedArgs& args) {
     std::vector<std::string> paths = args.texts("exclude");
-    for (const char* field : kPathFields)
+    for (const char* field : PATH_FIELDS)
         if (auto text = args.text(field)) paths.push_back(*text);
     for (const std::string& path : paths) {
         if (is_valid_utf8(path)) continue;

@@ -29,7 +29,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr auto kStartBound = 10s;
+constexpr auto START_BOUND = 10s;
 
 // Starts a helper with its output in log and, when given, input on its
 // standard input. It gets SIGTERM when this process dies, so a crashed test
@@ -140,7 +140,7 @@ std::unique_ptr<KeyringSession> KeyringSession::start(bool with_keyring, std::st
     session->bus_pid_ = spawn({*bus_daemon, "--config-file=" + (session->dir_ / "bus.conf").string(), "--nofork",
                                "--nopidfile"},
                               session->dir_ / "bus.log", {}, nullptr);
-    const auto deadline = std::chrono::steady_clock::now() + kStartBound;
+    const auto deadline = std::chrono::steady_clock::now() + START_BOUND;
     while (!socket_answers(socket)) {
         if (exited(session->bus_pid_) || std::chrono::steady_clock::now() > deadline) {
             session->bus_pid_ = -1;

@@ -18,11 +18,11 @@ namespace quorvane::testing {
 
 namespace {
 
-constexpr const char* kIp = "/usr/sbin/ip";
+constexpr const char* LOOPBACK_IP = "/usr/sbin/ip";
 
 // Runs `ip` with args; the error output on failure.
 std::string ip(const std::vector<std::string>& args) {
-    std::vector<std::string> argv{kIp};
+    std::vector<std::string> argv{LOOPBACK_IP};
     argv.insert(argv.end(), args.begin(), args.end());
     ProcessOptions options;
     options.timeout = std::chrono::seconds(20);
@@ -67,7 +67,7 @@ int listen_inside(const std::string& netns, const std::string& address) {
 std::string SilentLink::unavailable_reason() {
     static const std::string reason = [] {
         if (::geteuid() != 0) return std::string("a silent link needs root (network namespaces)");
-        if (::access(kIp, X_OK) != 0) return std::string("a silent link needs iproute2's ip");
+        if (::access(LOOPBACK_IP, X_OK) != 0) return std::string("a silent link needs iproute2's ip");
         const std::string probe = "qvprobe" + std::to_string(::getpid());
         if (const std::string error = ip({"netns", "add", probe}); !error.empty())
             return "network namespaces are not available here: " + error;

@@ -35,11 +35,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kSshd = "/usr/sbin/sshd";
+constexpr const char* SSHD = "/usr/sbin/sshd";
 // Test users are named after the process that made them, so a later run can
 // tell a leftover of a crashed run (its process is gone) from a live one.
-constexpr const char* kUserPrefix = "qvt";
-constexpr const char* kUserComment = "quorvane sshd fixture";
+constexpr const char* USER_PREFIX = "qvt";
+constexpr const char* USER_COMMENT = "quorvane sshd fixture";
 
 [[noreturn]] void fail(const std::string& what) { throw std::runtime_error("sshd fixture: " + what); }
 
@@ -200,11 +200,11 @@ void remove_leftovers() {
     std::vector<std::pair<std::string, uid_t>> stale;
     while (std::getline(accounts, line)) {
         const std::string name = line.substr(0, line.find(':'));
-        if (name.rfind(kUserPrefix, 0) != 0) continue;
+        if (name.rfind(USER_PREFIX, 0) != 0) continue;
         // Only accounts that carry our mark, never a real user of a similar name.
-        if (line.find(std::string(":") + kUserComment + ":") == std::string::npos) continue;
+        if (line.find(std::string(":") + USER_COMMENT + ":") == std::string::npos) continue;
         // The pid, then the tag of an extra user (lower-case letters) if any.
-        const std::string rest = name.substr(std::strlen(kUserPrefix));
+        const std::string rest = name.substr(std::strlen(USER_PREFIX));
         const std::string digits = rest.substr(0, rest.find_first_not_of("0123456789"));
         const std::string tag = rest.substr(digits.size());
         if (digits.empty() || tag.find_first_not_of("abcdefghijklmnopqrstuvwxyz") != std::string::npos) continue;
@@ -234,7 +234,7 @@ std::unique_ptr<SshdFixture>& shared_slot() {
 
 std::string SshdFixture::unavailable_reason() {
     if (::geteuid() != 0) return "the sshd fixture needs root (it creates a login user)";
-    for (const char* tool : {kSshd, "/usr/bin/sudo", "/usr/bin/ssh-keygen", "/usr/bin/ssh-agent"})
+    for (const char* tool : {SSHD, "/usr/bin/sudo", "/usr/bin/ssh-keygen", "/usr/bin/ssh-agent"})
         if (::access(tool, X_OK) != 0) return std::string(tool) + " is not installed";
     return {};
 }
@@ -266,7 +266,7 @@ SshdFixture::SshdFixture() {
         std::error_code ec;
         fs::create_directories("/run/sshd", ec);
 
-        user_ = kUserPrefix + std::to_string(::getpid());
+        user_ = USER_PREFIX + std::to_string(::getpid());
         password_ = random_text(20);
         passphrase_ = random_text(16);
         create_user();
@@ -306,10 +306,10 @@ SshdFixture::~SshdFixture() {
 
 void SshdFixture::create_user() {
     home_ = fs::path("/home") / user_;
-    ProcessResult r = run_account_tool({"useradd", "-m", "-d", home_.string(), "-s", "/bin/sh", "-c", kUserComment, user_});
+    ProcessResult r = run_account_tool({"useradd", "-m", "-d", home_.string(), "-s", "/bin/sh", "-c", USER_COMMENT, user_});
     if (r.exit_code == 9) {  // a leftover of our own pid that is still there
         delete_account(user_);
-        r = run_account_tool({"useradd", "-m", "-d", home_.string(), "-s", "/bin/sh", "-c", kUserComment, user_});
+        r = run_account_tool({"useradd", "-m", "-d", home_.string(), "-s", "/bin/sh", "-c", USER_COMMENT, user_});
     }
     if (r.exit_code != 0) fail("useradd failed: " + r.err);
     user_created_ = true;
@@ -436,7 +436,7 @@ void SshdFixture::start_sshd() {
     for (int attempt = 0; attempt < 10; ++attempt) {
         if (!fixed_port) port_ = free_tcp_port();
         write_sshd_config();
-        std::vector<std::string> argv = {kSshd, "-D", "-e", "-f", config_file().string()};
+        std::vector<std::string> argv = {SSHD, "-D", "-e", "-f", config_file().string()};
         // unshare and the shell exec what follows: sshd keeps the child's pid.
         if (!host_name_.empty())
             argv.insert(argv.begin(), {"/usr/bin/unshare", "--uts", "/bin/sh", "-c", "hostname \"$0\" && exec \"$@\"",
@@ -517,7 +517,7 @@ const LoginUser& SshdFixture::add_user(const std::string& tag, SudoAccess sudo, 
     extra->login.password = random_text(20);
     const std::string home = (fs::path("/home") / extra->login.name).string();
     const std::vector<std::string> useradd = {"useradd", options.home ? "-m" : "-M", "-d", home, "-s", options.shell,
-                                              "-c", kUserComment, extra->login.name};
+                                              "-c", USER_COMMENT, extra->login.name};
     ProcessResult r = run_account_tool(useradd);
     if (r.exit_code == 9) {
         delete_account(extra->login.name);

@@ -23,10 +23,10 @@ namespace quorvane::testing {
 
 namespace {
 
-constexpr std::size_t kBuffer = 256 * 1024;
+constexpr std::size_t BUFFER = 256 * 1024;
 // Bytes one direction may hold while they wait out a delay: enough for a
 // fast transfer's bytes in flight.
-constexpr std::size_t kDelayedBuffer = 64 * 1024 * 1024;
+constexpr std::size_t DELAYED_BUFFER = 64 * 1024 * 1024;
 
 using SteadyClock = std::chrono::steady_clock;
 
@@ -166,7 +166,7 @@ void TcpProxy::run() {
     std::list<Connection> connections;
     std::vector<pollfd> fds;
     std::vector<std::pair<Connection*, bool>> owners;  // per pollfd: its connection, client side or not
-    std::string chunk(kBuffer, '\0');
+    std::string chunk(BUFFER, '\0');
     double allowance = 0;  // bytes that may go out now under a rate limit
     auto last = std::chrono::steady_clock::now();
     for (;;) {
@@ -207,7 +207,7 @@ void TcpProxy::run() {
                 if (!f->delayed.empty()) next_release = std::min(next_release, f->delayed.front().first);
             }
         }
-        const std::size_t limit = delay.count() > 0 ? kDelayedBuffer : kBuffer;
+        const std::size_t limit = delay.count() > 0 ? DELAYED_BUFFER : BUFFER;
 
         fds.clear();
         owners.clear();
@@ -274,7 +274,7 @@ void TcpProxy::run() {
             Flow& out = owners[i].second ? c.down : c.up;    // what we send this socket
             const std::size_t held = in.pending.size() + in.delayed_bytes;
             if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) && !in.eof && held < limit) {
-                const ssize_t n = ::recv(fds[i].fd, chunk.data(), std::min(kBuffer, limit - held), 0);
+                const ssize_t n = ::recv(fds[i].fd, chunk.data(), std::min(BUFFER, limit - held), 0);
                 if (n > 0) {
                     const auto size = static_cast<std::size_t>(n);
                     if (mode == Mode::black_hole) {

@@ -56,8 +56,8 @@ std::string positional_metavar(const Positional& positional) {
 namespace {
 
 // The layout of an 80-column terminal, which is what help is written for.
-constexpr std::size_t kWidth = 78;
-constexpr std::size_t kMaxHelpPosition = 24;
+constexpr std::size_t WIDTH = 78;
+constexpr std::size_t MAX_HELP_POSITION = 24;
 
 bool takes_value(const Option& option) { return option.kind == Kind::Value || option.kind == Kind::Append; }
 
@@ -112,7 +112,7 @@ std::vector<std::string> wrap(const std::string& text, std::size_t width) {
     return lines;
 }
 
-// Parts joined by blanks into lines of at most kWidth; the first line may
+// Parts joined by blanks into lines of at most WIDTH; the first line may
 // start with prefix, the others with indent.
 std::vector<std::string> usage_lines(const std::vector<std::string>& parts, const std::string& indent,
                                      const std::string* prefix = nullptr) {
@@ -125,7 +125,7 @@ std::vector<std::string> usage_lines(const std::vector<std::string>& parts, cons
         lines.push_back(text);
     };
     for (const auto& part : parts) {
-        if (line_len + 1 + part.size() > kWidth && !line.empty()) {
+        if (line_len + 1 + part.size() > WIDTH && !line.empty()) {
             flush();
             line.clear();
             line_len = indent.size() - 1;
@@ -146,7 +146,7 @@ struct Item {
 
 std::string format_items(const std::vector<Item>& items, std::size_t help_position) {
     std::string out;
-    std::size_t help_width = std::max<std::size_t>(kWidth > help_position ? kWidth - help_position : 0, 11);
+    std::size_t help_width = std::max<std::size_t>(WIDTH > help_position ? WIDTH - help_position : 0, 11);
     for (const auto& item : items) {
         std::size_t action_width = help_position - item.indent - 2;
         std::string pad(item.indent, ' ');
@@ -177,10 +177,10 @@ std::string Parser::format_usage() const {
     std::string usage = prog_;
     for (const auto& part : opt_parts) usage += " " + part;
     for (const auto& part : pos_parts) usage += " " + part;
-    if (prefix.size() + usage.size() <= kWidth) return prefix + usage + "\n";
+    if (prefix.size() + usage.size() <= WIDTH) return prefix + usage + "\n";
 
     std::vector<std::string> lines;
-    if (prefix.size() + prog_.size() <= kWidth * 3 / 4) {
+    if (prefix.size() + prog_.size() <= WIDTH * 3 / 4) {
         std::string indent(prefix.size() + prog_.size() + 1, ' ');
         std::vector<std::string> first{prog_};
         first.insert(first.end(), opt_parts.begin(), opt_parts.end());
@@ -210,11 +210,11 @@ std::string Parser::format_help() const {
     std::size_t longest = 0;
     for (const auto* items : {&positional_items, &option_items})
         for (const auto& item : *items) longest = std::max(longest, item.indent + item.header.size());
-    std::size_t help_position = std::min(longest + 2, kMaxHelpPosition);
+    std::size_t help_position = std::min(longest + 2, MAX_HELP_POSITION);
 
     std::string out = format_usage() + "\n";
     if (!description_.empty()) {
-        for (const auto& line : wrap(description_, kWidth)) out += line + "\n";
+        for (const auto& line : wrap(description_, WIDTH)) out += line + "\n";
         out += "\n";
     }
     if (!positional_items.empty()) out += "positional arguments:\n" + format_items(positional_items, help_position) + "\n";

@@ -4,13 +4,13 @@
 namespace quorvane {
 
 std::string to_hex(const void* data, std::size_t size) {
-    static constexpr char kDigits[] = "0123456789abcdef";
+    static constexpr char DIGITS[] = "0123456789abcdef";
     const auto* bytes = static_cast<const unsigned char*>(data);
     std::string out;
     out.reserve(2 * size);
     for (std::size_t i = 0; i < size; ++i) {
-        out += kDigits[bytes[i] >> 4];
-        out += kDigits[bytes[i] & 0x0F];
+        out += DIGITS[bytes[i] >> 4];
+        out += DIGITS[bytes[i] & 0x0F];
     }
     return out;
 }

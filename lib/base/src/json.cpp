@@ -296,13 +296,13 @@ std::optional<std::string> flat_text(std::string_view text, std::size_t& i) {
 }
 
 std::optional<Json> parse_flat_texts(std::string_view text) {
-    constexpr std::size_t kMostMembers = 16;
+    constexpr std::size_t MOST_MEMBERS = 16;
     if (text.size() < 2 || text[0] != '{' || text[1] != '"') return std::nullopt;
     Json result = Json::object();
     auto& members = static_cast<Json::object_t::Container&>(result.get_ref<Json::object_t&>());
     std::size_t i = 1;
     for (;;) {
-        if (members.size() == kMostMembers || text[i] != '"') return std::nullopt;
+        if (members.size() == MOST_MEMBERS || text[i] != '"') return std::nullopt;
         auto key = flat_text(text, i);
         if (!key || i + 1 >= text.size() || text[i] != ':' || text[i + 1] != '"') return std::nullopt;
         ++i;

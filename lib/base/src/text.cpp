@@ -1,7 +1,9 @@
 // Quoted and plain forms of values and the shortest float text.
 
 #include "quorvane/base/text.hpp"
+
 #include "quorvane/base/escape.hpp"
+#include "quorvane/base/json.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -9,6 +11,7 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <type_traits>
 
 #include "utf8_internal.hpp"
 
@@ -24,7 +27,7 @@ struct Range {
 
 // Characters that are not printed as themselves: controls, format characters,
 // separators other than the space, surrogates, private use and noncharacters.
-constexpr Range kNotPrintable[] = {
+constexpr Range NOT_PRINTABLE[] = {
     {0x0000, 0x001F},   {0x007F, 0x00A0},   {0x00AD, 0x00AD},   {0x0600, 0x0605},
     {0x061C, 0x061C},   {0x06DD, 0x06DD},   {0x070F, 0x070F},   {0x0890, 0x0891},
     {0x08E2, 0x08E2},   {0x1680, 0x1680},   {0x180E, 0x180E},   {0x2000, 0x200F},
@@ -49,7 +52,7 @@ void append_escape(std::string& out, char32_t cp) {
 
 bool is_printable(char32_t cp) {
     if ((cp & 0xFFFE) == 0xFFFE) return false;  // noncharacter in any plane
-    for (const auto& r : kNotPrintable) {
+    for (const auto& r : NOT_PRINTABLE) {
         if (cp < r.lo) return true;
         if (cp <= r.hi) return false;
     }
@@ -311,9 +314,9 @@ std::string escape_control(std::string_view text, Backslash backslash) {
     std::string out;
     out.reserve(text.size());
     auto hex = [&out](unsigned value, int digits) {
-        static const char* const kHex = "0123456789abcdef";
+        static const char* const HEX = "0123456789abcdef";
         out += digits == 2 ? "\\x" : "\\u";
-        for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHex[(value >> shift) & 0xF];
+        for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += HEX[(value >> shift) & 0xF];
     };
     for (char32_t cp : code_points(text)) {
         switch (cp) {
@@ -342,19 +345,33 @@ std::string escape_control(std::string_view text, Backslash backslash) {
     return out;
 }
 
+FormatArg::FormatArg(const Json& j) : value_(std::make_shared<const Json>(j)) {}
+
+Json FormatArg::json() const {
+    return std::visit(
+        [](const auto& v) -> Json {
+            using T = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<T, std::shared_ptr<const Json>>)
+                return *v;
+            else
+                return Json(v);
+        },
+        value_);
+}
+
 std::string FormatArg::as_plain() const {
     if (auto s = std::get_if<std::string>(&value_)) return *s;
-    return plain_form(std::get<Json>(value_));
+    return plain_form(json());
 }
 
 std::string FormatArg::as_repr() const {
     if (auto s = std::get_if<std::string>(&value_)) return quoted_form(*s);
-    return repr_form(std::get<Json>(value_));
+    return repr_form(json());
 }
 
 std::string FormatArg::as_decimal() const {
     if (auto s = std::get_if<std::string>(&value_)) return *s;
-    const Json& j = std::get<Json>(value_);
+    const Json j = json();
     if (j.is_boolean()) return j.get<bool>() ? "1" : "0";
     if (j.is_number_float()) {
         const double v = std::trunc(j.get<double>());

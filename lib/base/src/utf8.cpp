@@ -50,7 +50,7 @@ int decode_utf8(std::string_view s, std::size_t i, char32_t& cp) {
 
 namespace {
 
-constexpr char32_t kReplacement = 0xFFFD;
+constexpr char32_t REPLACEMENT = 0xFFFD;
 
 bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
@@ -74,6 +74,26 @@ void append_utf8(std::string& out, char32_t cp) {
         out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
         out += static_cast<char>(0x80 | (cp & 0x3F));
     }
+}
+
+Utf8Step code_point_at(std::string_view text, std::size_t i, Utf8Rule rule) {
+    if (rule == Utf8Rule::strict) {
+        char32_t cp;
+        const int n = decode_utf8(text, i, cp);
+        if (n <= 0) return {};
+        return {.cp = cp, .length = static_cast<std::size_t>(n), .ok = true};
+    }
+    const auto b = static_cast<unsigned char>(text[i]);
+    if (b < 0x80) return {.cp = b, .length = 1, .ok = true};
+    const std::size_t length = (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
+    if (length == 0 || length > text.size() - i) return {};
+    char32_t cp = b & (0x7F >> length);
+    for (std::size_t k = 1; k < length; ++k) {
+        const auto c = static_cast<unsigned char>(text[i + k]);
+        if (!is_continuation(static_cast<char>(c))) return {};
+        cp = (cp << 6) | (c & 0x3F);
+    }
+    return {.cp = cp, .length = length, .ok = true};
 }
 
 std::string replace_undecodable(std::string_view bytes) {
@@ -179,13 +199,13 @@ std::string Utf8Decoder::feed(std::string_view bytes, bool final) {
             out.append(s.substr(i, n));
             i += n;
         } else if (n < 0) {
-            append_utf8(out, kReplacement);
+            append_utf8(out, REPLACEMENT);
             i += static_cast<std::size_t>(-n);
         } else if (!final) {
             pending_.assign(s.substr(i));
             break;
         } else {
-            append_utf8(out, kReplacement);
+            append_utf8(out, REPLACEMENT);
             break;
         }
     }

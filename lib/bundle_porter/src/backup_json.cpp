@@ -17,7 +17,7 @@ namespace quorvane::bundle_porter {
 namespace {
 
 // Below this many members an object is searched; from it on, indexed.
-constexpr std::size_t kIndexFrom = 16;
+constexpr std::size_t INDEX_FROM = 16;
 
 using Members = Json::object_t::Container;
 
@@ -229,7 +229,7 @@ private:
             return &a.back();
         }
         Members& m = f.node->get_ref<Json::object_t&>();
-        if (!f.index && m.size() >= kIndexFrom) {
+        if (!f.index && m.size() >= INDEX_FROM) {
             f.index = std::make_unique<std::unordered_map<std::string, std::size_t>>();
             f.index->reserve(m.size() * 2);
             for (std::size_t k = 0; k < m.size(); ++k) f.index->emplace(m[k].first, k);

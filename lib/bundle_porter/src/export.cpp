@@ -35,7 +35,7 @@ bool ends_with(const std::string& s, std::string_view tail) {
 
 // Policy values sit two levels down in the document; one nested deeper would
 // make the whole backup fail the reader's depth check.
-constexpr std::size_t kPolicyDepth = MAX_STATE_DEPTH - 2;
+constexpr std::size_t POLICY_DEPTH = MAX_STATE_DEPTH - 2;
 
 Json read_policies(const fs::path& dir, std::vector<std::string>& warnings) {
     Json policies = Json::object();
@@ -67,9 +67,9 @@ Json read_policies(const fs::path& dir, std::vector<std::string>& warnings) {
         Json value;
         try {
             bool too_deep = false;
-            value = parse_backup_json(text, kPolicyDepth, &too_deep);
+            value = parse_backup_json(text, POLICY_DEPTH, &too_deep);
             if (too_deep)
-                throw ParseError("nesting exceeds maximum depth (" + std::to_string(kPolicyDepth) + ")");
+                throw ParseError("nesting exceeds maximum depth (" + std::to_string(POLICY_DEPTH) + ")");
         } catch (const ParseError& e) {
             warnings.push_back("Could not read policy " + name + ": " + e.message());
             continue;

@@ -22,10 +22,10 @@ namespace quorvane::bundle_porter {
 
 namespace {
 
-constexpr const char* kDaemonRunning =
+constexpr const char* DAEMON_RUNNING =
     "Stop the daemon before importing state: quorvadm stop-daemon. Use --force-while-daemon-running to override "
     "(not recommended).";
-constexpr const char* kCaFormat =
+constexpr const char* CA_FORMAT =
     "CA public key has invalid format — skipped (expected: ssh-ed25519/ssh-rsa/ecdsa-sha2-nistp256/384/521 or their "
     "sk- forms <base64> [comment])";
 
@@ -96,7 +96,7 @@ bool all_finite(const Json& value) {
 // The path made absolute with every link followed, also a link whose target
 // does not exist (a part that does not exist is taken as written).
 fs::path resolved(const fs::path& path) {
-    constexpr int kMaxLinks = 40;
+    constexpr int MAX_LINKS = 40;
     std::error_code ec;
     fs::path p = fs::absolute(path, ec);
     for (int links = 0; !ec; ++links) {
@@ -105,7 +105,7 @@ fs::path resolved(const fs::path& path) {
         const fs::file_status st = fs::symlink_status(p, ec);
         if (ec && st.type() == fs::file_type::not_found) ec.clear();
         if (ec || !fs::is_symlink(st)) break;
-        if (links == kMaxLinks) ec = std::make_error_code(std::errc::too_many_symbolic_link_levels);
+        if (links == MAX_LINKS) ec = std::make_error_code(std::errc::too_many_symbolic_link_levels);
         else {
             const fs::path target = fs::read_symlink(p, ec);
             p = target.is_absolute() ? target : p.parent_path() / target;
@@ -303,7 +303,7 @@ void plan_ca(const std::optional<std::string>& key, bool import_ca, Plan& plan) 
         return;
     }
     if (!valid) {
-        plan.warn(kCaFormat);
+        plan.warn(CA_FORMAT);
         return;
     }
     if (std::string conflict = detail::ca_key_conflict(trimmed); !conflict.empty()) {
@@ -432,7 +432,7 @@ ImportResult import_state(const fs::path& input_path, const ImportOptions& optio
     fleet_sets::GroupStore& group_store = components.groups ? *components.groups : fleet_sets::default_store();
 
     // File-level checks: each refuses the whole file before anything is written.
-    if (!options.force_while_daemon_running && config::is_daemon_running()) throw InvalidArgument(kDaemonRunning);
+    if (!options.force_while_daemon_running && config::is_daemon_running()) throw InvalidArgument(DAEMON_RUNNING);
     const record::Record model = validate_document(input_path);
     check_header(model);
 

@@ -24,14 +24,14 @@ struct Alias {
     std::string_view field;
     bool preferred;
 };
-constexpr Alias kHeaderKeys[] = {
+constexpr Alias HEADER_KEYS[] = {
     {"__format", "format", true},   {"format", "format", false},
     {"__version", "version", true}, {"version", "version", false},
     {"__exported_at", "exported_at", true}, {"exported_at", "exported_at", false},
 };
 
 const Alias* alias_of(std::string_view key) {
-    for (const Alias& a : kHeaderKeys)
+    for (const Alias& a : HEADER_KEYS)
         if (a.key == key) return &a;
     return nullptr;
 }

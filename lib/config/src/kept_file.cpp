@@ -14,7 +14,7 @@ namespace quorvane::config {
 
 namespace {
 
-std::atomic<std::int64_t> settle_margin_ns{std::chrono::nanoseconds(kSettleMargin).count()};
+std::atomic<std::int64_t> settle_margin_ns{std::chrono::nanoseconds(SETTLE_MARGIN).count()};
 std::atomic<std::uint64_t> reads{0};
 std::atomic<std::uint64_t> epoch{0};
 
@@ -63,7 +63,7 @@ namespace test_hooks {
 
 std::chrono::nanoseconds set_settle_margin(std::optional<std::chrono::nanoseconds> margin) {
     const std::int64_t before =
-        settle_margin_ns.exchange(margin ? margin->count() : std::chrono::nanoseconds(kSettleMargin).count());
+        settle_margin_ns.exchange(margin ? margin->count() : std::chrono::nanoseconds(SETTLE_MARGIN).count());
     ++epoch;
     return std::chrono::nanoseconds(before);
 }

@@ -36,7 +36,7 @@ Logger& logger() {
 }
 
 // Every secret of ours, told apart by "key" (the service key the callers use).
-const SecretSchema kSchema = {
+const SecretSchema SCHEMA = {
     "org.quorvane.Secret",
     SECRET_SCHEMA_NONE,
     {{"key", SECRET_SCHEMA_ATTRIBUTE_STRING}, {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
@@ -250,7 +250,7 @@ CollectionPtr default_collection(const Bound& bound) {
 }
 
 AttributesPtr attributes_of(const std::string& key) {
-    return AttributesPtr(api().attributes_build(&kSchema, "key", key.c_str(), nullptr));
+    return AttributesPtr(api().attributes_build(&SCHEMA, "key", key.c_str(), nullptr));
 }
 
 // The items of ours under key in collection (an empty list when none); none,
@@ -260,7 +260,7 @@ std::optional<ItemListPtr> find_items(SecretCollection* collection, const std::s
     AttributesPtr attributes = attributes_of(key);
     GlibError err;
     ItemListPtr items(
-        api().collection_search_sync(collection, &kSchema, attributes.get(), flags, bound.get(), &err.error));
+        api().collection_search_sync(collection, &SCHEMA, attributes.get(), flags, bound.get(), &err.error));
     if (err.error) {
         logger().warning("The OS keyring did not answer: %s", err.text());
         return std::nullopt;
@@ -320,7 +320,7 @@ bool SystemCredentialStore::store_secret(const std::string& key, const std::stri
         // wiped when freed.
         ValuePtr value(s.value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain"));
         GlibError err;
-        ItemPtr item(s.item_create_sync(collection, &kSchema, attributes.get(), label_for(key).c_str(), value.get(),
+        ItemPtr item(s.item_create_sync(collection, &SCHEMA, attributes.get(), label_for(key).c_str(), value.get(),
                                         SECRET_ITEM_CREATE_REPLACE, bound.get(), &err.error));
         if (!item) logger().warning("The OS keyring refused to store %r: %s", key, err.text());
         return item != nullptr;

@@ -16,7 +16,7 @@ namespace quorvane::digest {
 
 namespace {
 
-constexpr std::size_t kReadBytes = 64 * 1024;
+constexpr std::size_t READ_BYTES = 64 * 1024;
 
 }  // namespace
 
@@ -49,7 +49,7 @@ std::string sha256_file(const std::string& path) {
         throw SystemFailure(path, e.error_code());
     }
     Sha256 digest;
-    std::vector<char> block(kReadBytes);
+    std::vector<char> block(READ_BYTES);
     for (;;) {
         const ssize_t n = ::read(file.get(), block.data(), block.size());
         if (n < 0 && errno == EINTR) continue;

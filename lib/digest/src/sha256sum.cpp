@@ -7,13 +7,13 @@
 namespace quorvane::digest {
 
 namespace {
-constexpr std::size_t kHexLength = 64;
+constexpr std::size_t HEX_LENGTH = 64;
 }
 
 std::string sha256sum_command(std::string_view remote_path) { return "sha256sum " + shell_operand(remote_path); }
 
 bool is_sha256_hex(std::string_view word) {
-    return word.size() == kHexLength && word.find_first_not_of("0123456789abcdefABCDEF") == std::string_view::npos;
+    return word.size() == HEX_LENGTH && word.find_first_not_of("0123456789abcdefABCDEF") == std::string_view::npos;
 }
 
 std::optional<std::string> parse_sha256_digest(std::string_view text) {

@@ -41,7 +41,7 @@ struct StopTable {
         for (int c = 0; c < 256; ++c) stop[c] = c == '"' || c == '\\' || c < 0x20 || c >= 0x80;
     }
 };
-constexpr StopTable kStop;
+constexpr StopTable STOP;
 
 }  // namespace
 
@@ -87,7 +87,7 @@ bool JsonScanner::string(std::string* out) {
         // Plain ASCII runs are the bulk of a store; copy them in one piece.
         const std::size_t start = pos_;
         const char* p = text_.data();
-        while (pos_ < n && !kStop.stop[static_cast<unsigned char>(p[pos_])]) ++pos_;
+        while (pos_ < n && !STOP.stop[static_cast<unsigned char>(p[pos_])]) ++pos_;
         if (out) out->append(text_.data() + start, pos_ - start);
         if (pos_ >= n) return fail("unterminated string");
         const unsigned char c = static_cast<unsigned char>(text_[pos_]);

@@ -46,7 +46,7 @@ config::KeptFile<StoreView>& kept_store() {
 }
 
 // The store as the readers see it. A view read from a file that may change
-// unseen (see config::kSettleMargin) is not kept; it is then built for only
+// unseen (see config::SETTLE_MARGIN) is not kept; it is then built for only
 // the profile named by only, when given, as a lookup needs no more.
 std::shared_ptr<const StoreView> store_view(const std::string* only = nullptr) {
     const fs::path path = store_path();

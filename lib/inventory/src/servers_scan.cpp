@@ -26,7 +26,7 @@ struct Field {
 };
 
 // The 13 members of an entry, in file order.
-const Field kFields[] = {
+const Field FIELDS[] = {
     {"host", Kind::text, &ServerProfile::host},
     {"port", Kind::integer},
     {"username", Kind::text, &ServerProfile::username},
@@ -43,7 +43,7 @@ const Field kFields[] = {
 };
 
 const Field* field_named(std::string_view key) {
-    for (const Field& f : kFields)
+    for (const Field& f : FIELDS)
         if (f.name == key) return &f;
     return nullptr;
 }

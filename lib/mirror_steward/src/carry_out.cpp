@@ -20,7 +20,7 @@ namespace quorvane::mirror_steward {
 namespace {
 
 // Temporary names tried before a copy gives up (each has 48 random bits).
-constexpr int kTemporaryAttempts = 8;
+constexpr int TEMPORARY_ATTEMPTS = 8;
 
 using K = Action::Kind;
 
@@ -278,7 +278,7 @@ private:
         check_local_target(dir.get(), name, rel);
         std::string temporary;
         UniqueFd out;
-        for (int attempt = 0; attempt < kTemporaryAttempts && !out; ++attempt) {
+        for (int attempt = 0; attempt < TEMPORARY_ATTEMPTS && !out; ++attempt) {
             temporary = temporary_name(name);
             out.reset(::openat(dir.get(), temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                                0600));

@@ -20,7 +20,7 @@ using Kind = TreeEntry::Kind;
 
 // All names of one remote walk together, on top of the entry bound: a deep
 // tree of long names would otherwise hold gigabytes within it.
-constexpr std::size_t kMaxNameBytes = std::size_t{256} << 20;
+constexpr std::size_t MAX_NAME_BYTES = std::size_t{256} << 20;
 
 std::size_t depth_of(const std::string& rel) {
     return rel.empty() ? 0 : 1 + static_cast<std::size_t>(std::count(rel.begin(), rel.end(), '/'));
@@ -69,9 +69,9 @@ void check_remote_bounds(const SyncOptions& o, std::size_t entries, std::size_t 
     if (entries > o.max_entries)
         throw RuntimeFailure("The remote tree " + o.remote_dir + " holds more than " + std::to_string(o.max_entries) +
                              " entries; nothing was synchronised.");
-    if (name_bytes > kMaxNameBytes)
+    if (name_bytes > MAX_NAME_BYTES)
         throw RuntimeFailure("The names in the remote tree " + o.remote_dir + " take more than " +
-                             std::to_string(kMaxNameBytes >> 20) + " MiB; nothing was synchronised.");
+                             std::to_string(MAX_NAME_BYTES >> 20) + " MiB; nothing was synchronised.");
     if (depth > o.max_depth)
         throw RuntimeFailure("The remote tree " + o.remote_dir + " is more than " + std::to_string(o.max_depth) +
                              " folders deep; nothing was synchronised.");
@@ -127,7 +127,7 @@ std::optional<Tree> walk_remote(RemoteTree& remote, const SyncOptions& options, 
         Listing listing;
         try {
             listing = remote.list(join(options.remote_dir, rel), options.max_entries - entries,
-                                  kMaxNameBytes - name_bytes);
+                                  MAX_NAME_BYTES - name_bytes);
         } catch (const std::exception& e) {
             if (rel.empty()) return std::nullopt;
             ledger.fail(rel, reason_of(e.what(), rel, options));

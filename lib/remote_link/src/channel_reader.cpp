@@ -6,6 +6,7 @@
 #include <array>
 
 #include "quorvane/base/errors.hpp"
+#include "quorvane/base/json.hpp"
 #include "quorvane/base/text.hpp"
 #include "quorvane/remote_link/errors.hpp"
 #include "input_pacing.hpp"
@@ -20,10 +21,10 @@ namespace {
 using Clock = CommandChannel::Clock;
 using Seconds = std::chrono::duration<double>;
 
-constexpr double SELECT_TIMEOUT = timing::kSelectTimeout;
+constexpr double SELECT_TIMEOUT = timing::SELECT_TIMEOUT;
 // Output that follows the exit status is read until EOF or close, waiting at
 // most this long in all.
-constexpr double EXIT_DRAIN_LIMIT = timing::kExitDrainLimit;
+constexpr double EXIT_DRAIN_LIMIT = timing::EXIT_DRAIN_LIMIT;
 
 // Closes the channel when the reader's frame goes, whatever ended it.
 struct ChannelCloser {
@@ -136,7 +137,7 @@ public:
     // echo of the answer, once the stream has been quiet long enough (or at
     // the end).
     std::optional<std::string> overdue(StreamBuffer& buffer, bool at_end) {
-        if (!buffer.display.holding() || (!at_end && now() - last_output_ < Seconds(timing::kHeldOutput)))
+        if (!buffer.display.holding() || (!at_end && now() - last_output_ < Seconds(timing::HELD_OUTPUT)))
             return std::nullopt;
         return buffer.display.release();
     }

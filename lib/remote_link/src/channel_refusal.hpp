@@ -9,8 +9,8 @@
 namespace quorvane::remote_link {
 
 // Waits between two asks for a refused channel.
-constexpr std::chrono::milliseconds kFirstChannelRetry{10};
-constexpr std::chrono::milliseconds kLongestChannelRetry{250};
+constexpr std::chrono::milliseconds FIRST_CHANNEL_RETRY{10};
+constexpr std::chrono::milliseconds LONGEST_CHANNEL_RETRY{250};
 
 // libssh reports a refused channel as "Channel opening failure: channel N
 // error (CODE) TEXT". Connect-failed (2) is what OpenSSH answers when all its

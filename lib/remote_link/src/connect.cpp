@@ -11,7 +11,7 @@ namespace quorvane::remote_link {
 namespace {
 
 // Seconds allowed for the TCP connect and for each blocking libssh call.
-constexpr long kConnectTimeout = 15;
+constexpr long CONNECT_TIMEOUT = 15;
 
 bool non_empty(const std::optional<std::string>& text) { return text && !text->empty(); }
 
@@ -125,7 +125,7 @@ Json RemoteLink::connect(const std::string& host, int port, const std::string& u
     FingerprintPolicy policy(options.hostkey_fingerprint, log, host, port);
     std::shared_ptr<Transport> transport;
     try {
-        transport = Transport::open(host, port, username, kConnectTimeout);
+        transport = Transport::open(host, port, username, CONNECT_TIMEOUT);
     } catch (const LibsshError& e) {
         throw SSHError("CONN_FAILED", std::string("Connection failed: ") + e.what());
     }

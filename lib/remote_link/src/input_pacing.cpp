@@ -11,10 +11,10 @@ namespace {
 using Seconds = std::chrono::duration<double>;
 
 // Enough for the parameters of any control sequence a pager writes.
-constexpr std::size_t kParamsLimit = 32;
+constexpr std::size_t PARAMS_LIMIT = 32;
 
 // A count that no text reaches: less then shows every line that follows.
-constexpr std::string_view kLessRest = "999999j";
+constexpr std::string_view LESS_REST = "999999j";
 
 bool is_more_prompt(std::string_view row) {
     if (!row.starts_with("--More--")) return false;
@@ -157,7 +157,7 @@ void InputPacing::Screen::feed(std::string_view text) {
                 if (byte >= 0x40 && byte <= 0x7E) {
                     csi(c);
                     parse_ = Parse::text;
-                } else if (params_.size() < kParamsLimit) {
+                } else if (params_.size() < PARAMS_LIMIT) {
                     params_.push_back(c);
                 }
                 continue;
@@ -231,7 +231,7 @@ std::string_view InputPacing::typed(Key key) {
         case Key::end_of_input: return "\x04";  // VEOF, ^D
         case Key::pager_quit: return "q";
         case Key::more_page: return " ";
-        case Key::less_rest: return kLessRest;
+        case Key::less_rest: return LESS_REST;
         case Key::none:
         case Key::channel_eof: break;
     }
@@ -246,7 +246,7 @@ void InputPacing::output(std::string_view text, Clock::time_point now) {
     if (paged_unanswered_ && text.front() != '\r') paging_over_ = true;
     paged_unanswered_ = false;
     // Once the quick ones are spent, every further one waits the long pause.
-    pause_ = end_of_input_sent_ < kQuickEndOfInput ? kQuiet : kLongestPause;
+    pause_ = end_of_input_sent_ < QUICK_END_OF_INPUT ? QUIET : LONGEST_PAUSE;
     screen_.feed(text);
 }
 
@@ -261,16 +261,16 @@ InputPacing::Key InputPacing::next(Clock::time_point now, bool held) {
     Key key = Key::none;
     // A pager answers each key with output, so its keys need no longer
     // pause; one that did not answer the last gets no more.
-    if (quiet >= Seconds(kQuiet) && !paged_unanswered_ && !paging_over_) {
+    if (quiet >= Seconds(QUIET) && !paged_unanswered_ && !paging_over_) {
         switch (screen_.prompt()) {
             case Pager::at_end:
-                if (quits_sent_ < kPagerQuitLimit) key = Key::pager_quit;
+                if (quits_sent_ < PAGER_QUIT_LIMIT) key = Key::pager_quit;
                 break;
             case Pager::more_page:
-                if (pages_sent_ < kPagerPageLimit) key = Key::more_page;
+                if (pages_sent_ < PAGER_PAGE_LIMIT) key = Key::more_page;
                 break;
             case Pager::less_page:
-                if (pages_sent_ < kPagerPageLimit) key = Key::less_rest;
+                if (pages_sent_ < PAGER_PAGE_LIMIT) key = Key::less_rest;
                 break;
             case Pager::none: break;
         }
@@ -281,10 +281,10 @@ InputPacing::Key InputPacing::next(Clock::time_point now, bool held) {
     } else if (key != Key::none) {
         ++pages_sent_;
         paged_unanswered_ = true;
-    } else if (quiet >= Seconds(pause_) && end_of_input_sent_ < kEndOfInputLimit) {
+    } else if (quiet >= Seconds(pause_) && end_of_input_sent_ < END_OF_INPUT_LIMIT) {
         key = Key::end_of_input;
         ++end_of_input_sent_;
-        pause_ = end_of_input_sent_ < kQuickEndOfInput ? std::min(pause_ * 2, kLongestPause) : kLongestPause;
+        pause_ = end_of_input_sent_ < QUICK_END_OF_INPUT ? std::min(pause_ * 2, LONGEST_PAUSE) : LONGEST_PAUSE;
     } else {
         return Key::none;
     }

@@ -31,12 +31,12 @@ class InputPacing {
 public:
     using Clock = std::chrono::steady_clock;
 
-    static constexpr double kQuiet = timing::kQuiet;                // seconds of silence before the first key
-    static constexpr double kLongestPause = timing::kLongestPause;  // seconds; every pause once the quick ones are spent
-    static constexpr int kQuickEndOfInput = 4;    // per command: after kQuiet of silence, doubling
-    static constexpr int kEndOfInputLimit = 16;   // per command, the quick ones included
-    static constexpr int kPagerQuitLimit = 2;     // per command
-    static constexpr int kPagerPageLimit = 1000;  // per command: keys that show more of a pager's text
+    static constexpr double QUIET = timing::QUIET;                // seconds of silence before the first key
+    static constexpr double LONGEST_PAUSE = timing::LONGEST_PAUSE;  // seconds; every pause once the quick ones are spent
+    static constexpr int QUICK_END_OF_INPUT = 4;    // per command: after QUIET of silence, doubling
+    static constexpr int END_OF_INPUT_LIMIT = 16;   // per command, the quick ones included
+    static constexpr int PAGER_QUIT_LIMIT = 2;     // per command
+    static constexpr int PAGER_PAGE_LIMIT = 1000;  // per command: keys that show more of a pager's text
 
     enum class Key {
         none,
@@ -56,10 +56,10 @@ public:
     };
 
     // The size of the terminal the channels ask for.
-    static constexpr int kColumns = 220;
-    static constexpr int kRows = 50;
+    static constexpr int COLUMNS = 220;
+    static constexpr int ROWS = 50;
 
-    InputPacing(bool terminal, Clock::time_point start, int columns = kColumns, int rows = kRows);
+    InputPacing(bool terminal, Clock::time_point start, int columns = COLUMNS, int rows = ROWS);
 
     // Standard output as it arrives (it restarts the silence).
     void output(std::string_view text, Clock::time_point now);
@@ -67,7 +67,7 @@ public:
     Key next(Clock::time_point now, bool held);
 
     // The prompt that a command's output, from its start, leaves shown.
-    static Pager pager_shown(std::string_view output, int columns = kColumns, int rows = kRows);
+    static Pager pager_shown(std::string_view output, int columns = COLUMNS, int rows = ROWS);
     // The bytes that a key types (nothing for channel_eof and none).
     static std::string_view typed(Key key);
 
@@ -114,7 +114,7 @@ private:
     int pages_sent_ = 0;
     bool paged_unanswered_ = false;  // a pager key went and no output since
     bool paging_over_ = false;       // a pager key brought no redrawn screen: no more
-    double pause_ = kQuiet;
+    double pause_ = QUIET;
     Clock::time_point last_output_;  // or of the last key
     Screen screen_;
 };

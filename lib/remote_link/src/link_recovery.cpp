@@ -40,7 +40,7 @@ void bound_unacknowledged_time(int fd, double interval, int count_max) {
 
 // A healthy peer acknowledges within its delayed-ACK time (at most 200 ms
 // on Linux) plus the round trip, however short the probe interval is.
-constexpr double kLongestAckDelayMs = 250;
+constexpr double LONGEST_ACK_DELAY_MS = 250;
 
 // Data has waited a whole interval, sent or still queued (a lost route
 // keeps it from leaving at all), without the peer acknowledging anything:
@@ -51,7 +51,7 @@ bool link_stalled(int fd, double interval) {
     if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) return false;
     int queued = 0;  // bytes sent but unacknowledged, or not sent yet
     const bool waiting = info.tcpi_unacked > 0 || (::ioctl(fd, SIOCOUTQ, &queued) == 0 && queued > 0);
-    return waiting && info.tcpi_last_ack_recv >= std::max(interval * 1000.0, kLongestAckDelayMs);
+    return waiting && info.tcpi_last_ack_recv >= std::max(interval * 1000.0, LONGEST_ACK_DELAY_MS);
 }
 
 // Bytes the peer has sent on the connection so far, as the kernel counts

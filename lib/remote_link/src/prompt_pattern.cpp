@@ -12,7 +12,7 @@ namespace {
 
 // Bounds the work of one search: a pathological stored pattern must not stall
 // the reader of a command.
-constexpr std::uint32_t kMatchLimit = 100000;
+constexpr std::uint32_t MATCH_LIMIT = 100000;
 
 bool only_blanks(std::string_view rest) { return rest.find_first_not_of(" \t") == std::string_view::npos; }
 
@@ -24,7 +24,7 @@ std::shared_ptr<const PromptPattern> PromptPattern::compile(const std::string& s
                             source == protocol::EARLIER_DEFAULT_SUDO_PROMPT_PATTERN;
     const std::string text = is_default ? std::string(protocol::DEFAULT_SUDO_PROMPT_PATTERN) : source;
     try {
-        auto regex = Regex::compile(text, RegexOptions{.caseless = true, .match_limit = kMatchLimit});
+        auto regex = Regex::compile(text, RegexOptions{.caseless = true, .match_limit = MATCH_LIMIT});
         return std::shared_ptr<const PromptPattern>(new PromptPattern(std::move(regex), is_default));
     } catch (const InvalidArgument& e) {
         throw InvalidArgument("Invalid sudo prompt pattern " + quoted_form(text) + ": " + e.message());
@@ -57,9 +57,9 @@ std::optional<PromptPattern::LinePrompt> PromptPattern::whole_line(std::string_v
     LinePrompt prompt;
     if (is_default_) {
         // "[sudo] password for " NAME ":"
-        constexpr std::size_t kLead = 20;
+        constexpr std::size_t LEAD = 20;
         std::string_view name = line.substr(0, match->second);
-        name = name.size() > kLead ? name.substr(kLead, name.size() - kLead - 1) : std::string_view{};
+        name = name.size() > LEAD ? name.substr(LEAD, name.size() - LEAD - 1) : std::string_view{};
         const auto first = name.find_first_not_of(" \t");
         name = first == std::string_view::npos ? std::string_view{} : name.substr(first, name.find_last_not_of(" \t") - first + 1);
         prompt.account = std::string(name);

@@ -21,16 +21,16 @@ namespace quorvane::remote_link {
 
 namespace {
 
-constexpr std::size_t kWritesInFlight = 64;
-constexpr std::size_t kReadsInFlight = 64;
-constexpr std::uint32_t kTypeMask = 0170000;
+constexpr std::size_t WRITES_IN_FLIGHT = 64;
+constexpr std::size_t READS_IN_FLIGHT = 64;
+constexpr std::uint32_t TYPE_MASK = 0170000;
 // Temporary names tried before an upload gives up (each has 48 random bits).
-constexpr int kTemporaryAttempts = 8;
+constexpr int TEMPORARY_ATTEMPTS = 8;
 // SSH_FX_FAILURE: what a version 3 server answers an exclusive open of a name that exists.
-constexpr std::uint32_t kStatusFailure = 4;
+constexpr std::uint32_t STATUS_FAILURE = 4;
 
 RemoteEntry::Kind kind_of(std::uint32_t permissions) {
-    switch (permissions & kTypeMask) {
+    switch (permissions & TYPE_MASK) {
         case 0100000: return RemoteEntry::Kind::file;
         case 0040000: return RemoteEntry::Kind::directory;
         case 0120000: return RemoteEntry::Kind::link;
@@ -281,7 +281,7 @@ private:
                     f.open = true;
                 } catch (const SftpError& e) {
                     // Taken already: another random name.
-                    if (e.status() != kStatusFailure || ++f.attempts >= kTemporaryAttempts) throw;
+                    if (e.status() != STATUS_FAILURE || ++f.attempts >= TEMPORARY_ATTEMPTS) throw;
                     start(f);
                 }
                 return;
@@ -478,7 +478,7 @@ std::uint64_t RemoteFiles::put(int fd, const std::string& path, std::int64_t mti
             try {
                 handle = sftp_->open(part, SFTP_WRITE | SFTP_CREAT | SFTP_EXCL, mode & 0777);
             } catch (const SftpError& e) {
-                if (e.status() != kStatusFailure || attempt + 1 >= kTemporaryAttempts) throw;
+                if (e.status() != STATUS_FAILURE || attempt + 1 >= TEMPORARY_ATTEMPTS) throw;
             }
         }
         struct PartGuard {
@@ -507,7 +507,7 @@ std::uint64_t RemoteFiles::put(int fd, const std::string& path, std::int64_t mti
             if (piece.empty()) break;
             pending.push_back(sftp_->send_write(handle, written, piece));
             written += piece.size();
-            collect(kWritesInFlight);
+            collect(WRITES_IN_FLIGHT);
         }
         collect(0);
         sftp_->close(handle);
@@ -527,7 +527,7 @@ std::uint64_t RemoteFiles::get(const std::string& path, int fd) {
         std::uint64_t next = 0;
         bool at_end = false;
         while (!at_end || !pending.empty()) {
-            while (!at_end && pending.size() < kReadsInFlight) {
+            while (!at_end && pending.size() < READS_IN_FLIGHT) {
                 pending.emplace_back(next, sftp_->send_read(handle, next, RemoteLink::SFTP_CHUNK));
                 next += RemoteLink::SFTP_CHUNK;
             }

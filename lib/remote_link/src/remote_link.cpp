@@ -17,7 +17,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // A stop waits this long for the monitor thread before forgetting it.
-constexpr auto kMonitorStopWait = 5s;
+constexpr auto MONITOR_STOP_WAIT = 5s;
 
 std::string iso_utc(std::chrono::system_clock::time_point when) {
     const auto micros =
@@ -181,7 +181,7 @@ void RemoteLink::_stop_keepalive_monitor() {
         return;
     }
     std::unique_lock wait_lock(monitor->mutex);
-    const bool ended = monitor->changed.wait_for(wait_lock, kMonitorStopWait, [&] { return monitor->finished; });
+    const bool ended = monitor->changed.wait_for(wait_lock, MONITOR_STOP_WAIT, [&] { return monitor->finished; });
     wait_lock.unlock();
     if (ended)
         monitor->thread.join();

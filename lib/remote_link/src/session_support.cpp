@@ -28,7 +28,7 @@ namespace quorvane::remote_link {
 // --- BackgroundSha256 ----------------------------------------------------------------
 
 namespace {
-constexpr std::size_t kHashQueueLimit = 64;  // pieces of at most 64 KiB
+constexpr std::size_t HASH_QUEUE_LIMIT = 64;  // pieces of at most 64 KiB
 }  // namespace
 
 BackgroundSha256::BackgroundSha256(Sha256& digest) : digest_(digest), thread_([this] { work(); }) {}
@@ -46,7 +46,7 @@ void BackgroundSha256::stop() {
 
 void BackgroundSha256::update(std::string piece) {
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return queue_.size() < kHashQueueLimit; });
+    changed_.wait(lock, [&] { return queue_.size() < HASH_QUEUE_LIMIT; });
     queue_.push_back(std::move(piece));
     changed_.notify_all();
 }
@@ -236,10 +236,10 @@ void hash_prefix(const std::string& path, std::uint64_t length, Sha256& digest) 
 }
 
 std::string first_word(std::string_view text) {
-    constexpr std::string_view kBlanks = " \t\n\r\f\v";
-    const auto start = text.find_first_not_of(kBlanks);
+    constexpr std::string_view BLANKS = " \t\n\r\f\v";
+    const auto start = text.find_first_not_of(BLANKS);
     if (start == std::string_view::npos) return "";
-    const auto end = text.find_first_of(kBlanks, start);
+    const auto end = text.find_first_of(BLANKS, start);
     return std::string(text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
 }
 
@@ -366,32 +366,32 @@ double RemoteLink::remote_digest_timeout(std::uint64_t size) {
 
 namespace {
 
-constexpr std::size_t kDigestLength = digest::SHA256_HEX_LENGTH;
-constexpr std::size_t kExcerptBytes = 80;  // of output that is no digest, for the log
+constexpr std::size_t DIGEST_LENGTH = digest::SHA256_HEX_LENGTH;
+constexpr std::size_t EXCERPT_BYTES = 80;  // of output that is no digest, for the log
 
 // The digest at the head of sha256sum's output, or "" (which never verifies)
 // when the server said anything else: its output is not to be trusted to
 // be short or printable.
 std::string digest_in(const std::optional<std::string>& output, const std::string& remote_path, Logger& log) {
     if (!output) return "";
-    std::string word = first_word(std::string_view(*output).substr(0, kDigestLength + 2));
+    std::string word = first_word(std::string_view(*output).substr(0, DIGEST_LENGTH + 2));
     // sha256sum marks a name holding a backslash or a line feed with a
     // backslash before the digest.
     if (!word.empty() && word.front() == '\\') word.erase(0, 1);
     if (digest::is_sha256_hex(word)) return word;
     const std::string stripped = strip_unicode(std::string_view(*output).substr(0, 4096));
     if (!stripped.empty()) {
-        std::string excerpt = stripped.substr(0, kExcerptBytes);
-        if (stripped.size() > kExcerptBytes) excerpt += "...";
+        std::string excerpt = stripped.substr(0, EXCERPT_BYTES);
+        if (stripped.size() > EXCERPT_BYTES) excerpt += "...";
         log.warning("No SHA-256 digest of %r from the server: %r", remote_path, excerpt);
     }
     return "";
 }
 
-constexpr std::size_t kDigestOutputKept = 64 * 1024;  // bytes
+constexpr std::size_t DIGEST_OUTPUT_KEPT = 64 * 1024;  // bytes
 
 // The head of a digest command's standard output from its realtime events,
-// or none when it never finished. Past kDigestOutputKept bytes it is no
+// or none when it never finished. Past DIGEST_OUTPUT_KEPT bytes it is no
 // digest whatever follows, so the command is not waited for: dropping the
 // sequence stops it.
 std::optional<std::string> digest_output(Generator<SessionEvent> events) {
@@ -402,8 +402,8 @@ std::optional<std::string> digest_output(Generator<SessionEvent> events) {
         if (type != "output" || event->value("stream", "") != "stdout") continue;  // past a "reconnected"
         const auto data = event->find("data");
         if (data == event->end() || !data->is_string()) continue;
-        head += data->get_ref<const std::string&>().substr(0, kDigestOutputKept - head.size());
-        if (head.size() >= kDigestOutputKept) return head;
+        head += data->get_ref<const std::string&>().substr(0, DIGEST_OUTPUT_KEPT - head.size());
+        if (head.size() >= DIGEST_OUTPUT_KEPT) return head;
     }
     return std::nullopt;
 }

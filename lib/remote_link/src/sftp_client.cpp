@@ -44,20 +44,20 @@ enum : std::uint8_t {
     FXP_EXTENDED = 200,
 };
 
-constexpr std::uint32_t kVersion = 3;
-constexpr std::uint32_t kAttrSize = 0x1;
-constexpr std::uint32_t kAttrUidGid = 0x2;
-constexpr std::uint32_t kAttrPermissions = 0x4;
-constexpr std::uint32_t kAttrTimes = 0x8;
-constexpr std::uint32_t kAttrExtended = 0x80000000u;
-constexpr std::uint32_t kStatusOk = 0;
-constexpr std::uint32_t kStatusEof = 1;
+constexpr std::uint32_t SFTP_VERSION = 3;
+constexpr std::uint32_t ATTR_SIZE = 0x1;
+constexpr std::uint32_t ATTR_UID_GID = 0x2;
+constexpr std::uint32_t ATTR_PERMISSIONS = 0x4;
+constexpr std::uint32_t ATTR_TIMES = 0x8;
+constexpr std::uint32_t ATTR_EXTENDED = 0x80000000u;
+constexpr std::uint32_t STATUS_OK = 0;
+constexpr std::uint32_t STATUS_EOF = 1;
 // Larger than any reply a server sends for the requests made here.
-constexpr std::size_t kMaxPacket = 1u << 20;
+constexpr std::size_t MAX_PACKET = 1u << 20;
 // Longest single wait before the link, and whether to stop, are looked at again.
-constexpr auto kWaitSlice = 1s;
+constexpr auto WAIT_SLICE = 1s;
 // Bytes of stray text before the version reply that an error shows.
-constexpr std::size_t kStrayTextShown = 60;
+constexpr std::size_t STRAY_TEXT_SHOWN = 60;
 
 void put_u32(std::string& out, std::uint32_t v) {
     const char bytes[4] = {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
@@ -101,11 +101,11 @@ public:
     // Passes over one attributes structure.
     void skip_attributes() {
         const std::uint32_t flags = u32();
-        if (flags & kAttrSize) u64();
-        if (flags & kAttrUidGid) u64();
-        if (flags & kAttrPermissions) u32();
-        if (flags & kAttrTimes) u64();
-        if (flags & kAttrExtended)
+        if (flags & ATTR_SIZE) u64();
+        if (flags & ATTR_UID_GID) u64();
+        if (flags & ATTR_PERMISSIONS) u32();
+        if (flags & ATTR_TIMES) u64();
+        if (flags & ATTR_EXTENDED)
             for (std::uint32_t x = u32(); x > 0; --x) {
                 string();
                 string();
@@ -135,13 +135,13 @@ SftpClient::Attributes attributes_of(const SftpClient::Reply& reply, std::string
     Cursor c(reply.body);
     SftpClient::Attributes out;
     const std::uint32_t flags = c.u32();
-    if (flags & kAttrSize) out.size = c.u64();
-    if (flags & kAttrUidGid) {
+    if (flags & ATTR_SIZE) out.size = c.u64();
+    if (flags & ATTR_UID_GID) {
         out.uid = c.u32();
         c.u32();  // gid
     }
-    if (flags & kAttrPermissions) out.permissions = c.u32();
-    if (flags & kAttrTimes) {
+    if (flags & ATTR_PERMISSIONS) out.permissions = c.u32();
+    if (flags & ATTR_TIMES) {
         c.u32();  // atime
         out.mtime = c.u32();
     }
@@ -151,15 +151,15 @@ SftpClient::Attributes attributes_of(const SftpClient::Reply& reply, std::string
 // The link count in a listing's long name, "ls -l" style: a ten-letter mode,
 // then the count. None for any other shape (a server may write anything there).
 std::optional<std::uint32_t> links_in_long_name(std::string_view long_name) {
-    constexpr std::size_t kModeLetters = 10;
-    constexpr std::size_t kMostDigits = 9;
-    if (long_name.size() <= kModeLetters || long_name[kModeLetters] != ' ') return std::nullopt;
-    std::size_t at = long_name.find_first_not_of(' ', kModeLetters);
+    constexpr std::size_t MODE_LETTERS = 10;
+    constexpr std::size_t MOST_DIGITS = 9;
+    if (long_name.size() <= MODE_LETTERS || long_name[MODE_LETTERS] != ' ') return std::nullopt;
+    std::size_t at = long_name.find_first_not_of(' ', MODE_LETTERS);
     if (at == std::string_view::npos) return std::nullopt;
     std::uint32_t links = 0;
     std::size_t digits = 0;
     for (; at < long_name.size() && long_name[at] >= '0' && long_name[at] <= '9'; ++at, ++digits) {
-        if (digits == kMostDigits) return std::nullopt;
+        if (digits == MOST_DIGITS) return std::nullopt;
         links = links * 10 + static_cast<std::uint32_t>(long_name[at] - '0');
     }
     if (digits == 0 || at >= long_name.size() || long_name[at] != ' ') return std::nullopt;
@@ -184,14 +184,14 @@ void append_names(const SftpClient::Reply& reply, std::string_view what, SftpCli
         entry.name = std::string(c.string());
         c.string();  // the long listing, for people only
         const std::uint32_t flags = c.u32();
-        if (flags & kAttrSize) entry.size = c.u64();
-        if (flags & kAttrUidGid) c.u64();
-        if (flags & kAttrPermissions) entry.permissions = c.u32();
-        if (flags & kAttrTimes) {
+        if (flags & ATTR_SIZE) entry.size = c.u64();
+        if (flags & ATTR_UID_GID) c.u64();
+        if (flags & ATTR_PERMISSIONS) entry.permissions = c.u32();
+        if (flags & ATTR_TIMES) {
             c.u32();
             entry.mtime = c.u32();
         }
-        if (flags & kAttrExtended)
+        if (flags & ATTR_EXTENDED)
             for (std::uint32_t x = c.u32(); x > 0; --x) {
                 c.string();
                 c.string();
@@ -214,8 +214,8 @@ SftpError not_sftp(std::string_view received) {
     if (!received.empty() && received.front() == '\0')
         return SftpError("the server's SFTP subsystem did not answer with an SFTP version reply");
     const std::string_view line = received.substr(0, received.find_first_of(std::string_view("\r\n\0", 3)));
-    std::string shown(line.substr(0, kStrayTextShown));
-    if (line.size() > kStrayTextShown) shown += "...";
+    std::string shown(line.substr(0, STRAY_TEXT_SHOWN));
+    if (line.size() > STRAY_TEXT_SHOWN) shown += "...";
     return SftpError(
         "the server's shell start-up printed text before the SFTP protocol started (" + quoted_form(shown) +
         "); make it print nothing for non-interactive logins");
@@ -257,7 +257,7 @@ SftpClient::SftpClient(std::shared_ptr<Transport> transport, std::function<bool(
         std::string init;
         put_u32(init, 5);
         init.push_back(static_cast<char>(FXP_INIT));
-        put_u32(init, kVersion);
+        put_u32(init, SFTP_VERSION);
         send_bytes(init);
         wait_until([this] { return version_.has_value(); });
         parse_version();
@@ -382,9 +382,9 @@ void SftpClient::parse_replies() {
         if (left < 4) break;
         const std::uint32_t length = Cursor(std::string_view(input_).substr(input_pos_, 4)).u32();
         // The first packet is the version reply, or this is no SFTP at all.
-        if (!version_ && (length == 0 || length > kMaxPacket || (left > 4 && input_[input_pos_ + 4] != FXP_VERSION)))
+        if (!version_ && (length == 0 || length > MAX_PACKET || (left > 4 && input_[input_pos_ + 4] != FXP_VERSION)))
             throw not_sftp(std::string_view(input_).substr(input_pos_));
-        if (length == 0 || length > kMaxPacket) throw SftpError("Malformed SFTP reply.");
+        if (length == 0 || length > MAX_PACKET) throw SftpError("Malformed SFTP reply.");
         if (left < 4 + std::size_t{length}) break;
         std::string_view packet = std::string_view(input_).substr(input_pos_ + 4, length);
         input_pos_ += 4 + std::size_t{length};
@@ -404,7 +404,7 @@ void SftpClient::parse_replies() {
     if (input_pos_ == input_.size()) {
         input_.clear();
         input_pos_ = 0;
-    } else if (input_pos_ > kMaxPacket) {
+    } else if (input_pos_ > MAX_PACKET) {
         input_.erase(0, input_pos_);
         input_pos_ = 0;
     }
@@ -426,7 +426,7 @@ void SftpClient::pause(const Transport::Watcher& watcher, Clock::time_point quie
         failure_ = "The server did not answer within " + std::to_string(quiet_limit_.count()) + " s.";
         throw SftpError(*failure_);
     }
-    transport_->wait_for_activity(watcher, std::min(quiet_until, now + kWaitSlice), wake_fd_.get());
+    transport_->wait_for_activity(watcher, std::min(quiet_until, now + WAIT_SLICE), wake_fd_.get());
 }
 
 // Waits on the link's socket, never in a loop that does not sleep: what
@@ -470,12 +470,12 @@ std::uint32_t SftpClient::send_request(std::uint8_t type, std::string_view body,
 
 void SftpClient::expect_ok(const Reply& reply, std::string_view what) {
     if (reply.type != FXP_STATUS) throw SftpError(std::string(what) + ": unexpected SFTP reply.");
-    if (Cursor(reply.body).u32() != kStatusOk) throw status_error(reply, what);
+    if (Cursor(reply.body).u32() != STATUS_OK) throw status_error(reply, what);
 }
 
 std::optional<std::string_view> SftpClient::read_data(const Reply& reply, std::string_view what) {
     if (reply.type == FXP_STATUS) {
-        if (Cursor(reply.body).u32() == kStatusEof) return std::nullopt;
+        if (Cursor(reply.body).u32() == STATUS_EOF) return std::nullopt;
         throw status_error(reply, what);
     }
     if (reply.type != FXP_DATA) throw SftpError(std::string(what) + ": unexpected SFTP reply.");
@@ -556,7 +556,7 @@ std::optional<std::uint32_t> SftpClient::listed_links(const std::string& folder,
         for (std::size_t names = 0; !found && names < max_names;) {
             const Reply reply = wait_reply(send_request(FXP_READDIR, body_of({handle})));
             if (reply.type == FXP_STATUS) {
-                if (Cursor(reply.body).u32() == kStatusEof) break;
+                if (Cursor(reply.body).u32() == STATUS_EOF) break;
                 throw status_error(reply, folder);
             }
             if (reply.type != FXP_NAME) throw SftpError(folder + ": unexpected SFTP reply.");
@@ -595,7 +595,7 @@ SftpClient::DirListing SftpClient::read_dir(const std::string& path, std::size_t
                listing.name_bytes <= max_name_bytes) {
             const Reply reply = wait_reply(send_request(FXP_READDIR, body_of({handle})));
             if (reply.type == FXP_STATUS) {
-                if (Cursor(reply.body).u32() == kStatusEof) break;
+                if (Cursor(reply.body).u32() == STATUS_EOF) break;
                 throw status_error(reply, path);
             }
             append_names(reply, path, listing);
@@ -623,7 +623,7 @@ void SftpClient::rmdir(const std::string& path) {
 
 void SftpClient::set_times(const std::string& path, std::uint32_t atime, std::uint32_t mtime) {
     std::string body = body_of({path});
-    put_u32(body, kAttrTimes);
+    put_u32(body, ATTR_TIMES);
     put_u32(body, atime);
     put_u32(body, mtime);
     expect_ok(wait_reply(send_request(FXP_SETSTAT, body)), path);
@@ -643,7 +643,7 @@ std::uint32_t SftpClient::send_open(const std::string& path, std::uint32_t flags
                                     std::optional<std::uint32_t> permissions) {
     std::string body = body_of({path});
     put_u32(body, flags);
-    put_u32(body, permissions ? kAttrPermissions : 0);
+    put_u32(body, permissions ? ATTR_PERMISSIONS : 0);
     if (permissions) put_u32(body, *permissions);
     return send_request(FXP_OPEN, body);
 }
@@ -652,7 +652,7 @@ std::uint32_t SftpClient::send_close(const std::string& handle) { return send_re
 
 std::uint32_t SftpClient::send_set_times(const std::string& path, std::uint32_t atime, std::uint32_t mtime) {
     std::string body = body_of({path});
-    put_u32(body, kAttrTimes);
+    put_u32(body, ATTR_TIMES);
     put_u32(body, atime);
     put_u32(body, mtime);
     return send_request(FXP_SETSTAT, body);
@@ -697,9 +697,9 @@ void SftpClient::decode_server_bytes(std::string_view bytes) {
     // Answers are taken only for asked questions: a pipeline of requests 1 to 64.
     for (std::uint32_t id = 1; id <= 64; ++id) client.outstanding_.insert(id);
     // In pieces, as a channel hands them over: a packet may span several.
-    constexpr std::size_t kPiece = 4096;
+    constexpr std::size_t PIECE = 4096;
     while (!bytes.empty()) {
-        const std::size_t n = std::min(bytes.size(), kPiece);
+        const std::size_t n = std::min(bytes.size(), PIECE);
         client.input_.append(bytes.substr(0, n));
         bytes.remove_prefix(n);
         client.parse_replies();

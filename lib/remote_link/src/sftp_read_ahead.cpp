@@ -12,10 +12,10 @@ namespace quorvane::remote_link {
 namespace {
 
 // Bytes asked for ahead, so that the link never waits on one round trip.
-constexpr std::uint64_t kBytesInFlight = 64 * RemoteLink::SFTP_CHUNK;
-constexpr std::size_t kMostReadsInFlight = 256;  // however small the server's reads
+constexpr std::uint64_t READ_AHEAD_BYTES_IN_FLIGHT = 64 * RemoteLink::SFTP_CHUNK;
+constexpr std::size_t MOST_READS_IN_FLIGHT = 256;  // however small the server's reads
 // Writes sent ahead of their acknowledgements (4 MiB of 64 KiB pieces).
-constexpr std::size_t kWritesInFlight = 64;
+constexpr std::size_t WRITES_IN_FLIGHT = 64;
 
 }  // namespace
 
@@ -59,7 +59,7 @@ void SftpReadAhead::shrink_reads_to(std::uint32_t cap) {
 // reads ask for no more than the server gives.
 std::optional<std::string_view> SftpReadAhead::next() {
     if (ended_) return std::nullopt;
-    while (bytes_in_flight_ < kBytesInFlight && in_flight_.size() < kMostReadsInFlight && next_offset_ < known_size_)
+    while (bytes_in_flight_ < READ_AHEAD_BYTES_IN_FLIGHT && in_flight_.size() < MOST_READS_IN_FLIGHT && next_offset_ < known_size_)
         request();
     if (in_flight_.empty()) request();
     const Pending front = in_flight_.front();
@@ -90,7 +90,7 @@ SftpWriteBehind::SftpWriteBehind(SftpClient& sftp, std::string handle, std::stri
 void SftpWriteBehind::write(std::string_view piece) {
     unacknowledged_.push_back(sftp_.send_write(handle_, next_offset_, piece));
     next_offset_ += piece.size();
-    collect(kWritesInFlight);
+    collect(WRITES_IN_FLIGHT);
 }
 
 void SftpWriteBehind::finish() { collect(0); }

@@ -13,19 +13,19 @@ namespace quorvane::remote_link {
 namespace {
 
 // Code inside code (sh -c "eval '...'"): past this the answer is yes.
-constexpr int kDepthLimit = 8;
+constexpr int DEPTH_LIMIT = 8;
 
 // Programs that run one of their arguments as a command.
-constexpr std::array<std::string_view, 20> kRunsArguments = {
+constexpr std::array<std::string_view, 20> RUNS_ARGUMENTS = {
     "env",  "command", "exec",   "builtin", "nohup", "nice",   "ionice",  "time",  "timeout", "stdbuf",
     "xargs", "setsid", "chroot", "chrt",    "taskset", "flock", "unbuffer", "find", "strace",  "doas"};
 
 // Programs whose arguments are shell code.
-constexpr std::array<std::string_view, 15> kRunsCode = {"sh",  "bash",  "dash", "zsh",  "ksh",    "mksh",  "ash", "busybox",
+constexpr std::array<std::string_view, 15> RUNS_CODE = {"sh",  "bash",  "dash", "zsh",  "ksh",    "mksh",  "ash", "busybox",
                                                        "su",  "runuser", "sg", "eval", "ssh", "watch", "script"};
 
 // Reserved words after which a command word follows.
-constexpr std::array<std::string_view, 9> kLeadsCommand = {"if", "then", "else", "elif", "do", "while", "until", "!", "{"};
+constexpr std::array<std::string_view, 9> LEADS_COMMAND = {"if", "then", "else", "elif", "do", "while", "until", "!", "{"};
 
 bool among(std::string_view word, auto const& list) { return std::find(list.begin(), list.end(), word) != list.end(); }
 
@@ -72,7 +72,7 @@ private:
 
     void nested(std::string_view code) {
         if (found_) return;
-        found_ = depth_ >= kDepthLimit || Scanner(code, depth_ + 1).run();
+        found_ = depth_ >= DEPTH_LIMIT || Scanner(code, depth_ + 1).run();
     }
 
     // The end of text quoted in one kind of quote, from just after its opening.
@@ -270,7 +270,7 @@ private:
             return;
         }
         if (command_position_) {
-            if (is_assignment(raw) || (plain && among(value, kLeadsCommand))) return;
+            if (is_assignment(raw) || (plain && among(value, LEADS_COMMAND))) return;
             command_position_ = false;
             // A command word that an expansion builds may well be sudo.
             if (is_sudo(value) || (expansion && names_sudo(raw))) {
@@ -278,13 +278,13 @@ private:
                 return;
             }
             const auto name = base_name(value);
-            kind_ = among(name, kRunsCode) ? Kind::runs_code : among(name, kRunsArguments) ? Kind::runs_arguments : Kind::plain;
+            kind_ = among(name, RUNS_CODE) ? Kind::runs_code : among(name, RUNS_ARGUMENTS) ? Kind::runs_arguments : Kind::plain;
             return;
         }
         switch (kind_) {
             case Kind::runs_arguments:
                 if (is_sudo(value)) found_ = true;
-                if (among(base_name(value), kRunsCode)) kind_ = Kind::runs_code;
+                if (among(base_name(value), RUNS_CODE)) kind_ = Kind::runs_code;
                 break;
             case Kind::runs_code: nested(value); break;
             case Kind::plain: break;

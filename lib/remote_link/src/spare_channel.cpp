@@ -14,7 +14,7 @@ namespace quorvane::remote_link {
 namespace {
 
 // How long a refused spare is asked for again.
-constexpr std::chrono::milliseconds kSpareRetryBudget{1000};
+constexpr std::chrono::milliseconds SPARE_RETRY_BUDGET{1000};
 
 }  // namespace
 
@@ -32,11 +32,11 @@ bool Transport::prepare_spare(const std::string& term, int width, int height) {
     // spare. The channel of the command that just ended may still count
     // against the server's session limit for a moment: a refusal is asked
     // again within a short budget.
-    const auto give_up = Clock::now() + kSpareRetryBudget;
+    const auto give_up = Clock::now() + SPARE_RETRY_BUDGET;
     const auto limit = Clock::now() + std::chrono::seconds(std::max(call_timeout_seconds_, 1L));
     const UniqueFd wake_fd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
     if (!wake_fd) return false;
-    auto pause = kFirstChannelRetry;
+    auto pause = FIRST_CHANNEL_RETRY;
     ssh_channel channel = nullptr;
     bool opened = false;
     auto drop = [&](const Io&) {
@@ -98,7 +98,7 @@ bool Transport::prepare_spare(const std::string& term, int width, int height) {
         }
         if (!refusal_may_pass(error) || Clock::now() + pause > give_up) return false;
         std::this_thread::sleep_for(pause);
-        pause = std::min(pause * 2, kLongestChannelRetry);
+        pause = std::min(pause * 2, LONGEST_CHANNEL_RETRY);
     }
 }
 

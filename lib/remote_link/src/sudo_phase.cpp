@@ -15,20 +15,20 @@ namespace {
 using Seconds = std::chrono::duration<double>;
 
 // Characters of an account name that an error may quote.
-constexpr std::size_t kQuoteLimit = 80;
+constexpr std::size_t QUOTE_LIMIT = 80;
 
 // sudo's words when it gives up after the last wrong password, and when its
 // prompt read end of input.
-constexpr std::string_view kSudoLinePrefix = "sudo: ";
-constexpr std::string_view kSudoAttemptsEnd = " incorrect password attempt";
-constexpr std::string_view kSudoNoPassword = "sudo: no password was provided";
+constexpr std::string_view SUDO_LINE_PREFIX = "sudo: ";
+constexpr std::string_view SUDO_ATTEMPTS_END = " incorrect password attempt";
+constexpr std::string_view SUDO_NO_PASSWORD = "sudo: no password was provided";
 // sshd's word when the account's home directory is missing.
-constexpr std::string_view kNoHomeDirectory = "Could not chdir to home directory ";
+constexpr std::string_view NO_HOME_DIRECTORY = "Could not chdir to home directory ";
 // How the program's terminal echoes a NUL.
-constexpr std::string_view kRelayedEndOfInput = "^@";
+constexpr std::string_view RELAYED_END_OF_INPUT = "^@";
 
 // sudo's lecture, on first use (or always), all its lines.
-constexpr std::string_view kLecture[] = {
+constexpr std::string_view LECTURE[] = {
     "We trust you have received the usual lecture from the local System",
     "Administrator. It usually boils down to these three things:",
     "#1) Respect the privacy of others.",
@@ -37,12 +37,12 @@ constexpr std::string_view kLecture[] = {
     "For security reasons, the password you type will not be visible.",
 };
 
-constexpr const char* kRefused = "the sudo password was refused";
-constexpr const char* kNoPassword = "sudo asked for a password and none could be given";
-constexpr const char* kOnlyFirst =
+constexpr const char* REFUSED = "the sudo password was refused";
+constexpr const char* NO_PASSWORD = "sudo asked for a password and none could be given";
+constexpr const char* ONLY_FIRST =
     "the saved password is typed only for a command that begins with sudo, at sudo's first prompt: "
     "write it as sudo sh -c 'cd /srv && make install'";
-constexpr const char* kNoPrompt =
+constexpr const char* NO_PROMPT =
     "sudo did not show the password prompt it was asked for, so no password was given (the password goes only to "
     "the prompt of the sudo that begins the command); to have a prompt of sudoers' passprompt_override or of the "
     "command's own -p answered by its text, put a regular expression for it into the server profile's "
@@ -61,20 +61,20 @@ bool starts_with(std::string_view text, std::string_view lead) { return text.sub
 // What sudo (or sshd) prints before sudo's prompt.
 bool is_sudos_own(std::string_view line) {
     line = trimmed(line);
-    if (line.empty() || starts_with(line, kSudoLinePrefix) || starts_with(line, kNoHomeDirectory)) return true;
-    return std::find(std::begin(kLecture), std::end(kLecture), line) != std::end(kLecture);
+    if (line.empty() || starts_with(line, SUDO_LINE_PREFIX) || starts_with(line, NO_HOME_DIRECTORY)) return true;
+    return std::find(std::begin(LECTURE), std::end(LECTURE), line) != std::end(LECTURE);
 }
 
 // "sudo: 3 incorrect password attempts", as sudo ends after the last try.
 bool is_attempts_line(std::string_view line) {
     line = trimmed(line);
-    if (!starts_with(line, kSudoLinePrefix)) return false;
-    line.remove_prefix(kSudoLinePrefix.size());
+    if (!starts_with(line, SUDO_LINE_PREFIX)) return false;
+    line.remove_prefix(SUDO_LINE_PREFIX.size());
     std::size_t digits = 0;
     while (digits < line.size() && std::isdigit(static_cast<unsigned char>(line[digits]))) ++digits;
     if (digits == 0) return false;
     line.remove_prefix(digits);
-    return line == kSudoAttemptsEnd || line == std::string(kSudoAttemptsEnd) + "s";
+    return line == SUDO_ATTEMPTS_END || line == std::string(SUDO_ATTEMPTS_END) + "s";
 }
 
 bool same_name(std::string_view a, std::string_view b) {
@@ -99,9 +99,9 @@ void OutputLines::feed(std::string_view text, OnLine&& on_line) {
         const std::string_view piece = text.substr(start, end_at == std::string_view::npos ? text.npos : end_at - start);
         if (!skipping_) {
             partial_.append(piece);
-            // Its last kLineLimit bytes, however the reads came.
-            if (partial_.size() > kLineLimit) {
-                partial_.erase(0, partial_.size() - kLineLimit);
+            // Its last LINE_LIMIT bytes, however the reads came.
+            if (partial_.size() > LINE_LIMIT) {
+                partial_.erase(0, partial_.size() - LINE_LIMIT);
                 whole_ = false;
             }
         }
@@ -140,9 +140,9 @@ bool SudoPhase::holds_input(Clock::time_point now) const {
     switch (hold_) {
         case Hold::until_sudo:
             // A program's question stands on the line: no sudo prompt follows it.
-            if (!is_blank(lines_.partial()) && now - last_output_ >= Seconds(kSettle)) return false;
-            return now - start_ < Seconds(kInputHoldLimit);
-        case Hold::after_answer: return now - answered_at_ < Seconds(kAnswerSilence);
+            if (!is_blank(lines_.partial()) && now - last_output_ >= Seconds(SETTLE)) return false;
+            return now - start_ < Seconds(INPUT_HOLD_LIMIT);
+        case Hold::after_answer: return now - answered_at_ < Seconds(ANSWER_SILENCE);
         case Hold::none: break;
     }
     return false;
@@ -184,10 +184,10 @@ void SudoPhase::look_for_token(std::string_view text) {
 void SudoPhase::line(std::string_view text, bool whole, const PromptPattern& pattern) {
     if (state_ == State::answered) {
         // An echo of a relayed end of input that a split kept in is no word of sudo's.
-        while (text.starts_with(kRelayedEndOfInput)) text.remove_prefix(kRelayedEndOfInput.size());
+        while (text.starts_with(RELAYED_END_OF_INPUT)) text.remove_prefix(RELAYED_END_OF_INPUT.size());
         if (answered_ == Answered::by_pattern && whole && pattern.whole_line(text)) return end(Verdict::refused);
         if (is_blank(text)) return;
-        last_line_ = bounded(trimmed(text), kQuoteLimit);
+        last_line_ = bounded(trimmed(text), QUOTE_LIMIT);
         hold_ = Hold::none;  // sudo's reply, or the program's first words
         return;
     }
@@ -195,7 +195,7 @@ void SudoPhase::line(std::string_view text, bool whole, const PromptPattern& pat
     if (state_ == State::watching && ours_ && whole) {
         if (auto account = ours_->account_in(text)) {
             if (!login_user_.empty() && !account->empty() && !same_name(*account, login_user_)) {
-                other_account_ = bounded(*account, kQuoteLimit);
+                other_account_ = bounded(*account, QUOTE_LIMIT);
                 return end(Verdict::other_account);
             }
             // The end of input that waited is what it read.
@@ -218,7 +218,7 @@ void SudoPhase::line(std::string_view text, bool whole, const PromptPattern& pat
     }
     if (is_blank(text)) return;
     if (give_up_ == GiveUp::prompt_read)
-        give_up_ = trimmed(text) == kSudoNoPassword ? GiveUp::gave_up : GiveUp::none;
+        give_up_ = trimmed(text) == SUDO_NO_PASSWORD ? GiveUp::gave_up : GiveUp::none;
     if (!is_sudos_own(text)) {
         // sudo has started, or the program before it printed: that one's keys are its own.
         eof_waiting_ = false;
@@ -272,8 +272,8 @@ void SudoPhase::drop_relayed_echo(std::string& text) {
     }
     at = std::min(text.find_first_not_of("\r\n", at), text.size());
     int dropped = 0;
-    while (dropped < relayed_echoes_ && std::string_view(text).substr(at, kRelayedEndOfInput.size()) == kRelayedEndOfInput) {
-        text.erase(at, kRelayedEndOfInput.size());
+    while (dropped < relayed_echoes_ && std::string_view(text).substr(at, RELAYED_END_OF_INPUT.size()) == RELAYED_END_OF_INPUT) {
+        text.erase(at, RELAYED_END_OF_INPUT.size());
         ++dropped;
     }
     // Every end of input that waited was relayed at once.
@@ -302,7 +302,7 @@ void SudoPhase::output_ended(std::optional<int> exit_code) {
     if (state_ == State::answered) {
         std::string_view last = last_line_;
         std::string_view part = lines_.partial();
-        while (part.starts_with(kRelayedEndOfInput)) part.remove_prefix(kRelayedEndOfInput.size());
+        while (part.starts_with(RELAYED_END_OF_INPUT)) part.remove_prefix(RELAYED_END_OF_INPUT.size());
         if (!lines_.skipping() && !is_blank(part)) last = part;
         return end(failed && is_attempts_line(last) ? Verdict::refused : Verdict::passed);
     }
@@ -315,18 +315,18 @@ void SudoPhase::output_ended(std::optional<int> exit_code) {
 
 std::string SudoPhase::error() const {
     switch (verdict_) {
-        case Verdict::refused: return kRefused;
-        case Verdict::no_password: return kNoPassword;
+        case Verdict::refused: return REFUSED;
+        case Verdict::no_password: return NO_PASSWORD;
         case Verdict::late:
-            return "sudo asked for a password more than " + std::to_string(static_cast<int>(kInputHoldLimit)) +
+            return "sudo asked for a password more than " + std::to_string(static_cast<int>(INPUT_HOLD_LIMIT)) +
                    " s after the command started, when end of input had gone already: sudo read that and gave up";
         case Verdict::not_first:
-            return std::string("sudo asked for a password in a command that does not begin with sudo; ") + kOnlyFirst;
+            return std::string("sudo asked for a password in a command that does not begin with sudo; ") + ONLY_FIRST;
         case Verdict::other_account:
             return "sudo asked for the password of " + quoted_form(other_account_) + ", not of the login user " +
                    quoted_form(login_user_) + " (targetpw, rootpw or runaspw); the saved password is typed only for "
                    "the login user's own";
-        case Verdict::no_prompt: return kNoPrompt;
+        case Verdict::no_prompt: return NO_PROMPT;
         case Verdict::pending:
         case Verdict::passed: break;
     }

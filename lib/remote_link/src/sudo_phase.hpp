@@ -36,7 +36,7 @@ public:
     }
 
 private:
-    static constexpr std::size_t kLineLimit = 1024;
+    static constexpr std::size_t LINE_LIMIT = 1024;
     std::string partial_;
     bool whole_ = true;
     bool skipping_ = false;
@@ -95,9 +95,9 @@ class SudoPhase {
 public:
     using Clock = std::chrono::steady_clock;
 
-    static constexpr double kInputHoldLimit = timing::kInputHoldLimit;
-    static constexpr double kAnswerSilence = timing::kAnswerSilence;
-    static constexpr double kSettle = timing::kSettle;
+    static constexpr double INPUT_HOLD_LIMIT = timing::INPUT_HOLD_LIMIT;
+    static constexpr double ANSWER_SILENCE = timing::ANSWER_SILENCE;
+    static constexpr double SETTLE = timing::SETTLE;
 
     enum class State { idle, watching, answered, ended };
     enum class Verdict {
@@ -155,8 +155,8 @@ private:
         gave_up,          // "sudo: no password was provided" came next
     };
     enum class Hold {
-        until_sudo,    // until sudo's prompt or a line that is not sudo's own, at most kInputHoldLimit
-        after_answer,  // until sudo's reply, at most kAnswerSilence
+        until_sudo,    // until sudo's prompt or a line that is not sudo's own, at most INPUT_HOLD_LIMIT
+        after_answer,  // until sudo's reply, at most ANSWER_SILENCE
         none,
     };
     enum class Answered {

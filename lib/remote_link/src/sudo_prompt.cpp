@@ -13,17 +13,17 @@ namespace quorvane::remote_link {
 
 namespace {
 
-constexpr std::string_view kSudo = "sudo";
+constexpr std::string_view SUDO = "sudo";
 // What a shell reads as blanks before the first word.
-constexpr std::string_view kLeadingBlanks = " \t\r\n\v\f";
+constexpr std::string_view LEADING_BLANKS = " \t\r\n\v\f";
 // A name longer than this is no account sudo named.
-constexpr std::size_t kNameLimit = 64;
+constexpr std::size_t NAME_LIMIT = 64;
 // sudo's usual words, shown where it showed ours.
-constexpr std::string_view kShownLead = "[sudo] password for ";
-constexpr std::string_view kShownBare = "[sudo]";
+constexpr std::string_view SHOWN_LEAD = "[sudo] password for ";
+constexpr std::string_view SHOWN_BARE = "[sudo]";
 // What follows the text in sudo-rs's prompt, and its usual word there.
-constexpr std::string_view kRsEnd = " ]";
-constexpr std::string_view kRsShown = "authenticate]";
+constexpr std::string_view RS_END = " ]";
+constexpr std::string_view RS_SHOWN = "authenticate]";
 
 // sudo's long options (getopt_long takes any unambiguous beginning of one),
 // and whether each takes an argument.
@@ -31,7 +31,7 @@ struct LongOption {
     std::string_view name;
     bool argument;
 };
-constexpr std::array<LongOption, 30> kLongOptions = {{
+constexpr std::array<LongOption, 30> LONG_OPTIONS = {{
     {"askpass", false},        {"auth-type", true},     {"background", false},      {"bell", false},
     {"chdir", true},           {"chroot", true},        {"close-from", true},       {"command-timeout", true},
     {"edit", false},           {"group", true},         {"help", false},            {"host", true},
@@ -42,11 +42,11 @@ constexpr std::array<LongOption, 30> kLongOptions = {{
     {"validate", false},       {"version", false},
 }};
 // Short options that take an argument, attached or as the next word.
-constexpr std::string_view kShortWithArgument = "aCcDgpRrTtUu";
+constexpr std::string_view SHORT_WITH_ARGUMENT = "aCcDgpRrTtUu";
 
 const LongOption* long_option(std::string_view name) {
     const LongOption* found = nullptr;
-    for (const auto& option : kLongOptions) {
+    for (const auto& option : LONG_OPTIONS) {
         if (option.name == name) return &option;
         if (option.name.starts_with(name)) {
             if (found) return nullptr;  // ambiguous: sudo refuses it
@@ -99,9 +99,9 @@ std::optional<std::string> next_word(std::string_view text, std::size_t& at) {
 }  // namespace
 
 std::optional<std::size_t> sudo_word_at(std::string_view command) {
-    const auto at = command.find_first_not_of(kLeadingBlanks);
-    if (at == std::string_view::npos || command.substr(at, kSudo.size()) != kSudo) return std::nullopt;
-    const auto after = at + kSudo.size();
+    const auto at = command.find_first_not_of(LEADING_BLANKS);
+    if (at == std::string_view::npos || command.substr(at, SUDO.size()) != SUDO) return std::nullopt;
+    const auto after = at + SUDO.size();
     if (after == command.size()) return at;
     // The first code point of the rest; U+FFFD when it is not text.
     return is_unicode_space(code_points(command.substr(after, 4)).front()) ? std::optional(at) : std::nullopt;
@@ -123,7 +123,7 @@ bool gives_own_prompt(std::string_view options) {
                 const char c = (*word)[i];
                 if (c == 'p') return true;
                 if (c == 'h') break;  // its host, if any, is attached
-                if (kShortWithArgument.find(c) != std::string_view::npos) {
+                if (SHORT_WITH_ARGUMENT.find(c) != std::string_view::npos) {
                     takes_next = i + 1 == word->size();
                     break;
                 }
@@ -141,7 +141,7 @@ SudoPrompt SudoPrompt::make() { return SudoPrompt(random_hex(16)); }
 std::optional<std::size_t> prompt_place(std::string_view command) {
     const auto first = sudo_word_at(command);
     if (!first) return std::nullopt;
-    std::size_t after = *first + kSudo.size();
+    std::size_t after = *first + SUDO.size();
     for (;;) {
         std::size_t pos = after;
         const auto option = next_word(command, pos);
@@ -154,7 +154,7 @@ std::optional<std::size_t> prompt_place(std::string_view command) {
             break;
         const auto next = sudo_word_at(command.substr(pos));
         if (!next) break;
-        after = pos + *next + kSudo.size();
+        after = pos + *next + SUDO.size();
     }
     return after;
 }
@@ -164,7 +164,7 @@ std::optional<std::string> SudoPrompt::sent_command(std::string_view command) co
     if (!place) return std::nullopt;
     const auto after = *place;
     // A space of another kind than the shell's keeps the word whole: no sudo runs.
-    if (after < command.size() && kLeadingBlanks.find(command[after]) == std::string_view::npos) return std::nullopt;
+    if (after < command.size() && LEADING_BLANKS.find(command[after]) == std::string_view::npos) return std::nullopt;
     if (gives_own_prompt(command.substr(after))) return std::nullopt;
     std::string sent;
     sent.reserve(command.size() + token_.size() + 16);
@@ -178,7 +178,7 @@ std::optional<std::string> SudoPrompt::account_in(std::string_view line) const {
     std::string_view rest = line.substr(at + token_.size());
     if (rest.empty() || rest[0] != ' ') return std::nullopt;
     const auto colon = rest.find(':');
-    if (colon == std::string_view::npos || colon > kNameLimit + 1) return std::nullopt;
+    if (colon == std::string_view::npos || colon > NAME_LIMIT + 1) return std::nullopt;
     // A prompt waits at the end of what was printed.
     const auto last = line.find_last_not_of(" \t");
     if (last == std::string_view::npos || line[last] != ':') return std::nullopt;
@@ -195,27 +195,27 @@ std::optional<std::string> PromptDisplay::shown_prompt(std::string_view text, st
     const std::size_t after = at + token_.size();
     end = after;
     const std::string_view rest = text.substr(after);
-    if (rest.empty()) return final ? std::optional<std::string>(kShownBare) : std::nullopt;
-    if (rest[0] != ' ') return std::string(kShownBare);
+    if (rest.empty()) return final ? std::optional<std::string>(SHOWN_BARE) : std::nullopt;
+    if (rest[0] != ' ') return std::string(SHOWN_BARE);
     const auto stop = rest.find_first_of(":\r\n", 1);
     if (stop == std::string_view::npos) {
-        if (!final && rest.size() <= kNameLimit + 1 && account_name(rest.substr(1))) return std::nullopt;
-        return std::string(kShownBare);
+        if (!final && rest.size() <= NAME_LIMIT + 1 && account_name(rest.substr(1))) return std::nullopt;
+        return std::string(SHOWN_BARE);
     }
-    if (rest[stop] != ':' || stop > kNameLimit + 1 || !account_name(rest.substr(1, stop - 1)) ||
+    if (rest[stop] != ':' || stop > NAME_LIMIT + 1 || !account_name(rest.substr(1, stop - 1)) ||
         rest.substr(1, stop - 1).find(token_) != std::string_view::npos)
-        return std::string(kShownBare);
+        return std::string(SHOWN_BARE);
     std::string_view name = rest.substr(1, stop - 1);
     if (name == "%p") name = login_user_;
     end = after + stop + 1;
     // sudo-rs shows the text as "[sudo: TEXT] Password: "; its own word there is "authenticate".
     const std::string_view tail = text.substr(end);
-    if (!final && tail.size() < kRsEnd.size() && kRsEnd.starts_with(tail)) return std::nullopt;
-    if (tail.starts_with(kRsEnd)) {
-        end += kRsEnd.size();
-        return std::string(kRsShown);
+    if (!final && tail.size() < RS_END.size() && RS_END.starts_with(tail)) return std::nullopt;
+    if (tail.starts_with(RS_END)) {
+        end += RS_END.size();
+        return std::string(RS_SHOWN);
     }
-    return std::string(kShownLead).append(name).append(":");
+    return std::string(SHOWN_LEAD).append(name).append(":");
 }
 
 std::string PromptDisplay::replace_tokens(std::string all, bool final) {
@@ -260,7 +260,7 @@ std::string PromptDisplay::feed(std::string_view text) {
             echoed_ += rest.size();
             return out;
         }
-        if (echoed_ + end > 0) out += kStars;
+        if (echoed_ + end > 0) out += STARS;
         echoed_ = 0;
         echo_ = Echo::off;
         rest.remove_prefix(end);
@@ -273,7 +273,7 @@ std::string PromptDisplay::feed(std::string_view text) {
 
 std::string PromptDisplay::release() {
     std::string out;
-    if (echoed_ > 0) out += kStars;
+    if (echoed_ > 0) out += STARS;
     echoed_ = 0;
     out += replace_tokens(std::exchange(held_, {}), true);
     return out;

@@ -57,7 +57,7 @@ bool gives_own_prompt(std::string_view options);
 // end) becomes stars. Nothing else is changed.
 class PromptDisplay {
 public:
-    static constexpr std::string_view kStars = "********";
+    static constexpr std::string_view STARS = "********";
 
     // token: empty, nothing to replace; login_user: the name shown where
     // sudo did not fill it in.

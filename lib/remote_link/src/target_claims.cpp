@@ -17,7 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // How often a waiting claim asks whether its caller has gone.
-constexpr auto kAbandonLookEvery = std::chrono::milliseconds(100);
+constexpr auto ABANDON_LOOK_EVERY = std::chrono::milliseconds(100);
 
 struct Held {
     std::uint64_t id;
@@ -89,7 +89,7 @@ TargetClaim::TargetClaim(ClaimPlace place, const std::string& path, bool tree, c
             lock.lock();
             if (gone) throw CommandAbandoned("The transfer's caller has gone.");
         }
-        r.released.wait_until(lock, std::min(deadline, now + kAbandonLookEvery));
+        r.released.wait_until(lock, std::min(deadline, now + ABANDON_LOOK_EVERY));
     }
     mine.id = id_ = r.next_id++;
     r.held.push_back(std::move(mine));

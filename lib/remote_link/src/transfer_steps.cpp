@@ -36,9 +36,9 @@ std::string remote_claim_key(SftpClient& sftp, const std::string& path, bool tre
 }
 
 bool same_remote_file(const SftpClient::Attributes& before, const SftpClient::Attributes& now) {
-    constexpr std::uint32_t kTypeMask = 0170000, kRegular = 0100000;
+    constexpr std::uint32_t TYPE_MASK = 0170000, REGULAR = 0100000;
     const auto regular = [&](const SftpClient::Attributes& a) {
-        return a.permissions && (*a.permissions & kTypeMask) == kRegular;
+        return a.permissions && (*a.permissions & TYPE_MASK) == REGULAR;
     };
     // What the server did not report before cannot tell the two apart.
     if (before.permissions && !(regular(before) && regular(now))) return false;

@@ -26,11 +26,11 @@ std::once_flag g_libssh_init;
 
 // Where known-hosts files are looked for: an empty file, so that the host-key
 // type libssh asks for does not depend on what the user's known_hosts holds.
-constexpr const char* kNoKnownHosts = "/dev/null";
+constexpr const char* NO_KNOWN_HOSTS = "/dev/null";
 
 // libssh's default ciphers with AES-GCM first: with the processor's AES
 // instructions it moves file transfers well ahead of ChaCha20-Poly1305.
-constexpr const char* kCiphers =
+constexpr const char* CIPHERS =
     "aes128-gcm@openssh.com,aes256-gcm@openssh.com,chacha20-poly1305@openssh.com,aes256-ctr,aes192-ctr,aes128-ctr";
 
 // The refusal of a server whose session limit this connection has reached:
@@ -110,10 +110,10 @@ std::shared_ptr<Transport> Transport::open(const std::string& host, int port, co
     set_option(s, SSH_OPTIONS_TIMEOUT, &timeout_seconds);
     t->call_timeout_seconds_ = timeout_seconds;
     set_option(s, SSH_OPTIONS_NODELAY, &on);
-    set_option(s, SSH_OPTIONS_CIPHERS_C_S, kCiphers);
-    set_option(s, SSH_OPTIONS_CIPHERS_S_C, kCiphers);
-    set_option(s, SSH_OPTIONS_KNOWNHOSTS, kNoKnownHosts);
-    set_option(s, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, kNoKnownHosts);
+    set_option(s, SSH_OPTIONS_CIPHERS_C_S, CIPHERS);
+    set_option(s, SSH_OPTIONS_CIPHERS_S_C, CIPHERS);
+    set_option(s, SSH_OPTIONS_KNOWNHOSTS, NO_KNOWN_HOSTS);
+    set_option(s, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, NO_KNOWN_HOSTS);
     if (ssh_connect(s) != SSH_OK) throw LibsshError(ssh_get_error(s));
     // Our own descriptor of the socket: shutting it down from another thread
     // stays safe even after libssh has closed (and the system reused) its own.
@@ -236,7 +236,7 @@ ssh_channel Transport::open_raw_session_channel(std::chrono::milliseconds retry_
                                                 std::optional<Clock::time_point> deadline) {
     auto give_up = Clock::now() + retry_budget;
     if (deadline) give_up = std::min(give_up, *deadline);
-    auto pause = kFirstChannelRetry;
+    auto pause = FIRST_CHANNEL_RETRY;
     bool retried_at_once = false;
     for (;;) {
         std::string error;
@@ -270,7 +270,7 @@ ssh_channel Transport::open_raw_session_channel(std::chrono::milliseconds retry_
             throw LibsshError(open > 0 ? session_limit_text(open) : error);
         }
         std::this_thread::sleep_for(pause);
-        pause = std::min(pause * 2, kLongestChannelRetry);
+        pause = std::min(pause * 2, LONGEST_CHANNEL_RETRY);
     }
 }
 

@@ -79,7 +79,7 @@ std::string open_part(SftpClient& sftp, const std::string& part, const std::stri
 }
 
 // SSH_FX_FAILURE: what a version 3 server answers an exclusive open of a name that exists.
-constexpr std::uint32_t kStatusFailure = 4;
+constexpr std::uint32_t STATUS_FAILURE = 4;
 
 // The uid the server's files of the login user carry: that of a file made
 // for the purpose beside target (SFTP has no other way to ask), or none.
@@ -114,13 +114,13 @@ std::optional<std::uint32_t> login_uid(SftpClient& sftp, const std::string& targ
 // a link count: the owner is compared with a probe file's, and the link
 // count is asked of a listing once the file is open (continue_part).
 bool remote_file_is_ours(SftpClient& sftp, const SftpClient::Attributes& seen, const std::string& target) {
-    constexpr std::uint32_t kTypeMask = 0170000, kRegular = 0100000;
-    if (!seen.permissions || (*seen.permissions & kTypeMask) != kRegular || !seen.uid) return false;
+    constexpr std::uint32_t TYPE_MASK = 0170000, REGULAR = 0100000;
+    if (!seen.permissions || (*seen.permissions & TYPE_MASK) != REGULAR || !seen.uid) return false;
     return login_uid(sftp, target) == seen.uid;
 }
 
 // Names of the partial file's folder read at most to find its link count.
-constexpr std::size_t kMostNamesForLinks = 100000;
+constexpr std::size_t MOST_NAMES_FOR_LINKS = 100000;
 
 // The partial file the look found (seen), open for appending, or none. The
 // open follows whatever stands at the name by then, so the open file must
@@ -140,7 +140,7 @@ std::optional<std::string> continue_part(SftpClient& sftp, const std::string& pa
     const char* why = nullptr;
     if (!same_remote_file(seen, sftp.fstat(handle))) {
         why = "changed between its look and its open";
-    } else if (const auto links = sftp.listed_links(remote_folder(part), remote_name(part), seen, kMostNamesForLinks);
+    } else if (const auto links = sftp.listed_links(remote_folder(part), remote_name(part), seen, MOST_NAMES_FOR_LINKS);
                links && *links > 1) {
         why = "has other names (hard links)";
     }
@@ -168,7 +168,7 @@ std::string fresh_part(SftpClient& sftp, const std::string& part, const std::str
     try {
         return open_part(sftp, part, target, SFTP_WRITE | SFTP_CREAT | SFTP_EXCL, permissions);
     } catch (const SftpError& e) {
-        if (e.status() != kStatusFailure || !sftp.lstat_if_exists(part)) throw;
+        if (e.status() != STATUS_FAILURE || !sftp.lstat_if_exists(part)) throw;
         throw SSHError("TRANSFER_FAILED", "Upload failed: the partial file " + part +
                                               " was put back while the upload started; nothing was written to it.");
     }

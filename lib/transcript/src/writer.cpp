@@ -22,7 +22,7 @@ namespace {
 constexpr std::size_t MAX_NAME_SERVER_CHARS = 64;
 // Output data per record (bytes of UTF-8). JSON escapes grow a byte to six at
 // most, so a record's line stays far below MAX_RECORDING_LINE_BYTES.
-constexpr std::size_t kOutputPieceBytes = 1 << 20;
+constexpr std::size_t OUTPUT_PIECE_BYTES = 1 << 20;
 
 // The server part of a file name: only characters that are safe in a path.
 std::string name_part(std::string_view server) {
@@ -109,7 +109,7 @@ void TranscriptWriter::output(std::string_view stream, std::string_view data) {
     const std::string clean = sanitize_utf8(data);
     const double t = elapsed();
     for (std::size_t start = 0; start < clean.size();) {
-        const std::size_t end = utf8_cut(clean, start + kOutputPieceBytes);
+        const std::size_t end = utf8_cut(clean, start + OUTPUT_PIECE_BYTES);
         write_line(Json{{"type", "output"},
                         {"t", t},
                         {"stream", std::string(stream)},

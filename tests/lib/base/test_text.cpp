@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "quorvane/base/escape.hpp"
+#include "quorvane/base/json.hpp"
 #include "quorvane/base/text.hpp"
 
 using namespace quorvane;

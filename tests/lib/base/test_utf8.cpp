@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "quorvane/base/text.hpp"
@@ -30,6 +32,63 @@ TEST(Utf8, ValidityLengthCodePointsAndUndecodableBytesAgreeOnEveryText) {
         EXPECT_EQ(code_points(c.text), c.points) << quoted_form(c.text);
         EXPECT_EQ(utf8_length(c.text), c.points.size()) << quoted_form(c.text);
         EXPECT_EQ(replace_undecodable(c.text), c.undecodable) << quoted_form(c.text);
+    }
+}
+
+// Each row: a text, where to step, and what each rule takes there. A step
+// that is not ok takes the one byte.
+TEST(Utf8, CodePointAtStepsByEachRule) {
+    struct Take {
+        bool ok;
+        char32_t cp;
+        std::size_t length;
+    };
+    const struct {
+        std::string text;
+        std::size_t at;
+        Take strict, by_shape;
+        const char* what;
+    } cases[] = {
+        {"a", 0, {true, U'a', 1}, {true, U'a', 1}, "ASCII"},
+        {"x\xc3\xa9y", 1, {true, 0xe9, 2}, {true, 0xe9, 2}, "two bytes, mid-text"},
+        {"\xe2\x80\xa8", 0, {true, 0x2028, 3}, {true, 0x2028, 3}, "three bytes"},
+        {"\xf0\x9f\x98\x80", 0, {true, 0x1F600, 4}, {true, 0x1F600, 4}, "four bytes"},
+        {"\xf4\x8f\xbf\xbf", 0, {true, 0x10FFFF, 4}, {true, 0x10FFFF, 4}, "the last code point"},
+        {"\xc0\x8a", 0, {false, 0, 1}, {true, U'\n', 2}, "overlong line feed"},
+        {"\xe0\x80\x8a", 0, {false, 0, 1}, {true, U'\n', 3}, "overlong in three"},
+        {"\xed\xa0\x80", 0, {false, 0, 1}, {true, 0xD800, 3}, "a surrogate"},
+        {"\xf4\x90\x80\x80", 0, {false, 0, 1}, {true, 0x110000, 4}, "past U+10FFFF"},
+        {"\xf7\xbf\xbf\xbf", 0, {false, 0, 1}, {true, 0x1FFFFF, 4}, "the largest four-byte shape"},
+        {"\xf8\x80\x80\x80\x80", 0, {false, 0, 1}, {false, 0, 1}, "a five-byte lead"},
+        {"\xff", 0, {false, 0, 1}, {false, 0, 1}, "never in UTF-8"},
+        {"\xa9", 0, {false, 0, 1}, {false, 0, 1}, "a stray continuation byte"},
+        {"\xc3\xa9", 1, {false, 0, 1}, {false, 0, 1}, "inside a sequence"},
+        {"\xe2\x82", 0, {false, 0, 1}, {false, 0, 1}, "cut short by the end"},
+        {"\xe2\x82z", 0, {false, 0, 1}, {false, 0, 1}, "cut short by a letter"},
+        {"\xc3\xa9\xe2", 2, {false, 0, 1}, {false, 0, 1}, "a lead byte last"},
+    };
+    for (const auto& c : cases) {
+        for (const auto& [rule, want] :
+             {std::pair{Utf8Rule::strict, c.strict}, std::pair{Utf8Rule::by_shape, c.by_shape}}) {
+            const Utf8Step step = code_point_at(c.text, c.at, rule);
+            const char* rule_name = rule == Utf8Rule::strict ? "strict" : "by shape";
+            EXPECT_EQ(step.ok, want.ok) << c.what << ", " << rule_name;
+            EXPECT_EQ(step.length, want.length) << c.what << ", " << rule_name;
+            if (want.ok) {
+                EXPECT_EQ(static_cast<std::uint32_t>(step.cp), static_cast<std::uint32_t>(want.cp))
+                    << c.what << ", " << rule_name;
+            }
+        }
+    }
+    // The strict rule steps through a text as the validity check reads it.
+    for (const std::string text : {"a\xc3\xa9\xf0\x9f\x98\x80", "a\xe2\x82z\xed\xa0\x80\xc0\xaf"}) {
+        std::u32string points;
+        for (std::size_t i = 0; i < text.size();) {
+            const Utf8Step step = code_point_at(text, i);
+            points += step.ok ? step.cp : U'\uFFFD';
+            i += step.length;
+        }
+        EXPECT_EQ(points, code_points(text)) << quoted_form(text);
     }
 }
 

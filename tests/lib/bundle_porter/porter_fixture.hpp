@@ -13,7 +13,7 @@ namespace quorvane::testing {
 
 using namespace quorvane::bundle_porter;
 
-inline const std::string kCaKey =
+inline const std::string CA_KEY =
     "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIOMqqnkVzrm0SdG6UOoqKLsabgH5C9okWi0dh2l9GKJl ca@workstation";
 
 inline fs::path work_dir() { return test_home() / "work"; }

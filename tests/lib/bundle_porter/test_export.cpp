@@ -134,10 +134,10 @@ TEST_F(Export, CaKeyIsTrimmedAndBlankOrUnreadableGivesNone) {
     EXPECT_FALSE(r.has_ca);
     EXPECT_TRUE(r.warnings.empty());
 
-    write_text(config::CA_PUB_FILE(), "\n" + kCaKey + "\n\n");
+    write_text(config::CA_PUB_FILE(), "\n" + CA_KEY + "\n\n");
     r = export_state(out);
     EXPECT_TRUE(r.has_ca);
-    EXPECT_EQ(exported(out)["ca_public_key"], kCaKey);
+    EXPECT_EQ(exported(out)["ca_public_key"], CA_KEY);
 
     fs::remove(config::CA_PUB_FILE());
     fs::create_directories(config::CA_PUB_FILE());

@@ -261,7 +261,7 @@ TEST_F(Import, WarningsStopAtTheCapButCaNotesAreAlwaysAdded) {
     for (int i = 0; i < 150; ++i) all.set("s" + std::to_string(i), Json{{"host", "h"}});
     inventory::save_profile_entries(all);
     Json doc = servers_doc(150);
-    doc["ca_public_key"] = kCaKey;
+    doc["ca_public_key"] = CA_KEY;
     write_doc(doc);
     ImportResult r = import_state(doc_path(), {.dry_run = true});
     EXPECT_EQ(r.servers_skipped, 150);
@@ -428,8 +428,8 @@ TEST_F(Import, CaKeyChecksAsOneTable) {
         "CA public key has invalid format — skipped (expected: ssh-ed25519/ssh-rsa/ecdsa-sha2-nistp256/384/521 or their "
         "sk- forms <base64> [comment])";
     const Case cases[] = {
-        {"plain", kCaKey, ""},
-        {"blanks around", "  \n" + kCaKey + "\n", ""},
+        {"plain", CA_KEY, ""},
+        {"blanks around", "  \n" + CA_KEY + "\n", ""},
         {"tab as separator", "ssh-rsa\tAAAA\tcomment", ""},
         {"tab in comment", "ssh-rsa AAAA a\tb", invalid},
         {"ecdsa with curve", "ssh-ecdsa-nistp256 AAAA", ""},
@@ -444,7 +444,7 @@ TEST_F(Import, CaKeyChecksAsOneTable) {
         {"8193 bytes", "ssh-ed25519 " + body + "A", "CA public key exceeds size limit — skipped"},
         {"comment of 256", "ssh-rsa AAAA " + std::string(256, 'c'), ""},
         {"comment of 257", "ssh-rsa AAAA " + std::string(257, 'c'), invalid},
-        {"second key line", kCaKey + "\nssh-rsa BBBB planted", invalid},
+        {"second key line", CA_KEY + "\nssh-rsa BBBB planted", invalid},
         {"carriage return", "ssh-rsa AAAA a\rb", invalid},
         {"line break as separator", "ssh-rsa\nAAAA", invalid},
         {"vertical tab", "ssh-rsa AAAA a\x0b" "b", invalid},
@@ -468,14 +468,14 @@ TEST_F(Import, CaKeyChecksAsOneTable) {
 
 TEST_F(Import, CaKeyIsInstalledAfterItsPredecessorIsCopiedToTheBackup) {
     Json doc = header();
-    doc["ca_public_key"] = kCaKey + "\n";
+    doc["ca_public_key"] = CA_KEY + "\n";
     write_doc(doc);
-    const std::string new_print = sha256_of_text(kCaKey);
+    const std::string new_print = sha256_of_text(CA_KEY);
 
     ImportResult r = import_state(doc_path(), {.import_ca = true});
     EXPECT_TRUE(r.ca_imported);
     EXPECT_EQ(r.warnings, std::vector<std::string>{"CA public key installed. SHA256[0:16]: " + new_print});
-    EXPECT_EQ(read_text(config::CA_PUB_FILE()), kCaKey + "\n");
+    EXPECT_EQ(read_text(config::CA_PUB_FILE()), CA_KEY + "\n");
     EXPECT_EQ(mode_of(config::CA_PUB_FILE()), 0600u);
     EXPECT_EQ(mode_of(config::CA_DIR()), 0700u);
     const fs::path backup = config::CA_PUB_FILE().string() + ".bak";
@@ -492,7 +492,7 @@ TEST_F(Import, CaKeyIsInstalledAfterItsPredecessorIsCopiedToTheBackup) {
     r = import_state(doc_path(), {.import_ca = true});
     EXPECT_EQ(r.warnings.back(), "CA public key replaced. Old SHA256[0:16]: " + new_print +
                                      "  New SHA256[0:16]: " + new_print);
-    EXPECT_EQ(read_text(backup), kCaKey + "\n");
+    EXPECT_EQ(read_text(backup), CA_KEY + "\n");
     EXPECT_EQ(mode_of(backup), 0600u);
 
     // Without --import-ca only the note.
@@ -587,7 +587,7 @@ TEST_F(Import, ACaPrivateKeyThatCannotBeMatchedKeepsTheLocalPublicKey) {
     fs::create_directories(config::CA_DIR());
     write_text(config::CA_PUB_FILE(), "ssh-ed25519 OLD old\n");
     Json doc = header();
-    doc["ca_public_key"] = kCaKey;
+    doc["ca_public_key"] = CA_KEY;
     write_doc(doc);
     const std::string head = "CA public key not installed: cannot tell whether it belongs to the local CA private key " +
                              config::CA_KEY_FILE().string() + " (";
@@ -615,7 +615,7 @@ TEST_F(Import, ACaPrivateKeyThatCannotBeMatchedKeepsTheLocalPublicKey) {
 
 TEST_F(Import, CaKeyThatCannotBeBackedUpOrReadIsLeftInPlace) {
     Json doc = header();
-    doc["ca_public_key"] = kCaKey;
+    doc["ca_public_key"] = CA_KEY;
     doc["servers"] = Json{{"web", {{"host", "h"}}}};
     write_doc(doc);
     fs::create_directories(config::CA_DIR());
@@ -647,7 +647,7 @@ TEST_F(Import, DryRunReportsWhatWouldComeAndTouchesNothing) {
     doc["servers"] = Json{{"a", {{"host", "h"}}}, {"b", 1}};
     doc["groups"] = Json{{"g", {"a"}}};
     doc["policies"] = Json{{"p.json", Json::object()}};
-    doc["ca_public_key"] = kCaKey;
+    doc["ca_public_key"] = CA_KEY;
     write_doc(doc);
     LogCapture capture;
     const ImportResult r = import_state(doc_path(), {.dry_run = true, .import_ca = true});
@@ -784,7 +784,7 @@ TEST_F(Import, ExportThenImportIntoAnEmptyHomeGivesByteIdenticalStores) {
         fleet_sets::remove_from_group("Empty", {"x"});
         write_text(fs::path(policies_dir()) / "b.json", "{\"rules\": [{\"feature\": \"x\", \"v\": 1.5}], \"ü\": null}\n");
         write_text(fs::path(policies_dir()) / "a.json", "{}\n");
-        write_text(config::CA_PUB_FILE(), kCaKey + "\n");
+        write_text(config::CA_PUB_FILE(), CA_KEY + "\n");
         export_state(backup);
     }
     const std::vector<std::string> files = {"servers.json", "groups.json", "policies/a.json", "policies/b.json",

@@ -7,9 +7,9 @@
 #include "quorvane/digest/sha256.hpp"
 
 int main() {
-    constexpr int kThreads = 4;
-    std::latch hashing(kThreads);
-    for (int i = 0; i < kThreads; ++i)
+    constexpr int THREADS = 4;
+    std::latch hashing(THREADS);
+    for (int i = 0; i < THREADS; ++i)
         std::thread([&hashing] {
             quorvane::digest::sha256_hex("abc");
             hashing.count_down();

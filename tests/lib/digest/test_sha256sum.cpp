@@ -15,8 +15,8 @@ using namespace quorvane;
 namespace fs = std::filesystem;
 
 namespace {
-const std::string kAbc = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
-const std::string kAbcUpper = "BA7816BF8F01CFEA414140DE5DAE2223B00361A396177A9CB410FF61F20015AD";
+const std::string ABC = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+const std::string ABC_UPPER = "BA7816BF8F01CFEA414140DE5DAE2223B00361A396177A9CB410FF61F20015AD";
 }  // namespace
 
 TEST(Sha256sumCommand, QuotesThePathAsOneOperandThatNoToolReadsAsAnOption) {
@@ -35,7 +35,7 @@ TEST(Sha256sumCommand, QuotesThePathAsOneOperandThatNoToolReadsAsAnOption) {
 }
 
 TEST(Sha256Digest, OnlySixtyFourHexDigitsAloneAreADigest) {
-    const std::string hex = kAbc;
+    const std::string hex = ABC;
     const struct {
         std::string text;
         std::optional<std::string> digest;
@@ -44,7 +44,7 @@ TEST(Sha256Digest, OnlySixtyFourHexDigitsAloneAreADigest) {
         {hex + "\n", hex},
         {"  " + hex + " \r\n", hex},
         {"\\" + hex + "\n", hex},  // sha256sum's mark for an odd name
-        {kAbcUpper + "\r\n", hex},   // upper case is read and written lower
+        {ABC_UPPER + "\r\n", hex},   // upper case is read and written lower
         {"Ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015aD", hex},
         {"", std::nullopt},
         {" \n", std::nullopt},
@@ -63,10 +63,10 @@ TEST(Sha256Digest, OnlySixtyFourHexDigitsAloneAreADigest) {
 }
 
 TEST(Sha256Digest, HexWordTakesEitherCaseAndNothingElse) {
-    EXPECT_TRUE(digest::is_sha256_hex(kAbc));
-    EXPECT_TRUE(digest::is_sha256_hex(kAbcUpper));
-    for (const std::string& word : {std::string(), kAbc.substr(1), kAbc + "a", " " + kAbc.substr(1), "\\" + kAbc,
-                                   kAbc.substr(0, 63) + "g", kAbc.substr(0, 63) + "\n"})
+    EXPECT_TRUE(digest::is_sha256_hex(ABC));
+    EXPECT_TRUE(digest::is_sha256_hex(ABC_UPPER));
+    for (const std::string& word : {std::string(), ABC.substr(1), ABC + "a", " " + ABC.substr(1), "\\" + ABC,
+                                   ABC.substr(0, 63) + "g", ABC.substr(0, 63) + "\n"})
         EXPECT_FALSE(digest::is_sha256_hex(word)) << word;
 }
 
@@ -96,7 +96,7 @@ TEST(Sha256sumCommand, RunsUnderEveryLoginShellAndItsDigestReadsBack) {
         std::string line;
         std::size_t digests = 0;
         while (std::getline(lines, line)) {
-            EXPECT_EQ(digest::parse_sha256_digest(line.substr(0, line.find(' '))), kAbc) << line;
+            EXPECT_EQ(digest::parse_sha256_digest(line.substr(0, line.find(' '))), ABC) << line;
             ++digests;
         }
         EXPECT_EQ(digests, names.size()) << r.out;
@@ -105,7 +105,7 @@ TEST(Sha256sumCommand, RunsUnderEveryLoginShellAndItsDigestReadsBack) {
         std::ofstream(dir / "new\nline", std::ios::binary) << "abc";
         const auto nl = run_process({shell, "-c", digest::sha256sum_command("new\nline")}, {.cwd = dir.string()});
         if (nl.exit_code == 0) {
-            EXPECT_EQ(digest::parse_sha256_digest(nl.out.substr(0, 65)), kAbc) << nl.out;
+            EXPECT_EQ(digest::parse_sha256_digest(nl.out.substr(0, 65)), ABC) << nl.out;
         }
     }
     EXPECT_GT(shells_found, 1);

@@ -144,9 +144,9 @@ TEST_F(FleetSets, ReadErrorIsRaisedNotTakenAsEmpty) {
 
 TEST_F(FleetSets, TwoProcessesAddingAtOnceLoseNoMember) {
     add_to_group("seed", {"s"});
-    constexpr int kEach = 40;
+    constexpr int EACH = 40;
     run_in_children(2, [](int c) {
-        for (int i = 0; i < kEach; ++i) add_to_group("web", {"p" + std::to_string(c) + "-" + std::to_string(i)});
+        for (int i = 0; i < EACH; ++i) add_to_group("web", {"p" + std::to_string(c) + "-" + std::to_string(i)});
     });
-    EXPECT_EQ(get_group("web")->size(), 2u * kEach);
+    EXPECT_EQ(get_group("web")->size(), 2u * EACH);
 }

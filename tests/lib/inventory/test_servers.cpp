@@ -500,12 +500,12 @@ TEST_F(Servers, ConcurrentWritersInOneProcessLoseNothing) {
 
 TEST_F(Servers, TwoProcessesAddingAtOnceLoseNoProfile) {
     add_server({.name = "seed", .host = "h"});  // the state directory exists before the race
-    constexpr int kEach = 40;
+    constexpr int EACH = 40;
     run_in_children(2, [](int c) {
-        for (int i = 0; i < kEach; ++i)
+        for (int i = 0; i < EACH; ++i)
             add_server({.name = "p" + std::to_string(c) + "-" + std::to_string(i), .host = "h"});
     });
-    EXPECT_EQ(list_servers().size(), 2u * kEach + 1);
+    EXPECT_EQ(list_servers().size(), 2u * EACH + 1);
 }
 
 TEST_F(Servers, OuterLockSerialisesAWholeLoadAndSave) {

@@ -56,7 +56,7 @@ struct ReadWay {
     const char* name;
     std::function<NextMessage(int)> reader_of;
 };
-const ReadWay kReadWays[] = {
+const ReadWay READ_WAYS[] = {
     {"recv_message", [](int sock) -> NextMessage { return [sock] { return recv_message(sock); }; }},
     {"MessageReader", [](int sock) -> NextMessage {
          auto reader = std::make_shared<MessageReader>(sock);
@@ -75,7 +75,7 @@ TEST(Protocol, WireFormIsLengthThenJsonObject) {
 }
 
 TEST(Protocol, MessagesInTurnKeepOrderAndText) {
-    for (const ReadWay& way : kReadWays) {
+    for (const ReadWay& way : READ_WAYS) {
         SCOPED_TRACE(way.name);
         SocketPair p;
         const auto next = way.reader_of(p.b);
@@ -131,7 +131,7 @@ TEST(Protocol, SequenceIsLazyAndEndsAtClose) {
 }
 
 TEST(Protocol, BrokenFrames) {
-    for (const ReadWay& way : kReadWays) {
+    for (const ReadWay& way : READ_WAYS) {
         SCOPED_TRACE(way.name);
         {
             SocketPair p;  // ends inside a frame: the connection is lost
@@ -152,7 +152,7 @@ TEST(Protocol, BrokenFrames) {
         R"({"type":"ping","x":1e400})",
         "{\"a\":" + std::string(100000, '[') + std::string(100000, ']') + "}",
     };
-    for (const ReadWay& way : kReadWays)
+    for (const ReadWay& way : READ_WAYS)
         for (const std::string& body : hostile) {
             SocketPair p;
             std::thread writer([&] { p.raw(frame(body)); });
@@ -166,7 +166,7 @@ TEST(Protocol, BrokenFrames) {
 TEST(Protocol, AnnouncedLengthIsNotAllocatedBeforeTheBytesArrive) {
     rusage before{};
     ::getrusage(RUSAGE_SELF, &before);
-    for (const ReadWay& way : kReadWays)
+    for (const ReadWay& way : READ_WAYS)
         for (int i = 0; i < 4; ++i) {
             SocketPair p;
             p.raw(std::string("\x04\x00\x00\x00", 4) + "{\"type\":");  // 64 MiB announced, 8 bytes sent
@@ -207,7 +207,7 @@ TEST(Protocol, AGateReadsOnlyTheStartOfALongFrameUntilItVouchesForIt) {
 TEST(Protocol, AStartedFrameMustFinishWithinTheFrameDeadline) {
     const double saved = FRAME_DEADLINE.load();
     FRAME_DEADLINE = 0.2;
-    for (const ReadWay& way : kReadWays)
+    for (const ReadWay& way : READ_WAYS)
         for (const std::string& sent : {std::string("\x00\x00", 2), frame(R"({"type":"ping"})").substr(0, 9)}) {
             SocketPair p;
             p.raw(sent);  // then silence, the connection left open

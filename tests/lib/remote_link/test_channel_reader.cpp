@@ -370,25 +370,25 @@ TEST(ChannelReaderTest, ACallerThatHasGoneEndsASilentCommandAndClosesItsChannel)
 
 // --- The reader with a sudo prompt ----------------------------------------------
 
-constexpr const char* kEndOfInput = "\x04";
+constexpr const char* END_OF_INPUT = "\x04";
 // The token of the prompt that sudo was asked for, as SudoPrompt makes one.
-const std::string kToken = "9d41c07be25a68f31c0d7e4a5b962f18";
-const std::string kOurs = kToken + " bob: ";
+const std::string TOKEN = "9d41c07be25a68f31c0d7e4a5b962f18";
+const std::string OURS = TOKEN + " bob: ";
 
 // What went to the command's input other than end-of-input characters.
 std::vector<std::string> answers(const std::vector<std::string>& sent) {
     std::vector<std::string> kept;
     for (const auto& s : sent)
-        if (s != kEndOfInput) kept.push_back(s);
+        if (s != END_OF_INPUT) kept.push_back(s);
     return kept;
 }
 
 // The output as the user sees it: sudo's usual words for our prompt.
 std::string as_shown(std::string text) {
-    const std::string rs = kToken + " bob: ]";
+    const std::string rs = TOKEN + " bob: ]";
     for (auto at = text.find(rs); at != std::string::npos; at = text.find(rs, at)) text.replace(at, rs.size(), "authenticate]");
-    for (auto at = text.find(kToken + " "); at != std::string::npos; at = text.find(kToken + " ", at))
-        text.replace(at, kToken.size() + 1, "[sudo] password for ");
+    for (auto at = text.find(TOKEN + " "); at != std::string::npos; at = text.find(TOKEN + " ", at))
+        text.replace(at, TOKEN.size() + 1, "[sudo] password for ");
     return text;
 }
 
@@ -402,7 +402,7 @@ struct PromptCase {
     bool token = true;           // sudo was asked for our prompt
 };
 
-constexpr const char* kOnlyFirst =
+constexpr const char* ONLY_FIRST =
     "the saved password is typed only for a command that begins with sudo, at sudo's first prompt: "
     "write it as sudo sh -c 'cd /srv && make install'";
 
@@ -427,16 +427,16 @@ TEST(ChannelReaderTest, SudoPromptTable) {
         return a;
     };
     const std::vector<PromptCase> cases = {
-        {"our prompt answered once", sudo_cmd, "pw", with({S::out(0, kOurs)}, ends(40)), {"pw\n"}, ""},
+        {"our prompt answered once", sudo_cmd, "pw", with({S::out(0, OURS)}, ends(40)), {"pw\n"}, ""},
         {"our prompt split over two reads", sudo_cmd, "pw",
-         with({S::out(0, kToken.substr(0, 10)), S::out(30, kToken.substr(10) + " bob: ")}, ends(60)), {"pw\n"}, ""},
-        {"the whole lecture first", sudo_cmd, "pw", with({S::out(0, lecture), S::out(20, kOurs)}, ends(60)), {"pw\n"}, ""},
+         with({S::out(0, TOKEN.substr(0, 10)), S::out(30, TOKEN.substr(10) + " bob: ")}, ends(60)), {"pw\n"}, ""},
+        {"the whole lecture first", sudo_cmd, "pw", with({S::out(0, lecture), S::out(20, OURS)}, ends(60)), {"pw\n"}, ""},
         {"a PAM notice first", sudo_cmd, "pw",
-         with({S::out(0, "Your password will expire in 3 days.\r\n"), S::out(20, kOurs)}, ends(60)), {"pw\n"}, ""},
+         with({S::out(0, "Your password will expire in 3 days.\r\n"), S::out(20, OURS)}, ends(60)), {"pw\n"}, ""},
         {"sudo-rs's form of our prompt", sudo_cmd, "pw",
-         with({S::out(0, "[sudo: " + kToken + " bob: ] Password: ")}, ends(40)), {"pw\n"}, ""},
+         with({S::out(0, "[sudo: " + TOKEN + " bob: ] Password: ")}, ends(40)), {"pw\n"}, ""},
         {"our prompt after five quiet seconds", sudo_cmd, "pw",
-         with({S::out(5000, kOurs), S::out(5050, "\r\n0\r\n")}, ends(5100)), {"pw\n"}, ""},
+         with({S::out(5000, OURS), S::out(5050, "\r\n0\r\n")}, ends(5100)), {"pw\n"}, ""},
         // Text that only looks like sudo's prompt.
         {"sudo's words from another SSH server", sudo_cmd, "pw",
          with({S::out(0, dflt), S::out(3000, "\r\nPermission denied\r\n")}, ends(3010)), {}, ""},
@@ -444,8 +444,8 @@ TEST(ChannelReaderTest, SudoPromptTable) {
          with({S::out(0, "\r" + dflt), S::out(3000, "\r\n")}, ends(3010)), {}, ""},
         {"NOPASSWD, then the program shows sudo's words", sudo_cmd, "pw",
          with({S::out(0, "root\r\n"), S::out(600, dflt)}, ends(700)), {}, ""},
-        {"our prompt on stderr", sudo_cmd, "pw", with({S::err(0, kOurs)}, ends(30)), {}, ""},
-        {"our prompt only after the exit status", sudo_cmd, "pw", {S::exit(0, 1), S::out(10, kOurs), S::close_(20)},
+        {"our prompt on stderr", sudo_cmd, "pw", with({S::err(0, OURS)}, ends(30)), {}, ""},
+        {"our prompt only after the exit status", sudo_cmd, "pw", {S::exit(0, 1), S::out(10, OURS), S::close_(20)},
          {}, ""},
         // sudo gives up where no password goes.
         {"another prompt than ours", sudo_cmd, "pw", with({S::out(0, dflt), S::out(500, gave_up)}, ends(510, 1)), {},
@@ -454,39 +454,39 @@ TEST(ChannelReaderTest, SudoPromptTable) {
          "command's own -p answered by its text, put a regular expression for it into the server profile's "
          "\"sudo_prompt_pattern\" in servers.json"},
         {"sudo after cd", "cd /tmp && sudo whoami", "pw", with({S::out(0, dflt), S::out(500, gave_up)}, ends(510, 1)),
-         {}, "sudo asked for a password in a command that does not begin with sudo; " + std::string(kOnlyFirst), false},
+         {}, "sudo asked for a password in a command that does not begin with sudo; " + std::string(ONLY_FIRST), false},
         {"no password", sudo_cmd, std::nullopt, with({S::out(0, dflt), S::out(500, gave_up)}, ends(510, 1)), {},
          "sudo asked for a password and none could be given", false},
         {"an empty password is none", sudo_cmd, "", with({S::out(0, dflt), S::out(500, gave_up)}, ends(510, 1)), {},
          "sudo asked for a password and none could be given", false},
-        {"targetpw asks for root", sudo_cmd, "pw", with({S::out(0, kToken + " root: "), S::out(500, gave_up)}, ends(9000)), {},
+        {"targetpw asks for root", sudo_cmd, "pw", with({S::out(0, TOKEN + " root: "), S::out(500, gave_up)}, ends(9000)), {},
          "sudo asked for the password of 'root', not of the login user 'bob' (targetpw, rootpw or runaspw); the "
          "saved password is typed only for the login user's own"},
         // The reply.
         {"wrong password: sudo asks again", sudo_cmd, "pw",
-         with({S::out(0, kOurs), S::out(30, "\r\nSorry, try again.\r\n" + kOurs)}, ends(9000)), {"pw\n"},
+         with({S::out(0, OURS), S::out(30, "\r\nSorry, try again.\r\n" + OURS)}, ends(9000)), {"pw\n"},
          "the sudo password was refused"},
         {"wrong password: an insult, the prompt a read later", sudo_cmd, "pw",
-         with({S::out(0, kOurs), S::out(10, "\r\n"), S::out(600, "Are you on drugs?\r\n"), S::out(601, kOurs)},
+         with({S::out(0, OURS), S::out(10, "\r\n"), S::out(600, "Are you on drugs?\r\n"), S::out(601, OURS)},
               ends(9000)),
          {"pw\n"}, "the sudo password was refused"},
         {"wrong password where sudo allows one try", sudo_cmd, "pw",
-         {S::out(0, kOurs), S::out(30, "\r\nsudo: 1 incorrect password attempt\r\n"), S::exit(40, 1), S::close_(40)},
+         {S::out(0, OURS), S::out(30, "\r\nsudo: 1 incorrect password attempt\r\n"), S::exit(40, 1), S::close_(40)},
          {"pw\n"}, "the sudo password was refused"},
         {"sudo's last words after its exit status", sudo_cmd, "pw",
-         {S::out(0, kOurs), S::out(10, "\r\n"), S::exit(30, 1), S::out(35, "sudo: 1 incorrect password attempt\r\n"),
+         {S::out(0, OURS), S::out(10, "\r\n"), S::exit(30, 1), S::out(35, "sudo: 1 incorrect password attempt\r\n"),
           S::close_(40)},
          {"pw\n"}, "the sudo password was refused"},
         {"a successful command prints sudo's last words", sudo_cmd, "pw",
-         with({S::out(0, kOurs), S::out(30, "\r\nsudo: 3 incorrect password attempts\r\n")}, ends(50)), {"pw\n"}, ""},
+         with({S::out(0, OURS), S::out(30, "\r\nsudo: 3 incorrect password attempts\r\n")}, ends(50)), {"pw\n"}, ""},
         {"a failing command prints sudo's last words, then its own", sudo_cmd, "pw",
-         with({S::out(0, kOurs), S::out(30, "\r\nsudo: 3 incorrect password attempts\r\ndone\r\n")}, ends(50, 1)),
+         with({S::out(0, OURS), S::out(30, "\r\nsudo: 3 incorrect password attempts\r\ndone\r\n")}, ends(50, 1)),
          {"pw\n"}, ""},
         {"a second sudo asks and gives up", "sudo id -u && sudo whoami", "pw",
-         with({S::out(0, kOurs), S::out(30, "\r\n0\r\n"), S::out(300, dflt), S::out(800, gave_up)}, ends(810, 1)),
+         with({S::out(0, OURS), S::out(30, "\r\n0\r\n"), S::out(300, dflt), S::out(800, gave_up)}, ends(810, 1)),
          {"pw\n"}, ""},
         {"a program's output holds sudo's prompt and give-up", sudo_cmd, "pw",
-         with({S::out(0, kOurs), S::out(30, "\r\n"), S::out(60, "log:\r\n" + dflt + gave_up + "end\r\n")}, ends(90)),
+         with({S::out(0, OURS), S::out(30, "\r\n"), S::out(60, "log:\r\n" + dflt + gave_up + "end\r\n")}, ends(90)),
          {"pw\n"}, ""},
     };
     for (const auto& c : cases) {
@@ -502,7 +502,7 @@ TEST(ChannelReaderTest, SudoPromptTable) {
                                            .command = c.command,
                                            .sudo_password = std::move(password),
                                            .login_user = "bob",
-                                           .sudo_prompt_token = c.token ? kToken : ""}))
+                                           .sudo_prompt_token = c.token ? TOKEN : ""}))
                 events.push_back(e);
         } catch (const SSHError& e) {
             EXPECT_EQ(e.code(), "EXEC_FAILED");
@@ -510,7 +510,7 @@ TEST(ChannelReaderTest, SudoPromptTable) {
         }
         EXPECT_EQ(answers(ch->sent()), c.expected_answers);
         EXPECT_EQ(probe.learned.size(), c.expected_answers.size());
-        for (const auto& e : events) EXPECT_EQ(e.dump().find(kToken), std::string::npos) << e.dump();
+        for (const auto& e : events) EXPECT_EQ(e.dump().find(TOKEN), std::string::npos) << e.dump();
         if (!c.expected_error.empty()) {
             EXPECT_EQ(error.value_or("(no error)"), c.expected_error);
             EXPECT_LT(probe.elapsed(), 9000ms) << "not ended at once";
@@ -528,11 +528,11 @@ TEST(ChannelReaderTest, SudoPromptTable) {
 
 TEST(ChannelReaderTest, PasswordGoesOutAfterTheReadThatCompletesThePrompt) {
     ReaderProbe probe;
-    auto ch = probe.channel(std::vector{ScriptedChannel::out(0, kToken.substr(0, 20)),
-                                        ScriptedChannel::out(30, kToken.substr(20) + " bob: "),
+    auto ch = probe.channel(std::vector{ScriptedChannel::out(0, TOKEN.substr(0, 20)),
+                                        ScriptedChannel::out(30, TOKEN.substr(20) + " bob: "),
                                         ScriptedChannel::exit(60, 0), ScriptedChannel::close_(60)});
     const auto events = run_all(probe.read(
-        ch, {.timeout = 5, .command = "sudo id -u", .sudo_password = SecretString("pw"), .sudo_prompt_token = kToken}));
+        ch, {.timeout = 5, .command = "sudo id -u", .sudo_password = SecretString("pw"), .sudo_prompt_token = TOKEN}));
     ASSERT_EQ(answers(ch->sent()), std::vector<std::string>{"pw\n"});
     // However the two pieces were read (apart or together), the answer
     // followed the read that held the prompt's end, and no earlier one.
@@ -553,10 +553,10 @@ TEST(ChannelReaderTest, EndOfInputWaitsForSilenceAndIsBounded) {
     run_all(probe.read(ch, {.timeout = 10}));
     const auto sent = ch->sent();
     ASSERT_FALSE(sent.empty());
-    for (const auto& s : sent) EXPECT_EQ(s, kEndOfInput);
+    for (const auto& s : sent) EXPECT_EQ(s, END_OF_INPUT);
     // A character typed before anybody reads would wait in the terminal.
     EXPECT_GE(ch->sent_after_reads().front(), 1u) << "the first goes out once the command has shown output";
-    EXPECT_LE(sent.size(), static_cast<std::size_t>(InputPacing::kEndOfInputLimit));
+    EXPECT_LE(sent.size(), static_cast<std::size_t>(InputPacing::END_OF_INPUT_LIMIT));
 }
 
 TEST(ChannelReaderTest, SudoCommandGetsNoEndOfInputBeforeItsPromptIsAnswered) {
@@ -565,7 +565,7 @@ TEST(ChannelReaderTest, SudoCommandGetsNoEndOfInputBeforeItsPromptIsAnswered) {
     // delays the prompt by seconds.
     for (const int prompt_at : {900, 5000}) {
         ReaderProbe probe;
-        auto ch = probe.channel(std::vector{ScriptedChannel::out(prompt_at, kOurs),
+        auto ch = probe.channel(std::vector{ScriptedChannel::out(prompt_at, OURS),
                                             ScriptedChannel::out(prompt_at + 50, "\r\n"),
                                             ScriptedChannel::out(prompt_at + 100, "0\r\n"),
                                             ScriptedChannel::exit(prompt_at + 800, 0),
@@ -573,11 +573,11 @@ TEST(ChannelReaderTest, SudoCommandGetsNoEndOfInputBeforeItsPromptIsAnswered) {
         run_all(probe.read(ch, {.timeout = 20,
                                 .command = "sudo id -u",
                                 .sudo_password = SecretString("pw"),
-                                .sudo_prompt_token = kToken}));
+                                .sudo_prompt_token = TOKEN}));
         const auto sent = ch->sent();
         ASSERT_GE(sent.size(), 2u) << prompt_at;
         EXPECT_EQ(sent[0], "pw\n") << prompt_at;
-        EXPECT_EQ(sent[1], kEndOfInput) << "input ends once what sudo runs has shown output";
+        EXPECT_EQ(sent[1], END_OF_INPUT) << "input ends once what sudo runs has shown output";
         EXPECT_GE(ch->sent_after_reads()[1], ch->sent_after_reads()[0] + 1);
     }
 }
@@ -588,10 +588,10 @@ TEST(ChannelReaderTest, ASilentNopasswdSudoStillGetsEndOfInput) {
     ReaderProbe probe;
     auto ch = probe.channel(std::vector{ScriptedChannel::exit(30000, 0), ScriptedChannel::close_(30000)});
     run_all(probe.read(
-        ch, {.timeout = 60, .command = "sudo cat", .sudo_password = SecretString("pw"), .sudo_prompt_token = kToken}));
+        ch, {.timeout = 60, .command = "sudo cat", .sudo_password = SecretString("pw"), .sudo_prompt_token = TOKEN}));
     const auto sent = ch->sent();
     ASSERT_FALSE(sent.empty());
-    EXPECT_EQ(sent[0], kEndOfInput);
+    EXPECT_EQ(sent[0], END_OF_INPUT);
 }
 
 // Where the terminal echoes what is typed (sudo -S), the echo shows as
@@ -612,7 +612,7 @@ TEST(ChannelReaderTest, OnlyTheEchoOfTheAnswerIsMasked) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ReaderProbe probe;
-        std::vector<ScriptedChannel::Step> steps{ScriptedChannel::out(0, kOurs)};
+        std::vector<ScriptedChannel::Step> steps{ScriptedChannel::out(0, OURS)};
         int at = 20;
         for (const auto& read : c.reads) steps.push_back(ScriptedChannel::out(at += 5, read));
         steps.push_back(ScriptedChannel::exit(3000, 0));
@@ -622,7 +622,7 @@ TEST(ChannelReaderTest, OnlyTheEchoOfTheAnswerIsMasked) {
                                                     .command = "sudo -S sh",
                                                     .sudo_password = SecretString(c.password),
                                                     .login_user = "bob",
-                                                    .sudo_prompt_token = kToken}));
+                                                    .sudo_prompt_token = TOKEN}));
         ASSERT_EQ(answers(ch->sent()), std::vector<std::string>{c.password + "\n"});
         EXPECT_EQ(joined(events, "stdout"), "[sudo] password for bob: " + c.shown);
     }
@@ -640,11 +640,11 @@ TEST(ChannelReaderTest, WithoutATerminalInputEndsWithOneChannelEof) {
 TEST(ChannelReaderTest, FailedPasswordSendIsLoggedAndReadingGoesOn) {
     LogCapture capture;
     ReaderProbe probe;
-    auto ch = probe.channel(std::vector{ScriptedChannel::out(0, kToken + " bob:"), ScriptedChannel::out(30, " more"),
+    auto ch = probe.channel(std::vector{ScriptedChannel::out(0, TOKEN + " bob:"), ScriptedChannel::out(30, " more"),
                                         ScriptedChannel::exit(40, 0), ScriptedChannel::close_(40)});
     ch->fail_sends();
     const auto events = run_all(collect_output(probe.read(
-        ch, {.timeout = 5, .command = "sudo id -u", .sudo_password = SecretString("pw"), .sudo_prompt_token = kToken})));
+        ch, {.timeout = 5, .command = "sudo id -u", .sudo_password = SecretString("pw"), .sudo_prompt_token = TOKEN})));
     EXPECT_EQ(events.back()["stdout"], "[sudo] password for bob:********");
     EXPECT_EQ(probe.learned.size(), 1u);  // the prompt counts as answered
     const auto warnings = capture.messages(LogLevel::warning, "quorvane.ssh");

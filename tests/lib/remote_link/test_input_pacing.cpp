@@ -47,13 +47,13 @@ std::string numbered(int from, int to) {
 
 // less's first page: the lines above its prompt on the last row.
 std::string less_page(const std::string& prompt) { return "\r" + numbered(1, 49) + prompt; }
-const std::string kLessColon = ":\x1b[K";
-const std::string kLessEnd = "\x1b[7m(END)\x1b[27m\x1b[K";
+const std::string LESS_COLON = ":\x1b[K";
+const std::string LESS_END = "\x1b[7m(END)\x1b[27m\x1b[K";
 // less echoes a count typed at its prompt, then shows the lines.
-const std::string kLessCount =
+const std::string LESS_COUNT =
     "\r\x1b[K:\x1b[K9\x08" "9\x1b[K9\x08" "9\x1b[K9\x08" "9\x1b[K9\x08" "9\x1b[K9\x08" "9\x1b[K9\x08" "9\r\x1b[K";
-const std::string kManFirst = "\x1b[7m Manual page ls(1) line 1 (press h for help or q to quit)\x1b[27m\x1b[K";
-const std::string kManEnd = "\x1b[7m Manual page ls(1) line 165/213 (END) (press h for help or q to quit)\x1b[27m\x1b[K";
+const std::string MAN_FIRST = "\x1b[7m Manual page ls(1) line 1 (press h for help or q to quit)\x1b[27m\x1b[K";
+const std::string MAN_END = "\x1b[7m Manual page ls(1) line 165/213 (END) (press h for help or q to quit)\x1b[27m\x1b[K";
 // A line of 700 characters: less lets the terminal wrap it, writing a
 // blank and a backspace at each row's end.
 std::string less_long_line(char first) {
@@ -69,8 +69,8 @@ std::string more_page(int from, int to, const std::string& share) {
     return (from == 1 ? "" : "\r" + std::to_string(from) + "\x1b[K\r\n") + numbered(from == 1 ? 1 : from + 1, to) +
            "\x1b[7m--More--" + share + "\x1b[27m";
 }
-const std::string kMoreEnd = "\x1b[7m--More--\r\x1b[K(END)\x1b[27m";
-const std::string kQuitReply = "\r\x1b[K";
+const std::string MORE_END = "\x1b[7m--More--\r\x1b[K(END)\x1b[27m";
+const std::string QUIT_REPLY = "\r\x1b[K";
 
 TEST(InputPacingTest, KeysGoAfterSilenceOnTheirScheduleAndAPagerGetsItsKeys) {
     const std::string first_more = more_page(1, 49, "(16%)");
@@ -112,29 +112,29 @@ TEST(InputPacingTest, KeysGoAfterSilenceOnTheirScheduleAndAPagerGetsItsKeys) {
         {"held while sudo may ask", true, {{1000, "", K::none, true}, {1001, "", K::end_of_input}}},
         {"less on a pipe (git log): the rest at once, then quit",
          true,
-         {{0, less_page(kLessColon)},
+         {{0, less_page(LESS_COLON)},
           {200, "", K::none},
           {260, "", K::less_rest},
-          {300, kLessCount + numbered(50, 300) + kLessEnd},
+          {300, LESS_COUNT + numbered(50, 300) + LESS_END},
           {560, "", K::pager_quit},
-          {600, kQuitReply},
+          {600, QUIT_REPLY},
           {860, "", K::end_of_input}}},
         {"less FILE, its name highlighted as the prompt",
          true,
          {{0, less_page("\x1b[7mf300\x1b[27m\x1b[K")},
           {260, "", K::less_rest},
-          {300, kLessCount + numbered(50, 300) + kLessEnd},
+          {300, LESS_COUNT + numbered(50, 300) + LESS_END},
           {560, "", K::pager_quit}}},
-        {"man's prompt", true, {{0, less_page(kManFirst)}, {260, "", K::less_rest}, {300, kLessCount + "text\r\n" + kManEnd}, {560, "", K::pager_quit}}},
+        {"man's prompt", true, {{0, less_page(MAN_FIRST)}, {260, "", K::less_rest}, {300, LESS_COUNT + "text\r\n" + MAN_END}, {560, "", K::pager_quit}}},
         {"less with lines that wrap", true, {{0, less_long_page()}, {260, "", K::less_rest}}},
         {"less of a short text shows its end at once", true, {{0, "\r" + numbered(1, 30) + "\x1b[7mf30 (END)\x1b[27m\x1b[K"}, {260, "", K::pager_quit}}},
         {"two pagers one after the other are each quit, twice at most",
          true,
          {{0, "\r" + numbered(1, 30) + "\x1b[7mf30 (END)\x1b[27m\x1b[K"},
           {260, "", K::pager_quit},
-          {270, kQuitReply + "\r" + numbered(1, 30) + "\x1b[7mf30 (END)\x1b[27m\x1b[K"},
+          {270, QUIT_REPLY + "\r" + numbered(1, 30) + "\x1b[7mf30 (END)\x1b[27m\x1b[K"},
           {530, "", K::pager_quit},
-          {540, kQuitReply + "\r" + numbered(1, 30) + "\x1b[7mf30 (END)\x1b[27m\x1b[K"},
+          {540, QUIT_REPLY + "\r" + numbered(1, 30) + "\x1b[7mf30 (END)\x1b[27m\x1b[K"},
           {800, "", K::end_of_input}}},
         {"more is taken page by page, each key once it has answered the last, then quit",
          true,
@@ -143,7 +143,7 @@ TEST(InputPacingTest, KeysGoAfterSilenceOnTheirScheduleAndAPagerGetsItsKeys) {
           {500, "", K::none},
           {510, more_page(50, 98, "(33%)")},
           {770, "", K::more_page},
-          {800, "\r99\x1b[K\r\n" + numbered(100, 148) + kMoreEnd},
+          {800, "\r99\x1b[K\r\n" + numbered(100, 148) + MORE_END},
           {1060, "", K::pager_quit}}},
         {"more on a pipe shows no share",
          true,
@@ -159,7 +159,7 @@ TEST(InputPacingTest, KeysGoAfterSilenceOnTheirScheduleAndAPagerGetsItsKeys) {
         {"held pagers too", true, {{0, first_more}, {300, "", K::none, true}, {301, "", K::more_page}}},
         {"an end of input that went while less wrote its first page",
          true,
-         {{0, "\r" + numbered(1, 20)}, {260, "", K::end_of_input}, {270, numbered(21, 49) + kLessColon}, {530, "", K::less_rest}}},
+         {{0, "\r" + numbered(1, 20)}, {260, "", K::end_of_input}, {270, numbered(21, 49) + LESS_COLON}, {530, "", K::less_rest}}},
         {"without a terminal one channel EOF at once", false, {{0, "", K::channel_eof}, {5000, "", K::none}}},
     };
     for (const auto& c : cases) play(c.terminal, c.ops, c.name);
@@ -178,11 +178,11 @@ TEST(InputPacingTest, AProgramThatLoopsOnEndOfInputGetsABoundedNumber) {
         sent.push_back(ms / 1000.0);
         input.output("? ", now + std::chrono::milliseconds(5));
     }
-    ASSERT_EQ(sent.size(), static_cast<std::size_t>(InputPacing::kEndOfInputLimit));
-    EXPECT_LT(sent[InputPacing::kQuickEndOfInput - 1], 1.5) << "the quick ones come each after the short silence";
-    for (std::size_t i = InputPacing::kQuickEndOfInput; i < sent.size(); ++i)
-        EXPECT_GE(sent[i] - sent[i - 1], InputPacing::kLongestPause) << i;
-    EXPECT_EQ(InputPacing::kEndOfInputLimit, 16);
+    ASSERT_EQ(sent.size(), static_cast<std::size_t>(InputPacing::END_OF_INPUT_LIMIT));
+    EXPECT_LT(sent[InputPacing::QUICK_END_OF_INPUT - 1], 1.5) << "the quick ones come each after the short silence";
+    for (std::size_t i = InputPacing::QUICK_END_OF_INPUT; i < sent.size(); ++i)
+        EXPECT_GE(sent[i] - sent[i - 1], InputPacing::LONGEST_PAUSE) << i;
+    EXPECT_EQ(InputPacing::END_OF_INPUT_LIMIT, 16);
 }
 
 // Only a prompt that a pager writes, as it stands on the terminal's last
@@ -194,23 +194,23 @@ TEST(InputPacingTest, PagerPromptsAreKnownOnlyInThePagersOwnForm) {
         std::string output;
         P pager;
     } cases[] = {
-        {less_page(kLessColon), P::less_page},
+        {less_page(LESS_COLON), P::less_page},
         {less_page("\x1b[7mf300\x1b[27m\x1b[K"), P::less_page},
-        {less_page(kManFirst), P::less_page},
+        {less_page(MAN_FIRST), P::less_page},
         {less_long_page(), P::less_page},
         {"\r" + numbered(1, 30) + "\x1b[7mf30 (END)\x1b[27m\x1b[K", P::at_end},
         {"\r" + numbered(1, 30) + "\x1b[7mf30 (file 1 of 2) (END) - Next: f300\x1b[27m\x1b[K", P::at_end},
-        {kLessCount + numbered(50, 300) + kLessEnd, P::at_end},
-        {"text\r\n" + kManEnd, P::at_end},
-        {"\r\x1b[K\x07\r\x1b[K" + kLessEnd, P::at_end},  // a count at the end rings the bell
+        {LESS_COUNT + numbered(50, 300) + LESS_END, P::at_end},
+        {"text\r\n" + MAN_END, P::at_end},
+        {"\r\x1b[K\x07\r\x1b[K" + LESS_END, P::at_end},  // a count at the end rings the bell
         {"(END)", P::at_end},
         {more_page(1, 49, "(16%)"), P::more_page},
         {more_page(1, 49, ""), P::more_page},
         {numbered(1, 49) + "--More--(42%)", P::more_page},
         {"1\r\n\x1b[7m--More--(Next file: f300)\x1b[27m", P::more_page},
-        {numbered(1, 5) + kMoreEnd, P::at_end},
+        {numbered(1, 5) + MORE_END, P::at_end},
         // Look-alikes.
-        {"Value\r\n" + kLessColon, P::none},
+        {"Value\r\n" + LESS_COLON, P::none},
         {numbered(1, 10) + "\x1b[7mf300\x1b[27m\x1b[K", P::none},
         {screen + ":", P::none},                                  // not cleared
         {screen + ":\x1b[K\r", P::none},                         // the cursor not after it

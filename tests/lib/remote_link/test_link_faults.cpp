@@ -245,10 +245,10 @@ TEST_F(LinkFaultTest, RoundTripHistoryKeepsTheLatestSixtySamples) {
 
 TEST_F(LinkFaultTest, SilentLinkIsDeclaredDeadWithinIntervalTimesCount) {
     if (const std::string why = SilentLink::unavailable_reason(); !why.empty()) GTEST_SKIP() << why;
-    constexpr double kInterval = 0.4;
-    constexpr int kCount = 3;
-    Override<double, double> interval(protocol::KEEP_ALIVE_INTERVAL, kInterval);
-    Override<int, int> count(protocol::KEEPALIVE_COUNT_MAX, kCount);
+    constexpr double INTERVAL = 0.4;
+    constexpr int COUNT = 3;
+    Override<double, double> interval(protocol::KEEP_ALIVE_INTERVAL, INTERVAL);
+    Override<int, int> count(protocol::KEEPALIVE_COUNT_MAX, COUNT);
     Override<int, int> attempts(protocol::RECONNECT_MAX_ATTEMPTS, 1);
     SilentLink silent(sshd->host(), sshd->port());
     LogCapture capture;
@@ -263,8 +263,8 @@ TEST_F(LinkFaultTest, SilentLinkIsDeclaredDeadWithinIntervalTimesCount) {
     const double took = std::chrono::duration<double>(Clock::now() - start).count();
     // The first probe after the cut still leaves; each later one finds the
     // one before it unacknowledged for a whole interval.
-    EXPECT_LE(took, kInterval * kCount + kInterval + 0.3);
-    EXPECT_GE(took, kInterval * (kCount - 1));
+    EXPECT_LE(took, INTERVAL * COUNT + INTERVAL + 0.3);
+    EXPECT_GE(took, INTERVAL * (COUNT - 1));
     ASSERT_TRUE(eventually([&] { return capture.contains(LogLevel::error, "Auto-reconnect from keepalive failed: [NOT_CONNECTED] Auto-reconnect failed after 1 attempts."); }));
     EXPECT_FALSE(link->is_connected());
 }

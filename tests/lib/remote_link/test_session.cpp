@@ -305,9 +305,9 @@ TEST_F(SessionTest, ConnectDisconnectAndStatus) {
     EXPECT_TRUE(status["host"].is_null());
     EXPECT_TRUE(status["server_hostkey"].is_null());
     EXPECT_FALSE(status["quality"]["uptime_seconds"].is_null());  // counts on from the last connect
-    capture.clear();
-    link->disconnect();
-    EXPECT_TRUE(capture.contains(LogLevel::debug, "disconnect() called but not connected — no-op."));
+    link->disconnect();  // a second disconnect changes nothing
+    EXPECT_FALSE(link->is_connected());
+    EXPECT_FALSE(link->has_keepalive_monitor());
 
     // reconnect replays the latest connect and clears the stale mark.
     EXPECT_EQ(link->reconnect()["auth_method"], "password");

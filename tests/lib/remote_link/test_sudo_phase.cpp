@@ -18,7 +18,7 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 // A token as SudoPrompt::make gives one.
-const std::string kToken = "5f0c2a9e4b7d1368a0e9c4f21b6d7a38";
+const std::string TOKEN = "5f0c2a9e4b7d1368a0e9c4f21b6d7a38";
 
 // A sudo command; and a command that runs sudo somewhere, which holds its
 // end of input until sudo has started.
@@ -54,8 +54,8 @@ TEST(SudoPhaseTest, OnlyACommandWhoseFirstWordIsSudoIsASudoCommand) {
 // The command that goes out: -p with the token's prompt right after the
 // word sudo, unless sudo's own options give a prompt already.
 TEST(SudoPromptTest, TheCommandAsksSudoForOurPromptUnlessItGivesItsOwn) {
-    const SudoPrompt prompt(kToken);
-    const std::string p = " -p '" + kToken + " %p: '";
+    const SudoPrompt prompt(TOKEN);
+    const std::string p = " -p '" + TOKEN + " %p: '";
     const struct {
         const char* command;
         std::optional<std::string> sent;
@@ -100,22 +100,22 @@ TEST(SudoPromptTest, TheCommandAsksSudoForOurPromptUnlessItGivesItsOwn) {
 }
 
 TEST(SudoPromptTest, OurPromptIsTheTokenWaitingAtTheEndOfItsLine) {
-    const SudoPrompt prompt(kToken);
+    const SudoPrompt prompt(TOKEN);
     const struct {
         std::string line;
         std::optional<std::string> account;
     } cases[] = {
-        {kToken + " bob: ", "bob"},
-        {kToken + " bob:", "bob"},
-        {"Password: " + kToken + " bob: ", "bob"},
-        {"[sudo: " + kToken + " bob: ] Password: ", "bob"},  // sudo-rs
-        {kToken + " %p: ", ""},                              // %p left as it is
-        {kToken + " root: ", "root"},
-        {kToken + " bob: typed", std::nullopt},
-        {kToken + "bob: ", std::nullopt},
+        {TOKEN + " bob: ", "bob"},
+        {TOKEN + " bob:", "bob"},
+        {"Password: " + TOKEN + " bob: ", "bob"},
+        {"[sudo: " + TOKEN + " bob: ] Password: ", "bob"},  // sudo-rs
+        {TOKEN + " %p: ", ""},                              // %p left as it is
+        {TOKEN + " root: ", "root"},
+        {TOKEN + " bob: typed", std::nullopt},
+        {TOKEN + "bob: ", std::nullopt},
         {"[sudo] password for bob: ", std::nullopt},
-        {kToken.substr(0, 31) + " bob: ", std::nullopt},
-        {kToken + " " + std::string(100, 'x') + ": ", std::nullopt},
+        {TOKEN.substr(0, 31) + " bob: ", std::nullopt},
+        {TOKEN + " " + std::string(100, 'x') + ": ", std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(prompt.account_in(c.line), c.account) << c.line;
 }
@@ -124,33 +124,33 @@ TEST(SudoPromptTest, OurPromptIsTheTokenWaitingAtTheEndOfItsLine) {
 // the echo of the answer, everything else as it came; the same however the
 // reads split it.
 TEST(PromptDisplayTest, ShowsSudosUsualPromptAndMasksOnlyTheEcho) {
-    const std::string prompt = kToken + " bob: ";
+    const std::string prompt = TOKEN + " bob: ";
     const struct {
         const char* name;
         std::vector<std::string> reads;  // "|" where the answer went
         std::string shown;
     } cases[] = {
         {"our prompt", {"lecture\r\n" + prompt}, "lecture\r\n[sudo] password for bob: "},
-        {"sudo-rs", {"[sudo: " + kToken + " bob: ] Password: "}, "[sudo: authenticate] Password: "},
-        {"sudo-rs, %p left as it is", {"[sudo: " + kToken + " %p: ] Password: "}, "[sudo: authenticate] Password: "},
-        {"%p left as it is", {kToken + " %p: "}, "[sudo] password for bob: "},
+        {"sudo-rs", {"[sudo: " + TOKEN + " bob: ] Password: "}, "[sudo: authenticate] Password: "},
+        {"sudo-rs, %p left as it is", {"[sudo: " + TOKEN + " %p: ] Password: "}, "[sudo: authenticate] Password: "},
+        {"%p left as it is", {TOKEN + " %p: "}, "[sudo] password for bob: "},
         {"the echo of sudo -S", {prompt, "|", "hunter2\r\n0\r\n"}, "[sudo] password for bob: ********\r\n0\r\n"},
         {"no echo", {prompt, "|", "\r\nuid=0(root) gid=0(root)\r\n"}, "[sudo] password for bob: \r\nuid=0(root) gid=0(root)\r\n"},
         {"the password's words later are the program's", {prompt, "|", "\r\nroot ab root\r\n"},
          "[sudo] password for bob: \r\nroot ab root\r\n"},
         {"the prompt again", {prompt, "|", "\r\nSorry, try again.\r\n" + prompt},
          "[sudo] password for bob: \r\nSorry, try again.\r\n[sudo] password for bob: "},
-        {"a beginning of the token that is not continued", {"ab " + kToken.substr(0, 5), "xyz\r\n"},
-         "ab " + kToken.substr(0, 5) + "xyz\r\n"},
-        {"the token without a name", {kToken + "\r\n"}, "[sudo]\r\n"},
-        {"the token before text that names no account", {kToken + " a b: x\r\n"}, "[sudo] a b: x\r\n"},
-        {"the token as the name", {kToken + " " + kToken + ": "}, "[sudo] [sudo]: "},
-        {"a beginning of the token at the end", {"done " + kToken.substr(0, 3)}, "done " + kToken.substr(0, 3)},
+        {"a beginning of the token that is not continued", {"ab " + TOKEN.substr(0, 5), "xyz\r\n"},
+         "ab " + TOKEN.substr(0, 5) + "xyz\r\n"},
+        {"the token without a name", {TOKEN + "\r\n"}, "[sudo]\r\n"},
+        {"the token before text that names no account", {TOKEN + " a b: x\r\n"}, "[sudo] a b: x\r\n"},
+        {"the token as the name", {TOKEN + " " + TOKEN + ": "}, "[sudo] [sudo]: "},
+        {"a beginning of the token at the end", {"done " + TOKEN.substr(0, 3)}, "done " + TOKEN.substr(0, 3)},
     };
     for (const auto& c : cases) {
         for (const bool bytewise : {false, true}) {
             SCOPED_TRACE(std::string(c.name) + (bytewise ? ", byte by byte" : ", whole"));
-            PromptDisplay display(kToken, "bob");
+            PromptDisplay display(TOKEN, "bob");
             std::string shown;
             for (const auto& read : c.reads) {
                 if (read == "|") {
@@ -164,7 +164,7 @@ TEST(PromptDisplayTest, ShowsSudosUsualPromptAndMasksOnlyTheEcho) {
                     pieces.push_back(read);
                 for (const auto& piece : pieces) {
                     const std::string out = display.feed(piece);
-                    EXPECT_EQ(out.find(kToken), std::string::npos);
+                    EXPECT_EQ(out.find(TOKEN), std::string::npos);
                     shown += out;
                 }
             }
@@ -181,7 +181,7 @@ TEST(PromptDisplayTest, ShowsSudosUsualPromptAndMasksOnlyTheEcho) {
 // went, and the verdict. Every row is fed as scripted and again with each
 // read cut into single bytes: the verdict must not change.
 TEST(SudoPhaseTest, AnswersOnlyOurPromptAndJudgesTheReplyHoweverTheOutputIsSplit) {
-    const std::string ours = kToken + " bob: ";
+    const std::string ours = TOKEN + " bob: ";
     const std::string dflt = "[sudo] password for bob: ";
     const std::string gave_up = "\r\nsudo: no password was provided\r\nsudo: a password is required\r\n";
     const std::string lecture =
@@ -222,9 +222,9 @@ TEST(SudoPhaseTest, AnswersOnlyOurPromptAndJudgesTheReplyHoweverTheOutputIsSplit
          {out(0, "Your password will expire in 3 days.\r\n"), out(10, ours), out(20, "\r\n0\r\n"), end(30, 0)}, 1,
          V::passed},
         {"sudo-rs's form of our prompt", "sudo id",
-         {out(0, "[sudo: " + kToken + " bob: ] Password: "), out(10, "\r\n0\r\n"), end(30, 0)}, 1, V::passed},
-        {"%p left as it is", "sudo id", {out(0, kToken + " %p: "), out(10, "\r\n0\r\n"), end(30, 0)}, 1, V::passed},
-        {"the login user's name in other letter case", "sudo id", {out(0, kToken + " BOB: "), end(30, 0)}, 1,
+         {out(0, "[sudo: " + TOKEN + " bob: ] Password: "), out(10, "\r\n0\r\n"), end(30, 0)}, 1, V::passed},
+        {"%p left as it is", "sudo id", {out(0, TOKEN + " %p: "), out(10, "\r\n0\r\n"), end(30, 0)}, 1, V::passed},
+        {"the login user's name in other letter case", "sudo id", {out(0, TOKEN + " BOB: "), end(30, 0)}, 1,
          V::passed},
         {"a prompt long after the start", "sudo id", {out(60000, ours), end(60010, 0)}, 1, V::passed},
         {"a blank before sudo", " sudo id", {out(0, ours), out(10, "\r\n0\r\n"), end(30, 0)}, 1, V::passed},
@@ -242,7 +242,7 @@ TEST(SudoPhaseTest, AnswersOnlyOurPromptAndJudgesTheReplyHoweverTheOutputIsSplit
          {out(0, dflt), eof(300), out(310, gave_up), end(320, 1)}, 0, V::no_prompt},
         {"another prompt, and a program's words like sudo's, yet it succeeds", "sudo id",
          {out(0, dflt), eof(300), out(310, gave_up), end(320, 0)}, 0, V::passed},
-        {"our prompt for another account", "sudo id", {out(0, kToken + " root: "), eof(300), out(310, gave_up)}, 0,
+        {"our prompt for another account", "sudo id", {out(0, TOKEN + " root: "), eof(300), out(310, gave_up)}, 0,
          V::other_account},
         // The reply.
         {"sudo asks again", "sudo id", {out(0, ours), out(30, "\r\nSorry, try again.\r\n" + ours)}, 1, V::refused},
@@ -318,7 +318,7 @@ TEST(SudoPhaseTest, AnswersOnlyOurPromptAndJudgesTheReplyHoweverTheOutputIsSplit
                             .terminal = row.terminal,
                             .password = std::move(password),
                             .login_user = "bob",
-                            .token = row.token ? kToken : ""},
+                            .token = row.token ? TOKEN : ""},
                            start);
             int answers = 0;
             for (const auto& step : row.steps) {
@@ -358,7 +358,7 @@ TEST(SudoPhaseTest, AnswersOnlyOurPromptAndJudgesTheReplyHoweverTheOutputIsSplit
 // Reads of standard output, with "|" where an end of input went; what is
 // left of them once the echoes of relayed ends of input are out.
 TEST(SudoPhaseTest, OnlyTheEchoOfAnEndOfInputSentAfterTheAnswerIsDropped) {
-    const std::string prompt = kToken + " bob: ";
+    const std::string prompt = TOKEN + " bob: ";
     const struct {
         const char* name;
         std::vector<std::string> reads;
@@ -375,7 +375,7 @@ TEST(SudoPhaseTest, OnlyTheEchoOfAnEndOfInputSentAfterTheAnswerIsDropped) {
     const auto pattern = PromptPattern::compile("");
     for (const auto& c : cases) {
         const auto start = Clock::now();
-        SudoPhase sudo({.command = "sudo id", .password = SecretString("pw"), .login_user = "bob", .token = kToken},
+        SudoPhase sudo({.command = "sudo id", .password = SecretString("pw"), .login_user = "bob", .token = TOKEN},
                        start);
         std::string left;
         for (const auto& read : c.reads) {
@@ -394,13 +394,13 @@ TEST(SudoPhaseTest, OnlyTheEchoOfAnEndOfInputSentAfterTheAnswerIsDropped) {
 TEST(SudoPhaseTest, InputIsHeldOnlyWhileSudoMayStillBeStartingOrRightAfterTheAnswer) {
     const auto pattern = PromptPattern::compile("");
     const auto start = Clock::now();
-    const auto hold = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(SudoPhase::kInputHoldLimit));
+    const auto hold = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(SudoPhase::INPUT_HOLD_LIMIT));
     auto phase = [&](std::string_view command, std::optional<SecretString> password, bool terminal = true) {
         return SudoPhase({.command = command,
                           .terminal = terminal,
                           .password = std::move(password),
                           .login_user = "bob",
-                          .token = kToken},
+                          .token = TOKEN},
                          start);
     };
     auto feed = [&](SudoPhase& sudo, std::string text, Clock::time_point at) { return sudo.feed(text, *pattern, true, at); };
@@ -410,13 +410,13 @@ TEST(SudoPhaseTest, InputIsHeldOnlyWhileSudoMayStillBeStartingOrRightAfterTheAns
     EXPECT_FALSE(slow.holds_input(start + hold)) << "a NOPASSWD program that reads before it prints";
 
     SudoPhase answered = phase("sudo id", SecretString("pw"));
-    ASSERT_TRUE(feed(answered, kToken + " bob: ", start + 2s));
+    ASSERT_TRUE(feed(answered, TOKEN + " bob: ", start + 2s));
     EXPECT_TRUE(answered.holds_input(start + 3s)) << "until the program shows output";
     feed(answered, "\r\nroot\r\n", start + 3s);
     EXPECT_FALSE(answered.holds_input(start + 3s));
 
     SudoPhase silent = phase("sudo id", SecretString("pw"));
-    ASSERT_TRUE(feed(silent, kToken + " bob: ", start));
+    ASSERT_TRUE(feed(silent, TOKEN + " bob: ", start));
     EXPECT_TRUE(silent.holds_input(start + 1400ms));
     EXPECT_FALSE(silent.holds_input(start + 1600ms)) << "a silent program gets its end of input";
 
@@ -430,7 +430,7 @@ TEST(SudoPhaseTest, InputIsHeldOnlyWhileSudoMayStillBeStartingOrRightAfterTheAns
     EXPECT_FALSE(program.holds_input(start));
 
     SudoPhase after_exit = phase("sudo id", SecretString("pw"));
-    std::string prompt = kToken + " bob: ";
+    std::string prompt = TOKEN + " bob: ";
     EXPECT_FALSE(after_exit.feed(prompt, *pattern, false, start)) << "nothing reads it any more";
 
     // Without a password, or further on in the command, sudo's start is
@@ -463,9 +463,9 @@ TEST(SudoPhaseTest, ErrorsSayWhatHappenedAndQuoteNothingElse) {
     const auto pattern = PromptPattern::compile("");
     const auto start = Clock::now();
     const std::string gave_up = "\r\nsudo: no password was provided\r\nsudo: a password is required\r\n";
-    SudoPhase late({.command = "sudo id", .password = SecretString("pw"), .login_user = "bob", .token = kToken}, start);
+    SudoPhase late({.command = "sudo id", .password = SecretString("pw"), .login_user = "bob", .token = TOKEN}, start);
     late.end_of_input_sent(*pattern);
-    std::string prompt = kToken + " bob: ";
+    std::string prompt = TOKEN + " bob: ";
     EXPECT_FALSE(late.feed(prompt, *pattern, true, start + 9s));
     std::string line_end = "\r\n";
     late.feed(line_end, *pattern, true, start + 9s);
@@ -473,15 +473,15 @@ TEST(SudoPhaseTest, ErrorsSayWhatHappenedAndQuoteNothingElse) {
               "sudo asked for a password more than 8 s after the command started, when end of input had gone "
               "already: sudo read that and gave up");
 
-    SudoPhase other({.command = "sudo id", .password = SecretString("pw"), .login_user = "bob", .token = kToken}, start);
-    std::string root = kToken + " root: ";
+    SudoPhase other({.command = "sudo id", .password = SecretString("pw"), .login_user = "bob", .token = TOKEN}, start);
+    std::string root = TOKEN + " root: ";
     other.feed(root, *pattern, true, start);
     line_end = "\r\n";
     other.feed(line_end, *pattern, true, start);
     EXPECT_EQ(other.error(), "sudo asked for the password of 'root', not of the login user 'bob' (targetpw, rootpw or "
                              "runaspw); the saved password is typed only for the login user's own");
 
-    SudoPhase no_prompt({.command = "sudo id", .password = SecretString("pw"), .login_user = "bob", .token = kToken},
+    SudoPhase no_prompt({.command = "sudo id", .password = SecretString("pw"), .login_user = "bob", .token = TOKEN},
                         start);
     std::string shown = "Password: ";
     no_prompt.feed(shown, *pattern, true, start);
@@ -492,7 +492,7 @@ TEST(SudoPhaseTest, ErrorsSayWhatHappenedAndQuoteNothingElse) {
     ASSERT_EQ(no_prompt.verdict(), SudoPhase::Verdict::no_prompt);
     EXPECT_NE(no_prompt.error().find("sudo did not show the password prompt it was asked for"), std::string::npos);
     EXPECT_NE(no_prompt.error().find("\"sudo_prompt_pattern\""), std::string::npos);
-    for (const auto* phase : {&late, &other, &no_prompt}) EXPECT_EQ(phase->error().find(kToken), std::string::npos);
+    for (const auto* phase : {&late, &other, &no_prompt}) EXPECT_EQ(phase->error().find(TOKEN), std::string::npos);
 }
 
 }  // namespace

@@ -16,7 +16,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const ClaimPlace kServer{"10.0.0.1", 22, "deploy"};
+const ClaimPlace SERVER{"10.0.0.1", 22, "deploy"};
 
 TEST(TargetClaims, ClaimsMeetOnTheSameFileOrATreeThatHoldsItOnTheSamePlaceOnly) {
     struct Side {
@@ -36,11 +36,11 @@ TEST(TargetClaims, ClaimsMeetOnTheSameFileOrATreeThatHoldsItOnTheSamePlaceOnly) 
         {"a file in a synchronised tree", {ClaimPlace::local(), "/tmp/qc", true}, {ClaimPlace::local(), "/tmp/qc/d/a.bin", false}, true},
         {"a tree around a file being written", {ClaimPlace::local(), "/tmp/qc/d/a.bin", false}, {ClaimPlace::local(), "/tmp/qc/", true}, true},
         {"a neighbour of the tree", {ClaimPlace::local(), "/tmp/qc", true}, {ClaimPlace::local(), "/tmp/qc2/a.bin", false}, false},
-        {"a file below the root tree", {kServer, "/", true}, {kServer, "/srv/a.bin", false}, true},
-        {"one remote file", {kServer, "/srv/a.bin", false}, {kServer, "/srv/a.bin", false}, true},
-        {"the same path on this machine", {kServer, "/srv/a.bin", false}, {ClaimPlace::local(), "/srv/a.bin", false}, false},
-        {"another server", {kServer, "/srv/a.bin", false}, {{"10.0.0.2", 22, "deploy"}, "/srv/a.bin", false}, false},
-        {"another user", {kServer, "/srv/a.bin", false}, {{"10.0.0.1", 22, "other"}, "/srv/a.bin", false}, false},
+        {"a file below the root tree", {SERVER, "/", true}, {SERVER, "/srv/a.bin", false}, true},
+        {"one remote file", {SERVER, "/srv/a.bin", false}, {SERVER, "/srv/a.bin", false}, true},
+        {"the same path on this machine", {SERVER, "/srv/a.bin", false}, {ClaimPlace::local(), "/srv/a.bin", false}, false},
+        {"another server", {SERVER, "/srv/a.bin", false}, {{"10.0.0.2", 22, "deploy"}, "/srv/a.bin", false}, false},
+        {"another user", {SERVER, "/srv/a.bin", false}, {{"10.0.0.1", 22, "other"}, "/srv/a.bin", false}, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -55,9 +55,9 @@ TEST(TargetClaims, ClaimsMeetOnTheSameFileOrATreeThatHoldsItOnTheSamePlaceOnly) 
 }
 
 TEST(TargetClaims, AClaimStillHeldAtTheEndOfTheWaitFailsSayingSo) {
-    const TargetClaim held(kServer, "/srv/a.bin", false, "Upload");
+    const TargetClaim held(SERVER, "/srv/a.bin", false, "Upload");
     try {
-        TargetClaim second(kServer, "/srv/a.bin", false, "Upload", nullptr, 50ms);
+        TargetClaim second(SERVER, "/srv/a.bin", false, "Upload", nullptr, 50ms);
         FAIL() << "two claims on one file";
     } catch (const SSHError& e) {
         EXPECT_EQ(e.code(), "TRANSFER_FAILED");
@@ -66,10 +66,10 @@ TEST(TargetClaims, AClaimStillHeldAtTheEndOfTheWaitFailsSayingSo) {
 }
 
 TEST(TargetClaims, AWaiterTakesTheFileOnceItIsLetGo) {
-    auto held = std::make_unique<TargetClaim>(kServer, "/srv/a.bin", false, "Upload");
+    auto held = std::make_unique<TargetClaim>(SERVER, "/srv/a.bin", false, "Upload");
     std::atomic<bool> got{false};
     std::thread waiter([&] {
-        const TargetClaim mine(kServer, "/srv/a.bin", false, "Upload", nullptr, 60s);
+        const TargetClaim mine(SERVER, "/srv/a.bin", false, "Upload", nullptr, 60s);
         got = true;
     });
     held.reset();

@@ -33,7 +33,7 @@ using quorvane::testing::SudoAccess;
 using quorvane::testing::TcpProxy;
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* kNoPrompt =
+constexpr const char* NO_PROMPT =
     "sudo did not show the password prompt it was asked for, so no password was given (the password goes only to "
     "the prompt of the sudo that begins the command); to have a prompt of sudoers' passprompt_override or of the "
     "command's own -p answered by its text, put a regular expression for it into the server profile's "
@@ -70,7 +70,7 @@ protected:
         // still checks, however loaded the machine.
         others_[Account::slow_check] = sshd.add_user(
             "slowcheck", SudoAccess::password,
-            {.sudo_defaults = always, .password_check_delay_seconds = static_cast<int>(SudoPhase::kAnswerSilence) + 3});
+            {.sudo_defaults = always, .password_check_delay_seconds = static_cast<int>(SudoPhase::ANSWER_SILENCE) + 3});
         // A tool manager loaded without a guard for interactive shells.
         sshd.write_user_file(others_[Account::slow_start], ".bashrc", "[ -f ~/delay ] && sleep \"$(cat ~/delay)\"\n");
         // sudo shows the site's prompt whatever it is asked for.
@@ -197,7 +197,7 @@ TEST_F(TerminalTest, CommandLinesEndWithTheirOwnStatusAndOutput) {
         {"no NUL in the input of a NOPASSWD sudo's program that starts late", Account::nopw,
          "sleep 1; sudo cat; echo done", 0, nullptr, {"done"}, {std::string(1, '\0'), "^@"}},
         {"a localised prompt of the command's own is not answered and ends", Account::main,
-         "sudo -p '[sudo] Passwort f\u00fcr %u: ' id -u", std::nullopt, kNoPrompt, {"Passwort f\u00fcr"}, {"\r\n0\r\n"}},
+         "sudo -p '[sudo] Passwort f\u00fcr %u: ' id -u", std::nullopt, NO_PROMPT, {"Passwort f\u00fcr"}, {"\r\n0\r\n"}},
         {"a ticket's second sudo, then a program's look-alike prompt", Account::tick,
          "sudo id -u && sudo sh -c 'printf \"[sudo] password for x: \"; read a; echo \"read:[$a]\"'", 0, nullptr,
          {"read:[]"}},
@@ -221,7 +221,7 @@ TEST_F(TerminalTest, CommandLinesEndWithTheirOwnStatusAndOutput) {
 // home directory, insults, the target's password, a second sudo, a sudo
 // that is not the first word, and commands that print sudo's words.
 TEST_F(TerminalTest, SudoWhereUsersMeetIt) {
-    constexpr const char* kOnlyFirst =
+    constexpr const char* ONLY_FIRST =
         "the saved password is typed only for a command that begins with sudo, at sudo's first prompt: "
         "write it as sudo sh -c 'cd /srv && make install'";
     sshd->write_home_file("saved-terminal.log",
@@ -240,7 +240,7 @@ TEST_F(TerminalTest, SudoWhereUsersMeetIt) {
         {"the lecture, on the first sudo", Account::lecture_once, "sudo id -u", 0, {}, {"Respect the privacy", "0\r\n"}},
         {"no home directory", Account::no_home, "sudo id -u", 0, {}, {"Could not chdir to home directory", "0\r\n"}},
         {"sudo after cd", Account::main, "cd /tmp && sudo whoami", std::nullopt,
-         "sudo asked for a password in a command that does not begin with sudo; " + std::string(kOnlyFirst)},
+         "sudo asked for a password in a command that does not begin with sudo; " + std::string(ONLY_FIRST)},
         {"a second sudo that asks again gives up by itself", Account::main, "sudo id -u && sudo whoami", 1, {},
          {"0\r\n", "sudo: a password is required"}},
         {"a blank before sudo", Account::main, " sudo id -u", 0, {}, {"\r\n0\r\n"}},
@@ -317,7 +317,7 @@ TEST_F(TerminalTest, ASlowStartUpFileStillGetsItsPromptAnswered) {
 TEST_F(TerminalTest, APromptLaterThanTheInputHoldGetsNoPassword) {
     const LoginUser& slow = others_[Account::slow_start];
     auto& session = link(Account::slow_start);
-    const int delay = static_cast<int>(SudoPhase::kInputHoldLimit) + 4;
+    const int delay = static_cast<int>(SudoPhase::INPUT_HOLD_LIMIT) + 4;
     sshd->write_user_file(slow, "delay", std::to_string(delay) + "\n");
     const Outcome o = run(session, "sudo true; read x; echo \"read:[$x]\"");
     sshd->write_user_file(slow, "delay", "0\n");
@@ -489,7 +489,7 @@ TEST_F(TerminalTest, APromptSudoShowsInsteadOfOursIsAnsweredOnlyByAStoredPattern
     auto learned = RemoteLink::create({.sudo_prompt_pattern = std::string(protocol::DEFAULT_SUDO_PROMPT_PATTERN)});
     learned->connect(sshd->host(), sshd->port(), sshd->user(), {.password = sshd->password()});
     const Outcome by_default = run(*learned, "sudo -p '[sudo] password for %p: ' id -u");
-    EXPECT_EQ(by_default.error.value_or("(no error)"), kNoPrompt) << Json(by_default.out).dump();
+    EXPECT_EQ(by_default.error.value_or("(no error)"), NO_PROMPT) << Json(by_default.out).dump();
 }
 
 // The token is this command's secret and the rewritten command is no
@@ -632,7 +632,7 @@ TEST_F(TerminalTest, PagerLookAlikesGetEndOfInputAndNoPagerKeys) {
 // and far above the quiet pause that lets it go.
 TEST_F(TerminalTest, ACommandThatOnlyNamesSudoGetsItsEndOfInputUnheld) {
     auto& main = link(Account::nopw);
-    constexpr double kBelowTheHold = SudoPhase::kInputHoldLimit * 0.75;
+    constexpr double BELOW_THE_HOLD = SudoPhase::INPUT_HOLD_LIMIT * 0.75;
     const struct {
         const char* name;
         const char* command;
@@ -644,7 +644,7 @@ TEST_F(TerminalTest, ACommandThatOnlyNamesSudoGetsItsEndOfInputUnheld) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        const Outcome o = run(main, row.command, {}, kBelowTheHold);
+        const Outcome o = run(main, row.command, {}, BELOW_THE_HOLD);
         EXPECT_FALSE(o.error) << *o.error;
         EXPECT_NE(o.out.find(row.contains), std::string::npos) << Json(o.out).dump();
     }
@@ -661,7 +661,7 @@ TEST_F(TerminalTest, TerminalProgramsCostKilobytesAndAskNoReturn) {
                               "for i in 1 2 3; do echo $i > f; git add f; git commit -qm \"commit $i\"; done && "
                               "git branch other && echo 4 > f");
     ASSERT_EQ(setup.exit_code, 0) << setup.out << setup.error.value_or("");
-    constexpr const char* kWarning = "terminal is not fully functional";
+    constexpr const char* WARNING = "terminal is not fully functional";
     const std::string timed_out = "Command timed out after 4 second(s).";
     const struct {
         const char* name;
@@ -672,11 +672,11 @@ TEST_F(TerminalTest, TerminalProgramsCostKilobytesAndAskNoReturn) {
         std::vector<std::string> lacks = {};
         std::optional<double> timeout = {};  // for what waits for a person
     } rows[] = {
-        {"more of a short file", "more", "more costs/short.txt", 1024, {"1\r\n2\r\n", "\r\n10\r\n"}, {kWarning}},
-        {"git log", "git", "cd costs/repo && git log", 4096, {"commit 3", "commit 1"}, {kWarning}},
-        {"git diff", "git", "cd costs/repo && git diff", 2048, {"-3", "+4"}, {kWarning}},
-        {"git branch", "git", "cd costs/repo && git branch", 1024, {"other"}, {kWarning}},
-        {"man", "man", "man ls", 64 * 1024, {"--all", "(END)"}, {kWarning}},
+        {"more of a short file", "more", "more costs/short.txt", 1024, {"1\r\n2\r\n", "\r\n10\r\n"}, {WARNING}},
+        {"git log", "git", "cd costs/repo && git log", 4096, {"commit 3", "commit 1"}, {WARNING}},
+        {"git diff", "git", "cd costs/repo && git diff", 2048, {"-3", "+4"}, {WARNING}},
+        {"git branch", "git", "cd costs/repo && git branch", 1024, {"other"}, {WARNING}},
+        {"man", "man", "man ls", 64 * 1024, {"--all", "(END)"}, {WARNING}},
         {"ls stays without colours", "ls", "ls --color=auto -a /", 4096, {"..", "tmp"}, {"\x1b["}},
         {"five questions", "bash",
          "bash -c 'for i in 1 2 3 4 5; do read -p \"q$i? \" a; echo \"got$i:[$a]\"; done'", 1024,

@@ -21,13 +21,13 @@
 namespace quorvane::remote_link::test {
 namespace {
 
-constexpr int kRounds = 3;
-constexpr std::size_t kMedium = 1u << 20;  // bytes of each of two uploads to one file
+constexpr int ROUNDS = 3;
+constexpr std::size_t MEDIUM = 1u << 20;  // bytes of each of two uploads to one file
 // What an unprivileged account of the server runs as (see run_unprivileged).
-constexpr uid_t kOtherUid = 65534;
+constexpr uid_t OTHER_UID = 65534;
 // The swap race: rounds, and how long each state of the swapper stands (looks at its stop file).
-constexpr int kSwapRounds = 12;
-constexpr int kSwapLooks = 3000;
+constexpr int SWAP_ROUNDS = 12;
+constexpr int SWAP_LOOKS = 3000;
 
 // What one upload ended with: its last event, or its error.
 struct Ended {
@@ -78,14 +78,14 @@ TEST_F(TransferRaceTest, TwoUploadsToOneRemoteFileUnderTwoNamesTakeTurns) {
         {"with ./, then relative", "./" + relative(target), relative(target)},
     };
     enum class When { together, copying, final_checksum };
-    const std::string a = random_bytes(kMedium, 1), b = random_bytes(kMedium, 2);
+    const std::string a = random_bytes(MEDIUM, 1), b = random_bytes(MEDIUM, 2);
     write_file(local_dir / "A", a);
     write_file(local_dir / "B", b);
     const std::string digest_a = RemoteLink::_local_sha256((local_dir / "A").string());
     const std::string digest_b = RemoteLink::_local_sha256((local_dir / "B").string());
     for (const auto& n : names)
         for (When when : {When::together, When::copying, When::final_checksum})
-            for (int round = 0; round < kRounds; ++round) {
+            for (int round = 0; round < ROUNDS; ++round) {
                 SCOPED_TRACE(std::string(n.what) + ", second started " +
                              (when == When::together ? "with the first"
                               : when == When::copying ? "while the first copies"
@@ -188,7 +188,7 @@ TEST_F(TransferRaceTest, AResumeNeverWritesThroughALinkSwappedInForItsPartialFil
     const fs::path target = shared / "t4", part = shared / "t4.part", stop = shared / "stop";
 
     // Each round meets the swap between the look and the open by chance only: many rounds.
-    for (int round = 0; round < kSwapRounds; ++round) {
+    for (int round = 0; round < SWAP_ROUNDS; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         fs::remove(target);
         fs::remove(stop);
@@ -201,7 +201,7 @@ TEST_F(TransferRaceTest, AResumeNeverWritesThroughALinkSwappedInForItsPartialFil
             quorvane::testing::run_unprivileged([&] {
                 const std::string aside = part.string() + ".aside";
                 const auto stopped = [&] {
-                    for (int look = 0; look < kSwapLooks; ++look)
+                    for (int look = 0; look < SWAP_LOOKS; ++look)
                         if (::access(stop.c_str(), F_OK) == 0) return true;
                     return false;
                 };
@@ -266,7 +266,7 @@ TEST_F(TransferRaceTest, ARenameTheServerRefusesSaysSoAndKeepsThePartialFile) {
     ASSERT_EQ(::chmod(sticky.c_str(), 01777), 0);
     const fs::path target = sticky / "taken.bin";
     write_file(target, "theirs");
-    ASSERT_EQ(::chown(target.c_str(), kOtherUid, static_cast<gid_t>(-1)), 0);
+    ASSERT_EQ(::chown(target.c_str(), OTHER_UID, static_cast<gid_t>(-1)), 0);
     const std::string source = random_bytes(200'000, 7);
     write_file(local_dir / "taken.bin", source);
     std::string error;

@@ -23,7 +23,7 @@ namespace {
 using quorvane::testing::eventually;
 using quorvane::testing::TcpProxy;
 
-constexpr const char* kEmptySha256 = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+constexpr const char* EMPTY_SHA256 = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 
 enum class Direction { download, upload };
 
@@ -137,7 +137,7 @@ TEST_F(TransferTest, EmptyFile) {
         EXPECT_EQ(events[0]["bytes_transferred"], 0);
         EXPECT_EQ(events[0]["total_bytes"], 0);
         EXPECT_EQ(events[0]["percent"], 100.0);
-        EXPECT_EQ(events[1]["checksum"], kEmptySha256);
+        EXPECT_EQ(events[1]["checksum"], EMPTY_SHA256);
         EXPECT_EQ(events[1]["verified"], true);
         EXPECT_TRUE(fs::is_regular_file(e.target));
         EXPECT_EQ(fs::file_size(e.target), 0u);

@@ -351,10 +351,10 @@ TEST_F(DaemonTest, ExecsOnTwoServersRunAtTheSameTime) {
 TEST_F(DaemonTest, FiftyConcurrentClientsEachGetTheirOwnReplies) {
     QUORVANE_REQUIRE_SSHD();
     add_profile("alpha");
-    constexpr int kClients = 50;
+    constexpr int CLIENTS = 50;
     const std::size_t logins_before = logins();
     std::vector<std::future<std::string>> clients;
-    for (int i = 0; i < kClients; ++i)
+    for (int i = 0; i < CLIENTS; ++i)
         clients.push_back(std::async(std::launch::async, [this, i]() -> std::string {
             try {
                 Client c = i % 2 ? client() : Client::tcp(port);
@@ -377,7 +377,7 @@ TEST_F(DaemonTest, FiftyConcurrentClientsEachGetTheirOwnReplies) {
         EXPECT_EQ(outcome, "ok");
         ok += outcome == "ok";
     }
-    EXPECT_EQ(ok, kClients);
+    EXPECT_EQ(ok, CLIENTS);
     // Fifty connects to one profile at once made one login.
     EXPECT_EQ(logins(), logins_before + 1);
 }

@@ -184,15 +184,15 @@ TEST_F(FaultTest, TwentyClientsThatGoAwayMidRequestLeaveTheDaemonServingAndItsFo
     start(daemon);
     add_profile("alpha");
     ASSERT_EQ(kinds(client().exchange(exec("alpha", "true"))), std::vector<std::string>{"result"});
-    constexpr int kClients = 20;
-    constexpr int kPerClient = 10;
+    constexpr int CLIENTS = 20;
+    constexpr int PER_CLIENT = 10;
     std::atomic<int> bad{0};
     auto round = [&](unsigned seed) {
         std::vector<std::thread> threads;
-        for (int t = 0; t < kClients; ++t) {
+        for (int t = 0; t < CLIENTS; ++t) {
             threads.emplace_back([&, t] {
                 std::mt19937 rng(seed * 100 + t);
-                for (int i = 0; i < kPerClient; ++i) {
+                for (int i = 0; i < PER_CLIENT; ++i) {
                     Json request;
                     switch (rng() % 4) {
                     case 0: request = Json{{"type", "ping"}}; break;
@@ -249,23 +249,23 @@ TEST_F(FaultTest, FiftyClientsWithLargeOutputsLeaveTheDaemonSmallOnceTheyHaveGon
     GTEST_SKIP() << "freed memory stays resident in AddressSanitizer's quarantine";
 #endif
     start(daemon);
-    constexpr int kServers = 10;
-    constexpr int kClients = 50;
-    constexpr int kPerClient = 3;
-    constexpr long kIdleLimitKib = 64 * 1024;
-    for (int s = 0; s < kServers; ++s) add_profile("load" + std::to_string(s));
+    constexpr int SERVERS = 10;
+    constexpr int CLIENTS = 50;
+    constexpr int PER_CLIENT = 3;
+    constexpr long IDLE_LIMIT_KIB = 64 * 1024;
+    for (int s = 0; s < SERVERS; ++s) add_profile("load" + std::to_string(s));
     // About 1.4 MB of output a command: printable, in lines, as a log or a
     // listing would come.
     const std::string big = "head -c 1000000 /dev/zero | base64";
     std::atomic<int> bad{0};
     std::atomic<long> peak_kib{0};
     std::vector<std::thread> threads;
-    for (int t = 0; t < kClients; ++t)
+    for (int t = 0; t < CLIENTS; ++t)
         threads.emplace_back([&, t] {
-            for (int i = 0; i < kPerClient; ++i) {
+            for (int i = 0; i < PER_CLIENT; ++i) {
                 try {
                     Client c = client();
-                    const auto replies = c.exchange(exec("load" + std::to_string(t % kServers), big, (t + i) % 2 == 0));
+                    const auto replies = c.exchange(exec("load" + std::to_string(t % SERVERS), big, (t + i) % 2 == 0));
                     const std::string kind = replies.back().value("type", "");
                     if (kind != "result" && kind != "done") ++bad;
                 } catch (const std::exception&) {
@@ -283,7 +283,7 @@ TEST_F(FaultTest, FiftyClientsWithLargeOutputsLeaveTheDaemonSmallOnceTheyHaveGon
     EXPECT_TRUE(eventually(
         [&] {
             idle_kib = footprint(daemon.pid()).rss_kib;
-            return idle_kib <= kIdleLimitKib;
+            return idle_kib <= IDLE_LIMIT_KIB;
         },
         60s))
         << "resident " << idle_kib << " KiB once idle (peak " << peak_kib.load() << " KiB)";
@@ -293,7 +293,7 @@ TEST_F(FaultTest, FiftyClientsWithLargeOutputsLeaveTheDaemonSmallOnceTheyHaveGon
 // The state directory on a tmpfs of its own that is full. Runs in a child in a
 // private mount namespace (the mount is gone with it); the child is this test
 // binary again, running FullStateDirectory.Inside.
-constexpr const char* kInsideEnv = "QUORVANE_FAULT_FULL_FS_INSIDE";
+constexpr const char* INSIDE_ENV = "QUORVANE_FAULT_FULL_FS_INSIDE";
 
 TEST(FullStateDirectory, ClearErrorsAndEveryStoreIntact) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
@@ -304,7 +304,7 @@ TEST(FullStateDirectory, ClearErrorsAndEveryStoreIntact) {
             std::fprintf(stderr, "no private mount namespace: %s\n", std::strerror(errno));
             ::_exit(77);
         }
-        ::setenv(kInsideEnv, "1", 1);
+        ::setenv(INSIDE_ENV, "1", 1);
         const std::string self = fs::read_symlink("/proc/self/exe").string();
         ::execl(self.c_str(), self.c_str(), "--gtest_filter=FullStateDirectory.Inside", nullptr);
         ::_exit(127);
@@ -317,7 +317,7 @@ TEST(FullStateDirectory, ClearErrorsAndEveryStoreIntact) {
 }
 
 TEST(FullStateDirectory, Inside) {
-    if (!::getenv(kInsideEnv)) GTEST_SKIP() << "runs only inside ClearErrorsAndEveryStoreIntact";
+    if (!::getenv(INSIDE_ENV)) GTEST_SKIP() << "runs only inside ClearErrorsAndEveryStoreIntact";
     const fs::path dir = config::CONFIG_DIR();
     fs::create_directories(dir);
     ASSERT_EQ(::mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=512k,mode=0700"), 0) << std::strerror(errno);

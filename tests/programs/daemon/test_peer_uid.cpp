@@ -13,6 +13,7 @@
 #include "peer_uid.hpp"
 #include "quorvane/bus/caller.hpp"
 #include "quorvane/bus/socket.hpp"
+#include "quorvane/bus/socket_table.hpp"
 
 namespace quorvane::daemon {
 namespace {
@@ -56,7 +57,7 @@ TEST(TcpPeerUid, NamesTheUserWhoseSocketConnectedAsTheTablesDo) {
     const bus::Socket mine(connect_to(listener.port()));
     const bus::Socket served_mine = listener.accept();
     EXPECT_EQ(tcp_peer_uid(served_mine.get()), ::geteuid());
-    EXPECT_EQ(tcp_peer_uid(served_mine.get()), bus::listed_peer_uid(served_mine.get()));
+    EXPECT_TRUE(bus::peer_is_own(served_mine.get()));
     EXPECT_EQ(bus::SocketTable::read().peer_owner(served_mine.get()), ::geteuid());
 
     // Another user's, connected from a child that holds its socket open
@@ -76,7 +77,7 @@ TEST(TcpPeerUid, NamesTheUserWhoseSocketConnectedAsTheTablesDo) {
     ::close(hold[0]);
     const bus::Socket theirs = listener.accept();
     EXPECT_EQ(tcp_peer_uid(theirs.get()), NOBODY);
-    EXPECT_EQ(tcp_peer_uid(theirs.get()), bus::listed_peer_uid(theirs.get()));
+    EXPECT_FALSE(bus::peer_is_own(theirs.get()));
     // One reading of the tables names both ends' owners.
     const bus::SocketTable table = bus::SocketTable::read();
     EXPECT_EQ(table.peer_owner(theirs.get()), NOBODY);

@@ -191,9 +191,9 @@ TEST_F(RegistryTest, ACallerWithoutAPinIsNotGivenTheMismatchOfAPinnedAttemptItWa
 }
 
 TEST_F(RegistryTest, ARequestWithoutAServerGoesToTheSessionItsClientConnectedAndNeverElsewhere) {
-    using Route = SessionRegistry::Route;
-    using Kind = Route::Kind;
-    using Closer = Route::Closer;
+    using Resolution = SessionRegistry::Resolution;
+    using Kind = Resolution::Kind;
+    using Closer = Resolution::Closer;
     registry.connect("web", target("w"), {}, "agent");
     registry.connect("web", target("w"), {}, "reuser");  // reused: it counts as connected by reuser too
     registry.connect("", target("d"), {}, "direct");
@@ -228,7 +228,7 @@ TEST_F(RegistryTest, ARequestWithoutAServerGoesToTheSessionItsClientConnectedAnd
         {"mail", "closed-by-other", Kind::named, "mail"},
     };
     for (const Case& c : cases) {
-        const Route r = registry.route(c.server, c.client);
+        const Resolution r = registry.resolve(c.server, c.client);
         SCOPED_TRACE("server '" + c.server + "', client '" + c.client + "'");
         EXPECT_EQ(r.kind, c.kind);
         EXPECT_EQ(r.key, c.key);
@@ -238,23 +238,23 @@ TEST_F(RegistryTest, ARequestWithoutAServerGoesToTheSessionItsClientConnectedAnd
 
     // One of several gone still leaves several: which one was meant is the client's to say.
     registry.disconnect("db", "agent");
-    EXPECT_EQ(registry.route("", "twice").kind, Kind::several);
+    EXPECT_EQ(registry.resolve("", "twice").kind, Kind::several);
     // Letting go of one leaves the other as its own.
     registry.disconnect("db", "twice");
-    EXPECT_EQ(registry.route("", "twice").key, "web");
-    EXPECT_EQ(registry.route("", "twice").kind, Kind::own);
+    EXPECT_EQ(registry.resolve("", "twice").key, "web");
+    EXPECT_EQ(registry.resolve("", "twice").kind, Kind::own);
     // Letting go of a closed session closes nothing, and the client starts afresh.
     const auto mail = registry.find("mail");
     registry.release("mail", "closed-by-other");
     EXPECT_EQ(registry.find("mail"), mail);
-    EXPECT_EQ(registry.route("", "closed-by-other").kind, Kind::direct);
+    EXPECT_EQ(registry.resolve("", "closed-by-other").kind, Kind::direct);
     // Connecting again makes it the client's own once more.
     registry.connect("files", target("f"), {}, "invalidated");
-    EXPECT_EQ(registry.route("", "invalidated").kind, Kind::own);
+    EXPECT_EQ(registry.resolve("", "invalidated").kind, Kind::own);
     // The direct session alike: closed by another and opened again, it is not the one the client connected.
     registry.disconnect("", "someone");
     registry.connect("", target("d2"), {});
-    const Route direct = registry.route("", "direct");
+    const Resolution direct = registry.resolve("", "direct");
     EXPECT_EQ(direct.kind, Kind::gone);
     EXPECT_EQ(direct.key, "");
 }

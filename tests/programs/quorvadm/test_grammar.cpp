@@ -32,8 +32,8 @@ void PrintTo(const Case& c, std::ostream* os) {
     for (const auto& w : c.words) *os << "[" << w << "] ";
 }
 
-const std::string kName65(65, 'n');
-const std::string kName64(64, 'n');
+const std::string NAME_65(65, 'n');
+const std::string NAME_64(64, 'n');
 
 class Parses : public ::testing::TestWithParam<Case> {};
 
@@ -67,7 +67,7 @@ TEST_P(Parses, InProcessAndThroughTheBinary) {
 }
 
 // The fields every record holds, whatever the command.
-const std::vector<std::string> kGlobal = {"daemon_host", "daemon_port", "env_args", "env_file", "show_exit_codes",
+const std::vector<std::string> GLOBAL = {"daemon_host", "daemon_port", "env_args", "env_file", "show_exit_codes",
                                           "subcommand"};
 
 INSTANTIATE_TEST_SUITE_P(
@@ -118,9 +118,9 @@ INSTANTIATE_TEST_SUITE_P(
         Case{{"server", "add", "--name", "web_1", "-H", "h", "-u", "u"},
              R"({"name": "web_1", "host": "h", "user": "u", "port": 22, "password": "", "identity_file": null,
                  "hostkey": null, "sudo_password": null, "store": false, "agent_forwarding": false})"},
-        Case{{"server", "add", "--name", kName64, "-H", "h", "-u", "u", "--store", "--agent-forwarding"},
+        Case{{"server", "add", "--name", NAME_64, "-H", "h", "-u", "u", "--store", "--agent-forwarding"},
              R"({"store": true, "agent_forwarding": true})"},
-        Case{{"server", "remove", kName65}, R"({"server_action": "remove"})"},
+        Case{{"server", "remove", NAME_65}, R"({"server_action": "remove"})"},
         Case{{"server", "set-default", "a b"}, R"({"name": "a b"})"},
         Case{{"server", "show", "a/b"}, R"({"name": "a/b"})"},
         Case{{"server", "list"}, R"({"server_action": "list"})", {"name"}},
@@ -268,9 +268,9 @@ INSTANTIATE_TEST_SUITE_P(
 INSTANTIATE_TEST_SUITE_P(
     Inventory, Fails,
     ::testing::Values(
-        Case{{"server", "add", "--name", kName65, "-H", "h", "-u", "u"},
+        Case{{"server", "add", "--name", NAME_65, "-H", "h", "-u", "u"},
              "quorvadm server add: error: argument --name: profile name must match [A-Za-z0-9_.-]{1,64} (got '" +
-                 kName65 + "')\n"},
+                 NAME_65 + "')\n"},
         Case{{"server", "add", "--name", "a b", "-H", "h", "-u", "u"},
              "quorvadm server add: error: argument --name: profile name must match [A-Za-z0-9_.-]{1,64} (got "
              "'a b')\n"},

@@ -8,7 +8,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,13 +27,13 @@
 #include "quorvane/config/config.hpp"
 #include "quorvane/inventory/servers.hpp"
 #include "quorvane/protocol/protocol.hpp"
+#include "child_process.hpp"
+#include "client_end_to_end.hpp"
 #include "daemon_harness.hpp"
 #include "free_port.hpp"
 #include "sshd_fixture.hpp"
 #include "tcp_proxy.hpp"
 #include "test_home.hpp"
-
-extern char** environ;
 
 namespace quorvane::quorvrun {
 namespace {
@@ -43,20 +42,6 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using testing::eventually;
 using testing::SshdFixture;
-
-pid_t spawn(std::vector<std::string> words, int stdout_fd = -1) {
-    std::vector<char*> argv;
-    for (auto& w : words) argv.push_back(w.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (stdout_fd >= 0) posix_spawn_file_actions_adddup2(&actions, stdout_fd, 1);
-    pid_t pid = -1;
-    const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) throw std::runtime_error("cannot start " + words[0]);
-    return pid;
-}
 
 std::vector<std::string> leftover_scripts() { return daemon::testing::paths_matching("/tmp/_qorvix_script_*"); }
 
@@ -68,26 +53,14 @@ std::string lf(std::string text) {
 }
 
 // One sshd and one daemon for every case of this binary.
-class EndToEnd : public ::testing::Test {
+class EndToEnd : public testing::ClientEndToEnd {
 protected:
     static void SetUpTestSuite() {
-        if (!SshdFixture::unavailable_reason().empty()) return;
-        sshd_ = &SshdFixture::shared();
-        daemon_ = daemon::testing::DaemonProcess::start_ready(bus::DEFAULT_SOCKET_PATH());
-        const std::string fingerprint = sshd_->host_key_fingerprint(testing::HostKeyKind::ed25519);
-        for (const char* name : {"box", "p1", "p2", "p3"})
-            inventory::add_server({.name = name, .host = sshd_->host(), .port = sshd_->port(),
-                                   .username = sshd_->user(), .password = sshd_->password(),
-                                   .hostkey_fingerprint = fingerprint});
-        inventory::add_server({.name = "closed", .host = "127.0.0.1", .port = testing::free_tcp_port(),
-                               .username = sshd_->user(), .password = sshd_->password(),
-                               .hostkey_fingerprint = fingerprint});
+        if (!start_daemon()) return;
+        for (const char* name : {"box", "p1", "p2", "p3"}) add_profile(name);
+        add_profile("closed", "127.0.0.1", testing::free_tcp_port());
     }
-    static void TearDownTestSuite() {
-        if (daemon_) daemon_->stop_and_report();
-        daemon_.reset();
-    }
-    void SetUp() override { QUORVANE_REQUIRE_SSHD(); }
+    static void TearDownTestSuite() { stop_daemon(); }
 
     // The process as it ran, its output unchanged.
     static ProcessResult quorvrun_raw(std::vector<std::string> args, std::string input = {}) {
@@ -112,9 +85,6 @@ protected:
         }
         return r;
     }
-
-    static inline SshdFixture* sshd_ = nullptr;
-    static inline std::unique_ptr<daemon::testing::DaemonProcess> daemon_;
 };
 
 TEST_F(EndToEnd, ExitCodesPassThrough) {
@@ -142,9 +112,7 @@ TEST_F(EndToEnd, ConnectLineGoesToStandardErrorAndStandardOutputIsTheCommandsAlo
     std::ofstream(file, std::ios::binary) << content;
     fs::permissions(file, fs::perms::all);
     for (const char* mode : {"realtime", "aggregated"}) {
-        inventory::add_server({.name = "fresh", .host = sshd_->host(), .port = sshd_->port(),
-                               .username = sshd_->user(), .password = sshd_->password(),
-                               .hostkey_fingerprint = sshd_->host_key_fingerprint(testing::HostKeyKind::ed25519)});
+        add_profile("fresh");
         // A new session first, then the live one.
         for (int round = 0; round < 2; ++round) {
             const ProcessResult r = quorvrun_raw({"cat " + file.string(), "--client-id", "e2e", "--server", "fresh",
@@ -183,8 +151,9 @@ TEST_F(EndToEnd, ACommandWithoutAServerFromAClientWithTwoSessionsRunsNowhere) {
 TEST_F(EndToEnd, RealtimeOutputArrivesWhileTheCommandStillRuns) {
     int fds[2];
     ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-    const pid_t pid = spawn({QUORVRUN_PATH, "echo first; sleep 2; echo second", "--client-id", "e2e", "--server", "box"},
-                            fds[1]);
+    const pid_t pid =
+        testing::spawn_child({QUORVRUN_PATH, "echo first; sleep 2; echo second", "--client-id", "e2e", "--server", "box"},
+                             {.out = testing::ChildStream::descriptor_of(fds[1])});
     ::close(fds[1]);
     std::string out;
     std::optional<Clock::time_point> first_seen;
@@ -195,9 +164,7 @@ TEST_F(EndToEnd, RealtimeOutputArrivesWhileTheCommandStillRuns) {
     }
     const auto ended = Clock::now();
     ::close(fds[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(testing::wait_child(pid), 0);
     EXPECT_NE(lf(out).find("first\nsecond\n"), std::string::npos) << out;
     ASSERT_TRUE(first_seen);
     // The remote command sleeps 2 s between its lines: the first must be out well before the end.
@@ -324,7 +291,7 @@ TEST_F(EndToEnd, SudoPromptThatCannotBeAnsweredEndsTheCommandAtOnce) {
     inventory::add_server({.name = "retrying", .host = sshd_->host(), .port = sshd_->port(), .username = retrying.name,
                            .password = retrying.password,
                            .hostkey_fingerprint = sshd_->host_key_fingerprint(testing::HostKeyKind::ed25519)});
-    constexpr const char* kRefused = "Error: the sudo password was refused\n";
+    constexpr const char* REFUSED = "Error: the sudo password was refused\n";
     const std::string only_first =
         "the saved password is typed only for a command that begins with sudo, at sudo's first prompt: write it as "
         "sudo sh -c 'cd /srv && make install'\n";
@@ -336,9 +303,9 @@ TEST_F(EndToEnd, SudoPromptThatCannotBeAnsweredEndsTheCommandAtOnce) {
         std::string expected_out;
     } cases[] = {
         // This user's sudo asks again after a wrong password.
-        {"retrying", "sudo id -u", "wrong-password", kRefused, ""},
+        {"retrying", "sudo id -u", "wrong-password", REFUSED, ""},
         // This one's gives up after one try.
-        {"box", "sudo id -u", "wrong-password", kRefused, ""},
+        {"box", "sudo id -u", "wrong-password", REFUSED, ""},
         {"box", "cd /tmp && sudo id -u", sshd_->password(),
          "Error: sudo asked for a password in a command that does not begin with sudo; " + only_first, ""},
     };
@@ -363,9 +330,7 @@ TEST_F(EndToEnd, SudoPromptThatCannotBeAnsweredEndsTheCommandAtOnce) {
 
 TEST_F(EndToEnd, TimeOutCoversTheChannelOpenOnALinkThatStoppedAnswering) {
     testing::TcpProxy relay(sshd_->host(), sshd_->port());
-    inventory::add_server({.name = "relayed", .host = relay.host(), .port = relay.port(), .username = sshd_->user(),
-                           .password = sshd_->password(),
-                           .hostkey_fingerprint = sshd_->host_key_fingerprint(testing::HostKeyKind::ed25519)});
+    add_profile("relayed", relay.host(), relay.port());
     ProcessResult r = quorvrun({"true", "--client-id", "e2e", "--server", "relayed"});
     ASSERT_EQ(r.exit_code, 0) << r.err;
 
@@ -462,12 +427,10 @@ private:
 };
 
 TEST_F(EndToEnd, FleetLargerThanTheConnectBoundQueuesAndEveryServerReports) {
-    const std::string fingerprint = sshd_->host_key_fingerprint(testing::HostKeyKind::ed25519);
     std::string names;
     for (int i = 0; i < 10; ++i) {
         const std::string name = "queued" + std::to_string(i);
-        inventory::add_server({.name = name, .host = sshd_->host(), .port = sshd_->port(), .username = sshd_->user(),
-                               .password = sshd_->password(), .hostkey_fingerprint = fingerprint});
+        add_profile(name);
         names += (i ? "," : "") + name;
     }
     ConnectBound bound(2);
@@ -483,15 +446,12 @@ TEST_F(EndToEnd, FleetLargerThanTheConnectBoundQueuesAndEveryServerReports) {
 }
 
 TEST_F(EndToEnd, CommandsOnLiveSessionsDoNotWaitBehindQueuedConnects) {
-    const std::string fingerprint = sshd_->host_key_fingerprint(testing::HostKeyKind::ed25519);
     ASSERT_EQ(quorvrun({"true", "--client-id", "e2e", "--server", "box"}).exit_code, 0);
     // A server that accepts the connection and never answers holds the only slot.
     testing::TcpProxy stall(sshd_->host(), sshd_->port());
     stall.set_mode(testing::TcpProxy::Mode::black_hole);
-    inventory::add_server({.name = "stalled", .host = stall.host(), .port = stall.port(), .username = sshd_->user(),
-                           .password = sshd_->password(), .hostkey_fingerprint = fingerprint});
-    inventory::add_server({.name = "waiting", .host = sshd_->host(), .port = sshd_->port(), .username = sshd_->user(),
-                           .password = sshd_->password(), .hostkey_fingerprint = fingerprint});
+    add_profile("stalled", stall.host(), stall.port());
+    add_profile("waiting");
     ConnectBound bound(1);
     const auto offset = daemon_log_size();
 
@@ -518,9 +478,7 @@ TEST_F(EndToEnd, CommandsOnLiveSessionsDoNotWaitBehindQueuedConnects) {
 // another holds the server ends then, unstarted; one without -t waits and runs.
 // The first command goes on only once the test says so.
 TEST_F(EndToEnd, ATimeOutPassingWhileAnotherCommandHoldsTheServerEndsTheCallAndNothingRuns) {
-    inventory::add_server({.name = "busy", .host = sshd_->host(), .port = sshd_->port(), .username = sshd_->user(),
-                           .password = sshd_->password(),
-                           .hostkey_fingerprint = sshd_->host_key_fingerprint(testing::HostKeyKind::ed25519)});
+    add_profile("busy");
     const std::string n = std::to_string(::getpid()) + "-" + std::to_string(Clock::now().time_since_epoch().count());
     const fs::path started = "/tmp/quorvane-busy-started-" + n;
     const fs::path go = "/tmp/quorvane-busy-go-" + n;
@@ -596,9 +554,7 @@ TEST_F(EndToEnd, SudoKeepsTheProfilesPasswordAfterAConfigurationSave) {
 // nor the recording shows it. Nor do they show the token of sudo's prompt,
 // or the command as sent: the recording's command is the user's.
 TEST_F(EndToEnd, AnEchoedSudoPasswordReachesNeitherOutputNorRecording) {
-    inventory::add_server({.name = "echoing", .host = sshd_->host(), .port = sshd_->port(), .username = sshd_->user(),
-                           .password = sshd_->password(),
-                           .hostkey_fingerprint = sshd_->host_key_fingerprint(testing::HostKeyKind::ed25519)});
+    add_profile("echoing");
     inventory::save_sudo_pattern("echoing", "Token:");
     const fs::path recordings = quorvane::testing::test_home() / "recordings-echo";
     config::ensure_config_dir();

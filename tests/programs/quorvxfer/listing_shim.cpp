@@ -47,7 +47,7 @@ std::string from_hex(const std::string& hex) {
     return out;
 }
 
-constexpr std::uint64_t kEndlessMost = std::uint64_t{64} << 20;
+constexpr std::uint64_t ENDLESS_MOST = std::uint64_t{64} << 20;
 
 // A string field of a packet (type and id first) at the given place; empty
 // when the packet is too short for it.
@@ -88,9 +88,9 @@ public:
         const std::size_t at = 5 + 4 + handle.size();
         const std::uint32_t length = packet.size() >= at + 12 ? get_u32(packet, at + 8) : 0;
         std::string reply;
-        reply.push_back(endless_served_ < kEndlessMost ? SFTP_DATA : SFTP_STATUS);
+        reply.push_back(endless_served_ < ENDLESS_MOST ? SFTP_DATA : SFTP_STATUS);
         put_u32(reply, id);
-        if (endless_served_ < kEndlessMost) {
+        if (endless_served_ < ENDLESS_MOST) {
             put_string(reply, std::string(length, 'e'));
             endless_served_ += length;
         } else {

@@ -5,11 +5,8 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <utime.h>
 
@@ -22,6 +19,8 @@
 #include <sstream>
 #include <thread>
 
+#include "child_process.hpp"
+#include "client_end_to_end.hpp"
 #include "daemon_harness.hpp"
 #include "free_port.hpp"
 #include "quorvane/base/json.hpp"
@@ -77,22 +76,16 @@ std::vector<std::string> names_in(const fs::path& dir) {
 
 std::vector<std::string> leftover_copies() { return daemon::testing::paths_matching("/tmp/qorvit_nobom_*"); }
 
-class EndToEnd : public ::testing::Test {
+class EndToEnd : public testing::ClientEndToEnd {
 protected:
     static void SetUpTestSuite() {
-        if (!SshdFixture::unavailable_reason().empty()) return;
-        sshd_ = &SshdFixture::shared();
-        daemon_ = daemon::testing::DaemonProcess::start_ready(bus::DEFAULT_SOCKET_PATH());
-        const std::string fingerprint = sshd_->host_key_fingerprint(testing::HostKeyKind::ed25519);
-        inventory::add_server({.name = "box", .host = sshd_->host(), .port = sshd_->port(), .username = sshd_->user(),
-                               .password = sshd_->password(), .hostkey_fingerprint = fingerprint});
+        if (!start_daemon()) return;
+        add_profile("box");
         proxy_ = new testing::TcpProxy(sshd_->host(), sshd_->port());
-        inventory::add_server({.name = "cut", .host = proxy_->host(), .port = proxy_->port(), .username = sshd_->user(),
-                               .password = sshd_->password(), .hostkey_fingerprint = fingerprint});
+        add_profile("cut", proxy_->host(), proxy_->port());
     }
     static void TearDownTestSuite() {
-        if (daemon_) daemon_->stop_and_report();
-        daemon_.reset();
+        stop_daemon();
         delete proxy_;
         proxy_ = nullptr;
     }
@@ -131,9 +124,7 @@ protected:
         sshd_->restart_with_config("", std::string(LISTING_SHIM) + " " + options + " " + SFTP_SERVER);
         shimmed_ = true;
         const std::string name = "hostile" + std::to_string(++hostile_profiles_);
-        inventory::add_server({.name = name, .host = sshd_->host(), .port = sshd_->port(), .username = sshd_->user(),
-                               .password = sshd_->password(),
-                               .hostkey_fingerprint = sshd_->host_key_fingerprint(testing::HostKeyKind::ed25519)});
+        add_profile(name);
         return name;
     }
 
@@ -145,21 +136,9 @@ protected:
         give_to_user();
         std::vector<std::string> args = {QUORVXFER_PATH, "--client-id", "e2e", "--server", server, "sync",
                                          dest.string(), remote.string(), "--direction", "download"};
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        pid_t client = -1;
-        const int rc = ::posix_spawn(&client, argv[0], &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        if (rc != 0) return false;
-        const bool came = eventually([&] { return fs::exists(marker); }, std::chrono::seconds(90));
-        ::kill(client, SIGKILL);
-        ::waitpid(client, nullptr, 0);
-        return came;
+        // Killed when it goes out of scope.
+        testing::ChildProcess client(args, {.out = testing::ChildStream::null(), .err = testing::ChildStream::null()});
+        return eventually([&] { return fs::exists(marker); }, std::chrono::seconds(90));
     }
 
     // The processor time the daemon has used so far, in seconds.
@@ -173,10 +152,8 @@ protected:
         return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
     }
 
-    static inline SshdFixture* sshd_ = nullptr;
     static inline int hostile_profiles_ = 0;
     bool shimmed_ = false;
-    static inline std::unique_ptr<daemon::testing::DaemonProcess> daemon_;
     static inline testing::TcpProxy* proxy_ = nullptr;
     fs::path dir_;
 };

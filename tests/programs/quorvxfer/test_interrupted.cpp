@@ -9,9 +9,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -19,6 +17,8 @@
 #include <map>
 #include <random>
 
+#include "child_process.hpp"
+#include "client_end_to_end.hpp"
 #include "daemon_harness.hpp"
 #include "quorvane/base/json.hpp"
 #include "quorvane/bus/caller.hpp"
@@ -37,13 +37,13 @@ using quorvane::testing::write_text;
 using testing::eventually;
 using testing::SshdFixture;
 
-constexpr int kRounds = 3;
+constexpr int ROUNDS = 3;
 // Through the proxy while a run is to be cut off: a few seconds per file.
-constexpr std::uint64_t kSlowRate = 8u << 20;  // bytes per second
-constexpr std::size_t kBig = 6u << 20;         // a file cut off part-way
-constexpr std::uint64_t kCutAt = 3u << 19;     // bytes in the partial file when its client goes
-constexpr std::size_t kMedium = 1u << 20;      // a file of two runs at once
-constexpr const char* kInProgress = "a transfer to this file is in progress";
+constexpr std::uint64_t SLOW_RATE = 8u << 20;  // bytes per second
+constexpr std::size_t BIG = 6u << 20;         // a file cut off part-way
+constexpr std::uint64_t CUT_AT = 3u << 19;     // bytes in the partial file when its client goes
+constexpr std::size_t MEDIUM = 1u << 20;      // a file of two runs at once
+constexpr const char* IN_PROGRESS = "a transfer to this file is in progress";
 
 std::string random_bytes(std::size_t n, unsigned seed) {
     std::mt19937 gen(seed);
@@ -87,76 +87,24 @@ std::uint64_t largest_temporary(const fs::path& root) {
     return most;
 }
 
-struct Outcome {
-    int status = -1;  // exit status, or minus the signal
-    std::string out, err;
-};
+using Outcome = testing::ChildOutcome;
 
 // One quorvxfer run as a child process, its output kept in files.
-class Client {
+class Client : public testing::ChildProcess {
 public:
-    Client(std::vector<std::string> args, const fs::path& output) : out_(output.string() + ".out"), err_(output.string() + ".err") {
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        const int rc = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        if (rc != 0) throw std::runtime_error("cannot start " + args[0]);
-    }
-    ~Client() {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-    }
-    Client(const Client&) = delete;
-    Client& operator=(const Client&) = delete;
-
-    bool exited() {
-        if (pid_ <= 0) return true;
-        int status = 0;
-        if (::waitpid(pid_, &status, WNOHANG) != pid_) return false;
-        pid_ = -1;
-        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
-        return true;
-    }
-    void interrupt() {
-        if (pid_ > 0) ::kill(pid_, SIGINT);
-    }
-    Outcome finish() {
-        if (pid_ > 0) {
-            int status = 0;
-            ::waitpid(pid_, &status, 0);
-            pid_ = -1;
-            status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
-        }
-        return {status_, read_text(out_), read_text(err_)};
-    }
-
-private:
-    pid_t pid_ = -1;
-    int status_ = -1;
-    fs::path out_, err_;
+    Client(const std::vector<std::string>& args, const fs::path& output) : ChildProcess(args, output.string()) {}
+    void interrupt() { signal(SIGINT); }
 };
 
-class Interrupted : public ::testing::Test {
+class Interrupted : public testing::ClientEndToEnd {
 protected:
     static void SetUpTestSuite() {
-        if (!SshdFixture::unavailable_reason().empty()) return;
-        sshd_ = &SshdFixture::shared();
-        daemon_ = daemon::testing::DaemonProcess::start_ready(bus::DEFAULT_SOCKET_PATH());
+        if (!start_daemon()) return;
         proxy_ = new testing::TcpProxy(sshd_->host(), sshd_->port());
-        inventory::add_server({.name = "slow", .host = proxy_->host(), .port = proxy_->port(), .username = sshd_->user(),
-                               .password = sshd_->password(),
-                               .hostkey_fingerprint = sshd_->host_key_fingerprint(testing::HostKeyKind::ed25519)});
+        add_profile("slow", proxy_->host(), proxy_->port());
     }
     static void TearDownTestSuite() {
-        if (daemon_) daemon_->stop_and_report();
-        daemon_.reset();
+        stop_daemon();
         delete proxy_;
         proxy_ = nullptr;
     }
@@ -192,15 +140,15 @@ protected:
     Outcome run(std::vector<std::string> words) { return start(std::move(words))->finish(); }
 
     // Starts a slow run and ends its client with SIGINT once written() has
-    // reached kCutAt; the copy behind it then goes quick again unless
+    // reached CUT_AT; the copy behind it then goes quick again unless
     // stay_slow (so it may even end whole before it sees its client gone).
     // Whether the cut came before the run ended by itself.
     bool cut_off(std::vector<std::string> words, const std::function<std::uint64_t()>& written,
                  bool stay_slow = false) {
-        proxy_->set_rate(kSlowRate);
+        proxy_->set_rate(SLOW_RATE);
         auto client = start(std::move(words));
         bool finished = false;
-        EXPECT_TRUE(eventually([&] { return written() >= kCutAt || (finished = client->exited()); },
+        EXPECT_TRUE(eventually([&] { return written() >= CUT_AT || (finished = client->exited()); },
                                std::chrono::seconds(120)));
         client->interrupt();
         if (!stay_slow) proxy_->set_rate(0);
@@ -208,8 +156,6 @@ protected:
         return !finished && cut.status != 0;
     }
 
-    static inline SshdFixture* sshd_ = nullptr;
-    static inline std::unique_ptr<daemon::testing::DaemonProcess> daemon_;
     static inline testing::TcpProxy* proxy_ = nullptr;
     int runs_ = 0;
     // One file of data on both sides, and the two ways of copying it to out.bin.
@@ -245,7 +191,7 @@ void expect_verified_or_refused(const Outcome& r, const fs::path& target, const 
         return;
     }
     EXPECT_EQ(r.status, 2) << r.err;
-    EXPECT_NE(r.err.find(kInProgress), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(IN_PROGRESS), std::string::npos) << r.err;
     if (before) {
         EXPECT_TRUE(read_text(target) == *before);
     } else {
@@ -254,9 +200,9 @@ void expect_verified_or_refused(const Outcome& r, const fs::path& target, const 
 }
 
 TEST_F(Interrupted, AResumeStartedAsItsClientIsCutOffLandsTheSourceVerified) {
-    const std::string data = random_bytes(kBig, 1);
+    const std::string data = random_bytes(BIG, 1);
     for (const Way& c : both_ways_of(data)) {
-        for (int round = 0; round < kRounds; ++round) {
+        for (int round = 0; round < ROUNDS; ++round) {
             SCOPED_TRACE(std::string(c.direction) + " round " + std::to_string(round));
             EXPECT_TRUE(cut_off_copy(c)) << "the run ended before its client was cut off";
             // At once, as an agent retries.
@@ -271,9 +217,9 @@ TEST_F(Interrupted, AResumeStartedAsItsClientIsCutOffLandsTheSourceVerified) {
 }
 
 TEST_F(Interrupted, TwoResumesOfOneTargetAtOnceNeverWriteItTogether) {
-    const std::string data = random_bytes(kBig, 2);
+    const std::string data = random_bytes(BIG, 2);
     for (const Way& c : both_ways_of(data)) {
-        for (int round = 0; round < kRounds; ++round) {
+        for (int round = 0; round < ROUNDS; ++round) {
             SCOPED_TRACE(std::string(c.direction) + " round " + std::to_string(round));
             cut_off_copy(c);
             auto first = start({c.direction, "--resume", c.source.string(), c.target.string()});
@@ -291,7 +237,7 @@ TEST_F(Interrupted, TwoResumesOfOneTargetAtOnceNeverWriteItTogether) {
 // one waits for the other (or gives up saying why); the target ends whole
 // as one of them, and that one's run said verified.
 TEST_F(Interrupted, TwoTransfersOfDifferentFilesToOneTargetLeaveOneWholeVerified) {
-    const std::string first_data = random_bytes(kMedium, 3), second_data = random_bytes(kMedium, 4);
+    const std::string first_data = random_bytes(MEDIUM, 3), second_data = random_bytes(MEDIUM, 4);
     write_text(dir_ / "remote" / "a.bin", first_data);
     write_text(dir_ / "remote" / "b.bin", second_data);
     write_text(dir_ / "local" / "a.bin", first_data);
@@ -306,13 +252,13 @@ TEST_F(Interrupted, TwoTransfersOfDifferentFilesToOneTargetLeaveOneWholeVerified
     };
     for (const auto& c : cases) {
         for (const bool at_once : {true, false}) {
-            for (int round = 0; round < kRounds; ++round) {
+            for (int round = 0; round < ROUNDS; ++round) {
                 SCOPED_TRACE(std::string(c.direction) + (at_once ? " at once" : " once the first writes") +
                              " round " + std::to_string(round));
                 fs::remove(c.target);
                 const fs::path part = c.target.string() + ".part";
                 fs::remove(part);
-                proxy_->set_rate(kSlowRate);
+                proxy_->set_rate(SLOW_RATE);
                 auto one = start({c.direction, c.first.string(), c.target.string()});
                 if (!at_once) {
                     EXPECT_TRUE(eventually([&] { return size_or_zero(part) > 0 || one->exited(); }));
@@ -332,7 +278,7 @@ TEST_F(Interrupted, TwoTransfersOfDifferentFilesToOneTargetLeaveOneWholeVerified
                     if (r->status == 0) {
                         EXPECT_EQ(record_of(r->out)["verified"], true);
                     } else {
-                        EXPECT_NE(r->err.find(kInProgress), std::string::npos) << r->err;
+                        EXPECT_NE(r->err.find(IN_PROGRESS), std::string::npos) << r->err;
                     }
                 }
                 EXPECT_FALSE(fs::exists(part));
@@ -354,13 +300,13 @@ TEST_F(Interrupted, AResumeOfAChangedSourceSaysSoAndTheNextRunStartsFromZero) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.direction);
-        write_text(c.source, random_bytes(kBig, 5));
+        write_text(c.source, random_bytes(BIG, 5));
         own(remote_source);
         const fs::path part = c.target.string() + ".part";
         // Slow to the end: the cut copy never gets whole.
         ASSERT_TRUE(cut_off({c.direction, c.source.string(), c.target.string()}, [&] { return size_or_zero(part); },
                             true));
-        const std::string changed = random_bytes(kBig, 6);
+        const std::string changed = random_bytes(BIG, 6);
         write_text(c.source, changed);
         const Outcome mismatch = run({c.direction, "--resume", c.source.string(), c.target.string()});
         proxy_->set_rate(0);
@@ -442,7 +388,7 @@ TEST_F(Interrupted, AnUploadNeverWritesThroughWhatStandsAtItsPartialFile) {
 // copy of either run is left or reported.
 TEST_F(Interrupted, ASyncCutOffAndRunAgainLeavesNoTemporaries) {
     std::map<std::string, std::string> files;
-    for (int i = 0; i < 3; ++i) files["d/f" + std::to_string(i) + ".bin"] = random_bytes(kBig / 3, 10 + i);
+    for (int i = 0; i < 3; ++i) files["d/f" + std::to_string(i) + ".bin"] = random_bytes(BIG / 3, 10 + i);
     files["small.txt"] = "small";
     const fs::path local = dir_ / "local" / "tree", remote = dir_ / "remote" / "tree";
     for (const char* direction : {"upload", "download"}) {
@@ -453,7 +399,7 @@ TEST_F(Interrupted, ASyncCutOffAndRunAgainLeavesNoTemporaries) {
         for (const auto& [rel, bytes] : files) write_text(source / rel, bytes);
         fs::create_directories(remote);
         own_tree(remote);
-        for (int round = 0; round < kRounds; ++round) {
+        for (int round = 0; round < ROUNDS; ++round) {
             SCOPED_TRACE(std::string(direction) + " round " + std::to_string(round));
             fs::remove_all(destination / "d");
             std::vector<std::string> words = {"sync", local.string(), remote.string(), "--direction", direction};

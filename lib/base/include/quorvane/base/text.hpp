@@ -2,15 +2,19 @@
 
 // How values are shown in messages: quoted forms, shortest floats, printable characters.
 
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+// Only the name of the JSON type: a file that builds or reads values includes
+// quorvane/base/json.hpp.
+#include <nlohmann/json_fwd.hpp>
 
 #include "quorvane/base/utf8.hpp"
 
@@ -77,29 +81,35 @@ std::optional<Text> none_if_empty(std::optional<Text> text) {
     return text;
 }
 
-// One argument of a message template.
+// One argument of a message template. Numbers, truth values and None are
+// kept as they are; any other JSON value is shared, so that this header needs
+// only the JSON type's name.
 class FormatArg {
 public:
     FormatArg(const char* s) : value_(std::string(s ? s : "")) {}
     FormatArg(std::string_view s) : value_(std::string(s)) {}
     FormatArg(const std::string& s) : value_(s) {}
-    FormatArg(bool b) : value_(Json(b)) {}
-    FormatArg(int v) : value_(Json(v)) {}
-    FormatArg(long v) : value_(Json(v)) {}
-    FormatArg(long long v) : value_(Json(v)) {}
-    FormatArg(unsigned v) : value_(Json(v)) {}
-    FormatArg(unsigned long v) : value_(Json(v)) {}
-    FormatArg(unsigned long long v) : value_(Json(v)) {}
-    FormatArg(double v) : value_(Json(v)) {}
-    FormatArg(std::nullptr_t) : value_(Json(nullptr)) {}
-    FormatArg(const Json& j) : value_(j) {}
+    FormatArg(bool b) : value_(b) {}
+    FormatArg(int v) : value_(static_cast<long long>(v)) {}
+    FormatArg(long v) : value_(static_cast<long long>(v)) {}
+    FormatArg(long long v) : value_(v) {}
+    FormatArg(unsigned v) : value_(static_cast<unsigned long long>(v)) {}
+    FormatArg(unsigned long v) : value_(static_cast<unsigned long long>(v)) {}
+    FormatArg(unsigned long long v) : value_(v) {}
+    FormatArg(double v) : value_(v) {}
+    FormatArg(std::nullptr_t) : value_(nullptr) {}
+    FormatArg(const Json& j);
 
     std::string as_plain() const;
     std::string as_repr() const;
     std::string as_decimal() const;
 
 private:
-    std::variant<std::string, Json> value_;
+    // The value as JSON; not for a text.
+    Json json() const;
+
+    std::variant<std::string, bool, long long, unsigned long long, double, std::nullptr_t, std::shared_ptr<const Json>>
+        value_;
 };
 
 // printf-style template: %s plain form, %d decimal integer, %r quoted form,

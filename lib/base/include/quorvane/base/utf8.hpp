@@ -22,6 +22,24 @@ std::string sanitize_utf8(std::string_view bytes);
 
 void append_utf8(std::string& out, char32_t cp);
 
+// Which sequences a step through UTF-8 takes as a code point.
+enum class Utf8Rule {
+    strict,    // valid UTF-8 only: no overlong form, surrogate or value past U+10FFFF
+    by_shape,  // any lead byte C0-F7 with its continuation bytes, whatever they encode
+};
+
+// One step: the code point at a position and the bytes it takes.
+struct Utf8Step {
+    char32_t cp = 0;         // when ok
+    std::size_t length = 1;  // 1 for a byte that starts no sequence
+    bool ok = false;         // false: text[i] starts no whole sequence under the rule
+};
+
+// The code point that starts at text[i] (i < text.size()). A byte that
+// starts none, also one cut short by the end, is a step of its own that is
+// not ok; what it stands for is the caller's choice.
+Utf8Step code_point_at(std::string_view text, std::size_t i, Utf8Rule rule = Utf8Rule::strict);
+
 // The text with each byte that is not part of valid UTF-8 written as "?", as
 // a terminal line must be (argument bytes reach messages undecoded).
 std::string replace_undecodable(std::string_view bytes);

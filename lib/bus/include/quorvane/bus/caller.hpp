@@ -4,18 +4,16 @@
 
 #include <sys/types.h>
 
-#include <array>
-#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <variant>
 
 #include <nlohmann/json.hpp>
 
 #include "quorvane/bus/requests.hpp"
 #include "quorvane/bus/socket.hpp"
+#include "quorvane/bus/socket_table.hpp"  // peer_is_own, the check of every TCP connect
 #include "quorvane/config/config.hpp"
 
 namespace quorvane::inventory {
@@ -119,42 +117,6 @@ ConnectAttempt try_connect_to_daemon(const ConnectOptions& options = {});
 
 // The socket, or none.
 std::optional<Socket> connect_to_daemon(const ConnectOptions& options = {});
-
-// Linux: whether the far end of this connected TCP socket is a socket of our
-// own uid, as the kernel's socket tables list it (false when it is not listed,
-// as for another machine's). Elsewhere true.
-bool peer_is_own(int fd);
-
-// Linux: the uid of the far end of this connected TCP socket as the kernel's
-// text tables list it now (one look; none when it is not listed). Reading
-// the tables costs time in their size, every socket of the machine.
-// Elsewhere none.
-std::optional<uid_t> listed_peer_uid(int fd);
-
-// Linux: the kernel's text tables of TCP sockets read once and indexed by
-// the two ends of each connection, so that the owners of any number of
-// sockets cost one reading. Half-open and closed connections are left out:
-// they are listed with uid 0, whoever made them. Elsewhere empty.
-class SocketTable {
-public:
-    static SocketTable read();
-    // The uid of the far end of the connected TCP socket fd, when listed.
-    std::optional<uid_t> peer_owner(int fd) const;
-    std::size_t size() const { return owners_.size(); }
-
-    // A connection's two ends: addresses (IPv4 as v4-mapped IPv6) and ports.
-    struct Key {
-        std::array<unsigned char, 32> bytes{};  // one end's address, then the other's
-        std::uint32_t ports = 0;                // one end's port, then the other's
-        bool operator==(const Key&) const = default;
-    };
-    struct KeyHash {
-        std::size_t operator()(const Key& key) const noexcept;
-    };
-
-private:
-    std::unordered_map<Key, uid_t, KeyHash> owners_;
-};
 
 // The socket, or the error message on standard error and ProcessExit{3}; a
 // refusal is that one line.

@@ -38,7 +38,7 @@ struct StampedText {
     std::optional<std::string> text;  // none: no such file
     // The fstat of the descriptor the text came from, taken before reading.
     // None when the content may not be kept: the file changed too recently
-    // for a later change to be sure to move its times (see kSettleMargin).
+    // for a later change to be sure to move its times (see SETTLE_MARGIN).
     std::optional<FileStamp> stamp;
 };
 
@@ -48,7 +48,7 @@ StampedText read_stamped(const fs::path& path);
 // A file changed less than this before it was read is read again next time:
 // file times come from a coarse clock, so two writes of the same size within
 // one tick could leave identical stamps.
-inline constexpr std::chrono::seconds kSettleMargin{2};
+inline constexpr std::chrono::seconds SETTLE_MARGIN{2};
 
 namespace detail {
 // Moves on whenever the margin changes: what was kept under another margin is dropped.
@@ -56,7 +56,7 @@ std::uint64_t settle_epoch();
 }  // namespace detail
 
 namespace test_hooks {
-// Replaces kSettleMargin for this process (a negative margin makes files just
+// Replaces SETTLE_MARGIN for this process (a negative margin makes files just
 // written count as settled) and drops every kept value; none restores it.
 // Returns the margin it replaced.
 std::chrono::nanoseconds set_settle_margin(std::optional<std::chrono::nanoseconds> margin);

@@ -98,10 +98,10 @@ private:
 class StoreFile {
 public:
     // A change waits this long for another process's change to end.
-    static constexpr double kLockWaitSeconds = 30.0;
+    static constexpr double STORE_LOCK_WAIT_SECONDS = 30.0;
 
     // path is asked on every use: the state directory follows HOME.
-    StoreFile(std::string logger_name, fs::path (*path)(), double lock_wait_seconds = kLockWaitSeconds);
+    StoreFile(std::string logger_name, fs::path (*path)(), double lock_wait_seconds = STORE_LOCK_WAIT_SECONDS);
     StoreFile(const StoreFile&) = delete;
     StoreFile& operator=(const StoreFile&) = delete;
 

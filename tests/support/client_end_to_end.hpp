@@ -1,0 +1,53 @@
+#pragma once
+
+// The set-up the client programs' end-to-end suites share: one real sshd and
+// one real daemon for every case of a test binary, and server profiles that
+// log in to that sshd, directly or through a relay of the suite's.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "daemon_harness.hpp"
+#include "quorvane/bus/caller.hpp"
+#include "quorvane/inventory/servers.hpp"
+#include "sshd_fixture.hpp"
+
+namespace quorvane::testing {
+
+class ClientEndToEnd : public ::testing::Test {
+protected:
+    // Starts the daemon on the default socket; false (and nothing started)
+    // when this machine has no sshd for tests. Call from SetUpTestSuite.
+    static bool start_daemon() {
+        if (!SshdFixture::unavailable_reason().empty()) return false;
+        sshd_ = &SshdFixture::shared();
+        daemon_ = daemon::testing::DaemonProcess::start_ready(bus::DEFAULT_SOCKET_PATH());
+        return true;
+    }
+    // Call from TearDownTestSuite.
+    static void stop_daemon() {
+        if (daemon_) daemon_->stop_and_report();
+        daemon_.reset();
+    }
+
+    // A profile that logs in to the sshd as its test user, pinned to its
+    // ed25519 key, at host:port: the sshd's own unless given (a relay's, or
+    // a port where nobody listens).
+    static void add_profile(const std::string& name, const std::string& host = {}, int port = 0) {
+        inventory::add_server({.name = name,
+                               .host = host.empty() ? sshd_->host() : host,
+                               .port = port == 0 ? sshd_->port() : port,
+                               .username = sshd_->user(),
+                               .password = sshd_->password(),
+                               .hostkey_fingerprint = sshd_->host_key_fingerprint(HostKeyKind::ed25519)});
+    }
+
+    void SetUp() override { QUORVANE_REQUIRE_SSHD(); }
+
+    static inline SshdFixture* sshd_ = nullptr;
+    static inline std::unique_ptr<daemon::testing::DaemonProcess> daemon_;
+};
+
+}  // namespace quorvane::testing
