@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "quorvane/base/utf8.hpp"
+
 namespace quorvane::mirror_steward {
 
 namespace {
@@ -13,23 +15,12 @@ namespace {
 std::u32string decode(std::string_view s) {
     std::u32string out;
     out.reserve(s.size());
+    // Stored patterns meet file names of any bytes: a sequence counts by its
+    // shape, and a byte that starts none stays a unit of its own.
     for (std::size_t i = 0; i < s.size();) {
-        const auto b = static_cast<unsigned char>(s[i]);
-        int len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
-        char32_t cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-        bool ok = len > 0 && i + len <= s.size();
-        for (int k = 1; ok && k < len; ++k) {
-            const auto c = static_cast<unsigned char>(s[i + k]);
-            if ((c & 0xC0) != 0x80) ok = false;
-            cp = (cp << 6) | (c & 0x3F);
-        }
-        if (ok) {
-            out += cp;
-            i += len;
-        } else {
-            out += static_cast<char32_t>(0xDC00 + b);
-            ++i;
-        }
+        const Utf8Step step = code_point_at(s, i, Utf8Rule::by_shape);
+        out += step.ok ? step.cp : static_cast<char32_t>(0xDC00 + static_cast<unsigned char>(s[i]));
+        i += step.length;
     }
     return out;
 }
