@@ -115,10 +115,9 @@ TEST_F(ServerVariants, EachServerSetUpGivesWhatThePlainClientGives) {
          .bashrc = "echo Welcome\n",
          .transfer = "the server's shell start-up printed text before the SFTP protocol started ('Welcome'); make "
                      "it print nothing for non-interactive logins",
-         // sudo's prompt comes after the start-up text: it is not answered.
-         .deploy = "  [] Verify sudo access\n\nsudo access required but failed: sudo asked for a password after the "
-                   "command had printed 'Welcome'",
-         .deploy_left = "Nothing was changed on the server."},
+         // sudo's own prompt is answered after the start-up text; the upload is what fails.
+         .deploy = "  [] Upload CA public key to /etc/ssh/qorvix_ca.pub\n\nCA pub upload failed: ",
+         .deploy_left = "/etc/ssh/sshd_config was not changed."},
         {.name = "fish as login shell", .shell = "/usr/bin/fish"},
         {.name = "tcsh as login shell", .shell = "/usr/bin/tcsh"},
         {.name = "dash as login shell", .shell = "/bin/dash"},
