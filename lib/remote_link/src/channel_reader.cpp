@@ -68,10 +68,10 @@ public:
           options_(std::move(options)),
           ctx_(std::move(ctx)),
           clock_(options_.clock ? options_.clock : steady_now),
-          start_(options_.started.value_or(clock_())),
+          call_start_(options_.started.value_or(clock_())),
           // sudo's phase and the silence count from the exec on, not from
           // the channel's opening.
-          begun_(clock_()),
+          exec_start_(clock_()),
           out_{Stream::out, {}, {}, PromptDisplay(options_.sudo_prompt_token, options_.login_user)},
           err_{Stream::err, {}, {}, PromptDisplay(options_.sudo_prompt_token, options_.login_user)},
           sudo_({.command = options_.command,
@@ -79,8 +79,8 @@ public:
                  .password = std::move(options_.sudo_password),
                  .login_user = options_.login_user,
                  .token = options_.sudo_prompt_token},
-                begun_),
-          input_(options_.terminal, begun_) {}
+                exec_start_),
+          input_(options_.terminal, exec_start_) {}
 
     Clock::time_point now() const { return clock_(); }
 
@@ -91,10 +91,10 @@ public:
 
     // Ends the command past its time-out, on a dead transport or once its
     // caller has gone; gives how long the next wait may last.
-    Seconds look() {
+    Seconds limit_next_wait() {
         Seconds wait{SELECT_TIMEOUT};
         if (options_.timeout) {
-            const Seconds elapsed = now() - start_;
+            const Seconds elapsed = now() - call_start_;
             if (elapsed.count() >= static_cast<double>(*options_.timeout)) {
                 channel_->close();
                 throw command_timed_out(*options_.timeout);
@@ -112,7 +112,7 @@ public:
     }
 
     // The next key of input when one is due.
-    void pace() {
+    void type_due_keys() {
         const auto at = now();
         if (const auto key = input_.next(at, sudo_.holds_input(at)); key != InputPacing::Key::none) {
             send_key(key);
@@ -120,12 +120,12 @@ public:
         }
     }
 
-    [[noreturn]] void broken() {
+    [[noreturn]] void fail_broken_channel() {
         if (!ctx_.transport_alive()) throw transport_died();
         throw RuntimeFailure("The command channel failed.");
     }
 
-    void check() { check_sudo(*channel_, sudo_); }
+    void fail_on_sudo_verdict() { check_sudo(*channel_, sudo_); }
 
     // The output has ended: sudo's last words are judged with the exit status.
     void output_ended() {
@@ -136,7 +136,7 @@ public:
     // Output held back as a possible beginning of sudo's prompt or as the
     // echo of the answer, once the stream has been quiet long enough (or at
     // the end).
-    std::optional<std::string> overdue(StreamBuffer& buffer, bool at_end) {
+    std::optional<std::string> release_held(StreamBuffer& buffer, bool at_end) {
         if (!buffer.display.holding() || (!at_end && now() - last_output_ < Seconds(timing::HELD_OUTPUT)))
             return std::nullopt;
         return buffer.display.release();
@@ -146,11 +146,11 @@ public:
     // OUTPUT_PIECE_LIMIT bytes (and the few of a character held back
     // before): one event for a burst of output, while an interactive
     // command's line still goes at once.
-    std::optional<std::string> gather(StreamBuffer& buffer, bool running) {
+    std::optional<std::string> read_available(StreamBuffer& buffer, bool running) {
         std::optional<std::string> all;
         while (!all || all->size() < OUTPUT_PIECE_LIMIT) {
             const std::size_t have = all ? all->size() : 0;
-            auto text = take(buffer, running, std::min(READ_CHUNK, OUTPUT_PIECE_LIMIT - have));
+            auto text = read_and_answer_sudo(buffer, running, std::min(READ_CHUNK, OUTPUT_PIECE_LIMIT - have));
             if (!text) break;
             if (!all)
                 all = std::move(text);
@@ -189,7 +189,7 @@ private:
 
     // Text decoded so far from one read; standard output goes to the sudo
     // phase, whose prompt is answered only while the command runs.
-    std::optional<std::string> take(StreamBuffer& buffer, bool running, std::size_t max) {
+    std::optional<std::string> read_and_answer_sudo(StreamBuffer& buffer, bool running, std::size_t max) {
         const std::string bytes = channel_->read(buffer.stream, max);
         if (bytes.empty()) return std::nullopt;
         buffer.invalid.feed(bytes);
@@ -213,8 +213,8 @@ private:
     ReadOptions options_;
     ReaderContext ctx_;
     std::function<Clock::time_point()> clock_;
-    Clock::time_point start_;
-    Clock::time_point begun_;
+    Clock::time_point call_start_;  // the caller's: the time-out counts from it
+    Clock::time_point exec_start_;  // the exec's: sudo's phase and the silences count from it
     StreamBuffer out_;
     StreamBuffer err_;
     SudoPhase sudo_;
@@ -227,21 +227,21 @@ Generator<SessionEvent> reader(std::shared_ptr<CommandChannel> channel, ReadOpti
     Reading reading(std::move(channel), std::move(options), std::move(ctx));
     ChannelCloser closer{reading.channel()};
     for (;;) {
-        const Seconds wait = reading.look();
-        reading.pace();
+        const Seconds wait = reading.limit_next_wait();
+        reading.type_due_keys();
         const ChannelState state = reading.channel().wait(
             WaitFor::output_or_exit, reading.now() + std::chrono::duration_cast<Clock::duration>(wait));
-        if (state.broken) reading.broken();
+        if (state.broken) reading.fail_broken_channel();
         for (StreamBuffer* buffer : reading.streams()) {
             if (!(buffer->stream == Stream::out ? state.stdout_ready : state.stderr_ready)) {
-                if (auto held = reading.overdue(*buffer, false)) co_yield output_event(buffer->stream, std::move(*held));
+                if (auto held = reading.release_held(*buffer, false)) co_yield output_event(buffer->stream, std::move(*held));
                 continue;
             }
-            auto text = reading.gather(*buffer, true);
+            auto text = reading.read_available(*buffer, true);
             if (!text || text->empty()) continue;
             co_yield output_event(buffer->stream, std::move(*text));
         }
-        reading.check();
+        reading.fail_on_sudo_verdict();
         if (state.exited || state.closed) break;
     }
 
@@ -251,7 +251,7 @@ Generator<SessionEvent> reader(std::shared_ptr<CommandChannel> channel, ReadOpti
         reading.now() + std::chrono::duration_cast<Clock::duration>(Seconds(EXIT_DRAIN_LIMIT));
     for (;;) {
         for (StreamBuffer* buffer : reading.streams()) {
-            while (auto text = reading.gather(*buffer, false)) {
+            while (auto text = reading.read_available(*buffer, false)) {
                 if (text->empty()) continue;
                 co_yield output_event(buffer->stream, std::move(*text));
             }
@@ -265,7 +265,7 @@ Generator<SessionEvent> reader(std::shared_ptr<CommandChannel> channel, ReadOpti
     for (StreamBuffer* buffer : reading.streams()) {
         replaced += buffer->invalid.finish();
         std::string rest = buffer->display.feed(buffer->decoder.finish());
-        if (auto held = reading.overdue(*buffer, true)) rest += *held;
+        if (auto held = reading.release_held(*buffer, true)) rest += *held;
         if (!rest.empty()) co_yield output_event(buffer->stream, std::move(rest));
     }
 

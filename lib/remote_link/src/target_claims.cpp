@@ -7,7 +7,6 @@
 #include <list>
 #include <mutex>
 
-#include "quorvane/remote_link/channel_reader.hpp"
 #include "quorvane/remote_link/errors.hpp"
 
 namespace quorvane::remote_link {

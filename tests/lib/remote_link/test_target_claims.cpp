@@ -4,10 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <optional>
 #include <thread>
 
-#include "quorvane/remote_link/channel_reader.hpp"
 #include "quorvane/remote_link/errors.hpp"
 #include "quorvane/remote_link/target_claims.hpp"
 
@@ -67,11 +67,21 @@ TEST(TargetClaims, AClaimStillHeldAtTheEndOfTheWaitFailsSayingSo) {
 
 TEST(TargetClaims, AWaiterTakesTheFileOnceItIsLetGo) {
     auto held = std::make_unique<TargetClaim>(SERVER, "/srv/a.bin", false, "Upload");
+    // The claim asks whether its caller has gone only while it waits, so the
+    // first question says that the waiter met the held claim.
+    std::promise<void> waiting;
+    std::atomic<bool> asked{false};
+    const auto still_here = [&] {
+        if (!asked.exchange(true)) waiting.set_value();
+        return false;
+    };
     std::atomic<bool> got{false};
     std::thread waiter([&] {
-        const TargetClaim mine(SERVER, "/srv/a.bin", false, "Upload", nullptr, 60s);
+        const TargetClaim mine(SERVER, "/srv/a.bin", false, "Upload", still_here, 60s);
         got = true;
     });
+    waiting.get_future().wait();
+    EXPECT_FALSE(got);
     held.reset();
     waiter.join();
     EXPECT_TRUE(got);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <cmath>
 #include <chrono>
 #include <iostream>
 #include <map>
@@ -26,6 +27,24 @@
 
 namespace quorvane::remote_link::test {
 namespace {
+
+// Real-time margins, each derived from the bound it protects.
+//
+// sudo's password check outlasts the silence after the answer by whole
+// seconds (sshd's delay takes whole seconds; the silence is rounded up), so
+// that the first end of input goes while sudo still checks, however loaded
+// the machine.
+constexpr int CHECK_PAST_SILENCE_SECONDS = 3;
+constexpr int SLOW_CHECK_SECONDS =
+    static_cast<int>(std::ceil(SudoPhase::ANSWER_SILENCE)) + CHECK_PAST_SILENCE_SECONDS;
+// The slowest start-up file whose sudo prompt must still be answered leaves
+// this much of the input hold to sshd's login, bash and sudo's own start on
+// a machine that runs twice as many tests as it has cores.
+constexpr int START_UP_SPARE_SECONDS = 3;
+constexpr int LATEST_START_UP_SECONDS = static_cast<int>(SudoPhase::INPUT_HOLD_LIMIT) - START_UP_SPARE_SECONDS;
+// A start-up file this much slower than the hold surely lets end of input go
+// before sudo's prompt.
+constexpr int PAST_THE_HOLD_SECONDS = 4;
 
 using quorvane::testing::eventually;
 using quorvane::testing::LoginUser;
@@ -66,11 +85,8 @@ protected:
         others_[Account::no_home] = sshd.add_user("nohome", SudoAccess::password, {.sudo_defaults = always, .home = false});
         others_[Account::slow_start] =
             sshd.add_user("slow", SudoAccess::password, {.sudo_defaults = always, .shell = "/bin/bash"});
-        // Seconds past the silence: the first end of input goes while sudo
-        // still checks, however loaded the machine.
         others_[Account::slow_check] = sshd.add_user(
-            "slowcheck", SudoAccess::password,
-            {.sudo_defaults = always, .password_check_delay_seconds = static_cast<int>(SudoPhase::ANSWER_SILENCE) + 3});
+            "slowcheck", SudoAccess::password, {.sudo_defaults = always, .password_check_delay_seconds = SLOW_CHECK_SECONDS});
         // A tool manager loaded without a guard for interactive shells.
         sshd.write_user_file(others_[Account::slow_start], ".bashrc", "[ -f ~/delay ] && sleep \"$(cat ~/delay)\"\n");
         // sudo shows the site's prompt whatever it is asked for.
@@ -300,7 +316,7 @@ TEST_F(TerminalTest, SudosWarningBeforeItsPromptIsItsOwn) {
 TEST_F(TerminalTest, ASlowStartUpFileStillGetsItsPromptAnswered) {
     const LoginUser& slow = others_[Account::slow_start];
     auto& session = link(Account::slow_start);
-    for (const int delay : {2, 5}) {
+    for (const int delay : {2, LATEST_START_UP_SECONDS}) {
         SCOPED_TRACE(delay);
         sshd->write_user_file(slow, "delay", std::to_string(delay) + "\n");
         const Outcome o = run(session, "sudo id -u");
@@ -317,7 +333,7 @@ TEST_F(TerminalTest, ASlowStartUpFileStillGetsItsPromptAnswered) {
 TEST_F(TerminalTest, APromptLaterThanTheInputHoldGetsNoPassword) {
     const LoginUser& slow = others_[Account::slow_start];
     auto& session = link(Account::slow_start);
-    const int delay = static_cast<int>(SudoPhase::INPUT_HOLD_LIMIT) + 4;
+    const int delay = static_cast<int>(SudoPhase::INPUT_HOLD_LIMIT) + PAST_THE_HOLD_SECONDS;
     sshd->write_user_file(slow, "delay", std::to_string(delay) + "\n");
     const Outcome o = run(session, "sudo true; read x; echo \"read:[$x]\"");
     sshd->write_user_file(slow, "delay", "0\n");

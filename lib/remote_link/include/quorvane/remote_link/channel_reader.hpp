@@ -16,6 +16,7 @@
 #include "quorvane/base/json.hpp"
 #include "quorvane/base/log.hpp"
 #include "quorvane/base/secret_string.hpp"
+#include "quorvane/remote_link/errors.hpp"
 #include "quorvane/remote_link/prompt_pattern.hpp"
 
 namespace quorvane::remote_link {
@@ -70,12 +71,6 @@ struct ReaderContext {
     // Called once with the source of the expression that answered a prompt.
     std::function<void(const std::string&)> learn;
     Logger* log = nullptr;
-};
-
-// The command was stopped because its caller went away.
-class CommandAbandoned : public Error {
-public:
-    using Error::Error;
 };
 
 // How one command is read.

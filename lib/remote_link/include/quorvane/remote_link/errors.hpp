@@ -1,7 +1,7 @@
 #pragma once
 
-// SSHError, the one failure of the SSH layer, with its wire codes, and the
-// one text of a command's time-out.
+// SSHError, the one failure of the SSH layer, with its wire codes; the one
+// text of a command's time-out; and the stop of work whose caller has gone.
 
 #include <string>
 
@@ -25,6 +25,12 @@ public:
 private:
     std::string code_;
     bool transient_;
+};
+
+// A command or transfer stopped because its caller went away.
+class CommandAbandoned : public Error {
+public:
+    using Error::Error;
 };
 
 // TIMEOUT for a command that ran past its time-out of whole seconds.
