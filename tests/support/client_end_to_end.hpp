@@ -10,11 +10,22 @@
 #include <string>
 
 #include "daemon_harness.hpp"
+#include "quorvane/base/json.hpp"
 #include "quorvane/bus/caller.hpp"
 #include "quorvane/inventory/servers.hpp"
 #include "sshd_fixture.hpp"
 
 namespace quorvane::testing {
+
+// The JSON record a client program ends its standard output with: its last
+// line (a connect line may come first); null when there is none.
+inline Json record_of(const std::string& out) {
+    const auto end = out.find_last_not_of('\n');
+    if (end == std::string::npos) return Json();
+    const auto newline = out.rfind('\n', end);
+    const auto start = newline == std::string::npos ? 0 : newline + 1;
+    return parse_json(out.substr(start, end + 1 - start));
+}
 
 class ClientEndToEnd : public ::testing::Test {
 protected:

@@ -547,31 +547,16 @@ std::string SftpClient::realpath(const std::string& path) {
     return resolved;
 }
 
-std::optional<std::uint32_t> SftpClient::listed_links(const std::string& folder, const std::string& name,
-                                                      const Attributes& seen, std::size_t max_names) {
+void SftpClient::each_listing_reply(const std::string& folder, const std::function<bool(const Reply&)>& more) {
     const std::string handle = handle_of(wait_reply(send_request(FXP_OPENDIR, body_of({folder}))), folder);
-    std::optional<std::uint32_t> links;
-    bool found = false;
     try {
-        for (std::size_t names = 0; !found && names < max_names;) {
+        for (;;) {
             const Reply reply = wait_reply(send_request(FXP_READDIR, body_of({handle})));
             if (reply.type == FXP_STATUS) {
                 if (Cursor(reply.body).u32() == STATUS_EOF) break;
                 throw status_error(reply, folder);
             }
-            if (reply.type != FXP_NAME) throw SftpError(folder + ": unexpected SFTP reply.");
-            Cursor c(reply.body);
-            for (std::uint32_t n = c.u32(); n > 0 && !found; --n, ++names) {
-                const std::string_view listed = c.string();
-                const std::string_view long_name = c.string();
-                Reply attrs{FXP_ATTRS, std::string(reply.body.substr(reply.body.size() - c.rest()))};
-                const Attributes a = attributes_of(attrs, folder);
-                c.skip_attributes();
-                if (listed != name) continue;
-                found = true;
-                if (a.size == seen.size && a.mtime == seen.mtime && a.uid == seen.uid)
-                    links = links_in_long_name(long_name);
-            }
+            if (!more(reply)) break;
         }
     } catch (...) {
         try {
@@ -581,33 +566,44 @@ std::optional<std::uint32_t> SftpClient::listed_links(const std::string& folder,
         throw;
     }
     close(handle);
+}
+
+std::optional<std::uint32_t> SftpClient::listed_links(const std::string& folder, const std::string& name,
+                                                      const Attributes& seen, std::size_t max_names) {
+    std::optional<std::uint32_t> links;
+    bool found = false;
+    std::size_t names = 0;
+    each_listing_reply(folder, [&](const Reply& reply) {
+        if (reply.type != FXP_NAME) throw SftpError(folder + ": unexpected SFTP reply.");
+        Cursor c(reply.body);
+        for (std::uint32_t n = c.u32(); n > 0 && !found; --n, ++names) {
+            const std::string_view listed = c.string();
+            const std::string_view long_name = c.string();
+            Reply attrs{FXP_ATTRS, std::string(reply.body.substr(reply.body.size() - c.rest()))};
+            const Attributes a = attributes_of(attrs, folder);
+            c.skip_attributes();
+            if (listed != name) continue;
+            found = true;
+            if (a.size == seen.size && a.mtime == seen.mtime && a.uid == seen.uid)
+                links = links_in_long_name(long_name);
+        }
+        return !found && names < max_names;
+    });
     return links;
 }
 
 SftpClient::DirListing SftpClient::read_dir(const std::string& path, std::size_t max_names,
                                             std::size_t max_name_bytes) {
-    const std::string handle = handle_of(wait_reply(send_request(FXP_OPENDIR, body_of({path}))), path);
     DirListing listing;
-    try {
-        // A server can answer every read with more names: past either bound
-        // the rest is not read.
-        while (listing.entries.size() + listing.refused.size() <= max_names &&
-               listing.name_bytes <= max_name_bytes) {
-            const Reply reply = wait_reply(send_request(FXP_READDIR, body_of({handle})));
-            if (reply.type == FXP_STATUS) {
-                if (Cursor(reply.body).u32() == STATUS_EOF) break;
-                throw status_error(reply, path);
-            }
-            append_names(reply, path, listing);
-        }
-    } catch (...) {
-        try {
-            close(handle);
-        } catch (const std::exception&) {
-        }
-        throw;
-    }
-    close(handle);
+    // A server can answer every read with more names: past either bound the
+    // rest is not read.
+    const auto within = [&] {
+        return listing.entries.size() + listing.refused.size() <= max_names && listing.name_bytes <= max_name_bytes;
+    };
+    each_listing_reply(path, [&](const Reply& reply) {
+        append_names(reply, path, listing);
+        return within();
+    });
     return listing;
 }
 

@@ -198,6 +198,10 @@ private:
     void pause(const Transport::Watcher& watcher, std::chrono::steady_clock::time_point quiet_until,
                bool stoppable = true);
     void close_channel() noexcept;
+    // Reads folder's listing a reply at a time: more takes each (names, or
+    // any other reply) and says whether to read on. The folder's handle is
+    // closed however it ends.
+    void each_listing_reply(const std::string& folder, const std::function<bool(const Reply&)>& more);
     // Waits for the answer of every request sent that is not a read.
     void settle_changes() noexcept;
 

@@ -17,6 +17,7 @@
 #include "input_pacing.hpp"
 #include "scripted_channel.hpp"
 #include "session_support.hpp"
+#include "sudo_transcripts.hpp"
 
 namespace quorvane::remote_link {
 namespace {
@@ -414,12 +415,8 @@ constexpr const char* ONLY_FIRST =
 TEST(ChannelReaderTest, SudoPromptTable) {
     using S = ScriptedChannel;
     const std::string dflt = "[sudo] password for bob: ";
-    const std::string gave_up = "\r\nsudo: no password was provided\r\nsudo: a password is required\r\n";
-    const std::string lecture =
-        "\r\nWe trust you have received the usual lecture from the local System\r\nAdministrator. It usually boils "
-        "down to these three things:\r\n\r\n    #1) Respect the privacy of others.\r\n    #2) Think before you "
-        "type.\r\n    #3) With great power comes great responsibility.\r\n\r\nFor security reasons, the password you "
-        "type will not be visible.\r\n\r\n";
+    const std::string& gave_up = testing::SUDO_GAVE_UP;
+    const std::string& lecture = testing::SUDO_LECTURE;
     const std::string sudo_cmd = "sudo id -u";
     auto ends = [](int at, int code = 0) { return std::vector{S::exit(at, code), S::close_(at)}; };
     auto with = [](std::vector<S::Step> a, const std::vector<S::Step>& b) {

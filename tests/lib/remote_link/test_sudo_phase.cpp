@@ -10,6 +10,7 @@
 #include "quorvane/remote_link/prompt_pattern.hpp"
 #include "sudo_phase.hpp"
 #include "sudo_prompt.hpp"
+#include "sudo_transcripts.hpp"
 
 namespace quorvane::remote_link {
 namespace {
@@ -183,12 +184,8 @@ TEST(PromptDisplayTest, ShowsSudosUsualPromptAndMasksOnlyTheEcho) {
 TEST(SudoPhaseTest, AnswersOnlyOurPromptAndJudgesTheReplyHoweverTheOutputIsSplit) {
     const std::string ours = TOKEN + " bob: ";
     const std::string dflt = "[sudo] password for bob: ";
-    const std::string gave_up = "\r\nsudo: no password was provided\r\nsudo: a password is required\r\n";
-    const std::string lecture =
-        "\r\nWe trust you have received the usual lecture from the local System\r\nAdministrator. It usually boils "
-        "down to these three things:\r\n\r\n    #1) Respect the privacy of others.\r\n    #2) Think before you "
-        "type.\r\n    #3) With great power comes great responsibility.\r\n\r\nFor security reasons, the password you "
-        "type will not be visible.\r\n\r\n";
+    const std::string& gave_up = testing::SUDO_GAVE_UP;
+    const std::string& lecture = testing::SUDO_LECTURE;
     enum class Op { out, eof, end };
     struct Step {
         int at_ms;
@@ -462,7 +459,7 @@ TEST(SudoPhaseTest, InputIsHeldOnlyWhileSudoMayStillBeStartingOrRightAfterTheAns
 TEST(SudoPhaseTest, ErrorsSayWhatHappenedAndQuoteNothingElse) {
     const auto pattern = PromptPattern::compile("");
     const auto start = Clock::now();
-    const std::string gave_up = "\r\nsudo: no password was provided\r\nsudo: a password is required\r\n";
+    const std::string& gave_up = testing::SUDO_GAVE_UP;
     SudoPhase late({.command = "sudo id", .password = SecretString("pw"), .login_user = "bob", .token = TOKEN}, start);
     late.end_of_input_sent(*pattern);
     std::string prompt = TOKEN + " bob: ";

@@ -37,6 +37,7 @@ namespace quorvane::quorvxfer {
 namespace {
 
 namespace fs = std::filesystem;
+using quorvane::testing::record_of;
 using testing::eventually;
 using testing::SshdFixture;
 
@@ -48,13 +49,6 @@ std::string random_bytes(std::size_t n, unsigned seed) {
     std::string s(n, '\0');
     for (auto& c : s) c = static_cast<char>(gen());
     return s;
-}
-
-// The JSON record: the last line of standard output (a connect line may come first).
-Json record_of(const std::string& out) {
-    const auto end = out.find_last_not_of('\n');
-    const auto start = out.rfind('\n', end);
-    return parse_json(out.substr(start == std::string::npos ? 0 : start + 1));
 }
 
 std::string hex_of(const std::string& bytes) {

@@ -32,6 +32,7 @@ namespace quorvane::quorvxfer {
 namespace {
 
 namespace fs = std::filesystem;
+using quorvane::testing::record_of;
 using quorvane::testing::read_text;
 using quorvane::testing::write_text;
 using testing::eventually;
@@ -50,15 +51,6 @@ std::string random_bytes(std::size_t n, unsigned seed) {
     std::string s(n, '\0');
     for (auto& c : s) c = static_cast<char>(gen());
     return s;
-}
-
-// The JSON record: the last line of standard output.
-Json record_of(const std::string& out) {
-    const auto end = out.find_last_not_of('\n');
-    if (end == std::string::npos) return Json();
-    const auto newline = out.rfind('\n', end);
-    const auto start = newline == std::string::npos ? 0 : newline + 1;
-    return parse_json(out.substr(start, end + 1 - start));
 }
 
 std::uint64_t size_or_zero(const fs::path& path) {

@@ -13,12 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "daemon_harness.hpp"
+#include "client_end_to_end.hpp"
 #include "quorvane/base/json.hpp"
 #include "quorvane/base/process.hpp"
-#include "quorvane/bus/caller.hpp"
-#include "quorvane/inventory/servers.hpp"
-#include "sshd_fixture.hpp"
 #include "test_files.hpp"
 #include "test_home.hpp"
 
@@ -26,18 +23,9 @@ namespace quorvane::quorvxfer {
 namespace {
 
 namespace fs = std::filesystem;
+using quorvane::testing::record_of;
 using quorvane::testing::read_text;
 using quorvane::testing::write_text;
-using testing::SshdFixture;
-
-// The JSON record: the last line of standard output (a connect line may come first).
-Json record_of(const std::string& out) {
-    const auto end = out.find_last_not_of('\n');
-    if (end == std::string::npos) return Json();
-    const auto newline = out.rfind('\n', end);
-    const auto start = newline == std::string::npos ? 0 : newline + 1;
-    return parse_json(out.substr(start, end + 1 - start));
-}
 
 // Every file below root by relative path, folders with a trailing "/".
 std::vector<std::string> tree_of(const fs::path& root) {
@@ -48,20 +36,12 @@ std::vector<std::string> tree_of(const fs::path& root) {
     return found;
 }
 
-class SyncUserFiles : public ::testing::Test {
+class SyncUserFiles : public testing::ClientEndToEnd {
 protected:
     static void SetUpTestSuite() {
-        if (!SshdFixture::unavailable_reason().empty()) return;
-        sshd_ = &SshdFixture::shared();
-        daemon_ = daemon::testing::DaemonProcess::start_ready(bus::DEFAULT_SOCKET_PATH());
-        inventory::add_server({.name = "box", .host = sshd_->host(), .port = sshd_->port(), .username = sshd_->user(),
-                               .password = sshd_->password(),
-                               .hostkey_fingerprint = sshd_->host_key_fingerprint(testing::HostKeyKind::ed25519)});
+        if (start_daemon()) add_profile("box");
     }
-    static void TearDownTestSuite() {
-        if (daemon_) daemon_->stop_and_report();
-        daemon_.reset();
-    }
+    static void TearDownTestSuite() { stop_daemon(); }
     void SetUp() override {
         QUORVANE_REQUIRE_SSHD();
         dir_ = fs::temp_directory_path() /
@@ -83,8 +63,6 @@ protected:
                                   .cwd = quorvane::testing::test_home().string()});
     }
 
-    static inline SshdFixture* sshd_ = nullptr;
-    static inline std::unique_ptr<daemon::testing::DaemonProcess> daemon_;
     fs::path dir_;
 };
 
