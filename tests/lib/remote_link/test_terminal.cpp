@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
-#include <cmath>
 #include <chrono>
 #include <iostream>
 #include <map>
@@ -34,9 +33,13 @@ namespace {
 // seconds (sshd's delay takes whole seconds; the silence is rounded up), so
 // that the first end of input goes while sudo still checks, however loaded
 // the machine.
+constexpr int whole_seconds_up(double seconds) {
+    const int whole = static_cast<int>(seconds);
+    return whole < seconds ? whole + 1 : whole;
+}
 constexpr int CHECK_PAST_SILENCE_SECONDS = 3;
-constexpr int SLOW_CHECK_SECONDS =
-    static_cast<int>(std::ceil(SudoPhase::ANSWER_SILENCE)) + CHECK_PAST_SILENCE_SECONDS;
+constexpr int SLOW_CHECK_SECONDS = whole_seconds_up(SudoPhase::ANSWER_SILENCE) + CHECK_PAST_SILENCE_SECONDS;
+static_assert(SLOW_CHECK_SECONDS > SudoPhase::ANSWER_SILENCE + 2);
 // The slowest start-up file whose sudo prompt must still be answered leaves
 // this much of the input hold to sshd's login, bash and sudo's own start on
 // a machine that runs twice as many tests as it has cores.
