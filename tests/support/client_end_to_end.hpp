@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -56,6 +59,17 @@ protected:
     }
 
     void SetUp() override { QUORVANE_REQUIRE_SSHD(); }
+
+    // An empty folder of this test's own under the system's temporary
+    // folder, named by prefix, the process and the test.
+    static std::filesystem::path fresh_test_dir(const std::string& prefix) {
+        const auto dir = std::filesystem::temp_directory_path() /
+                         (prefix + "-" + std::to_string(::getpid()) + "-" +
+                          ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::filesystem::remove_all(dir);
+        std::filesystem::create_directories(dir);
+        return dir;
+    }
 
     static inline SshdFixture* sshd_ = nullptr;
     static inline std::unique_ptr<daemon::testing::DaemonProcess> daemon_;

@@ -587,8 +587,9 @@ TEST_F(EndToEnd, AnEchoedSudoPasswordReachesNeitherOutputNorRecording) {
         // Its identifiers and checksum are hex: only the prompt's words are looked for.
         EXPECT_EQ(text.find("%p"), std::string::npos) << entry.path();
         EXPECT_EQ(text.find("-p '"), std::string::npos) << entry.path();
-        if (text.find("sudo -k id -u") != std::string::npos)
+        if (text.find("sudo -k id -u") != std::string::npos) {
             EXPECT_NE(text.find("[sudo] password for " + sshd_->user() + ": "), std::string::npos) << entry.path();
+        }
         echo_masked = echo_masked || text.find("********") != std::string::npos;
     }
     EXPECT_EQ(files, 2u);

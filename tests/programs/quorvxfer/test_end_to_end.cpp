@@ -85,11 +85,7 @@ protected:
     }
     void SetUp() override {
         QUORVANE_REQUIRE_SSHD();
-        dir_ = fs::temp_directory_path() /
-               ("qxfer-e2e-" + std::to_string(::getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
+        dir_ = fresh_test_dir("qxfer-e2e");
     }
     void TearDown() override {
         if (shimmed_) sshd_->restart_with_config("");

@@ -102,10 +102,7 @@ protected:
     }
     void SetUp() override {
         QUORVANE_REQUIRE_SSHD();
-        dir_ = fs::temp_directory_path() /
-               ("qxfer-cut-" + std::to_string(::getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
+        dir_ = fresh_test_dir("qxfer-cut");
         fs::create_directories(dir_ / "remote");
         fs::create_directories(dir_ / "local");
         fs::create_directories(dir_ / "logs");

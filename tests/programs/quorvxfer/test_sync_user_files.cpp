@@ -44,11 +44,7 @@ protected:
     static void TearDownTestSuite() { stop_daemon(); }
     void SetUp() override {
         QUORVANE_REQUIRE_SSHD();
-        dir_ = fs::temp_directory_path() /
-               ("qxfer-userfiles-" + std::to_string(::getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
+        dir_ = fresh_test_dir("qxfer-userfiles");
     }
     void TearDown() override { fs::remove_all(dir_); }
 
@@ -109,7 +105,9 @@ TEST_F(SyncUserFiles, OnlyOurTemporariesLeaveTheDestinationInBothDirections) {
         if (!c.delete_extra) landed.insert(landed.begin(), old_dest);
         EXPECT_EQ(tree_of(destination), landed);
         EXPECT_EQ(read_text(destination / old_source), "the user's notes");
-        if (!c.delete_extra) EXPECT_EQ(read_text(destination / old_dest), "the user's diary");
+        if (!c.delete_extra) {
+            EXPECT_EQ(read_text(destination / old_dest), "the user's diary");
+        }
         // The source is read, never changed.
         EXPECT_EQ(tree_of(source), (std::vector<std::string>{old_source, ours_source, "a.txt", "sub/", "sub/b.txt"}));
     }
