@@ -58,8 +58,11 @@ ENVIRONMENT INJECTION (for background workers):
 
 RESUME:
   --resume continues from last byte offset. SHA-256 checksum always verified.
-  "verified" is the file as it landed. A resume whose source changed warns, removes the
-  partial file and fails; the next run starts from zero. A file another transfer of the
+  "verified" is the file as it landed. A resume whose kept bytes do not match the source
+  (it changed since the cut, or the partial file held other bytes) warns, removes the
+  partial file and exits 1; the next run copies afresh. A source that changes during the
+  copy fails it (exit 2), nothing put in place: run again once it is still. With no
+  partial file, a target as large or larger that differs is copied afresh. A file another transfer of the
   daemon is writing is waited for up to 10 s, then: "a transfer to this file is in progress".
 
 SYNC (rsync-like bidirectional sync):

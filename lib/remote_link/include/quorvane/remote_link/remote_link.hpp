@@ -162,8 +162,9 @@ public:
     Generator<SessionEvent> download(std::string remote_path, std::string local_path, bool resume = false,
                                      std::string eol = "auto", std::optional<std::uint32_t> umask = std::nullopt,
                                      std::function<bool()> abandoned = {});
-    // Where the server's files lie for a TargetClaim: the latest connect's
-    // host, port and user.
+    // Where the server's files lie for a TargetClaim: the host key the
+    // latest connect met, so that every profile, alias and login user of one
+    // server claims in one place.
     ClaimPlace claim_place();
     // Lower-case hexadecimal SHA-256 of a local file (SystemFailure when it
     // cannot be read), and the digest at the head of the server's sha256sum
@@ -282,6 +283,7 @@ private:
     std::optional<SecretString> _sudo_password;
     std::optional<std::string> _hostkey_fingerprint;
     std::optional<std::string> _server_hostkey;
+    std::string _claim_identity;  // the latest connect's host key fingerprint, kept past a disconnect
     std::optional<std::chrono::system_clock::time_point> _connected_at;
 
     // The latest connect's arguments, replayed by reconnect; none before
