@@ -29,9 +29,9 @@ std::string size_text(std::uint64_t bytes) {
 // The source moved under the copy: the bytes read are no one version of it.
 SSHError source_changed_error(const TransferEnds& ends) {
     return SSHError("TRANSFER_FAILED",
-                    std::string(ends.texts().title) + " failed: " + ends.source_path() +
+                    ends.failed(ends.source_path() +
                         " changed as it was read, so the copy holds no one version of it; nothing was put in place "
-                        "of " + ends.target_path() + ". Run it again once the file is no longer being written.");
+                        "of " + ends.target_path() + ". Run it again once the file is no longer being written."));
 }
 
 // Fails the transfer when the source changed, its own partial file removed
@@ -89,18 +89,18 @@ ResumePoint resume_point(TransferEnds& ends, Logger& log, std::uint64_t total) {
 
 SSHError replaced_part_error(const TransferEnds& ends, const std::string& part) {
     return SSHError("TRANSFER_FAILED",
-                    std::string(ends.texts().title) + " failed: another transfer replaced the partial file " + part +
-                        " while this one ran, so it is not the file this " + ends.texts().name +
-                        " wrote and checked; nothing was put in place of " + ends.target_path() +
-                        ". Run it again once the other transfer has ended.");
+                    ends.failed("another transfer replaced the partial file " + part +
+                                " while this one ran, so it is not the file this " + ends.texts().name +
+                                " wrote and checked; nothing was put in place of " + ends.target_path() +
+                                ". Run it again once the other transfer has ended."));
 }
 
 SSHError replaced_at_publish_error(const TransferEnds& ends, const std::string& part) {
     return SSHError("TRANSFER_FAILED",
-                    std::string(ends.texts().title) + " failed: another transfer replaced the partial file " + part +
-                        " while it was put in place, so what now stands at " + ends.target_path() +
-                        " is not the copy this " + ends.texts().name + " checked. Run it again once the other "
-                        "transfer has ended.");
+                    ends.failed("another transfer replaced the partial file " + part +
+                                " while it was put in place, so what now stands at " + ends.target_path() +
+                                " is not the copy this " + ends.texts().name +
+                                " checked. Run it again once the other transfer has ended."));
 }
 
 SSHError full_disk_error(const TransferEnds& ends, const std::string& part, const std::string& folder, bool remote,
@@ -116,9 +116,8 @@ SSHError full_disk_error(const TransferEnds& ends, const std::string& part, cons
     else
         why = "a disk quota of " + std::string(remote ? "the login user" : "this user") + " holding " + folder +
               " is full (the disk itself has " + size_text(*free) + " free)";
-    return SSHError("TRANSFER_FAILED", std::string(ends.texts().title) + " failed: " + why +
-                                           "; the partial file " + part +
-                                           " is kept for --resume once there is room.");
+    return SSHError("TRANSFER_FAILED",
+                    ends.failed(why + "; the partial file " + part + " is kept for --resume once there is room."));
 }
 
 Generator<SessionEvent> RemoteLink::_run_transfer(std::unique_ptr<TransferEnds> given, bool resume) {
@@ -174,10 +173,10 @@ Generator<SessionEvent> RemoteLink::_run_transfer(std::unique_ptr<TransferEnds> 
         // A command channel the server would not give for the digest fails
         // this transfer like any other step of it.
         if (e.code() != "EXEC_FAILED") throw;
-        std::throw_with_nested(SSHError("TRANSFER_FAILED", std::string(ends->texts().title) + " failed: " + e.what()));
+        std::throw_with_nested(SSHError("TRANSFER_FAILED", ends->failed(e.what())));
     } catch (const std::exception& e) {
         if (abandoned && abandoned()) throw CommandAbandoned(TRANSFER_CALLER_GONE);
-        std::throw_with_nested(SSHError("TRANSFER_FAILED", std::string(ends->texts().title) + " failed: " + e.what()));
+        std::throw_with_nested(SSHError("TRANSFER_FAILED", ends->failed(e.what())));
     }
 }
 

@@ -173,14 +173,14 @@ public:
     // The last event: "transfer_complete".
     virtual Json complete_event(const std::string& checksum, bool verified) = 0;
 
+    // "<Title> failed: <why>" for this direction.
+    std::string failed(const std::string& why) const { return std::string(texts().title) + " failed: " + why; }
+
 protected:
     // Ends the transfer with CommandAbandoned once its caller has gone.
     void stop_if_abandoned() const {
         if (abandoned_ && abandoned_()) throw CommandAbandoned(TRANSFER_CALLER_GONE);
     }
-    // "<Title> failed: ..." for this direction.
-    std::string failed(const std::string& why) const { return std::string(texts().title) + " failed: " + why; }
-
     std::shared_ptr<RemoteLink> link_;
     std::function<bool()> abandoned_;
     std::optional<TargetClaim> claim_;    // released last, after the client has answered every write

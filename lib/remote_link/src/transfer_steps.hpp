@@ -29,7 +29,9 @@ std::string remote_name(const std::string& path);
 // as before: a regular file with the same owner, size and modification
 // time, as far as the server reports them (a server that reports none of
 // them cannot tell). SFTP names no inode, so these are what can tell a
-// swapped file.
+// swapped file; an upload makes the time its own mark (a random time set
+// on its open file), which a same-size file written in the same second
+// does not share.
 bool same_remote_file(const SftpClient::Attributes& before, const SftpClient::Attributes& now);
 
 }  // namespace quorvane::remote_link
