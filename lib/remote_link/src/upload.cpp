@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <ctime>
 #include <exception>
 #include <utility>
 
@@ -231,7 +232,7 @@ public:
     std::string part_digest(std::uint64_t size) override {
         // The check below reads the file by name: the open one is marked and
         // let go (a server that allows one session at a time closes the client).
-        mark_and_close();
+        mark_and_close(false);
         return remote_digest_beside_sftp(*link_, sftp_, part_, size, true);
     }
     std::string target_digest() override {
@@ -269,7 +270,7 @@ public:
             }
             throw full_disk_error(*this, part_, remote_folder(target_), true, free, source_size() - offset);
         }
-        mark_and_close();
+        mark_and_close(true);
         in.close();
     }
     std::string copied_digest() override { return digest_->hex_digest(); }
@@ -314,13 +315,15 @@ public:
 private:
     // Gives the open partial file the mark, records it as the mark left it
     // and closes it. A server that refuses to set times leaves it unmarked:
-    // then its owner, size and time are all that tell it.
-    void mark_and_close() {
+    // then its owner, size and time are all that tell it. The time it gets
+    // back once published: its own when just_written, else (a whole file of
+    // an earlier run, perhaps marked by it) the time of this check.
+    void mark_and_close(bool just_written) {
         const SftpClient::Attributes before = sftp_->fstat(handle_);
         try {
             const std::uint32_t mark = random_mark();
             sftp_->set_times_of_handle(handle_, mark, mark);
-            written_at_ = before.mtime;
+            written_at_ = just_written ? before.mtime : static_cast<std::uint32_t>(::time(nullptr));
         } catch (const SftpError& e) {
             if (!e.status()) throw;
             link_->log.debug("The partial file %s could not be marked: %s", part_, e.what());

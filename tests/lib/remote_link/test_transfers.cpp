@@ -14,7 +14,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include <fstream>
 #include <functional>
@@ -127,6 +129,10 @@ TEST_F(TransferTest, SmallFileIsCopiedVerifiedAndReplacesTheTarget) {
             EXPECT_EQ(events[last].dump(), complete.dump());  // key order too
             EXPECT_EQ(file_text(e.target), data);
             EXPECT_FALSE(fs::exists(e.target.string() + ".part"));
+            // The time it was written, not a mark the upload used on the way.
+            struct stat landed {};
+            ASSERT_EQ(::stat(e.target.c_str(), &landed), 0);
+            EXPECT_LT(std::abs(::time(nullptr) - landed.st_mtime), 3600);
         }
     }
 }
@@ -180,6 +186,9 @@ TEST_F(TransferTest, ResumeDecisions) {
             ASSERT_FALSE(events.empty());
             EXPECT_EQ(events.back()["verified"], true);
             EXPECT_EQ(file_text(e.target), data);
+            struct stat landed {};
+            ASSERT_EQ(::stat(e.target.c_str(), &landed), 0);
+            EXPECT_LT(std::abs(::time(nullptr) - landed.st_mtime), 3600) << "no mark left on the landed file";
             const std::string message = std::string(d == Direction::download ? "Resuming download" : "Resuming upload") +
                                         " at byte " + std::to_string(c.partial) + " / " + std::to_string(data.size());
             EXPECT_EQ(capture.contains(LogLevel::info, message), c.resumes);
