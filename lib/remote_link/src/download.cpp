@@ -205,7 +205,7 @@ public:
                 digest_->update(std::string(*piece));
                 transferred += piece->size();
                 stop_if_abandoned();
-                if (pace.due()) co_yield transfer_progress_event("download", transferred, size);
+                if (pace.due()) co_yield transfer_progress_event(texts().name, transferred, size);
             }
             out_->close();
         } catch (const SystemFailure& e) {
@@ -243,11 +243,6 @@ public:
     bool drop_part() override {
         if (!held_ || !part_is_held(held_.get(), part_)) return false;
         return ::unlink(part_.c_str()) == 0;
-    }
-    Json complete_event(const std::string& checksum, bool verified) override {
-        return Json{{"type", "transfer_complete"}, {"direction", "download"}, {"remote_path", remote_path_},
-                    {"local_path", local_path_},    {"bytes", source_size()},  {"checksum", checksum},
-                    {"verified", verified}};
     }
 
 private:

@@ -11,8 +11,8 @@
 namespace quorvane::remote_link {
 
 const DirectionTexts& texts_of(Direction direction) {
-    static const DirectionTexts upload{"upload", "Upload", "local", "Remote"};
-    static const DirectionTexts download{"download", "Download", "remote", "Local"};
+    static const DirectionTexts upload{"upload", "Upload", "local", "Remote", "local_path", "remote_path"};
+    static const DirectionTexts download{"download", "Download", "remote", "Local", "remote_path", "local_path"};
     return direction == Direction::upload ? upload : download;
 }
 

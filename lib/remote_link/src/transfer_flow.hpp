@@ -85,6 +85,8 @@ struct DirectionTexts {
     const char* title;        // "Upload": what its failures start with
     const char* source_side;  // "local": the side the source lies on
     const char* target_side;  // "Remote": the side the target lies on, as a log line starts
+    const char* source_key;   // "local_path": the source's key in "transfer_complete"
+    const char* target_key;   // "remote_path": the target's
 };
 const DirectionTexts& texts_of(Direction direction);
 
@@ -170,8 +172,13 @@ public:
     // Removes the partial file when it is still the one this run wrote or
     // checked; true when removed.
     virtual bool drop_part() = 0;
-    // The last event: "transfer_complete".
-    virtual Json complete_event(const std::string& checksum, bool verified) = 0;
+    // The last event: "transfer_complete", the source's path before the target's.
+    Json complete_event(const std::string& checksum, bool verified) {
+        return Json{{"type", "transfer_complete"},        {"direction", texts().name},
+                    {texts().source_key, source_path()}, {texts().target_key, target_path()},
+                    {"bytes", source_size()},             {"checksum", checksum},
+                    {"verified", verified}};
+    }
 
     // "<Title> failed: <why>" for this direction.
     std::string failed(const std::string& why) const { return std::string(texts().title) + " failed: " + why; }

@@ -256,7 +256,7 @@ public:
                 writes.write(piece);
                 digest_->update(std::move(piece));
                 stop_if_abandoned();
-                if (pace.due()) co_yield transfer_progress_event("upload", writes.offset(), source_size());
+                if (pace.due()) co_yield transfer_progress_event(texts().name, writes.offset(), source_size());
             }
             writes.finish();
         } catch (const SftpError& e) {
@@ -305,11 +305,6 @@ public:
             if (!e.status()) throw;
             return false;
         }
-    }
-    Json complete_event(const std::string& checksum, bool verified) override {
-        return Json{{"type", "transfer_complete"}, {"direction", "upload"}, {"local_path", local_path_},
-                    {"remote_path", remote_path_},  {"bytes", source_size()}, {"checksum", checksum},
-                    {"verified", verified}};
     }
 
 private:
