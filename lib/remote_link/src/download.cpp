@@ -212,7 +212,7 @@ public:
             if (e.error_code() != ENOSPC && e.error_code() != EDQUOT) throw;
             const std::string folder = directory.empty() ? "." : directory.string();
             throw full_disk_error(*this, part_, folder, false, local_free_bytes(folder),
-                                  size - std::min(size, transferred));
+                                  size - std::min(size, transferred), e.error_code() == EDQUOT);
         }
         landed_ = file_size(held_.get(), part_);
         sftp_->close(handle);

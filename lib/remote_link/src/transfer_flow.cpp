@@ -104,18 +104,20 @@ SSHError replaced_at_publish_error(const TransferEnds& ends, const std::string& 
 }
 
 SSHError full_disk_error(const TransferEnds& ends, const std::string& part, const std::string& folder, bool remote,
-                         std::optional<std::uint64_t> free, std::uint64_t needed) {
+                         std::optional<std::uint64_t> free, std::uint64_t needed, std::optional<bool> over_quota) {
     const std::string disk = remote ? "the server's disk" : "the local disk";
+    const std::string user = remote ? "the login user" : "this user";
+    const std::string quota = "a disk quota of " + user + " holding " + folder;
     std::string why;
     if (!free)
-        why = disk + " holding " + folder + " or the login user's quota there is full (the server gives no way "
-                                            "to ask for its free space)";
-    else if (*free < needed)
+        why = disk + " holding " + folder + " or " + user + "'s disk quota there is full (" +
+              (remote ? "the server gives" : "it gives") + " no way to ask for its free space)";
+    else if (over_quota ? !*over_quota : *free < needed)
         why = disk + " holding " + folder + " is full (" + size_text(*free) + " free, " + size_text(needed) +
               " still to write)";
     else
-        why = "a disk quota of " + std::string(remote ? "the login user" : "this user") + " holding " + folder +
-              " is full (the disk itself has " + size_text(*free) + " free)";
+        why = quota + " is " + (over_quota ? "full" : "likely full") + " (the disk itself has " + size_text(*free) +
+              " free)";
     return SSHError("TRANSFER_FAILED",
                     ends.failed(why + "; the partial file " + part + " is kept for --resume once there is room."));
 }

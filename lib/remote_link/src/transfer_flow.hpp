@@ -203,8 +203,10 @@ SSHError replaced_part_error(const TransferEnds& ends, const std::string& part);
 SSHError replaced_at_publish_error(const TransferEnds& ends, const std::string& part);
 // The failure of a write the file system holding folder refused for want of
 // room: free is what it reports free (none: it gives no way to ask), needed
-// what the copy still had to write.
+// what the copy still had to write, over_quota whether the refusal named a
+// quota (none: the server does not say, and free space tells).
 SSHError full_disk_error(const TransferEnds& ends, const std::string& part, const std::string& folder, bool remote,
-                         std::optional<std::uint64_t> free, std::uint64_t needed);
+                         std::optional<std::uint64_t> free, std::uint64_t needed,
+                         std::optional<bool> over_quota = std::nullopt);
 
 }  // namespace quorvane::remote_link
