@@ -34,8 +34,9 @@ InputPacing::Pager InputPacing::prompt_of(const CursorRow& row) {
     const std::string text = row.text();
     // A pager's page fills the rows above its prompt; a look-alike's need not.
     const bool screenful = row.rows_passed() >= row.rows() - 1;
-    // The end of a text shows at once when it fits a screen.
-    if (text == "(END)") return Pager::at_end;
+    // The end of a text shows at once when it fits a screen; both pagers
+    // highlight it on the channels' terminal.
+    if (text == "(END)") return all_reverse ? Pager::at_end : Pager::none;
     if (is_more_prompt(text)) {
         if (text.starts_with("--More--(Next file: ") || screenful) return Pager::more_page;
         return Pager::none;
@@ -74,11 +75,13 @@ std::string_view InputPacing::typed(Key key) {
 void InputPacing::output(std::string_view text, Clock::time_point now) {
     if (text.empty()) return;
     last_output_ = now;
-    // A pager answers its key raw, starting at its prompt row's start; a
-    // program that reads a line echoes the key first. Sequences alone are
-    // the rest of the prompt, written after it.
+    // A pager answers its key raw, starting at its prompt row's start (after
+    // the bell that an earlier key may ring); a program that reads a line
+    // echoes the key first. Sequences alone are the rest of the prompt,
+    // written after it.
     if (paged_unanswered_) {
-        if (text.front() != '\r' && text.front() != '\x1b')
+        const auto first = text.find_first_not_of('\a');
+        if (first != std::string_view::npos && text[first] != '\r' && text[first] != '\x1b')
             paging_over_ = true;
         else if (text.find('\r') != std::string_view::npos)
             paged_unanswered_ = false;

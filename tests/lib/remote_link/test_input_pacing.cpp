@@ -165,6 +165,14 @@ TEST(InputPacingTest, KeysGoAfterSilenceOnTheirScheduleAndAPagerGetsItsKeys) {
         {"an end of input that went while less wrote its first page",
          true,
          {{0, "\r" + numbered(1, 20)}, {260, "", K::end_of_input}, {270, numbered(21, 49) + LESS_COLON}, {530, "", K::less_rest}}},
+        {"an end of input that less reads after its prompt rings its bell before the answer",
+         true,
+         {{0, less_page(LESS_COLON)},
+          {1, "", K::less_rest},
+          {2, "\a\r\x1b[K:\x1b[K"},
+          {3, "", K::none},  // the key still waits in less's input
+          {4, LESS_COUNT + numbered(50, 300) + LESS_END},
+          {5, "", K::pager_quit}}},
         {"the rest of a prompt's sequences after its key is no answer",
          true,
          {{0, numbered(1, 49) + "\x1b[7m--More--(16%)"},
@@ -216,7 +224,6 @@ TEST(InputPacingTest, PagerPromptsAreKnownOnlyInThePagersOwnForm) {
         {LESS_COUNT + numbered(50, 300) + LESS_END, P::at_end},
         {"text\r\n" + MAN_END, P::at_end},
         {"\r\x1b[K\x07\r\x1b[K" + LESS_END, P::at_end},  // a count at the end rings the bell
-        {"(END)", P::at_end},
         {more_page(1, 49, "(16%)"), P::more_page},
         {more_page(1, 49, ""), P::more_page},
         {numbered(1, 49) + "--More--(42%)", P::more_page},
@@ -240,6 +247,7 @@ TEST(InputPacingTest, PagerPromptsAreKnownOnlyInThePagersOwnForm) {
         {"\x1b[7mmysql> (END)\x1b[27m", P::none},               // not cleared to its end
         {"the (END) of it\r\nmore", P::none},
         {"(END)\r\n", P::none},
+        {"(END)", P::none},                                       // not highlighted
         {"a --More-- b", P::none},
         {"", P::none},
     };
@@ -276,7 +284,9 @@ TEST(InputPacingTest, LookAlikesGetEndOfInputAndNoPagerKeys) {
           {530, "", K::end_of_input},
           {540, "\r\n" + numbered(1, 49) + "--More--(42%)"},
           {800, "", K::end_of_input}}},
-        {"(END) alone, then a line read", {{0, "(END)"}, {260, "", K::pager_quit}, {270, "q"}, {530, "", K::end_of_input}, {540, "\r\n(END)"}, {800, "", K::end_of_input}}},
+        {"(END) highlighted alone, then a line read",
+         {{0, LESS_END}, {1, "", K::pager_quit}, {270, "q"}, {530, "", K::end_of_input}, {540, "\r\n" + LESS_END}, {800, "", K::end_of_input}}},
+        {"(END) alone", {{0, "(END)"}, {1, "", K::none}, {260, "", K::end_of_input}}},
     };
     for (const auto& c : cases) play(true, EITHER, c.ops, c.name);
 }
