@@ -237,6 +237,8 @@ constexpr std::array<std::string_view, 22> RUNS_ARGUMENTS = {
 // Programs whose arguments are shell code.
 constexpr std::array<std::string_view, 12> RUNS_CODE = {"sh", "bash", "dash", "zsh",  "ksh", "mksh",
                                                        "ash", "busybox", "su", "eval", "ssh", "script"};
+// Shells, which run code from a file or their input without -c.
+constexpr std::array<std::string_view, 7> SHELLS = {"sh", "bash", "dash", "zsh", "ksh", "mksh", "ash"};
 // Reserved words after which a command word follows.
 constexpr std::array<std::string_view, 12> LEADS_COMMAND = {"if", "then", "else", "elif", "do", "while", "until", "!", "{", "}", "time", "coproc"};
 
@@ -319,6 +321,12 @@ PagerUse program_pagers(const SimpleCommand& words, std::size_t at, int depth) {
             if (words[i].value == "-m" && words[i + 1].value == "pydoc") return EITHER;
         return {};
     }
+    // A shell given a file of code, or its standard input, runs code that
+    // the line does not show (quorvrun's script mode among them).
+    const bool shell_reads_file = among(name, SHELLS) && std::none_of(words.begin() + at + 1, words.end(), [](const Word& w) {
+        return w.value.starts_with('-') && !w.value.starts_with("--") && w.value.find('c') != std::string::npos;
+    });
+    if (shell_reads_file || name == "source" || name == ".") return EITHER;
     if (among(name, RUNS_CODE)) {
         if (depth >= DEPTH_LIMIT) return EITHER;
         PagerUse use;

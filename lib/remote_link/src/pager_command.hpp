@@ -27,7 +27,9 @@ struct PagerUse {
 // nohup, timeout ...) or inside the code given to a shell, su, eval or ssh;
 // a name in a comment, in quotes given to another program or inside a
 // command substitution (whose output is no terminal) runs no pager. A
-// command word built by an expansion that names a pager counts as one.
+// command word built by an expansion that names a pager counts as one, and
+// so does code the line does not show: a shell given a file of code or
+// its standard input (bash FILE, as quorvrun's script mode runs), source.
 PagerUse pagers_run_by(std::string_view command);
 
 }  // namespace quorvane::remote_link

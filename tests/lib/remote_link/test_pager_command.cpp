@@ -60,6 +60,13 @@ TEST(PagerCommandTest, PagersRunWhereTheShellRunsThem) {
         {"MANPAGER='less -s' ./docs", LESS},
         {"SYSTEMD_PAGER=mypager ./status", EITHER},
         {"git -c core.pager=more log", MORE},
+        // Code that the line does not show.
+        {"/bin/bash /tmp/_qorvix_script_0123.sh", EITHER},
+        {"sh ./report.sh", EITHER},
+        {"curl -s x | bash", EITHER},
+        {". ./lib.sh", EITHER},
+        {"bash -e -c 'echo hi'", NONE},
+        {"bash -ec 'echo hi'", NONE},
         // A command word that an expansion builds.
         {"$PAGER f", EITHER},
         {"\"$(command -v less)\" f", EITHER},
