@@ -136,7 +136,8 @@ void CursorRow::select_graphic_rendition(const CsiSequence& sequence) {
         } else if ((n == 38 || n == 48 || n == 58) && next == i + 1) {
             // A colour written in the parameters that follow: 5;N or 2;R;G;B.
             const int kind = sequence.at(next);
-            next += kind == 5 ? 2 : kind == 2 ? 4 : 0;
+            next += kind == 5 ? 2 : kind == 2 ? 4
+                                              : 0;
         }
         i = next;
     }

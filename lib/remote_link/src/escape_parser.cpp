@@ -38,6 +38,7 @@ bool in_ranges(char32_t c, const auto& ranges) {
     return it != std::begin(ranges) && c <= std::prev(it)->last;
 }
 
+// clang-format off
 // Combining marks, zero-width spaces and variation selectors: they join the
 // character before them.
 constexpr Range ZERO_WIDTH[] = {
@@ -70,6 +71,7 @@ constexpr Range WIDE[] = {
     {0x1F7E0, 0x1F7EB}, {0x1F90C, 0x1F93A}, {0x1F93C, 0x1F945}, {0x1F947, 0x1F9FF}, {0x1FA70, 0x1FAFF},
     {0x20000, 0x2FFFD}, {0x30000, 0x3FFFD},
 };
+// clang-format on
 
 }  // namespace
 
@@ -150,10 +152,12 @@ void EscapeParser::ground_byte(unsigned char byte, EscapeActions& actions) {
         const char c = static_cast<char>(byte);
         actions.print_ascii(std::string_view(&c, 1));
     } else if (byte >= 0xC2 && byte <= 0xF4) {
-        utf8_need_ = byte < 0xE0 ? 2 : byte < 0xF0 ? 3 : 4;
+        utf8_need_ = byte < 0xE0 ? 2 : byte < 0xF0 ? 3
+                                                   : 4;
         utf8_[0] = static_cast<char>(byte);
         utf8_have_ = 1;
-        code_point_ = byte & (byte < 0xE0 ? 0x1F : byte < 0xF0 ? 0x0F : 0x07);
+        code_point_ = byte & (byte < 0xE0 ? 0x1F : byte < 0xF0 ? 0x0F
+                                                               : 0x07);
         state_ = State::utf8_tail;
     } else if (byte != DEL) {
         bad_character(actions);  // a stray continuation byte, or a lead byte no character has

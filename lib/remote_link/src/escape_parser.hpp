@@ -13,18 +13,18 @@ namespace quorvane::remote_link {
 // One parameter of a control sequence. A parameter joined to the one before
 // by ':' is a sub-parameter of it (38:5:7 is one parameter with two).
 struct CsiParam {
-    int value = 0;            // 0 where it is missing; bounded
-    bool given = false;       // digits were written for it
-    bool sub = false;         // joined to the one before by ':'
+    int value = 0;       // 0 where it is missing; bounded
+    bool given = false;  // digits were written for it
+    bool sub = false;    // joined to the one before by ':'
 };
 
 // A control sequence: ESC [ then parameters, intermediates, a final byte.
 struct CsiSequence {
     static constexpr std::size_t PARAM_LIMIT = 32;  // enough for any that a program writes
     std::array<CsiParam, PARAM_LIMIT> params{};
-    std::size_t count = 0;   // parameters given; one missing counts as one
-    char leader = 0;          // '?', '>', '<' or '=' before the parameters, else 0
-    char intermediate = 0;    // the last of ' ' .. '/' before the final byte, else 0
+    std::size_t count = 0;  // parameters given; one missing counts as one
+    char leader = 0;        // '?', '>', '<' or '=' before the parameters, else 0
+    char intermediate = 0;  // the last of ' ' .. '/' before the final byte, else 0
     char final = 0;
 
     // The parameter at i, or 0 where it is missing.

@@ -50,7 +50,7 @@ public:
     // What a pager shows on the terminal's last row, the cursor right after it.
     enum class Pager {
         none,       // no pager prompt
-        at_end,     // "(END)" as the whole row, or less's prompt with "(END)" in it
+        at_end,     // "(END)" highlighted as the whole row, or less's prompt with "(END)" in it
         more_page,  // "--More--", "--More--(42%)" or "--More--(Next file: NAME)"
         less_page,  // less's ":" or its highlighted prompt row, each cleared to its end
     };

@@ -20,8 +20,8 @@ constexpr PagerUse EITHER{true, true};
 // ---- The line's words ------------------------------------------------------
 
 struct Word {
-    std::string value;  // the quotes taken off
-    std::string raw;    // as written
+    std::string value;       // the quotes taken off
+    std::string raw;         // as written
     bool expansion = false;  // holds a $ or a command substitution
 };
 using SimpleCommand = std::vector<Word>;
@@ -202,18 +202,40 @@ struct Program {
 // Pagers by name, and programs that page their own output on a terminal
 // through whatever pager their environment names.
 constexpr std::array<Program, 35> PAGING_PROGRAMS = {{
-    {"less", {true, false}},         {"zless", {true, false}},        {"bzless", {true, false}},
-    {"xzless", {true, false}},       {"lzless", {true, false}},       {"zstdless", {true, false}},
-    {"more", {false, true}},         {"zmore", {false, true}},
-    {"bzmore", {false, true}},       {"xzmore", {false, true}},       {"lzmore", {false, true}},
-    {"pager", EITHER},               {"sensible-pager", EITHER},      {"man", EITHER},
-    {"git", EITHER},                 {"pydoc", EITHER},               {"pydoc3", EITHER},
-    {"perldoc", EITHER},             {"psql", EITHER},                {"dpkg", EITHER},
-    {"dpkg-query", EITHER},          {"journalctl", EITHER},
-    {"systemctl", EITHER},           {"loginctl", EITHER},            {"machinectl", EITHER},
-    {"busctl", EITHER},              {"coredumpctl", EITHER},         {"networkctl", EITHER},
-    {"resolvectl", EITHER},          {"timedatectl", EITHER},         {"hostnamectl", EITHER},
-    {"localectl", EITHER},           {"systemd-analyze", EITHER},     {"bootctl", EITHER},
+    {"less", {true, false}},
+    {"zless", {true, false}},
+    {"bzless", {true, false}},
+    {"xzless", {true, false}},
+    {"lzless", {true, false}},
+    {"zstdless", {true, false}},
+    {"more", {false, true}},
+    {"zmore", {false, true}},
+    {"bzmore", {false, true}},
+    {"xzmore", {false, true}},
+    {"lzmore", {false, true}},
+    {"pager", EITHER},
+    {"sensible-pager", EITHER},
+    {"man", EITHER},
+    {"git", EITHER},
+    {"pydoc", EITHER},
+    {"pydoc3", EITHER},
+    {"perldoc", EITHER},
+    {"psql", EITHER},
+    {"dpkg", EITHER},
+    {"dpkg-query", EITHER},
+    {"journalctl", EITHER},
+    {"systemctl", EITHER},
+    {"loginctl", EITHER},
+    {"machinectl", EITHER},
+    {"busctl", EITHER},
+    {"coredumpctl", EITHER},
+    {"networkctl", EITHER},
+    {"resolvectl", EITHER},
+    {"timedatectl", EITHER},
+    {"hostnamectl", EITHER},
+    {"localectl", EITHER},
+    {"systemd-analyze", EITHER},
+    {"bootctl", EITHER},
     {"userdbctl", EITHER},
 }};
 
@@ -223,20 +245,20 @@ constexpr std::array<std::string_view, 5> PAGER_VARIABLES = {"PAGER", "GIT_PAGER
 // git's commands that never start its pager (others do, or may through an
 // alias or a pager.<command> setting).
 constexpr std::array<std::string_view, 30> GIT_UNPAGED = {
-    "add",   "commit", "push",   "pull",   "fetch",     "clone",  "init",  "checkout",    "switch", "restore",
-    "reset", "rm",     "mv",     "merge",  "rebase",    "revert", "status", "cherry-pick", "clean",  "gc",
-    "apply", "am",     "remote", "submodule", "worktree", "rev-parse", "update-index", "fsck", "archive", "format-patch"};
+    "add", "commit", "push", "pull", "fetch", "clone", "init", "checkout", "switch", "restore",
+    "reset", "rm", "mv", "merge", "rebase", "revert", "status", "cherry-pick", "clean", "gc",
+    "apply", "am", "remote", "submodule", "worktree", "rev-parse", "update-index", "fsck", "archive", "format-patch"};
 // git's options before its command that take the next word.
 constexpr std::array<std::string_view, 6> GIT_OPTIONS_WITH_VALUE = {"-C", "-c", "--git-dir", "--work-tree", "--namespace",
                                                                     "--config-env"};
 
 // Programs that run one of their arguments as a command.
 constexpr std::array<std::string_view, 22> RUNS_ARGUMENTS = {
-    "env",    "command", "exec",  "builtin", "nohup", "nice",  "ionice",   "time",   "timeout", "stdbuf", "xargs",
-    "setsid", "chroot",  "chrt",  "taskset", "flock", "unbuffer", "strace", "sudo", "doas",    "sg",     "runuser"};
+    "env", "command", "exec", "builtin", "nohup", "nice", "ionice", "time", "timeout", "stdbuf", "xargs",
+    "setsid", "chroot", "chrt", "taskset", "flock", "unbuffer", "strace", "sudo", "doas", "sg", "runuser"};
 // Programs whose arguments are shell code.
-constexpr std::array<std::string_view, 12> RUNS_CODE = {"sh", "bash", "dash", "zsh",  "ksh", "mksh",
-                                                       "ash", "busybox", "su", "eval", "ssh", "script"};
+constexpr std::array<std::string_view, 12> RUNS_CODE = {"sh", "bash", "dash", "zsh", "ksh", "mksh",
+                                                        "ash", "busybox", "su", "eval", "ssh", "script"};
 // Shells, which run code from a file or their input without -c.
 constexpr std::array<std::string_view, 7> SHELLS = {"sh", "bash", "dash", "zsh", "ksh", "mksh", "ash"};
 // Reserved words after which a command word follows.
@@ -324,8 +346,8 @@ PagerUse program_pagers(const SimpleCommand& words, std::size_t at, int depth) {
     // A shell given a file of code, or its standard input, runs code that
     // the line does not show (quorvrun's script mode among them).
     const bool shell_reads_file = among(name, SHELLS) && std::none_of(words.begin() + at + 1, words.end(), [](const Word& w) {
-        return w.value.starts_with('-') && !w.value.starts_with("--") && w.value.find('c') != std::string::npos;
-    });
+                                      return w.value.starts_with('-') && !w.value.starts_with("--") && w.value.find('c') != std::string::npos;
+                                  });
     if (shell_reads_file || name == "source" || name == ".") return EITHER;
     if (among(name, RUNS_CODE)) {
         if (depth >= DEPTH_LIMIT) return EITHER;

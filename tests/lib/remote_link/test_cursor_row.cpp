@@ -74,7 +74,9 @@ TEST(EscapeParserTest, TextControlsAndSequencesAsATerminalReadsThem) {
         {"\x1b]0;title\x1b\\x", "x"},
         {"\x1bPq#0;1\x1b\\x", "x"},
         // Character sets and other escapes show nothing.
-        {"\x1b(Bx\x1b" "7y\x1b=z", "xyz"},
+        {"\x1b(Bx\x1b"
+         "7y\x1b=z",
+         "xyz"},
         // UTF-8, with what is broken replaced.
         {"\xc3\xa9", "<U+233:\xc3\xa9>"},
         {"\xe4\xb8\xad", "<U+20013:\xe4\xb8\xad>"},
@@ -83,7 +85,9 @@ TEST(EscapeParserTest, TextControlsAndSequencesAsATerminalReadsThem) {
         {"\x80x", "<U+65533:\xef\xbf\xbd>x"},
         {"\xc0\xaf", "<U+65533:\xef\xbf\xbd><U+65533:\xef\xbf\xbd>"},
         {"\xe4\xb8\x1b[m", "<U+65533:\xef\xbf\xbd>[m]"},
-        {"\xc2\x9b" "x", "x"},  // a C1 control shows nothing
+        {"\xc2\x9b"
+         "x",
+         "x"},  // a C1 control shows nothing
     };
     for (const auto& c : cases) {
         EXPECT_EQ(parsed(c.bytes, false), c.seen) << c.bytes;
@@ -159,10 +163,8 @@ TEST(CursorRowTest, TheRowAsATerminalOfTenColumnsShowsIt) {
         {"a true colour, then reverse", "\x1b[38;2;0;0;27;7ma", {"a", true, true, true, false, 0}},
         // Wide characters take two columns, combining marks none.
         {"wide characters", "\xe4\xb8\xad\xe6\x96\x87", {"\xe4\xb8\xad\xe6\x96\x87", true, false, false, false, 0}},
-        {"five wide characters fill the row", "\xe4\xb8\xad\xe4\xb8\xad\xe4\xb8\xad\xe4\xb8\xad\xe4\xb8\xadx",
-         {"x", true, false, false, false, 1}},
-        {"a wide character that does not fit starts the next row", "012345678\xe4\xb8\xad",
-         {"\xe4\xb8\xad", true, false, false, false, 1}},
+        {"five wide characters fill the row", "\xe4\xb8\xad\xe4\xb8\xad\xe4\xb8\xad\xe4\xb8\xad\xe4\xb8\xadx", {"x", true, false, false, false, 1}},
+        {"a wide character that does not fit starts the next row", "012345678\xe4\xb8\xad", {"\xe4\xb8\xad", true, false, false, false, 1}},
         {"half a wide character overwritten", "\xe4\xb8\xad\xe6\x96\x87\rab", {"ab\xe6\x96\x87", false, false, false, false, 0}},
         {"the second half overwritten", "\xe4\xb8\xad\x1b[2Gx", {" x", true, false, false, false, 0}},
         {"a combining mark joins its character", "e\xcc\x81x", {"e\xcc\x81x", true, false, false, false, 0}},
