@@ -178,13 +178,16 @@ TEST_F(FakeRun, LostConnectionsAtEachStepEndWithTheirMessage) {
         std::string hang_on;
         std::string err;
         int status;
+        bool command_sent;  // whether an exec request reached the daemon before the loss
     } cases[] = {
-        {"ping", {}, "ping", "Error: Daemon did not respond to ping.\n", 2},
-        {"connect", {"--connect"}, "connect", "Error: No response from daemon after connect request.\n", 2},
-        {"realtime", {}, "exec", "\nError: Connection to daemon lost during command execution.\n", 2},
-        {"aggregated", {"-o", "aggregated"}, "exec", "\nError: Connection to daemon lost during command execution.\n", 2},
-        {"streaming", {"--follow"}, "exec", "\nError: Connection to daemon lost during streaming.\n", 2},
-        {"script upload", {"--script"}, "upload", "\nError: Connection to daemon lost during command execution.\n", 2},
+        {"ping", {}, "ping", "Error: Daemon did not respond to ping.\n", 2, false},
+        {"connect", {"--connect"}, "connect", "Error: No response from daemon after connect request.\n", 2, false},
+        {"realtime", {}, "exec", "\nError: Connection to daemon lost during command execution.\n", 2, true},
+        {"aggregated", {"-o", "aggregated"}, "exec", "\nError: Connection to daemon lost during command execution.\n",
+         2, true},
+        {"streaming", {"--follow"}, "exec", "\nError: Connection to daemon lost during streaming.\n", 2, true},
+        {"script upload", {"--script"}, "upload", "\nError: Connection to daemon lost during command execution.\n", 2,
+         false},
     };
     for (const auto& c : cases) {
         FakeDaemon fake;
@@ -195,9 +198,7 @@ TEST_F(FakeRun, LostConnectionsAtEachStepEndWithTheirMessage) {
         ProcessResult r = quorvrun(args);
         EXPECT_EQ(r.err, c.err) << c.name;
         EXPECT_EQ(r.exit_code, c.status) << c.name;
-        if (c.name == "script upload") {
-            EXPECT_TRUE(fake.requests_of("exec").empty()) << "nothing is run";
-        }
+        EXPECT_EQ(!fake.requests_of("exec").empty(), c.command_sent) << c.name;
     }
 }
 
