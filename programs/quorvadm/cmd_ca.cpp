@@ -45,7 +45,7 @@ void _ca_deploy(const ParsedArgs& args, const std::string&, int) {
     if (server_name.empty()) fail("Error: --server NAME required for ca deploy.");
     const bool dry_run = args.flag("dry_run");
     auto profile = inventory::resolve_server(server_name);
-    if (!profile) fail("Error: Server profile '" + server_name + "' not found.");
+    if (!profile) fail("Error: " + inventory::profile_not_found_text(server_name));
 
     // Our own session, outside the daemon; nothing it learns goes into a profile.
     auto session = remote_link::RemoteLink::create();
