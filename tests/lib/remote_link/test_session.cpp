@@ -99,6 +99,7 @@ TEST_F(SessionTest, EachAuthenticationRowLogsIn) {
         const char* name;
         ConnectOptions options;
         const char* method;
+        std::string warning = "";  // the one warning of the session's logger
     } cases[] = {
         {"key", {.identity_file = sshd->key_path().string()}, "key"},
         {"key with passphrase", {.password = sshd->passphrase(), .identity_file = sshd->passphrase_key_path().string()},
@@ -106,7 +107,8 @@ TEST_F(SessionTest, EachAuthenticationRowLogsIn) {
         {"certificate", {.cert_key_path = sshd->cert_key_path().string()}, "certificate"},
         {"agent", {}, "agent"},
         {"certificate without its -cert.pub falls back",
-         {.password = sshd->password(), .cert_key_path = sshd->key_path().string()}, "password"},
+         {.password = sshd->password(), .cert_key_path = sshd->key_path().string()}, "password",
+         "cert_key_path provided but " + sshd->key_path().string() + "-cert.pub not found, falling back to other auth"},
     };
     for (const auto& c : cases) {
         auto link = RemoteLink::create();
@@ -120,10 +122,9 @@ TEST_F(SessionTest, EachAuthenticationRowLogsIn) {
         }
         EXPECT_EQ(result["auth_method"], c.method) << c.name;
         EXPECT_EQ(run(*link, "id -un")["stdout"], sshd->user() + "\r\n") << c.name;
-        if (std::string(c.name).find("falls back") != std::string::npos) {
-            EXPECT_TRUE(capture.contains(LogLevel::warning, "cert_key_path provided but " + sshd->key_path().string() +
-                                                                "-cert.pub not found, falling back to other auth"));
-        }
+        EXPECT_EQ(capture.messages(LogLevel::warning, "quorvane.ssh"),
+                  c.warning.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.warning})
+            << c.name;
     }
 }
 
