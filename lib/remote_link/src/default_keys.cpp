@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <iterator>
 
 #include "agent_relay.hpp"
 #include "quorvane/base/files.hpp"
@@ -51,10 +52,18 @@ DefaultKeys::Agent ask_agent(const std::string& socket) {
     return big_endian(head + 5) > 0 ? DefaultKeys::Agent::has_keys : DefaultKeys::Agent::empty;
 }
 
-std::string names_listed(const char* const* first, const char* const* last, const char* last_joiner) {
+std::string comma_list(const std::vector<std::string>& items) {
     std::string out;
-    for (auto it = first; it != last; ++it)
-        out += (it == first ? "" : (it + 1 == last ? last_joiner : ", ")) + std::string(*it);
+    for (const auto& item : items) out += (out.empty() ? "" : ", ") + item;
+    return out;
+}
+
+// "a, b or c"
+std::string default_key_names() {
+    std::string out;
+    const auto count = std::size(DEFAULT_KEY_NAMES);
+    for (std::size_t i = 0; i < count; ++i)
+        out += (i == 0 ? "" : i + 1 == count ? " or " : ", ") + std::string(DEFAULT_KEY_NAMES[i]);
     return out;
 }
 
@@ -78,9 +87,8 @@ DefaultKeys find_default_keys() {
 }
 
 std::string DefaultKeys::offered() const {
-    std::string out = agent == Agent::has_keys ? "the SSH agent's keys" : "";
-    for (const auto& file : files) out += (out.empty() ? "" : ", ") + file;
-    return out;
+    if (agent != Agent::has_keys) return comma_list(files);
+    return "the SSH agent's keys" + (files.empty() ? "" : ", " + comma_list(files));
 }
 
 std::string DefaultKeys::why_none() const {
@@ -91,14 +99,10 @@ std::string DefaultKeys::why_none() const {
         case Agent::empty: out = "the SSH agent at " + agent_socket + " holds no keys"; break;
         case Agent::has_keys: out = "the SSH agent's keys could not be used"; break;
     }
-    if (!files.empty()) {
-        std::string listed;
-        for (const auto& file : files) listed += (listed.empty() ? "" : ", ") + file;
-        return out + ", and " + listed + " could not be loaded (a key with a passphrase: give it with -i KEY and " +
-               "its passphrase with -P)";
-    }
-    out += ", and no " + names_listed(std::begin(DEFAULT_KEY_NAMES), std::end(DEFAULT_KEY_NAMES), " or ") + " in " +
-           folder;
+    if (!files.empty())
+        return out + ", and " + comma_list(files) + " could not be loaded (a key with a passphrase: give it with " +
+               "-i KEY and its passphrase with -P)";
+    out += ", and no " + default_key_names() + " in " + folder;
     // An agent under a CI or container HOME looks for keys there; ssh does not.
     const auto home = std::getenv("HOME");
     if (home && *home && std::filesystem::path(home) / ".ssh" != std::filesystem::path(folder))
