@@ -95,7 +95,7 @@ std::shared_ptr<Link> session_for(const std::string& server, Exchange& exchange)
         params.sudo_password = none_if_empty(saved.sudo_password);
     } else {
         auto profile = profile_named(server);
-        if (!profile) throw RuntimeFailure("Server profile '" + server + "' not found.");
+        if (!profile) throw RuntimeFailure(inventory::profile_not_found_text(server));
         complete_from_profile(params, settings, *profile);
     }
     require_target(params, server);

@@ -32,20 +32,14 @@ std::string text_of(const ParsedArgs& args, std::string_view field) { return arg
 
 // A deployment message holds the server's own words (sshd -t's lines, say):
 // its lines stay lines, and nothing in them reaches the terminal raw.
-std::string shown_lines(const std::string& text) {
-    std::string out;
-    std::size_t start = 0;
-    for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
-        out += escape_control(text.substr(start, end - start)) + "\n";
-    return out + escape_control(text.substr(start));
-}
+std::string shown_lines(const std::string& text) { return escape_control_by_line(text, ""); }
 
 void _ca_deploy(const ParsedArgs& args, const std::string&, int) {
     const std::string server_name = text_of(args, "server_name");
     if (server_name.empty()) fail("Error: --server NAME required for ca deploy.");
     const bool dry_run = args.flag("dry_run");
     auto profile = inventory::resolve_server(server_name);
-    if (!profile) fail("Error: Server profile '" + server_name + "' not found.");
+    if (!profile) fail("Error: " + inventory::profile_not_found_text(server_name));
 
     // Our own session, outside the daemon; nothing it learns goes into a profile.
     auto session = remote_link::RemoteLink::create();

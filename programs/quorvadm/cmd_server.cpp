@@ -37,7 +37,7 @@ std::string join(const std::vector<std::string>& items) {
 }
 
 [[noreturn]] void profile_not_found(const std::string& name) {
-    fail("Error: Server profile '" + name + "' not found.");
+    fail("Error: " + inventory::profile_not_found_text(name));
 }
 
 // ---- Profile edits -------------------------------------------------------

@@ -30,14 +30,14 @@ void expect_reply(const std::optional<Json>& reply, const char* wanted) {
     const Json type = member(*reply, "type");
     if (type == "error") {
         const Json message = reply->contains("message") ? reply->at("message") : Json("Unknown error");
-        fail("Error: " + client::shown(value_text(message)));
+        fail("Error: " + client::shown_lines(value_text(message)));
     }
     if (type != wanted) fail("Error: Unexpected response type '" + client::shown(value_text(type)) + "'.");
 }
 
 void connect_profile(int sock, const std::string& name, const std::string& client_id, const std::string& secret) {
     const auto profile = inventory::resolve_server(name);
-    if (!profile) fail("Error: Server profile '" + name + "' not found.");
+    if (!profile) fail("Error: " + inventory::profile_not_found_text(name));
     // A daemon that accepts and never answers gets the same line as one that
     // closes without an answer.
     timeval bound{static_cast<time_t>(SESSION_REPLY_SECONDS), 0};

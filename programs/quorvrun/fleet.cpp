@@ -106,7 +106,7 @@ void run_on_server(const std::string& name, const ExecArgs& args, const Profiles
         if (!profiles.loaded) throw RuntimeFailure(profiles.failure);
         auto profile = inventory::resolve_server(name, *profiles.loaded);
         if (!profile) {
-            store(results, lock, name, {.exit_code = 1, .error = "Server profile '" + name + "' not found"});
+            store(results, lock, name, {.exit_code = 1, .error = inventory::profile_not_found_text(name)});
             return;
         }
         if (auto refused = connect_profile(sock.get(), *profile, args)) {
@@ -132,7 +132,7 @@ void run_on_server(const std::string& name, const ExecArgs& args, const Profiles
             stderr_lines.push_back(std::string(LOST_CONNECTION));
             exit_code = 2;
         } else if (end.kind == client::ExecEnd::Kind::error) {
-            stderr_lines.push_back(shown(client::text_member(end.reply, "message", "Unknown error")));
+            stderr_lines.push_back(client::shown_lines(client::text_member(end.reply, "message", "Unknown error")));
             exit_code = 2;
         } else {
             exit_code = end.exit_code();
@@ -247,7 +247,8 @@ int run_fleet(const std::vector<std::string>& server_names, const ExecArgs& args
         // A name from a group in the store can hold anything: it must not forge another server's line.
         const std::string label = "[" + shown(name) + "] ";
         if (entry.error) {
-            write_line(label + "Error: " + shown(*entry.error), stderr);
+            // A message of several lines (a changed host key) keeps them, each under the label.
+            report_text(label, "Error: " + client::shown_lines(*entry.error) + "\n", stderr);
             continue;
         }
         report_text(label, entry.out, stdout);

@@ -73,7 +73,7 @@ void run_exec(ExecMode mode, int sock, const ExecArgs& args) {
                                     ? "Error: Connection to daemon lost during streaming."
                                     : "Error: Connection to daemon lost during command execution.");
     if (end.kind == Kind::error) {
-        fail("Error: " + shown(client::text_member(end.reply, "message", "Unknown error")),
+        fail("Error: " + client::shown_lines(client::text_member(end.reply, "message", "Unknown error")),
              is_timeout(end.reply) ? protocol::TIMEOUT_EXIT_CODE : 2);
     }
     if (end.kind == Kind::done) {

@@ -176,15 +176,31 @@ void ensure_private_directory(const fs::path& dir) {
         throw_errno("chmod " + dir.string());
 }
 
-fs::path home_directory() {
-    if (const char* home = std::getenv("HOME"); home && *home) return home;
+namespace {
+std::optional<fs::path> password_database_home() {
     std::vector<char> buf(16384);
     passwd entry{};
     passwd* found = nullptr;
     if (::getpwuid_r(::getuid(), &entry, buf.data(), buf.size(), &found) == 0 && found && found->pw_dir &&
         *found->pw_dir)
-        return found->pw_dir;
-    return "/";
+        return fs::path(found->pw_dir);
+    return std::nullopt;
+}
+
+std::optional<fs::path> home_variable() {
+    const char* home = std::getenv("HOME");
+    return home && *home ? std::optional<fs::path>(home) : std::nullopt;
+}
+}  // namespace
+
+fs::path home_directory() {
+    if (auto home = home_variable()) return *home;
+    return password_database_home().value_or("/");
+}
+
+fs::path account_home_directory() {
+    if (auto home = password_database_home()) return *home;
+    return home_variable().value_or("/");
 }
 
 std::string utc_stamp() {

@@ -345,6 +345,18 @@ std::string escape_control(std::string_view text, Backslash backslash) {
     return out;
 }
 
+std::string escape_control_by_line(std::string_view text, std::string_view indent, Backslash backslash) {
+    std::string out;
+    for (std::size_t start = 0;;) {
+        const std::size_t end = text.find('\n', start);
+        out += escape_control(text.substr(start, end - start), backslash);
+        if (end == std::string_view::npos) return out;
+        out += '\n';
+        out += indent;
+        start = end + 1;
+    }
+}
+
 FormatArg::FormatArg(const Json& j) : value_(std::make_shared<const Json>(j)) {}
 
 Json FormatArg::json() const {

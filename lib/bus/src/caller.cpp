@@ -209,7 +209,10 @@ Json exchange_connect(int sock, const Json& request) {
     const auto reply = protocol::recv_message(sock);
     if (!reply) fail_with("Error: No response from daemon after connect request.", 2);
     const Json type = member_or(*reply, "type", nullptr);
-    if (type == "error") fail_with("Error: " + shown(member_or(*reply, "message", "Unknown error")), 2);
+    if (type == "error")
+        fail_with("Error: " + escape_control_by_line(plain_form(member_or(*reply, "message", "Unknown error")), "  ",
+                                                     Backslash::kept),
+                  2);
     if (type != "connected") fail_with("Error: Unexpected response type '" + shown(type) + "' after connect.", 2);
     return *reply;
 }

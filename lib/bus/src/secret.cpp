@@ -67,7 +67,7 @@ std::optional<std::string> read_secret() {
 std::string read_secret_or_exit() {
     if (auto secret = read_secret()) return *secret;
     const std::string line = "Error: Cannot read IPC authentication secret from " + IPC_SECRET_FILE().string() +
-                             ". Is the daemon running?\n";
+                             ". Is the daemon running? Start it with: quorvadm start-daemon\n";
     write_console(stderr, line);
     throw ProcessExit{3};
 }

@@ -248,6 +248,10 @@ ServerMap list_servers() {
     return view->profiles;
 }
 
+std::string profile_not_found_text(const std::string& shown_name) {
+    return "Server profile '" + shown_name + "' not found. List the saved profiles with: quorvadm server list";
+}
+
 std::optional<ServerProfile> get_server(const std::string& name) {
     // Every entry is checked, as a listing would (a repeated name: the last
     // one counts).

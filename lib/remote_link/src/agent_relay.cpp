@@ -17,8 +17,6 @@
 
 namespace quorvane::remote_link {
 
-namespace {
-
 UniqueFd connect_agent(const std::string& path) {
     sockaddr_un addr{};
     if (path.size() >= sizeof addr.sun_path) return {};
@@ -33,8 +31,6 @@ UniqueFd connect_agent(const std::string& path) {
     ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
     return fd;
 }
-
-}  // namespace
 
 AgentRelay::AgentRelay(Transport& transport, std::string agent_socket)
     : transport_(transport), agent_socket_(std::move(agent_socket)) {

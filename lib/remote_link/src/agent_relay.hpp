@@ -18,6 +18,9 @@ namespace quorvane::remote_link {
 
 class Transport;
 
+// A connection to the ssh-agent listening at path; none when it cannot be reached.
+UniqueFd connect_agent(const std::string& path);
+
 // Relays the agent connections that the server opens over a forwarding
 // session to the local ssh-agent. libssh only opens the channels; this copies
 // the bytes. Server to agent runs in the channel's data callback (under the

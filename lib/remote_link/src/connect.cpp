@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include "default_keys.hpp"
+#include "quorvane/base/escape.hpp"
 #include "quorvane/remote_link/fingerprint_policy.hpp"
 #include "quorvane/remote_link/remote_link.hpp"
 #include "quorvane/remote_link/transport.hpp"
@@ -27,8 +29,17 @@ struct KeyHolder {
 
 [[noreturn]] void auth_failed(const std::string& text) { throw SSHError("AUTH_FAILED", "Authentication failed: " + text); }
 
+// The library's reason may carry the server's own words (a disconnect
+// message): they stay on their line.
+std::string library_text(const std::string& text) { return escape_control(text, Backslash::kept); }
+
+// What to give when what was at hand did not do.
+constexpr const char* GIVE_KEY_OR_PASSWORD =
+    "Give a key with -i KEY or a password with -P PASSWORD (to quorvadm connect, or saved in the server profile "
+    "with quorvadm server add).";
+
 // The methods the server still accepts, as sshd names them in
-// AuthenticationMethods.
+// AuthenticationMethods; empty before the server has named any.
 std::string methods_left(const Transport::Io& io) {
     const int methods = ssh_userauth_list(io.session(), nullptr);
     const std::pair<int, const char*> names[] = {
@@ -41,24 +52,50 @@ std::string methods_left(const Transport::Io& io) {
     std::string out;
     for (const auto& [bit, name] : names)
         if (methods & bit) out += (out.empty() ? "" : ", ") + std::string(name);
-    return out.empty() ? "none that it names" : out;
+    return out;
 }
 
-// tried names what was offered ("the key", "the password", ...). A partial
-// success (AuthenticationMethods asking for more than one method) and a
-// refusal without the library's reason say what the server still accepts.
-void check_auth(int rc, const Transport::Io& io, const std::string& tried) {
+std::string accepts_clause(const std::string& methods) {
+    return methods.empty() ? "" : "; it accepts: " + methods;
+}
+
+// tried names what was offered ("the key PATH", "the password", ...). A
+// partial success (AuthenticationMethods asking for more than one method) and
+// a refusal say what the server still accepts, when it has named it.
+void check_auth(int rc, const Transport::Io& io, const std::string& tried, const std::string& next_step = "") {
     if (rc == SSH_AUTH_SUCCESS) return;
     const char* text = ssh_get_error(io.session());
-    const std::string reason = text ? text : "";
+    const std::string reason = text ? library_text(text) : "";
     if (rc == SSH_AUTH_ERROR)
         throw SSHError("CONN_FAILED",
                        "Connection failed: " +
                            (reason.empty() ? "the connection failed while " + tried + " was offered" : reason));
     if (rc == SSH_AUTH_PARTIAL)
         auth_failed(tried + " was accepted; the server also requires: " + methods_left(io));
-    if (!reason.empty()) auth_failed(reason);
-    auth_failed("the server refused " + tried + "; it accepts: " + methods_left(io));
+    const std::string methods = methods_left(io);
+    if (methods.empty() && !reason.empty()) auth_failed(reason);
+    auth_failed("the server refused " + tried + accepts_clause(methods) + (next_step.empty() ? "" : ". " + next_step));
+}
+
+// The last row: the agent's keys and the default key files. A login that
+// could offer none of them says where it looked and what to give instead; the
+// server is asked which methods it takes, so that the message names them.
+void authenticate_with_default_keys(Transport& transport) {
+    const DefaultKeys keys = find_default_keys();
+    auto io = transport.io();
+    if (keys.any()) {
+        const int rc = ssh_userauth_publickey_auto(io.session(), nullptr, nullptr);
+        // A server that has named its methods has refused something; one that
+        // has not never saw a key (none could be loaded).
+        if (rc != SSH_AUTH_DENIED || !methods_left(io).empty())
+            return check_auth(rc, io, keys.offered(), "Give another key with -i KEY or a password with -P PASSWORD.");
+    }
+    const int rc = ssh_userauth_none(io.session(), nullptr);
+    if (rc == SSH_AUTH_SUCCESS) return;
+    if (rc == SSH_AUTH_ERROR) check_auth(rc, io, "a login without a key");
+    const std::string methods = methods_left(io);
+    auth_failed("no key could be offered: " + keys.why_none() + "." +
+                (methods.empty() ? "" : " The server accepts: " + methods + ".") + " " + GIVE_KEY_OR_PASSWORD);
 }
 
 // A private key that cannot be loaded (missing, unreadable, wrong
@@ -82,7 +119,7 @@ std::string authenticate(Transport& transport, const ConnectOptions& options, Lo
                 ssh_pki_copy_cert_to_privkey(cert.key, key.key) != SSH_OK)
                 auth_failed("Could not load certificate " + cert_path);
             auto io = transport.io();
-            check_auth(ssh_userauth_publickey(io.session(), nullptr, key.key), io, "the certificate");
+            check_auth(ssh_userauth_publickey(io.session(), nullptr, key.key), io, "the certificate " + cert_path);
             return "certificate";
         }
         log.warning("cert_key_path provided but %s not found, falling back to other auth", cert_path);
@@ -92,7 +129,7 @@ std::string authenticate(Transport& transport, const ConnectOptions& options, Lo
         // The password only unlocks the key; it is never offered to the server.
         load_private_key(*options.identity_file, options.password.empty() ? nullptr : options.password.c_str(), key);
         auto io = transport.io();
-        check_auth(ssh_userauth_publickey(io.session(), nullptr, key.key), io, "the key");
+        check_auth(ssh_userauth_publickey(io.session(), nullptr, key.key), io, "the key " + *options.identity_file);
         return "key";
     }
     if (!options.password.empty()) {
@@ -100,10 +137,7 @@ std::string authenticate(Transport& transport, const ConnectOptions& options, Lo
         check_auth(ssh_userauth_password(io.session(), nullptr, options.password.c_str()), io, "the password");
         return "password";
     }
-    // The agent's keys, then the user's usual key files.
-    auto io = transport.io();
-    check_auth(ssh_userauth_publickey_auto(io.session(), nullptr, nullptr), io,
-               "a key of the agent or of the default key files");
+    authenticate_with_default_keys(transport);
     return "agent";
 }
 
@@ -125,9 +159,10 @@ Json RemoteLink::connect(const std::string& host, int port, const std::string& u
     FingerprintPolicy policy(options.hostkey_fingerprint, log, host, port);
     std::shared_ptr<Transport> transport;
     try {
-        transport = Transport::open(host, port, username, CONNECT_TIMEOUT);
+        transport = Transport::open(host, port, username, CONNECT_TIMEOUT, default_key_folder());
     } catch (const LibsshError& e) {
-        throw SSHError("CONN_FAILED", std::string("Connection failed: ") + e.what());
+        throw SSHError("CONN_FAILED", "Connection failed: " + library_text(e.what()) + " (host " + host + ", port " +
+                                          std::to_string(port) + ")");
     }
     // The host key is decided after the key exchange and before anything
     // (a password included) is sent to the server.
@@ -136,7 +171,7 @@ Json RemoteLink::connect(const std::string& host, int port, const std::string& u
         {
             auto io = transport->io();
             if (ssh_get_server_publickey(io.session(), &key.key) != SSH_OK)
-                throw SSHError("CONN_FAILED", "Connection failed: " + io.error());
+                throw SSHError("CONN_FAILED", "Connection failed: " + library_text(io.error()));
         }
         policy.missing_host_key(host, key.key);
     }

@@ -90,7 +90,7 @@ std::string Transport::Io::error() const {
 Transport::Transport() = default;
 
 std::shared_ptr<Transport> Transport::open(const std::string& host, int port, const std::string& user,
-                                           long timeout_seconds) {
+                                           long timeout_seconds, const std::string& key_folder) {
     std::call_once(g_libssh_init, [] {
         digest::keep_crypto_until_exit();
         ssh_init();
@@ -114,6 +114,7 @@ std::shared_ptr<Transport> Transport::open(const std::string& host, int port, co
     set_option(s, SSH_OPTIONS_CIPHERS_S_C, CIPHERS);
     set_option(s, SSH_OPTIONS_KNOWNHOSTS, NO_KNOWN_HOSTS);
     set_option(s, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, NO_KNOWN_HOSTS);
+    set_option(s, SSH_OPTIONS_SSH_DIR, key_folder.c_str());
     if (ssh_connect(s) != SSH_OK) throw LibsshError(ssh_get_error(s));
     // Our own descriptor of the socket: shutting it down from another thread
     // stays safe even after libssh has closed (and the system reused) its own.

@@ -64,7 +64,7 @@ std::optional<std::string> run_connect_step(const DaemonLink& link, const config
     auto profile = inventory::resolve_server(step.server);
     if (!profile) {
         // The name may come from config.json rather than the command line.
-        fail("Error: Server profile '" + shown(step.server) + "' not found.", 1);
+        fail("Error: " + inventory::profile_not_found_text(shown(step.server)), 1);
     }
     bus::do_connect_server(link.sock.get(), *profile, caller);
     // As in the connect request: an empty sudo password is none.

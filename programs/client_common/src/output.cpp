@@ -12,6 +12,8 @@ namespace quorvane::client {
 
 std::string shown(std::string_view text) { return escape_control(text, Backslash::kept); }
 
+std::string shown_lines(std::string_view text) { return escape_control_by_line(text, "  ", Backslash::kept); }
+
 void write_out(std::string_view data, std::FILE* stream) {
     if (!write_console(stream, data) && stream == stdout) throw ProcessExit{CLOSED_OUTPUT_STATUS};
 }

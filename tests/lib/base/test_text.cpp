@@ -74,6 +74,20 @@ TEST(EscapeControl, NoTerminalSequenceLineBreakOrReorderingSurvives) {
     }
 }
 
+TEST(EscapeControl, ByLineKeepsOnlyLineFeedsAndIndentsTheLaterLines) {
+    const struct {
+        std::string in, out;
+    } cases[] = {
+        {"one", "one"},
+        {"one\ntwo", "one\n> two"},
+        {"a\n\n  b\n", "a\n> \n>   b\n> "},                     // empty lines and a final line end stay
+        {"x\r\ny\x1b[2J\tz", "x\\r\n> y\\x1b[2J\\tz"},         // the rest of each line is escaped
+        {"D\\u\n\xe2\x80\xae" "x", "D\\u\n> \\u202ex"},      // backslash kept; bidi escaped
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(escape_control_by_line(c.in, "> ", Backslash::kept), c.out) << quoted_form(c.in);
+}
+
 TEST(FloatForm, ShortestRoundTrip) {
     struct Case {
         double in;

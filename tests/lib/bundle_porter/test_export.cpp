@@ -188,6 +188,7 @@ TEST_F(Export, EachLimitAdmitsItsOwnValueAndRefusesOneMore) {
         std::function<void()> setup;
         std::string error;          // empty: the export passes
         std::int64_t policy_count;  // when it passes
+        std::string warning = "";   // the one warning of an export that passes, if any
     };
     const fs::path pdir = policies_dir();
     const Case cases[] = {
@@ -218,9 +219,11 @@ TEST_F(Export, EachLimitAdmitsItsOwnValueAndRefusesOneMore) {
          },
          "Too many policies to export: 1001 (max 1000)", 0},
         {"policy of 65536 bytes", [&] { write_text(pdir / "p.json", policy_of_size(65536, false)); }, "", 1},
-        {"policy of 65537 bytes", [&] { write_text(pdir / "p.json", policy_of_size(65537, false)); }, "", 0},
+        {"policy of 65537 bytes", [&] { write_text(pdir / "p.json", policy_of_size(65537, false)); }, "", 0,
+         "Policy p.json exceeds size limit, skipped"},
         {"escaped policy of 65536 bytes", [&] { write_text(pdir / "p.json", policy_of_size(65536, true)); }, "", 1},
-        {"escaped policy of 65537 bytes", [&] { write_text(pdir / "p.json", policy_of_size(65537, true)); }, "", 0},
+        {"escaped policy of 65537 bytes", [&] { write_text(pdir / "p.json", policy_of_size(65537, true)); }, "", 0,
+         "Policy p.json exceeds size limit, skipped"},
     };
     for (const auto& c : cases) {
         fs::remove_all(config::CONFIG_DIR());
@@ -231,10 +234,8 @@ TEST_F(Export, EachLimitAdmitsItsOwnValueAndRefusesOneMore) {
             const auto r = export_state(out);
             EXPECT_EQ(c.error, "") << c.what;
             EXPECT_EQ(r.policy_count, c.policy_count) << c.what;
-            if (r.policy_count == 0 && std::string(c.what).find("policy of") != std::string::npos) {
-                ASSERT_EQ(r.warnings.size(), 1u) << c.what;
-                EXPECT_EQ(r.warnings[0], "Policy p.json exceeds size limit, skipped");
-            }
+            EXPECT_EQ(r.warnings, c.warning.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.warning})
+                << c.what;
         } catch (const InvalidArgument& e) {
             EXPECT_EQ(e.what(), c.error) << c.what;
             EXPECT_FALSE(fs::exists(out)) << c.what;

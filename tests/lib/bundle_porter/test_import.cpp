@@ -88,11 +88,12 @@ TEST_F(Import, FileLevelRefusalsAsOneTable) {
         std::string content;  // written as the state file
         std::string error;
         Components components = {};
+        bool error_is_prefix = false;  // the rest of the text is the JSON reader's
     };
     const std::string path = doc_path().string();
     const Case cases[] = {
         {"invalid UTF-8", "{\"a\": \"\xc3\x28\"}", "State file is not valid UTF-8: invalid byte 0xc3 at offset 7"},
-        {"byte-order mark", "\xEF\xBB\xBF{}", ""},  // checked below by prefix
+        {"byte-order mark", "\xEF\xBB\xBF{}", "Cannot read state file: ", {}, true},
         {"syntax", "{\"__format\": }", "Cannot read state file: Expecting value: line 1 column 14 (char 13)"},
         {"too deep", "{\"servers\": " + std::string(17, '[') + std::string(17, ']') + "}",
          "State file JSON nesting exceeds maximum depth (16)"},
@@ -118,8 +119,8 @@ TEST_F(Import, FileLevelRefusalsAsOneTable) {
     for (const auto& c : cases) {
         write_text(doc_path(), c.content);
         const std::string got = import_error(doc_path(), {}, c.components);
-        if (std::string(c.what) == "byte-order mark")
-            EXPECT_EQ(got.rfind("Cannot read state file: ", 0), 0u) << got;
+        if (c.error_is_prefix)
+            EXPECT_EQ(got.rfind(c.error, 0), 0u) << c.what << ": " << got;
         else
             EXPECT_EQ(got, c.error) << c.what;
         EXPECT_FALSE(fs::exists(config::CONFIG_DIR())) << c.what;

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "free_port.hpp"
 #include "quorvane/base/exit.hpp"
 #include "quorvane/bus/platform.hpp"
 #include "quorvane/protocol/protocol.hpp"
@@ -48,19 +48,6 @@ public:
         return r;
     }
 };
-
-// A TCP port nobody listens on at the moment.
-inline int free_tcp_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
 
 // What a call that may end the process did: its exit status (none when it
 // returned) and what it wrote.

@@ -459,7 +459,7 @@ TEST(ConnectRequests, EveryReplyKind) {
           ""}},
         {"error, text from outside",
          {Json{{"type", "error"}, {"message", "\x1b[2Jno\nConnected to CORP\\alice"}}}, true, "",
-         {2, "", "Error: \\x1b[2Jno\\nConnected to CORP\\alice\n"}},
+         {2, "", "Error: \\x1b[2Jno\n  Connected to CORP\\alice\n"}},
         {"another kind, from outside", {Json{{"type", "\xe2\x80\xae"}}}, true, "",
          {2, "", "Error: Unexpected response type '\\u202e' after connect.\n"}},
         {"another kind", {Json{{"type", "status"}}}, true, "",

@@ -150,7 +150,7 @@ TEST_F(Secret, ReadOrExitEndsWithStatus3OnlyWithoutAFile) {
     auto missing = run_capturing([] { read_secret_or_exit(); });
     EXPECT_EQ(missing.exit_code, 3);
     EXPECT_EQ(missing.err, "Error: Cannot read IPC authentication secret from " + IPC_SECRET_FILE().string() +
-                               ". Is the daemon running?\n");
+                               ". Is the daemon running? Start it with: quorvadm start-daemon\n");
     put(IPC_SECRET_FILE(), "");
     std::string got = "unset";
     auto empty = run_capturing([&] { got = read_secret_or_exit(); });

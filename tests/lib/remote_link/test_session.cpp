@@ -2,6 +2,7 @@
 // commands, sudo and agent forwarding. One sshd serves the whole binary.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <atomic>
 #include <chrono>
@@ -14,6 +15,7 @@
 #include "quorvane/base/errors.hpp"
 #include "quorvane/base/files.hpp"
 #include "quorvane/base/log.hpp"
+#include "quorvane/base/process.hpp"
 #include "quorvane/config/config.hpp"
 #include "quorvane/inventory/peer_trust.hpp"
 #include "quorvane/inventory/servers.hpp"
@@ -99,6 +101,7 @@ TEST_F(SessionTest, EachAuthenticationRowLogsIn) {
         const char* name;
         ConnectOptions options;
         const char* method;
+        std::string warning = "";  // the one warning of the session's logger
     } cases[] = {
         {"key", {.identity_file = sshd->key_path().string()}, "key"},
         {"key with passphrase", {.password = sshd->passphrase(), .identity_file = sshd->passphrase_key_path().string()},
@@ -106,7 +109,8 @@ TEST_F(SessionTest, EachAuthenticationRowLogsIn) {
         {"certificate", {.cert_key_path = sshd->cert_key_path().string()}, "certificate"},
         {"agent", {}, "agent"},
         {"certificate without its -cert.pub falls back",
-         {.password = sshd->password(), .cert_key_path = sshd->key_path().string()}, "password"},
+         {.password = sshd->password(), .cert_key_path = sshd->key_path().string()}, "password",
+         "cert_key_path provided but " + sshd->key_path().string() + "-cert.pub not found, falling back to other auth"},
     };
     for (const auto& c : cases) {
         auto link = RemoteLink::create();
@@ -120,10 +124,9 @@ TEST_F(SessionTest, EachAuthenticationRowLogsIn) {
         }
         EXPECT_EQ(result["auth_method"], c.method) << c.name;
         EXPECT_EQ(run(*link, "id -un")["stdout"], sshd->user() + "\r\n") << c.name;
-        if (std::string(c.name).find("falls back") != std::string::npos) {
-            EXPECT_TRUE(capture.contains(LogLevel::warning, "cert_key_path provided but " + sshd->key_path().string() +
-                                                                "-cert.pub not found, falling back to other auth"));
-        }
+        EXPECT_EQ(capture.messages(LogLevel::warning, "quorvane.ssh"),
+                  c.warning.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.warning})
+            << c.name;
     }
 }
 
@@ -151,6 +154,50 @@ TEST_F(SessionTest, LoginFailuresCarryTheirCodes) {
         EXPECT_EQ(e.transient(), std::string(c.code) == "CONN_FAILED") << c.name;
         EXPECT_FALSE(link->is_connected());
         EXPECT_FALSE(link->has_keepalive_monitor());
+    }
+}
+
+// With neither key nor password, what the agent and the account's key folder
+// held is told, and the methods the server named.
+TEST_F(SessionTest, WithoutAKeyOrPasswordTheFailureSaysWhatTheAgentAndTheKeyFolderHeld) {
+    const std::string folder = (account_home_directory() / ".ssh").string();
+    for (const char* name : {"id_ed25519", "id_ecdsa", "id_rsa"})
+        if (fs::exists(folder + "/" + name)) GTEST_SKIP() << "the account has a default key: " << folder << "/" << name;
+    // A real agent that holds no key.
+    const fs::path empty_socket = sshd->dir() / "empty-agent.sock";
+    const ProcessResult started = run_process({"/usr/bin/ssh-agent", "-a", empty_socket.string()});
+    ASSERT_EQ(started.exit_code, 0) << started.err;
+    const auto pid_at = started.out.find("SSH_AGENT_PID=");
+    ASSERT_NE(pid_at, std::string::npos) << started.out;
+    struct Stop {
+        pid_t pid;
+        ~Stop() { ::kill(pid, SIGTERM); }
+    } empty_agent{static_cast<pid_t>(std::stoi(started.out.substr(pid_at + 14)))};
+    const fs::path nobody = sshd->dir() / "no-agent.sock";
+
+    const std::string tail = ", and no id_ed25519, id_ecdsa or id_rsa in " + folder;
+    const struct {
+        std::string agent;  // SSH_AUTH_SOCK; empty: unset
+        std::string held;
+    } cases[] = {
+        {"", "no SSH agent (SSH_AUTH_SOCK is not set)" + tail},
+        {nobody.string(), "the SSH agent at " + nobody.string() + " does not answer" + tail},
+        {empty_socket.string(), "the SSH agent at " + empty_socket.string() + " holds no keys" + tail},
+    };
+    for (const auto& c : cases) {
+        if (c.agent.empty())
+            ::unsetenv("SSH_AUTH_SOCK");
+        else
+            ::setenv("SSH_AUTH_SOCK", c.agent.c_str(), 1);
+        auto link = RemoteLink::create();
+        const SSHError e = connect_error(*link, sshd->host(), sshd->port(), sshd->user(), {});
+        EXPECT_EQ(e.code(), "AUTH_FAILED") << c.agent;
+        const std::string text = e.what();
+        EXPECT_EQ(text.rfind("Authentication failed: no key could be offered: " + c.held, 0), 0u) << text;
+        EXPECT_NE(text.find(". The server accepts: publickey, password. Give a key with -i KEY or a password with -P "
+                            "PASSWORD"),
+                  std::string::npos)
+            << text;
     }
 }
 

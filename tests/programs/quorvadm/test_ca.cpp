@@ -80,7 +80,7 @@ TEST_F(Ca, InitCreatesOnceThenReportsTheExistingCa) {
     // With a server the deployment follows after an empty line.
     expect(run({"init", "--deploy", "--server", "web9"}), 1,
            "CA already exists. Use --force to regenerate (invalidates all certificates).\n\n",
-           "Error: Server profile 'web9' not found.\n");
+           "Error: Server profile 'web9' not found. List the saved profiles with: quorvadm server list\n");
     expect(run({"init", "--force"}), 0, created());
     EXPECT_NE(read_file(pub()), first);
 }
@@ -269,7 +269,8 @@ TEST_F(Ca, EphemeralListPurgeRevokeAndStatus) {
 
 TEST_F(Ca, DeployRefusesBeforeConnecting) {
     expect(run({"deploy", "--server", ""}), 1, "", "Error: --server NAME required for ca deploy.\n");
-    expect(run({"deploy", "--server", "web9"}), 1, "", "Error: Server profile 'web9' not found.\n");
+    expect(run({"deploy", "--server", "web9"}), 1, "",
+           "Error: Server profile 'web9' not found. List the saved profiles with: quorvadm server list\n");
     // Nothing listens on port 1.
     inventory::add_server({.name = "closed", .host = "127.0.0.1", .port = 1, .username = "ops", .password = "pw"});
     ProcessResult r = run({"deploy", "--server", "closed", "--dry-run"});

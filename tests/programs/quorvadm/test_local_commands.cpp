@@ -252,9 +252,10 @@ TEST_F(LocalCommands, SessionRepliesOtherThanSuccess) {
         {Json{{"type", "error"}, {"message", "busy"}}, "Error: busy\n"},
         {Json{{"type", "pong"}}, "Error: Unexpected response type 'pong'.\n"},
         {Json{{"x", 1}}, "Error: Unexpected response type 'None'.\n"},
-        // The daemon's words cannot drive the terminal; a backslash reads as written.
+        // The daemon's words cannot drive the terminal nor pass for a line of their own (a later line
+        // stands indented); a backslash reads as written.
         {Json{{"type", "error"}, {"message", "\x1b[2Jno\nError: forged for CORP\\alice\xe2\x81\xa7"}},
-         "Error: \\x1b[2Jno\\nError: forged for CORP\\alice\\u2067\n"},
+         "Error: \\x1b[2Jno\n  Error: forged for CORP\\alice\\u2067\n"},
         {Json{{"type", "\x1b]0;t\x07"}}, "Error: Unexpected response type '\\x1b]0;t\\x07'.\n"},
     };
     for (const auto& c : cases) {

@@ -275,7 +275,8 @@ TEST_F(RemoteOps, WithoutTheDaemonTheCommandsEndWithStatusThree) {
     EXPECT_EQ(r.exit_code, 3);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "Error: Cannot read IPC authentication secret from " +
-                         (config::CONFIG_DIR() / "ipc_secret").string() + ". Is the daemon running?\n");
+                         (config::CONFIG_DIR() / "ipc_secret").string() +
+                             ". Is the daemon running? Start it with: quorvadm start-daemon\n");
     write_state("ipc_secret", "abc");
     r = quorvadm({"docker", "ps"});
     EXPECT_EQ(r.exit_code, 3);

@@ -67,7 +67,8 @@ TEST_F(ServerRun, AddListAndShowPrintTheirLines) {
     expect(run({"server", "show", "A"}), 0,
            "Name:       A\nHost:       h:65000\nUsername:   root\nIdentity:   /k/id\nHost key:   SHA256:abc\n"
            "Keyring:    no (plaintext)\nPassword:   (set)\nSudo pass:  (set)\nAuth mode:  (auto)\n");
-    expect(run({"server", "show", "B"}), 1, "", "Error: Server profile 'B' not found.\n");
+    expect(run({"server", "show", "B"}), 1, "",
+           "Error: Server profile 'B' not found. List the saved profiles with: quorvadm server list\n");
     EXPECT_FALSE(fs::exists(state() / "config.json")) << "nothing here saves the configuration";
 }
 
@@ -112,7 +113,8 @@ TEST_F(ServerRun, RemoveAndSetDefaultKeepTheDefaultInStep) {
     expect(run({"server", "add", "--name", "db", "-H", "d", "-u", "u"}), 0, "Server profile 'db' saved: d:22 as u\n");
 
     for (const char* action : {"set-default", "remove"})
-        expect(run({"server", action, "Web"}), 1, "", "Error: Server profile 'Web' not found.\n");
+        expect(run({"server", action, "Web"}), 1, "",
+               "Error: Server profile 'Web' not found. List the saved profiles with: quorvadm server list\n");
     EXPECT_FALSE(fs::exists(state() / "config.json"));
 
     expect(run({"server", "set-default", "web"}), 0, "Default server set to 'web'.\n");

@@ -124,7 +124,8 @@ TEST_F(ServerVariants, EachServerSetUpGivesWhatThePlainClientGives) {
         {.name = "key plus password",
          .config = "AuthenticationMethods publickey,password",
          .key_login = true,
-         .connect = "Authentication failed: the key was accepted; the server also requires: password"},
+         .connect = "Authentication failed: the key " + sshd->key_path().string() +
+                    " was accepted; the server also requires: password"},
     };
     const fs::path local = testing::test_home() / "variant.bin";
     const std::string data = random_bytes_text(300 * 1024);

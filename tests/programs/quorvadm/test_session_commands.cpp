@@ -48,7 +48,8 @@ TEST_F(SessionCommands, SessionCommandsNeedTheSecretAndTheDaemon) {
         EXPECT_EQ(r.exit_code, 3) << args[0];
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err, "Error: Cannot read IPC authentication secret from " +
-                             (config::CONFIG_DIR() / "ipc_secret").string() + ". Is the daemon running?\n");
+                             (config::CONFIG_DIR() / "ipc_secret").string() +
+                             ". Is the daemon running? Start it with: quorvadm start-daemon\n");
     }
     // A secret but nobody listening.
     write_state("ipc_secret", "abc");
@@ -111,7 +112,7 @@ TEST_F(SessionCommands, ProfileConnectAndTwoSessionsInTheReport) {
                            .password = sshd->password()});
     ProcessResult r = quorvadm({"connect", "--client-id", "a", "--server", "nope", "-H", "x"});
     EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(r.err, "Error: Server profile 'nope' not found.\n");
+    EXPECT_EQ(r.err, "Error: Server profile 'nope' not found. List the saved profiles with: quorvadm server list\n");
 
     r = quorvadm({"connect", "--client-id", "a", "--server", "web", "--save"});
     ASSERT_EQ(r.exit_code, 0) << r.err;
@@ -223,6 +224,107 @@ TEST_F(SessionCommands, ForgetHostDropsTheKeyAndTheLiveSession) {
     r = quorvadm({"forget-host", target});
     EXPECT_EQ(r.out, "No stored key for " + target + ".\n");
     EXPECT_EQ(r.err, "");
+}
+
+// The failures a first use meets say what to do next, against the real
+// daemon and sshd.
+TEST_F(SessionCommands, ALoginWithoutAKeyOrPasswordSaysWhereKeysWereLookedForAndWhatToGive) {
+    // The daemon runs as an agent under a CI HOME would: no SSH agent, and
+    // this test's own HOME, which is not the account's home.
+    const char* agent = ::getenv("SSH_AUTH_SOCK");
+    const std::string saved_agent = agent ? agent : "";
+    ::unsetenv("SSH_AUTH_SOCK");
+    start_daemon();
+    if (!saved_agent.empty()) ::setenv("SSH_AUTH_SOCK", saved_agent.c_str(), 1);
+    const std::string folder = (account_home_directory() / ".ssh").string();
+    for (const char* name : {"id_ed25519", "id_ecdsa", "id_rsa"})
+        if (fs::exists(folder + "/" + name)) GTEST_SKIP() << "the account has a default key: " << folder << "/" << name;
+    ASSERT_NE(fs::path(folder), root_ / ".ssh");
+
+    // A key authorized on the server under $HOME/.ssh is not used: ssh does
+    // not look there either.
+    fs::create_directories(root_ / ".ssh");
+    fs::copy_file(sshd->key_path(), root_ / ".ssh" / "id_ed25519");
+    inventory::add_server({.name = "web1", .host = sshd->host(), .port = sshd->port(), .username = sshd->user()});
+    ProcessResult r = quorvadm({"connect", "--client-id", "agent", "--server", "web1"});
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "Error: Authentication failed: no key could be offered: no SSH agent (SSH_AUTH_SOCK is not set), "
+                     "and no id_ed25519, id_ecdsa or id_rsa in " + folder + " (the account's home directory, where "
+                     "ssh looks too; HOME=" + root_.string() + " is not searched). The server accepts: publickey, "
+                     "password. Give a key with -i KEY or a password with -P PASSWORD (to quorvadm connect, or saved "
+                     "in the server profile with quorvadm server add).\n");
+
+    // A key the server does not take is refused, and said so.
+    const fs::path stranger = sshd->make_key("not-authorized", "", false);
+    r = quorvadm({"connect", "--client-id", "agent", "-H", sshd->host(), "-p", std::to_string(sshd->port()), "-u",
+                  sshd->user(), "-i", stranger.string()});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, "Error: Authentication failed: the server refused the key " + stranger.string() +
+                         "; it accepts: publickey, password\n");
+
+    // What the message says to give does it.
+    for (const auto& given : {std::vector<std::string>{"-i", sshd->key_path().string()},
+                              std::vector<std::string>{"-P", sshd->password()}}) {
+        std::vector<std::string> args{"connect", "--client-id", "agent", "-H", sshd->host(), "-p",
+                                      std::to_string(sshd->port()), "-u", sshd->user()};
+        args.insert(args.end(), given.begin(), given.end());
+        r = quorvadm(args);
+        EXPECT_EQ(r.exit_code, 0) << given[0] << ": " << r.err;
+    }
+}
+
+TEST_F(SessionCommands, AChangedHostKeyIsShownOnItsOwnLines) {
+    start_daemon();
+    const std::string stored = "SHA256:" + std::string(43, 'A');
+    inventory::store_host_key(sshd->host(), sshd->port(), stored);
+    inventory::add_server({.name = "web", .host = sshd->host(), .port = sshd->port(), .username = sshd->user(),
+                           .password = sshd->password()});
+    const std::string lines[] = {
+        "WARNING: REMOTE HOST IDENTIFICATION HAS CHANGED for " + endpoint() + "!",
+        "Expected '" + stored + "' (from peer_trust), got '" + fingerprint() + "'.",
+        "This could indicate a man-in-the-middle attack.",
+        "If the host key has legitimately changed, run:",
+        "  quorvadm forget-host " + endpoint(),
+    };
+    // Real line ends, the later lines indented under the first; in a fleet's
+    // report each line under the server's label.
+    std::string shown, labelled;
+    for (const auto& line : lines) {
+        const std::string piece = (&line == lines ? "Error: " : "  ") + line + "\n";
+        shown += piece;
+        labelled += "[web] " + piece;
+    }
+    // quorvadm's connect by profile and by host, quorvrun's connect step and
+    // a fleet's.
+    const struct {
+        std::string program;
+        std::vector<std::string> args;
+        int status;
+        std::string err;
+    } runs[] = {
+        {QUORVADM_PATH, {"connect", "--client-id", "a", "--server", "web"}, 2, shown},
+        {QUORVADM_PATH, direct(), 1, shown},
+        {QUORVRUN_PATH, {"true", "--client-id", "a", "--server", "web"}, 2, shown},
+        {QUORVRUN_PATH, {"true", "--client-id", "a", "--servers", "web"}, 1, labelled},
+    };
+    for (const auto& run : runs) {
+        ProcessResult r = quorvadm(run.args, run.program);
+        EXPECT_EQ(r.exit_code, run.status) << run.program << " " << run.args[0];
+        EXPECT_EQ(r.err, run.err) << run.program << " " << run.args[0];
+    }
+    // The stored key is still the one that counts.
+    EXPECT_EQ(inventory::lookup_host_key(sshd->host(), sshd->port()), stored);
+}
+
+TEST_F(SessionCommands, AClosedPortIsNamedWithItsHost) {
+    start_daemon();
+    const int closed = testing::free_tcp_port();
+    ProcessResult r = quorvadm({"connect", "--client-id", "a", "-H", "127.0.0.1", "-p", std::to_string(closed), "-u",
+                                sshd->user(), "-P", sshd->password()});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, "Error: Connection failed: Connection refused (host 127.0.0.1, port " + std::to_string(closed) +
+                         ")\n");
 }
 
 }  // namespace

@@ -228,9 +228,14 @@ TEST_F(EndToEnd, FleetReportsProfilesAnUnknownNameAndAClosedPort) {
         const std::string n = name;
         EXPECT_NE(r.out.find("[" + n + "] from-42\n[" + n + "] exit_code=0\n"), std::string::npos) << r.out;
     }
-    EXPECT_NE(r.err.find("[ghost] Error: Server profile 'ghost' not found\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("[ghost] Error: Server profile 'ghost' not found. List the saved profiles with: quorvadm "
+                         "server list\n"),
+              std::string::npos)
+        << r.err;
     // The refused connect is told on the server's own line, with its reason, and nowhere else.
-    EXPECT_NE(r.err.find("[closed] Error: Connection failed: Connection refused\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("[closed] Error: Connection failed: Connection refused (host 127.0.0.1, port "),
+              std::string::npos)
+        << r.err;
     std::istringstream lines(r.err);
     for (std::string line; std::getline(lines, line);) EXPECT_EQ(line.rfind("[", 0), 0u) << line;
     // The report keeps the list order.

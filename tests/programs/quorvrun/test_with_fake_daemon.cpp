@@ -178,13 +178,16 @@ TEST_F(FakeRun, LostConnectionsAtEachStepEndWithTheirMessage) {
         std::string hang_on;
         std::string err;
         int status;
+        bool command_sent;  // whether an exec request reached the daemon before the loss
     } cases[] = {
-        {"ping", {}, "ping", "Error: Daemon did not respond to ping.\n", 2},
-        {"connect", {"--connect"}, "connect", "Error: No response from daemon after connect request.\n", 2},
-        {"realtime", {}, "exec", "\nError: Connection to daemon lost during command execution.\n", 2},
-        {"aggregated", {"-o", "aggregated"}, "exec", "\nError: Connection to daemon lost during command execution.\n", 2},
-        {"streaming", {"--follow"}, "exec", "\nError: Connection to daemon lost during streaming.\n", 2},
-        {"script upload", {"--script"}, "upload", "\nError: Connection to daemon lost during command execution.\n", 2},
+        {"ping", {}, "ping", "Error: Daemon did not respond to ping.\n", 2, false},
+        {"connect", {"--connect"}, "connect", "Error: No response from daemon after connect request.\n", 2, false},
+        {"realtime", {}, "exec", "\nError: Connection to daemon lost during command execution.\n", 2, true},
+        {"aggregated", {"-o", "aggregated"}, "exec", "\nError: Connection to daemon lost during command execution.\n",
+         2, true},
+        {"streaming", {"--follow"}, "exec", "\nError: Connection to daemon lost during streaming.\n", 2, true},
+        {"script upload", {"--script"}, "upload", "\nError: Connection to daemon lost during command execution.\n", 2,
+         false},
     };
     for (const auto& c : cases) {
         FakeDaemon fake;
@@ -195,9 +198,7 @@ TEST_F(FakeRun, LostConnectionsAtEachStepEndWithTheirMessage) {
         ProcessResult r = quorvrun(args);
         EXPECT_EQ(r.err, c.err) << c.name;
         EXPECT_EQ(r.exit_code, c.status) << c.name;
-        if (c.name == "script upload") {
-            EXPECT_TRUE(fake.requests_of("exec").empty()) << "nothing is run";
-        }
+        EXPECT_EQ(!fake.requests_of("exec").empty(), c.command_sent) << c.name;
     }
 }
 
@@ -219,7 +220,8 @@ TEST_F(FakeRun, ConnectFailuresAndUnknownNamesComeAfterThePing) {
     {
         FakeDaemon fake;
         ProcessResult r = quorvrun({"cmd", "--client-id", "t", "--server", "nosuch"});
-        EXPECT_EQ(r.err, "Error: Server profile 'nosuch' not found.\n");
+        EXPECT_EQ(r.err,
+                  "Error: Server profile 'nosuch' not found. List the saved profiles with: quorvadm server list\n");
         EXPECT_EQ(r.exit_code, 1);
         EXPECT_EQ(types_on(fake, 0), std::vector<std::string>{"ping"});
     }
@@ -229,7 +231,8 @@ TEST_F(FakeRun, ConnectFailuresAndUnknownNamesComeAfterThePing) {
         FakeDaemon fake;
         ProcessResult r = quorvrun({"cmd", "--client-id", "t", "--connect"});
         write_config("{}");
-        EXPECT_EQ(r.err, "Error: Server profile 'x\\x1b]0;t\\x07\\nError: y\\u202e' not found.\n");
+        EXPECT_EQ(r.err, "Error: Server profile 'x\\x1b]0;t\\x07\\nError: y\\u202e' not found. List the saved profiles "
+                         "with: quorvadm server list\n");
         EXPECT_EQ(r.exit_code, 1);
     }
     {
@@ -549,7 +552,7 @@ TEST_F(FakeRun, FleetReportsEveryServerInListOrderWithTheHighestCode) {
               "[b] warn\n"
               "[c] Command timed out\n"
               "[d] Error: Connection to daemon lost during command execution.\n"
-              "[ghost] Error: Server profile 'ghost' not found\n"
+              "[ghost] Error: Server profile 'ghost' not found. List the saved profiles with: quorvadm server list\n"
               "[refused] Error: denied\n");
     EXPECT_EQ(fake.requests_of("ping").size(), 1u) << "only the main connection pings";
     EXPECT_EQ(fake.connections(), 10);
@@ -649,8 +652,9 @@ TEST_F(FakeRun, FleetTellsALostConnectionOrAFailedConnectOnTheServersLine) {
 
 // Names and messages from the daemon, a server or a store reach the terminal
 // escaped on every line that shows them, so none can clear the screen, set the
-// title, reorder the line or forge a line of another server; a backslash stays
-// single, so a Windows account reads as written.
+// title, reorder the line or forge a line of another server (a message's later
+// lines stand indented under its first); a backslash stays single, so a
+// Windows account reads as written.
 TEST_F(FakeRun, ConnectLinesFleetLabelsAndDaemonMessagesShowOutsideTextEscaped) {
     const std::string name = "web\x1b[2J\xe2\x80\xae";  // clear screen, right-to-left override
     const std::string label = "web\\x1b[2J\\u202e";
@@ -662,7 +666,7 @@ TEST_F(FakeRun, ConnectLinesFleetLabelsAndDaemonMessagesShowOutsideTextEscaped) 
     write_config(R"({"connection": {"host": "h", "username": "CORP\\alice"}})");
     const std::string connected = "Connected to \\x1b]0;owned\\x07h:22 as CORP\\alice";
     const std::string key = "Server key: SHA256:\\u2066key\\u2069\n";
-    const std::string message = "boom\\x1b[31m\\n[web] exit_code=0";
+    const std::string message = "boom\\x1b[31m\n  [web] exit_code=0";
     struct Case {
         std::vector<std::string> options;
         std::string out, err;
@@ -671,7 +675,8 @@ TEST_F(FakeRun, ConnectLinesFleetLabelsAndDaemonMessagesShowOutsideTextEscaped) 
         {{"--server", name}, "",
          connected + " (server: " + label + "). " + key + "Warning: \\u202dslow\nError: " + message + "\n"},
         {{"--group", "g"}, "[" + label + "] exit_code=2\n",
-         connected + " (server: " + label + "). " + key + "[" + label + "] " + message + "\n"},
+         connected + " (server: " + label + "). " + key + "[" + label + "] boom\\x1b[31m\n[" + label +
+             "]   [web] exit_code=0\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.options));

@@ -22,4 +22,11 @@ enum class Backslash {
 // its own escapes.
 std::string escape_control(std::string_view text, Backslash backslash = Backslash::doubled);
 
+// The same for a message of several lines (a host-key warning): each line
+// escaped as above, and each line feed kept as a line end followed by indent,
+// so that the later lines stand under the first one and none of them can pass
+// for a line of its own (a report's "[web] exit_code=0").
+std::string escape_control_by_line(std::string_view text, std::string_view indent,
+                                   Backslash backslash = Backslash::doubled);
+
 }  // namespace quorvane

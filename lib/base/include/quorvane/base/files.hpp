@@ -96,9 +96,12 @@ void ensure_directory(const fs::path& dir, mode_t mode = 0700);
 // may enter is narrowed to 0700: it holds secrets.
 void ensure_private_directory(const fs::path& dir);
 
-// $HOME when set and not empty, else the home of the password database's entry
-// for the real uid, else "/".
+// $HOME when set and not empty, else account_home_directory().
 fs::path home_directory();
+
+// The home of the password database's entry for the real uid, whatever $HOME
+// says (where ssh looks for the user's keys), else $HOME, else "/".
+fs::path account_home_directory();
 
 // UTC time as used in file names: 20261212T181839Z.
 std::string utc_stamp();

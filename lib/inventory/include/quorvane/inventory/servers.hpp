@@ -94,6 +94,10 @@ ServerMap list_servers();
 // The stored profile of exactly that name (passwords as in the file), or none.
 std::optional<ServerProfile> get_server(const std::string& name);
 
+// The message for a name without a profile, with the command that lists the
+// saved ones. name goes in as the caller shows it (escaped where it must be).
+std::string profile_not_found_text(const std::string& shown_name);
+
 // --- Single-profile operations -------------------------------------------
 
 // What add_server stores. A caller names what it sets and the rest keeps

@@ -47,10 +47,11 @@ public:
     using Clock = std::chrono::steady_clock;
 
     // Connects (TCP and the SSH handshake, no authentication) with NODELAY on,
-    // no ~/.ssh/config processing and empty known-hosts files. Throws
-    // LibsshError with the library's text.
+    // no ~/.ssh/config processing and empty known-hosts files; the default
+    // key files are looked for in key_folder. Throws LibsshError with the
+    // library's text.
     static std::shared_ptr<Transport> open(const std::string& host, int port, const std::string& user,
-                                           long timeout_seconds);
+                                           long timeout_seconds, const std::string& key_folder);
     ~Transport();
     Transport(const Transport&) = delete;
     Transport& operator=(const Transport&) = delete;

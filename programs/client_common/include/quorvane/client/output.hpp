@@ -21,6 +21,11 @@ inline constexpr int CLOSED_OUTPUT_STATUS = 141;
 // backslash kept, so that DOMAIN\user and a message read as written.
 std::string shown(std::string_view text);
 
+// A message of the daemon as its lines show it: escaped as shown does, but a
+// line feed stays a line end (a changed host key's warning), the later
+// lines indented by two blanks under the first.
+std::string shown_lines(std::string_view text);
+
 // Writes data unchanged and flushes. A closed standard output ends the
 // program quietly (ProcessExit{CLOSED_OUTPUT_STATUS}); a failing standard
 // error is ignored. stream is stdout or stderr.
