@@ -6,9 +6,11 @@
 #include <cstdio>
 #include <ctime>
 
+#include "quorvane/base/random.hpp"
 #include "quorvane/inventory/servers.hpp"
 #include "quorvane/remote_link/transport.hpp"
 #include "session_support.hpp"
+#include "sudo_route.hpp"
 
 namespace quorvane::remote_link {
 
@@ -66,7 +68,8 @@ RemoteLink::RemoteLink(RemoteLinkOptions options)
       _server_name(std::move(options.server_name)),
       _sudo_prompt_pattern(options.sudo_prompt_pattern),
       _sudo_prompt_re(_compile_sudo_pattern(options.sudo_prompt_pattern)),
-      _spares_enabled(options.spare_channel) {}
+      _spares_enabled(options.spare_channel),
+      _helper_tag(random_hex(4)) {}
 
 RemoteLink::~RemoteLink() {
     _close_transport();
@@ -93,11 +96,58 @@ void RemoteLink::_want_spare() {
     _spare_wake.notify_all();
 }
 
+void RemoteLink::_want_sudo_helper() {
+    auto transport = current_transport();
+    if (!transport) return;
+    {
+        std::lock_guard lock(_helper_mutex);
+        _sudo_helper = SudoHelper{.transport = transport, .pending = true};
+    }
+    {
+        std::lock_guard lock(_spare_mutex);
+        if (!_spare_stop) {
+            _helper_wanted = transport;
+            if (!_spare_thread.joinable()) _spare_thread = std::thread(&RemoteLink::_spare_loop, this);
+        }
+    }
+    _spare_wake.notify_all();
+}
+
+void RemoteLink::_retire_password(const std::shared_ptr<Transport>& transport, std::string helper, std::string id) {
+    {
+        std::lock_guard lock(_spare_mutex);
+        if (_spare_stop) return;
+        _retirements.push_back({transport, std::move(helper), std::move(id)});
+        if (!_spare_thread.joinable()) _spare_thread = std::thread(&RemoteLink::_spare_loop, this);
+    }
+    _spare_wake.notify_all();
+}
+
 void RemoteLink::_spare_loop() {
     std::unique_lock lock(_spare_mutex);
     for (;;) {
-        _spare_wake.wait(lock, [this] { return _spare_stop || !_spare_wanted.expired(); });
+        _spare_wake.wait(lock, [this] {
+            return _spare_stop || !_spare_wanted.expired() || !_helper_wanted.expired() || !_retirements.empty();
+        });
         if (_spare_stop) return;
+        // A password left on the server goes first, then the helper that
+        // the next sudo command may wait for, then the spare.
+        if (!_retirements.empty()) {
+            Retirement retirement = std::move(_retirements.front());
+            _retirements.pop_front();
+            lock.unlock();
+            if (auto transport = retirement.transport.lock(); transport && transport->is_active())
+                run_helper_command(*transport, askpass_end_command(retirement.helper, retirement.id), {});
+            lock.lock();
+            continue;
+        }
+        if (auto helper_transport = std::exchange(_helper_wanted, {}).lock()) {
+            lock.unlock();
+            _install_sudo_helper(helper_transport);
+            helper_transport.reset();
+            lock.lock();
+            continue;
+        }
         auto transport = std::exchange(_spare_wanted, {}).lock();
         lock.unlock();
         // A refusal (the server's session limit, a link going away) only

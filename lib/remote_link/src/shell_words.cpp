@@ -305,7 +305,146 @@ private:
     Kind kind_ = Kind::plain;
 };
 
+bool ends_lexer_word(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == ';' || c == '&' || c == '|' || c == '(' || c == ')';
+}
+
+// The byte of one $'...' escape after its backslash; at moves past it.
+char ansi_escape(std::string_view s, std::size_t& at) {
+    const char c = s[at++];
+    switch (c) {
+        case 'n': return '\n';
+        case 't': return '\t';
+        case 'r': return '\r';
+        case 'v': return '\v';
+        case 'f': return '\f';
+        case 'a': return '\a';
+        case 'b': return '\b';
+        case 'e':
+        case 'E': return '\x1b';
+        case 'x': {
+            int value = 0;
+            std::size_t digits = 0;
+            while (digits < 2 && at < s.size() && std::isxdigit(static_cast<unsigned char>(s[at]))) {
+                const char d = s[at++];
+                value = value * 16 + (std::isdigit(static_cast<unsigned char>(d)) ? d - '0' : (std::tolower(d) - 'a' + 10));
+                ++digits;
+            }
+            return digits ? static_cast<char>(value) : 'x';
+        }
+        default:
+            if (c >= '0' && c <= '7') {
+                int value = c - '0';
+                for (int i = 0; i < 2 && at < s.size() && s[at] >= '0' && s[at] <= '7'; ++i) value = value * 8 + (s[at++] - '0');
+                return static_cast<char>(value);
+            }
+            return c;  // \\, \', \", \? and the rest as written
+    }
+}
+
 }  // namespace
+
+void ShellLexer::quoted_part(std::string& value) {
+    const char c = s_[at_];
+    if (c == '\'') {
+        const auto close = s_.find('\'', at_ + 1);
+        const auto stop = close == std::string_view::npos ? s_.size() : close;
+        value.append(s_.substr(at_ + 1, stop - at_ - 1));
+        at_ = std::min(stop + 1, s_.size());
+    } else if (c == '"') {
+        for (++at_; at_ < s_.size() && s_[at_] != '"'; ++at_) {
+            if (s_[at_] == '\\' && at_ + 1 < s_.size() && std::string_view("$`\"\\\n").find(s_[at_ + 1]) != std::string_view::npos) {
+                ++at_;
+                if (s_[at_] == '\n') continue;
+            }
+            value.push_back(s_[at_]);
+        }
+        at_ = std::min(at_ + 1, s_.size());
+    } else {  // $'...'
+        at_ += 2;
+        while (at_ < s_.size() && s_[at_] != '\'') {
+            if (s_[at_] == '\\' && at_ + 1 < s_.size()) {
+                ++at_;
+                value.push_back(ansi_escape(s_, at_));
+            } else {
+                value.push_back(s_[at_++]);
+            }
+        }
+        at_ = std::min(at_ + 1, s_.size());
+    }
+}
+
+ShellToken ShellLexer::next() {
+    for (;;) {
+        while (at_ < s_.size() && (s_[at_] == ' ' || s_[at_] == '\t')) ++at_;
+        if (at_ + 1 < s_.size() && s_[at_] == '\\' && s_[at_ + 1] == '\n') {
+            at_ += 2;  // a line continued
+            continue;
+        }
+        break;
+    }
+    ShellToken token;
+    token.begin = at_;
+    if (at_ >= s_.size()) {
+        token.end = at_;
+        return token;
+    }
+    const char c = s_[at_];
+    if (c == '#') {
+        at_ = std::min(s_.find('\n', at_), s_.size());
+        return next();
+    }
+    if (ends_lexer_word(c)) {
+        token.kind = ShellToken::Kind::op;
+        const char after = at_ + 1 < s_.size() ? s_[at_ + 1] : '\0';
+        const bool doubled = (c == ';' && after == ';') || (c == '&' && after == '&') || (c == '|' && (after == '|' || after == '&'));
+        at_ += doubled ? 2 : 1;
+        token.value = std::string(s_.substr(token.begin, at_ - token.begin));
+        token.end = at_;
+        return token;
+    }
+    token.kind = ShellToken::Kind::word;
+    while (at_ < s_.size() && !ends_lexer_word(s_[at_])) {
+        const char ch = s_[at_];
+        if (ch == '\'' || ch == '"' || (ch == '$' && at_ + 1 < s_.size() && s_[at_ + 1] == '\'')) {
+            token.quoted = true;
+            quoted_part(token.value);
+        } else if (ch == '\\' && at_ + 1 < s_.size()) {
+            token.quoted = true;
+            if (s_[at_ + 1] != '\n') token.value.push_back(s_[at_ + 1]);
+            at_ += 2;
+        } else if ((ch == '$' || ch == '<' || ch == '>') && at_ + 1 < s_.size() && s_[at_ + 1] == '(') {
+            // A substitution stays in its word whole.
+            int depth = 0;
+            const std::size_t from = at_;
+            for (at_ += 1; at_ < s_.size(); ++at_) {
+                if (s_[at_] == '(') ++depth;
+                if (s_[at_] == ')' && --depth == 0) break;
+            }
+            at_ = std::min(at_ + 1, s_.size());
+            token.value.append(s_.substr(from, at_ - from));
+        } else if (ch == '`') {
+            const auto close = s_.find('`', at_ + 1);
+            const auto stop = close == std::string_view::npos ? s_.size() : close + 1;
+            token.value.append(s_.substr(at_, stop - at_));
+            at_ = stop;
+        } else {
+            token.value.push_back(ch);
+            ++at_;
+        }
+    }
+    token.end = at_;
+    return token;
+}
+
+std::optional<ShellToken> leading_sudo(std::string_view command) {
+    ShellLexer lexer(command);
+    ShellToken token = lexer.next();
+    while (token.kind == ShellToken::Kind::op && token.value == "\n") token = lexer.next();
+    if (token.kind != ShellToken::Kind::word || token.quoted || (token.value != "sudo" && token.value != "sudoedit"))
+        return std::nullopt;
+    return token;
+}
 
 bool runs_sudo(std::string_view command) { return Scanner(command, 0).run(); }
 

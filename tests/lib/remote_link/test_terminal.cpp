@@ -59,7 +59,7 @@ constexpr const char* NO_PROMPT =
     "sudo did not show the password prompt it was asked for, so no password was given (the password goes only to "
     "the prompt of the sudo that begins the command); to have a prompt of sudoers' passprompt_override or of the "
     "command's own -p answered by its text, put a regular expression for it into the server profile's "
-    "\"sudo_prompt_pattern\" in servers.json";
+    "\"sudo_prompt_pattern\" in servers.json (read when a command runs)";
 
 // sudo asks the main user for a password every time (one try); "nopw" may
 // use sudo without one; "tick" is asked once and keeps sudo's ticket. The
@@ -200,7 +200,8 @@ TEST_F(TerminalTest, CommandLinesEndWithTheirOwnStatusAndOutput) {
         {"a wrong saved password", Account::main, "sudo id -u", std::nullopt, "the sudo password was refused", {}, {},
          "wrong-password"},
         {"a key login has no sudo password", Account::key_only, "sudo id -u", std::nullopt,
-         "sudo asked for a password and none could be given"},
+         "sudo asked for a password and none could be given: give it with -P, or store the sudo password in the "
+         "server profile (quorvadm server add ... --sudo-password)"},
         {"read", Account::main, "read x; echo \"got:[$x]\"", 0, nullptr, {"got:[]"}},
         {"cat", Account::main, "cat; echo done", 0, nullptr, {"done"}},
         {"python3", Account::main, "python3", 0, nullptr, {">>> "}},
@@ -241,7 +242,7 @@ TEST_F(TerminalTest, CommandLinesEndWithTheirOwnStatusAndOutput) {
 // that is not the first word, and commands that print sudo's words.
 TEST_F(TerminalTest, SudoWhereUsersMeetIt) {
     constexpr const char* ONLY_FIRST =
-        "the saved password is typed only for a command that begins with sudo, at sudo's first prompt: "
+        "the saved password is given only to the sudo that begins a command: "
         "write it as sudo sh -c 'cd /srv && make install'";
     sshd->write_home_file("saved-terminal.log",
                           "$ sudo id\n[sudo] password for " + sshd->user() + ": \nsudo: no password was provided\nend\n");
@@ -268,7 +269,7 @@ TEST_F(TerminalTest, SudoWhereUsersMeetIt) {
          "wrong-password"},
         {"targetpw asks for root's password", Account::targetpw, "sudo id -u", std::nullopt,
          "sudo asked for the password of 'root', not of the login user '" + others_[Account::targetpw].name +
-             "' (targetpw, rootpw or runaspw); the saved password is typed only for the login user's own"},
+             "' (targetpw, rootpw or runaspw); the saved password is given only for the login user's own"},
         {"sudo's last words printed by a successful command", Account::main,
          "sudo sh -c 'echo \"sudo: 3 incorrect password attempts\"; echo done'", 0, {}, {"done"}},
         {"sudo's retry words printed by sudo echo", Account::main, "sudo echo \"Sorry, try again.\"", 0, {},

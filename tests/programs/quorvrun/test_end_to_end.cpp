@@ -293,7 +293,7 @@ TEST_F(EndToEnd, SudoPromptThatCannotBeAnsweredEndsTheCommandAtOnce) {
                            .hostkey_fingerprint = sshd_->host_key_fingerprint(testing::HostKeyKind::ed25519)});
     constexpr const char* REFUSED = "Error: the sudo password was refused\n";
     const std::string only_first =
-        "the saved password is typed only for a command that begins with sudo, at sudo's first prompt: write it as "
+        "the saved password is given only to the sudo that begins a command: write it as "
         "sudo sh -c 'cd /srv && make install'\n";
     const struct {
         std::string server;

@@ -83,6 +83,10 @@ struct ReadOptions {
     // empty: the command was sent as given. It never reaches the output.
     std::string sudo_prompt_token;
     bool terminal = true;                       // the command runs on a pseudo-terminal
+    // sudo fetches the password from its askpass helper: nothing is typed,
+    // and askpass_report (the helper's "--end" output) is sudo's evidence
+    // where its last words need judging.
+    bool askpass = false;
     // Optional: true once whoever asked for the command has gone; the command
     // then ends at the next pass (its channel closed) with CommandAbandoned.
     std::function<bool()> abandoned;
@@ -92,6 +96,7 @@ struct ReadOptions {
     // Optional: the clock that every wait and time of the reader reads; none:
     // the steady clock. The channel's waits take deadlines on it.
     std::function<CommandChannel::Clock::time_point()> clock;
+    std::function<std::string()> askpass_report;
 };
 
 inline constexpr std::size_t READ_CHUNK = 4096;  // bytes per channel read, either stream

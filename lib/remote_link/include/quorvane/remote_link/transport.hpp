@@ -233,6 +233,10 @@ public:
     void request_pty(const std::string& term, int width, int height,
                      std::optional<Clock::time_point> deadline = {});
     void request_exec(const std::string& command, std::optional<Clock::time_point> deadline = {});
+    // Sends the exec request and returns without its reply, so that the
+    // command's input can follow at once; a refusal shows as a channel that
+    // closes without an exit status.
+    void send_exec(const std::string& command);
 
     ChannelState wait(WaitFor what, Clock::time_point deadline) override;
     std::string read(Stream stream, std::size_t max) override;
