@@ -383,6 +383,36 @@ Generator<SessionEvent> RemoteLink::_read_channel(std::shared_ptr<CommandChannel
     return read_channel(std::move(channel), std::move(options), std::move(context));
 }
 
+void RemoteLink::_reread_sudo_pattern() {
+    std::string server_name;
+    {
+        std::lock_guard lock(_settings_mutex);
+        server_name = _server_name;
+    }
+    if (server_name.empty()) return;
+    std::string stored;
+    try {
+        const inventory::ProfileEntries entries = inventory::load_profile_entries();
+        const Json* entry = entries.find(server_name);
+        if (!entry || !entry->is_object()) return;
+        const auto pattern = entry->find("sudo_prompt_pattern");
+        if (pattern == entry->end() || !pattern->is_string()) return;
+        stored = pattern->get<std::string>();
+    } catch (const std::exception&) {
+        return;
+    }
+    {
+        std::lock_guard lock(_settings_mutex);
+        if (stored == _sudo_prompt_pattern) return;
+    }
+    try {
+        set_sudo_pattern(stored);
+    } catch (const std::exception& e) {
+        log.warning("The stored sudo_prompt_pattern of %r is not a valid regular expression: %s", server_name,
+                    std::string(e.what()));
+    }
+}
+
 void RemoteLink::_learn_sudo_pattern(const std::string& matched_pattern) {
     std::string server_name;
     {

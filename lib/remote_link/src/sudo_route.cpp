@@ -17,7 +17,7 @@ using Clock = std::chrono::steady_clock;
 constexpr std::chrono::seconds HELPER_COMMAND_LIMIT{15};
 // The longest a sudo command waits for the helper's set-up of a fresh
 // connection before it takes our prompt instead.
-constexpr std::chrono::seconds HELPER_SETUP_WAIT{10};
+constexpr std::chrono::seconds HELPER_SETUP_WAIT{20};  // longer than the set-up may take
 // Output of a helper command kept, in bytes (start-up files may print).
 constexpr std::size_t HELPER_OUTPUT_LIMIT = 16 * 1024;
 
@@ -119,6 +119,9 @@ SudoRoute::SudoRoute(RemoteLink& link, const std::string& command, const std::op
             }
         }
     }
+    // On this way a prompt sudo shows instead of ours may be answered by
+    // the stored pattern: as the profile holds it now.
+    link._reread_sudo_pattern();
     if (transport->terminals_refused()) return;
     const SudoPrompt prompt = SudoPrompt::make();
     if (auto with_prompt = prompt.sent_command(command)) {

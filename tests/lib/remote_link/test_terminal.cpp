@@ -216,8 +216,8 @@ TEST_F(TerminalTest, CommandLinesEndWithTheirOwnStatusAndOutput) {
          nullptr, {"root\r\n"}, {std::string(1, '\0'), "^@"}},
         {"no NUL in the input of a NOPASSWD sudo's program that starts late", Account::nopw,
          "sleep 1; sudo cat; echo done", 0, nullptr, {"done"}, {std::string(1, '\0'), "^@"}},
-        {"a localised prompt of the command's own is not answered and ends", Account::main,
-         "sudo -p '[sudo] Passwort f\u00fcr %u: ' id -u", std::nullopt, NO_PROMPT, {"Passwort f\u00fcr"}, {"\r\n0\r\n"}},
+        {"a prompt of the command's own: sudo asks its askpass helper all the same", Account::main,
+         "sudo -p '[sudo] Passwort f\u00fcr %u: ' id -u", 0, nullptr, {"0\r\n"}, {"Passwort"}},
         {"a ticket's second sudo, then a program's look-alike prompt", Account::tick,
          "sudo id -u && sudo sh -c 'printf \"[sudo] password for x: \"; read a; echo \"read:[$a]\"'", 0, nullptr,
          {"read:[]"}},
@@ -263,8 +263,12 @@ TEST_F(TerminalTest, SudoWhereUsersMeetIt) {
          "sudo asked for a password in a command that does not begin with sudo; " + std::string(ONLY_FIRST)},
         {"a second sudo that asks again gives up by itself", Account::main, "sudo id -u && sudo whoami", 1, {},
          {"0\r\n", "sudo: a password is required"}},
-        {"a blank before sudo", Account::main, " sudo id -u", 0, {}, {"\r\n0\r\n"}},
-        {"a line end before sudo", Account::main, "\nsudo id -u", 0, {}, {"\r\n0\r\n"}},
+        {"a blank before sudo", Account::main, " sudo id -u", 0, {}, {"0\r\n"}},
+        {"a line end before sudo", Account::main, "\nsudo id -u", 0, {}, {"0\r\n"}},
+        // sudoedit asks first, then finds no such file.
+        {"sudoedit", Account::main, "sudoedit /nonexistent-qv/x", 1, {}, {"No such file or directory"}},
+        {"sudo -k, then sudo", Account::main, "sudo -k; sudo id -u", 0, {}, {"0\r\n"}},
+        {"a vertical tab after sudo: no sudo runs", Account::nopw, "sudo\v id -un", 127, {}, {"not found"}},
         {"insults and a wrong password", Account::insults, "sudo id -u", std::nullopt, "the sudo password was refused", {},
          "wrong-password"},
         {"targetpw asks for root's password", Account::targetpw, "sudo id -u", std::nullopt,
@@ -280,7 +284,7 @@ TEST_F(TerminalTest, SudoWhereUsersMeetIt) {
         // terminal as a NUL, whose echo is no output of the program's.
         {"the same log after a password check that outlasts the silence", Account::slow_check,
          "sudo cat " + (sshd->home() / "saved-terminal.log").string(), 0, {},
-         {others_[Account::slow_check].name + ": \r\n$ sudo id\r\n", "no password was provided", "end"}},
+         {"$ sudo id\r\n", "no password was provided", "end"}},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -332,21 +336,21 @@ TEST_F(TerminalTest, ASlowStartUpFileStillGetsItsPromptAnswered) {
     sshd->write_user_file(slow, "delay", "0\n");
 }
 
-// A prompt that comes after the end of input has gone reads that end of
-// input first: the password typed after it would go to whatever reads next.
-TEST_F(TerminalTest, APromptLaterThanTheInputHoldGetsNoPassword) {
+// A sudo that starts after the end of input has gone (a start-up file
+// slower than the hold) still gets its password: askpass reads no
+// terminal. The end of input that went early reaches the program.
+TEST_F(TerminalTest, ASudoLaterThanTheInputHoldStillGetsItsPassword) {
     const LoginUser& slow = others_[Account::slow_start];
     auto& session = link(Account::slow_start);
     const int delay = static_cast<int>(SudoPhase::INPUT_HOLD_LIMIT) + PAST_THE_HOLD_SECONDS;
     sshd->write_user_file(slow, "delay", std::to_string(delay) + "\n");
     const Outcome o = run(session, "sudo true; read x; echo \"read:[$x]\"");
     sshd->write_user_file(slow, "delay", "0\n");
-    EXPECT_EQ(o.error.value_or("(no error)"),
-              "sudo asked for a password more than 8 s after the command started, when end of input had gone "
-              "already: sudo read that and gave up")
-        << Json(o.out).dump();
-    EXPECT_EQ(o.out.find("read:[*"), std::string::npos) << Json(o.out).dump();
-    EXPECT_LT(o.seconds, delay + 20);
+    EXPECT_FALSE(o.error) << *o.error << "\n" << o.out;
+    EXPECT_EQ(o.exit_code, 0) << Json(o.out).dump();
+    EXPECT_NE(o.out.find("read:["), std::string::npos) << Json(o.out).dump();
+    EXPECT_EQ(o.out.find(slow.password), std::string::npos) << Json(o.out).dump();
+    EXPECT_LT(o.seconds, 3 * delay + 20);  // the helper's commands read the start-up file too
 }
 
 // Where the terminal echoes what is typed (sudo -S), the echo shows as
@@ -358,13 +362,14 @@ TEST_F(TerminalTest, OnlyTheEchoOfThePasswordIsMasked) {
     EXPECT_EQ(piped.exit_code, 0) << Json(piped.out).dump();
     EXPECT_NE(piped.out.find("[sudo] password for " + sshd->user() + ": "), std::string::npos) << Json(piped.out).dump();
     EXPECT_EQ(piped.out.find(sshd->password()), std::string::npos) << Json(piped.out).dump();
-    // A prompt answered by a stored pattern whose program echoes.
+    // A program's prompt that a stored pattern matches gets nothing where
+    // sudo fetches the password itself.
     auto echoing = RemoteLink::create({.sudo_prompt_pattern = "Token:"});
     echoing->connect(sshd->host(), sshd->port(), nopw_.name, {.password = nopw_.password});
-    const Outcome echoed = run(*echoing, "sudo sh -c 'printf \"Token: \"; read x; echo done'");
+    const Outcome echoed = run(*echoing, "sudo sh -c 'printf \"Token: \"; read x; echo \"read:[$x]\"'");
     EXPECT_FALSE(echoed.error) << *echoed.error;
     EXPECT_EQ(echoed.exit_code, 0);
-    EXPECT_NE(echoed.out.find("Token: ********\r\ndone\r\n"), std::string::npos) << Json(echoed.out).dump();
+    EXPECT_NE(echoed.out.find("read:[]"), std::string::npos) << Json(echoed.out).dump();
     EXPECT_EQ(echoed.out.find(nopw_.password), std::string::npos) << Json(echoed.out).dump();
 
     const LoginUser& weak = others_[Account::weak];
@@ -377,7 +382,6 @@ TEST_F(TerminalTest, OnlyTheEchoOfThePasswordIsMasked) {
         const Outcome o = run(*session, "sudo id; echo about a cabbage");
         EXPECT_FALSE(o.error) << *o.error;
         EXPECT_EQ(o.exit_code, 0) << Json(o.out).dump();
-        EXPECT_NE(o.out.find("[sudo] password for " + weak.name + ": "), std::string::npos) << Json(o.out).dump();
         EXPECT_NE(o.out.find("uid=0(root) gid=0(root) groups=0(root)"), std::string::npos) << Json(o.out).dump();
         EXPECT_NE(o.out.find("about a cabbage"), std::string::npos) << Json(o.out).dump();
         EXPECT_EQ(o.out.find('*'), std::string::npos) << Json(o.out).dump();
@@ -522,7 +526,7 @@ TEST_F(TerminalTest, TheTokenShowsNowhere) {
     EXPECT_FALSE(o.error) << *o.error;
     EXPECT_EQ(o.exit_code, 0) << Json(o.out).dump();
     EXPECT_NE(o.out.find("For security reasons"), std::string::npos) << Json(o.out).dump();
-    EXPECT_NE(o.out.find("[sudo] password for " + lect.name + ": \r\n"), std::string::npos) << Json(o.out).dump();
+    EXPECT_EQ(o.out.find("password for " + lect.name), std::string::npos) << "nothing asks on the terminal";
     auto has_token = [](const std::string& text) {
         std::size_t run = 0;
         for (const char c : text) {
@@ -743,11 +747,11 @@ TEST_F(TerminalTest, AServerThatRefusesTerminalsRunsCommandsWithoutOne) {
         EXPECT_EQ(o.out, "hi\nnot a tty\ngot:[]\n");
         EXPECT_TRUE(eventually([&] { return main.has_spare_channel(); }, 20s));
     }
-    // sudo says itself why it cannot ask.
+    // sudo's askpass helper needs no terminal.
     const Outcome sudo = run(main, "sudo id -u");
     EXPECT_FALSE(sudo.error) << *sudo.error;
-    EXPECT_EQ(sudo.exit_code, 1);
-    EXPECT_NE(sudo.out.find("terminal"), std::string::npos) << sudo.out;
+    EXPECT_EQ(sudo.exit_code, 0);
+    EXPECT_EQ(sudo.out, "0\n");
     std::size_t notes = 0;
     for (const auto& m : capture.messages(LogLevel::info, "quorvane.ssh"))
         if (m.find("refuses terminals") != std::string::npos) ++notes;
@@ -769,6 +773,8 @@ TEST_F(TerminalTest, AnExecWhoseReplyIsLateIsNotTakenAsRefused) {
     slow->connect(proxy.host(), proxy.port(), sshd->user(), {.password = sshd->password()});
     auto transport = slow->current_transport();
     ASSERT_TRUE(transport);
+    // The askpass helper's set-up has finished on its own channel.
+    (void)slow->_sudo_helper_for(transport, Clock::now() + 30s);
     auto channel = transport->open_session_channel();
     const fs::path count = remote_dir / "count";
     proxy.set_delay(std::chrono::milliseconds(1500));

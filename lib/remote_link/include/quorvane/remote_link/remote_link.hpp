@@ -196,6 +196,9 @@ public:
     // The reader of one command's channel (execute hands its channel here).
     Generator<SessionEvent> _read_channel(std::shared_ptr<CommandChannel> channel, ReadOptions options);
     void _learn_sudo_pattern(const std::string& matched_pattern);
+    // Takes up the pattern stored in the profile now, when it differs (a
+    // pattern stored while connected holds from the next command on).
+    void _reread_sudo_pattern();
 
     // --- Keepalive monitor ---------------------------------------------------
     void _start_keepalive_monitor();
