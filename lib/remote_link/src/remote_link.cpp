@@ -72,6 +72,7 @@ RemoteLink::RemoteLink(RemoteLinkOptions options)
       _helper_tag(random_hex(4)) {}
 
 RemoteLink::~RemoteLink() {
+    _retire_pending_passwords();
     _close_transport();
     {
         std::lock_guard lock(_spare_mutex);
@@ -123,6 +124,27 @@ void RemoteLink::_retire_password(const std::shared_ptr<Transport>& transport, s
     _spare_wake.notify_all();
 }
 
+void RemoteLink::retire(const Retirement& retirement) {
+    if (auto transport = retirement.transport.lock(); transport && transport->is_active())
+        run_helper_command(*transport, askpass_end_command(retirement.helper, retirement.id), std::nullopt);
+}
+
+void RemoteLink::_retire_pending_passwords() {
+    std::unique_lock lock(_spare_mutex);
+    for (;;) {
+        if (!_retirements.empty()) {
+            const Retirement next = std::move(_retirements.front());
+            _retirements.pop_front();
+            lock.unlock();
+            retire(next);
+            lock.lock();
+            continue;
+        }
+        // One that the spare maker runs right now finishes on this transport too.
+        if (!_retiring || !_spare_wake.wait_for(lock, std::chrono::seconds(20), [this] { return !_retiring; })) return;
+    }
+}
+
 void RemoteLink::_spare_loop() {
     std::unique_lock lock(_spare_mutex);
     for (;;) {
@@ -135,10 +157,12 @@ void RemoteLink::_spare_loop() {
         if (!_retirements.empty()) {
             Retirement retirement = std::move(_retirements.front());
             _retirements.pop_front();
+            _retiring = true;
             lock.unlock();
-            if (auto transport = retirement.transport.lock(); transport && transport->is_active())
-                run_helper_command(*transport, askpass_end_command(retirement.helper, retirement.id), {});
+            retire(retirement);
             lock.lock();
+            _retiring = false;
+            _spare_wake.notify_all();
             continue;
         }
         if (auto helper_transport = std::exchange(_helper_wanted, {}).lock()) {
@@ -274,6 +298,7 @@ void RemoteLink::_close_transport() {
 }
 
 void RemoteLink::disconnect() {
+    _retire_pending_passwords();
     std::lock_guard lock(_lock);
     // A link found dead still holds its transport: let it go all the same.
     if (!_connected && !current_transport()) {

@@ -345,6 +345,10 @@ private:
         std::string id;
     };
     std::deque<Retirement> _retirements;
+    bool _retiring = false;  // the spare maker runs one now
+    void retire(const Retirement& retirement);
+    // Before the transport goes: the passwords still queued, on this thread.
+    void _retire_pending_passwords();
 
     // sudo's askpass helper on the current transport; _helper_mutex is a leaf.
     struct SudoHelper {
