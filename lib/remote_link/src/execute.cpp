@@ -116,7 +116,9 @@ Generator<SessionEvent> RemoteLink::_run_command(std::shared_ptr<RemoteLink> sel
     // How sudo gets the password; what is logged, recorded and returned is
     // the command as given. Made once the command's turn has come.
     SudoRoute route(*self, command, effective_sudo_password, transport, deadline);
-    if (!transport->has_spare()) route.before_own_channel();
+    // A server that has refused a channel may have no slot for the
+    // command's own beside the password's.
+    if (transport->refusal_seen() && !transport->has_spare()) route.before_own_channel();
     // Once this command's channel is gone, the next one gets a spare.
     const SpareRefill refill(*self);
     ChannelClaim claim{

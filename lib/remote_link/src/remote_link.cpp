@@ -152,9 +152,18 @@ void RemoteLink::_spare_loop() {
             return _spare_stop || !_spare_wanted.expired() || !_helper_wanted.expired() || !_retirements.empty();
         });
         if (_spare_stop) return;
-        // A password left on the server goes first, then the helper that
-        // the next sudo command may wait for, then the spare.
-        if (!_retirements.empty()) {
+        // The helper that the next sudo command may wait for goes first,
+        // then the spare that the next command takes; a password left on
+        // the server (sudo did not ask) is removed right after, off every
+        // command's path.
+        if (auto helper_transport = std::exchange(_helper_wanted, {}).lock()) {
+            lock.unlock();
+            _install_sudo_helper(helper_transport);
+            helper_transport.reset();
+            lock.lock();
+            continue;
+        }
+        if (_spare_wanted.expired() && !_retirements.empty()) {
             Retirement retirement = std::move(_retirements.front());
             _retirements.pop_front();
             _retiring = true;
@@ -163,13 +172,6 @@ void RemoteLink::_spare_loop() {
             lock.lock();
             _retiring = false;
             _spare_wake.notify_all();
-            continue;
-        }
-        if (auto helper_transport = std::exchange(_helper_wanted, {}).lock()) {
-            lock.unlock();
-            _install_sudo_helper(helper_transport);
-            helper_transport.reset();
-            lock.lock();
             continue;
         }
         auto transport = std::exchange(_spare_wanted, {}).lock();

@@ -52,9 +52,9 @@ public:
     const std::string& token() const { return token_; }
     bool askpass() const { return !id_.empty(); }
 
-    // The command is about to open a channel of its own: the password's
-    // channel is finished and closed first, so that a server with few
-    // session slots has one for it.
+    // The command is about to open a channel of its own on a server with
+    // few session slots: the password's channel is finished and closed
+    // first, so that there is one for it.
     void before_own_channel();
     // What the helper did (runs its "--end" now, once): sudo's evidence.
     std::string report();

@@ -55,9 +55,7 @@ using quorvane::testing::SudoAccess;
 using quorvane::testing::TcpProxy;
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* NO_PROMPT =
-    "sudo did not show the password prompt it was asked for, so no password was given (the password goes only to "
-    "the prompt of the sudo that begins the command); to have a prompt of sudoers' passprompt_override or of the "
+to have a prompt of sudoers' passprompt_override or of the "
     "command's own -p answered by its text, put a regular expression for it into the server profile's "
     "\"sudo_prompt_pattern\" in servers.json (read when a command runs)";
 
@@ -487,33 +485,25 @@ TEST_F(TerminalTest, AnAccountsStartUpFileInSudosWordsGetsNothing) {
     EXPECT_NE(o.out.find("read:[]"), std::string::npos) << Json(o.out).dump();
 }
 
-// Where sudo shows a prompt of the command's own instead of ours, only a
-// pattern the user stored answers it; the default's text learned into a
-// profile is no such choice. A site's passprompt_override of a user's
-// Defaults does not outrank -p in this sudo: ours shows and is answered,
-// with or without a stored pattern.
-TEST_F(TerminalTest, APromptSudoShowsInsteadOfOursIsAnsweredOnlyByAStoredPattern) {
+// Through askpass, the prompt text matters to nobody: a site's
+// passprompt_override, the command's own -p (left out of the command) and a
+// stored pattern, learned or the user's, change nothing. Where sudo takes
+// no -A, a stored pattern answers the command's own prompt
+// (test_sudo_askpass.cpp).
+TEST_F(TerminalTest, PromptTextsOfTheSiteOrTheCommandChangeNothingThroughAskpass) {
     const LoginUser& site = others_[Account::override_prompt];
-    for (const std::string pattern : {"", "Kennwort:"}) {
+    for (const std::string pattern : {"", "Kennwort:", std::string(protocol::DEFAULT_SUDO_PROMPT_PATTERN)}) {
         SCOPED_TRACE(pattern);
         auto session = RemoteLink::create({.sudo_prompt_pattern = pattern});
         session->connect(sshd->host(), sshd->port(), site.name, {.password = site.password});
-        const Outcome o = run(*session, "sudo id -u");
-        EXPECT_FALSE(o.error) << *o.error;
-        EXPECT_EQ(o.exit_code, 0) << Json(o.out).dump();
-        EXPECT_NE(o.out.find("\r\n0\r\n"), std::string::npos) << Json(o.out).dump();
+        for (const std::string command : {"sudo id -u", "sudo -p 'Passwort f\u00fcr %u: ' id -u"}) {
+            SCOPED_TRACE(command);
+            const Outcome o = run(*session, command);
+            EXPECT_FALSE(o.error) << *o.error;
+            EXPECT_EQ(o.exit_code, 0) << Json(o.out).dump();
+            EXPECT_EQ(o.out, "0\r\n");
+        }
     }
-
-    auto own = RemoteLink::create({.sudo_prompt_pattern = "Passwort f\u00fcr [^:]*:"});
-    own->connect(sshd->host(), sshd->port(), sshd->user(), {.password = sshd->password()});
-    const Outcome by_own = run(*own, "sudo -p 'Passwort f\u00fcr %u: ' id -u");
-    EXPECT_FALSE(by_own.error) << *by_own.error;
-    EXPECT_EQ(by_own.exit_code, 0) << Json(by_own.out).dump();
-
-    auto learned = RemoteLink::create({.sudo_prompt_pattern = std::string(protocol::DEFAULT_SUDO_PROMPT_PATTERN)});
-    learned->connect(sshd->host(), sshd->port(), sshd->user(), {.password = sshd->password()});
-    const Outcome by_default = run(*learned, "sudo -p '[sudo] password for %p: ' id -u");
-    EXPECT_EQ(by_default.error.value_or("(no error)"), NO_PROMPT) << Json(by_default.out).dump();
 }
 
 // The token is this command's secret and the rewritten command is no
