@@ -55,9 +55,6 @@ using quorvane::testing::SudoAccess;
 using quorvane::testing::TcpProxy;
 using Clock = std::chrono::steady_clock;
 
-to have a prompt of sudoers' passprompt_override or of the "
-    "command's own -p answered by its text, put a regular expression for it into the server profile's "
-    "\"sudo_prompt_pattern\" in servers.json (read when a command runs)";
 
 // sudo asks the main user for a password every time (one try); "nopw" may
 // use sudo without one; "tick" is asked once and keeps sudo's ticket. The
@@ -492,7 +489,8 @@ TEST_F(TerminalTest, AnAccountsStartUpFileInSudosWordsGetsNothing) {
 // (test_sudo_askpass.cpp).
 TEST_F(TerminalTest, PromptTextsOfTheSiteOrTheCommandChangeNothingThroughAskpass) {
     const LoginUser& site = others_[Account::override_prompt];
-    for (const std::string pattern : {"", "Kennwort:", std::string(protocol::DEFAULT_SUDO_PROMPT_PATTERN)}) {
+    for (const std::string& pattern :
+         {std::string(), std::string("Kennwort:"), std::string(protocol::DEFAULT_SUDO_PROMPT_PATTERN)}) {
         SCOPED_TRACE(pattern);
         auto session = RemoteLink::create({.sudo_prompt_pattern = pattern});
         session->connect(sshd->host(), sshd->port(), site.name, {.password = site.password});
