@@ -81,8 +81,8 @@ TERMINAL:
   error says so), nor when none can be given (a key login without -P: the error says to give -P or
   store one in the profile).
   Verdicts come from sudo: refused when sudo ends failing with its line "N incorrect password
-  attempt(s)" after the helper gave the password (the helper's own record says so, not the output);
-  otherwise the password passed, whatever the command prints.
+  attempts" (any count) after the helper gave the password (the helper's own record says so, not
+  the output); otherwise the password passed, whatever the command prints.
   Where -A cannot be used (a sudo that does not take it, found once per connection; the command's
   own -S, -A or --askpass; no folder for the helper), the command runs as sudo -p '<prompt with a
   random token of this command>' ..., the password is typed once, only at a prompt that carries
