@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quorvane::remote_link {
 
@@ -15,26 +16,37 @@ namespace quorvane::remote_link {
 // "|&", ";;", a line end, "(", ")"); begin and end are offsets in the
 // line. Only a blank or a tab separates words; other space characters
 // (\v, \f, \r, a no-break space) are part of a word, as for the shell.
-// Redirections are words here ("<", ">f" ...): the readers of sudo's
-// options stop at them.
+// A redirection ("2>", ">f", "<<<", "&>f") is a word of its own kind; its
+// target is attached or the next word. A comment runs to the line's end.
 struct ShellToken {
     enum class Kind { word, op, end };
     Kind kind = Kind::end;
     std::string value;
     std::size_t begin = 0;
     std::size_t end = 0;
-    bool quoted = false;  // some of it was quoted or escaped
+    bool quoted = false;       // some of it was quoted or escaped
+    bool expansion = false;    // it holds a $ or a substitution outside single quotes
+    bool redirection = false;  // a redirection operator, with its target attached when target_attached
+    bool target_attached = false;
+    // The code of each $(...), `...`, <(...) and >(...) in it, in order.
+    std::vector<std::string> substitutions;
 };
 
 class ShellLexer {
 public:
     explicit ShellLexer(std::string_view text, std::size_t from = 0) : s_(text), at_(from) {}
-    // The next token; Kind::end once the line (or a comment to its end) is over.
+    // The next token; Kind::end once the line is over.
     ShellToken next();
     std::size_t position() const { return at_; }
 
 private:
-    void quoted_part(std::string& value);
+    void single_quoted(ShellToken& token);
+    void double_quoted(ShellToken& token);
+    void ansi_quoted(ShellToken& token);
+    void substitution(ShellToken& token);  // $(, <( or >( at at_
+    void backquoted(ShellToken& token);
+    // The ')' that closes a substitution's '(' just before from, or the end.
+    std::size_t closing_paren(std::size_t from) const;
     std::string_view s_;
     std::size_t at_;
 };
