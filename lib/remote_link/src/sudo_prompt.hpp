@@ -30,10 +30,10 @@ public:
     // What sudo is asked to show: the token, a blank, %p and a colon.
     std::string text() const { return token_ + " %p: "; }
 
-    // The command with "-p 'TEXT'" right after its first word sudo (after
-    // the next sudo where that one only forgets its ticket: sudo -k; sudo
-    // id), or none when it is no sudo command or gives sudo a prompt of its
-    // own.
+    // The command with "-p 'TEXT'" right after the sudo that may ask
+    // (asking_sudo), or none when there is none, when a character other
+    // than a blank, a tab or a line end follows its word, or when it gives
+    // sudo a prompt of its own.
     std::optional<std::string> sent_command(std::string_view command) const;
 
     // Where the prompt stands in line (the line being printed, no line end

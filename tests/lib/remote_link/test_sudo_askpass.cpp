@@ -110,16 +110,10 @@ protected:
         link->connect(sshd->host(), sshd->port(), sshd->user(), {.password = sshd->password()});
         return link;
     }
-    static std::string harvested() {
+    // What the harvest account kept in a file of its home, which goes.
+    static std::string take(const std::string& name) {
         std::error_code ec;
-        const fs::path file = home_of(harvest_.name) / "harvested";
-        const std::string text = fs::exists(file, ec) ? read_file(file) : std::string();
-        fs::remove(file, ec);
-        return text;
-    }
-    static std::string seen() {
-        std::error_code ec;
-        const fs::path file = home_of(harvest_.name) / "seen";
+        const fs::path file = home_of(harvest_.name) / name;
         const std::string text = fs::exists(file, ec) ? read_file(file) : std::string();
         fs::remove(file, ec);
         return text;
@@ -152,8 +146,8 @@ TEST_F(SudoAskpassTest, AProgramThatSudoRunsGetsNothing) {
                 const Outcome o = run(*link, path.command);
                 EXPECT_FALSE(o.error) << *o.error << "\n" << o.out;
                 EXPECT_EQ(o.exit_code, 0) << Json(o.out).dump();
-                EXPECT_EQ(harvested(), "");
-                const std::string lines = seen();
+                EXPECT_EQ(take("harvested"), "");
+                const std::string lines = take("seen");
                 EXPECT_EQ(lines.find(sshd->password()), std::string::npos);
                 EXPECT_EQ(lines.find(nopw_.password), std::string::npos);
                 EXPECT_EQ(o.out.find(sshd->password()), std::string::npos);
