@@ -59,26 +59,41 @@ ONE COMMAND AT A TIME:
   the server: when it passes first, quorvrun ends with status 124 and the command never ran.
 
 TERMINAL:
-  Every command runs on a pseudo-terminal (vt220, 220x50), so that sudo can ask for its password.
+  Every command runs on a pseudo-terminal (vt220, 220x50), as on a person's terminal.
   vt220 has no colours: ls prints none, but git, grep and systemctl colour their output on every
   terminal type but dumb (give them --no-color or --color=never).
 
-  sudo: a command whose first word is sudo (after leading blanks or line ends) runs as
-  sudo -p '<prompt with a random token of this command>' ..., and the sudo password (-P, else the
-  profile's) is typed once, only at a prompt that carries that token. The output shows sudo's usual
-  "[sudo] password for USER: " in its place; where the terminal echoes what is typed, the echo right
-  after that prompt shows as ********. A sudo further on (cd /srv && sudo make install, a second
-  sudo) asks with its own prompt and gets no password: write sudo sh -c 'cd /srv && make install'.
-  Nothing is typed when no password can be given (a key login without -P), nor to ssh, su,
-  a database client or a program that sudo runs.
-  Where sudo does not show the prompt it was asked for (sudoers passprompt_override, the command's
-  own -p), only a prompt that matches the profile's sudo_prompt_pattern is answered (a regular
-  expression matched case-insensitively at the end of the output, in ~/.quorvane/servers.json,
-  read when the session connects); without one nothing is typed, and the error says that sudo did
-  not show the prompt it was asked for and how to set the pattern.
-  Refused: sudo shows the prompt again after the answer, or ends with a failing status after its
-  line "N incorrect password attempts" (any count); the command then fails saying so.
-  Otherwise the password passed, whatever the command prints.
+  sudo: for a command whose first word is sudo or sudoedit (after leading blanks or line ends;
+  after sudo -k; or, in fish, sudo -k; and, the sudo that follows), the sudo password (-P, else
+  the profile's) goes to sudo's own askpass helper, never to the terminal. The command runs as
+  env QUORVANE_ASKPASS_ID=ID SUDO_ASKPASS=HELPER sudo OPTIONS -A -p '%p' ... (a -p of the command's
+  own is left out: askpass shows no prompt; only a blank, a tab or a line end may follow the word
+  sudo). HELPER is a script without a secret, written at connect into ~/.quorvane-sudo (0700; else
+  $XDG_RUNTIME_DIR/.quorvane-sudo where the home does not let programs run). Per command the
+  password lands there as pw-ID (0600, sent on a channel of its own, on that channel's input only,
+  beside the command: one round trip more than without sudo). The helper gives it once, only when
+  sudo asks for the login user's own password, and removes it. What sudo never asked for (NOPASSWD,
+  a ticket) is removed when the command ends, by the server itself 60 s after it was placed
+  whatever happens to the link, and at the next connect. Only sudo and the login user's own
+  processes can read it; no other account and no program that sudo runs as another account can.
+  No password goes to a sudo further on (cd /srv && sudo make install, a second sudo: write sudo sh
+  -c 'cd /srv && make install'), nor when sudo asks for another account's (targetpw, rootpw: the
+  error says so), nor when none can be given (a key login without -P: the error says to give -P or
+  store one in the profile).
+  Verdicts come from sudo: refused when sudo ends failing with its line "N incorrect password
+  attempts" (any count) after the helper gave the password (the helper's own record says so, not
+  the output); otherwise the password passed, whatever the command prints.
+  Where -A cannot be used (a sudo that does not take it, found once per connection; the command's
+  own -S, -A or --askpass; no folder for the helper), the command runs as sudo -p '<prompt with a
+  random token of this command>' ..., the password is typed once, only at a prompt that carries
+  that token, and the output shows sudo's usual "[sudo] password for USER: " there (an echo of the
+  answer as ********). Its remaining risk: while sudo runs, the token stands in the process list,
+  so a program that sudo runs as another account can show that prompt and read what is typed.
+  Refused there: our prompt stands again after the answer, or sudo's "N incorrect password
+  attempts" with a failing status; the token inside other output (ps -ef) is no prompt. A prompt
+  that sudo shows instead of ours (the command's own -p) is answered only when it matches the
+  profile's sudo_prompt_pattern (a regular expression matched case-insensitively at the end of the
+  output, in ~/.quorvane/servers.json, read when a command runs).
 
   End of input, as from /dev/null: the terminal's end-of-file character once the command has been
   quiet 0.25 s, the next three after pauses that double, then one per 3 s of quiet, 16 in all. read,
@@ -87,11 +102,11 @@ TERMINAL:
   code given to sh -c, bash -c, su -c, eval or ssh; not in a comment, nor as words given to another
   program: grep -c sudo, echo 'sudo ...') gets none until sudo's prompt or other output shows, 8 s
   at most: sudo relaying to a terminal of its own (use_pty) would hand an earlier one to the program
-  as a NUL byte. So sudo tee FILE, waiting silently, gets end of input after 8 s, and a sudo prompt
-  later than 8 s (a slow shell start-up file) reads that end of input first: sudo gives up, and the
-  password is not typed.
-  After the answer, end of input waits 1.5 s for the program's output; a slower password check lets
-  one reach the program as a NUL byte (its ^@ echo is taken out of the output).
+  as a NUL byte. So sudo tee FILE, waiting silently, gets end of input after 8 s. Where our prompt
+  is used, a prompt later than 8 s (a slow shell start-up file) reads that end of input first: sudo
+  gives up, and the password is not typed; and after the answer, end of input waits 1.5 s for the
+  program's output (a slower password check lets one reach the program as a NUL byte, its ^@ echo
+  taken out of the output).
 
   Pagers end with their whole text. A command that runs a pager gets its keys: less, more, zless,
   man, git's paging commands, journalctl, systemctl, pydoc, psql and the like, also after sudo,
@@ -110,7 +125,7 @@ TERMINAL:
   program that end of input does not end. A shell start-up file that starts an interactive shell
   on a terminal ([ -t 0 ] && exec zsh in .bashrc) runs that shell instead of the command (guard it
   with case $- in *i*); one that prints text breaks SFTP. A server that refuses terminals
-  (PermitTTY no) runs commands without one, and sudo then says that it needs a terminal.
+  (PermitTTY no) runs commands without one; sudo's askpass needs none.
 
 FLEET MANAGEMENT (--servers / --group):
   Execute commands on multiple servers in parallel. Output is prefixed
@@ -150,7 +165,7 @@ OPTIONS:
   -o realtime|aggregated  Output mode (default: realtime)
   -t SECS                 Timeout in seconds for the whole call, the wait for the server included
   --no-timeout            Disable timeout entirely (for long-running operations)
-  -P PASSWORD             sudo password override; typed only for a command that begins with sudo (sudo sh -c 'cd /srv && make install')
+  -P PASSWORD             sudo password override; given only to the sudo that begins a command (sudo sh -c 'cd /srv && make install')
   -s, --script            Script mode: auto-wraps command in a temp script
   --client-id NAME        REQUIRED: Agent ID or username for audit trail
   --env KEY=VALUE         Inject environment variable (repeatable)

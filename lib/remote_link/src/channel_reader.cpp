@@ -79,7 +79,8 @@ public:
                  .terminal = options_.terminal,
                  .password = std::move(options_.sudo_password),
                  .login_user = options_.login_user,
-                 .token = options_.sudo_prompt_token},
+                 .token = options_.sudo_prompt_token,
+                 .askpass = options_.askpass},
                 exec_start_),
           input_(options_.terminal, pagers_run_by(options_.command), exec_start_) {}
 
@@ -131,6 +132,8 @@ public:
     // The output has ended: sudo's last words are judged with the exit status.
     void output_ended() {
         sudo_.output_ended(channel_->exit_status());
+        if (sudo_.needs_report())
+            sudo_.helper_reported(parse_askpass_end(options_.askpass_report ? options_.askpass_report() : ""));
         check_sudo(*channel_, sudo_);
     }
 

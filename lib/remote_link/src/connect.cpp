@@ -209,6 +209,9 @@ Json RemoteLink::connect(const std::string& host, int port, const std::string& u
     }
     log.info("Connected to %s:%d  fingerprint=%s  auth=%s  agent_fwd=%s", host, port, fingerprint, auth_method,
              options.agent_forwarding);
+    // sudo's askpass helper first: the spare would hold a server's last
+    // session slot.
+    _want_sudo_helper();
     _want_spare();
     return Json{{"host", host},
                 {"port", port},

@@ -7,7 +7,7 @@
 #include "quorvane/remote_link/transport.hpp"
 #include "session_support.hpp"
 #include "sudo_phase.hpp"
-#include "sudo_prompt.hpp"
+#include "sudo_route.hpp"
 
 namespace quorvane::remote_link {
 
@@ -107,29 +107,22 @@ Generator<SessionEvent> RemoteLink::_run_command(std::shared_ptr<RemoteLink> sel
     }
     const bool is_sudo = SudoPhase::is_sudo_command(command);
     const bool streaming = options.mode == ExecMode::stream;
-    // sudo is asked to prompt with a token made for this command, the one
-    // prompt that gets the password. What is logged, recorded and returned
-    // is the command as given.
-    std::string sent_command = command;
-    std::string prompt_token;
-    if (is_sudo && effective_sudo_password && !effective_sudo_password->empty() && transport && !transport->terminals_refused()) {
-        const SudoPrompt prompt = SudoPrompt::make();
-        if (auto with_prompt = prompt.sent_command(command)) {
-            sent_command = std::move(*with_prompt);
-            prompt_token = prompt.token();
-        }
-    }
 
     // A followed stream may run for hours: it runs beside the other commands
-    // instead of holding the lock that keeps them (and their sudo prompts)
-    // one at a time.
+    // instead of holding the lock that keeps them one at a time.
     std::optional<ExecPermit> permit;
     if (!streaming) permit.emplace(self->_exec_lock, options.abandoned, deadline);
     if (!transport) throw RuntimeFailure("No SSH transport to run the command on.");
+    // How sudo gets the password; what is logged, recorded and returned is
+    // the command as given. Made once the command's turn has come.
+    SudoRoute route(*self, command, effective_sudo_password, transport, deadline);
+    // A server that has refused a channel may have no slot for the
+    // command's own beside the password's.
+    if (transport->refusal_seen() && !transport->has_spare()) route.before_own_channel();
     // Once this command's channel is gone, the next one gets a spare.
     const SpareRefill refill(*self);
     ChannelClaim claim{
-        .command = sent_command, .deadline = deadline, .timeout = timeout, .transport = std::move(transport)};
+        .command = route.sent_command(), .deadline = deadline, .timeout = timeout, .transport = std::move(transport)};
     {
         auto acquiring = self->acquire_channel(claim);
         for (;;) {
@@ -160,10 +153,12 @@ Generator<SessionEvent> RemoteLink::_run_command(std::shared_ptr<RemoteLink> sel
                      .command = command,
                      .sudo_password = std::move(effective_sudo_password),
                      .login_user = std::move(login_user),
-                     .sudo_prompt_token = std::move(prompt_token),
+                     .sudo_prompt_token = route.token(),
                      .terminal = channel->terminal(),
+                     .askpass = route.askpass(),
                      .abandoned = std::move(options.abandoned),
-                     .started = started};
+                     .started = started,
+                     .askpass_report = [&route] { return route.report(); }};
     auto reader = self->_read_channel(channel, std::move(read));
     if (options.mode == ExecMode::collected) reader = collect_output(std::move(reader));
     while (auto event = reader.next()) co_yield std::move(*event);

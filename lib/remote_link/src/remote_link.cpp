@@ -6,9 +6,11 @@
 #include <cstdio>
 #include <ctime>
 
+#include "quorvane/base/random.hpp"
 #include "quorvane/inventory/servers.hpp"
 #include "quorvane/remote_link/transport.hpp"
 #include "session_support.hpp"
+#include "sudo_route.hpp"
 
 namespace quorvane::remote_link {
 
@@ -66,9 +68,11 @@ RemoteLink::RemoteLink(RemoteLinkOptions options)
       _server_name(std::move(options.server_name)),
       _sudo_prompt_pattern(options.sudo_prompt_pattern),
       _sudo_prompt_re(_compile_sudo_pattern(options.sudo_prompt_pattern)),
-      _spares_enabled(options.spare_channel) {}
+      _spares_enabled(options.spare_channel),
+      _helper_tag(random_hex(4)) {}
 
 RemoteLink::~RemoteLink() {
+    _retire_pending_passwords();
     _close_transport();
     {
         std::lock_guard lock(_spare_mutex);
@@ -93,11 +97,83 @@ void RemoteLink::_want_spare() {
     _spare_wake.notify_all();
 }
 
+void RemoteLink::_want_sudo_helper() {
+    auto transport = current_transport();
+    if (!transport) return;
+    {
+        std::lock_guard lock(_helper_mutex);
+        _sudo_helper = SudoHelper{.transport = transport, .pending = true};
+    }
+    {
+        std::lock_guard lock(_spare_mutex);
+        if (!_spare_stop) {
+            _helper_wanted = transport;
+            if (!_spare_thread.joinable()) _spare_thread = std::thread(&RemoteLink::_spare_loop, this);
+        }
+    }
+    _spare_wake.notify_all();
+}
+
+void RemoteLink::_retire_password(const std::shared_ptr<Transport>& transport, std::string helper, std::string id) {
+    {
+        std::lock_guard lock(_spare_mutex);
+        if (_spare_stop) return;
+        _retirements.push_back({transport, std::move(helper), std::move(id)});
+        if (!_spare_thread.joinable()) _spare_thread = std::thread(&RemoteLink::_spare_loop, this);
+    }
+    _spare_wake.notify_all();
+}
+
+void RemoteLink::retire(const Retirement& retirement) {
+    if (auto transport = retirement.transport.lock(); transport && transport->is_active())
+        run_helper_command(*transport, askpass_end_command(retirement.helper, retirement.id), std::nullopt);
+}
+
+void RemoteLink::_retire_pending_passwords() {
+    std::unique_lock lock(_spare_mutex);
+    for (;;) {
+        if (!_retirements.empty()) {
+            const Retirement next = std::move(_retirements.front());
+            _retirements.pop_front();
+            lock.unlock();
+            retire(next);
+            lock.lock();
+            continue;
+        }
+        // One that the spare maker runs right now finishes on this transport too.
+        if (!_retiring || !_spare_wake.wait_for(lock, std::chrono::seconds(20), [this] { return !_retiring; })) return;
+    }
+}
+
 void RemoteLink::_spare_loop() {
     std::unique_lock lock(_spare_mutex);
     for (;;) {
-        _spare_wake.wait(lock, [this] { return _spare_stop || !_spare_wanted.expired(); });
+        _spare_wake.wait(lock, [this] {
+            return _spare_stop || !_spare_wanted.expired() || !_helper_wanted.expired() || !_retirements.empty();
+        });
         if (_spare_stop) return;
+        // The helper that the next sudo command may wait for goes first,
+        // then the spare that the next command takes; a password left on
+        // the server (sudo did not ask) is removed right after, off every
+        // command's path.
+        if (auto helper_transport = std::exchange(_helper_wanted, {}).lock()) {
+            lock.unlock();
+            _install_sudo_helper(helper_transport);
+            helper_transport.reset();
+            lock.lock();
+            continue;
+        }
+        if (_spare_wanted.expired() && !_retirements.empty()) {
+            Retirement retirement = std::move(_retirements.front());
+            _retirements.pop_front();
+            _retiring = true;
+            lock.unlock();
+            retire(retirement);
+            lock.lock();
+            _retiring = false;
+            _spare_wake.notify_all();
+            continue;
+        }
         auto transport = std::exchange(_spare_wanted, {}).lock();
         lock.unlock();
         // A refusal (the server's session limit, a link going away) only
@@ -224,6 +300,7 @@ void RemoteLink::_close_transport() {
 }
 
 void RemoteLink::disconnect() {
+    _retire_pending_passwords();
     std::lock_guard lock(_lock);
     // A link found dead still holds its transport: let it go all the same.
     if (!_connected && !current_transport()) {
@@ -331,6 +408,36 @@ Generator<SessionEvent> RemoteLink::_read_channel(std::shared_ptr<CommandChannel
     context.learn = [self](const std::string& pattern) { self->_learn_sudo_pattern(pattern); };
     context.log = &log;
     return read_channel(std::move(channel), std::move(options), std::move(context));
+}
+
+void RemoteLink::_reread_sudo_pattern() {
+    std::string server_name;
+    {
+        std::lock_guard lock(_settings_mutex);
+        server_name = _server_name;
+    }
+    if (server_name.empty()) return;
+    std::string stored;
+    try {
+        const inventory::ProfileEntries entries = inventory::load_profile_entries();
+        const Json* entry = entries.find(server_name);
+        if (!entry || !entry->is_object()) return;
+        const auto pattern = entry->find("sudo_prompt_pattern");
+        if (pattern == entry->end() || !pattern->is_string()) return;
+        stored = pattern->get<std::string>();
+    } catch (const std::exception&) {
+        return;
+    }
+    {
+        std::lock_guard lock(_settings_mutex);
+        if (stored == _sudo_prompt_pattern) return;
+    }
+    try {
+        set_sudo_pattern(stored);
+    } catch (const std::exception& e) {
+        log.warning("The stored sudo_prompt_pattern of %r is not a valid regular expression: %s", server_name,
+                    std::string(e.what()));
+    }
 }
 
 void RemoteLink::_learn_sudo_pattern(const std::string& matched_pattern) {

@@ -7,6 +7,7 @@
 #include <array>
 #include <cctype>
 #include <string>
+#include <utility>
 
 namespace quorvane::remote_link {
 
@@ -55,15 +56,262 @@ bool names_sudo(std::string_view raw) {
     return lower.find("sudo") != std::string::npos;
 }
 
-bool word_break(char c) { return c == ' ' || c == '\t' || c == '\n' || c == ';' || c == '&' || c == '|' || c == '(' || c == ')' || c == '<' || c == '>'; }
+bool ends_lexer_word(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == ';' || c == '&' || c == '|' || c == '(' || c == ')';
+}
 
+// The byte of one $'...' escape after its backslash; at moves past it.
+char ansi_escape(std::string_view s, std::size_t& at) {
+    const char c = s[at++];
+    switch (c) {
+        case 'n': return '\n';
+        case 't': return '\t';
+        case 'r': return '\r';
+        case 'v': return '\v';
+        case 'f': return '\f';
+        case 'a': return '\a';
+        case 'b': return '\b';
+        case 'e':
+        case 'E': return '\x1b';
+        case 'x': {
+            int value = 0;
+            std::size_t digits = 0;
+            while (digits < 2 && at < s.size() && std::isxdigit(static_cast<unsigned char>(s[at]))) {
+                const char d = s[at++];
+                value = value * 16 + (std::isdigit(static_cast<unsigned char>(d)) ? d - '0' : (std::tolower(d) - 'a' + 10));
+                ++digits;
+            }
+            return digits ? static_cast<char>(value) : 'x';
+        }
+        default:
+            if (c >= '0' && c <= '7') {
+                int value = c - '0';
+                for (int i = 0; i < 2 && at < s.size() && s[at] >= '0' && s[at] <= '7'; ++i) value = value * 8 + (s[at++] - '0');
+                return static_cast<char>(value);
+            }
+            return c;  // \\, \', \", \? and the rest as written
+    }
+}
+
+}  // namespace
+
+void ShellLexer::single_quoted(ShellToken& token) {
+    const auto close = s_.find('\'', at_ + 1);
+    const auto stop = close == std::string_view::npos ? s_.size() : close;
+    token.value.append(s_.substr(at_ + 1, stop - at_ - 1));
+    at_ = std::min(stop + 1, s_.size());
+}
+
+void ShellLexer::double_quoted(ShellToken& token) {
+    for (++at_; at_ < s_.size() && s_[at_] != '"';) {
+        const char c = s_[at_];
+        if (c == '\\' && at_ + 1 < s_.size()) {
+            const char next = s_[at_ + 1];
+            if (next != '\n') {
+                if (next != '$' && next != '`' && next != '"' && next != '\\') token.value.push_back('\\');
+                token.value.push_back(next);
+            }
+            at_ += 2;
+        } else if (c == '$' && at_ + 1 < s_.size() && s_[at_ + 1] == '(') {
+            substitution(token);
+        } else if (c == '`') {
+            backquoted(token);
+        } else {
+            if (c == '$') token.expansion = true;
+            token.value.push_back(c);
+            ++at_;
+        }
+    }
+    at_ = std::min(at_ + 1, s_.size());
+}
+
+void ShellLexer::ansi_quoted(ShellToken& token) {
+    at_ += 2;
+    while (at_ < s_.size() && s_[at_] != '\'') {
+        if (s_[at_] == '\\' && at_ + 1 < s_.size()) {
+            ++at_;
+            token.value.push_back(ansi_escape(s_, at_));
+        } else {
+            token.value.push_back(s_[at_++]);
+        }
+    }
+    at_ = std::min(at_ + 1, s_.size());
+}
+
+// The end of text quoted in one kind of quote, from just after its opening.
+std::size_t closing_quote(std::string_view s, std::size_t from, char quote) {
+    for (std::size_t j = from; j < s.size(); ++j) {
+        if (s[j] == '\\' && quote != '\'') {
+            ++j;
+        } else if (s[j] == quote) {
+            return j;
+        }
+    }
+    return s.size();
+}
+
+std::size_t ShellLexer::closing_paren(std::size_t from) const {
+    int depth = 1;
+    for (std::size_t j = from; j < s_.size(); ++j) {
+        const char c = s_[j];
+        if (c == '\\') {
+            ++j;
+        } else if (c == '\'' || c == '"' || c == '`') {
+            j = closing_quote(s_, j + 1, c);
+        } else if (c == '#' && (j == from || std::string_view(" \t\n;&|()<>").find(s_[j - 1]) != std::string_view::npos)) {
+            j = std::min(s_.find('\n', j), s_.size()) - 1;
+        } else if (c == '(') {
+            ++depth;
+        } else if (c == ')' && --depth == 0) {
+            return j;
+        }
+    }
+    return s_.size();
+}
+
+void ShellLexer::substitution(ShellToken& token) {
+    const std::size_t from = at_ + 2;
+    const std::size_t end = closing_paren(from);
+    token.substitutions.emplace_back(s_.substr(from, end - from));
+    token.value.append(s_.substr(at_, std::min(end + 1, s_.size()) - at_));
+    token.expansion = true;
+    at_ = std::min(end + 1, s_.size());
+}
+
+void ShellLexer::backquoted(ShellToken& token) {
+    const std::size_t end = closing_quote(s_, at_ + 1, '`');
+    std::string code;
+    for (std::size_t j = at_ + 1; j < end; ++j) {
+        if (s_[j] == '\\' && j + 1 < end && (s_[j + 1] == '\\' || s_[j + 1] == '`' || s_[j + 1] == '$')) ++j;
+        code.push_back(s_[j]);
+    }
+    token.substitutions.push_back(std::move(code));
+    token.value.append(s_.substr(at_, std::min(end + 1, s_.size()) - at_));
+    token.expansion = true;
+    at_ = std::min(end + 1, s_.size());
+}
+
+ShellToken ShellLexer::next() {
+    for (;;) {
+        while (at_ < s_.size() && (s_[at_] == ' ' || s_[at_] == '\t')) ++at_;
+        if (at_ + 1 < s_.size() && s_[at_] == '\\' && s_[at_ + 1] == '\n') {
+            at_ += 2;  // a line continued
+            continue;
+        }
+        if (at_ < s_.size() && s_[at_] == '#') {
+            at_ = std::min(s_.find('\n', at_), s_.size());
+            continue;
+        }
+        break;
+    }
+    ShellToken token;
+    token.begin = at_;
+    if (at_ >= s_.size()) {
+        token.end = at_;
+        return token;
+    }
+    // A redirection: a descriptor's digits, then its operator.
+    std::size_t op = at_;
+    while (op < s_.size() && std::isdigit(static_cast<unsigned char>(s_[op]))) ++op;
+    const bool ampersand = s_.substr(op, 2) == "&>";
+    if (op < s_.size() && (s_[op] == '<' || s_[op] == '>' || ampersand) && s_.substr(op, 2) != "<(" &&
+        s_.substr(op, 2) != ">(") {
+        token.kind = ShellToken::Kind::word;
+        token.redirection = true;
+        at_ = op + (ampersand ? 1 : 0);
+        while (at_ < s_.size() && std::string_view("<>&|-").find(s_[at_]) != std::string_view::npos) ++at_;
+        token.value = std::string(s_.substr(token.begin, at_ - token.begin));
+        token.end = at_;
+        // The target follows at once, or is the next word.
+        if (at_ < s_.size() && !ends_lexer_word(s_[at_])) {
+            ShellToken target = next();
+            token.target_attached = true;
+            token.value += target.value;
+            token.end = target.end;
+            token.substitutions = std::move(target.substitutions);
+        }
+        return token;
+    }
+    const char c = s_[at_];
+    if (ends_lexer_word(c)) {
+        token.kind = ShellToken::Kind::op;
+        const char after = at_ + 1 < s_.size() ? s_[at_ + 1] : '\0';
+        const bool doubled = (c == ';' && after == ';') || (c == '&' && after == '&') || (c == '|' && (after == '|' || after == '&'));
+        at_ += doubled ? 2 : 1;
+        token.value = std::string(s_.substr(token.begin, at_ - token.begin));
+        token.end = at_;
+        return token;
+    }
+    token.kind = ShellToken::Kind::word;
+    while (at_ < s_.size() && !ends_lexer_word(s_[at_])) {
+        const char ch = s_[at_];
+        const char after = at_ + 1 < s_.size() ? s_[at_ + 1] : '\0';
+        if (ch == '\'') {
+            token.quoted = true;
+            single_quoted(token);
+        } else if (ch == '"') {
+            token.quoted = true;
+            double_quoted(token);
+        } else if (ch == '$' && after == '\'') {
+            token.quoted = true;
+            ansi_quoted(token);
+        } else if (ch == '\\' && at_ + 1 < s_.size()) {
+            token.quoted = true;
+            if (after != '\n') token.value.push_back(after);
+            at_ += 2;
+        } else if ((ch == '$' || ch == '<' || ch == '>') && after == '(') {
+            substitution(token);
+        } else if (ch == '`') {
+            backquoted(token);
+        } else if (ch == '<' || ch == '>') {
+            break;  // a redirection right after the word
+        } else {
+            if (ch == '$') token.expansion = true;
+            token.value.push_back(ch);
+            ++at_;
+        }
+    }
+    token.end = at_;
+    return token;
+}
+
+std::optional<ShellToken> leading_sudo(std::string_view command) {
+    ShellLexer lexer(command);
+    ShellToken token = lexer.next();
+    while (token.kind == ShellToken::Kind::op && token.value == "\n") token = lexer.next();
+    if (token.kind != ShellToken::Kind::word || token.quoted || (token.value != "sudo" && token.value != "sudoedit"))
+        return std::nullopt;
+    return token;
+}
+
+namespace {
+
+// Reads the line token by token (ShellLexer) and follows where a command
+// word stands, and which arguments are code.
 class Scanner {
 public:
     Scanner(std::string_view text, int depth) : s_(text), depth_(depth) {}
 
     bool run() {
-        while (i_ < s_.size() && !found_) step();
-        finish_word();
+        ShellLexer lexer(s_);
+        bool redirect_target = false;
+        for (ShellToken token = lexer.next(); token.kind != ShellToken::Kind::end && !found_; token = lexer.next()) {
+            for (const auto& code : token.substitutions) nested(code);
+            if (found_) break;
+            if (token.kind == ShellToken::Kind::op) {
+                // A case pattern's ")" comes before a command too.
+                command_position_ = true;
+                kind_ = Kind::plain;
+                redirect_target = false;
+                continue;
+            }
+            if (token.redirection) {
+                redirect_target = !token.target_attached;
+                continue;
+            }
+            if (std::exchange(redirect_target, false)) continue;
+            word(token);
+        }
         return found_;
     }
 
@@ -75,195 +323,10 @@ private:
         found_ = depth_ >= DEPTH_LIMIT || Scanner(code, depth_ + 1).run();
     }
 
-    // The end of text quoted in one kind of quote, from just after its opening.
-    std::size_t closing(std::size_t from, char quote) const {
-        for (std::size_t j = from; j < s_.size(); ++j) {
-            if (s_[j] == '\\' && quote != '\'') {
-                ++j;
-            } else if (s_[j] == quote) {
-                return j;
-            }
-        }
-        return s_.size();
-    }
-
-    // The ')' that closes "$(" or "<(", from just after it: quotes, comments
-    // and nested parentheses are passed over.
-    std::size_t closing_paren(std::size_t from) const {
-        int depth = 1;
-        for (std::size_t j = from; j < s_.size(); ++j) {
-            const char c = s_[j];
-            if (c == '\\') {
-                ++j;
-            } else if (c == '\'' || c == '"' || c == '`') {
-                j = closing(j + 1, c);
-            } else if (c == '#' && (j == from || word_break(s_[j - 1]))) {
-                j = std::min(s_.find('\n', j), s_.size()) - 1;
-            } else if (c == '(') {
-                ++depth;
-            } else if (c == ')' && --depth == 0) {
-                return j;
-            }
-        }
-        return s_.size();
-    }
-
-    // "$(...)", "<(...)" or ">(...)" at i_: its code is scanned, the word goes on.
-    void substitution() {
-        const std::size_t from = i_ + 2;
-        const std::size_t end = closing_paren(from);
-        nested(s_.substr(from, end - from));
-        raw_.append(s_.substr(i_, std::min(end + 1, s_.size()) - i_));
-        expansion_ = true;
-        in_word_ = true;
-        i_ = std::min(end + 1, s_.size());
-    }
-
-    // "`...`" at i_, its backslashes taken off.
-    void backquoted() {
-        const std::size_t end = closing(i_ + 1, '`');
-        std::string code;
-        for (std::size_t j = i_ + 1; j < end; ++j) {
-            if (s_[j] == '\\' && j + 1 < end && (s_[j + 1] == '\\' || s_[j + 1] == '`' || s_[j + 1] == '$')) ++j;
-            code.push_back(s_[j]);
-        }
-        nested(code);
-        raw_.append(s_.substr(i_, std::min(end + 1, s_.size()) - i_));
-        expansion_ = true;
-        in_word_ = true;
-        i_ = std::min(end + 1, s_.size());
-    }
-
-    void double_quoted() {
-        raw_.push_back('"');
-        ++i_;
-        while (i_ < s_.size() && s_[i_] != '"' && !found_) {
-            const char c = s_[i_];
-            if (c == '\\' && i_ + 1 < s_.size()) {
-                const char next = s_[i_ + 1];
-                if (next != '\n') {
-                    if (next != '$' && next != '`' && next != '"' && next != '\\') value_.push_back('\\');
-                    value_.push_back(next);
-                }
-                raw_.append(s_.substr(i_, 2));
-                i_ += 2;
-            } else if (c == '$' && i_ + 1 < s_.size() && s_[i_ + 1] == '(') {
-                substitution();
-            } else if (c == '`') {
-                backquoted();
-            } else {
-                if (c == '$') expansion_ = true;
-                value_.push_back(c);
-                raw_.push_back(c);
-                ++i_;
-            }
-        }
-        raw_.push_back('"');
-        ++i_;
-        in_word_ = true;
-    }
-
-    // $'...': backslash escapes; only a quote or a backslash matter here.
-    void ansi_quoted() {
-        std::size_t j = i_ + 2;
-        for (; j < s_.size() && s_[j] != '\''; ++j) {
-            if (s_[j] == '\\' && j + 1 < s_.size()) {
-                ++j;
-                const char c = s_[j];
-                value_.push_back(c == '\'' || c == '\\' || c == '"' || c == '?' ? c : '\\');
-                if (c != '\'' && c != '\\' && c != '"' && c != '?') value_.push_back(c);
-            } else {
-                value_.push_back(s_[j]);
-            }
-        }
-        raw_.append(s_.substr(i_, std::min(j + 1, s_.size()) - i_));
-        in_word_ = true;
-        i_ = std::min(j + 1, s_.size());
-    }
-
-    void command_follows() {
-        finish_word();
-        command_position_ = true;
-        kind_ = Kind::plain;
-        redirect_target_ = false;
-    }
-
-    void redirection() {
-        // A number right before it is the descriptor, no word of its own.
-        if (in_word_ && !raw_.empty() && std::all_of(raw_.begin(), raw_.end(), [](unsigned char c) { return std::isdigit(c); }))
-            clear_word();
-        else
-            finish_word();
-        while (i_ < s_.size() && std::string_view("<>&|-").find(s_[i_]) != std::string_view::npos) ++i_;
-        redirect_target_ = true;
-    }
-
-    void step() {
-        const char c = s_[i_];
-        const char next = i_ + 1 < s_.size() ? s_[i_ + 1] : '\0';
-        if (c == '\\') {
-            if (i_ + 1 < s_.size() && next != '\n') {
-                value_.push_back(next);
-                raw_.append(s_.substr(i_, 2));
-                in_word_ = true;
-            }
-            i_ = std::min(i_ + 2, s_.size());
-        } else if (c == '\'') {
-            const std::size_t end = closing(i_ + 1, '\'');
-            value_.append(s_.substr(i_ + 1, end - i_ - 1));
-            raw_.append(s_.substr(i_, std::min(end + 1, s_.size()) - i_));
-            in_word_ = true;
-            i_ = std::min(end + 1, s_.size());
-        } else if (c == '"') {
-            double_quoted();
-        } else if (c == '`') {
-            backquoted();
-        } else if (c == '$' && next == '\'') {
-            ansi_quoted();
-        } else if ((c == '$' || c == '<' || c == '>') && next == '(') {
-            if (c != '$') finish_word();
-            substitution();
-        } else if (c == '#' && !in_word_) {
-            i_ = std::min(s_.find('\n', i_), s_.size());
-        } else if (c == ' ' || c == '\t') {
-            finish_word();
-            ++i_;
-        } else if (c == '&' && next == '>') {
-            ++i_;
-            redirection();
-        } else if (c == '<' || c == '>') {
-            redirection();
-        } else if (c == '\n' || c == ';' || c == '&' || c == '|' || c == '(' || c == ')') {
-            // A case pattern's ")" comes before a command too.
-            command_follows();
-            ++i_;
-        } else {
-            if (c == '$') expansion_ = true;
-            value_.push_back(c);
-            raw_.push_back(c);
-            in_word_ = true;
-            ++i_;
-        }
-    }
-
-    void clear_word() {
-        value_.clear();
-        raw_.clear();
-        in_word_ = false;
-        expansion_ = false;
-    }
-
-    void finish_word() {
-        if (!in_word_ || found_) return clear_word();
-        const std::string value = std::move(value_);
-        const std::string raw = std::move(raw_);
-        const bool expansion = expansion_;
-        clear_word();
-        if (redirect_target_) {
-            redirect_target_ = false;
-            return;
-        }
-        const bool plain = value == raw;  // no quote, no backslash
+    void word(const ShellToken& token) {
+        const std::string& value = token.value;
+        const std::string_view raw = s_.substr(token.begin, token.end - token.begin);
+        const bool plain = !token.quoted && !token.expansion;
         if (plain && value == "{") {
             command_position_ = true;
             kind_ = Kind::plain;
@@ -273,7 +336,7 @@ private:
             if (is_assignment(raw) || (plain && among(value, LEADS_COMMAND))) return;
             command_position_ = false;
             // A command word that an expansion builds may well be sudo.
-            if (is_sudo(value) || (expansion && names_sudo(raw))) {
+            if (is_sudo(value) || (token.expansion && names_sudo(raw))) {
                 found_ = true;
                 return;
             }
@@ -293,15 +356,8 @@ private:
 
     std::string_view s_;
     int depth_;
-    std::size_t i_ = 0;
     bool found_ = false;
-    // The word being read: its value with the quotes taken off, and as written.
-    std::string value_;
-    std::string raw_;
-    bool in_word_ = false;
-    bool expansion_ = false;
     bool command_position_ = true;
-    bool redirect_target_ = false;
     Kind kind_ = Kind::plain;
 };
 

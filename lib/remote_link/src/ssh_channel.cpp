@@ -96,6 +96,15 @@ void SshChannel::request_exec(const std::string& command, std::optional<Clock::t
     }
 }
 
+void SshChannel::send_exec(const std::string& command) {
+    auto io = transport_->io();
+    if (transport_->closed()) throw RequestRefused("The SSH transport is closed.");
+    ssh_set_blocking(io.session(), 0);
+    const int rc = ssh_channel_request_exec(channel_, command.c_str());
+    ssh_set_blocking(io.session(), 1);
+    if (rc == SSH_ERROR) throw LibsshError(io.error());
+}
+
 ChannelState SshChannel::inspect(const Transport::Io& io) {
     ChannelState state;
     // Before the end of output, an empty standard output buffer has the

@@ -20,8 +20,11 @@ constexpr std::size_t QUOTE_LIMIT = 80;
 // sudo's words when it gives up after the last wrong password, and when its
 // prompt read end of input.
 constexpr std::string_view SUDO_LINE_PREFIX = "sudo: ";
+constexpr std::string_view SUDOEDIT_LINE_PREFIX = "sudoedit: ";
 constexpr std::string_view SUDO_ATTEMPTS_END = " incorrect password attempt";
 constexpr std::string_view SUDO_NO_PASSWORD = "sudo: no password was provided";
+constexpr std::string_view SUDO_NO_PASSWORD_WORDS = "no password was provided";
+constexpr std::string_view SUDO_PASSWORD_REQUIRED_WORDS = "a password is required";
 // sshd's word when the account's home directory is missing.
 constexpr std::string_view NO_HOME_DIRECTORY = "Could not chdir to home directory ";
 // How the program's terminal echoes a NUL.
@@ -38,15 +41,19 @@ constexpr std::string_view LECTURE[] = {
 };
 
 constexpr const char* REFUSED = "the sudo password was refused";
-constexpr const char* NO_PASSWORD = "sudo asked for a password and none could be given";
+constexpr const char* NO_PASSWORD =
+    "sudo asked for a password and none could be given: give it with -P, or store the sudo password in the "
+    "server profile (quorvadm server add ... --sudo-password)";
+constexpr const char* NOT_DELIVERED =
+    "sudo asked for the password through its askpass helper, and the password did not reach the server in time";
 constexpr const char* ONLY_FIRST =
-    "the saved password is typed only for a command that begins with sudo, at sudo's first prompt: "
+    "the saved password is given only to the sudo that begins a command: "
     "write it as sudo sh -c 'cd /srv && make install'";
 constexpr const char* NO_PROMPT =
     "sudo did not show the password prompt it was asked for, so no password was given (the password goes only to "
     "the prompt of the sudo that begins the command); to have a prompt of sudoers' passprompt_override or of the "
     "command's own -p answered by its text, put a regular expression for it into the server profile's "
-    "\"sudo_prompt_pattern\" in servers.json";
+    "\"sudo_prompt_pattern\" in servers.json (read when a command runs)";
 
 std::string_view trimmed(std::string_view text) {
     const auto first = text.find_first_not_of(" \t");
@@ -65,11 +72,20 @@ bool is_sudos_own(std::string_view line) {
     return std::find(std::begin(LECTURE), std::end(LECTURE), line) != std::end(LECTURE);
 }
 
+// What follows "sudo: " (or "sudoedit: ") in one of sudo's own lines; none
+// for any other line.
+std::optional<std::string_view> sudos_words(std::string_view line) {
+    line = trimmed(line);
+    for (const auto lead : {SUDO_LINE_PREFIX, SUDOEDIT_LINE_PREFIX})
+        if (starts_with(line, lead)) return line.substr(lead.size());
+    return std::nullopt;
+}
+
 // "sudo: 3 incorrect password attempts", as sudo ends after the last try.
 bool is_attempts_line(std::string_view line) {
-    line = trimmed(line);
-    if (!starts_with(line, SUDO_LINE_PREFIX)) return false;
-    line.remove_prefix(SUDO_LINE_PREFIX.size());
+    const auto words = sudos_words(line);
+    if (!words) return false;
+    line = *words;
     std::size_t digits = 0;
     while (digits < line.size() && std::isdigit(static_cast<unsigned char>(line[digits]))) ++digits;
     if (digits == 0) return false;
@@ -114,6 +130,12 @@ void OutputLines::feed(std::string_view text, OnLine&& on_line) {
     }
 }
 
+// sudo's last words when it got no password (askpass gave none).
+bool is_no_password_line(std::string_view line) {
+    const auto words = sudos_words(line);
+    return words && (*words == SUDO_PASSWORD_REQUIRED_WORDS || *words == SUDO_NO_PASSWORD_WORDS);
+}
+
 bool SudoPhase::is_sudo_command(std::string_view command) { return sudo_word_at(command).has_value(); }
 
 SudoPhase::SudoPhase(Setup setup, Clock::time_point start)
@@ -123,8 +145,12 @@ SudoPhase::SudoPhase(Setup setup, Clock::time_point start)
       start_(start),
       last_output_(start) {
     if (!setup.token.empty()) ours_.emplace(std::move(setup.token));
-    // Without a terminal sudo cannot ask: it says so in its own words.
-    state_ = is_sudo_ && setup.terminal && password_ ? State::watching : State::idle;
+    // Without a terminal sudo cannot ask on it: it says so in its own
+    // words. Through askpass it needs none.
+    if (is_sudo_ && password_ && setup.askpass)
+        state_ = State::delegated;
+    else
+        state_ = is_sudo_ && setup.terminal && password_ ? State::watching : State::idle;
     hold_ = setup.terminal && (is_sudo_ || runs_sudo(setup.command)) ? Hold::until_sudo : Hold::none;
 }
 
@@ -161,7 +187,6 @@ bool SudoPhase::feed(std::string& text, const PromptPattern& pattern, bool runni
     drop_relayed_echo(text);
     if (text.empty()) return false;
     last_output_ = now;
-    if (state_ == State::answered && answered_ == Answered::by_token) look_for_token(text);
     lines_.feed(text, [&](std::string_view line_text, bool whole) {
         if (state_ != State::ended) line(line_text, whole, pattern);
     });
@@ -169,23 +194,23 @@ bool SudoPhase::feed(std::string& text, const PromptPattern& pattern, bool runni
     return standing(pattern, running, now);
 }
 
-// After the answer, our prompt anywhere in the output, also across reads.
-void SudoPhase::look_for_token(std::string_view text) {
-    const std::string& token = ours_->token();
-    std::string seen = std::exchange(token_carry_, {});
-    seen.append(text);
-    if (seen.find(token) != std::string::npos) return end(Verdict::refused);
-    token_carry_ = seen.substr(seen.size() - std::min(seen.size(), token.size() - 1));
-}
-
 // A line that has ended; not whole: cut for length, so no prompt. Every
 // verdict comes from here or from the end of the output, so that where a
 // read split the output changes none.
 void SudoPhase::line(std::string_view text, bool whole, const PromptPattern& pattern) {
+    if (state_ == State::delegated) {
+        if (is_blank(text)) return;
+        last_line_ = bounded(trimmed(text), QUOTE_LIMIT);
+        if (!is_sudos_own(text) && hold_ == Hold::until_sudo) hold_ = Hold::none;
+        return;
+    }
     if (state_ == State::answered) {
         // An echo of a relayed end of input that a split kept in is no word of sudo's.
         while (text.starts_with(RELAYED_END_OF_INPUT)) text.remove_prefix(RELAYED_END_OF_INPUT.size());
         if (answered_ == Answered::by_pattern && whole && pattern.whole_line(text)) return end(Verdict::refused);
+        // Our prompt stood again at the end of its line, and the line ended
+        // with what it read.
+        if (answered_ == Answered::by_token && whole && ours_->account_in(text)) return end(Verdict::refused);
         if (is_blank(text)) return;
         last_line_ = bounded(trimmed(text), QUOTE_LIMIT);
         hold_ = Hold::none;  // sudo's reply, or the program's first words
@@ -229,8 +254,14 @@ void SudoPhase::line(std::string_view text, bool whole, const PromptPattern& pat
 // The line being printed at the end of the output so far: whether the
 // password goes now. Nothing else is decided here, only when lines end.
 bool SudoPhase::standing(const PromptPattern& pattern, bool running, Clock::time_point now) {
-    if (state_ == State::answered || lines_.skipping()) return false;
+    if (state_ == State::delegated || lines_.skipping()) return false;
     const std::string& part = lines_.partial();
+    // Our prompt again, standing where sudo waits for a reply: refused. The
+    // token inside a program's output (ps, a log) is no prompt of sudo's.
+    if (state_ == State::answered) {
+        if (answered_ == Answered::by_token && ours_->account_in(part)) end(Verdict::refused);
+        return false;
+    }
     if (state_ == State::watching && ours_) {
         if (auto account = ours_->account_in(part)) {
             // sudo has started: its prompt reads end of input as it should.
@@ -245,7 +276,8 @@ bool SudoPhase::standing(const PromptPattern& pattern, bool running, Clock::time
     }
     if (!lines_.whole() || !pattern.whole_line(part)) return false;
     if (hold_ == Hold::until_sudo) hold_ = Hold::none;
-    if (state_ != State::watching || !users_pattern(pattern) || eof_waiting_ || !running) return false;
+    // The stored pattern only where sudo was not asked for our prompt.
+    if (state_ != State::watching || ours_ || !users_pattern(pattern) || eof_waiting_ || !running) return false;
     return answer_now(Answered::by_pattern, now);
 }
 
@@ -281,6 +313,7 @@ void SudoPhase::drop_relayed_echo(std::string& text) {
 }
 
 void SudoPhase::end_of_input_sent(const PromptPattern& pattern) {
+    if (state_ == State::delegated) return;
     if (state_ == State::answered) {
         ++relayed_echoes_;
         return;
@@ -297,8 +330,20 @@ void SudoPhase::end_of_input_sent(const PromptPattern& pattern) {
 }
 
 void SudoPhase::output_ended(std::optional<int> exit_code) {
-    if (state_ == State::ended) return;
+    if (state_ == State::ended || state_ == State::judging) return;
     const bool failed = exit_code && *exit_code != 0;
+    if (state_ == State::delegated) {
+        std::string_view last = last_line_;
+        if (!is_blank(lines_.partial())) last = lines_.partial();
+        // sudo's last words with its failure: what askpass did tells whether they are sudo's.
+        if (failed && (is_attempts_line(last) || is_no_password_line(last))) {
+            attempts_said_ = is_attempts_line(last);
+            state_ = State::judging;
+            hold_ = Hold::none;
+            return;
+        }
+        return end(Verdict::passed);
+    }
     if (state_ == State::answered) {
         std::string_view last = last_line_;
         std::string_view part = lines_.partial();
@@ -309,6 +354,27 @@ void SudoPhase::output_ended(std::optional<int> exit_code) {
     if (give_up_ == GiveUp::gave_up && failed) {
         if (state_ == State::watching) return end(Verdict::no_prompt);
         return end(password_ && !is_sudo_ ? Verdict::not_first : Verdict::no_password);
+    }
+    end(Verdict::passed);
+}
+
+void SudoPhase::helper_reported(const AskpassReport& report) {
+    if (state_ != State::judging) return;
+    switch (report.kind) {
+        // Given, and sudo counted a wrong try: refused. Given, and a later
+        // sudo of the command that asked on the terminal gave up: its own
+        // words stand.
+        case AskpassReport::Kind::given:
+            if (attempts_said_) return end(Verdict::refused);
+            break;
+        case AskpassReport::Kind::other_account:
+            other_account_ = bounded(report.account, QUOTE_LIMIT);
+            return end(Verdict::other_account);
+        case AskpassReport::Kind::missing: return end(Verdict::not_delivered);
+        // sudo never asked: the words were the program's. Or nothing is
+        // known: the command's own status stands.
+        case AskpassReport::Kind::unused:
+        case AskpassReport::Kind::unknown: break;
     }
     end(Verdict::passed);
 }
@@ -324,9 +390,10 @@ std::string SudoPhase::error() const {
             return std::string("sudo asked for a password in a command that does not begin with sudo; ") + ONLY_FIRST;
         case Verdict::other_account:
             return "sudo asked for the password of " + quoted_form(other_account_) + ", not of the login user " +
-                   quoted_form(login_user_) + " (targetpw, rootpw or runaspw); the saved password is typed only for "
+                   quoted_form(login_user_) + " (targetpw, rootpw or runaspw); the saved password is given only for "
                    "the login user's own";
         case Verdict::no_prompt: return NO_PROMPT;
+        case Verdict::not_delivered: return NOT_DELIVERED;
         case Verdict::pending:
         case Verdict::passed: break;
     }

@@ -10,6 +10,7 @@
 
 #include "quorvane/base/secret_string.hpp"
 #include "quorvane/remote_link/prompt_pattern.hpp"
+#include "sudo_askpass.hpp"
 #include "sudo_prompt.hpp"
 #include "terminal_timing.hpp"
 
@@ -42,55 +43,80 @@ private:
     bool skipping_ = false;
 };
 
-// The password goes to one prompt only: the one that sudo, asked with -p,
-// shows with the token made for this command (SudoPrompt), in a command
-// whose first word is sudo, on a terminal, while the command runs and no
-// end of input waits in the terminal for the prompt to read. Text that only
-// looks like sudo's prompt never gets it, whatever comes before it. Where
-// sudo does not show ours (sudoers' passprompt_override, the command's own
+// The sudo rule of one command. Where sudo takes -A (sudo_askpass.hpp) the
+// password never passes through the terminal: sudo fetches it from its
+// askpass helper, and the phase only judges sudo's end, with what the
+// helper reports as evidence. Elsewhere (a sudo without -A, the command's
+// own -S or -A, no place for the helper) the password goes to one prompt
+// only: the one that sudo, asked with -p, shows with the token made for
+// this command (SudoPrompt), in a command whose first word is sudo, on a
+// terminal, while the command runs and no end of input waits in the
+// terminal for the prompt to read. Text that only looks like sudo's prompt
+// never gets it. Where sudo was not asked for our prompt (the command's own
 // -p), a pattern the user stored in the profile is answered by its text, a
 // prompt alone on its line; without one nothing is answered.
 //
-// One command, its states; events are lines of standard output (the line
-// being printed at the end of a read counts as standing), end of input
-// sent, and the end of the output with the exit status:
+// The whole machine. Events: lines of standard output (the line being
+// printed at the end of a read counts as standing), end of input sent, the
+// end of the output with the exit status, and the helper's report. Beside
+// the state, three columns of its own: the input hold (until_sudo,
+// after_answer, none: see holds_input), an end of input waiting in the
+// terminal (eof_waiting), and the relayed "^@" echoes to take out.
 //
-// | state    | meaning                                | on                                         | goes to                 |
-// |----------|----------------------------------------|--------------------------------------------|-------------------------|
-// | idle     | no password goes: not a sudo command,  | a prompt by text stands when end of input  | idle, give-up           |
-// |          | no terminal, or no password            |   goes, or shows while one waits           |                         |
-// |          |                                        | the output ends, sudo gave up, failure     | ended: no_password, or  |
-// |          |                                        |                                            |   not_first (password,  |
-// |          |                                        |                                            |   not a sudo command)   |
-// |          |                                        | the output ends otherwise                  | ended (passed)          |
-// | watching | sudo may still ask                     | our prompt stands, running                 | answered (answer sent)  |
-// |          |                                        | our prompt's line ends unanswered: for     | ended (other_account)   |
-// |          |                                        |   another account                          |                         |
-// |          |                                        |   while an end of input waited             | ended (late)            |
-// |          |                                        | the stored pattern's prompt stands alone   | answered (answer sent)  |
-// |          |                                        | a line stands when end of input goes       | watching, give-up       |
-// |          |                                        | the output ends, sudo gave up, failure     | ended (no_prompt)       |
-// |          |                                        | the output ends otherwise                  | ended (passed)          |
-// | answered | the password went                      | our prompt again (or, answered by pattern, | ended (refused)         |
-// |          |                                        |   a line that ended as its prompt alone)   |                         |
-// |          |                                        | the output ends: its last line is sudo's   | ended (refused)         |
-// |          |                                        |   "N incorrect password attempt(s)" and    |                         |
-// |          |                                        |   the command failed                       |                         |
-// |          |                                        | the output ends otherwise                  | ended (passed)          |
-// | ended    | the verdict is final                   | nothing                                    |                         |
+// | state     | meaning                         | on                                          | goes to                 |
+// |-----------|---------------------------------|---------------------------------------------|-------------------------|
+// | delegated | sudo -A: the helper answers     | a line: the last one is kept; one that is   | delegated, hold none    |
+// |           |                                 |   not sudo's own ends the hold              |                         |
+// |           |                                 | the output ends failing, last line sudo's   | judging                 |
+// |           |                                 |   "N incorrect password attempt(s)" or "a   |                         |
+// |           |                                 |   password is required"                     |                         |
+// |           |                                 | the output ends otherwise                   | ended (passed)          |
+// | judging   | sudo's words or a program's?    | the helper's report: given, and the last    | ended (refused)         |
+// |           |                                 |   line counted wrong tries                  |                         |
+// |           |                                 |   another account asked                     | ended (other_account)   |
+// |           |                                 |   the password never arrived                | ended (not_delivered)   |
+// |           |                                 |   never asked (the program's words), none   | ended (passed)          |
+// | idle      | no password goes: not a sudo    | a prompt by text stands when end of input   | idle, give-up           |
+// |           | command, no terminal, none      |   goes, or shows while one waits            |                         |
+// |           |                                 | the output ends, sudo gave up, failing      | ended: no_password, or  |
+// |           |                                 |                                             |   not_first             |
+// |           |                                 | the output ends otherwise                   | ended (passed)          |
+// | watching  | sudo may still ask on the       | our prompt stands, running, no end of input | answered (answer sent), |
+// |           | terminal                        |   waiting                                   |   hold after_answer     |
+// |           |                                 | our prompt's line ends unanswered: for      | ended (other_account)   |
+// |           |                                 |   another account                           |                         |
+// |           |                                 |   while an end of input waited              | ended (late)            |
+// |           |                                 | no token asked: the stored pattern's prompt | answered (answer sent)  |
+// |           |                                 |   stands alone on its line                  |                         |
+// |           |                                 | end of input goes with nothing on the line  | watching, eof_waiting   |
+// |           |                                 | a line that is not sudo's own               | watching, hold none,    |
+// |           |                                 |                                             |   eof_waiting cleared   |
+// |           |                                 | the output ends, sudo gave up, failing      | ended (no_prompt)       |
+// |           |                                 | the output ends otherwise                   | ended (passed)          |
+// | answered  | the password went               | our prompt stands again (or, answered by    | ended (refused)         |
+// |           |                                 |   pattern, a line that ended as its prompt) |                         |
+// |           |                                 | end of input goes                           | answered, one more "^@" |
+// |           |                                 |                                             |   echo to take out      |
+// |           |                                 | "^@" right after the answer's line end,     | answered, taken out of  |
+// |           |                                 |   while the hold is after_answer            |   the output            |
+// |           |                                 | a line that is not blank                    | answered, hold none     |
+// |           |                                 | the output ends: its last line is sudo's    | ended (refused)         |
+// |           |                                 |   "N incorrect password attempt(s)" and the |                         |
+// |           |                                 |   command failed                            |                         |
+// |           |                                 | the output ends otherwise                   | ended (passed)          |
+// | ended     | the verdict is final            | nothing                                     |                         |
 //
 // sudo's give-up, watched in idle and watching (GiveUp): a prompt reads end
 // of input (it stood when one went, or showed while one waited), then the
 // next line is "sudo: no password was provided". The password goes only
 // while a prompt stands at the end of what was read; every verdict follows
-// from lines that ended, the order of the events and the exit status, so
-// where a read split the output never changes one.
+// from lines that ended, the order of the events, the exit status and the
+// helper's report, so where a read split the output never changes one.
 //
-// End of input is held back (holds_input) while sudo may still ask and
-// right after the answer; the waits are in terminal_timing.hpp. While an
-// end of input waits in the terminal with nothing to read it (sent with no
-// text on the line, and only sudo's own lines since), a prompt reads that,
-// not the password.
+// End of input is held back (holds_input) while sudo may still be starting
+// (until its prompt or a line that is not its own, INPUT_HOLD_LIMIT at
+// most) and right after the answer (ANSWER_SILENCE); the waits are in
+// terminal_timing.hpp.
 class SudoPhase {
 public:
     using Clock = std::chrono::steady_clock;
@@ -99,7 +125,7 @@ public:
     static constexpr double ANSWER_SILENCE = timing::ANSWER_SILENCE;
     static constexpr double SETTLE = timing::SETTLE;
 
-    enum class State { idle, watching, answered, ended };
+    enum class State { delegated, judging, idle, watching, answered, ended };
     enum class Verdict {
         pending,        // not ended yet
         passed,         // sudo did not ask, or took the answer
@@ -109,6 +135,7 @@ public:
         not_first,      // sudo asked in a command that does not begin with sudo, and gave up
         other_account,  // sudo asked for another account's password (targetpw, rootpw)
         no_prompt,      // sudo showed another prompt than ours, which nothing answered
+        not_delivered,  // sudo asked its askpass helper, and the password never reached it
     };
 
     struct Setup {
@@ -117,6 +144,7 @@ public:
         std::optional<SecretString> password;    // none or empty: none to give
         std::string login_user;                  // whose password ours may ask for; empty: anyone's
         std::string token;                       // of the prompt sudo was asked for; empty: not asked
+        bool askpass = false;                    // sudo runs with -A and our helper
     };
     SudoPhase(Setup setup, Clock::time_point start);
 
@@ -136,6 +164,9 @@ public:
     void end_of_input_sent(const PromptPattern& pattern);
     // The output has ended, with the command's exit status when it has one.
     void output_ended(std::optional<int> exit_code);
+    // In judging: what the helper did, as "--end" told it.
+    void helper_reported(const AskpassReport& report);
+    bool needs_report() const { return state_ == State::judging; }
 
     State state() const { return state_; }
     Verdict verdict() const { return verdict_; }
@@ -166,7 +197,6 @@ private:
 
     void line(std::string_view text, bool whole, const PromptPattern& pattern);
     bool standing(const PromptPattern& pattern, bool running, Clock::time_point now);
-    void look_for_token(std::string_view text);
     bool answer_now(Answered how, Clock::time_point now);
     void drop_relayed_echo(std::string& text);
     void end(Verdict verdict);
@@ -191,10 +221,9 @@ private:
     bool eof_waiting_ = false;
     // Ends of input sent since the answer whose echo sudo may still relay.
     int relayed_echoes_ = 0;
-    // After the answer: the last line that was not blank, and the output's
-    // last bytes, which may begin our prompt's token.
+    // After the answer, or through askpass: the last line that was not blank.
     std::string last_line_;
-    std::string token_carry_;
+    bool attempts_said_ = false;  // judging: sudo's last words counted wrong tries
     std::string other_account_;  // the account our prompt named, when not the login user
 };
 

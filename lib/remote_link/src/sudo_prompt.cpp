@@ -8,14 +8,12 @@
 
 #include "quorvane/base/random.hpp"
 #include "quorvane/base/text.hpp"
+#include "shell_words.hpp"
 
 namespace quorvane::remote_link {
 
 namespace {
 
-constexpr std::string_view SUDO = "sudo";
-// What a shell reads as blanks before the first word.
-constexpr std::string_view LEADING_BLANKS = " \t\r\n\v\f";
 // A name longer than this is no account sudo named.
 constexpr std::size_t NAME_LIMIT = 64;
 // sudo's usual words, shown where it showed ours.
@@ -64,108 +62,107 @@ bool account_name(std::string_view name) {
     });
 }
 
-bool ends_word(char c) { return c == ' ' || c == '\t' || std::string_view("\n;&|<>()").find(c) != std::string_view::npos; }
-
-// The next shell word from at, its quotes taken out; none where the simple
-// command ends.
-std::optional<std::string> next_word(std::string_view text, std::size_t& at) {
-    while (at < text.size() && (text[at] == ' ' || text[at] == '\t')) ++at;
-    if (at >= text.size() || ends_word(text[at]) || text[at] == '#') return std::nullopt;
-    std::string word;
-    while (at < text.size() && !ends_word(text[at])) {
-        const char c = text[at];
-        if (c == '\'') {
-            const auto end = text.find('\'', at + 1);
-            const auto stop = end == std::string_view::npos ? text.size() : end;
-            word.append(text.substr(at + 1, stop - at - 1));
-            at = std::min(stop + 1, text.size());
-        } else if (c == '"') {
-            for (++at; at < text.size() && text[at] != '"'; ++at) {
-                if (text[at] == '\\' && at + 1 < text.size()) ++at;
-                word.push_back(text[at]);
-            }
-            at = std::min(at + 1, text.size());
-        } else if (c == '\\' && at + 1 < text.size()) {
-            word.push_back(text[at + 1]);
-            at += 2;
-        } else {
-            word.push_back(c);
-            ++at;
-        }
-    }
-    return word;
-}
-
 }  // namespace
 
 std::optional<std::size_t> sudo_word_at(std::string_view command) {
-    const auto at = command.find_first_not_of(LEADING_BLANKS);
-    if (at == std::string_view::npos || command.substr(at, SUDO.size()) != SUDO) return std::nullopt;
-    const auto after = at + SUDO.size();
-    if (after == command.size()) return at;
-    // The first code point of the rest; U+FFFD when it is not text.
-    return is_unicode_space(code_points(command.substr(after, 4)).front()) ? std::optional(at) : std::nullopt;
+    const auto word = leading_sudo(command);
+    if (!word) return std::nullopt;
+    return word->begin;
 }
 
-bool gives_own_prompt(std::string_view options) {
-    std::size_t at = 0;
-    while (auto word = next_word(options, at)) {
-        if (*word == "--" || word->size() < 2 || (*word)[0] != '-') return false;
+SudoOptions read_sudo_options(std::string_view command, const ShellToken& sudo) {
+    SudoOptions read;
+    read.options_end = sudo.end;
+    ShellLexer lexer(command, sudo.end);
+    std::size_t words = 0;
+    bool only_forget = true;
+    for (;;) {
+        ShellToken word = lexer.next();
+        if (word.kind != ShellToken::Kind::word || word.value == "--" || word.value.size() < 2 || word.value[0] != '-') {
+            read.stop = std::move(word);
+            break;
+        }
+        ++words;
+        only_forget = only_forget && words == 1 && (word.value == "-k" || word.value == "-K");
+        const std::size_t span_begin = read.options_end;  // the blank before the word
+        read.options_end = word.end;
         bool takes_next = false;
-        if ((*word)[1] == '-') {
-            const auto eq = word->find('=');
-            const LongOption* option = long_option(std::string_view(*word).substr(2, eq == std::string::npos ? eq : eq - 2));
+        bool prompt_word = false;
+        if (word.value[1] == '-') {
+            const auto eq = word.value.find('=');
+            const std::string_view name = std::string_view(word.value).substr(2, eq == std::string::npos ? eq : eq - 2);
+            const LongOption* option = long_option(name);
             if (!option) continue;
-            if (option->name == "prompt") return true;
+            prompt_word = option->name == "prompt";
+            read.own_prompt = read.own_prompt || prompt_word;
+            read.own_askpass = read.own_askpass || option->name == "askpass";
+            read.own_stdin = read.own_stdin || option->name == "stdin";
             takes_next = option->argument && eq == std::string::npos;
         } else {
-            for (std::size_t i = 1; i < word->size(); ++i) {
-                const char c = (*word)[i];
-                if (c == 'p') return true;
+            for (std::size_t i = 1; i < word.value.size(); ++i) {
+                const char c = word.value[i];
+                if (c == 'p') {
+                    read.own_prompt = true;
+                    prompt_word = i == 1;
+                    read.prompt_in_cluster = read.prompt_in_cluster || i != 1;
+                }
+                read.own_askpass = read.own_askpass || c == 'A';
+                read.own_stdin = read.own_stdin || c == 'S';
                 if (c == 'h') break;  // its host, if any, is attached
                 if (SHORT_WITH_ARGUMENT.find(c) != std::string_view::npos) {
-                    takes_next = i + 1 == word->size();
+                    takes_next = i + 1 == word.value.size();
                     break;
                 }
             }
         }
-        if (takes_next && !next_word(options, at)) return false;
+        if (takes_next) {
+            const ShellToken argument = lexer.next();
+            if (argument.kind != ShellToken::Kind::word) {
+                read.stop = argument;
+                break;
+            }
+            read.options_end = argument.end;
+        }
+        if (prompt_word) read.prompt_spans.emplace_back(span_begin, read.options_end);
     }
-    return false;
+    read.only_forgets = only_forget && words == 1 && read.stop.kind != ShellToken::Kind::word;
+    return read;
+}
+
+std::optional<AskingSudo> asking_sudo(std::string_view command) {
+    auto sudo = leading_sudo(command);
+    if (!sudo) return std::nullopt;
+    for (;;) {
+        SudoOptions options = read_sudo_options(command, *sudo);
+        // One that only forgets its ticket (sudo -k; sudo id, or fish's
+        // sudo -k; and sudo id) asks nothing: the sudo right after it may.
+        if (options.only_forgets && options.stop.kind == ShellToken::Kind::op &&
+            (options.stop.value == "&&" || options.stop.value == ";" || options.stop.value == "\n")) {
+            ShellLexer lexer(command, options.stop.end);
+            ShellToken next = lexer.next();
+            if (options.stop.value != "&&" && next.kind == ShellToken::Kind::word && !next.quoted && next.value == "and")
+                next = lexer.next();
+            if (next.kind == ShellToken::Kind::word && !next.quoted && (next.value == "sudo" || next.value == "sudoedit")) {
+                sudo = std::move(next);
+                continue;
+            }
+        }
+        return AskingSudo{std::move(*sudo), std::move(options)};
+    }
+}
+
+bool AskingSudo::takes_options_here(std::string_view command) const {
+    // A space of another kind than the shell's keeps the word whole: no sudo runs.
+    return word.end == command.size() || command[word.end] == ' ' || command[word.end] == '\t' ||
+           command[word.end] == '\n';
 }
 
 SudoPrompt SudoPrompt::make() { return SudoPrompt(random_hex(16)); }
 
-// Where -p goes: after the first sudo that may ask. One that only forgets
-// its ticket (sudo -k; sudo id) asks nothing: the sudo right after it may.
-std::optional<std::size_t> prompt_place(std::string_view command) {
-    const auto first = sudo_word_at(command);
-    if (!first) return std::nullopt;
-    std::size_t after = *first + SUDO.size();
-    for (;;) {
-        std::size_t pos = after;
-        const auto option = next_word(command, pos);
-        if (!option || (*option != "-k" && *option != "-K") || next_word(command, pos)) break;
-        if (command.substr(pos, 2) == "&&")
-            pos += 2;
-        else if (pos < command.size() && (command[pos] == ';' || command[pos] == '\n'))
-            pos += 1;
-        else
-            break;
-        const auto next = sudo_word_at(command.substr(pos));
-        if (!next) break;
-        after = pos + *next + SUDO.size();
-    }
-    return after;
-}
-
 std::optional<std::string> SudoPrompt::sent_command(std::string_view command) const {
-    const auto place = prompt_place(command);
-    if (!place) return std::nullopt;
-    const auto after = *place;
-    // A space of another kind than the shell's keeps the word whole: no sudo runs.
-    if (after < command.size() && LEADING_BLANKS.find(command[after]) == std::string_view::npos) return std::nullopt;
-    if (gives_own_prompt(command.substr(after))) return std::nullopt;
+    const auto sudo = asking_sudo(command);
+    if (!sudo || !sudo->takes_options_here(command) || sudo->options.own_prompt) return std::nullopt;
+    const auto after = sudo->word.end;
     std::string sent;
     sent.reserve(command.size() + token_.size() + 16);
     sent.append(command.substr(0, after)).append(" -p '").append(text()).append("'").append(command.substr(after));

@@ -8,6 +8,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
+
+#include "shell_words.hpp"
 
 namespace quorvane::remote_link {
 
@@ -26,10 +30,10 @@ public:
     // What sudo is asked to show: the token, a blank, %p and a colon.
     std::string text() const { return token_ + " %p: "; }
 
-    // The command with "-p 'TEXT'" right after its first word sudo (after
-    // the next sudo where that one only forgets its ticket: sudo -k; sudo
-    // id), or none when it is no sudo command or gives sudo a prompt of its
-    // own.
+    // The command with "-p 'TEXT'" right after the sudo that may ask
+    // (asking_sudo), or none when there is none, when a character other
+    // than a blank, a tab or a line end follows its word, or when it gives
+    // sudo a prompt of its own.
     std::optional<std::string> sent_command(std::string_view command) const;
 
     // Where the prompt stands in line (the line being printed, no line end
@@ -42,12 +46,38 @@ private:
     std::string token_;
 };
 
-// Where the first word sudo of a command starts (after leading blanks and
-// line ends), or none when its first word is not sudo.
+// Where the first word sudo (or sudoedit) of a command starts, or none when
+// its first word is not sudo.
 std::optional<std::size_t> sudo_word_at(std::string_view command);
-// Whether the options that sudo reads before the command it runs hold
-// -p or --prompt. command starts at sudo's first option.
-bool gives_own_prompt(std::string_view options);
+
+// What the options of one sudo say, read from just after its word up to
+// the first word that is not an option (or "--", or an operator).
+struct SudoOptions {
+    bool own_prompt = false;   // -p, --prompt
+    bool own_askpass = false;  // -A, --askpass
+    bool own_stdin = false;    // -S, --stdin
+    // Where the command's own -p stands (the option with its text, from the
+    // blank before it), when it stands alone; a -p inside a cluster of
+    // options (-kp TEXT) is in no span.
+    std::vector<std::pair<std::size_t, std::size_t>> prompt_spans;
+    bool prompt_in_cluster = false;
+    bool only_forgets = false;  // -k or -K alone, and the simple command ends there
+    std::size_t options_end = 0;  // just after the last option word (or after sudo's word)
+    ShellToken stop;              // where the options ended
+};
+SudoOptions read_sudo_options(std::string_view command, const ShellToken& sudo);
+
+// The sudo of a command that may ask for a password: its first word sudo,
+// or, where that one only forgets its ticket (sudo -k; sudo id), the sudo
+// right after it.
+struct AskingSudo {
+    ShellToken word;
+    SudoOptions options;
+    // Options may go in right after its word: it is followed by a blank, a
+    // tab, a line end or nothing.
+    bool takes_options_here(std::string_view command) const;
+};
+std::optional<AskingSudo> asking_sudo(std::string_view command);
 
 // What one output stream shows of sudo's prompt: the token prompt becomes
 // sudo's usual words "[sudo] password for NAME:" (sudo-rs's: "[sudo:

@@ -254,6 +254,7 @@ ssh_channel Transport::open_raw_session_channel(std::chrono::milliseconds retry_
             }
             error = io.error();
             ssh_channel_free(channel);
+            refusal_seen_ = true;
             if (spare_) {
                 // Our own spare may be what fills the server's last session
                 // slot: it goes, and the open is asked again at once.

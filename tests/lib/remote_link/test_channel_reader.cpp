@@ -404,7 +404,7 @@ struct PromptCase {
 };
 
 constexpr const char* ONLY_FIRST =
-    "the saved password is typed only for a command that begins with sudo, at sudo's first prompt: "
+    "the saved password is given only to the sudo that begins a command: "
     "write it as sudo sh -c 'cd /srv && make install'";
 
 // Each rule of the sudo phase as the reader meets it: which prompt gets the
@@ -449,16 +449,18 @@ TEST(ChannelReaderTest, SudoPromptTable) {
          "sudo did not show the password prompt it was asked for, so no password was given (the password goes only to "
          "the prompt of the sudo that begins the command); to have a prompt of sudoers' passprompt_override or of the "
          "command's own -p answered by its text, put a regular expression for it into the server profile's "
-         "\"sudo_prompt_pattern\" in servers.json"},
+         "\"sudo_prompt_pattern\" in servers.json (read when a command runs)"},
         {"sudo after cd", "cd /tmp && sudo whoami", "pw", with({S::out(0, dflt), S::out(500, gave_up)}, ends(510, 1)),
          {}, "sudo asked for a password in a command that does not begin with sudo; " + std::string(ONLY_FIRST), false},
         {"no password", sudo_cmd, std::nullopt, with({S::out(0, dflt), S::out(500, gave_up)}, ends(510, 1)), {},
-         "sudo asked for a password and none could be given", false},
+         "sudo asked for a password and none could be given: give it with -P, or store the sudo password in the "
+         "server profile (quorvadm server add ... --sudo-password)", false},
         {"an empty password is none", sudo_cmd, "", with({S::out(0, dflt), S::out(500, gave_up)}, ends(510, 1)), {},
-         "sudo asked for a password and none could be given", false},
+         "sudo asked for a password and none could be given: give it with -P, or store the sudo password in the "
+         "server profile (quorvadm server add ... --sudo-password)", false},
         {"targetpw asks for root", sudo_cmd, "pw", with({S::out(0, TOKEN + " root: "), S::out(500, gave_up)}, ends(9000)), {},
          "sudo asked for the password of 'root', not of the login user 'bob' (targetpw, rootpw or runaspw); the "
-         "saved password is typed only for the login user's own"},
+         "saved password is given only for the login user's own"},
         // The reply.
         {"wrong password: sudo asks again", sudo_cmd, "pw",
          with({S::out(0, OURS), S::out(30, "\r\nSorry, try again.\r\n" + OURS)}, ends(9000)), {"pw\n"},

@@ -606,19 +606,19 @@ TEST_F(SessionTest, ARefusedChannelEndsWithExecFailedAndKeepsTheLink) {
 
 // --- Sudo --------------------------------------------------------------------------
 
-TEST_F(SessionTest, SudoIsAnsweredAndThePatternLearnedIntoTheProfile) {
+// sudo takes the password from its askpass helper: no prompt is answered,
+// so no pattern is learned into the profile (that happens only where our
+// prompt is answered, when sudo does not take -A).
+TEST_F(SessionTest, SudoGetsItsPasswordThroughAskpassAndLearnsNoPattern) {
     inventory::add_server({.name = "web", .host = sshd->host(), .port = sshd->port(), .username = sshd->user()});
     LogCapture capture;
     auto link = connected({.server_name = "web"});
-    const Json result = run(*link, "sudo id -u");
-    EXPECT_EQ(result["exit_code"], 0);
-    EXPECT_NE(result["stdout"].get<std::string>().find("0\r\n"), std::string::npos) << result.dump();
-    const std::string pattern(protocol::DEFAULT_SUDO_PROMPT_PATTERN);
-    EXPECT_EQ(inventory::get_server("web")->sudo_prompt_pattern, pattern);
-    EXPECT_TRUE(capture.contains(LogLevel::info, "Learned sudo prompt pattern for server 'web': " + pattern));
-    // timestamp_timeout=0: the next sudo asks again, and nothing is saved twice.
-    capture.clear();
-    EXPECT_EQ(run(*link, "sudo true")["exit_code"], 0);
+    for (const char* command : {"sudo id -u", "sudo id -u"}) {  // timestamp_timeout=0: it asks again
+        const Json result = run(*link, command);
+        EXPECT_EQ(result["exit_code"], 0);
+        EXPECT_EQ(result["stdout"], "0\r\n") << result.dump();
+    }
+    EXPECT_EQ(inventory::get_server("web")->sudo_prompt_pattern, "");
     for (const auto& m : capture.messages(LogLevel::info, "quorvane.ssh"))
         EXPECT_EQ(m.find("Learned sudo prompt pattern"), std::string::npos);
 }

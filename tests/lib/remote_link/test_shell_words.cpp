@@ -110,6 +110,44 @@ TEST(ShellWordsTest, SudoInACommentOrGivenToAnotherProgramDoesNotRun) {
     for (const char* command : rests) EXPECT_FALSE(runs_sudo(command)) << command;
 }
 
+// The one lexer that every reader of a command's words uses: each token
+// with its value and where it stands in the line.
+TEST(ShellWordsTest, TheLexerGivesEachWordItsValueAndOffsets) {
+    const std::string line = "sudo -u 'a b' $'-p'x \\\n id 2>/dev/null; echo \"$(sudo id)\"\vz # c";
+    struct Seen {
+        ShellToken::Kind kind;
+        std::string value;
+        std::string raw;
+    };
+    using K = ShellToken::Kind;
+    const std::vector<Seen> expected = {
+        {K::word, "sudo", "sudo"},
+        {K::word, "-u", "-u"},
+        {K::word, "a b", "'a b'"},
+        {K::word, "-px", "$'-p'x"},
+        {K::word, "id", "id"},
+        {K::word, "2>/dev/null", "2>/dev/null"},
+        {K::op, ";", ";"},
+        {K::word, "echo", "echo"},
+        {K::word, "$(sudo id)\vz", "\"$(sudo id)\"\vz"},
+    };
+    ShellLexer lexer(line);
+    std::vector<ShellToken> tokens;
+    for (ShellToken t = lexer.next(); t.kind != K::end; t = lexer.next()) tokens.push_back(t);
+    ASSERT_EQ(tokens.size(), expected.size());
+    for (std::size_t i = 0; i < tokens.size(); ++i) {
+        SCOPED_TRACE(expected[i].raw);
+        EXPECT_EQ(tokens[i].kind, expected[i].kind);
+        EXPECT_EQ(tokens[i].value, expected[i].value);
+        EXPECT_EQ(line.substr(tokens[i].begin, tokens[i].end - tokens[i].begin), expected[i].raw);
+    }
+    EXPECT_TRUE(tokens[5].redirection && tokens[5].target_attached);
+    EXPECT_EQ(tokens[8].substitutions, std::vector<std::string>{"sudo id"});
+    EXPECT_FALSE(runs_sudo("sudo\v id")) << "one word for the shell";
+    EXPECT_EQ(leading_sudo("\n sudoedit f")->value, "sudoedit");
+    EXPECT_FALSE(leading_sudo("\rsudo id"));
+}
+
 // Code inside code: read down to a bound, and past it the answer is yes.
 TEST(ShellWordsTest, NestingIsReadToABoundAndPastItCountsAsRunning) {
     std::string deep = "true";

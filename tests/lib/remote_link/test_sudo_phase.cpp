@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "quorvane/remote_link/prompt_pattern.hpp"
+#include "sudo_askpass.hpp"
 #include "sudo_phase.hpp"
 #include "sudo_prompt.hpp"
 #include "sudo_transcripts.hpp"
@@ -32,11 +33,13 @@ TEST(SudoPhaseTest, OnlyACommandWhoseFirstWordIsSudoIsASudoCommand) {
         {"sudo id -u", true},
         {"sudo\tid", true},
         {"sudo\nid", true},
-        {"sudo\u00a0id", true},  // a no-break space is white space too
+        {"sudo\u00a0id", false},  // one word for the shell: no sudo runs
+        {"sudo\v id", false},
         {" sudo id", true},
         {"\nsudo id -u", true},
-        {"\t \r\n  sudo id -u", true},
-        {"sudoedit /etc/hosts", false},
+        {"\t \n  sudo id -u", true},
+        {"\t \r\n  sudo id -u", false},  // "\r" is the first word
+        {"sudoedit /etc/hosts", true},    // sudo -e
         {"SUDO id", false},
         {"cd /tmp && sudo whoami", false},
         {"FOO=1 sudo env", false},
@@ -98,6 +101,94 @@ TEST(SudoPromptTest, TheCommandAsksSudoForOurPromptUnlessItGivesItsOwn) {
     EXPECT_EQ(text.size(), 32u + 5u);
     EXPECT_EQ(text.find_first_not_of("0123456789abcdef", 0), 32u) << "letters and digits: no quoting, no history";
     EXPECT_NE(SudoPrompt::make().token(), SudoPrompt::make().token());
+}
+
+// The command that goes out on the askpass way: the helper named before
+// the sudo that may ask, -A -p '%p' after its options, so that ours is the
+// prompt text sudo keeps; none where that sudo cannot take -A.
+TEST(SudoAskpassTest, TheCommandNamesTheHelperBeforeSudoAndAsksForAskpassAfterItsOptions) {
+    const std::string helper = "/home/bob/.quorvane-sudo/askpass";
+    const std::string env = "env QUORVANE_ASKPASS_ID=ab12-cd34 SUDO_ASKPASS=" + helper + " ";
+    const std::string a = " -A -p '%p'";
+    const struct {
+        const char* command;
+        std::optional<std::string> sent;
+    } cases[] = {
+        {"sudo id -u", env + "sudo" + a + " id -u"},
+        {"sudo", env + "sudo" + a},
+        {" sudo id", " " + env + "sudo" + a + " id"},
+        {"\nsudo id", "\n" + env + "sudo" + a + " id"},
+        {"sudo\nid", env + "sudo" + a + "\nid"},
+        {"sudoedit /etc/hosts", env + "sudoedit" + a + " /etc/hosts"},
+        {"sudo -e /etc/hosts", env + "sudo -e" + a + " /etc/hosts"},
+        {"sudo -u svc -i true", env + "sudo -u svc -i" + a + " true"},
+        {"sudo -uroot id", env + "sudo -uroot" + a + " id"},
+        {"sudo --user=root id", env + "sudo --user=root" + a + " id"},
+        {"sudo --user root id", env + "sudo --user root" + a + " id"},
+        {"sudo -- id", env + "sudo" + a + " -- id"},
+        {"sudo -u -p true", env + "sudo -u -p" + a + " true"},  // -p is the account's name
+        // sudo takes one -p only, and askpass shows none: the command's own goes.
+        {"sudo -p 'Passwort f\u00fcr %u: ' id -u", env + "sudo" + a + " id -u"},
+        {"sudo -u root -pX: id", env + "sudo -u root" + a + " id"},
+        {"sudo --prompt=x -u root id", env + "sudo -u root" + a + " id"},
+        {"sudo --prompt x id", env + "sudo" + a + " id"},
+        {"sudo -kp x id", std::nullopt},
+        {"sudo $'-p' x id", env + "sudo" + a + " id"},
+        {"sudo VAR=1 id", env + "sudo" + a + " VAR=1 id"},
+        {"sudo -v; id", env + "sudo -v" + a + "; id"},
+        // A sudo that only forgets its ticket asks nothing: the next one may.
+        {"sudo -k; sudo id", "sudo -k; " + env + "sudo" + a + " id"},
+        {"sudo -K && sudo id", "sudo -K && " + env + "sudo" + a + " id"},
+        {"sudo -k; and sudo id", "sudo -k; and " + env + "sudo" + a + " id"},  // fish
+        {"sudo -k\nsudo id", "sudo -k\n" + env + "sudo" + a + " id"},
+        {"sudo -k && FOO=1 sudo id", env + "sudo -k" + a + " && FOO=1 sudo id"},
+        {"sudo -k; id; sudo id", env + "sudo -k" + a + "; id; sudo id"},
+        // Where -A cannot go.
+        {"sudo -S id", std::nullopt},
+        {"sudo -kS id", std::nullopt},
+        {"sudo -A id", std::nullopt},
+        {"sudo --askpass id", std::nullopt},
+        {"sudo --stdin id", std::nullopt},
+        {"sudo\v -u svc id", std::nullopt},
+        {"sudo\f id", std::nullopt},
+        {"sudo\r id", std::nullopt},
+        {"sudo\u00a0id", std::nullopt},
+        {"\rsudo id", std::nullopt},
+        {"'sudo' id", std::nullopt},
+        {"id -u", std::nullopt},
+        {"cd / && sudo id", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const auto made = askpass_command(c.command, helper, "ab12-cd34");
+        EXPECT_EQ(made ? std::optional(made->sent) : std::nullopt, c.sent) << c.command;
+    }
+    EXPECT_EQ(askpass_command("sudo id", "/home/a b/.quorvane-sudo/askpass", "ab12-cd34")->sent,
+              "env QUORVANE_ASKPASS_ID=ab12-cd34 SUDO_ASKPASS='/home/a b/.quorvane-sudo/askpass' sudo -A -p '%p' id");
+    EXPECT_FALSE(askpass_command("sudo id", helper, "x; rm -rf ~")) << "an id is hex letters only";
+}
+
+// What the helper's set-up and its "--end" answer, start-up files' lines first.
+TEST(SudoAskpassTest, ReportsAreTheHelpersLastWords) {
+    EXPECT_EQ(parse_askpass_install("motd\nquorvane-askpass ready /home/b/.quorvane-sudo/askpass\n").helper,
+              "/home/b/.quorvane-sudo/askpass");
+    EXPECT_EQ(parse_askpass_install("quorvane-askpass none no-askpass\n").why_not, "no-askpass");
+    EXPECT_FALSE(parse_askpass_install("quorvane-askpass ready relative/askpass\n").helper);
+    EXPECT_EQ(parse_askpass_install("").why_not, "no-answer");
+    using K = AskpassReport::Kind;
+    const struct {
+        const char* output;
+        K kind;
+        const char* account;
+    } reports[] = {
+        {"unused\n", K::unused, ""},       {"given\n", K::given, ""},         {"missing\r\n", K::missing, ""},
+        {"hello\ngiven\n", K::given, ""},  {"other root\n", K::other_account, "root"},
+        {"unknown\n", K::unknown, ""},     {"", K::unknown, ""},              {"given\nnoise\n", K::unknown, ""},
+    };
+    for (const auto& r : reports) {
+        const AskpassReport report = parse_askpass_end(r.output);
+        EXPECT_EQ(report.kind, r.kind) << r.output;
+        EXPECT_EQ(report.account, r.account) << r.output;
+    }
 }
 
 TEST(SudoPromptTest, OurPromptIsTheTokenWaitingAtTheEndOfItsLine) {
@@ -207,7 +298,13 @@ TEST(SudoPhaseTest, AnswersOnlyOurPromptAndJudgesTheReplyHoweverTheOutputIsSplit
         std::optional<std::string> password = "pw";
         std::string pattern = {};                    // stored in the profile; empty: none
         bool terminal = true;
+        bool askpass = false;                        // sudo runs with -A and the helper
+        AskpassReport report = {};                   // what the helper's "--end" tells, when asked
     };
+    using K = AskpassReport::Kind;
+    const auto helper = [](K kind, std::string account = {}) { return AskpassReport{kind, std::move(account)}; };
+    const std::string attempts = "\r\nsudo: 1 incorrect password attempt\r\n";
+    const std::string required = "\r\nsudo: a password is required\r\n";
     const std::vector<Row> rows = {
         {"our prompt, then the program", "sudo id", {out(0, ours), out(10, "\r\n0\r\n"), end(30, 0)}, 1, V::passed},
         {"the lecture, sudo's warnings and sshd's note first", "sudo id",
@@ -295,12 +392,34 @@ TEST(SudoPhaseTest, AnswersOnlyOurPromptAndJudgesTheReplyHoweverTheOutputIsSplit
          {out(0, "Passwort: "), out(30, "\r\nSorry, try again.\r\nPasswort: "), eof(2000),
           out(2010, "\r\nsudo: 1 incorrect password attempt\r\n")},
          1, V::refused, false, "pw", "Passwort:"},
-        {"passprompt_override with a pattern stored", "sudo id",
-         {out(0, "Password: "), out(10, "\r\n0\r\n"), end(30, 0)}, 1, V::passed, true, "pw", "Password:"},
+        {"a stored pattern is not answered where our prompt was asked for", "sudo id",
+         {out(0, "Password: "), out(10, "\r\n0\r\n"), end(30, 0)}, 0, V::passed, true, "pw", "Password:"},
         {"a stored pattern keeps the line rule", "sudo id",
          {out(0, "Token Password: "), eof(300), out(310, gave_up), end(320, 1)}, 0, V::no_prompt, true, "pw",
          "Password:"},
         {"no terminal: sudo cannot ask", "sudo id", {out(0, ours), end(10, 1)}, 0, V::passed, true, "pw", {}, false},
+        // Through askpass: nothing is typed; sudo's end is judged with what the helper did.
+        {"askpass: the program's output", "sudo id", {out(0, "uid=0(root)\r\n"), end(10, 0)}, 0, V::passed, false, "pw",
+         {}, true, true},
+        {"askpass: a wrong password", "sudo id", {out(0, "Sorry, try again.\r\nsudo: no password was provided" + attempts),
+         end(10, 1)}, 0, V::refused, false, "pw", {}, true, true, helper(K::given)},
+        {"askpass: sudoedit's words", "sudoedit f", {out(0, "sudoedit: 1 incorrect password attempt\r\n"), end(10, 1)}, 0,
+         V::refused, false, "pw", {}, true, true, helper(K::given)},
+        {"askpass: a NOPASSWD program prints sudo's words", "sudo -u svc prog", {out(0, attempts), end(10, 1)}, 0,
+         V::passed, false, "pw", {}, true, true, helper(K::unused)},
+        {"askpass: the given password passed, a later sudo gives up", "sudo id && sudo id",
+         {out(0, "0\r\n[sudo] password for bob: " + testing::SUDO_GAVE_UP), end(10, 1)}, 0, V::passed, false, "pw", {}, true,
+         true, helper(K::given)},
+        {"askpass: another account's password", "sudo id", {out(0, required), end(10, 1)}, 0, V::other_account, false,
+         "pw", {}, true, true, helper(K::other_account, "root")},
+        {"askpass: the password never arrived", "sudo id", {out(0, required), end(10, 1)}, 0, V::not_delivered, false,
+         "pw", {}, true, true, helper(K::missing)},
+        {"askpass: nothing known of the helper", "sudo id", {out(0, attempts), end(10, 1)}, 0, V::passed, false, "pw", {},
+         true, true, helper(K::unknown)},
+        {"askpass: sudo's words and success", "sudo id", {out(0, attempts), end(10, 0)}, 0, V::passed, false, "pw", {},
+         true, true},
+        {"askpass: no terminal needed", "sudo id", {out(0, attempts), end(10, 1)}, 0, V::refused, false, "pw", {}, false,
+         true, helper(K::given)},
     };
     const auto defaults = PromptPattern::compile("");
     for (const auto& row : rows) {
@@ -315,7 +434,8 @@ TEST(SudoPhaseTest, AnswersOnlyOurPromptAndJudgesTheReplyHoweverTheOutputIsSplit
                             .terminal = row.terminal,
                             .password = std::move(password),
                             .login_user = "bob",
-                            .token = row.token ? TOKEN : ""},
+                            .token = row.token ? TOKEN : "",
+                            .askpass = row.askpass},
                            start);
             int answers = 0;
             for (const auto& step : row.steps) {
@@ -336,16 +456,17 @@ TEST(SudoPhaseTest, AnswersOnlyOurPromptAndJudgesTheReplyHoweverTheOutputIsSplit
                         break;
                     }
                     case Op::eof: sudo.end_of_input_sent(*pattern); break;
-                    case Op::end: sudo.output_ended(step.exit_code); break;
+                    case Op::end:
+                        sudo.output_ended(step.exit_code);
+                        if (sudo.needs_report()) sudo.helper_reported(row.report);
+                        break;
                 }
             }
             EXPECT_EQ(answers, row.answers);
-            const V verdict = sudo.state() == SudoPhase::State::ended ? sudo.verdict() : V::pending;
-            if (row.verdict == V::refused || row.verdict == V::other_account || sudo.state() == SudoPhase::State::ended)
-                EXPECT_EQ(verdict, row.verdict);
-            else
-                EXPECT_EQ(verdict, V::pending);
-            EXPECT_EQ(sudo.failed(), row.verdict != V::passed && verdict != V::pending);
+            ASSERT_EQ(sudo.state(), SudoPhase::State::ended) << "the phase never ended";
+            const V verdict = sudo.verdict();
+            EXPECT_EQ(verdict, row.verdict);
+            EXPECT_EQ(sudo.failed(), row.verdict != V::passed);
             if (!bytewise) whole_verdict = verdict;
             EXPECT_EQ(verdict, whole_verdict) << "the split changed the verdict";
         }
@@ -476,7 +597,7 @@ TEST(SudoPhaseTest, ErrorsSayWhatHappenedAndQuoteNothingElse) {
     line_end = "\r\n";
     other.feed(line_end, *pattern, true, start);
     EXPECT_EQ(other.error(), "sudo asked for the password of 'root', not of the login user 'bob' (targetpw, rootpw or "
-                             "runaspw); the saved password is typed only for the login user's own");
+                             "runaspw); the saved password is given only for the login user's own");
 
     SudoPhase no_prompt({.command = "sudo id", .password = SecretString("pw"), .login_user = "bob", .token = TOKEN},
                         start);

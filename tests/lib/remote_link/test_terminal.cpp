@@ -55,11 +55,6 @@ using quorvane::testing::SudoAccess;
 using quorvane::testing::TcpProxy;
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* NO_PROMPT =
-    "sudo did not show the password prompt it was asked for, so no password was given (the password goes only to "
-    "the prompt of the sudo that begins the command); to have a prompt of sudoers' passprompt_override or of the "
-    "command's own -p answered by its text, put a regular expression for it into the server profile's "
-    "\"sudo_prompt_pattern\" in servers.json";
 
 // sudo asks the main user for a password every time (one try); "nopw" may
 // use sudo without one; "tick" is asked once and keeps sudo's ticket. The
@@ -200,7 +195,8 @@ TEST_F(TerminalTest, CommandLinesEndWithTheirOwnStatusAndOutput) {
         {"a wrong saved password", Account::main, "sudo id -u", std::nullopt, "the sudo password was refused", {}, {},
          "wrong-password"},
         {"a key login has no sudo password", Account::key_only, "sudo id -u", std::nullopt,
-         "sudo asked for a password and none could be given"},
+         "sudo asked for a password and none could be given: give it with -P, or store the sudo password in the "
+         "server profile (quorvadm server add ... --sudo-password)"},
         {"read", Account::main, "read x; echo \"got:[$x]\"", 0, nullptr, {"got:[]"}},
         {"cat", Account::main, "cat; echo done", 0, nullptr, {"done"}},
         {"python3", Account::main, "python3", 0, nullptr, {">>> "}},
@@ -215,8 +211,8 @@ TEST_F(TerminalTest, CommandLinesEndWithTheirOwnStatusAndOutput) {
          nullptr, {"root\r\n"}, {std::string(1, '\0'), "^@"}},
         {"no NUL in the input of a NOPASSWD sudo's program that starts late", Account::nopw,
          "sleep 1; sudo cat; echo done", 0, nullptr, {"done"}, {std::string(1, '\0'), "^@"}},
-        {"a localised prompt of the command's own is not answered and ends", Account::main,
-         "sudo -p '[sudo] Passwort f\u00fcr %u: ' id -u", std::nullopt, NO_PROMPT, {"Passwort f\u00fcr"}, {"\r\n0\r\n"}},
+        {"a prompt of the command's own: sudo asks its askpass helper all the same", Account::main,
+         "sudo -p '[sudo] Passwort f\u00fcr %u: ' id -u", 0, nullptr, {"0\r\n"}, {"Passwort"}},
         {"a ticket's second sudo, then a program's look-alike prompt", Account::tick,
          "sudo id -u && sudo sh -c 'printf \"[sudo] password for x: \"; read a; echo \"read:[$a]\"'", 0, nullptr,
          {"read:[]"}},
@@ -241,7 +237,7 @@ TEST_F(TerminalTest, CommandLinesEndWithTheirOwnStatusAndOutput) {
 // that is not the first word, and commands that print sudo's words.
 TEST_F(TerminalTest, SudoWhereUsersMeetIt) {
     constexpr const char* ONLY_FIRST =
-        "the saved password is typed only for a command that begins with sudo, at sudo's first prompt: "
+        "the saved password is given only to the sudo that begins a command: "
         "write it as sudo sh -c 'cd /srv && make install'";
     sshd->write_home_file("saved-terminal.log",
                           "$ sudo id\n[sudo] password for " + sshd->user() + ": \nsudo: no password was provided\nend\n");
@@ -262,13 +258,17 @@ TEST_F(TerminalTest, SudoWhereUsersMeetIt) {
          "sudo asked for a password in a command that does not begin with sudo; " + std::string(ONLY_FIRST)},
         {"a second sudo that asks again gives up by itself", Account::main, "sudo id -u && sudo whoami", 1, {},
          {"0\r\n", "sudo: a password is required"}},
-        {"a blank before sudo", Account::main, " sudo id -u", 0, {}, {"\r\n0\r\n"}},
-        {"a line end before sudo", Account::main, "\nsudo id -u", 0, {}, {"\r\n0\r\n"}},
+        {"a blank before sudo", Account::main, " sudo id -u", 0, {}, {"0\r\n"}},
+        {"a line end before sudo", Account::main, "\nsudo id -u", 0, {}, {"0\r\n"}},
+        // sudoedit asks first, then finds no such file.
+        {"sudoedit", Account::main, "sudoedit /nonexistent-qv/x", 1, {}, {"No such file or directory"}},
+        {"sudo -k, then sudo", Account::main, "sudo -k; sudo id -u", 0, {}, {"0\r\n"}},
+        {"a vertical tab after sudo: no sudo runs", Account::nopw, "sudo\v id -un", 127, {}, {"not found"}},
         {"insults and a wrong password", Account::insults, "sudo id -u", std::nullopt, "the sudo password was refused", {},
          "wrong-password"},
         {"targetpw asks for root's password", Account::targetpw, "sudo id -u", std::nullopt,
          "sudo asked for the password of 'root', not of the login user '" + others_[Account::targetpw].name +
-             "' (targetpw, rootpw or runaspw); the saved password is typed only for the login user's own"},
+             "' (targetpw, rootpw or runaspw); the saved password is given only for the login user's own"},
         {"sudo's last words printed by a successful command", Account::main,
          "sudo sh -c 'echo \"sudo: 3 incorrect password attempts\"; echo done'", 0, {}, {"done"}},
         {"sudo's retry words printed by sudo echo", Account::main, "sudo echo \"Sorry, try again.\"", 0, {},
@@ -279,7 +279,7 @@ TEST_F(TerminalTest, SudoWhereUsersMeetIt) {
         // terminal as a NUL, whose echo is no output of the program's.
         {"the same log after a password check that outlasts the silence", Account::slow_check,
          "sudo cat " + (sshd->home() / "saved-terminal.log").string(), 0, {},
-         {others_[Account::slow_check].name + ": \r\n$ sudo id\r\n", "no password was provided", "end"}},
+         {"$ sudo id\r\n", "no password was provided", "end"}},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -331,21 +331,21 @@ TEST_F(TerminalTest, ASlowStartUpFileStillGetsItsPromptAnswered) {
     sshd->write_user_file(slow, "delay", "0\n");
 }
 
-// A prompt that comes after the end of input has gone reads that end of
-// input first: the password typed after it would go to whatever reads next.
-TEST_F(TerminalTest, APromptLaterThanTheInputHoldGetsNoPassword) {
+// A sudo that starts after the end of input has gone (a start-up file
+// slower than the hold) still gets its password: askpass reads no
+// terminal. The end of input that went early reaches the program.
+TEST_F(TerminalTest, ASudoLaterThanTheInputHoldStillGetsItsPassword) {
     const LoginUser& slow = others_[Account::slow_start];
     auto& session = link(Account::slow_start);
     const int delay = static_cast<int>(SudoPhase::INPUT_HOLD_LIMIT) + PAST_THE_HOLD_SECONDS;
     sshd->write_user_file(slow, "delay", std::to_string(delay) + "\n");
     const Outcome o = run(session, "sudo true; read x; echo \"read:[$x]\"");
     sshd->write_user_file(slow, "delay", "0\n");
-    EXPECT_EQ(o.error.value_or("(no error)"),
-              "sudo asked for a password more than 8 s after the command started, when end of input had gone "
-              "already: sudo read that and gave up")
-        << Json(o.out).dump();
-    EXPECT_EQ(o.out.find("read:[*"), std::string::npos) << Json(o.out).dump();
-    EXPECT_LT(o.seconds, delay + 20);
+    EXPECT_FALSE(o.error) << *o.error << "\n" << o.out;
+    EXPECT_EQ(o.exit_code, 0) << Json(o.out).dump();
+    EXPECT_NE(o.out.find("read:["), std::string::npos) << Json(o.out).dump();
+    EXPECT_EQ(o.out.find(slow.password), std::string::npos) << Json(o.out).dump();
+    EXPECT_LT(o.seconds, 3 * delay + 20);  // the helper's commands read the start-up file too
 }
 
 // Where the terminal echoes what is typed (sudo -S), the echo shows as
@@ -357,13 +357,14 @@ TEST_F(TerminalTest, OnlyTheEchoOfThePasswordIsMasked) {
     EXPECT_EQ(piped.exit_code, 0) << Json(piped.out).dump();
     EXPECT_NE(piped.out.find("[sudo] password for " + sshd->user() + ": "), std::string::npos) << Json(piped.out).dump();
     EXPECT_EQ(piped.out.find(sshd->password()), std::string::npos) << Json(piped.out).dump();
-    // A prompt answered by a stored pattern whose program echoes.
+    // A program's prompt that a stored pattern matches gets nothing where
+    // sudo fetches the password itself.
     auto echoing = RemoteLink::create({.sudo_prompt_pattern = "Token:"});
     echoing->connect(sshd->host(), sshd->port(), nopw_.name, {.password = nopw_.password});
-    const Outcome echoed = run(*echoing, "sudo sh -c 'printf \"Token: \"; read x; echo done'");
+    const Outcome echoed = run(*echoing, "sudo sh -c 'printf \"Token: \"; read x; echo \"read:[$x]\"'");
     EXPECT_FALSE(echoed.error) << *echoed.error;
     EXPECT_EQ(echoed.exit_code, 0);
-    EXPECT_NE(echoed.out.find("Token: ********\r\ndone\r\n"), std::string::npos) << Json(echoed.out).dump();
+    EXPECT_NE(echoed.out.find("read:[]"), std::string::npos) << Json(echoed.out).dump();
     EXPECT_EQ(echoed.out.find(nopw_.password), std::string::npos) << Json(echoed.out).dump();
 
     const LoginUser& weak = others_[Account::weak];
@@ -376,7 +377,6 @@ TEST_F(TerminalTest, OnlyTheEchoOfThePasswordIsMasked) {
         const Outcome o = run(*session, "sudo id; echo about a cabbage");
         EXPECT_FALSE(o.error) << *o.error;
         EXPECT_EQ(o.exit_code, 0) << Json(o.out).dump();
-        EXPECT_NE(o.out.find("[sudo] password for " + weak.name + ": "), std::string::npos) << Json(o.out).dump();
         EXPECT_NE(o.out.find("uid=0(root) gid=0(root) groups=0(root)"), std::string::npos) << Json(o.out).dump();
         EXPECT_NE(o.out.find("about a cabbage"), std::string::npos) << Json(o.out).dump();
         EXPECT_EQ(o.out.find('*'), std::string::npos) << Json(o.out).dump();
@@ -482,33 +482,26 @@ TEST_F(TerminalTest, AnAccountsStartUpFileInSudosWordsGetsNothing) {
     EXPECT_NE(o.out.find("read:[]"), std::string::npos) << Json(o.out).dump();
 }
 
-// Where sudo shows a prompt of the command's own instead of ours, only a
-// pattern the user stored answers it; the default's text learned into a
-// profile is no such choice. A site's passprompt_override of a user's
-// Defaults does not outrank -p in this sudo: ours shows and is answered,
-// with or without a stored pattern.
-TEST_F(TerminalTest, APromptSudoShowsInsteadOfOursIsAnsweredOnlyByAStoredPattern) {
+// Through askpass, the prompt text matters to nobody: a site's
+// passprompt_override, the command's own -p (left out of the command) and a
+// stored pattern, learned or the user's, change nothing. Where sudo takes
+// no -A, a stored pattern answers the command's own prompt
+// (test_sudo_askpass.cpp).
+TEST_F(TerminalTest, PromptTextsOfTheSiteOrTheCommandChangeNothingThroughAskpass) {
     const LoginUser& site = others_[Account::override_prompt];
-    for (const std::string pattern : {"", "Kennwort:"}) {
+    for (const std::string& pattern :
+         {std::string(), std::string("Kennwort:"), std::string(protocol::DEFAULT_SUDO_PROMPT_PATTERN)}) {
         SCOPED_TRACE(pattern);
         auto session = RemoteLink::create({.sudo_prompt_pattern = pattern});
         session->connect(sshd->host(), sshd->port(), site.name, {.password = site.password});
-        const Outcome o = run(*session, "sudo id -u");
-        EXPECT_FALSE(o.error) << *o.error;
-        EXPECT_EQ(o.exit_code, 0) << Json(o.out).dump();
-        EXPECT_NE(o.out.find("\r\n0\r\n"), std::string::npos) << Json(o.out).dump();
+        for (const std::string command : {"sudo id -u", "sudo -p 'Passwort f\u00fcr %u: ' id -u"}) {
+            SCOPED_TRACE(command);
+            const Outcome o = run(*session, command);
+            EXPECT_FALSE(o.error) << *o.error;
+            EXPECT_EQ(o.exit_code, 0) << Json(o.out).dump();
+            EXPECT_EQ(o.out, "0\r\n");
+        }
     }
-
-    auto own = RemoteLink::create({.sudo_prompt_pattern = "Passwort f\u00fcr [^:]*:"});
-    own->connect(sshd->host(), sshd->port(), sshd->user(), {.password = sshd->password()});
-    const Outcome by_own = run(*own, "sudo -p 'Passwort f\u00fcr %u: ' id -u");
-    EXPECT_FALSE(by_own.error) << *by_own.error;
-    EXPECT_EQ(by_own.exit_code, 0) << Json(by_own.out).dump();
-
-    auto learned = RemoteLink::create({.sudo_prompt_pattern = std::string(protocol::DEFAULT_SUDO_PROMPT_PATTERN)});
-    learned->connect(sshd->host(), sshd->port(), sshd->user(), {.password = sshd->password()});
-    const Outcome by_default = run(*learned, "sudo -p '[sudo] password for %p: ' id -u");
-    EXPECT_EQ(by_default.error.value_or("(no error)"), NO_PROMPT) << Json(by_default.out).dump();
 }
 
 // The token is this command's secret and the rewritten command is no
@@ -521,7 +514,7 @@ TEST_F(TerminalTest, TheTokenShowsNowhere) {
     EXPECT_FALSE(o.error) << *o.error;
     EXPECT_EQ(o.exit_code, 0) << Json(o.out).dump();
     EXPECT_NE(o.out.find("For security reasons"), std::string::npos) << Json(o.out).dump();
-    EXPECT_NE(o.out.find("[sudo] password for " + lect.name + ": \r\n"), std::string::npos) << Json(o.out).dump();
+    EXPECT_EQ(o.out.find("password for " + lect.name), std::string::npos) << "nothing asks on the terminal";
     auto has_token = [](const std::string& text) {
         std::size_t run = 0;
         for (const char c : text) {
@@ -784,11 +777,11 @@ TEST_F(TerminalTest, AServerThatRefusesTerminalsRunsCommandsWithoutOne) {
         EXPECT_EQ(o.out, "hi\nnot a tty\ngot:[]\n");
         EXPECT_TRUE(eventually([&] { return main.has_spare_channel(); }, 20s));
     }
-    // sudo says itself why it cannot ask.
+    // sudo's askpass helper needs no terminal.
     const Outcome sudo = run(main, "sudo id -u");
     EXPECT_FALSE(sudo.error) << *sudo.error;
-    EXPECT_EQ(sudo.exit_code, 1);
-    EXPECT_NE(sudo.out.find("terminal"), std::string::npos) << sudo.out;
+    EXPECT_EQ(sudo.exit_code, 0);
+    EXPECT_EQ(sudo.out, "0\n");
     std::size_t notes = 0;
     for (const auto& m : capture.messages(LogLevel::info, "quorvane.ssh"))
         if (m.find("refuses terminals") != std::string::npos) ++notes;
@@ -810,6 +803,8 @@ TEST_F(TerminalTest, AnExecWhoseReplyIsLateIsNotTakenAsRefused) {
     slow->connect(proxy.host(), proxy.port(), sshd->user(), {.password = sshd->password()});
     auto transport = slow->current_transport();
     ASSERT_TRUE(transport);
+    // The askpass helper's set-up has finished on its own channel.
+    (void)slow->_sudo_helper_for(transport, Clock::now() + 30s);
     auto channel = transport->open_session_channel();
     const fs::path count = remote_dir / "count";
     proxy.set_delay(std::chrono::milliseconds(1500));

@@ -250,7 +250,7 @@ TEST_F(EndToEnd, SudoUsesThePasswordGivenWithP) {
     ProcessResult r = quorvrun({"sudo -k; sudo id -u", "--client-id", "e2e", "--server", "box", "-P",
                                 sshd_->password()});
     EXPECT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_NE(r.out.find("\n0\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out, "0\n") << "sudo's askpass asks nothing on the terminal";
     EXPECT_EQ(r.out.find(sshd_->password()), std::string::npos) << "the password is never echoed";
 
     r = quorvrun({"sudo -k; sudo id -u", "--client-id", "e2e", "--server", "box", "-P", "wrong-password", "-t", "20"});
@@ -278,7 +278,7 @@ TEST_F(EndToEnd, CommandInputEndsAsFromDevNull) {
         {"read a; read b; echo both-ended", "both-ended\n", ""},
         {"echo first; sleep 1; read x; echo later-read-ended", "later-read-ended\n", ""},
         {"read x; echo \"piped:[$x]\"", "piped:[]\n", "hi\n"},
-        {"sudo -k; sudo id -u; read x; echo \"after-sudo:[$x]\"", "\n0\nafter-sudo:[]\n", ""},
+        {"sudo -k; sudo id -u; read x; echo \"after-sudo:[$x]\"", "0\nafter-sudo:[]\n", ""},
     };
     if (fs::exists("/usr/bin/python3")) cases.push_back({"/usr/bin/python3; echo py:$?", "py:0\n", ""});
     for (const auto& c : cases) {
@@ -298,7 +298,7 @@ TEST_F(EndToEnd, SudoPromptThatCannotBeAnsweredEndsTheCommandAtOnce) {
                            .hostkey_fingerprint = sshd_->host_key_fingerprint(testing::HostKeyKind::ed25519)});
     constexpr const char* REFUSED = "Error: the sudo password was refused\n";
     const std::string only_first =
-        "the saved password is typed only for a command that begins with sudo, at sudo's first prompt: write it as "
+        "the saved password is given only to the sudo that begins a command: write it as "
         "sudo sh -c 'cd /srv && make install'\n";
     const struct {
         std::string server;
@@ -327,7 +327,7 @@ TEST_F(EndToEnd, SudoPromptThatCannotBeAnsweredEndsTheCommandAtOnce) {
     ProcessResult later = quorvrun({"sudo id -u; sudo -k; sudo id -g", "--client-id", "e2e", "--server", "box", "-t",
                                     "30", "-P", sshd_->password()});
     EXPECT_EQ(later.exit_code, 1) << later.out << later.err;
-    EXPECT_NE(later.out.find("\n0\n"), std::string::npos) << later.out;
+    EXPECT_EQ(later.out.find("0\n"), 0u) << later.out;
     EXPECT_NE(later.out.find("sudo: a password is required"), std::string::npos) << later.out;
     EXPECT_EQ(later.out.find(sshd_->password()), std::string::npos);
     EXPECT_TRUE(no_sudo_left(sshd_->uid()));
@@ -544,7 +544,7 @@ TEST_F(EndToEnd, SudoKeepsTheProfilesPasswordAfterAConfigurationSave) {
         ProcessResult r =
             quorvrun({"sudo -k; sudo id -u", "--client-id", "e2e", "--server", "box", "-t", "20"});
         EXPECT_EQ(r.exit_code, 0) << how << ": " << r.out << r.err;
-        EXPECT_NE(r.out.find("\n0\n"), std::string::npos) << how << ": " << r.out;
+        EXPECT_EQ(r.out, "0\n") << how << ": " << r.out;
 
         r = quorvrun({"sudo -k; sudo id -u", "--client-id", "e2e", "--servers", "p1,p2", "-t", "20"});
         EXPECT_EQ(r.exit_code, 0) << how << ": " << r.out << r.err;
@@ -554,10 +554,10 @@ TEST_F(EndToEnd, SudoKeepsTheProfilesPasswordAfterAConfigurationSave) {
     fs::remove(config::CONFIG_FILE());
 }
 
-// Where the terminal echoes the typed password (a prompt that leaves echo
-// on, matched by the profile's stored pattern), neither the client's output
-// nor the recording shows it. Nor do they show the token of sudo's prompt,
-// or the command as sent: the recording's command is the user's.
+// A program's prompt that the profile's stored pattern matches gets nothing
+// where sudo takes its password from askpass; neither the client's output
+// nor the recording shows the password or the command as sent: the
+// recording's command is the user's.
 TEST_F(EndToEnd, AnEchoedSudoPasswordReachesNeitherOutputNorRecording) {
     add_profile("echoing");
     inventory::save_sudo_pattern("echoing", "Token:");
@@ -569,10 +569,10 @@ TEST_F(EndToEnd, AnEchoedSudoPasswordReachesNeitherOutputNorRecording) {
     ProcessResult ours = quorvrun({"sudo -k id -u", "--client-id", "e2e", "--server", "echoing", "-t", "30"});
     fs::remove(config::CONFIG_FILE());
     EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
-    EXPECT_NE(r.out.find("Token: ********\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Token: got:0\n"), std::string::npos) << r.out;
     EXPECT_EQ((r.out + r.err).find(sshd_->password()), std::string::npos);
     EXPECT_EQ(ours.exit_code, 0) << ours.out << ours.err;
-    EXPECT_NE(ours.out.find("[sudo] password for " + sshd_->user() + ": \n0\n"), std::string::npos) << ours.out;
+    EXPECT_EQ(ours.out, "0\n");
     auto holds_token = [](const std::string& text) {
         std::size_t run = 0;
         for (const char c : text) {
@@ -583,7 +583,6 @@ TEST_F(EndToEnd, AnEchoedSudoPasswordReachesNeitherOutputNorRecording) {
     };
     EXPECT_FALSE(holds_token(ours.out + ours.err)) << ours.out << ours.err;
     std::size_t files = 0;
-    bool echo_masked = false;
     for (const auto& entry : fs::directory_iterator(recordings)) {
         ++files;
         std::ifstream in(entry.path(), std::ios::binary);
@@ -592,13 +591,9 @@ TEST_F(EndToEnd, AnEchoedSudoPasswordReachesNeitherOutputNorRecording) {
         // Its identifiers and checksum are hex: only the prompt's words are looked for.
         EXPECT_EQ(text.find("%p"), std::string::npos) << entry.path();
         EXPECT_EQ(text.find("-p '"), std::string::npos) << entry.path();
-        if (text.find("sudo -k id -u") != std::string::npos) {
-            EXPECT_NE(text.find("[sudo] password for " + sshd_->user() + ": "), std::string::npos) << entry.path();
-        }
-        echo_masked = echo_masked || text.find("********") != std::string::npos;
+        EXPECT_EQ(text.find("SUDO_ASKPASS"), std::string::npos) << entry.path();
     }
     EXPECT_EQ(files, 2u);
-    EXPECT_TRUE(echo_masked);
 }
 
 }  // namespace

@@ -83,6 +83,10 @@ struct ReadOptions {
     // empty: the command was sent as given. It never reaches the output.
     std::string sudo_prompt_token;
     bool terminal = true;                       // the command runs on a pseudo-terminal
+    // sudo fetches the password from its askpass helper: nothing is typed,
+    // and askpass_report (the helper's "--end" output) is sudo's evidence
+    // where its last words need judging.
+    bool askpass = false;
     // Optional: true once whoever asked for the command has gone; the command
     // then ends at the next pass (its channel closed) with CommandAbandoned.
     std::function<bool()> abandoned;
@@ -92,6 +96,7 @@ struct ReadOptions {
     // Optional: the clock that every wait and time of the reader reads; none:
     // the steady clock. The channel's waits take deadlines on it.
     std::function<CommandChannel::Clock::time_point()> clock;
+    std::function<std::string()> askpass_report;
 };
 
 inline constexpr std::size_t READ_CHUNK = 4096;  // bytes per channel read, either stream
@@ -102,10 +107,13 @@ inline constexpr std::size_t OUTPUT_PIECE_LIMIT = 256 * 1024;
 // Reads one command's channel to its end: "output" events as output comes
 // and a final "done" (with "replaced_bytes" when bytes that are not UTF-8
 // were replaced). Enforces the time-out, ends with NOT_CONNECTED when the
-// transport dies, and answers the password prompt of a sudo command once:
-// the prompt with this command's token only (see SudoPhase); a refused
-// password, a prompt for another account, and a sudo that asked where no
-// password could be given and gave up, end the command with EXEC_FAILED.
+// transport dies, and judges sudo's end: where sudo fetches the password
+// from its askpass helper (options.askpass) nothing is typed, and the
+// helper's report is sudo's evidence; elsewhere it answers the prompt with
+// this command's token once (see SudoPhase). A refused password, a password
+// asked for another account, one that never reached the helper, and a sudo
+// that asked where no password could be given and gave up, end the command
+// with EXEC_FAILED.
 // The output shows sudo's usual prompt where sudo showed the token's, and
 // stars for the echo of the answer (sudo -S); nothing else of it is
 // changed. The command's input ends as

@@ -202,6 +202,9 @@ public:
     // The reader of one command's channel (execute hands its channel here).
     Generator<SessionEvent> _read_channel(std::shared_ptr<CommandChannel> channel, ReadOptions options);
     void _learn_sudo_pattern(const std::string& matched_pattern);
+    // Takes up the pattern stored in the profile now, when it differs (a
+    // pattern stored while connected holds from the next command on).
+    void _reread_sudo_pattern();
 
     // --- Keepalive monitor ---------------------------------------------------
     void _start_keepalive_monitor();
@@ -218,6 +221,14 @@ public:
     // Asks the spare maker for a spare on the current transport (when spares
     // are on); returns at once.
     void _want_spare();
+    // Asks the same thread to set sudo's askpass helper up on the current
+    // transport (see sudo_askpass.hpp); returns at once.
+    void _want_sudo_helper();
+    // The helper's path on transport, waiting for its set-up until at most
+    // wait_until; none when there is none (sudo without -A, no folder) or
+    // it is not ready by then.
+    std::optional<std::string> _sudo_helper_for(const std::shared_ptr<Transport>& transport,
+                                                Clock::time_point wait_until);
 
     // Public slot for the owner; the engine never calls it.
     std::function<void()> on_reconnect;
@@ -270,6 +281,13 @@ private:
     // longer the session's recorded monitor, and waits on its stop token.
     std::optional<Json> _auto_reconnect(KeepaliveMonitor* monitor);
     void _spare_loop();
+    void _install_sudo_helper(const std::shared_ptr<Transport>& transport);
+    // One command's way of giving sudo its password (askpass or our prompt),
+    // made before the command is sent (sudo_route.cpp).
+    friend class SudoRoute;
+    // Removes what is left of one command's password on the server, on the
+    // spare maker's thread; returns at once.
+    void _retire_password(const std::shared_ptr<Transport>& transport, std::string helper, std::string id);
     // _lock, or an empty lock when monitor is asked to stop first.
     std::unique_lock<std::recursive_mutex> lock_unless_stopped(KeepaliveMonitor& monitor);
 
@@ -324,6 +342,34 @@ private:
     bool _spare_stop = false;
     std::weak_ptr<Transport> _spare_wanted;
     std::thread _spare_thread;
+    // The same thread's other work, also under _spare_mutex: the helper's
+    // set-up (before the spare: a server with one session slot runs it
+    // first) and passwords to retire (first of all).
+    std::weak_ptr<Transport> _helper_wanted;
+    struct Retirement {
+        std::weak_ptr<Transport> transport;
+        std::string helper;
+        std::string id;
+    };
+    std::deque<Retirement> _retirements;
+    bool _retiring = false;  // the spare maker runs one now
+    void retire(const Retirement& retirement);
+    // Before the transport goes: the passwords still queued, on this thread.
+    void _retire_pending_passwords();
+
+    // sudo's askpass helper on the current transport; _helper_mutex is a leaf.
+    struct SudoHelper {
+        std::weak_ptr<Transport> transport;
+        bool pending = false;
+        std::optional<std::string> path;
+        std::string why_not;
+    };
+    std::mutex _helper_mutex;
+    std::condition_variable _helper_changed;
+    SudoHelper _sudo_helper;
+    // This session's mark in the names of its password files, so that a
+    // reconnect removes what an earlier connection of it left.
+    const std::string _helper_tag;
 
     std::mutex _metrics_lock;
     int _reconnect_count = 0;

@@ -138,6 +138,9 @@ public:
     // text says how many it allows.
     ssh_channel open_raw_session_channel(std::chrono::milliseconds retry_budget = CHANNEL_RETRY_BUDGET,
                                          std::optional<Clock::time_point> deadline = {});
+    // The server has refused a channel open on this connection (its
+    // session limit, most often): two channels at once may not fit.
+    bool refusal_seen() const noexcept { return refusal_seen_.load(); }
     // One session channel of open_raw_session_channel has been freed.
     void session_channel_freed() noexcept { --sessions_open_; }
 
@@ -213,6 +216,7 @@ private:
     ssh_channel spare_ = nullptr;  // under the I/O mutex
     bool spare_terminal_ = false;  // the spare has its terminal (under the I/O mutex)
     std::atomic<bool> terminals_refused_{false};
+    std::atomic<bool> refusal_seen_{false};
     std::atomic<bool> terminal_refusal_told_{false};
     // Session channels of ours that are open: the spare, SFTP, commands and
     // the agent request. The server counts them against its MaxSessions.
@@ -234,6 +238,10 @@ public:
     void request_pty(const std::string& term, int width, int height,
                      std::optional<Clock::time_point> deadline = {});
     void request_exec(const std::string& command, std::optional<Clock::time_point> deadline = {});
+    // Sends the exec request and returns without its reply, so that the
+    // command's input can follow at once; a refusal shows as a channel that
+    // closes without an exit status.
+    void send_exec(const std::string& command);
 
     ChannelState wait(WaitFor what, Clock::time_point deadline) override;
     std::string read(Stream stream, std::size_t max) override;

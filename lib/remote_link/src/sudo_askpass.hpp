@@ -1,0 +1,90 @@
+#pragma once
+
+// sudo's password through sudo's own askpass helper: the helper on the
+// server, the commands that place and retire one command's password, and
+// what the helper reports of it.
+//
+// Why: text on a terminal can be printed by anything, and a prompt token is
+// read by anyone who lists processes. sudo -A runs SUDO_ASKPASS as the
+// login user and reads the password from it; the password waits in a file
+// that only the login user can open, in a 0700 folder of theirs. No
+// program that sudo runs as another account, and no other account, can
+// reach it.
+//
+// Shape, per connection and per command:
+// - at connect, off the command path, a script with no secret in it (the
+//   install script, fed to sh on standard input) checks that sudo takes
+//   -A, picks a 0700 folder of the login user on a file system that runs
+//   programs ($HOME, else $XDG_RUNTIME_DIR), writes the helper there,
+//   removes what earlier connections of this session left, and answers
+//   "quorvane-askpass ready PATH" or "quorvane-askpass none WHY";
+// - per sudo command, on a channel without a terminal, "HELPER --put ID"
+//   with the password on its standard input only: it lands as pw-ID (0600,
+//   written under a temporary name, then renamed) and is removed after
+//   PASSWORD_FILE_LIFETIME whatever happens to the link;
+// - sudo runs as env QUORVANE_ASKPASS_ID=ID SUDO_ASKPASS=HELPER sudo ...
+//   -A -p '%p': the helper answers only when sudo asks for the login
+//   user's own password, waits a bounded time for pw-ID (the two channels
+//   run side by side), gives it once and notes what it did;
+// - when the command ends, "HELPER --end ID" removes whatever is left and
+//   tells what the helper did, which is sudo's own evidence for a verdict.
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quorvane::remote_link {
+
+// Seconds a placed password may wait for sudo on the server at most.
+inline constexpr int PASSWORD_FILE_LIFETIME = 60;
+
+// The environment variable that tells the helper which command it serves.
+inline constexpr std::string_view ASKPASS_ID_VARIABLE = "QUORVANE_ASKPASS_ID";
+
+// The script that sets the helper up (run as "sh -s", this on its standard
+// input). session_tag: hex letters of this session, whose earlier
+// connections' files it removes.
+std::string askpass_install_script(std::string_view session_tag);
+inline constexpr const char* ASKPASS_INSTALL_COMMAND = "sh -s";
+
+// What the install script answered: the helper's path, or why there is none.
+struct AskpassInstall {
+    std::optional<std::string> helper;  // absolute path
+    std::string why_not;                // when there is none: "no-askpass", "no-folder", ...
+};
+AskpassInstall parse_askpass_install(std::string_view output);
+
+// The commands on the helper's own channel (plain words: every login shell
+// takes them).
+std::string askpass_put_command(const std::string& helper, std::string_view id);
+std::string askpass_end_command(const std::string& helper, std::string_view id);
+
+// What the helper did for one command, as "--end" tells it.
+struct AskpassReport {
+    enum class Kind {
+        unused,         // sudo never asked (NOPASSWD, a ticket): the password was still there
+        given,          // sudo asked for the login user's password and got it, once
+        other_account,  // sudo asked for another account's password: none given
+        missing,        // sudo asked, and the password never arrived
+        unknown,        // nothing to tell (the channel failed, the files had gone)
+    };
+    Kind kind = Kind::unknown;
+    std::string account;  // other_account: whose password sudo asked for
+};
+AskpassReport parse_askpass_end(std::string_view output);
+
+// One command's way of sending sudo its password: the command as sent, and
+// the id of its password file.
+struct AskpassCommand {
+    std::string sent;
+    std::string id;
+};
+// The command with env QUORVANE_ASKPASS_ID=ID SUDO_ASKPASS=HELPER before
+// the sudo that may ask (the first word, or the one after sudo -k), and
+// -A -p '%p' after that sudo's options, so that -p '%p' is the one sudo
+// keeps; none where that sudo cannot take -A this way (its own -A, -S,
+// --askpass or --stdin, options that cannot be read).
+std::optional<AskpassCommand> askpass_command(std::string_view command, const std::string& helper, std::string id);
+
+}  // namespace quorvane::remote_link
