@@ -30,6 +30,7 @@ struct RemoteEntry {
     std::uint64_t size = 0;
     std::int64_t mtime = 0;  // seconds since the epoch
     std::uint32_t mode = 0;  // permission bits, as listed
+    std::optional<std::uint32_t> uid;  // the owner, as listed; none when not
 };
 
 class RemoteFiles {
@@ -60,6 +61,8 @@ public:
     // transfers' claims are; else the local folder. Throws as TargetClaim does.
     std::unique_ptr<TargetClaim> claim_destination(bool remote, const std::string& folder,
                                                    const std::function<bool()>& abandoned);
+    // What stands at path, links followed; none when nothing does.
+    std::optional<RemoteEntry::Kind> kind_of(const std::string& path);
     void make_dir(const std::string& path);
     void remove_file(const std::string& path);
     void remove_dir(const std::string& path);
