@@ -233,6 +233,9 @@ TEST_F(Fake, TransferRepliesAreShownAndDecideTheStatus) {
 
 TEST_F(Fake, TheByteOrderMarkCopyIsGoneOnEveryWayOut) {
     file("bom.txt", "\xEF\xBB\xBF" "abc");
+    // The copy carries the file's bits (the upload hands them on); its folder keeps it the owner's.
+    fs::permissions(work_ / "bom.txt", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                           fs::perms::others_read | fs::perms::owner_exec);
     struct Case {
         const char* name;
         FakeAnswer answer;
@@ -250,15 +253,15 @@ TEST_F(Fake, TheByteOrderMarkCopyIsGoneOnEveryWayOut) {
         fake.on("upload", [&](const Json& request) {
             sent_copy = request["local_path"];
             EXPECT_EQ(read_text(sent_copy), "abc");
-            EXPECT_EQ(fs::status(sent_copy).permissions() & fs::perms::all,
-                      fs::perms::owner_read | fs::perms::owner_write);
+            EXPECT_EQ(fs::status(sent_copy).permissions(), fs::status(work_ / "bom.txt").permissions());
+            EXPECT_EQ(fs::status(fs::path(sent_copy).parent_path()).permissions(), fs::perms::owner_all);
             return c.answer;
         });
         ProcessResult r = xfer({"upload", "bom.txt", "/srv/x.txt"});
         EXPECT_EQ(r.exit_code, c.status) << r.err;
         EXPECT_NE(r.err.find("BOM detected and stripped from bom.txt\n"), std::string::npos);
         EXPECT_NE(r.err.find("(3 B)"), std::string::npos);
-        EXPECT_EQ(fs::path(sent_copy).parent_path(), work_ / "tmp");
+        EXPECT_EQ(fs::path(sent_copy).parent_path().parent_path(), work_ / "tmp");
         EXPECT_EQ(copies_left(), 0u);
     }
 
