@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "fake_daemon.hpp"
+#include "manual_lines.hpp"
 #include "quorvane/base/exit.hpp"
 #include "quorvane/base/json.hpp"
 #include "quorvane/base/process.hpp"
@@ -628,25 +629,9 @@ TEST(AgentHelp, EveryExampleCommandLineParses) {
             continue;
         SCOPED_TRACE(line);
         ++examples;
-        // The words as a shell splits them: blanks apart, double quotes taken off.
-        std::vector<std::string> words;
-        std::string word;
-        bool quoted = false, in_word = false;
-        for (const char c : line.substr(start + 10)) {
-            if (c == '"') {
-                quoted = !quoted;
-                in_word = true;
-            } else if (c == ' ' && !quoted) {
-                if (in_word) words.push_back(word);
-                word.clear();
-                in_word = false;
-            } else {
-                word += c;
-                in_word = true;
-            }
-        }
-        if (in_word) words.push_back(word);
-        ASSERT_FALSE(quoted);
+        auto split = quorvane::testing::shell_words(line.substr(start + 10));
+        ASSERT_TRUE(split.has_value());
+        std::vector<std::string> words = std::move(*split);
         if (std::find(words.begin(), words.end(), "--client-id") == words.end())
             words.insert(words.begin(), {"--client-id", "agent"});
         std::string out, err;
