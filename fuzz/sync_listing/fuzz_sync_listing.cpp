@@ -63,7 +63,10 @@ public:
         check_remote_path(path);
         return std::nullopt;
     }
-    std::optional<std::uint32_t> login_uid() override { return std::nullopt; }
+    std::optional<std::uint32_t> login_uid(const std::string& path) override {
+        check_remote_path(path);
+        return std::nullopt;
+    }
     void make_dir(const std::string& path) override { check_remote_path(path); }
     void remove_file(const std::string& path) override { check_remote_path(path); }
     void remove_dir(const std::string& path) override { check_remote_path(path); }

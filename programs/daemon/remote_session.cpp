@@ -33,17 +33,7 @@ public:
         if (!kind) return std::nullopt;
         return static_cast<mirror_steward::TreeEntry::Kind>(*kind);
     }
-    std::optional<std::uint32_t> login_uid() override {
-        // SFTP never says who the login user is; the shell does.
-        const auto out = output_of("id -u", 30.0);
-        if (!out) return std::nullopt;
-        const std::string digits = out->substr(0, out->find_last_not_of(" \t\r\n") + 1);
-        if (digits.empty() || digits.size() > 10 || digits.find_first_not_of("0123456789") != std::string::npos)
-            return std::nullopt;
-        const unsigned long long uid = std::stoull(digits);
-        if (uid > 0xFFFFFFFFull) return std::nullopt;
-        return static_cast<std::uint32_t>(uid);
-    }
+    std::optional<std::uint32_t> login_uid(const std::string& path) override { return files_.login_uid(path); }
     void make_dir(const std::string& path) override { files_.make_dir(path); }
     void remove_file(const std::string& path) override { files_.remove_file(path); }
     void remove_dir(const std::string& path) override { files_.remove_dir(path); }
@@ -62,20 +52,15 @@ public:
         return files_.claim_destination(remote, folder, abandoned);
     }
     std::string sha256(const std::string& path) override {
-        const auto out = output_of(digest::sha256sum_command(path), 60.0);
-        return out ? digest::parse_sha256_digest(out->substr(0, 65)).value_or("") : std::string();
+        auto events = link_->execute(digest::sha256sum_command(path),
+                                     {.mode = remote_link::ExecMode::collected, .timeout = 60.0});
+        while (auto event = events.next())
+            if (event->value("type", "") == "result" && event->value("exit_code", -1) == 0)
+                return digest::parse_sha256_digest(event->value("stdout", "").substr(0, 65)).value_or("");
+        return {};
     }
 
 private:
-    // What command printed when it ended with status 0; none otherwise.
-    std::optional<std::string> output_of(const std::string& command, double timeout) {
-        auto events = link_->execute(command, {.mode = remote_link::ExecMode::collected, .timeout = timeout});
-        while (auto event = events.next())
-            if (event->value("type", "") == "result" && event->value("exit_code", -1) == 0)
-                return event->value("stdout", "");
-        return std::nullopt;
-    }
-
     using Job = remote_link::RemoteFiles::Job;
     static remote_link::RemoteFiles::NextJob jobs_from(const NextCopy& next) {
         return [&next]() -> std::optional<Job> {

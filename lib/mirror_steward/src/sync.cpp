@@ -56,12 +56,14 @@ void unlisted_remote_root(RemoteTree& remote, const SyncOptions& o, const std::s
 // The destination's temporaries that this run may remove: those of its own
 // user. Another user's may belong to a run of theirs that is writing it; one
 // whose owner cannot be told is left alone as well. Both are said in skipped.
-std::vector<std::string> own_temporaries(const std::vector<Temporary>& found, RemoteTree& remote, bool upload,
-                                         Ledger& ledger) {
+std::vector<std::string> own_temporaries(const std::vector<Temporary>& found, RemoteTree& remote,
+                                         const SyncOptions& o, Ledger& ledger) {
     std::vector<std::string> own;
     if (found.empty()) return own;
+    // The remote side is asked beside a temporary: where a removal has to be allowed anyway.
     const std::optional<std::uint32_t> user =
-        upload ? remote.login_uid() : std::optional<std::uint32_t>(static_cast<std::uint32_t>(::geteuid()));
+        o.direction != "download" ? remote.login_uid(join(o.remote_dir, found.front().rel))
+                                  : std::optional<std::uint32_t>(static_cast<std::uint32_t>(::geteuid()));
     for (const auto& t : found) {
         if (t.owner && user && *t.owner == *user)
             own.push_back(t.rel);
@@ -176,7 +178,7 @@ Json synchronise(RemoteTree& remote, const SyncOptions& o, const ProgressFn& pro
     // sent, but said.
     for (const auto& t : source.temporaries)
         ledger.skipped.push_back(t.rel + ": temporary file of an unfinished copy, not copied");
-    const auto removable = own_temporaries(target.temporaries, remote, upload, ledger);
+    const auto removable = own_temporaries(target.temporaries, remote, o, ledger);
     if (!upload && !local_exists && !o.dry_run) make_local_dirs(o.local_dir, landing_umask(o));
     if (upload && !remote_exists && !o.dry_run) {
         const std::string refused = make_remote_dirs(remote, o.remote_dir);

@@ -466,6 +466,10 @@ std::optional<RemoteEntry::Kind> RemoteFiles::kind_of(const std::string& path) {
     });
 }
 
+std::optional<std::uint32_t> RemoteFiles::login_uid(const std::string& path) {
+    return guarded(path, [&] { return remote_login_uid(*sftp_, path); });
+}
+
 void RemoteFiles::make_dir(const std::string& path) {
     guarded(path, [&] { sftp_->mkdir(path); });
 }

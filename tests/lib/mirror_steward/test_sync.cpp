@@ -58,7 +58,7 @@ public:
         if (it == kinds.end()) return std::nullopt;
         return it->second;
     }
-    std::optional<std::uint32_t> login_uid() override { return login; }
+    std::optional<std::uint32_t> login_uid(const std::string&) override { return login; }
     void make_dir(const std::string& path) override {
         if (on_make_dir) on_make_dir(path);
     }

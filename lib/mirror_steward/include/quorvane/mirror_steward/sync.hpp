@@ -62,9 +62,10 @@ public:
     // What stands at path, links followed; none when nothing does. Throws
     // when that cannot be told (a folder above it that cannot be entered).
     virtual std::optional<TreeEntry::Kind> kind_of(const std::string& path) = 0;
-    // The owner the login user's files carry on the server; none when the
-    // server does not tell.
-    virtual std::optional<std::uint32_t> login_uid() = 0;
+    // The owner the login user's files carry on the server, learnt from a
+    // file of its own made beside path for a moment (SFTP has no other way to
+    // ask); none when that cannot be told.
+    virtual std::optional<std::uint32_t> login_uid(const std::string& path) = 0;
     virtual void make_dir(const std::string& path) = 0;
     virtual void remove_file(const std::string& path) = 0;
     virtual void remove_dir(const std::string& path) = 0;

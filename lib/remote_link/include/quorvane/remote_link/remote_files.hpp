@@ -63,6 +63,9 @@ public:
                                                    const std::function<bool()>& abandoned);
     // What stands at path, links followed; none when nothing does.
     std::optional<RemoteEntry::Kind> kind_of(const std::string& path);
+    // The owner the login user's files carry, learnt from a file made beside
+    // path for a moment; none when that cannot be told.
+    std::optional<std::uint32_t> login_uid(const std::string& path);
     void make_dir(const std::string& path);
     void remove_file(const std::string& path);
     void remove_dir(const std::string& path);
