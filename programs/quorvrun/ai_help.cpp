@@ -93,12 +93,18 @@ TERMINAL:
   After the answer, end of input waits 1.5 s for the program's output; a slower password check lets
   one reach the program as a NUL byte (its ^@ echo is taken out of the output).
 
-  Pagers end with their whole text: less (also git's and man's) gets 999999j at its prompt, more a
-  space per page, and each q once it shows (END), twice at most. Keys go only to a pager's own
-  prompt on the last row after a screenful; a key answered by its echo (a program that reads a
-  line) ends the paging, and text that merely holds --More--, (END) or a colon gets end of input
-  like any other program's. more pads its last page with blank lines and takes 0.25 s a page;
-  pagers that quit when the text fits one screen (git's, systemd's) just print it.
+  Pagers end with their whole text. A command that runs a pager gets its keys: less, more, zless,
+  man, git's paging commands, journalctl, systemctl, pydoc, psql and the like, also after sudo,
+  env or timeout and in the code of sh -c, eval or ssh, a pager named in a PAGER, GIT_PAGER,
+  MANPAGER or SYSTEMD_PAGER that the command sets, and code the line does not show (bash FILE,
+  source, so script mode too). As soon as that pager's own prompt stands on the last row, less
+  (also git's and man's) gets 999999j, more a space per page, and each q once it shows its
+  highlighted (END), twice at most. less's and more's page prompts count only after a screenful;
+  (END) and more's next file at once (less shows a short text's end at once). Every other command
+  gets end of input only, whatever it shows: printf '(END)'; read v reads nothing. A key answered
+  by its echo (a program that reads a line) ends the paging; a program run beside a pager that
+  shows a pager's highlighted (END) gets q. more pads its last page with blank lines; pagers that
+  quit when the text fits one screen (git's, systemd's) just print it.
 
   Waits until -t: full-screen programs (vim, watch), a pager with a prompt of its own, and a
   program that end of input does not end. A shell start-up file that starts an interactive shell

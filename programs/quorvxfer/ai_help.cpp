@@ -58,16 +58,21 @@ ENVIRONMENT INJECTION (for background workers):
 
 RESUME:
   --resume continues from last byte offset. SHA-256 checksum always verified.
-  "verified" is the file as it landed. When the kept bytes do not match the source, the
-  resume ends unverified with a warning and removes the partial file; the next run starts
-  from zero. A file another transfer of the daemon is writing is waited for up to 10 s,
-  then: "a transfer to this file is in progress".
+  "verified" is the file as it landed. A resume whose kept bytes do not match the source
+  (it changed since the cut, or the partial file held other bytes) warns, removes the
+  partial file and exits 1; the next run copies afresh. A source that changes during the
+  copy fails it (exit 2), nothing put in place: run again once it is still. With no
+  partial file, a target as large as the source or larger is only reported when it
+  matches, and copied afresh when it differs. A file another transfer of the daemon is
+  writing is waited for up to 10 s, then: "a transfer to this file is in progress".
 
 HOW A TRANSFER LANDS:
   A transfer copies into TARGET.part and puts it in place only once the SHA-256 of the
   whole file, as it lies on the disk, equals the source's, and only while TARGET.part is
-  still the file it wrote and checked: "verified" is never said of other bytes. A partial
-  file replaced during the copy, or a rename the server refuses (a sticky folder, another
+  still the file it wrote and checked (an upload gives it a modification time of its own,
+  which a same-size file written in the same second does not share): "verified" is never
+  said of other bytes, nor of a source that changed while it was read. A partial file
+  replaced during the copy, or a rename the server refuses (a sticky folder, another
   user's file at the target), fails the transfer saying so and what became of TARGET.part.
   A remote TARGET.part that is a link or not the login user's own regular file is
   replaced, never written through.
@@ -77,7 +82,8 @@ HOW A TRANSFER LANDS:
   servers that list link counts, as OpenSSH's does), else the copy starts afresh.
   Two transfers of one file (either direction, or a sync whose folder holds it) never
   write it together, whatever names they give it (relative, absolute, through a linked
-  folder: the server resolves the folder); the second waits as RESUME says.
+  folder: the server resolves the folder) and whichever profile, host name or login user
+  reaches the server (it is known by its host key); the second waits as RESUME says.
   Modes: an upload gives the remote file the local file's permission bits (also when its
   byte-order mark is stripped), less the server's umask. A download lands under the
   caller's umask: the remote bits with the owner's read and write added; a file of yours

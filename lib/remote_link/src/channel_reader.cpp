@@ -10,6 +10,7 @@
 #include "quorvane/base/text.hpp"
 #include "quorvane/remote_link/errors.hpp"
 #include "input_pacing.hpp"
+#include "pager_command.hpp"
 #include "sudo_phase.hpp"
 #include "sudo_prompt.hpp"
 #include "terminal_timing.hpp"
@@ -80,7 +81,7 @@ public:
                  .login_user = options_.login_user,
                  .token = options_.sudo_prompt_token},
                 exec_start_),
-          input_(options_.terminal, exec_start_) {}
+          input_(options_.terminal, pagers_run_by(options_.command), exec_start_) {}
 
     Clock::time_point now() const { return clock_(); }
 

@@ -154,6 +154,7 @@ Json RemoteLink::connect(const std::string& host, int port, const std::string& u
     _sudo_password = _last_target->options.sudo_password;
     _hostkey_fingerprint = options.hostkey_fingerprint;
     _server_hostkey = fingerprint;
+    _claim_identity = fingerprint;
     _connected_at = std::chrono::system_clock::now();
     {
         std::lock_guard metrics(_metrics_lock);

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -78,41 +79,46 @@ private:
     std::thread thread_;  // last: it starts once the rest is in place
 };
 
+// Whether the partial file's name still denotes the file this copy holds
+// open (held), by device and inode.
+bool part_is_held(int held, const std::string& part) {
+    struct stat mine {}, named {};
+    return ::fstat(held, &mine) == 0 && ::lstat(part.c_str(), &named) == 0 && mine.st_dev == named.st_dev &&
+           mine.st_ino == named.st_ino;
+}
+
 // One atomic rename over the target, only while the partial file's name
 // still denotes the file this copy wrote and hashed (held: its open
 // descriptor). A failed rename never loses the target, and fails the
-// download with what stays where. Only then does the copy leave the owner's
-// hands: the mode (see RemoteLink::download) is set just before.
-void publish_part(int held, const std::string& part, const std::string& local_path,
+// download with what stays where and what to do. Only then does the copy
+// leave the owner's hands: the mode (see RemoteLink::download) is set just before.
+void publish_part(const TransferEnds& ends, int held, const std::string& part, const std::string& local_path,
                   std::optional<std::uint32_t> remote_permissions, std::optional<std::uint32_t> umask, Logger& log) {
-    struct stat mine {}, named {};
-    if (::fstat(held, &mine) != 0 || ::lstat(part.c_str(), &named) != 0 || mine.st_dev != named.st_dev ||
-        mine.st_ino != named.st_ino)
-        throw SSHError("TRANSFER_FAILED", "Download failed: the partial file " + part +
-                                              " was replaced during the copy, so it is not the file this download "
-                                              "wrote and checked; nothing was put in place of " + local_path + ".");
+    if (!part_is_held(held, part)) throw replaced_part_error(ends, part);
     const mode_t mask = umask ? static_cast<mode_t>(*umask) & 0777 : current_umask();
     set_partial_mode(part, landing_mode(AT_FDCWD, local_path, remote_permissions, mask));
     if (std::rename(part.c_str(), local_path.c_str()) == 0) {
         // A file swapped in between the look above and the rename went in our copy's place.
-        struct stat landed {};
-        if (::lstat(local_path.c_str(), &landed) == 0 && landed.st_dev == mine.st_dev && landed.st_ino == mine.st_ino)
+        struct stat mine {}, landed {};
+        if (::fstat(held, &mine) == 0 && ::lstat(local_path.c_str(), &landed) == 0 &&
+            landed.st_dev == mine.st_dev && landed.st_ino == mine.st_ino)
             return;
-        throw SSHError("TRANSFER_FAILED", "Download failed: the partial file " + part +
-                                              " was replaced while it was put in place, so what now stands at " +
-                                              local_path + " is not the copy this download checked.");
+        throw replaced_at_publish_error(ends, part);
     }
     const SystemFailure why(part, errno);
     log.warning("Failed to rename .part file: %s", why.what());
     throw SSHError("TRANSFER_FAILED", "Download failed: the copy was verified, but it could not be put in place of " +
                                           local_path + " (" + why.what() + "); the partial file " + part +
-                                          " was kept.");
+                                          " was kept. Make the name free (or give another), then run the download "
+                                          "again with --resume: it checks the kept copy and puts it in place "
+                                          "without copying it again.");
 }
 
-// Whether the remote file at path is no longer the one before described.
-bool remote_source_changed(SftpClient& sftp, const std::string& path, const SftpClient::Attributes& before) {
-    const auto now = sftp.stat_if_exists(path);
-    return !now || now->size != before.size || now->mtime != before.mtime;
+// The bytes this user may still write on the file system holding folder, or none.
+std::optional<std::uint64_t> local_free_bytes(const std::string& folder) {
+    struct statvfs fs {};
+    if (::statvfs(folder.c_str(), &fs) != 0) return std::nullopt;
+    return static_cast<std::uint64_t>(fs.f_bavail) * fs.f_frsize;
 }
 
 // The download's ends: a source on the server, a partial file and a target here.
@@ -126,13 +132,15 @@ public:
           part_(local_path_ + ".part"),
           umask_(umask) {}
 
-    const char* direction() const override { return "download"; }
-    const char* what() const override { return "Download"; }
+    Direction direction() const override { return Direction::download; }
+    const std::string& source_path() const override { return remote_path_; }
+    const std::string& target_path() const override { return local_path_; }
     void check_ends() override { refuse_special_target(local_path_); }
     std::uint64_t source_size() override {
         if (!source_) {
             source_ = sftp_->stat_if_exists(remote_path_);
             if (!source_) throw SSHError("TRANSFER_FAILED", "Remote file not found: " + remote_path_);
+            transport_ = sftp_->transport();
         }
         return source_->size.value_or(0);
     }
@@ -159,7 +167,7 @@ public:
     }
     std::string source_digest(bool of_whole_part) override {
         if (of_whole_part) return remote_digest_beside_sftp(*link_, sftp_, remote_path_, source_size(), true);
-        return given_digest(remote_digest_beside_sftp(*link_, sftp_, remote_path_, source_size(), false),
+        return given_digest(remote_digest_beside_sftp(*link_, sftp_, remote_path_, source_size(), true),
                             remote_path_);
     }
     std::string part_digest(std::uint64_t size) override {
@@ -190,61 +198,64 @@ public:
         remote_digest_ahead_.emplace(link_, sftp_->transport(), remote_path_, size);
         std::uint64_t transferred = offset;
         ProgressPace pace;
-        {
+        try {
             SftpReadAhead reads(*sftp_, handle, remote_path_, offset, size);
             while (const auto piece = reads.next()) {
                 out_->write(*piece);
                 digest_->update(std::string(*piece));
                 transferred += piece->size();
-                if (abandoned_ && abandoned_()) throw CommandAbandoned("The transfer's caller has gone.");
-                if (pace.due()) co_yield transfer_progress_event("download", transferred, size);
+                stop_if_abandoned();
+                if (pace.due()) co_yield transfer_progress_event(texts().name, transferred, size);
             }
+            out_->close();
+        } catch (const SystemFailure& e) {
+            if (e.error_code() != ENOSPC && e.error_code() != EDQUOT) throw;
+            const std::string folder = directory.empty() ? "." : directory.string();
+            throw full_disk_error(*this, part_, folder, false, local_free_bytes(folder),
+                                  size - std::min(size, transferred), e.error_code() == EDQUOT);
         }
-        out_->close();
         landed_ = file_size(held_.get(), part_);
         sftp_->close(handle);
+    }
+    std::string copied_digest() override { return digest_->hex_digest(); }
+    // SFTP gives the size and the time in whole seconds: what can be told.
+    bool source_changed() override {
+        // A server that allows one session at a time had its client closed for the digest.
+        if (!sftp_) sftp_ = std::make_unique<SftpClient>(transport_, abandoned_);
+        const auto now = sftp_->stat_if_exists(remote_path_);
+        return !now || now->size != source_->size || now->mtime != source_->mtime;
     }
     // Only a match of the whole file, as long as the server's, counts.
     // Without the early digest (a server that allows one session at a time
     // refused it a channel beside the copy's), the SFTP channel goes first.
-    Verdict verify() override {
-        const std::string local_digest = digest_->hex_digest();
+    Verdict verify(const std::string& copied) override {
         const auto early = remote_digest_ahead_->take();
         if (!early) sftp_.reset();
-        std::string remote_digest =
-            given_digest(early ? *early : link_->_remote_sha256(remote_path_, source_size()), remote_path_);
-        const bool verified = local_digest == remote_digest && landed_ == source_size();
+        std::string remote_digest = early ? *early : link_->_remote_sha256(remote_path_, source_size());
+        if (!part_is_held(held_.get(), part_)) throw replaced_part_error(*this, part_);
+        remote_digest = given_digest(std::move(remote_digest), remote_path_);
+        const bool verified = copied == remote_digest && landed_ == source_size();
         return {std::move(remote_digest), verified};
     }
     void publish() override {
-        publish_part(held_.get(), part_, local_path_, source_->permissions, umask_, link_->log);
+        publish_part(*this, held_.get(), part_, local_path_, source_->permissions, umask_, link_->log);
     }
     bool drop_part() override {
-        changed_ = sftp_ && remote_source_changed(*sftp_, remote_path_, *source_);
-        struct stat mine {}, named {};
-        if (::fstat(held_.get(), &mine) != 0 || ::lstat(part_.c_str(), &named) != 0 || mine.st_dev != named.st_dev ||
-            mine.st_ino != named.st_ino)
-            return false;
+        if (!held_ || !part_is_held(held_.get(), part_)) return false;
         return ::unlink(part_.c_str()) == 0;
-    }
-    bool source_changed() override { return changed_; }
-    Json complete(const std::string& checksum, bool verified) override {
-        return Json{{"type", "transfer_complete"}, {"direction", "download"}, {"remote_path", remote_path_},
-                    {"local_path", local_path_},    {"bytes", source_size()},  {"checksum", checksum},
-                    {"verified", verified}};
     }
 
 private:
     std::string remote_path_, local_path_, part_;
     std::optional<std::uint32_t> umask_;
-    std::optional<SftpClient::Attributes> source_;
+    std::optional<SftpClient::Attributes> source_;  // the first look at the source
+    std::shared_ptr<Transport> transport_;          // the SFTP client's
     std::optional<LocalFile> out_;
     UniqueFd held_;  // the partial file, locked, until it has been renamed
     Sha256 prefix_digest_;                     // fed first, then by digest_ on its own thread
     std::optional<BackgroundSha256> digest_;
     std::optional<RemoteDigestAhead> remote_digest_ahead_;
     std::uint64_t landed_ = 0;
-    bool changed_ = false;
 };
 
 }  // namespace

@@ -23,17 +23,14 @@ namespace {
 
 constexpr std::size_t WRITES_IN_FLIGHT = 64;
 constexpr std::size_t READS_IN_FLIGHT = 64;
-constexpr std::uint32_t TYPE_MASK = 0170000;
 // Temporary names tried before an upload gives up (each has 48 random bits).
 constexpr int TEMPORARY_ATTEMPTS = 8;
-// SSH_FX_FAILURE: what a version 3 server answers an exclusive open of a name that exists.
-constexpr std::uint32_t STATUS_FAILURE = 4;
 
 RemoteEntry::Kind kind_of(std::uint32_t permissions) {
-    switch (permissions & TYPE_MASK) {
-        case 0100000: return RemoteEntry::Kind::file;
-        case 0040000: return RemoteEntry::Kind::directory;
-        case 0120000: return RemoteEntry::Kind::link;
+    switch (permissions & SFTP_TYPE_MASK) {
+        case SFTP_TYPE_REGULAR: return RemoteEntry::Kind::file;
+        case SFTP_TYPE_DIRECTORY: return RemoteEntry::Kind::directory;
+        case SFTP_TYPE_LINK: return RemoteEntry::Kind::link;
         default: return RemoteEntry::Kind::other;
     }
 }
@@ -73,19 +70,6 @@ std::string read_some(int fd, std::size_t max) {
         buffer.resize(static_cast<std::size_t>(n));
         return buffer;
     }
-}
-
-void publish(SftpClient& sftp, const std::string& part, const std::string& target) {
-    if (sftp.has_extension("posix-rename@openssh.com")) {
-        sftp.posix_rename(part, target);
-        return;
-    }
-    try {
-        sftp.remove(target);
-    } catch (const SftpError& e) {
-        if (!e.no_such_file()) throw;
-    }
-    sftp.rename(part, target);
 }
 
 // What put or get would have thrown for path, given what went wrong.
@@ -281,7 +265,7 @@ private:
                     f.open = true;
                 } catch (const SftpError& e) {
                     // Taken already: another random name.
-                    if (e.status() != STATUS_FAILURE || ++f.attempts >= TEMPORARY_ATTEMPTS) throw;
+                    if (e.status() != SFTP_STATUS_FAILURE || ++f.attempts >= TEMPORARY_ATTEMPTS) throw;
                     start(f);
                 }
                 return;
@@ -491,7 +475,7 @@ std::uint64_t RemoteFiles::put(int fd, const std::string& path, std::int64_t mti
             try {
                 handle = sftp_->open(part, SFTP_WRITE | SFTP_CREAT | SFTP_EXCL, mode & 0777);
             } catch (const SftpError& e) {
-                if (e.status() != STATUS_FAILURE || attempt + 1 >= TEMPORARY_ATTEMPTS) throw;
+                if (e.status() != SFTP_STATUS_FAILURE || attempt + 1 >= TEMPORARY_ATTEMPTS) throw;
             }
         }
         struct PartGuard {
@@ -526,7 +510,7 @@ std::uint64_t RemoteFiles::put(int fd, const std::string& path, std::int64_t mti
         sftp_->close(handle);
         const auto t = static_cast<std::uint32_t>(mtime);
         sftp_->set_times(part, t, t);
-        publish(*sftp_, part, path);
+        sftp_->rename_over(part, path);
         guard.armed = false;
         return written;
     });

@@ -144,9 +144,9 @@ std::shared_ptr<Transport> RemoteLink::current_transport() const {
 
 ClaimPlace RemoteLink::claim_place() {
     std::lock_guard lock(_lock);
-    if (_last_target) return {_last_target->host, _last_target->port, _last_target->username};
-    // Never connected: a place of its own, which meets no other.
-    return {"?", -1, std::to_string(reinterpret_cast<std::uintptr_t>(this))};
+    if (!_claim_identity.empty()) return {"host key " + _claim_identity};
+    // Never connected (or no fingerprint): a place of its own, which meets no other.
+    return {"session " + std::to_string(reinterpret_cast<std::uintptr_t>(this))};
 }
 
 void RemoteLink::_set_transport(std::shared_ptr<Transport> transport) {

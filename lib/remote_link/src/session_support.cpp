@@ -318,14 +318,11 @@ Json reconnected_event(const Json& connect_result) {
     return Json{{"type", "reconnected"}, {"host", connect_result.at("host")}, {"port", connect_result.at("port")}};
 }
 
-Json resumed_mismatch_warning(bool source_changed) {
+Json resumed_mismatch_warning() {
     return Json{{"type", "warning"},
-                {"message", source_changed
-                                ? "The source changed during the copy, so the resumed copy does not match it; its "
-                                  "partial file was removed, and the next run starts from zero."
-                                : "The resumed copy does not match the source: the bytes kept from the interrupted "
-                                  "copy are not the source's first bytes. Its partial file was removed, and the next "
-                                  "run starts from zero."}};
+                {"message", "The resumed copy does not match the source: the bytes kept from the interrupted copy "
+                            "are not the source's first bytes. Its partial file was removed; run the transfer again "
+                            "to copy the whole file afresh."}};
 }
 
 Json transfer_progress_event(std::string_view direction, std::uint64_t transferred, std::uint64_t total) {

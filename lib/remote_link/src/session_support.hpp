@@ -110,12 +110,11 @@ struct ResumePoint {
     enum class Kind {
         copy,             // from offset, the bytes of the partial file kept
         part_complete,    // the partial file is whole and matches: only its rename is left
-        target_complete,  // the target is already there: only compared
+        target_complete,  // the target is already there and matches: only reported
     };
     Kind kind = Kind::copy;
     std::uint64_t offset = 0;
-    std::string checksum;   // part_complete and target_complete: the digest the transfer reports
-    bool verified = false;  // target_complete: the target matches
+    std::string checksum;  // part_complete and target_complete: the digest the transfer reports
 };
 
 // Whether a transfer's next progress event is due: at most one every
@@ -162,9 +161,8 @@ Json reconnected_event(const Json& connect_result);
 
 Json transfer_progress_event(std::string_view direction, std::uint64_t transferred, std::uint64_t total);
 // "warning": a resumed copy did not match its source, and its partial file
-// was removed. source_changed: the source was seen to change during the run;
-// otherwise the text says what is known, no more.
-Json resumed_mismatch_warning(bool source_changed);
+// was removed. A source seen to change during the run fails it instead.
+Json resumed_mismatch_warning();
 Json final_progress_event(std::string_view direction, std::uint64_t total);
 
 }  // namespace quorvane::remote_link

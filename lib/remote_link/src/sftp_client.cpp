@@ -28,6 +28,7 @@ enum : std::uint8_t {
     FXP_LSTAT = 7,
     FXP_FSTAT = 8,
     FXP_SETSTAT = 9,
+    FXP_FSETSTAT = 10,
     FXP_OPENDIR = 11,
     FXP_READDIR = 12,
     FXP_REMOVE = 13,
@@ -42,6 +43,7 @@ enum : std::uint8_t {
     FXP_NAME = 104,
     FXP_ATTRS = 105,
     FXP_EXTENDED = 200,
+    FXP_EXTENDED_REPLY = 201,
 };
 
 constexpr std::uint32_t SFTP_VERSION = 3;
@@ -628,8 +630,48 @@ void SftpClient::set_times(const std::string& path, std::uint32_t atime, std::ui
     expect_ok(wait_reply(send_request(FXP_SETSTAT, body)), path);
 }
 
+void SftpClient::set_times_of_handle(const std::string& handle, std::uint32_t atime, std::uint32_t mtime) {
+    std::string body = body_of({handle});
+    put_u32(body, ATTR_TIMES);
+    put_u32(body, atime);
+    put_u32(body, mtime);
+    expect_ok(wait_reply(send_request(FXP_FSETSTAT, body)), "fsetstat");
+}
+
 void SftpClient::posix_rename(const std::string& from, const std::string& to) {
     expect_ok(wait_reply(send_request(FXP_EXTENDED, body_of({"posix-rename@openssh.com", from, to}))), from);
+}
+
+void SftpClient::rename_over(const std::string& from, const std::string& to, bool* target_removed) {
+    if (target_removed) *target_removed = false;
+    if (has_extension("posix-rename@openssh.com")) {
+        posix_rename(from, to);
+        return;
+    }
+    // The version 3 rename refuses an existing target, so it goes first.
+    try {
+        remove(to);
+        if (target_removed) *target_removed = true;
+    } catch (const SftpError& e) {
+        if (!e.no_such_file()) throw;
+    }
+    rename(from, to);
+}
+
+std::optional<std::uint64_t> SftpClient::free_bytes(const std::string& path) {
+    if (!has_extension("statvfs@openssh.com")) return std::nullopt;
+    const Reply reply = wait_reply(send_request(FXP_EXTENDED, body_of({"statvfs@openssh.com", path})));
+    if (reply.type == FXP_STATUS) throw status_error(reply, path);
+    if (reply.type != FXP_EXTENDED_REPLY) throw SftpError(path + ": unexpected SFTP reply.");
+    Cursor c(reply.body);
+    c.u64();  // f_bsize
+    const std::uint64_t fragment = c.u64();
+    c.u64();  // f_blocks
+    c.u64();  // f_bfree
+    const std::uint64_t available = c.u64();
+    // A server may report anything: a product past 64 bits is none.
+    if (fragment != 0 && available > UINT64_MAX / fragment) return std::nullopt;
+    return available * fragment;
 }
 
 std::string SftpClient::handle_of(const Reply& reply, std::string_view what) {

@@ -44,6 +44,16 @@ private:
     std::optional<std::uint32_t> status_;
 };
 
+// SSH_FX_FAILURE: the server's answer for a failure it names no better (an
+// exclusive open of a name that exists, a full disk, a rename over a folder).
+inline constexpr std::uint32_t SFTP_STATUS_FAILURE = 4;
+
+// The file type bits of a reported mode.
+inline constexpr std::uint32_t SFTP_TYPE_MASK = 0170000;
+inline constexpr std::uint32_t SFTP_TYPE_REGULAR = 0100000;
+inline constexpr std::uint32_t SFTP_TYPE_DIRECTORY = 0040000;
+inline constexpr std::uint32_t SFTP_TYPE_LINK = 0120000;
+
 // Open flags of SFTP version 3.
 enum SftpOpenFlags : std::uint32_t {
     SFTP_READ = 0x01,
@@ -86,6 +96,9 @@ public:
         std::optional<std::uint32_t> permissions;  // type bits included
         std::optional<std::uint32_t> uid;          // the owner
         std::optional<std::uint32_t> mtime;        // seconds since the epoch
+
+        // Whether the reported type is that one (false when none is reported).
+        bool is(std::uint32_t type) const { return permissions && (*permissions & SFTP_TYPE_MASK) == type; }
     };
     // no_such_file() tells a missing path apart.
     Attributes stat(const std::string& path);
@@ -117,6 +130,13 @@ public:
     void rename(const std::string& from, const std::string& to);
     // posix-rename@openssh.com: replaces an existing target atomically.
     void posix_rename(const std::string& from, const std::string& to);
+    // from in to's place, replacing a file there: atomically where the server
+    // offers posix_rename, else by removing to first (target_removed then
+    // tells whether it was gone before a failed rename).
+    void rename_over(const std::string& from, const std::string& to, bool* target_removed = nullptr);
+    // The bytes the login user may still write on the file system holding
+    // path (statvfs@openssh.com), or none when the server offers no way to ask.
+    std::optional<std::uint64_t> free_bytes(const std::string& path);
 
     // One name of a directory with the attributes the server reported (lstat:
     // a link is reported as a link).
@@ -144,6 +164,8 @@ public:
     void rmdir(const std::string& path);
     // Sets access and modification time (seconds since the epoch).
     void set_times(const std::string& path, std::uint32_t atime, std::uint32_t mtime);
+    // The same on an open file: the file the handle holds, whatever its name leads to now.
+    void set_times_of_handle(const std::string& handle, std::uint32_t atime, std::uint32_t mtime);
 
     // Pipelining: each returns the request id; wait_reply(id) collects it.
     // Status-less SftpError when a wait fails (see the constructor).

@@ -53,7 +53,7 @@ Registry& registry() {
 
 std::string TargetClaim::normal_path(const ClaimPlace& place, const std::string& path) {
     fs::path p(path);
-    if (place.host.empty()) {
+    if (place.server.empty()) {
         std::error_code ec;
         fs::path absolute = fs::absolute(p, ec);
         if (!ec) p = absolute;
@@ -86,7 +86,7 @@ TargetClaim::TargetClaim(ClaimPlace place, const std::string& path, bool tree, c
             lock.unlock();
             const bool gone = abandoned();
             lock.lock();
-            if (gone) throw CommandAbandoned("The transfer's caller has gone.");
+            if (gone) throw CommandAbandoned(TRANSFER_CALLER_GONE);
         }
         r.released.wait_until(lock, std::min(deadline, now + ABANDON_LOOK_EVERY));
     }

@@ -59,12 +59,8 @@ std::optional<std::uint32_t> remote_login_uid(SftpClient& sftp, const std::strin
 }
 
 bool same_remote_file(const SftpClient::Attributes& before, const SftpClient::Attributes& now) {
-    constexpr std::uint32_t TYPE_MASK = 0170000, REGULAR = 0100000;
-    const auto regular = [&](const SftpClient::Attributes& a) {
-        return a.permissions && (*a.permissions & TYPE_MASK) == REGULAR;
-    };
     // What the server did not report before cannot tell the two apart.
-    if (before.permissions && !(regular(before) && regular(now))) return false;
+    if (before.permissions && !(before.is(SFTP_TYPE_REGULAR) && now.is(SFTP_TYPE_REGULAR))) return false;
     if (before.uid && before.uid != now.uid) return false;
     return before.size == now.size && before.mtime == now.mtime;
 }

@@ -36,7 +36,9 @@ std::optional<std::uint32_t> remote_login_uid(SftpClient& sftp, const std::strin
 // as before: a regular file with the same owner, size and modification
 // time, as far as the server reports them (a server that reports none of
 // them cannot tell). SFTP names no inode, so these are what can tell a
-// swapped file.
+// swapped file; an upload makes the time its own mark (a random time set
+// on its open file), which a same-size file written in the same second
+// does not share.
 bool same_remote_file(const SftpClient::Attributes& before, const SftpClient::Attributes& now);
 
 }  // namespace quorvane::remote_link

@@ -16,6 +16,11 @@ using Clock = std::chrono::steady_clock;
 using K = InputPacing::Key;
 using P = InputPacing::Pager;
 
+constexpr PagerUse NO_PAGER{};
+constexpr PagerUse EITHER{true, true};
+constexpr PagerUse LESS{true, false};
+constexpr PagerUse MORE{false, true};
+
 struct Op {
     int at_ms;
     std::string output;  // empty: ask for the next key
@@ -23,9 +28,9 @@ struct Op {
     bool held = false;
 };
 
-void play(bool terminal, const std::vector<Op>& ops, const char* name) {
+void play(bool terminal, PagerUse pagers, const std::vector<Op>& ops, const std::string& name) {
     const auto start = Clock::now();
-    InputPacing input(terminal, start);
+    InputPacing input(terminal, pagers, start);
     for (const auto& op : ops) {
         const auto at = start + std::chrono::milliseconds(op.at_ms);
         if (!op.output.empty())
@@ -110,13 +115,13 @@ TEST(InputPacingTest, KeysGoAfterSilenceOnTheirScheduleAndAPagerGetsItsKeys) {
          true,
          {{260, "", K::end_of_input}, {300, "prompt? "}, {500, "", K::none}, {560, "", K::end_of_input}}},
         {"held while sudo may ask", true, {{1000, "", K::none, true}, {1001, "", K::end_of_input}}},
-        {"less on a pipe (git log): the rest at once, then quit",
+        {"less on a pipe (git log): the rest as soon as its prompt stands, then quit",
          true,
          {{0, less_page(LESS_COLON)},
-          {200, "", K::none},
-          {260, "", K::less_rest},
+          {1, "", K::less_rest},
+          {2, "", K::none},
           {300, LESS_COUNT + numbered(50, 300) + LESS_END},
-          {560, "", K::pager_quit},
+          {301, "", K::pager_quit},
           {600, QUIT_REPLY},
           {860, "", K::end_of_input}}},
         {"less FILE, its name highlighted as the prompt",
@@ -139,12 +144,12 @@ TEST(InputPacingTest, KeysGoAfterSilenceOnTheirScheduleAndAPagerGetsItsKeys) {
         {"more is taken page by page, each key once it has answered the last, then quit",
          true,
          {{0, first_more},
-          {260, "", K::more_page},
-          {500, "", K::none},
-          {510, more_page(50, 98, "(33%)")},
-          {770, "", K::more_page},
-          {800, "\r99\x1b[K\r\n" + numbered(100, 148) + MORE_END},
-          {1060, "", K::pager_quit}}},
+          {1, "", K::more_page},
+          {200, "", K::none},
+          {210, more_page(50, 98, "(33%)")},
+          {211, "", K::more_page},
+          {400, "\r99\x1b[K\r\n" + numbered(100, 148) + MORE_END},
+          {401, "", K::pager_quit}}},
         {"more on a pipe shows no share",
          true,
          {{0, more_page(1, 49, "")}, {260, "", K::more_page}, {270, more_page(50, 98, "")}, {530, "", K::more_page}}},
@@ -160,9 +165,25 @@ TEST(InputPacingTest, KeysGoAfterSilenceOnTheirScheduleAndAPagerGetsItsKeys) {
         {"an end of input that went while less wrote its first page",
          true,
          {{0, "\r" + numbered(1, 20)}, {260, "", K::end_of_input}, {270, numbered(21, 49) + LESS_COLON}, {530, "", K::less_rest}}},
+        {"an end of input that less reads after its prompt rings its bell before the answer",
+         true,
+         {{0, less_page(LESS_COLON)},
+          {1, "", K::less_rest},
+          {2, "\a\r\x1b[K:\x1b[K"},
+          {3, "", K::none},  // the key still waits in less's input
+          {4, LESS_COUNT + numbered(50, 300) + LESS_END},
+          {5, "", K::pager_quit}}},
+        {"the rest of a prompt's sequences after its key is no answer",
+         true,
+         {{0, numbered(1, 49) + "\x1b[7m--More--(16%)"},
+          {1, "", K::more_page},
+          {2, "\x1b[27m"},
+          {3, "", K::none},
+          {4, more_page(50, 98, "(33%)")},
+          {5, "", K::more_page}}},
         {"without a terminal one channel EOF at once", false, {{0, "", K::channel_eof}, {5000, "", K::none}}},
     };
-    for (const auto& c : cases) play(c.terminal, c.ops, c.name);
+    for (const auto& c : cases) play(c.terminal, EITHER, c.ops, c.name);
 }
 
 // A program that answers each end of input with a new question (a loop on
@@ -170,7 +191,7 @@ TEST(InputPacingTest, KeysGoAfterSilenceOnTheirScheduleAndAPagerGetsItsKeys) {
 // quick ones, then one per long pause, sixteen in all.
 TEST(InputPacingTest, AProgramThatLoopsOnEndOfInputGetsABoundedNumber) {
     const auto start = Clock::now();
-    InputPacing input(true, start);
+    InputPacing input(true, NO_PAGER, start);
     std::vector<double> sent;  // seconds
     for (int ms = 0; ms < 10 * 60 * 1000; ms += 10) {
         const auto now = start + std::chrono::milliseconds(ms);
@@ -203,7 +224,6 @@ TEST(InputPacingTest, PagerPromptsAreKnownOnlyInThePagersOwnForm) {
         {LESS_COUNT + numbered(50, 300) + LESS_END, P::at_end},
         {"text\r\n" + MAN_END, P::at_end},
         {"\r\x1b[K\x07\r\x1b[K" + LESS_END, P::at_end},  // a count at the end rings the bell
-        {"(END)", P::at_end},
         {more_page(1, 49, "(16%)"), P::more_page},
         {more_page(1, 49, ""), P::more_page},
         {numbered(1, 49) + "--More--(42%)", P::more_page},
@@ -227,13 +247,14 @@ TEST(InputPacingTest, PagerPromptsAreKnownOnlyInThePagersOwnForm) {
         {"\x1b[7mmysql> (END)\x1b[27m", P::none},               // not cleared to its end
         {"the (END) of it\r\nmore", P::none},
         {"(END)\r\n", P::none},
+        {"(END)", P::none},                                       // not highlighted
         {"a --More-- b", P::none},
         {"", P::none},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(InputPacing::pager_shown(c.output), c.pager) << c.output;
         // Whatever splits the reads, the same screen: a byte at a time.
-        InputPacing input(true, Clock::now());
+        InputPacing input(true, EITHER, Clock::now());
         const auto at = Clock::now() + std::chrono::seconds(1);
         for (const char byte : c.output) input.output(std::string_view(&byte, 1), Clock::now());
         const K key = input.next(at, false);
@@ -263,9 +284,45 @@ TEST(InputPacingTest, LookAlikesGetEndOfInputAndNoPagerKeys) {
           {530, "", K::end_of_input},
           {540, "\r\n" + numbered(1, 49) + "--More--(42%)"},
           {800, "", K::end_of_input}}},
-        {"(END) alone, then a line read", {{0, "(END)"}, {260, "", K::pager_quit}, {270, "q"}, {530, "", K::end_of_input}, {540, "\r\n(END)"}, {800, "", K::end_of_input}}},
+        {"(END) highlighted alone, then a line read",
+         {{0, LESS_END}, {1, "", K::pager_quit}, {270, "q"}, {530, "", K::end_of_input}, {540, "\r\n" + LESS_END}, {800, "", K::end_of_input}}},
+        {"(END) alone", {{0, "(END)"}, {1, "", K::none}, {260, "", K::end_of_input}}},
     };
-    for (const auto& c : cases) play(true, c.ops, c.name);
+    for (const auto& c : cases) play(true, EITHER, c.ops, c.name);
+}
+
+// Keys go only to the prompts of the pagers that the command runs: a
+// command that runs none gets end of input whatever it shows, after a few
+// lines or a screenful; less's prompt is no more's, and more's no less's.
+TEST(InputPacingTest, OnlyThePagersTheCommandRunsGetKeys) {
+    const struct {
+        const char* name;
+        std::string prompt;
+    } shapes[] = {
+        {"(END)", "(END)"},
+        {"a highlighted (END) cleared to its end", LESS_END},
+        {"--More--", "--More--"},
+        {"--More--(50%)", "--More--(50%)"},
+        {"a highlighted --More--", "\x1b[7m--More--\x1b[27m"},
+        {"a colon cleared to its end", LESS_COLON},
+        {"a highlighted row cleared to its end", "\x1b[7mf300\x1b[27m\x1b[K"},
+    };
+    for (const auto& shape : shapes) {
+        for (const int lines : {3, 60}) {
+            const std::string output = numbered(1, lines) + shape.prompt;
+            const std::string name = std::string(shape.name) + " after " + std::to_string(lines) + " lines";
+            play(true, NO_PAGER, {{0, output}, {1, "", K::none}, {260, "", K::end_of_input}, {270, "\r\n" + output},
+                                  {530, "", K::end_of_input}},
+                 name);
+        }
+    }
+    play(true, LESS, {{0, more_page(1, 49, "(16%)")}, {1, "", K::none}, {260, "", K::end_of_input}}, "more's prompt to less");
+    play(true, MORE, {{0, less_page(LESS_COLON)}, {1, "", K::none}, {260, "", K::end_of_input}}, "less's prompt to more");
+    play(true, MORE, {{0, more_page(1, 49, "(16%)")}, {1, "", K::more_page}}, "more's prompt to more");
+    play(true, LESS, {{0, less_page(LESS_COLON)}, {1, "", K::less_rest}}, "less's prompt to less");
+    // Either pager's end is its end.
+    play(true, MORE, {{0, numbered(1, 5) + MORE_END}, {1, "", K::pager_quit}}, "more's end");
+    play(true, LESS, {{0, numbered(1, 5) + LESS_END}, {1, "", K::pager_quit}}, "less's end");
 }
 
 TEST(InputPacingTest, EachKeyTypesItsOwnBytes) {

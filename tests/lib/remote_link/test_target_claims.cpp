@@ -16,7 +16,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const ClaimPlace SERVER{"10.0.0.1", 22, "deploy"};
+const ClaimPlace SERVER{"host key SHA256:one"};
 
 TEST(TargetClaims, ClaimsMeetOnTheSameFileOrATreeThatHoldsItOnTheSamePlaceOnly) {
     struct Side {
@@ -39,8 +39,7 @@ TEST(TargetClaims, ClaimsMeetOnTheSameFileOrATreeThatHoldsItOnTheSamePlaceOnly) 
         {"a file below the root tree", {SERVER, "/", true}, {SERVER, "/srv/a.bin", false}, true},
         {"one remote file", {SERVER, "/srv/a.bin", false}, {SERVER, "/srv/a.bin", false}, true},
         {"the same path on this machine", {SERVER, "/srv/a.bin", false}, {ClaimPlace::local(), "/srv/a.bin", false}, false},
-        {"another server", {SERVER, "/srv/a.bin", false}, {{"10.0.0.2", 22, "deploy"}, "/srv/a.bin", false}, false},
-        {"another user", {SERVER, "/srv/a.bin", false}, {{"10.0.0.1", 22, "other"}, "/srv/a.bin", false}, false},
+        {"another server", {SERVER, "/srv/a.bin", false}, {{"host key SHA256:two"}, "/srv/a.bin", false}, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

@@ -586,40 +586,83 @@ TEST_F(TerminalTest, PagersShowTheirWholeTextAndEnd) {
     auto& main = link(Account::main);
     const Outcome setup = run(main,
                               "rm -rf repo && git init -q repo && cd repo && git config user.email t@example.com && "
-                              "git config user.name t && i=1 && while [ $i -le 60 ]; do echo $i > f; git add f; "
-                              "git commit -qm \"commit $i\"; i=$((i+1)); done; seq 1 300 > ../f300; seq 1 30 > ../f30");
+                              "git config user.name t && seq 1 300 > g && git add g && i=1 && while [ $i -le 60 ]; do "
+                              "echo $i > f; git add f; git commit -qm \"commit $i\"; i=$((i+1)); done; seq 1 300 > ../f300; "
+                              "seq 1 30 > ../f30; seq 1 2000 > ../f2000; gzip -c ../f300 > ../f300.gz");
     ASSERT_EQ(setup.exit_code, 0) << setup.out << setup.error.value_or("");
     const struct {
         const char* name;
+        const char* needs;  // the program, which skips the row where it is missing
         const char* command;
         std::vector<std::string> contains;
     } rows[] = {
-        {"git log", "cd repo && git log --oneline", {"commit 60", "commit 2\r\n", "commit 1\r\n"}},
-        {"git diff", "cd repo && git diff HEAD~5", {"-55", "+60"}},
-        {"less", "less f300", {"1\r\n2\r\n", "\r\n300\r\n"}},
-        {"less on a pipe", "seq 1 300 | less", {"1\r\n2\r\n", "\r\n49\r\n", "\r\n300\r\n"}},
-        {"less of lines that wrap", "awk 'BEGIN { for (i = 1; i <= 40; i++) printf \"L%d-%0700d\\n\", i, 0 }' | less",
-         {"L1-000", "L20-000", "L40-000"}},
-        {"more", "more f300", {"1\r\n2\r\n", "\r\n49\r\n", "\r\n150\r\n", "\r\n299\r\n", "300"}},
-        {"more on a pipe", "seq 1 300 | more", {"1\r\n2\r\n", "\r\n150\r\n", "\r\n299\r\n", "300"}},
-        {"man", "man ls", {"ls", "--all", "SEE ALSO"}},
-        {"a pager that quits when the text fits", "less -F f30", {"\r\n30\r\n"}},
+        {"git log", "git", "cd repo && git log --oneline", {"commit 60", "commit 2\r\n", "commit 1\r\n"}},
+        {"git log -p", "git", "cd repo && git log -p", {"commit 60", "+60", "+299\r\n", "+300\r\n", "commit 1\r\n"}},
+        {"git log -p through more", "git", "cd repo && PAGER=more git log -p", {"commit 60", "+300\r\n", "commit 1\r\n"}},
+        {"git show", "git", "cd repo && git show HEAD~1", {"commit 59", "-58", "+59"}},
+        {"git diff", "git", "cd repo && git diff HEAD~5", {"-55", "+60"}},
+        {"git blame", "git", "cd repo && git blame g", {"  1) 1\r\n", " 150) 150\r\n", " 300) 300\r\n"}},
+        {"git help", "git", "git help log", {"git-log - Show commit logs", "OPTIONS", "Part of the git(1) suite"}},
+        {"less", "less", "less f300", {"1\r\n2\r\n", "\r\n300\r\n"}},
+        {"less on a pipe", "less", "seq 1 300 | less", {"1\r\n2\r\n", "\r\n49\r\n", "\r\n300\r\n"}},
+        {"less of lines that wrap", "less",
+         "awk 'BEGIN { for (i = 1; i <= 40; i++) printf \"L%d-%0700d\\n\", i, 0 }' | less", {"L1-000", "L20-000", "L40-000"}},
+        {"zless", "zless", "zless f300.gz", {"1\r\n2\r\n", "\r\n300\r\n"}},
+        {"more", "more", "more f300", {"1\r\n2\r\n", "\r\n49\r\n", "\r\n150\r\n", "\r\n299\r\n", "300"}},
+        {"more on a pipe", "more", "seq 1 300 | more", {"1\r\n2\r\n", "\r\n150\r\n", "\r\n299\r\n", "300"}},
+        {"more of 2,000 lines", "more", "more f2000", {"1\r\n2\r\n", "\r\n1000\r\n", "\r\n1999\r\n", "2000"}},
+        {"man", "man", "man ls", {"ls", "--all", "SEE ALSO"}},
+        {"pydoc", "pydoc3", "pydoc3 json", {"NAME", "MODULE REFERENCE", "FILE", "/json/__init__.py"}},
+        {"a pager that quits when the text fits", "less", "less -F f30", {"\r\n30\r\n"}},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        Outcome o = run(main, row.command);
-        o.out = without_colours(o.out);  // git colours on every terminal but "dumb"
-        EXPECT_FALSE(o.error) << *o.error;
+        if (run(main, std::string("command -v ") + row.needs).exit_code != 0) {
+            std::cout << "[ SKIPPED  ] " << row.name << ": no " << row.needs << " on this machine\n";
+            continue;
+        }
+        const Outcome o = run(main, row.command);
+        const std::string shown = without_colours(o.out);  // git colours on every terminal but "dumb"
+        EXPECT_FALSE(o.error) << *o.error << "\n" << Json(o.out).dump();
         EXPECT_EQ(o.exit_code, 0) << Json(o.out).dump();
-        for (const auto& text : row.contains) EXPECT_NE(o.out.find(text), std::string::npos) << text << " in " << Json(o.out).dump();
+        for (const auto& text : row.contains) EXPECT_NE(shown.find(text), std::string::npos) << text << " in " << Json(o.out).dump();
         EXPECT_LT(o.seconds, 20);
     }
 }
 
-// Programs that only print a pager's words get end of input like any
-// other program, promptly, and none of a pager's keys.
+// Programs that only show a pager's prompt, in any of its shapes, after a
+// few lines or a screenful, and read a line, a key, silently or raw: each
+// gets end of input (nothing, or the end-of-file character read raw) and
+// none of a pager's keys.
 TEST_F(TerminalTest, PagerLookAlikesGetEndOfInputAndNoPagerKeys) {
     auto& main = link(Account::main);
+    const char* const shapes[] = {"(END)", "\\033[7m(END)\\033[27m\\033[K", "--More--", "--More--(50%)", ":\\033[K"};
+    const struct {
+        const char* name;
+        const char* read;
+    } reads[] = {
+        {"a line", "IFS= read -r v"},
+        {"a key", "read -r -n 1 v"},
+        {"silently", "read -r -s v"},
+        {"raw", "stty raw -echo; v=$(dd bs=16 count=1 2>/dev/null); stty sane"},
+    };
+    for (const char* shape : shapes) {
+        for (const auto& read : reads) {
+            for (const int lines : {3, 60}) {
+                SCOPED_TRACE(std::string(shape) + " read as " + read.name + " after " + std::to_string(lines) + " lines");
+                const std::string command = "bash -c 'seq 1 " + std::to_string(lines) + "; printf \"%b\" \"" + shape + "\"; " +
+                                            read.read + "; printf \"got[%s]\" \"$(printf %s \"$v\" | od -An -tx1 | tr -d \" \\n\")\"'";
+                const Outcome o = run(main, command);
+                EXPECT_FALSE(o.error) << *o.error;
+                EXPECT_EQ(o.exit_code, 0) << Json(o.out).dump();
+                // Nothing, or the end-of-file character (04) where it is read raw.
+                const bool ended = o.out.find("got[]") != std::string::npos || o.out.find("got[04]") != std::string::npos;
+                EXPECT_TRUE(ended) << command << "\n" << Json(o.out).dump();
+                // End of input goes after a quarter second of silence; no key was waited for.
+                EXPECT_LT(o.seconds, 15);
+            }
+        }
+    }
     const struct {
         const char* name;
         const char* command;
@@ -627,9 +670,10 @@ TEST_F(TerminalTest, PagerLookAlikesGetEndOfInputAndNoPagerKeys) {
     } rows[] = {
         {"more's words and a question", "printf -- '--More-- continue? '; read v; echo \"got[$v]\"", "got[]"},
         {"a menu whose last line ends in (END)", "printf 'menu\\nmysql> (END)'; read v; echo \"got[$v]\"", "got[]"},
-        {"a colon cleared to its end", "printf 'Value\\n:\\033[K'; read v; echo \"got[$v]\"", "got[]"},
         {"a loop that asks after (END) again and again",
          "for i in 1 2 3; do printf 'list (END)'; read v || break; echo \"got[$v]\"; done; echo over", "over"},
+        // A command that runs a pager, then shows what is no pager's prompt.
+        {"a pager, then (END) as plain text", "less -F f30; printf '(END)'; read v; echo \"got[$v]\"", "got[]"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -637,10 +681,8 @@ TEST_F(TerminalTest, PagerLookAlikesGetEndOfInputAndNoPagerKeys) {
         EXPECT_FALSE(o.error) << *o.error;
         EXPECT_EQ(o.exit_code, 0) << Json(o.out).dump();
         EXPECT_NE(o.out.find(row.contains), std::string::npos) << Json(o.out).dump();
-        for (const char* key : {"got[ ", "got[q", "got[9", "999999j", "got[qq]"})
+        for (const char* key : {"got[ ", "got[q", "got[9", "999999j"})
             EXPECT_EQ(o.out.find(key), std::string::npos) << key << " in " << Json(o.out).dump();
-        // End of input goes after a quarter second of silence; no key was
-        // waited for.
         EXPECT_LT(o.seconds, 15);
     }
 }

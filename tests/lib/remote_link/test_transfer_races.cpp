@@ -7,13 +7,17 @@
 #include <gtest/gtest.h>
 
 #include "link_test_support.hpp"
+#include "quorvane/base/unique_fd.hpp"
 #include "quorvane/remote_link/remote_files.hpp"
 #include "unprivileged.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <functional>
 #include <optional>
 #include <thread>
@@ -50,12 +54,196 @@ bool verified(const Ended& e) { return e.complete && (*e.complete)["verified"] =
 
 class TransferRaceTest : public LinkTest {
 protected:
+    // A login user besides the fixture's own, for two users writing one folder.
+    static void SetUpTestSuite() {
+        if (!SshdFixture::unavailable_reason().empty()) return;
+        auto& sshd = SshdFixture::shared();
+        second_user_ = &sshd.add_user("peer", quorvane::testing::SudoAccess::none);
+        sshd.restart();
+    }
+    static inline const quorvane::testing::LoginUser* second_user_ = nullptr;
+
     // The login user's files are its own; the folder the test plays in too.
     void own(const fs::path& path) { ASSERT_EQ(::lchown(path.c_str(), sshd->uid(), static_cast<gid_t>(-1)), 0); }
 
     // remote_dir named from the login folder (sftp-server starts there).
     std::string relative(const fs::path& path) const { return fs::relative(path, sshd->home()).string(); }
 };
+
+// The login user's sha256sum, through its PATH, holds its run on a partial
+// file (a name ending in ".part") until the test lets it go: a final
+// checksum as slow as a loaded server's, ended by events, not by time.
+// started() waits until such a run has begun or the transfer has ended.
+class HeldChecksum {
+public:
+    HeldChecksum(const SshdFixture& sshd, const fs::path& dir)
+        : dir_(dir / "held"), env_(sshd.home() / ".ssh" / "environment") {
+        fs::create_directories(dir_);
+        for (const char* fifo : {"started", "go"}) {
+            const fs::path path = dir_ / fifo;
+            EXPECT_EQ(::mkfifo(path.c_str(), 0666), 0);
+            EXPECT_EQ(::chmod(path.c_str(), 0666), 0);
+        }
+        write_file(dir_ / "sha256sum", "#!/bin/sh\ncase \"$1\" in *.part) echo started > '" +
+                                           (dir_ / "started").string() + "'; read x < '" + (dir_ / "go").string() +
+                                           "' ;; esac\nexec /usr/bin/sha256sum \"$@\"\n");
+        fs::permissions(dir_ / "sha256sum", fs::perms::all & ~fs::perms::group_write & ~fs::perms::others_write);
+        fs::permissions(dir_, fs::perms::all);
+        fs::create_directories(env_.parent_path());
+        write_file(env_, "PATH=" + dir_.string() + ":/usr/bin:/bin\n");
+        // Open before any run, for reading and writing: a run's note never
+        // waits, the end of one note is never taken for the end of all, and
+        // a transfer's end can be told too.
+        started_.reset(::open((dir_ / "started").c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
+        EXPECT_TRUE(started_);
+    }
+    ~HeldChecksum() {
+        std::error_code ec;
+        fs::remove(env_, ec);
+    }
+
+    // Said by the transfer's own thread once it has ended, so that no wait outlives it.
+    void transfer_ended() {
+        const UniqueFd note(::open((dir_ / "started").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+        if (note) (void)!::write(note.get(), "ended\n", 6);
+    }
+    // Forgets the notes of earlier rounds.
+    void forget_notes() {
+        char buffer[64];
+        while (::read(started_.get(), buffer, sizeof buffer) > 0) {
+        }
+    }
+    // True when a held checksum started, false when the transfer ended first.
+    bool started() {
+        std::string seen;
+        pollfd p{started_.get(), POLLIN, 0};
+        while (seen.find('\n') == std::string::npos) {
+            // A bound for a broken run only: each side says when it is there.
+            const int ready = ::poll(&p, 1, 120'000);
+            if (ready < 0 && errno == EINTR) continue;
+            if (ready != 1) return false;
+            char buffer[64];
+            const ssize_t n = ::read(started_.get(), buffer, sizeof buffer);
+            if (n > 0) seen.append(buffer, static_cast<std::size_t>(n));
+        }
+        return seen.starts_with("started");
+    }
+    // Lets the held checksum go on.
+    void release() {
+        const UniqueFd go(::open((dir_ / "go").c_str(), O_WRONLY | O_CLOEXEC));
+        ASSERT_TRUE(go);
+        ASSERT_EQ(::write(go.get(), "\n", 1), 1);
+    }
+
+private:
+    fs::path dir_, env_;
+    UniqueFd started_;
+};
+
+// A same-size file written in the same second, renamed onto the upload's
+// partial file while its final checksum runs, is never published nor
+// called verified: the upload says another transfer replaced its partial
+// file, and the other file stays where it was put.
+TEST_F(TransferRaceTest, AFileSwappedOntoThePartialFileAtItsFinalChecksumIsNeverPublished) {
+    auto link = connected();
+    HeldChecksum held(*sshd, remote_dir);
+    const std::string source = random_bytes(MEDIUM, 21);
+    write_file(local_dir / "s.bin", source);
+    const fs::path target = remote_dir / "s.bin", part = remote_dir / "s.bin.part";
+    for (int round = 0; round < ROUNDS; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        fs::remove(target);
+        fs::remove(part);
+        held.forget_notes();
+        Ended ended;
+        std::thread upload([&] {
+            auto events = link->upload((local_dir / "s.bin").string(), target.string());
+            ended = finish(events);
+            held.transfer_ended();
+        });
+        const bool met = held.started();
+        const std::string other = random_bytes(MEDIUM, 22 + round);
+        if (met) {
+            write_file(remote_dir / "other", other);
+            own(remote_dir / "other");
+            fs::rename(remote_dir / "other", part);
+            held.release();
+        }
+        upload.join();
+        ASSERT_TRUE(met) << "the upload never reached its final checksum: " << ended.error;
+        EXPECT_FALSE(ended.complete);
+        EXPECT_NE(ended.error.find("Upload failed: another transfer replaced the partial file " + part.string()),
+                  std::string::npos)
+            << ended.error;
+        EXPECT_NE(ended.error.find("nothing was put in place of " + target.string()), std::string::npos)
+            << ended.error;
+        EXPECT_EQ(ended.error.find("MISMATCH"), std::string::npos);
+        EXPECT_FALSE(fs::exists(target));
+        EXPECT_TRUE(file_text(part) == other);
+    }
+}
+
+// Two uploads of same-size files to one remote file, through two profiles
+// of one server (127.0.0.1 and localhost) or through two login users in a
+// folder both may write, take turns: the second, started at the first's
+// final checksum, waits for it. Both say verified of their own bytes, and
+// the target holds the second's.
+TEST_F(TransferRaceTest, TwoUploadsThroughTwoProfilesOrTwoLoginUsersTakeTurns) {
+    ASSERT_NE(second_user_, nullptr);
+    // A folder outside either home, that both users may write in.
+    const fs::path group = fs::temp_directory_path() / ("quorvane-group-" + std::to_string(::getpid()));
+    fs::remove_all(group);
+    fs::create_directories(group);
+    fs::permissions(group, fs::perms::all);
+    auto as_user = connected();
+    auto by_name = connected("localhost", sshd->port());
+    auto as_peer = RemoteLink::create();
+    as_peer->connect(sshd->host(), sshd->port(), second_user_->name, {.password = second_user_->password});
+    const struct {
+        const char* what;
+        RemoteLink& first;
+        RemoteLink& second;
+        fs::path folder;
+    } cases[] = {
+        {"two profiles: 127.0.0.1 and localhost", *as_user, *by_name, remote_dir},
+        {"two login users in a shared folder", *as_user, *as_peer, group},
+    };
+    const std::string a = random_bytes(MEDIUM, 23), b = random_bytes(MEDIUM, 24);
+    write_file(local_dir / "A", a);
+    write_file(local_dir / "B", b);
+    for (const auto& c : cases)
+        for (int round = 0; round < ROUNDS; ++round) {
+            SCOPED_TRACE(std::string(c.what) + ", round " + std::to_string(round));
+            const fs::path target = c.folder / "t.bin";
+            fs::remove(target);
+            fs::remove(target.string() + ".part");
+            auto first = c.first.upload((local_dir / "A").string(), target.string());
+            std::optional<Ended> second;
+            std::thread other;
+            Ended ended;
+            try {
+                while (auto event = first.next()) {
+                    if ((*event)["type"] == "transfer_complete") ended.complete = *event;
+                    // The last progress event: the partial file is whole, its checksum next.
+                    if ((*event)["type"] == "transfer_progress" && (*event)["percent"] == 100.0 && !other.joinable())
+                        other = std::thread([&] {
+                            auto events = c.second.upload((local_dir / "B").string(), target.string());
+                            second = finish(events);
+                        });
+                }
+            } catch (const std::exception& e) {
+                ended.error = e.what();
+            }
+            ASSERT_TRUE(other.joinable()) << ended.error;
+            other.join();
+            ASSERT_TRUE(second);
+            EXPECT_TRUE(verified(ended)) << ended.error;
+            EXPECT_TRUE(verified(*second)) << second->error;
+            EXPECT_TRUE(file_text(target) == b) << "the second waited for the first";
+            EXPECT_FALSE(fs::exists(target.string() + ".part"));
+        }
+    fs::remove_all(group);
+}
 
 // Two uploads of different files to one remote file under two names take
 // turns as two under one name do: whenever the second starts (with the
@@ -187,7 +375,10 @@ TEST_F(TransferRaceTest, AResumeNeverWritesThroughALinkSwappedInForItsPartialFil
     write_file(local_dir / "up.bin", source);
     const fs::path target = shared / "t4", part = shared / "t4.part", stop = shared / "stop";
 
-    // Each round meets the swap between the look and the open by chance only: many rounds.
+    // Each round meets the swap between the look and the open by chance only:
+    // many rounds, and the rounds that met it counted, so that a test that
+    // never met it fails rather than passes on nothing.
+    int met = 0;
     for (int round = 0; round < SWAP_ROUNDS; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         fs::remove(target);
@@ -215,10 +406,19 @@ TEST_F(TransferRaceTest, AResumeNeverWritesThroughALinkSwappedInForItsPartialFil
                 return 0;
             });
         });
+        LogCapture capture;
         auto events = link->upload((local_dir / "up.bin").string(), target.string(), true);
         const Ended ended = finish(events);
         write_file(stop, "");
         swapper.join();
+        // A resume that met no swap continues at 1 MiB and says nothing of
+        // its partial file; one that met it says what it saw, starts from
+        // zero (the file was aside at its look), or fails.
+        bool plain = ended.complete &&
+                     capture.contains(LogLevel::info, "Resuming upload at byte 1048576 / " + std::to_string(source.size()));
+        for (const std::string& line : capture.messages(LogLevel::info))
+            plain = plain && !line.starts_with("The partial file ");
+        met += plain ? 0 : 1;
         EXPECT_EQ(fs::file_size(victim), victim_text.size());
         EXPECT_TRUE(file_text(victim) == victim_text);
         if (verified(ended)) {
@@ -232,6 +432,8 @@ TEST_F(TransferRaceTest, AResumeNeverWritesThroughALinkSwappedInForItsPartialFil
         fs::remove(part.string() + ".aside");
         fs::remove(part);
     }
+    EXPECT_GT(met, 0) << "no round met the swap: the test proved nothing";
+    std::printf("the swap met %d of %d resumes\n", met, SWAP_ROUNDS);
 }
 
 // A partial file that is a hard link to another file of the login user is
@@ -308,7 +510,8 @@ TEST_F(TransferRaceTest, AResumedMismatchSaysSoWithoutBlamingAnUnchangedSource) 
             if (e["type"] == "warning") warning = e["message"];
         EXPECT_EQ(warning,
                   "The resumed copy does not match the source: the bytes kept from the interrupted copy are not "
-                  "the source's first bytes. Its partial file was removed, and the next run starts from zero.");
+                  "the source's first bytes. Its partial file was removed; run the transfer again to copy the "
+                  "whole file afresh.");
         EXPECT_EQ(events.back()["verified"], false);
         EXPECT_FALSE(fs::exists(to.string() + ".part"));
         EXPECT_FALSE(fs::exists(to));

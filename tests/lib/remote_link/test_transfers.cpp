@@ -5,12 +5,18 @@
 
 #include "eventually.hpp"
 #include "link_test_support.hpp"
+#include "quorvane/base/unique_fd.hpp"
 #include "tcp_proxy.hpp"
 #include "unprivileged.hpp"
 
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
 
 #include <fstream>
 #include <functional>
@@ -123,6 +129,10 @@ TEST_F(TransferTest, SmallFileIsCopiedVerifiedAndReplacesTheTarget) {
             EXPECT_EQ(events[last].dump(), complete.dump());  // key order too
             EXPECT_EQ(file_text(e.target), data);
             EXPECT_FALSE(fs::exists(e.target.string() + ".part"));
+            // The time it was written, not a mark the upload used on the way.
+            struct stat landed {};
+            ASSERT_EQ(::stat(e.target.c_str(), &landed), 0);
+            EXPECT_LT(std::abs(::time(nullptr) - landed.st_mtime), 3600);
         }
     }
 }
@@ -176,6 +186,9 @@ TEST_F(TransferTest, ResumeDecisions) {
             ASSERT_FALSE(events.empty());
             EXPECT_EQ(events.back()["verified"], true);
             EXPECT_EQ(file_text(e.target), data);
+            struct stat landed {};
+            ASSERT_EQ(::stat(e.target.c_str(), &landed), 0);
+            EXPECT_LT(std::abs(::time(nullptr) - landed.st_mtime), 3600) << "no mark left on the landed file";
             const std::string message = std::string(d == Direction::download ? "Resuming download" : "Resuming upload") +
                                         " at byte " + std::to_string(c.partial) + " / " + std::to_string(data.size());
             EXPECT_EQ(capture.contains(LogLevel::info, message), c.resumes);
@@ -190,30 +203,36 @@ TEST_F(TransferTest, ResumeDecisions) {
     }
 }
 
-TEST_F(TransferTest, TargetAlreadyCompleteIsOnlyCompared) {
+// With resume and no partial file, a target at least as large as the
+// source is only reported when it matches; an older or other one (here
+// larger) is copied over afresh, so that a resume never gets stuck on it.
+TEST_F(TransferTest, ResumeOverACompleteTargetReportsAMatchAndCopiesAnOtherAfresh) {
     auto link = connected();
     const std::string data = random_bytes(50'000, 4);
     for (Direction d : {Direction::download, Direction::upload}) {
         for (bool same : {true, false}) {
-            SCOPED_TRACE(std::string(name_of(d)) + (same ? ", same content" : ", other content"));
+            SCOPED_TRACE(std::string(name_of(d)) + (same ? ", same content" : ", an older, larger file"));
             const Ends e = ends(d, "complete", data);
             const std::string target = same ? data : random_bytes(data.size() + 10, 5);
             put_target_side(d, e.target, target);
             LogCapture capture;
             const auto events = drain(transfer(*link, d, e, true));
-            ASSERT_EQ(events.size(), 1u);
-            EXPECT_EQ(events[0]["type"], "transfer_complete");
-            EXPECT_EQ(events[0]["bytes"], data.size());
-            EXPECT_EQ(events[0]["verified"], same);
+            ASSERT_FALSE(events.empty());
+            EXPECT_EQ(events.size() == 1, same) << "a match copies nothing";
+            EXPECT_EQ(events.back()["type"], "transfer_complete");
+            EXPECT_EQ(events.back()["bytes"], data.size());
+            EXPECT_EQ(events.back()["verified"], true);
             // The download reports the server's digest, the upload the local
             // one: the source's either way.
-            EXPECT_EQ(events[0]["checksum"], sha256_of(data));
-            EXPECT_EQ(file_text(e.target), target);
+            EXPECT_EQ(events.back()["checksum"], sha256_of(data));
+            EXPECT_TRUE(file_text(e.target) == data);
             EXPECT_FALSE(fs::exists(e.target.string() + ".part"));
-            const std::string message = d == Direction::download
-                                            ? "Local file already complete (" + std::to_string(target.size()) + " bytes)"
-                                            : "Remote file already complete (" + std::to_string(target.size()) + " bytes)";
-            EXPECT_TRUE(capture.contains(LogLevel::info, message));
+            const std::string side = d == Direction::download ? "Local" : "Remote";
+            EXPECT_TRUE(capture.contains(LogLevel::info,
+                                         side + " file already complete (" + std::to_string(target.size()) + " bytes)"));
+            const std::string afresh = side + " file is not the " + (d == Direction::download ? "remote" : "local") +
+                                       " file: copying it afresh";
+            EXPECT_EQ(capture.contains(LogLevel::info, afresh), !same);
         }
     }
 }
@@ -234,6 +253,10 @@ TEST_F(TransferTest, MissingFilesAndFolders) {
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     const std::string in_missing = (remote_dir / "missing-dir" / "x").string();
     const std::string in_x = (remote_dir / "x").string();
+    // An existing folder is refused before anything is written beside it.
+    const fs::path folder = remote_dir / "folder";
+    fs::create_directory(folder);
+    ASSERT_EQ(::chown(folder.c_str(), sshd->uid(), static_cast<gid_t>(-1)), 0);
     struct Case {
         fs::path local;
         std::string remote;
@@ -243,6 +266,9 @@ TEST_F(TransferTest, MissingFilesAndFolders) {
         {source, in_missing,
          "Upload failed: the remote folder " + (remote_dir / "missing-dir").string() + " does not exist, so " +
              in_missing + " cannot be written."},
+        {source, folder.string(),
+         "Upload failed: " + folder.string() + " is a folder on the server, and a file cannot take its place; name "
+                                               "the file inside it instead, such as " + folder.string() + "/source."},
         {local_dir / "absent", in_x, "Local file not found: " + (local_dir / "absent").string()},
         {local_dir, in_x, "Cannot upload " + local_dir.string() + ": it is a directory, not a file."},
         {fifo, in_x, "Cannot upload " + fifo.string() + ": it is not a regular file."},
@@ -254,6 +280,8 @@ TEST_F(TransferTest, MissingFilesAndFolders) {
     }
     EXPECT_FALSE(fs::exists(remote_dir / "x.part"));
     EXPECT_FALSE(fs::exists(remote_dir / "missing-dir"));
+    EXPECT_FALSE(fs::exists(remote_dir / "folder.part"));
+    EXPECT_TRUE(fs::is_empty(folder));
 
     // A download into missing parent folders makes them.
     const fs::path remote = remote_file("present", "abc");
@@ -482,6 +510,89 @@ TEST_F(TransferTest, DownloadBesideARunningCommandStillVerifies) {
     EXPECT_EQ(command_events.back()["type"], "done");
     EXPECT_EQ(command_events.back()["exit_code"], 0);
     EXPECT_LT(ended_at, verified_at) << "the digest ran before the command had ended";
+}
+
+// A source that changes while it is copied (written over in place, or
+// grown) is never called verified: nothing is put in place, the error says
+// the source changed as it was read, and the partial file, bytes of no one
+// version, is gone. The change comes once 1 MiB has reached the partial
+// file (the transfer asks whether its caller has gone between pieces).
+TEST_F(TransferTest, ASourceThatChangesDuringTheCopyIsNeverVerified) {
+    auto link = connected();
+    constexpr std::size_t SIZE = 16u << 20, PIECE = 64u << 10, AFTER = 1u << 20;
+    const std::string data = random_bytes(SIZE, 31);
+    enum class Change { overwritten, appended };
+    for (Direction d : {Direction::upload, Direction::download})
+        for (Change change : {Change::overwritten, Change::appended}) {
+            SCOPED_TRACE(std::string(name_of(d)) + (change == Change::overwritten ? ", written over" : ", grown"));
+            const Ends e = ends(d, "moving", data);
+            // An old file, as most are: a change then shows in whole seconds too.
+            const timespec old[2] = {{::time(nullptr) - 1000, 0}, {::time(nullptr) - 1000, 0}};
+            ASSERT_EQ(::utimensat(AT_FDCWD, e.source.c_str(), old, 0), 0);
+            const fs::path part = e.target.string() + ".part";
+            bool changed = false;
+            const auto change_once = [&] {
+                std::error_code ec;
+                if (changed || fs::file_size(part, ec) < AFTER || ec) return false;
+                changed = true;
+                const UniqueFd fd(::open(e.source.c_str(), O_WRONLY | (change == Change::appended ? O_APPEND : 0)));
+                const std::string other = random_bytes(PIECE, 32);
+                if (change == Change::appended) {
+                    EXPECT_EQ(::write(fd.get(), other.data(), PIECE), static_cast<ssize_t>(PIECE));
+                } else {
+                    EXPECT_EQ(::pwrite(fd.get(), other.data(), PIECE, 0), static_cast<ssize_t>(PIECE));
+                    EXPECT_EQ(::pwrite(fd.get(), other.data(), PIECE, SIZE - PIECE), static_cast<ssize_t>(PIECE));
+                }
+                return false;
+            };
+            const SSHError error =
+                failure_of(d == Direction::upload
+                               ? link->upload(e.source.string(), e.target.string(), false, change_once)
+                               : link->download(e.source.string(), e.target.string(), false, "auto", std::nullopt,
+                                                change_once));
+            EXPECT_TRUE(changed);
+            EXPECT_EQ(error.code(), "TRANSFER_FAILED");
+            EXPECT_EQ(error.what(), std::string(d == Direction::upload ? "Upload" : "Download") + " failed: " +
+                                        e.source.string() +
+                                        " changed as it was read, so the copy holds no one version of it; nothing "
+                                        "was put in place of " + e.target.string() +
+                                        ". Run it again once the file is no longer being written.");
+            EXPECT_FALSE(fs::exists(e.target));
+            EXPECT_FALSE(fs::exists(part));
+        }
+}
+
+// A full disk names itself with what it has free, and keeps the partial
+// file for --resume: the server's (its SFTP server tells its free space)
+// and this machine's, each a small tmpfs mounted for the test.
+TEST_F(TransferTest, AFullDiskSaysSoAndKeepsThePartialFileForResume) {
+    auto link = connected();
+    const std::string data = random_bytes(3u << 20, 33);
+    for (Direction d : {Direction::upload, Direction::download}) {
+        SCOPED_TRACE(name_of(d));
+        const fs::path small = (d == Direction::upload ? remote_dir : local_dir) / "small";
+        fs::create_directories(small);
+        const std::string options =
+            "size=1m,mode=0755,uid=" + std::to_string(d == Direction::upload ? sshd->uid() : ::geteuid());
+        if (::mount("tmpfs", small.c_str(), "tmpfs", 0, options.c_str()) != 0)
+            GTEST_SKIP() << "a small tmpfs cannot be mounted here (" << std::strerror(errno)
+                         << "), so the full-disk texts are not checked";
+        struct Unmount {
+            fs::path at;
+            ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+        } unmount{small};
+        const Ends e = ends(d, "big", data);
+        const fs::path target = small / "big";
+        const SSHError error = failure_of(transfer(*link, d, {e.source, target}, false));
+        EXPECT_EQ(error.code(), "TRANSFER_FAILED");
+        const std::string what = error.what();
+        const std::string disk = d == Direction::upload ? "Upload failed: the server's disk" : "Download failed: the local disk";
+        EXPECT_TRUE(what.starts_with(disk + " holding " + small.string() + " is full (")) << what;
+        EXPECT_TRUE(what.ends_with("; the partial file " + target.string() + ".part is kept for --resume once there is room."))
+            << what;
+        EXPECT_TRUE(fs::exists(target.string() + ".part"));
+        EXPECT_FALSE(fs::exists(target));
+    }
 }
 
 TEST_F(TransferTest, UploadKeepsThePermissionBits) {

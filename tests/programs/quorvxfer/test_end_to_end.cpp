@@ -188,12 +188,17 @@ TEST_F(EndToEnd, UploadAndDownloadAreVerifiedAndShowProgress) {
         {{"upload", (dir_ / "src.bin").string(), nowhere}, 2,
          "Error: Upload failed: the remote folder " + (dir_ / "remote" / "no-such-folder").string() +
              " does not exist, so " + nowhere + " cannot be written.\n"},
+        {{"upload", (dir_ / "src.bin").string(), (dir_ / "remote").string()}, 2,
+         "Error: Upload failed: " + (dir_ / "remote").string() +
+             " is a folder on the server, and a file cannot take its place; name the file inside it instead, such "
+             "as " + (dir_ / "remote" / "src.bin").string() + ".\n"},
     };
     for (const auto& r : refused) {
         ProcessResult got = xfer(r.words);
         EXPECT_EQ(got.exit_code, r.status) << got.err;
         EXPECT_NE(got.err.find(r.line), std::string::npos) << got.err;
     }
+    EXPECT_FALSE(fs::exists(dir_ / "remote.part"));
 }
 
 // With --server the session is connected on the way; its "Connected to" line

@@ -303,7 +303,7 @@ TEST_F(Interrupted, AResumeOfAChangedSourceSaysSoAndTheNextRunStartsFromZero) {
         EXPECT_NE(mismatch.err.find("WARNING: Transfer complete but checksum MISMATCH!"), std::string::npos);
         EXPECT_NE(mismatch.err.find("Warning: The resumed copy does not match the source: the bytes kept from the "
                                     "interrupted copy are not the source's first bytes. Its partial file was "
-                                    "removed, and the next run starts from zero."),
+                                    "removed; run the transfer again to copy the whole file afresh."),
                   std::string::npos)
             << mismatch.err;
         EXPECT_FALSE(fs::exists(part));

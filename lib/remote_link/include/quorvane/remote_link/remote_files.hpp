@@ -57,8 +57,9 @@ public:
     Listing list(const std::string& path, std::size_t max_names, std::size_t max_name_bytes);
     // The claim a synchronisation holds on its destination folder and all
     // below it while it runs (see TargetClaim): with remote, the folder on
-    // the server, keyed by the folder as the server resolves it, as the
-    // transfers' claims are; else the local folder. Throws as TargetClaim does.
+    // the server, keyed by the server's host key and the folder as the
+    // server resolves it, as the transfers' claims are; else the local
+    // folder. Throws as TargetClaim does.
     std::unique_ptr<TargetClaim> claim_destination(bool remote, const std::string& folder,
                                                    const std::function<bool()>& abandoned);
     // What stands at path, links followed; none when nothing does.

@@ -149,12 +149,17 @@ public:
     // is the owner's alone until that rename.
     // Each claims its target (TargetClaim) before it looks at the partial
     // file and holds it until its last write is answered; a remote target is
-    // claimed by its folder as the server resolves it, so that two names of
-    // one file take turns. A partial file is published only while its name
-    // still denotes the file the transfer wrote and checked, and continued
-    // only through an open that shows the file looked at. A publish that
-    // fails for either reason, or that the file system refuses, fails the
-    // transfer (TRANSFER_FAILED) and says what was kept. abandoned, when
+    // claimed by the server's host key and its folder as the server resolves
+    // it, so that two names of one file, two profiles of one server and two
+    // login users take turns. A partial file is published only while its
+    // name still denotes the file the transfer wrote, marked and checked, and
+    // continued only through an open that shows the file looked at. A source
+    // that changed between the first look and its last byte read fails the
+    // transfer, nothing put in place. A publish that fails for either reason,
+    // or that the file system refuses, fails the transfer (TRANSFER_FAILED)
+    // and says what was kept and what to do. With resume and no partial
+    // file, a target as large as the source is only reported when it
+    // matches, and copied over afresh when it does not. abandoned, when
     // given, is asked between pieces and during every wait; once true the
     // transfer ends with CommandAbandoned.
     Generator<SessionEvent> upload(std::string local_path, std::string remote_path, bool resume = false,
@@ -162,8 +167,9 @@ public:
     Generator<SessionEvent> download(std::string remote_path, std::string local_path, bool resume = false,
                                      std::string eol = "auto", std::optional<std::uint32_t> umask = std::nullopt,
                                      std::function<bool()> abandoned = {});
-    // Where the server's files lie for a TargetClaim: the latest connect's
-    // host, port and user.
+    // Where the server's files lie for a TargetClaim: the host key the
+    // latest connect met, so that every profile, alias and login user of one
+    // server claims in one place.
     ClaimPlace claim_place();
     // Lower-case hexadecimal SHA-256 of a local file (SystemFailure when it
     // cannot be read), and the digest at the head of the server's sha256sum
@@ -282,6 +288,7 @@ private:
     std::optional<SecretString> _sudo_password;
     std::optional<std::string> _hostkey_fingerprint;
     std::optional<std::string> _server_hostkey;
+    std::string _claim_identity;  // the latest connect's host key fingerprint, kept past a disconnect
     std::optional<std::chrono::system_clock::time_point> _connected_at;
 
     // The latest connect's arguments, replayed by reconnect; none before

@@ -13,11 +13,11 @@
 
 namespace quorvane::remote_link {
 
-// Where a claimed path lies: this machine, or a server as a session reaches it.
+// Where a claimed path lies: this machine, or a server known by its own
+// identity (its host key), whatever host name, alias, port or login user a
+// session reaches it under.
 struct ClaimPlace {
-    std::string host;  // empty: the local file system
-    int port = 0;
-    std::string username;
+    std::string server;  // empty: the local file system
 
     static ClaimPlace local() { return {}; }
     bool operator==(const ClaimPlace&) const = default;

@@ -1,0 +1,35 @@
+#pragma once
+
+// Whether a shell command line runs a pager, and whose prompts it may show,
+// read as the shell reads its words.
+
+#include <string_view>
+
+namespace quorvane::remote_link {
+
+// The pagers a command may run, by the prompts they stand at.
+struct PagerUse {
+    bool less = false;  // ":" or a highlighted row cleared to its end, "(END)"
+    bool more = false;  // "--More--", "--More--(42%)", "--More--(Next file: NAME)"
+
+    bool any() const { return less || more; }
+    bool operator==(const PagerUse&) const = default;
+};
+
+// The pagers that a command of the line runs: by name (less, more and their
+// z-, bz- and xz- forms, pager), through a program that pages its output on
+// a terminal (man, git, journalctl, systemctl and systemd's other tools,
+// pydoc, psql, dpkg-query), or named in a PAGER, GIT_PAGER, MANPAGER or
+// SYSTEMD_PAGER that the line sets. A program that may use any pager
+// (man's and git's follow the remote environment) may show either prompt.
+// A command word is looked for after any operator, reserved word or
+// assignment, and after a program that runs its arguments (sudo, env,
+// nohup, timeout ...) or inside the code given to a shell, su, eval or ssh;
+// a name in a comment, in quotes given to another program or inside a
+// command substitution (whose output is no terminal) runs no pager. A
+// command word built by an expansion that names a pager counts as one, and
+// so does code the line does not show: a shell given a file of code or
+// its standard input (bash FILE, as quorvrun's script mode runs), source.
+PagerUse pagers_run_by(std::string_view command);
+
+}  // namespace quorvane::remote_link
