@@ -59,6 +59,14 @@ public:
         for (unsigned i = 0; i < ((count >> 4) & 3); ++i) listing.refused.push_back(input_.text(input_.byte() & 31));
         return listing;
     }
+    std::optional<TreeEntry::Kind> kind_of(const std::string& path) override {
+        check_remote_path(path);
+        return std::nullopt;
+    }
+    std::optional<std::uint32_t> login_uid(const std::string& path) override {
+        check_remote_path(path);
+        return std::nullopt;
+    }
     void make_dir(const std::string& path) override { check_remote_path(path); }
     void remove_file(const std::string& path) override { check_remote_path(path); }
     void remove_dir(const std::string& path) override { check_remote_path(path); }

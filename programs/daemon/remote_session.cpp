@@ -24,10 +24,16 @@ public:
         mirror_steward::Listing out;
         out.refused = std::move(listed.refused);
         for (auto& e : listed.entries)
-            out.entries.push_back(
-                {std::move(e.name), static_cast<mirror_steward::TreeEntry::Kind>(e.kind), e.size, e.mtime, e.mode});
+            out.entries.push_back({std::move(e.name), static_cast<mirror_steward::TreeEntry::Kind>(e.kind), e.size,
+                                   e.mtime, e.mode, e.uid});
         return out;
     }
+    std::optional<mirror_steward::TreeEntry::Kind> kind_of(const std::string& path) override {
+        const auto kind = files_.kind_of(path);
+        if (!kind) return std::nullopt;
+        return static_cast<mirror_steward::TreeEntry::Kind>(*kind);
+    }
+    std::optional<std::uint32_t> login_uid(const std::string& path) override { return files_.login_uid(path); }
     void make_dir(const std::string& path) override { files_.make_dir(path); }
     void remove_file(const std::string& path) override { files_.remove_file(path); }
     void remove_dir(const std::string& path) override { files_.remove_dir(path); }

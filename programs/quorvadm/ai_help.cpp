@@ -169,8 +169,8 @@ CERTIFICATE AUTH (ca subcommand):
 
 FILE TRANSFER:
   Use quorvxfer for uploading/downloading files via SFTP:
-    quorvxfer upload  LOCAL_PATH REMOTE_PATH [--resume] [--server NAME]
-    quorvxfer download REMOTE_PATH LOCAL_PATH [--resume] [--server NAME]
+    quorvxfer --client-id NAME [--server NAME] upload   LOCAL_PATH REMOTE_PATH [--resume]
+    quorvxfer --client-id NAME [--server NAME] download REMOTE_PATH LOCAL_PATH [--resume]
 
 DOCKER MANAGEMENT (#016):
   docker ps [--server NAME] [--all]

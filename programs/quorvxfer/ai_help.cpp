@@ -62,8 +62,33 @@ RESUME:
   (it changed since the cut, or the partial file held other bytes) warns, removes the
   partial file and exits 1; the next run copies afresh. A source that changes during the
   copy fails it (exit 2), nothing put in place: run again once it is still. With no
-  partial file, a target as large or larger that differs is copied afresh. A file another transfer of the
-  daemon is writing is waited for up to 10 s, then: "a transfer to this file is in progress".
+  partial file, a target as large as the source or larger is only reported when it
+  matches, and copied afresh when it differs. A file another transfer of the daemon is
+  writing is waited for up to 10 s, then: "a transfer to this file is in progress".
+
+HOW A TRANSFER LANDS:
+  A transfer copies into TARGET.part and puts it in place only once the SHA-256 of the
+  whole file, as it lies on the disk, equals the source's, and only while TARGET.part is
+  still the file it wrote and checked (an upload gives it a modification time of its own,
+  which a same-size file written in the same second does not share): "verified" is never
+  said of other bytes, nor of a source that changed while it was read. A partial file
+  replaced during the copy, or a rename the server refuses (a sticky folder, another
+  user's file at the target), fails the transfer saying so and what became of TARGET.part.
+  A remote TARGET.part that is a link or not the login user's own regular file is
+  replaced, never written through.
+  Interrupted (Ctrl-C, a killed agent), quorvxfer stops the daemon's copy within a piece,
+  so --resume at once continues the same partial file, opened and then checked to be the
+  file it looked at (a regular file of the login user, same size and time, and one link on
+  servers that list link counts, as OpenSSH's does), else the copy starts afresh.
+  Two transfers of one file (either direction, or a sync whose folder holds it) never
+  write it together, whatever names they give it (relative, absolute, through a linked
+  folder: the server resolves the folder) and whichever profile, host name or login user
+  reaches the server (it is known by its host key); the second waits as RESUME says.
+  Modes: an upload gives the remote file the local file's permission bits (also when its
+  byte-order mark is stripped), less the server's umask. A download lands under the
+  caller's umask: the remote bits with the owner's read and write added; a file of yours
+  already there keeps its own, and a link or another user's file in the target's place is
+  replaced rather than followed.
 
 SYNC (rsync-like bidirectional sync):
   quorvxfer sync LOCAL_DIR REMOTE_DIR [OPTIONS]
@@ -81,6 +106,23 @@ SYNC (rsync-like bidirectional sync):
     --server NAME                 Target server
 
   Output: JSON SyncReport on stdout.
+
+  Temporaries: sync writes each file it copies into a hidden .NAME.quorvane-<12 hex>.part
+  beside it and renames it into place. Only files of that shape are taken for its own:
+  the next run removes those an interrupted run left in the destination and counts them
+  in "temporaries_removed"; one in the source is not copied and is named in "skipped".
+  One that --exclude names is left alone, as every excluded path is. Only the
+  destination's own user's are removed (the login user's on the server, the daemon's
+  here): another user's (a run of theirs may be writing it), or one whose owner cannot be
+  told, stays and is named in "skipped". Every other file, a .NAME.part of your own
+  included, is copied, or kept, or deleted only with --delete --force and then counted in
+  "deleted".
+  Earlier releases named their temporaries .NAME.<12 hex>.part: such a leftover can no
+  longer be told from a file of yours, so it is treated as one (copied from the source,
+  kept in the destination unless --delete --force removes it); remove old ones by hand.
+  A LOCAL_DIR or REMOTE_DIR that is a file, or a folder that cannot be listed or made,
+  ends the sync with one error naming it before anything is copied. A download sync
+  makes its folders under the caller's umask, as its files land.
 
   Examples:
     quorvxfer --client-id deploy --server vps-prod sync ./dist /opt/app

@@ -1,12 +1,19 @@
-// The copy of an upload without its leading UTF-8 byte-order mark: a private
-// temporary file (0600, created exclusively) that the caller removes.
+// The copy of an upload without its leading UTF-8 byte-order mark: a
+// temporary file created exclusively in a folder of its own that only its
+// owner can enter, so that it can carry the user's file's permission bits
+// (the upload hands them on) while nobody else can read it. The caller
+// removes both.
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <string>
+#include <system_error>
 
 #include "quorvane/base/files.hpp"
 #include "quorvxfer.hpp"
@@ -51,22 +58,31 @@ std::optional<std::string> strip_bom_if_needed(const std::string& local_path,
                                                const std::function<void(const std::string&)>& created) {
     if (!starts_with_bom(local_path)) return std::nullopt;
 
-    std::string name = temp_directory() + "/qorvit_nobom_XXXXXX";
+    std::string folder = temp_directory() + "/qorvit_nobom_XXXXXX";
+    if (::mkdtemp(folder.data()) == nullptr)  // 0700
+        throw std::system_error(errno, std::generic_category(), "cannot create a temporary folder");
+    std::string name = folder + "/qorvit_nobom_XXXXXX";
     UniqueFd out(::mkostemp(name.data(), O_CLOEXEC));  // 0600, created exclusively
-    if (!out) throw std::system_error(errno, std::generic_category(), "cannot create a temporary file");
+    if (!out) {
+        const int err = errno;
+        ::rmdir(folder.c_str());
+        throw std::system_error(err, std::generic_category(), "cannot create a temporary file");
+    }
     if (created) created(name);
 
     bool ok = false;
     {
         const UniqueFd in(::open(local_path.c_str(), O_RDONLY | O_CLOEXEC));
-        if (in && ::lseek(in.get(), 3, SEEK_SET) == 3) {
+        struct stat st {};
+        if (in && ::fstat(in.get(), &st) == 0 && ::lseek(in.get(), 3, SEEK_SET) == 3) {
             std::string block(COPY_BLOCK, '\0');
             for (;;) {
                 ssize_t r = ::read(in.get(), block.data(), block.size());
                 if (r < 0 && errno == EINTR) continue;
                 if (r < 0) break;
                 if (r == 0) {
-                    ok = true;
+                    // The bits the file itself would have been uploaded with.
+                    ok = ::fchmod(out.get(), st.st_mode & 0777) == 0;
                     break;
                 }
                 if (write_all(out.get(), std::string_view(block.data(), static_cast<std::size_t>(r))) != 0) break;
@@ -75,10 +91,22 @@ std::optional<std::string> strip_bom_if_needed(const std::string& local_path,
     }
     if (ok) ok = out.close() == 0;
     if (!ok) {
-        ::unlink(name.c_str());
+        remove_bom_copy(name.c_str());
         return std::nullopt;
     }
     return name;
+}
+
+void remove_bom_copy(const char* path) noexcept {
+    ::unlink(path);
+    char folder[PATH_MAX];
+    const std::size_t length = std::strlen(path);
+    if (length >= sizeof folder) return;
+    std::memcpy(folder, path, length + 1);
+    char* slash = std::strrchr(folder, '/');
+    if (slash == nullptr || slash == folder) return;
+    *slash = '\0';
+    ::rmdir(folder);  // only ever empty once the copy is gone
 }
 
 }  // namespace quorvane::quorvxfer

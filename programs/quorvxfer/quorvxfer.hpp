@@ -68,11 +68,15 @@ std::string format_bytes(double n);
 
 // ---- Byte-order mark -------------------------------------------------------------
 
-// A private copy of the file without its leading UTF-8 byte-order mark, or
-// none when the file does not start with one (or cannot be read). created
-// is told the copy's path as soon as it exists, before a byte is copied.
+// A copy of the file without its leading UTF-8 byte-order mark, with the
+// file's permission bits, in a folder of its own that only its owner can
+// enter; or none when the file does not start with one (or cannot be read).
+// created is told the copy's path as soon as it exists, before a byte is
+// copied.
 std::optional<std::string> strip_bom_if_needed(const std::string& local_path,
                                                const std::function<void(const std::string&)>& created = {});
+// Removes such a copy and its folder; safe in a signal handler.
+void remove_bom_copy(const char* path) noexcept;
 
 // ---- Deploy manifest -----------------------------------------------------------------
 

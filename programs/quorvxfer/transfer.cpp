@@ -44,7 +44,7 @@ char g_copy_path[PATH_MAX];
 volatile sig_atomic_t g_copy_armed = 0;
 
 void remove_copy_and_die(int sig) {
-    if (g_copy_armed) ::unlink(g_copy_path);
+    if (g_copy_armed) remove_bom_copy(g_copy_path);
     ::signal(sig, SIG_DFL);
     ::raise(sig);
 }
@@ -59,7 +59,7 @@ public:
     ~CopyGuard() {
         if (!path_) return;
         g_copy_armed = 0;
-        ::unlink(path_->c_str());
+        remove_bom_copy(path_->c_str());
     }
     CopyGuard(const CopyGuard&) = delete;
     CopyGuard& operator=(const CopyGuard&) = delete;

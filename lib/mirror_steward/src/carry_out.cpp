@@ -24,6 +24,19 @@ constexpr int TEMPORARY_ATTEMPTS = 8;
 
 using K = Action::Kind;
 
+// Makes name in dir with exactly mode: mkdir applies the process's own mask
+// (the daemon's keeps its files private), so the bits are set on the new
+// folder itself, opened through no link. A folder there already is left as
+// it is.
+void make_dir_with_mode(int dir, const std::string& name, mode_t mode, const std::string& shown) {
+    if (::mkdirat(dir, name.c_str(), 0700) != 0) {
+        if (errno == EEXIST) return;
+        throw_errno(shown);
+    }
+    const UniqueFd made(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!made || ::fchmod(made.get(), mode) != 0) throw_errno(shown);
+}
+
 bool is_removal(K kind) { return kind == K::keep_folder || kind == K::remove_file || kind == K::remove_dir; }
 
 // "" when the file cannot be read, which never counts as the same.
@@ -121,7 +134,7 @@ private:
                 }
                 try {
                     if (a.kind == K::mkdir) {
-                        upload_ ? remote_.make_dir(join(o_.remote_dir, *a.rel)) : make_local_dir(*a.rel);
+                        upload_ ? remote_.make_dir(join(o_.remote_dir, *a.rel)) : make_local_dir(a);
                         continue;
                     }
                     return upload_ ? start_upload(index, a, in_flight) : start_download(index, a, in_flight);
@@ -254,9 +267,12 @@ private:
         return dir;
     }
 
-    void make_local_dir(const std::string& rel) {
+    // A new folder gets its bits as a new file does (finish_download); one
+    // that is there already keeps its own.
+    void make_local_dir(const Action& a) {
+        const std::string& rel = *a.rel;
         UniqueFd dir = open_local_parent(rel);
-        if (::mkdirat(dir.get(), base_of(rel).c_str(), 0777) != 0 && errno != EEXIST) throw_errno(rel);
+        make_dir_with_mode(dir.get(), base_of(rel), folder_mode(a.entry->mode, landing_umask(o_)), rel);
     }
 
     // Refuses a local target that is there and not a regular file: the copy
@@ -296,8 +312,7 @@ private:
         const std::string& rel = *f.action->rel;
         const std::string name = base_of(rel);
         // Private while it was written; it leaves with the mode a download gives.
-        const mode_t mode =
-            landing_mode(f.dir.get(), name, f.action->entry->mode, o_.umask ? *o_.umask : current_umask());
+        const mode_t mode = landing_mode(f.dir.get(), name, f.action->entry->mode, landing_umask(o_));
         const auto mtime = static_cast<time_t>(f.action->entry->mtime);
         const timespec times[2] = {{mtime, 0}, {mtime, 0}};
         if (::fchmod(f.file.get(), mode) != 0 || ::futimens(f.file.get(), times) != 0 || f.file.close() != 0)
@@ -349,7 +364,26 @@ private:
 
 }  // namespace
 
-void make_remote_dirs(RemoteTree& remote, const std::string& path) {
+mode_t landing_umask(const SyncOptions& options) {
+    return options.umask ? static_cast<mode_t>(*options.umask) & 0777 : current_umask();
+}
+
+mode_t folder_mode(std::optional<std::uint32_t> listed, mode_t umask) {
+    return ((listed ? static_cast<mode_t>(*listed) & 0777 : 0777) | 0700) & ~umask & 0777;
+}
+
+void make_local_dirs(const std::string& path, mode_t umask) {
+    std::size_t from = path.find_first_not_of('/');
+    while (from != std::string::npos && from < path.size()) {
+        std::size_t slash = path.find('/', from);
+        if (slash == std::string::npos) slash = path.size();
+        make_dir_with_mode(AT_FDCWD, path.substr(0, slash), 0777 & ~umask, path.substr(0, slash));
+        from = path.find_first_not_of('/', slash);
+    }
+}
+
+std::string make_remote_dirs(RemoteTree& remote, const std::string& path) {
+    std::string refused;
     std::string built;
     std::size_t from = 0;
     if (!path.empty() && path[0] == '/') built = "/", from = 1;
@@ -362,10 +396,13 @@ void make_remote_dirs(RemoteTree& remote, const std::string& path) {
         built = built.empty() || built.back() == '/' ? built + part : built + "/" + part;
         try {
             remote.make_dir(built);
-        } catch (const std::exception&) {
-            // It may exist already; the listing or copy that follows tells.
+            refused.clear();
+        } catch (const std::exception& e) {
+            // It may exist already; the caller looks at what stands there.
+            refused = e.what();
         }
     }
+    return refused;
 }
 
 void carry_out(const std::vector<Action>& steps, const std::vector<std::string>& temporaries, RemoteTree& remote,

@@ -4,7 +4,9 @@
 // link or clock is touched, so every decision can be tested as a table.
 
 #include <cstddef>
+#include <cstdint>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -13,11 +15,17 @@
 
 namespace quorvane::mirror_steward {
 
+// A file a copy of an earlier run left (is_sync_temporary), by relative path.
+struct Temporary {
+    std::string rel;
+    std::optional<std::uint32_t> owner;  // none: not known
+};
+
 // One side as its walk found it.
 struct Tree {
     std::map<std::string, TreeEntry> entries;  // by relative path ("a/b"), folders included
     std::set<std::string> unlisted;            // folders ("" the root) not listed in full
-    std::vector<std::string> temporaries;      // files a copy of an earlier run left (is_sync_temporary)
+    std::vector<Temporary> temporaries;        // none that an exclusion pattern names
 };
 
 // One step of the plan. rel and entry point into the trees given to plan,

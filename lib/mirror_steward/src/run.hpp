@@ -3,6 +3,8 @@
 // The phases of one synchronisation after its plan: the walks that list both
 // sides, and the carrying out of the plan; and what they share.
 
+#include <sys/types.h>
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -50,13 +52,26 @@ std::string reason_of(std::string why, const std::string& rel, const SyncOptions
 // the tree counts as that file; anything else is skipped, never followed.
 Tree walk_local(const SyncOptions& options, Ledger& ledger);
 
-// The remote tree; none when its root cannot be listed. Past the depth or
-// entry bound it throws: a server can list folders for ever, and the report
-// of a partial walk would be a lie.
-std::optional<Tree> walk_remote(RemoteTree& remote, const SyncOptions& options, Ledger& ledger);
+// The remote tree; none when its root cannot be listed, and then why in
+// root_failure. Past the depth or entry bound it throws: a server can list
+// folders for ever, and the report of a partial walk would be a lie.
+std::optional<Tree> walk_remote(RemoteTree& remote, const SyncOptions& options, Ledger& ledger,
+                                std::string& root_failure);
 
-// Makes path and its parents on the remote side, as far as it can.
-void make_remote_dirs(RemoteTree& remote, const std::string& path);
+// Makes path and its parents on the remote side, as far as it can; what the
+// last refused step said, or "" when none was refused.
+std::string make_remote_dirs(RemoteTree& remote, const std::string& path);
+
+// Makes the local folder path and its parents, each folder it makes with the
+// bits mkdir gives under umask (not the process's own mask).
+void make_local_dirs(const std::string& path, mode_t umask);
+
+// The bits a folder made by a download gets: the listed ones (0777 when
+// unknown) with the owner's, less umask.
+mode_t folder_mode(std::optional<std::uint32_t> listed, mode_t umask);
+
+// The file-creation mask a download lands under.
+mode_t landing_umask(const SyncOptions& options);
 
 // The plan's steps: each entry's outcome counted or reported in the ledger;
 // before them, the destination's temporaries (relative paths) are removed.

@@ -3,13 +3,14 @@
 
 #include "quorvane/mirror_steward/sync.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <filesystem>
 
 #include "plan.hpp"
 #include "quorvane/base/errors.hpp"
 #include "quorvane/base/random.hpp"
-#include "quorvane/mirror_steward/exclude.hpp"
 #include "run.hpp"
 
 namespace quorvane::mirror_steward {
@@ -33,6 +34,45 @@ Json report(const SyncOptions& o, const Ledger& ledger) {
                 {"compare", o.checksum ? "sha256" : "mtime+size"},
                 {"dry_run", o.dry_run},
                 {"complete", !ledger.stopped}};
+}
+
+std::string not_a_folder(const char* side, const std::string& path) {
+    return std::string(side) + " path is not a directory: " + path + "; nothing was synchronised.";
+}
+
+// The remote root could not be listed (why says what the server answered):
+// throws unless it is simply missing and may be made (may_be_missing).
+void unlisted_remote_root(RemoteTree& remote, const SyncOptions& o, const std::string& why, bool may_be_missing) {
+    const auto kind = remote.kind_of(o.remote_dir);
+    if (!kind) {
+        if (may_be_missing) return;
+        throw RuntimeFailure("Remote directory not found: " + o.remote_dir);
+    }
+    if (*kind != TreeEntry::Kind::directory) throw RuntimeFailure(not_a_folder("Remote", o.remote_dir));
+    throw RuntimeFailure("Cannot list the remote directory " + o.remote_dir + (why.empty() ? "" : " (" + why + ")") +
+                         "; nothing was synchronised.");
+}
+
+// The destination's temporaries that this run may remove: those of its own
+// user. Another user's may belong to a run of theirs that is writing it; one
+// whose owner cannot be told is left alone as well. Both are said in skipped.
+std::vector<std::string> own_temporaries(const std::vector<Temporary>& found, RemoteTree& remote,
+                                         const SyncOptions& o, Ledger& ledger) {
+    std::vector<std::string> own;
+    if (found.empty()) return own;
+    // The remote side is asked beside a temporary: where a removal has to be allowed anyway.
+    const std::optional<std::uint32_t> user =
+        o.direction != "download" ? remote.login_uid(join(o.remote_dir, found.front().rel))
+                                  : std::optional<std::uint32_t>(static_cast<std::uint32_t>(::geteuid()));
+    for (const auto& t : found) {
+        if (t.owner && user && *t.owner == *user)
+            own.push_back(t.rel);
+        else if (t.owner && user)
+            ledger.skipped.push_back(t.rel + ": temporary file of another user, not removed");
+        else
+            ledger.skipped.push_back(t.rel + ": temporary file whose owner cannot be told, not removed");
+    }
+    return own;
 }
 
 }  // namespace
@@ -103,37 +143,51 @@ Json synchronise(RemoteTree& remote, const SyncOptions& o, const ProgressFn& pro
     if (auto why = refusal(o)) throw InvalidArgument(*why);
     const bool upload = o.direction != "download";
     Ledger ledger(abandoned);
+    // A root that is not a folder ends the run before anything is looked at:
+    // every entry below it would fail alike.
     std::error_code ec;
-    const bool local_exists =
-        fs::is_directory(fs::symlink_status(o.local_dir, ec)) || fs::is_directory(fs::status(o.local_dir, ec));
+    const auto local_root = fs::status(o.local_dir, ec).type();
+    const bool local_exists = local_root != fs::file_type::not_found && local_root != fs::file_type::none;
+    if (local_exists && local_root != fs::file_type::directory)
+        throw RuntimeFailure(not_a_folder("Local", o.local_dir));
+    if (upload && !local_exists) throw RuntimeFailure("Local directory not found: " + o.local_dir);
 
     // Walk: the source first, then the target unless the asker has gone.
     Tree local;
     std::optional<Tree> remote_tree;
+    std::string remote_failure;
     if (upload) {
-        if (!local_exists) throw RuntimeFailure("Local directory not found: " + o.local_dir);
         local = walk_local(o, ledger);
-        if (!ledger.stopped) remote_tree = walk_remote(remote, o, ledger);
+        if (!ledger.stopped) remote_tree = walk_remote(remote, o, ledger, remote_failure);
     } else {
-        remote_tree = walk_remote(remote, o, ledger);
-        if (!remote_tree) throw RuntimeFailure("Remote directory not found: " + o.remote_dir);
+        remote_tree = walk_remote(remote, o, ledger, remote_failure);
+        if (!remote_tree) unlisted_remote_root(remote, o, remote_failure, false);
         if (local_exists && !ledger.stopped) local = walk_local(o, ledger);
     }
     if (ledger.stopped) return report(o, ledger);
     const bool remote_exists = remote_tree.has_value();
-    if (!remote_tree) remote_tree.emplace();
+    if (!remote_tree) {
+        unlisted_remote_root(remote, o, remote_failure, true);
+        remote_tree.emplace();
+    }
 
     // Plan, then carry it out.
     const Tree& source = upload ? local : *remote_tree;
     const Tree& target = upload ? *remote_tree : local;
     // The source's own are another run's copies, not the user's files: not
     // sent, but said.
-    for (const auto& rel : source.temporaries)
-        if (!matches_exclude(rel, o.excludes, false))
-            ledger.skipped.push_back(rel + ": temporary file of an unfinished copy, not copied");
-    if (!upload && !local_exists && !o.dry_run) fs::create_directories(o.local_dir);
-    if (upload && !remote_exists && !o.dry_run) make_remote_dirs(remote, o.remote_dir);
-    carry_out(plan(source, target, o), target.temporaries, remote, o, progress, ledger);
+    for (const auto& t : source.temporaries)
+        ledger.skipped.push_back(t.rel + ": temporary file of an unfinished copy, not copied");
+    const auto removable = own_temporaries(target.temporaries, remote, o, ledger);
+    if (!upload && !local_exists && !o.dry_run) make_local_dirs(o.local_dir, landing_umask(o));
+    if (upload && !remote_exists && !o.dry_run) {
+        const std::string refused = make_remote_dirs(remote, o.remote_dir);
+        if (remote.kind_of(o.remote_dir) != TreeEntry::Kind::directory)
+            throw RuntimeFailure("Cannot make the remote directory " + o.remote_dir +
+                                 (refused.empty() ? "" : " (" + reason_of(refused, "", o) + ")") +
+                                 "; nothing was synchronised.");
+    }
+    carry_out(plan(source, target, o), removable, remote, o, progress, ledger);
     return report(o, ledger);
 }
 

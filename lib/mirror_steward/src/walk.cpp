@@ -100,7 +100,8 @@ Tree walk_local(const SyncOptions& options, Ledger& ledger) {
             if (is_sync_temporary(name)) {
                 struct stat st {};
                 if (::lstat(join(options.local_dir, child).c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-                    out.temporaries.push_back(child);
+                    if (!matches_exclude(child, options.excludes, false))
+                        out.temporaries.push_back({child, static_cast<std::uint32_t>(st.st_uid)});
                     continue;
                 }
             }
@@ -117,7 +118,8 @@ Tree walk_local(const SyncOptions& options, Ledger& ledger) {
     return out;
 }
 
-std::optional<Tree> walk_remote(RemoteTree& remote, const SyncOptions& options, Ledger& ledger) {
+std::optional<Tree> walk_remote(RemoteTree& remote, const SyncOptions& options, Ledger& ledger,
+                                std::string& root_failure) {
     Tree out;
     std::vector<std::string> pending{""};
     std::size_t entries = 0, name_bytes = 0;
@@ -129,7 +131,10 @@ std::optional<Tree> walk_remote(RemoteTree& remote, const SyncOptions& options, 
             listing = remote.list(join(options.remote_dir, rel), options.max_entries - entries,
                                   MAX_NAME_BYTES - name_bytes);
         } catch (const std::exception& e) {
-            if (rel.empty()) return std::nullopt;
+            if (rel.empty()) {
+                root_failure = reason_of(e.what(), rel, options);
+                return std::nullopt;
+            }
             ledger.fail(rel, reason_of(e.what(), rel, options));
             out.unlisted.insert(rel);
             continue;
@@ -145,12 +150,12 @@ std::optional<Tree> walk_remote(RemoteTree& remote, const SyncOptions& options, 
                 continue;
             }
             const std::string child = child_of(rel, e.name);
-            if (e.kind == Kind::file && is_sync_temporary(e.name)) {
-                out.temporaries.push_back(child);
-                continue;
-            }
             const bool dir = e.kind == Kind::directory;
             if (matches_exclude(child, options.excludes, dir)) continue;
+            if (e.kind == Kind::file && is_sync_temporary(e.name)) {
+                out.temporaries.push_back({child, e.uid});
+                continue;
+            }
             if (e.kind == Kind::link || e.kind == Kind::other) {
                 ledger.skipped.push_back(child + (e.kind == Kind::link ? ": symbolic link not followed"
                                                                        : ": not a regular file"));

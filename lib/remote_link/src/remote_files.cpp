@@ -436,9 +436,22 @@ RemoteFiles::Listing RemoteFiles::list(const std::string& path, std::size_t max_
         Listing out;
         out.refused = std::move(listed.refused);
         for (auto& e : listed.entries)
-            out.entries.push_back({std::move(e.name), kind_of(e.permissions), e.size, e.mtime, e.permissions & 07777});
+            out.entries.push_back({std::move(e.name), remote_link::kind_of(e.permissions), e.size, e.mtime,
+                                   e.permissions & 07777, e.uid});
         return out;
     });
+}
+
+std::optional<RemoteEntry::Kind> RemoteFiles::kind_of(const std::string& path) {
+    return guarded(path, [&]() -> std::optional<RemoteEntry::Kind> {
+        const auto seen = sftp_->stat_if_exists(path);
+        if (!seen) return std::nullopt;
+        return seen->permissions ? remote_link::kind_of(*seen->permissions) : RemoteEntry::Kind::other;
+    });
+}
+
+std::optional<std::uint32_t> RemoteFiles::login_uid(const std::string& path) {
+    return guarded(path, [&] { return remote_login_uid(*sftp_, path); });
 }
 
 void RemoteFiles::make_dir(const std::string& path) {

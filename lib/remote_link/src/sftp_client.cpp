@@ -187,7 +187,10 @@ void append_names(const SftpClient::Reply& reply, std::string_view what, SftpCli
         c.string();  // the long listing, for people only
         const std::uint32_t flags = c.u32();
         if (flags & ATTR_SIZE) entry.size = c.u64();
-        if (flags & ATTR_UID_GID) c.u64();
+        if (flags & ATTR_UID_GID) {
+            entry.uid = c.u32();
+            c.u32();  // gid
+        }
         if (flags & ATTR_PERMISSIONS) entry.permissions = c.u32();
         if (flags & ATTR_TIMES) {
             c.u32();

@@ -145,6 +145,7 @@ public:
         std::uint32_t permissions = 0;  // type bits included; 0 when not reported
         std::uint64_t size = 0;
         std::uint32_t mtime = 0;
+        std::optional<std::uint32_t> uid;  // the owner; none when not reported
     };
     // The names of a directory but "." and "..". A name that is not a single
     // path component (empty, ".", "..", holding "/" or NUL) is refused: it

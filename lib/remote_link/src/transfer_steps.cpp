@@ -2,6 +2,8 @@
 
 #include "transfer_steps.hpp"
 
+#include "quorvane/base/random.hpp"
+
 namespace quorvane::remote_link {
 
 std::string remote_folder(const std::string& path) {
@@ -33,6 +35,27 @@ std::string remote_claim_key(SftpClient& sftp, const std::string& path, bool tre
     if (auto folder = resolved(remote_folder(trimmed)))
         return (*folder == "/" ? std::string() : *folder) + "/" + name;
     return trimmed;
+}
+
+std::optional<std::uint32_t> remote_login_uid(SftpClient& sftp, const std::string& path) {
+    const std::string folder = remote_folder(path);
+    const std::string probe = (folder == "/" ? "" : folder) + "/" + temporary_name(remote_name(path));
+    std::string handle;
+    try {
+        handle = sftp.open(probe, SFTP_WRITE | SFTP_CREAT | SFTP_EXCL, 0600);
+    } catch (const SftpError& e) {
+        if (!e.status()) throw;
+        return std::nullopt;
+    }
+    std::optional<std::uint32_t> uid;
+    try {
+        uid = sftp.fstat(handle).uid;
+    } catch (const SftpError& e) {
+        if (!e.status()) throw;
+    }
+    sftp.close(handle);
+    sftp.remove(probe);
+    return uid;
 }
 
 bool same_remote_file(const SftpClient::Attributes& before, const SftpClient::Attributes& now) {

@@ -1,8 +1,9 @@
 #pragma once
 
 // Steps of the transfers that both directions (and the synchronisation's
-// claim) share: the key a remote target is claimed under, and the look at a
-// remote partial file before it is continued or published.
+// claim) share: the key a remote target is claimed under, the login user's
+// owner number, and the look at a remote partial file before it is continued
+// or published.
 
 #include <cstdint>
 #include <functional>
@@ -24,6 +25,12 @@ std::string remote_claim_key(SftpClient& sftp, const std::string& path, bool tre
 // The folder a remote path names its file in ("." for a bare name), and that name.
 std::string remote_folder(const std::string& path);
 std::string remote_name(const std::string& path);
+
+// The owner the server's files of the login user carry: that of a file
+// made for the purpose beside path, in its folder, and removed at once (SFTP
+// has no other way to ask); none when the folder takes no file or the
+// server reports no owner.
+std::optional<std::uint32_t> remote_login_uid(SftpClient& sftp, const std::string& path);
 
 // Whether the remote file the server reports as now is the one it reported
 // as before: a regular file with the same owner, size and modification

@@ -65,31 +65,6 @@ std::string open_part(SftpClient& sftp, const std::string& part, const std::stri
     }
 }
 
-// The uid the server's files of the login user carry: that of a file made
-// for the purpose beside target (SFTP has no other way to ask), or none.
-std::optional<std::uint32_t> login_uid(SftpClient& sftp, const std::string& target) {
-    const std::size_t slash = target.rfind('/');
-    const std::string folder = slash == std::string::npos ? "" : target.substr(0, slash + 1);
-    const std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
-    const std::string probe = folder + temporary_name(name);
-    std::string handle;
-    try {
-        handle = sftp.open(probe, SFTP_WRITE | SFTP_CREAT | SFTP_EXCL, 0600);
-    } catch (const SftpError& e) {
-        if (!e.status()) throw;
-        return std::nullopt;
-    }
-    std::optional<std::uint32_t> uid;
-    try {
-        uid = sftp.fstat(handle).uid;
-    } catch (const SftpError& e) {
-        if (!e.status()) throw;
-    }
-    sftp.close(handle);
-    sftp.remove(probe);
-    return uid;
-}
-
 // The server's "is this file ours" rule, for a partial file to continue and
 // a target a resume may only check: a regular file (seen without following
 // a link) of the login user. Anything else may have been put there to make
@@ -99,7 +74,7 @@ std::optional<std::uint32_t> login_uid(SftpClient& sftp, const std::string& targ
 // count is asked of a listing once the file is open (continue_part).
 bool remote_file_is_ours(SftpClient& sftp, const SftpClient::Attributes& seen, const std::string& target) {
     if (!seen.is(SFTP_TYPE_REGULAR) || !seen.uid) return false;
-    return login_uid(sftp, target) == seen.uid;
+    return remote_login_uid(sftp, target) == seen.uid;
 }
 
 // Names of the partial file's folder read at most to find its link count.

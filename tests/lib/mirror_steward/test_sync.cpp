@@ -49,7 +49,19 @@ public:
         if (l.entries.size() > max_entries + 1) l.entries.resize(max_entries + 1);
         return l;
     }
-    void make_dir(const std::string&) override {}
+    std::map<std::string, Kind> kinds;            // what kind_of finds; nothing elsewhere
+    std::optional<std::uint32_t> login = 1000;    // what login_uid says
+    std::function<void(const std::string&)> on_make_dir;
+
+    std::optional<Kind> kind_of(const std::string& path) override {
+        auto it = kinds.find(path);
+        if (it == kinds.end()) return std::nullopt;
+        return it->second;
+    }
+    std::optional<std::uint32_t> login_uid(const std::string&) override { return login; }
+    void make_dir(const std::string& path) override {
+        if (on_make_dir) on_make_dir(path);
+    }
     void remove_file(const std::string& path) override { removed.push_back(path); }
     void remove_dir(const std::string& path) override { removed.push_back(path); }
     void put(int, const std::string& path, std::int64_t, std::uint32_t mode) override { put_modes[path] = mode; }
@@ -68,7 +80,12 @@ public:
     std::string sha256(const std::string&) override { return {}; }
 };
 
-TreeEntry file(std::string name, std::uint64_t size = 6) { return {std::move(name), Kind::file, size, 1000}; }
+// The login user's file, as a listing shows it.
+TreeEntry file(std::string name, std::uint64_t size = 6) {
+    TreeEntry entry{std::move(name), Kind::file, size, 1000};
+    entry.uid = 1000;
+    return entry;
+}
 TreeEntry folder(std::string name) { return {std::move(name), Kind::directory, 0, 0}; }
 
 bool keep_going(const Json&) { return true; }
@@ -632,5 +649,227 @@ TEST_F(SyncTest, ARunCutOffAndRunAgainLeavesNoTemporaries) {
     EXPECT_EQ(sent["temporaries_removed"], 2) << sent.dump();
 }
 
+
+// A root that is not a folder, or that cannot be listed or made, ends the run
+// with one error that names it, before anything is copied: not one error for
+// each file below it.
+TEST_F(SyncTest, ARootThatIsNoUsableFolderEndsTheRunWithOneErrorBeforeAnythingIsCopied) {
+    const fs::path local_file = scratch_ / "a" / "file.txt";
+    write_text(local_file, "not a folder");
+    const struct {
+        const char* what;
+        const char* direction;
+        bool local_is_file;
+        const char* listing_error;       // how listing /srv fails; "" when it lists
+        std::optional<Kind> remote_kind;  // what stands at /srv
+        bool make_fails;
+        std::string message;
+    } cases[] = {
+        {"upload into a remote file", "upload", false, "/srv: No such file", Kind::file, false,
+         "Remote path is not a directory: /srv; nothing was synchronised."},
+        {"download from a remote file", "download", false, "/srv: No such file", Kind::file, false,
+         "Remote path is not a directory: /srv; nothing was synchronised."},
+        {"upload from a local file", "upload", true, "", Kind::directory, false,
+         "Local path is not a directory: " + local_file.string() + "; nothing was synchronised."},
+        {"download into a local file", "download", true, "", Kind::directory, false,
+         "Local path is not a directory: " + local_file.string() + "; nothing was synchronised."},
+        {"a remote folder that cannot be listed", "upload", false, "/srv: Permission denied", Kind::directory, false,
+         "Cannot list the remote directory /srv (Permission denied); nothing was synchronised."},
+        {"a remote folder that cannot be made", "upload", false, "/srv: No such file", std::nullopt, true,
+         "Cannot make the remote directory /srv (Permission denied); nothing was synchronised."},
+        {"a remote folder that is not there", "download", false, "/srv: No such file", std::nullopt, false,
+         "Remote directory not found: /srv"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(dest_());
+        write_text(dest_() / "a.txt", "local");
+        ScriptedRemote remote;
+        remote.on_list = [&](const std::string& path) {
+            if (*c.listing_error != '\0') throw RuntimeFailure(c.listing_error);
+            return Listing{{file(path == "/srv" ? "b.txt" : "c.txt")}, {}};
+        };
+        if (c.remote_kind) remote.kinds["/srv"] = *c.remote_kind;
+        if (c.make_fails) remote.on_make_dir = [](const std::string& path) { throw RuntimeFailure(path + ": Permission denied"); };
+        SyncOptions o = download_options();
+        o.direction = c.direction;
+        if (c.local_is_file) o.local_dir = local_file.string();
+        try {
+            synchronise(remote, o, keep_going);
+            ADD_FAILURE() << "the run went on";
+        } catch (const RuntimeFailure& e) {
+            EXPECT_EQ(std::string(e.what()), c.message);
+        }
+        EXPECT_TRUE(remote.put_modes.empty());
+        EXPECT_TRUE(remote.got.empty());
+        EXPECT_TRUE(remote.removed.empty());
+        EXPECT_EQ(read_text(local_file), "not a folder");
+        std::vector<std::string> local;
+        for (const auto& e : fs::directory_iterator(dest_())) local.push_back(e.path().filename().string());
+        EXPECT_EQ(local, std::vector<std::string>{"a.txt"});
+    }
+}
+
+// A temporary-shaped name that an exclusion pattern names is kept out of the
+// run like any other excluded path: never copied, removed, counted or
+// listed, on either side, --delete or not. A leftover no pattern names still goes.
+TEST_F(SyncTest, ExcludedTemporaryShapedNamesAreNeitherRemovedNorCounted) {
+    const std::string shaped = ".a.txt.quorvane-0123456789ab.part", leftover = ".b.quorvane-aaaaaaaaaaaa.part";
+    for (const std::string direction : {"download", "upload"}) {
+        for (const std::string pattern : {shaped, std::string(".a.txt.*")}) {
+            for (const bool delete_extra : {false, true}) {
+                SCOPED_TRACE(direction + " --exclude " + pattern + (delete_extra ? " --delete --force" : ""));
+                const bool upload = direction == "upload";
+                fs::remove_all(dest_());
+                fs::create_directories(dest_() / "sub");
+                // The source holds a.txt and the shaped name; the destination
+                // the shaped name at the top and in sub/, and a leftover.
+                ScriptedRemote remote;
+                if (upload) {
+                    for (const std::string rel : {"a.txt", shaped.c_str()}) write_text(dest_() / rel, "local");
+                    remote.on_list = [&](const std::string& path) {
+                        if (path == "/srv") return Listing{{file(shaped), file(leftover), folder("sub")}, {}};
+                        return Listing{{file(shaped)}, {}};
+                    };
+                } else {
+                    for (const std::string rel : {shaped, leftover, "sub/" + shaped}) write_text(dest_() / rel, "half");
+                    remote.on_list = [&](const std::string& path) {
+                        if (path == "/srv") return Listing{{file("a.txt"), file(shaped), folder("sub")}, {}};
+                        return Listing{};
+                    };
+                }
+                SyncOptions o = download_options();
+                o.direction = direction;
+                o.excludes = {pattern};
+                o.delete_extra = o.force = delete_extra;
+                const Json report = synchronise(remote, o, keep_going);
+
+                EXPECT_EQ(report["errors"], Json::array()) << report.dump();
+                EXPECT_EQ(report["skipped"], Json::array()) << report.dump();
+                EXPECT_EQ(report["temporaries_removed"], 1) << report.dump();
+                EXPECT_EQ(report["summary"]["added"], 1) << report.dump();
+                EXPECT_EQ(report["summary"]["deleted"], 0) << report.dump();
+                if (upload) {
+                    EXPECT_EQ(remote.removed, std::vector<std::string>{"/srv/" + leftover});
+                    EXPECT_EQ(remote.put_modes.size(), 1u);
+                    EXPECT_TRUE(remote.put_modes.count("/srv/a.txt"));
+                } else {
+                    EXPECT_EQ(remote.got, std::vector<std::string>{"/srv/a.txt"});
+                    EXPECT_FALSE(fs::exists(dest_() / leftover));
+                    EXPECT_EQ(read_text(dest_() / shaped), "half");
+                    EXPECT_EQ(read_text(dest_() / "sub" / shaped), "half");
+                }
+            }
+        }
+    }
+}
+
+// In a folder that others write too, another user's temporary may be the one
+// a run of theirs is writing: only the destination user's own go. The others,
+// and those whose owner cannot be told, are named in skipped and not counted.
+TEST_F(SyncTest, OnlyTheDestinationUsersOwnTemporariesAreRemoved) {
+    const std::string ours = ".a.quorvane-0123456789ab.part", theirs = ".b.quorvane-0123456789ab.part",
+                      unknown = ".c.quorvane-0123456789ab.part";
+    const std::string of_another = ": temporary file of another user, not removed",
+                      untold = ": temporary file whose owner cannot be told, not removed";
+    const auto owned = [](const std::string& name, std::optional<std::uint32_t> uid) {
+        TreeEntry entry = file(name);
+        entry.uid = uid;
+        return entry;
+    };
+    const struct {
+        const char* what;
+        std::optional<std::uint32_t> login;
+        std::vector<std::string> removed;
+        Json skipped;
+    } uploads[] = {
+        {"the login user known", 1000, {"/srv/" + ours}, Json::array({theirs + of_another, unknown + untold})},
+        {"the login user not known", std::nullopt, {}, Json::array({ours + untold, theirs + untold, unknown + untold})},
+    };
+    for (const auto& c : uploads) {
+        SCOPED_TRACE(c.what);
+        ScriptedRemote remote;
+        remote.login = c.login;
+        remote.on_list = [&](const std::string&) {
+            return Listing{{owned(ours, 1000), owned(theirs, 2000), owned(unknown, std::nullopt)}, {}};
+        };
+        SyncOptions o = download_options();
+        o.direction = "upload";
+        const Json report = synchronise(remote, o, keep_going);
+        EXPECT_EQ(remote.removed, c.removed);
+        EXPECT_EQ(report["temporaries_removed"], c.removed.size()) << report.dump();
+        EXPECT_EQ(report["skipped"], c.skipped) << report.dump();
+    }
+
+    // A download's destination is this machine's: its owners are the files' own.
+    if (::geteuid() != 0) return;  // giving a file to another user needs root
+    for (const auto& name : {ours, theirs}) write_text(dest_() / name, "half");
+    ASSERT_EQ(::chown((dest_() / theirs).c_str(), 4242, 4242), 0);
+    ScriptedRemote remote;
+    remote.on_list = [](const std::string&) { return Listing{}; };
+    const Json report = synchronise(remote, download_options(), keep_going);
+    EXPECT_FALSE(fs::exists(dest_() / ours));
+    EXPECT_EQ(read_text(dest_() / theirs), "half");
+    EXPECT_EQ(report["temporaries_removed"], 1) << report.dump();
+    EXPECT_EQ(report["skipped"], Json::array({theirs + of_another})) << report.dump();
+}
+
+// Folders a download makes land as its files do: the listed bits with the
+// owner's, less the caller's mask (not the process's own); the destination's
+// root and its parents, when missing, as mkdir -p makes them. A folder that
+// is there keeps its bits.
+TEST_F(SyncTest, DownloadedFoldersLandUnderTheCallersMask) {
+    const struct {
+        const char* what;
+        std::optional<std::uint32_t> listed;
+        std::uint32_t mask;
+        int existing;  // the folder's mode before; -1: none
+        mode_t landed;
+    } cases[] = {
+        {"a plain folder", 0755, 022, -1, 0755},
+        {"a private folder", 0700, 022, -1, 0700},
+        {"a group-writable folder under 022", 0775, 022, -1, 0755},
+        {"a group-writable folder under 002", 0775, 002, -1, 0775},
+        {"a read-only folder", 0555, 022, -1, 0755},
+        {"bits not listed", std::nullopt, 022, -1, 0755},
+        {"a caller's mask of 077", 0755, 077, -1, 0700},
+        {"set-id and sticky bits", 07777, 022, -1, 0755},
+        {"a folder that is there keeps its bits", 0755, 022, 0750, 0750},
+    };
+    const mode_t saved = ::umask(077);  // the daemon's own
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(scratch_ / "new");
+        // The destination's root lies two missing folders down.
+        const fs::path root = scratch_ / "new" / "deeper" / "dest";
+        if (c.existing >= 0) {
+            fs::create_directories(root / "sub");
+            ASSERT_EQ(::chmod((root / "sub").c_str(), static_cast<mode_t>(c.existing)), 0);
+        }
+        ScriptedRemote remote;
+        remote.on_list = [&](const std::string& path) {
+            if (path != "/srv") return Listing{{file("f")}, {}};
+            TreeEntry sub = folder("sub");
+            sub.mode = c.listed;
+            return Listing{{sub}, {}};
+        };
+        SyncOptions o = download_options();
+        o.local_dir = root.string();
+        o.umask = c.mask;
+        const Json report = synchronise(remote, o, keep_going);
+        EXPECT_EQ(report["errors"], Json::array()) << report.dump();
+        EXPECT_EQ(read_text(root / "sub" / "f"), "remote");
+        const auto mode_of = [](const fs::path& p) {
+            struct stat st {};
+            EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+            return st.st_mode & 07777;
+        };
+        EXPECT_EQ(mode_of(root / "sub"), c.landed);
+        if (c.existing >= 0) continue;
+        for (const fs::path& made : {scratch_ / "new", scratch_ / "new" / "deeper", root})
+            EXPECT_EQ(mode_of(made), 0777 & ~c.mask) << made;
+    }
+    ::umask(saved);
+}
 }  // namespace
 }  // namespace quorvane::mirror_steward

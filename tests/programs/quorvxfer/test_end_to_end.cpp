@@ -828,29 +828,98 @@ TEST_F(EndToEnd, SyncUploadsKeepTheLocalPermissionBits) {
     }
 }
 
+// A sync whose folder is a file fails once, naming it, before anything is
+// copied or made: not once for every file below it under a report that
+// calls the run complete.
+TEST_F(EndToEnd, SyncIntoOrFromAFileFailsOnceNamingIt) {
+    const fs::path folder = dir_ / "folder", file = dir_ / "file.txt", missing = dir_ / "missing";
+    write_text(folder / "a.txt", "a");
+    write_text(folder / "sub" / "b.txt", "b");
+    write_text(file, "a file");
+    const struct {
+        const char* what;
+        fs::path local, remote;
+        const char* direction;
+        std::string message;
+    } cases[] = {
+        {"upload into a remote file", folder, file, "upload", "Remote path is not a directory: " + file.string()},
+        {"download from a remote file", missing, file, "download", "Remote path is not a directory: " + file.string()},
+        {"download into a local file", file, folder, "download", "Local path is not a directory: " + file.string()},
+        {"upload from a local file", file, missing, "upload", "Local path is not a directory: " + file.string()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const ProcessResult r =
+            xfer({"sync", c.local.string(), c.remote.string(), "--direction", c.direction, "--delete", "--force"});
+        EXPECT_EQ(r.exit_code, 2) << r.err;
+        EXPECT_EQ(r.out, "");
+        const std::string error = "Error: " + c.message + "; nothing was synchronised.\n";
+        EXPECT_TRUE(r.err.ends_with(error)) << r.err;
+        EXPECT_EQ(r.err.find("Error"), r.err.rfind("Error")) << r.err;
+        EXPECT_EQ(read_text(file), "a file");
+        EXPECT_FALSE(fs::exists(missing));
+        EXPECT_EQ(names_in(folder), (std::vector<std::string>{"a.txt", "sub"}));
+    }
+}
+
+// A file that begins with a byte-order mark lands with the mode the same file
+// without one gets, uploaded (through the copy without the mark) and downloaded.
+TEST_F(EndToEnd, AByteOrderMarkChangesNoModeInEitherDirection) {
+    const mode_t saved = ::umask(022);
+    for (const mode_t mode : {0644, 0755, 0640, 0600}) {
+        for (const bool mark : {true, false}) {
+            const std::string name = std::to_string(mode) + (mark ? "-bom" : "-plain");
+            SCOPED_TRACE(name);
+            write_text(dir_ / "local" / name, std::string(mark ? "\xEF\xBB\xBF" : "") + "text\n");
+            ASSERT_EQ(::chmod((dir_ / "local" / name).c_str(), mode), 0);
+            write_text(dir_ / "remote" / name, std::string(mark ? "\xEF\xBB\xBF" : "") + "text\n");
+            ASSERT_EQ(::chmod((dir_ / "remote" / name).c_str(), mode), 0);
+            fs::create_directories(dir_ / "uploaded");
+            fs::create_directories(dir_ / "downloaded");
+            const ProcessResult up =
+                xfer({"upload", (dir_ / "local" / name).string(), (dir_ / "uploaded" / name).string()});
+            ASSERT_EQ(up.exit_code, 0) << up.err;
+            const ProcessResult down =
+                xfer({"download", (dir_ / "remote" / name).string(), (dir_ / "downloaded" / name).string()});
+            ASSERT_EQ(down.exit_code, 0) << down.err;
+            EXPECT_EQ(read_text(dir_ / "uploaded" / name), "text\n");
+            for (const char* side : {"uploaded", "downloaded"}) {
+                struct stat st {};
+                ASSERT_EQ(::stat((dir_ / side / name).c_str(), &st), 0);
+                EXPECT_EQ(st.st_mode & 07777, mode) << side << " as 0" << std::oct << (st.st_mode & 07777);
+            }
+        }
+    }
+    ::umask(saved);
+    EXPECT_TRUE(leftover_copies().empty());
+}
+
 }  // namespace
 }  // namespace quorvane::quorvxfer
 
 namespace quorvane::quorvxfer {
 namespace {
 
-// A download and a sync land new files under the umask of the quorvxfer
-// that asked, not the daemon's: the remote bits, the owner's read and write
-// added, less that mask.
+// A download and a sync land new files and folders under the umask of the
+// quorvxfer that asked, not the daemon's: the remote bits, the owner's read
+// and write added, less that mask; the sync's missing root as mkdir makes it.
 TEST_F(EndToEnd, DownloadAndSyncLandNewFilesUnderTheCallersUmask) {
     const fs::path remote = dir_ / "remote";
     write_text(remote / "tree" / "script", "run");
     write_text(remote / "tree" / "notes", "read");
+    write_text(remote / "tree" / "sub" / "deeper", "below");
     write_text(remote / "single", "one");
     fs::permissions(remote / "tree" / "script", fs::perms(0775));
     fs::permissions(remote / "tree" / "notes", fs::perms(0664));
+    fs::permissions(remote / "tree" / "sub", fs::perms(0775));
     fs::permissions(remote / "single", fs::perms(0664));
     const struct {
         mode_t mask;
-        fs::perms script, notes, single;
+        fs::perms script, notes, single, folders;
     } cases[] = {
-        {077, fs::perms(0700), fs::perms(0600), fs::perms(0600)},
-        {002, fs::perms(0775), fs::perms(0664), fs::perms(0664)},
+        {077, fs::perms(0700), fs::perms(0600), fs::perms(0600), fs::perms(0700)},
+        {002, fs::perms(0775), fs::perms(0664), fs::perms(0664), fs::perms(0775)},
+        {022, fs::perms(0755), fs::perms(0644), fs::perms(0644), fs::perms(0755)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.mask);
@@ -866,6 +935,9 @@ TEST_F(EndToEnd, DownloadAndSyncLandNewFilesUnderTheCallersUmask) {
         EXPECT_EQ(fs::status(local / "single").permissions() & fs::perms::mask, c.single);
         EXPECT_EQ(fs::status(local / "tree" / "script").permissions() & fs::perms::mask, c.script);
         EXPECT_EQ(fs::status(local / "tree" / "notes").permissions() & fs::perms::mask, c.notes);
+        EXPECT_EQ(read_text(local / "tree" / "sub" / "deeper"), "below");
+        for (const fs::path& folder : {local / "tree", local / "tree" / "sub"})
+            EXPECT_EQ(fs::status(folder).permissions() & fs::perms::mask, c.folders) << folder;
     }
 }
 

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "fake_daemon.hpp"
+#include "manual_lines.hpp"
 #include "quorvane/base/exit.hpp"
 #include "quorvane/base/json.hpp"
 #include "quorvane/base/process.hpp"
@@ -233,6 +234,9 @@ TEST_F(Fake, TransferRepliesAreShownAndDecideTheStatus) {
 
 TEST_F(Fake, TheByteOrderMarkCopyIsGoneOnEveryWayOut) {
     file("bom.txt", "\xEF\xBB\xBF" "abc");
+    // The copy carries the file's bits (the upload hands them on); its folder keeps it the owner's.
+    fs::permissions(work_ / "bom.txt", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                           fs::perms::others_read | fs::perms::owner_exec);
     struct Case {
         const char* name;
         FakeAnswer answer;
@@ -250,15 +254,15 @@ TEST_F(Fake, TheByteOrderMarkCopyIsGoneOnEveryWayOut) {
         fake.on("upload", [&](const Json& request) {
             sent_copy = request["local_path"];
             EXPECT_EQ(read_text(sent_copy), "abc");
-            EXPECT_EQ(fs::status(sent_copy).permissions() & fs::perms::all,
-                      fs::perms::owner_read | fs::perms::owner_write);
+            EXPECT_EQ(fs::status(sent_copy).permissions(), fs::status(work_ / "bom.txt").permissions());
+            EXPECT_EQ(fs::status(fs::path(sent_copy).parent_path()).permissions(), fs::perms::owner_all);
             return c.answer;
         });
         ProcessResult r = xfer({"upload", "bom.txt", "/srv/x.txt"});
         EXPECT_EQ(r.exit_code, c.status) << r.err;
         EXPECT_NE(r.err.find("BOM detected and stripped from bom.txt\n"), std::string::npos);
         EXPECT_NE(r.err.find("(3 B)"), std::string::npos);
-        EXPECT_EQ(fs::path(sent_copy).parent_path(), work_ / "tmp");
+        EXPECT_EQ(fs::path(sent_copy).parent_path().parent_path(), work_ / "tmp");
         EXPECT_EQ(copies_left(), 0u);
     }
 
@@ -625,25 +629,9 @@ TEST(AgentHelp, EveryExampleCommandLineParses) {
             continue;
         SCOPED_TRACE(line);
         ++examples;
-        // The words as a shell splits them: blanks apart, double quotes taken off.
-        std::vector<std::string> words;
-        std::string word;
-        bool quoted = false, in_word = false;
-        for (const char c : line.substr(start + 10)) {
-            if (c == '"') {
-                quoted = !quoted;
-                in_word = true;
-            } else if (c == ' ' && !quoted) {
-                if (in_word) words.push_back(word);
-                word.clear();
-                in_word = false;
-            } else {
-                word += c;
-                in_word = true;
-            }
-        }
-        if (in_word) words.push_back(word);
-        ASSERT_FALSE(quoted);
+        auto split = quorvane::testing::shell_words(line.substr(start + 10));
+        ASSERT_TRUE(split.has_value());
+        std::vector<std::string> words = std::move(*split);
         if (std::find(words.begin(), words.end(), "--client-id") == words.end())
             words.insert(words.begin(), {"--client-id", "agent"});
         std::string out, err;

@@ -26,10 +26,12 @@ bool is_single_component(std::string_view name);
 // Whether name is that of the hidden file a copy goes through before it is
 // renamed over its target: ".<target's name>.quorvane-<12 hexadecimal
 // digits>.part" (temporary_name in lib/base). One left by a run that was cut
-// off is removed from the destination by the next run and counted; in the
-// source it is not copied and is listed in skipped. Any other name, ".x.part"
-// and the marker-less ".x.<12 digits>.part" of earlier releases included, is
-// a user's file like every other.
+// off is removed from the destination by the next run and counted, when its
+// owner is the destination side's own user and no exclusion pattern names
+// it; one of another user (a run of theirs may be writing it) is listed in
+// skipped. In the source it is not copied and is listed in skipped. Any
+// other name, ".x.part" and the marker-less ".x.<12 digits>.part" of earlier
+// releases included, is a user's file like every other.
 bool is_sync_temporary(std::string_view name);
 
 struct TreeEntry {
@@ -39,6 +41,7 @@ struct TreeEntry {
     std::uint64_t size = 0;
     std::int64_t mtime = 0;
     std::optional<std::uint32_t> mode;  // permission bits; none: not known
+    std::optional<std::uint32_t> uid;   // the owner; none: not known
 };
 
 // One folder as the server listed it: the entries, and the names that were
@@ -56,6 +59,13 @@ public:
     // or more than max_name_bytes bytes of names: what is returned is then
     // past the bound, and the caller tells.
     virtual Listing list(const std::string& path, std::size_t max_entries, std::size_t max_name_bytes) = 0;
+    // What stands at path, links followed; none when nothing does. Throws
+    // when that cannot be told (a folder above it that cannot be entered).
+    virtual std::optional<TreeEntry::Kind> kind_of(const std::string& path) = 0;
+    // The owner the login user's files carry on the server, learnt from a
+    // file of its own made beside path for a moment (SFTP has no other way to
+    // ask); none when that cannot be told.
+    virtual std::optional<std::uint32_t> login_uid(const std::string& path) = 0;
     virtual void make_dir(const std::string& path) = 0;
     virtual void remove_file(const std::string& path) = 0;
     virtual void remove_dir(const std::string& path) = 0;
@@ -98,8 +108,8 @@ struct SyncOptions {
     bool checksum = false;
     bool no_checksum = false;
     std::vector<std::string> excludes;
-    // download: the file-creation mask a new file lands under (see
-    // landing_mode in lib/base); none: the process's own.
+    // download: the file-creation mask a new file or folder lands under
+    // (see landing_mode in lib/base); none: the process's own.
     std::optional<std::uint32_t> umask;
     // Bounds of the remote walk: a tree past either ends the run with an
     // error before anything is copied (a server can list folders for ever).
@@ -124,9 +134,11 @@ using AbandonedFn = std::function<bool()>;
 // destination, removed; with dry_run, those that would be), the options it
 // ran with and complete (false when the asker went before the end). Every
 // source file that did not land is named in errors or skipped, and every
-// file removed is counted. Throws InvalidArgument for refused options and
-// RuntimeFailure when a root cannot be listed or the remote tree is past the
-// bounds in the options.
+// file removed is counted. Nothing an exclusion pattern names is copied,
+// removed or counted. Throws InvalidArgument for refused options, and
+// RuntimeFailure before anything is changed when a root is not a folder, the
+// source's root is missing, a root cannot be listed or made, or the remote
+// tree is past the bounds in the options.
 Json synchronise(RemoteTree& remote, const SyncOptions& options, const ProgressFn& progress,
                  const AbandonedFn& abandoned = {});
 

@@ -30,6 +30,7 @@ struct RemoteEntry {
     std::uint64_t size = 0;
     std::int64_t mtime = 0;  // seconds since the epoch
     std::uint32_t mode = 0;  // permission bits, as listed
+    std::optional<std::uint32_t> uid;  // the owner, as listed; none when not
 };
 
 class RemoteFiles {
@@ -61,6 +62,11 @@ public:
     // folder. Throws as TargetClaim does.
     std::unique_ptr<TargetClaim> claim_destination(bool remote, const std::string& folder,
                                                    const std::function<bool()>& abandoned);
+    // What stands at path, links followed; none when nothing does.
+    std::optional<RemoteEntry::Kind> kind_of(const std::string& path);
+    // The owner the login user's files carry, learnt from a file made beside
+    // path for a moment; none when that cannot be told.
+    std::optional<std::uint32_t> login_uid(const std::string& path);
     void make_dir(const std::string& path);
     void remove_file(const std::string& path);
     void remove_dir(const std::string& path);
