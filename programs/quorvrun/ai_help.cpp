@@ -71,7 +71,7 @@ TERMINAL:
   sudo). HELPER is a script without a secret, written at connect into ~/.quorvane-sudo (0700; else
   $XDG_RUNTIME_DIR/.quorvane-sudo where the home does not let programs run). Per command the
   password lands there as pw-ID (0600, sent on a channel of its own, on that channel's input only,
-  beside the command: one round trip more than without sudo). The helper gives it once, only when
+  beside the command's own, which does not wait for it to land). The helper gives it once, only when
   sudo asks for the login user's own password, and removes it. What sudo never asked for (NOPASSWD,
   a ticket) is removed when the command ends, by the server itself 60 s after it was placed
   whatever happens to the link, and at the next connect. Only sudo and the login user's own
