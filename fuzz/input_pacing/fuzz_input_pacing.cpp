@@ -4,7 +4,8 @@
 // bounds whatever the output answers.
 //
 // Input: one byte whose low 4 bits plus one give the size of each read, then
-// the output.
+// the output. A command that runs both pagers gets their keys; one that runs
+// none gets end of input only, whatever the output shows.
 
 #include <chrono>
 #include <cstdlib>
@@ -16,6 +17,7 @@
 using namespace quorvane;
 using fuzz::Cursor;
 using quorvane::remote_link::InputPacing;
+using quorvane::remote_link::PagerUse;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using K = InputPacing::Key;
@@ -26,9 +28,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const P whole = InputPacing::pager_shown(output);
     auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
-    InputPacing input(true, now);
-    for (std::size_t at = 0; at < output.size(); at += piece) input.output(std::string_view(output).substr(at, piece), now);
+    InputPacing input(true, PagerUse{.less = true, .more = true}, now);
+    InputPacing no_pager(true, PagerUse{}, now);
+    for (std::size_t at = 0; at < output.size(); at += piece) {
+        input.output(std::string_view(output).substr(at, piece), now);
+        no_pager.output(std::string_view(output).substr(at, piece), now);
+    }
     now += std::chrono::seconds(1);
+    if (no_pager.next(now, false) != K::end_of_input) std::abort();
     const K expected = whole == P::none        ? K::end_of_input
                        : whole == P::at_end    ? K::pager_quit
                        : whole == P::more_page ? K::more_page
