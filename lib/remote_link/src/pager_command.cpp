@@ -1,12 +1,16 @@
 // Whether a command line runs a pager: the line split into simple commands
-// of words as the shell splits it, then each command's words looked at.
+// of words by the shell lexer (shell_words.hpp), then each command's words
+// looked at.
 
 #include "pager_command.hpp"
+
+#include "shell_words.hpp"
 
 #include <algorithm>
 #include <array>
 #include <cctype>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace quorvane::remote_link {
@@ -20,177 +24,34 @@ constexpr PagerUse EITHER{true, true};
 // ---- The line's words ------------------------------------------------------
 
 struct Word {
-    std::string value;       // the quotes taken off
-    std::string raw;         // as written
+    std::string value;       // the quotes and substitutions taken off
+    std::string raw;         // as written, less line continuations
     bool expansion = false;  // holds a $ or a command substitution
 };
 using SimpleCommand = std::vector<Word>;
 
-bool ends_word(char c) { return c == ' ' || c == '\t' || c == '\n' || c == ';' || c == '&' || c == '|' || c == '(' || c == ')' || c == '<' || c == '>'; }
-
 // The simple commands of a line: words between operators, with redirections
 // and their targets left out. A command substitution stays part of its word
 // unread: what runs in it writes to no terminal.
-class WordSplitter {
-public:
-    explicit WordSplitter(std::string_view text) : s_(text) {}
-
-    std::vector<SimpleCommand> split() {
-        while (i_ < s_.size()) step();
-        end_command();
-        return std::move(commands_);
-    }
-
-private:
-    // The end of text quoted in one kind of quote, from just after its opening.
-    std::size_t closing(std::size_t from, char quote) const {
-        for (std::size_t j = from; j < s_.size(); ++j) {
-            if (s_[j] == '\\' && quote != '\'')
-                ++j;
-            else if (s_[j] == quote)
-                return j;
-        }
-        return s_.size();
-    }
-
-    // The ')' that closes "$(" or "<(", from just after it.
-    std::size_t closing_paren(std::size_t from) const {
-        int depth = 1;
-        for (std::size_t j = from; j < s_.size(); ++j) {
-            const char c = s_[j];
-            if (c == '\\')
-                ++j;
-            else if (c == '\'' || c == '"' || c == '`')
-                j = closing(j + 1, c);
-            else if (c == '(')
-                ++depth;
-            else if (c == ')' && --depth == 0)
-                return j;
-        }
-        return s_.size();
-    }
-
-    // Raw text from i_ to end (its last character included) joins the word
-    // as an expansion.
-    void take_expansion(std::size_t end) {
-        const std::size_t stop = std::min(end + 1, s_.size());
-        word_.raw.append(s_.substr(i_, stop - i_));
-        word_.expansion = true;
-        in_word_ = true;
-        i_ = stop;
-    }
-
-    void double_quoted() {
-        word_.raw.push_back('"');
-        ++i_;
-        while (i_ < s_.size() && s_[i_] != '"') {
-            const char c = s_[i_];
-            if (c == '\\' && i_ + 1 < s_.size()) {
-                const char next = s_[i_ + 1];
-                if (next != '\n') {
-                    if (next != '$' && next != '`' && next != '"' && next != '\\') word_.value.push_back('\\');
-                    word_.value.push_back(next);
-                }
-                word_.raw.append(s_.substr(i_, 2));
-                i_ += 2;
-            } else if (c == '$' && i_ + 1 < s_.size() && s_[i_ + 1] == '(') {
-                take_expansion(closing_paren(i_ + 2));
-            } else if (c == '`') {
-                take_expansion(closing(i_ + 1, '`'));
-            } else {
-                if (c == '$') word_.expansion = true;
-                word_.value.push_back(c);
-                word_.raw.push_back(c);
-                ++i_;
-            }
-        }
-        word_.raw.push_back('"');
-        ++i_;
-        in_word_ = true;
-    }
-
-    void step() {
-        const char c = s_[i_];
-        const char next = i_ + 1 < s_.size() ? s_[i_ + 1] : '\0';
-        if (c == '\\') {
-            if (i_ + 1 < s_.size() && next != '\n') {
-                word_.value.push_back(next);
-                word_.raw.append(s_.substr(i_, 2));
-                in_word_ = true;
-            }
-            i_ = std::min(i_ + 2, s_.size());
-        } else if (c == '\'' || (c == '$' && next == '\'')) {
-            // $'...' keeps its backslashes here: only names are looked at.
-            const std::size_t open = c == '$' ? i_ + 1 : i_;
-            const std::size_t end = closing(open + 1, '\'');
-            word_.value.append(s_.substr(open + 1, end - open - 1));
-            word_.raw.append(s_.substr(i_, std::min(end + 1, s_.size()) - i_));
-            in_word_ = true;
-            i_ = std::min(end + 1, s_.size());
-        } else if (c == '"') {
-            double_quoted();
-        } else if (c == '`') {
-            take_expansion(closing(i_ + 1, '`'));
-        } else if (c == '$' && next == '(') {
-            take_expansion(closing_paren(i_ + 2));
-        } else if ((c == '<' || c == '>') && next == '(') {
-            end_word();
-            take_expansion(closing_paren(i_ + 2));
-        } else if (c == '#' && !in_word_) {
-            i_ = std::min(s_.find('\n', i_), s_.size());
-        } else if (c == ' ' || c == '\t') {
-            end_word();
-            ++i_;
-        } else if (c == '<' || c == '>' || (c == '&' && next == '>')) {
-            redirection();
-        } else if (ends_word(c)) {
-            end_command();
-            ++i_;
-        } else {
-            if (c == '$') word_.expansion = true;
-            word_.value.push_back(c);
-            word_.raw.push_back(c);
-            in_word_ = true;
-            ++i_;
+std::vector<SimpleCommand> simple_commands(std::string_view line) {
+    std::vector<SimpleCommand> commands(1);
+    ShellLexer lexer(line);
+    bool redirect_target = false;
+    for (ShellToken token = lexer.next(); token.kind != ShellToken::Kind::end; token = lexer.next()) {
+        if (token.kind == ShellToken::Kind::op) {
+            redirect_target = false;
+            if (!commands.back().empty()) commands.emplace_back();
+        } else if (token.redirection) {
+            redirect_target = !token.target_attached;
+        } else if (!std::exchange(redirect_target, false)) {
+            std::string raw(line.substr(token.begin, token.end - token.begin));
+            for (auto at = raw.find("\\\n"); at != std::string::npos; at = raw.find("\\\n", at)) raw.erase(at, 2);
+            commands.back().push_back({std::move(token.without_substitutions), std::move(raw), token.expansion});
         }
     }
-
-    void redirection() {
-        // A number right before it is the descriptor, no word of its own.
-        const bool descriptor = in_word_ && !word_.raw.empty() &&
-                                std::all_of(word_.raw.begin(), word_.raw.end(), [](unsigned char c) { return std::isdigit(c); });
-        if (descriptor) {
-            word_ = Word{};
-            in_word_ = false;
-        } else {
-            end_word();
-        }
-        while (i_ < s_.size() && std::string_view("<>&|-").find(s_[i_]) != std::string_view::npos) ++i_;
-        redirect_target_ = true;
-    }
-
-    void end_word() {
-        if (in_word_ && !redirect_target_) command_.push_back(std::move(word_));
-        if (in_word_) redirect_target_ = false;
-        word_ = Word{};
-        in_word_ = false;
-    }
-
-    void end_command() {
-        end_word();
-        redirect_target_ = false;
-        if (!command_.empty()) commands_.push_back(std::move(command_));
-        command_.clear();
-    }
-
-    std::string_view s_;
-    std::size_t i_ = 0;
-    Word word_;
-    bool in_word_ = false;
-    bool redirect_target_ = false;
-    SimpleCommand command_;
-    std::vector<SimpleCommand> commands_;
-};
+    if (commands.back().empty()) commands.pop_back();
+    return commands;
+}
 
 // ---- What the words run ----------------------------------------------------
 
@@ -280,18 +141,6 @@ const Program* paging_program(std::string_view word) {
 // python3 -m pydoc, python3.11 -m pydoc.
 bool is_python(std::string_view word) { return base_name(word).starts_with("python"); }
 
-// NAME=value or NAME+=value: the name, else empty.
-std::string_view assigned_name(std::string_view raw) {
-    if (raw.empty() || !(std::isalpha(static_cast<unsigned char>(raw[0])) || raw[0] == '_')) return {};
-    for (std::size_t i = 1; i < raw.size(); ++i) {
-        const auto c = static_cast<unsigned char>(raw[i]);
-        if (c == '=') return raw.substr(0, i);
-        if (c == '+' && i + 1 < raw.size() && raw[i + 1] == '=') return raw.substr(0, i);
-        if (!std::isalnum(c) && c != '_') return {};
-    }
-    return {};
-}
-
 // The pagers that a pager setting names: its first word's program.
 PagerUse named_pager(std::string_view value) {
     const auto start = value.find_first_not_of(" \t");
@@ -367,10 +216,11 @@ PagerUse program_pagers(const SimpleCommand& words, std::size_t at, int depth) {
 }
 
 // A command word that an expansion builds ($PAGER, "$(command -v less)").
-bool names_a_pager(std::string raw) {
-    std::transform(raw.begin(), raw.end(), raw.begin(), [](unsigned char c) { return std::tolower(c); });
-    return raw.find("pager") != std::string::npos || raw.find("less") != std::string::npos ||
-           raw.find("more") != std::string::npos;
+bool names_a_pager(std::string_view raw) {
+    std::string lower(raw);
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    return lower.find("pager") != std::string::npos || lower.find("less") != std::string::npos ||
+           lower.find("more") != std::string::npos;
 }
 
 PagerUse command_pagers(const SimpleCommand& words, int depth) {
@@ -393,7 +243,7 @@ PagerUse command_pagers(const SimpleCommand& words, int depth) {
 
 PagerUse pagers_of_line(std::string_view line, int depth) {
     PagerUse use;
-    for (const auto& command : WordSplitter(line).split()) add(use, command_pagers(command, depth));
+    for (const auto& command : simple_commands(line)) add(use, command_pagers(command, depth));
     return use;
 }
 

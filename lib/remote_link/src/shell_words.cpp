@@ -40,16 +40,6 @@ bool is_sudo(std::string_view word) {
     return name == "sudo" || name == "sudoedit";
 }
 
-bool is_assignment(std::string_view raw) {
-    if (raw.empty() || !(std::isalpha(static_cast<unsigned char>(raw[0])) || raw[0] == '_')) return false;
-    for (std::size_t i = 1; i < raw.size(); ++i) {
-        const auto c = static_cast<unsigned char>(raw[i]);
-        if (c == '=' || (c == '+' && i + 1 < raw.size() && raw[i + 1] == '=')) return true;
-        if (!std::isalnum(c) && c != '_') return false;
-    }
-    return false;
-}
-
 bool names_sudo(std::string_view raw) {
     std::string lower(raw);
     std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -173,7 +163,7 @@ void ShellLexer::substitution(ShellToken& token) {
     const std::size_t from = at_ + 2;
     const std::size_t end = closing_paren(from);
     token.substitutions.emplace_back(s_.substr(from, end - from));
-    token.value.append(s_.substr(at_, std::min(end + 1, s_.size()) - at_));
+    append_substitution(token, s_.substr(at_, std::min(end + 1, s_.size()) - at_));
     token.expansion = true;
     at_ = std::min(end + 1, s_.size());
 }
@@ -186,9 +176,15 @@ void ShellLexer::backquoted(ShellToken& token) {
         code.push_back(s_[j]);
     }
     token.substitutions.push_back(std::move(code));
-    token.value.append(s_.substr(at_, std::min(end + 1, s_.size()) - at_));
+    append_substitution(token, s_.substr(at_, std::min(end + 1, s_.size()) - at_));
     token.expansion = true;
     at_ = std::min(end + 1, s_.size());
+}
+
+void ShellLexer::append_substitution(ShellToken& token, std::string_view text) {
+    token.without_substitutions.append(token.value, shown_);
+    token.value.append(text);
+    shown_ = token.value.size();
 }
 
 ShellToken ShellLexer::next() {
@@ -221,12 +217,14 @@ ShellToken ShellLexer::next() {
         at_ = op + (ampersand ? 1 : 0);
         while (at_ < s_.size() && std::string_view("<>&|-").find(s_[at_]) != std::string_view::npos) ++at_;
         token.value = std::string(s_.substr(token.begin, at_ - token.begin));
+        token.without_substitutions = token.value;
         token.end = at_;
         // The target follows at once, or is the next word.
         if (at_ < s_.size() && !ends_lexer_word(s_[at_])) {
             ShellToken target = next();
             token.target_attached = true;
             token.value += target.value;
+            token.without_substitutions += target.without_substitutions;
             token.end = target.end;
             token.substitutions = std::move(target.substitutions);
         }
@@ -239,10 +237,12 @@ ShellToken ShellLexer::next() {
         const bool doubled = (c == ';' && after == ';') || (c == '&' && after == '&') || (c == '|' && (after == '|' || after == '&'));
         at_ += doubled ? 2 : 1;
         token.value = std::string(s_.substr(token.begin, at_ - token.begin));
+        token.without_substitutions = token.value;
         token.end = at_;
         return token;
     }
     token.kind = ShellToken::Kind::word;
+    shown_ = 0;
     while (at_ < s_.size() && !ends_lexer_word(s_[at_])) {
         const char ch = s_[at_];
         const char after = at_ + 1 < s_.size() ? s_[at_ + 1] : '\0';
@@ -271,8 +271,20 @@ ShellToken ShellLexer::next() {
             ++at_;
         }
     }
+    token.without_substitutions.append(token.value, shown_);
     token.end = at_;
     return token;
+}
+
+std::string_view assigned_name(std::string_view raw) {
+    if (raw.empty() || !(std::isalpha(static_cast<unsigned char>(raw[0])) || raw[0] == '_')) return {};
+    for (std::size_t i = 1; i < raw.size(); ++i) {
+        const auto c = static_cast<unsigned char>(raw[i]);
+        if (c == '=') return raw.substr(0, i);
+        if (c == '+' && i + 1 < raw.size() && raw[i + 1] == '=') return raw.substr(0, i);
+        if (!std::isalnum(c) && c != '_') return {};
+    }
+    return {};
 }
 
 std::optional<ShellToken> leading_sudo(std::string_view command) {
@@ -333,7 +345,7 @@ private:
             return;
         }
         if (command_position_) {
-            if (is_assignment(raw) || (plain && among(value, LEADS_COMMAND))) return;
+            if (!assigned_name(raw).empty() || (plain && among(value, LEADS_COMMAND))) return;
             command_position_ = false;
             // A command word that an expansion builds may well be sudo.
             if (is_sudo(value) || (token.expansion && names_sudo(raw))) {

@@ -30,6 +30,8 @@ struct ShellToken {
     bool target_attached = false;
     // The code of each $(...), `...`, <(...) and >(...) in it, in order.
     std::vector<std::string> substitutions;
+    // The value with each substitution left out: what the line itself says.
+    std::string without_substitutions;
 };
 
 class ShellLexer {
@@ -45,11 +47,18 @@ private:
     void ansi_quoted(ShellToken& token);
     void substitution(ShellToken& token);  // $(, <( or >( at at_
     void backquoted(ShellToken& token);
+    // Substitution text joins the value but not without_substitutions.
+    void append_substitution(ShellToken& token, std::string_view text);
     // The ')' that closes a substitution's '(' just before from, or the end.
     std::size_t closing_paren(std::size_t from) const;
     std::string_view s_;
     std::size_t at_;
+    std::size_t shown_ = 0;  // how much of the word's value without_substitutions holds
 };
+
+// The name that a word as written assigns (NAME=value, NAME+=value), else
+// empty: the shell's rule for an assignment before a command.
+std::string_view assigned_name(std::string_view raw);
 
 // The word that starts the command line (blanks and line ends before it
 // are none), when it is sudo or sudoedit written plainly.

@@ -30,6 +30,7 @@ TEST(PagerCommandTest, PagersRunWhereTheShellRunsThem) {
         {"less f; more g", EITHER},
         {"pager f", EITHER},
         {"LESS=FRX less f", LESS},
+        {"$'\\x6cess' f", LESS},  // the shell reads $'...' escapes
         // Programs that page through the pager their environment names.
         {"man ls", EITHER},
         {"git log -p", EITHER},

@@ -143,6 +143,7 @@ TEST(ShellWordsTest, TheLexerGivesEachWordItsValueAndOffsets) {
     }
     EXPECT_TRUE(tokens[5].redirection && tokens[5].target_attached);
     EXPECT_EQ(tokens[8].substitutions, std::vector<std::string>{"sudo id"});
+    EXPECT_EQ(tokens[8].without_substitutions, "\vz");
     EXPECT_FALSE(runs_sudo("sudo\v id")) << "one word for the shell";
     EXPECT_EQ(leading_sudo("\n sudoedit f")->value, "sudoedit");
     EXPECT_FALSE(leading_sudo("\rsudo id"));
