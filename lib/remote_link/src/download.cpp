@@ -21,7 +21,9 @@
 #include "quorvane/remote_link/transport.hpp"
 #include "sftp_client.hpp"
 #include "sftp_read_ahead.hpp"
-#include "session_support.hpp"
+#include "local_files.hpp"
+#include "transfer_digests.hpp"
+#include "transfer_events.hpp"
 #include "transfer_flow.hpp"
 
 namespace quorvane::remote_link {

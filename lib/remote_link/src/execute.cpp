@@ -5,7 +5,7 @@
 #include "quorvane/base/text.hpp"
 #include "quorvane/remote_link/remote_link.hpp"
 #include "quorvane/remote_link/transport.hpp"
-#include "session_support.hpp"
+#include "session_events.hpp"
 #include "sudo_phase.hpp"
 #include "sudo_route.hpp"
 

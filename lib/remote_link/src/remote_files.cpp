@@ -10,12 +10,11 @@
 #include <list>
 
 #include "quorvane/base/files.hpp"
-#include "quorvane/base/random.hpp"
+#include "quorvane/base/temporary_name.hpp"
 #include "quorvane/remote_link/errors.hpp"
 #include "quorvane/remote_link/remote_link.hpp"
-#include "session_support.hpp"
 #include "sftp_client.hpp"
-#include "transfer_steps.hpp"
+#include "remote_file_identity.hpp"
 
 namespace quorvane::remote_link {
 

@@ -9,7 +9,7 @@
 #include "quorvane/base/random.hpp"
 #include "quorvane/inventory/servers.hpp"
 #include "quorvane/remote_link/transport.hpp"
-#include "session_support.hpp"
+#include "session_events.hpp"
 #include "sudo_route.hpp"
 
 namespace quorvane::remote_link {

@@ -7,6 +7,8 @@
 
 #include "quorvane/remote_link/remote_link.hpp"
 #include "quorvane/remote_link/transport.hpp"
+#include "session_events.hpp"
+#include "transfer_events.hpp"
 
 namespace quorvane::remote_link {
 
@@ -41,6 +43,18 @@ void hold_source_still(TransferEnds& ends) {
     ends.drop_part();
     throw source_changed_error(ends);
 }
+
+// Where a transfer asked to resume starts.
+struct ResumePoint {
+    enum class Kind {
+        copy,             // from offset, the bytes of the partial file kept
+        part_complete,    // the partial file is whole and matches: only its rename is left
+        target_complete,  // the target is already there and matches: only reported
+    };
+    Kind kind = Kind::copy;
+    std::uint64_t offset = 0;
+    std::string checksum;  // part_complete and target_complete: the digest the transfer reports
+};
 
 // Where a transfer asked to resume starts: a partial file of ours goes on
 // where it ends; one already whole is only checked; a target already there

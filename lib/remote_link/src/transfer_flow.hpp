@@ -69,7 +69,6 @@
 #include "quorvane/base/generator.hpp"
 #include "quorvane/base/json.hpp"
 #include "quorvane/remote_link/target_claims.hpp"
-#include "session_support.hpp"
 #include "sftp_client.hpp"
 
 namespace quorvane::remote_link {

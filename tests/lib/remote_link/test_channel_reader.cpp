@@ -16,7 +16,7 @@
 #include "quorvane/remote_link/remote_link.hpp"
 #include "input_pacing.hpp"
 #include "scripted_channel.hpp"
-#include "session_support.hpp"
+#include "session_events.hpp"
 #include "sudo_transcripts.hpp"
 
 namespace quorvane::remote_link {

@@ -1,9 +1,9 @@
 #pragma once
 
-// Steps of the transfers that both directions (and the synchronisation's
-// claim) share: the key a remote target is claimed under, the login user's
-// owner number, and the look at a remote partial file before it is continued
-// or published.
+// Which remote file a path names and whose it is, as both transfer
+// directions (and the synchronisation's claim) ask: the key a remote target
+// is claimed under, its folder and name, the login user's owner number, and
+// whether a file the server reports is still the one it reported before.
 
 #include <cstdint>
 #include <functional>

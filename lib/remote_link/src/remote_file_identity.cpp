@@ -1,8 +1,8 @@
-// The steps the transfers share (see transfer_steps.hpp).
+// Which remote file a path names, and whose it is (see remote_file_identity.hpp).
 
-#include "transfer_steps.hpp"
+#include "remote_file_identity.hpp"
 
-#include "quorvane/base/random.hpp"
+#include "quorvane/base/temporary_name.hpp"
 
 namespace quorvane::remote_link {
 
