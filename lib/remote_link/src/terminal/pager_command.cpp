@@ -4,14 +4,14 @@
 
 #include "terminal/pager_command.hpp"
 
-#include "terminal/shell_words.hpp"
-
 #include <algorithm>
 #include <array>
 #include <cctype>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "terminal/shell_words.hpp"
 
 namespace quorvane::remote_link {
 
