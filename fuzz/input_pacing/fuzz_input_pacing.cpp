@@ -12,7 +12,7 @@
 #include <string>
 
 #include "fuzz_support.hpp"
-#include "input_pacing.hpp"
+#include "terminal/input_pacing.hpp"
 
 using namespace quorvane;
 using fuzz::Cursor;

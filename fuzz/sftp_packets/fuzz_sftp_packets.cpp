@@ -2,7 +2,7 @@
 // of every reply kind.
 
 #include "fuzz_support.hpp"
-#include "sftp_client.hpp"
+#include "files/sftp_client.hpp"
 
 using namespace quorvane;
 

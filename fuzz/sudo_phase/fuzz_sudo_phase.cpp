@@ -25,8 +25,8 @@
 #include <vector>
 
 #include "fuzz_support.hpp"
-#include "sudo_phase.hpp"
-#include "sudo_prompt.hpp"
+#include "terminal/sudo_phase.hpp"
+#include "terminal/sudo_prompt.hpp"
 
 using namespace quorvane;
 using fuzz::Cursor;

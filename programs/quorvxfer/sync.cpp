@@ -42,7 +42,7 @@ void run_sync(int sock, const bus::SyncFields& args) {
     });
     if (!reply) client::lost_connection("Error: Connection to daemon lost during sync.");
     if (reply->at("type").get_ref<const std::string&>() == bus::ERROR_REPLY) {
-        client::fail("Error: " + client::shown(client::text_member(*reply, "message", "Unknown error")), 2);
+        client::fail("Error: " + client::shown_lines(client::text_member(*reply, "message", "Unknown error")), 2);
     }
 
     auto report_it = reply->find("report");

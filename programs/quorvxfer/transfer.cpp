@@ -202,7 +202,7 @@ void run_transfer(int sock, const Json& request, const std::optional<std::string
 
     if (reply->at("type").get_ref<const std::string&>() == bus::ERROR_REPLY) {
         write_out("\n", stderr);
-        client::fail("Error: " + client::shown(client::text_member(*reply, "message", "Unknown error")), 2);
+        client::fail("Error: " + client::shown_lines(client::text_member(*reply, "message", "Unknown error")), 2);
     }
 
     write_out("\n", stderr);

@@ -10,7 +10,7 @@
 #include <map>
 
 #include "quorvane/base/files.hpp"
-#include "quorvane/base/random.hpp"
+#include "quorvane/base/temporary_name.hpp"
 #include "quorvane/base/unique_fd.hpp"
 #include "quorvane/digest/sha256.hpp"
 #include "run.hpp"

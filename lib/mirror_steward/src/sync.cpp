@@ -10,7 +10,7 @@
 
 #include "plan.hpp"
 #include "quorvane/base/errors.hpp"
-#include "quorvane/base/random.hpp"
+#include "quorvane/base/temporary_name.hpp"
 #include "run.hpp"
 
 namespace quorvane::mirror_steward {

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "quorvane/base/errors.hpp"
-#include "quorvane/base/random.hpp"
+#include "quorvane/base/temporary_name.hpp"
 #include "quorvane/mirror_steward/sync.hpp"
 #include "test_files.hpp"
 

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <iomanip>
 #include <sstream>
 
@@ -295,8 +296,10 @@ TEST_F(SessionCommands, AChangedHostKeyIsShownOnItsOwnLines) {
         shown += piece;
         labelled += "[web] " + piece;
     }
+    const std::string local = (root_ / "local.txt").string();
+    std::ofstream(local) << "x\n";
     // quorvadm's connect by profile and by host, quorvrun's connect step and
-    // a fleet's.
+    // a fleet's, quorvxfer's transfer (after its progress line's end) and sync.
     const struct {
         std::string program;
         std::vector<std::string> args;
@@ -307,11 +310,13 @@ TEST_F(SessionCommands, AChangedHostKeyIsShownOnItsOwnLines) {
         {QUORVADM_PATH, direct(), 1, shown},
         {QUORVRUN_PATH, {"true", "--client-id", "a", "--server", "web"}, 2, shown},
         {QUORVRUN_PATH, {"true", "--client-id", "a", "--servers", "web"}, 1, labelled},
+        {QUORVXFER_PATH, {"--client-id", "a", "--server", "web", "upload", local, "/tmp/x"}, 2, shown},
+        {QUORVXFER_PATH, {"--client-id", "a", "--server", "web", "sync", root_.string(), "/tmp/x"}, 2, shown},
     };
     for (const auto& run : runs) {
         ProcessResult r = quorvadm(run.args, run.program);
-        EXPECT_EQ(r.exit_code, run.status) << run.program << " " << run.args[0];
-        EXPECT_EQ(r.err, run.err) << run.program << " " << run.args[0];
+        EXPECT_EQ(r.exit_code, run.status) << run.program << " " << ::testing::PrintToString(run.args);
+        EXPECT_EQ(r.err, run.err) << run.program << " " << ::testing::PrintToString(run.args);
     }
     // The stored key is still the one that counts.
     EXPECT_EQ(inventory::lookup_host_key(sshd->host(), sshd->port()), stored);

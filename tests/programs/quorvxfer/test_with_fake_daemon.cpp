@@ -211,6 +211,8 @@ TEST_F(Fake, TransferRepliesAreShownAndDecideTheStatus) {
         {"warning then error", {{FakeDaemon::of_type("warning"), FakeDaemon::of_type("error")}}, 2,
          "\nWarning: \n\nError: Unknown error\n", false},
         {"lost", {{progress}, true}, 2, "\nError: Connection to daemon lost during transfer.\n", false},
+        {"error on lines", {{FakeDaemon::error("WARNING: \x1b[2Jchanged\nrun: x")}}, 2,
+         "\nError: WARNING: \\x1b[2Jchanged\n  run: x\n", false},
     };
     file("plain.txt", "hello");
     for (const auto& c : cases) {
@@ -475,8 +477,10 @@ TEST_F(Fake, SyncRepliesAreShownAndDecideTheStatus) {
          "  add\\x1b[2J  \\x1b]0;owned\\x07n\\nSync complete: 9 added\nSync complete: 0 added, 0 updated, 0 deleted, "
          "0 unchanged\nErrors (1):\n  \\x1b[31mred\\nforged\n",
          "{\"errors\": [\"\\u001b[31mred\\nforged\"]}\n"},
+        // A line end stays one (a changed host key's warning), the later
+        // line indented, so that it cannot pass for a line of ours.
         {"hostile error", {{FakeDaemon::error("\x1b[2Jboom\nSync complete")}}, 2,
-         "Error: \\x1b[2Jboom\\nSync complete\n", ""},
+         "Error: \\x1b[2Jboom\n  Sync complete\n", ""},
         {"error naming a Windows account", {{FakeDaemon::error("denied for CORP\\alice\xe2\x80\xae")}}, 2,
          "Error: denied for CORP\\alice\\u202e\n", ""},
     };

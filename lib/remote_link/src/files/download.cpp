@@ -1,0 +1,273 @@
+// RemoteLink::download: a remote file into "<local_path>.part" over SFTP,
+// hashed as it arrives, verified against the server's own digest and only
+// then moved over the target.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <exception>
+#include <filesystem>
+#include <latch>
+#include <thread>
+
+#include "quorvane/base/files.hpp"
+#include "quorvane/remote_link/remote_link.hpp"
+#include "quorvane/remote_link/target_claims.hpp"
+#include "quorvane/remote_link/transport.hpp"
+#include "files/sftp_client.hpp"
+#include "files/sftp_read_ahead.hpp"
+#include "files/local_files.hpp"
+#include "files/transfer_digests.hpp"
+#include "files/transfer_events.hpp"
+#include "files/transfer_flow.hpp"
+
+namespace quorvane::remote_link {
+
+namespace {
+
+// The finished copy is renamed over the target: a FIFO, a device or a
+// folder there must not become a regular file. A symbolic link is replaced
+// itself, never written through.
+void refuse_special_target(const std::string& local_path) {
+    struct stat st {};
+    if (::lstat(local_path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode))
+        throw SSHError("TRANSFER_FAILED", "Local path exists and is not a regular file: " + local_path);
+}
+
+// The server's sha256sum of the file, run beside the copy (the two read the
+// same file) on the copy's own connection, so that a verified download costs
+// about the longer of the two rather than their sum. Its channel is set up
+// before the copy's reads are sent, so that its round trips never wait
+// behind them. It never reconnects: a copy cut short must not revive the
+// session behind its caller's back. Dropping it cancels and waits for it.
+class RemoteDigestAhead {
+public:
+    RemoteDigestAhead(std::shared_ptr<RemoteLink> link, std::shared_ptr<Transport> transport, std::string path,
+                      std::uint64_t size)
+        : thread_([this, link = std::move(link), transport = std::move(transport), path = std::move(path), size] {
+              try {
+                  digest_ = link->_remote_sha256_on(
+                      transport, path, size, [this] { return cancel_.load(); }, [this] { started_.count_down(); });
+              } catch (...) {
+                  error_ = std::current_exception();
+              }
+          }) {
+        started_.wait();
+    }
+    ~RemoteDigestAhead() {
+        cancel_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+    RemoteDigestAhead(const RemoteDigestAhead&) = delete;
+    RemoteDigestAhead& operator=(const RemoteDigestAhead&) = delete;
+
+    // Once: the digest, or none when that connection could not give it.
+    std::optional<std::string> take() {
+        thread_.join();
+        if (error_) std::rethrow_exception(error_);
+        return digest_;
+    }
+
+private:
+    std::atomic<bool> cancel_{false};
+    std::latch started_{1};
+    std::optional<std::string> digest_;
+    std::exception_ptr error_;
+    std::thread thread_;  // last: it starts once the rest is in place
+};
+
+// Whether the partial file's name still denotes the file this copy holds
+// open (held), by device and inode.
+bool part_is_held(int held, const std::string& part) {
+    struct stat mine {}, named {};
+    return ::fstat(held, &mine) == 0 && ::lstat(part.c_str(), &named) == 0 && mine.st_dev == named.st_dev &&
+           mine.st_ino == named.st_ino;
+}
+
+// One atomic rename over the target, only while the partial file's name
+// still denotes the file this copy wrote and hashed (held: its open
+// descriptor). A failed rename never loses the target, and fails the
+// download with what stays where and what to do. Only then does the copy
+// leave the owner's hands: the mode (see RemoteLink::download) is set just before.
+void publish_part(const TransferEnds& ends, int held, const std::string& part, const std::string& local_path,
+                  std::optional<std::uint32_t> remote_permissions, std::optional<std::uint32_t> umask, Logger& log) {
+    if (!part_is_held(held, part)) throw replaced_part_error(ends, part);
+    const mode_t mask = umask ? static_cast<mode_t>(*umask) & 0777 : current_umask();
+    set_partial_mode(part, landing_mode(AT_FDCWD, local_path, remote_permissions, mask));
+    if (std::rename(part.c_str(), local_path.c_str()) == 0) {
+        // A file swapped in between the look above and the rename went in our copy's place.
+        struct stat mine {}, landed {};
+        if (::fstat(held, &mine) == 0 && ::lstat(local_path.c_str(), &landed) == 0 &&
+            landed.st_dev == mine.st_dev && landed.st_ino == mine.st_ino)
+            return;
+        throw replaced_at_publish_error(ends, part);
+    }
+    const SystemFailure why(part, errno);
+    log.warning("Failed to rename .part file: %s", why.what());
+    throw SSHError("TRANSFER_FAILED", "Download failed: the copy was verified, but it could not be put in place of " +
+                                          local_path + " (" + why.what() + "); the partial file " + part +
+                                          " was kept. Make the name free (or give another), then run the download "
+                                          "again with --resume: it checks the kept copy and puts it in place "
+                                          "without copying it again.");
+}
+
+// The bytes this user may still write on the file system holding folder, or none.
+std::optional<std::uint64_t> local_free_bytes(const std::string& folder) {
+    struct statvfs fs {};
+    if (::statvfs(folder.c_str(), &fs) != 0) return std::nullopt;
+    return static_cast<std::uint64_t>(fs.f_bavail) * fs.f_frsize;
+}
+
+// The download's ends: a source on the server, a partial file and a target here.
+class DownloadEnds final : public TransferEnds {
+public:
+    DownloadEnds(std::shared_ptr<RemoteLink> link, std::string remote_path, std::string local_path,
+                 std::optional<std::uint32_t> umask, std::function<bool()> abandoned)
+        : TransferEnds(std::move(link), std::move(abandoned)),
+          remote_path_(std::move(remote_path)),
+          local_path_(std::move(local_path)),
+          part_(local_path_ + ".part"),
+          umask_(umask) {}
+
+    Direction direction() const override { return Direction::download; }
+    const std::string& source_path() const override { return remote_path_; }
+    const std::string& target_path() const override { return local_path_; }
+    void check_ends() override { refuse_special_target(local_path_); }
+    std::uint64_t source_size() override {
+        if (!source_) {
+            source_ = sftp_->stat_if_exists(remote_path_);
+            if (!source_) throw SSHError("TRANSFER_FAILED", "Remote file not found: " + remote_path_);
+            transport_ = sftp_->transport();
+        }
+        return source_->size.value_or(0);
+    }
+    ClaimPlace claim_place() override { return ClaimPlace::local(); }
+    std::string claim_key() override { return local_path_; }
+
+    // A partial file that is not ours counts as none here: the target may
+    // still be checked (it is replaced by a copy created afresh either way).
+    PartLook look_at_part() override {
+        const auto size = own_partial_size(part_);
+        if (!size) return {};
+        return {PartLook::Kind::ours, *size};
+    }
+    bool reopen_part() override {
+        // Locked, and refused unless it is still a file of ours with one name.
+        out_.emplace(part_, LocalFile::Mode::append);
+        held_ = out_->share();
+        return true;
+    }
+    std::optional<std::uint64_t> own_target_size() override {
+        struct stat st {};
+        if (::lstat(local_path_.c_str(), &st) != 0 || !local_file_is_ours(st)) return std::nullopt;
+        return static_cast<std::uint64_t>(st.st_size);
+    }
+    std::string source_digest(bool of_whole_part) override {
+        if (of_whole_part) return remote_digest_beside_sftp(*link_, sftp_, remote_path_, source_size(), true);
+        return given_digest(remote_digest_beside_sftp(*link_, sftp_, remote_path_, source_size(), true),
+                            remote_path_);
+    }
+    std::string part_digest(std::uint64_t size) override {
+        // Hashed through the descriptor that its rename is checked against.
+        Sha256 whole;
+        hash_prefix(held_.get(), part_, size, whole);
+        return whole.hex_digest();
+    }
+    std::string target_digest() override { return RemoteLink::_local_sha256(local_path_); }
+
+    Generator<SessionEvent> copy(std::uint64_t offset) override {
+        const auto directory = std::filesystem::path(local_path_).parent_path();
+        if (!directory.empty()) std::filesystem::create_directories(directory);
+        if (offset == 0) {
+            // A partial file opened for a check that failed is let go first: its lock is this run's.
+            held_.reset();
+            out_.reset();
+            out_.emplace(part_, LocalFile::Mode::truncate);
+            held_ = out_->share();  // holds the partial file's lock until it has been renamed
+        }
+        if (file_size(held_.get(), part_) != offset) throw RuntimeFailure(part_ + ": " + TRANSFER_IN_PROGRESS);
+        // The prefix as it lies in the locked file: the digest is of the bytes that land.
+        if (offset > 0) hash_prefix(held_.get(), part_, offset, prefix_digest_);
+        digest_.emplace(prefix_digest_);
+
+        const std::uint64_t size = source_size();
+        const std::string handle = sftp_->open(remote_path_, SFTP_READ);
+        remote_digest_ahead_.emplace(link_, sftp_->transport(), remote_path_, size);
+        std::uint64_t transferred = offset;
+        ProgressPace pace;
+        try {
+            SftpReadAhead reads(*sftp_, handle, remote_path_, offset, size);
+            while (const auto piece = reads.next()) {
+                out_->write(*piece);
+                digest_->update(std::string(*piece));
+                transferred += piece->size();
+                stop_if_abandoned();
+                if (pace.due()) co_yield transfer_progress_event(texts().name, transferred, size);
+            }
+            out_->close();
+        } catch (const SystemFailure& e) {
+            if (e.error_code() != ENOSPC && e.error_code() != EDQUOT) throw;
+            const std::string folder = directory.empty() ? "." : directory.string();
+            throw full_disk_error(*this, part_, folder, false, local_free_bytes(folder),
+                                  size - std::min(size, transferred), e.error_code() == EDQUOT);
+        }
+        landed_ = file_size(held_.get(), part_);
+        sftp_->close(handle);
+    }
+    std::string copied_digest() override { return digest_->hex_digest(); }
+    // SFTP gives the size and the time in whole seconds: what can be told.
+    bool source_changed() override {
+        // A server that allows one session at a time had its client closed for the digest.
+        if (!sftp_) sftp_ = std::make_unique<SftpClient>(transport_, abandoned_);
+        const auto now = sftp_->stat_if_exists(remote_path_);
+        return !now || now->size != source_->size || now->mtime != source_->mtime;
+    }
+    // Only a match of the whole file, as long as the server's, counts.
+    // Without the early digest (a server that allows one session at a time
+    // refused it a channel beside the copy's), the SFTP channel goes first.
+    Verdict verify(const std::string& copied) override {
+        const auto early = remote_digest_ahead_->take();
+        if (!early) sftp_.reset();
+        std::string remote_digest = early ? *early : link_->_remote_sha256(remote_path_, source_size());
+        if (!part_is_held(held_.get(), part_)) throw replaced_part_error(*this, part_);
+        remote_digest = given_digest(std::move(remote_digest), remote_path_);
+        const bool verified = copied == remote_digest && landed_ == source_size();
+        return {std::move(remote_digest), verified};
+    }
+    void publish() override {
+        publish_part(*this, held_.get(), part_, local_path_, source_->permissions, umask_, link_->log);
+    }
+    bool drop_part() override {
+        if (!held_ || !part_is_held(held_.get(), part_)) return false;
+        return ::unlink(part_.c_str()) == 0;
+    }
+
+private:
+    std::string remote_path_, local_path_, part_;
+    std::optional<std::uint32_t> umask_;
+    std::optional<SftpClient::Attributes> source_;  // the first look at the source
+    std::shared_ptr<Transport> transport_;          // the SFTP client's
+    std::optional<LocalFile> out_;
+    UniqueFd held_;  // the partial file, locked, until it has been renamed
+    Sha256 prefix_digest_;                     // fed first, then by digest_ on its own thread
+    std::optional<BackgroundSha256> digest_;
+    std::optional<RemoteDigestAhead> remote_digest_ahead_;
+    std::uint64_t landed_ = 0;
+};
+
+}  // namespace
+
+Generator<SessionEvent> RemoteLink::download(std::string remote_path, std::string local_path, bool resume,
+                                             std::string /*eol: bytes are copied unchanged*/,
+                                             std::optional<std::uint32_t> umask, std::function<bool()> abandoned) {
+    return _run_transfer(std::make_unique<DownloadEnds>(shared_from_this(), std::move(remote_path),
+                                                        std::move(local_path), umask, std::move(abandoned)),
+                         resume);
+}
+
+}  // namespace quorvane::remote_link

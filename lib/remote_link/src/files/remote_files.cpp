@@ -1,0 +1,552 @@
+// Plain SFTP file operations for directory synchronisation.
+
+#include "quorvane/remote_link/remote_files.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <deque>
+#include <list>
+
+#include "quorvane/base/files.hpp"
+#include "quorvane/base/temporary_name.hpp"
+#include "quorvane/remote_link/errors.hpp"
+#include "quorvane/remote_link/remote_link.hpp"
+#include "files/sftp_client.hpp"
+#include "files/remote_file_identity.hpp"
+
+namespace quorvane::remote_link {
+
+namespace {
+
+constexpr std::size_t WRITES_IN_FLIGHT = 64;
+constexpr std::size_t READS_IN_FLIGHT = 64;
+// Temporary names tried before an upload gives up (each has 48 random bits).
+constexpr int TEMPORARY_ATTEMPTS = 8;
+
+RemoteEntry::Kind kind_of(std::uint32_t permissions) {
+    switch (permissions & SFTP_TYPE_MASK) {
+        case SFTP_TYPE_REGULAR: return RemoteEntry::Kind::file;
+        case SFTP_TYPE_DIRECTORY: return RemoteEntry::Kind::directory;
+        case SFTP_TYPE_LINK: return RemoteEntry::Kind::link;
+        default: return RemoteEntry::Kind::other;
+    }
+}
+
+template <typename Fn>
+auto guarded(const std::string& what, Fn&& fn) -> decltype(fn()) {
+    try {
+        return fn();
+    } catch (const SSHError&) {
+        throw;
+    } catch (const std::exception& e) {
+        // Most errors below name the path already: once is enough.
+        const std::string text = e.what();
+        const bool named = text.compare(0, what.size() + 2, what + ": ") == 0;
+        throw SSHError("TRANSFER_FAILED", named ? text : what + ": " + text);
+    }
+}
+
+// A hidden name beside path with a random part and our marker (temporary_name).
+std::string temporary_beside(const std::string& path) {
+    const auto slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    return folder + temporary_name(name);
+}
+
+void write_local(int fd, std::string_view data) {
+    if (const int err = write_all(fd, data)) throw SystemFailure("local write", err);
+}
+
+std::string read_some(int fd, std::size_t max) {
+    std::string buffer(max, '\0');
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer.data(), max);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) throw SystemFailure("local read", errno);
+        buffer.resize(static_cast<std::size_t>(n));
+        return buffer;
+    }
+}
+
+// What put or get would have thrown for path, given what went wrong.
+std::exception_ptr transfer_failure(const std::string& path, const std::exception_ptr& error) {
+    try {
+        guarded(path, [&] { std::rethrow_exception(error); });
+    } catch (...) {
+        return std::current_exception();
+    }
+    return error;
+}
+
+// The requests of several files in flight on one channel. Each file is a
+// small state machine that reads its replies in the order it sent them and
+// sends what follows; the loop waits only when no file can move. A failure
+// of the channel or the link ends every file in flight with it; the files
+// still to come then meet it again one by one, as they would one at a time.
+class Pipeline {
+public:
+    Pipeline(SftpClient& sftp, const RemoteFiles::NextJob& next, const RemoteFiles::JobDone& done)
+        : sftp_(sftp), next_(next), done_(done) {}
+    virtual ~Pipeline() = default;
+
+    void run() {
+        bool more = true;
+        while (more || !files_.empty()) {
+            while (more && files_.size() < RemoteFiles::FILES_IN_FLIGHT) {
+                auto job = next_();
+                if (!job) {
+                    more = false;
+                    break;
+                }
+                files_.push_back(std::make_unique<File>());
+                files_.back()->job = std::move(*job);
+                try {
+                    start(*files_.back());
+                } catch (...) {
+                    broken(std::current_exception());
+                }
+            }
+            try {
+                // A file can take long: whether to stop is asked within it too.
+                sftp_.throw_if_stopped();
+                sftp_.take_arrived();
+                bool moved = false;
+                for (auto& f : files_) moved = advance(*f) || moved;
+                if (!moved && !std::any_of(files_.begin(), files_.end(), [](auto& f) { return f->ended; }) &&
+                    !files_.empty())
+                    wait_for_a_needed_reply();
+            } catch (...) {
+                broken(std::current_exception());
+            }
+            for (auto it = files_.begin(); it != files_.end();) {
+                if (!(*it)->ended) {
+                    ++it;
+                    continue;
+                }
+                const File& f = **it;
+                done_(f.job, f.error ? transfer_failure(f.job.path, f.error) : nullptr);
+                it = files_.erase(it);
+            }
+        }
+    }
+
+protected:
+    enum class Kind { open, write, read, close, set_times, rename, remove_target, clean_up };
+    struct Wait {
+        std::uint32_t id;
+        Kind kind;
+        std::uint64_t offset = 0;  // read
+        std::uint64_t bytes = 0;   // of file data it holds or asks for
+    };
+    struct File {
+        RemoteFiles::Job job;
+        std::deque<Wait> waits;  // in the order sent
+        std::string handle, part;
+        bool open = false, close_sent = false, at_end = false, ended = false;
+        bool cleaned = false;  // put: the temporary file's removal was sent
+        int attempts = 0;
+        std::uint64_t offset = 0;  // put: bytes sent; get: bytes written
+        std::uint64_t asked = 0;   // get: where the next read starts
+        std::exception_ptr error;  // the first thing that went wrong
+    };
+
+    // Sends the first request of a file.
+    virtual void start(File& f) = 0;
+    // Takes one reply in; false when it tells of a failure (f.error set).
+    virtual void take(File& f, const Wait& w, const SftpClient::Reply& reply) = 0;
+    // Sends what can go now; true when something was sent or the file ended.
+    virtual bool go_on(File& f) = 0;
+    // The file ends with the channel's failure: what it leaves behind is
+    // cleared as far as that can still be sent.
+    virtual void cut_off(File&) {}
+
+    void send(File& f, std::uint32_t id, Kind kind, std::uint64_t offset = 0, std::uint64_t bytes = 0) {
+        f.waits.push_back({id, kind, offset, bytes});
+        in_flight_ += bytes;
+    }
+
+    static void fail(File& f, std::exception_ptr error) {
+        if (!f.error) f.error = std::move(error);
+    }
+
+    // An open handle is closed once what was sent on it is answered.
+    bool close_when_idle(File& f) {
+        if (!f.open || f.close_sent || !f.waits.empty()) return false;
+        send(f, sftp_.send_close(f.handle), Kind::close);
+        f.close_sent = true;
+        return true;
+    }
+
+    SftpClient& sftp_;
+    std::uint64_t in_flight_ = 0;  // bytes of file data not answered yet
+
+private:
+    bool advance(File& f) {
+        if (f.ended) return false;
+        bool moved = false;
+        while (!f.waits.empty() && sftp_.has_reply(f.waits.front().id)) {
+            const Wait w = f.waits.front();
+            f.waits.pop_front();
+            in_flight_ -= w.bytes;
+            const SftpClient::Reply reply = sftp_.wait_reply(w.id);
+            try {
+                take(f, w, reply);
+            } catch (...) {
+                fail(f, std::current_exception());
+            }
+            moved = true;
+        }
+        try {
+            moved = go_on(f) || moved;
+        } catch (const SftpError& e) {
+            if (!e.status()) throw;  // the channel: every file
+            fail(f, std::current_exception());
+        } catch (const SSHError&) {
+            throw;
+        } catch (...) {
+            fail(f, std::current_exception());  // this file's own, such as a local read
+            moved = go_on(f) || moved;
+        }
+        return moved;
+    }
+
+    // Each file reads its replies in order: only the reply at the front of
+    // one of them lets the loop move on. Replies further back may be in
+    // already, and must not end the wait.
+    void wait_for_a_needed_reply() {
+        std::vector<std::uint32_t> needed;
+        for (const auto& f : files_)
+            if (!f->waits.empty()) needed.push_back(f->waits.front().id);
+        sftp_.wait_for_any(needed);
+    }
+
+    // The channel failed: every file in flight ends with that error, and
+    // the replies they still wait for are dropped when they come.
+    void broken(const std::exception_ptr& error) {
+        for (auto& f : files_) {
+            if (f->ended) continue;
+            for (const auto& w : f->waits) sftp_.forget(w.id);
+            f->waits.clear();
+            fail(*f, error);
+            cut_off(*f);
+            f->ended = true;
+        }
+        in_flight_ = 0;
+    }
+
+    const RemoteFiles::NextJob& next_;
+    const RemoteFiles::JobDone& done_;
+    std::list<std::unique_ptr<File>> files_;
+};
+
+// Each file: an exclusive open of a temporary name beside it; its writes,
+// the close and the times together; then the rename over the target, only
+// once all of those were answered OK. A failure after the open removes the
+// temporary file, and only it.
+class PutPipeline : public Pipeline {
+public:
+    using Pipeline::Pipeline;
+
+private:
+    void start(File& f) override {
+        f.part = temporary_beside(f.job.path);
+        send(f, sftp_.send_open(f.part, SFTP_WRITE | SFTP_CREAT | SFTP_EXCL, f.job.mode & 0777), Kind::open);
+    }
+
+    void take(File& f, const Wait& w, const SftpClient::Reply& reply) override {
+        switch (w.kind) {
+            case Kind::open:
+                try {
+                    f.handle = SftpClient::handle_of(reply, f.part);
+                    f.open = true;
+                } catch (const SftpError& e) {
+                    // Taken already: another random name.
+                    if (e.status() != SFTP_STATUS_FAILURE || ++f.attempts >= TEMPORARY_ATTEMPTS) throw;
+                    start(f);
+                }
+                return;
+            case Kind::write: SftpClient::expect_ok(reply, f.job.path); return;
+            case Kind::close: SftpClient::expect_ok(reply, "close"); return;
+            case Kind::set_times: SftpClient::expect_ok(reply, f.part); return;
+            case Kind::remove_target:
+                try {
+                    SftpClient::expect_ok(reply, f.job.path);
+                } catch (const SftpError& e) {
+                    if (!e.no_such_file()) throw;
+                }
+                // The version 3 rename refuses an existing target: it goes only now.
+                if (!f.error) send(f, sftp_.send_rename(f.part, f.job.path), Kind::rename);
+                return;
+            case Kind::rename:
+                SftpClient::expect_ok(reply, f.part);
+                f.at_end = true;  // published
+                return;
+            case Kind::clean_up: return;  // the best that can be done
+            case Kind::read: return;
+        }
+    }
+
+    // The server still carries out the writes sent before the removal; the
+    // client waits for its answers before the channel goes.
+    void cut_off(File& f) override {
+        if (!f.open || f.cleaned) return;
+        f.cleaned = true;
+        try {
+            if (!f.close_sent) sftp_.forget(sftp_.send_close(f.handle));
+            sftp_.forget(sftp_.send_remove(f.part));
+        } catch (const std::exception&) {
+            // The channel is gone: the next run removes the file.
+        }
+    }
+
+    bool go_on(File& f) override {
+        if (f.error) {
+            if (close_when_idle(f)) return true;
+            if (!f.waits.empty()) return false;
+            if (f.open && !f.cleaned) {
+                f.cleaned = true;
+                send(f, sftp_.send_remove(f.part), Kind::clean_up);
+                return true;
+            }
+            f.ended = true;
+            return true;
+        }
+        if (!f.open) return false;
+        if (!f.close_sent) {
+            bool sent = false;
+            while (in_flight_ < RemoteFiles::BYTES_IN_FLIGHT) {
+                const std::string piece = read_some(f.job.fd, RemoteLink::SFTP_CHUNK);
+                if (piece.empty()) {
+                    // Closed and timed without waiting for the writes: the
+                    // rename that publishes it waits for all three.
+                    send(f, sftp_.send_close(f.handle), Kind::close);
+                    f.close_sent = true;
+                    const auto t = static_cast<std::uint32_t>(f.job.mtime);
+                    send(f, sftp_.send_set_times(f.part, t, t), Kind::set_times);
+                    return true;
+                }
+                send(f, sftp_.send_write(f.handle, f.offset, piece), Kind::write, 0, piece.size());
+                f.offset += piece.size();
+                sent = true;
+            }
+            return sent;
+        }
+        if (!f.waits.empty()) return false;
+        if (f.at_end) {
+            f.ended = true;
+            return true;
+        }
+        if (sftp_.has_extension("posix-rename@openssh.com"))
+            send(f, sftp_.send_posix_rename(f.part, f.job.path), Kind::rename);
+        else
+            send(f, sftp_.send_remove(f.job.path), Kind::remove_target);
+        return true;
+    }
+};
+
+// Each file: open, reads asked ahead up to its listed size and one at it,
+// which should meet the end; the data written to the local file in order as
+// it comes, then the close. Data past the listed size fails the file.
+class GetPipeline : public Pipeline {
+public:
+    using Pipeline::Pipeline;
+
+private:
+    void start(File& f) override { send(f, sftp_.send_open(f.job.path, SFTP_READ), Kind::open); }
+
+    void take(File& f, const Wait& w, const SftpClient::Reply& reply) override {
+        switch (w.kind) {
+            case Kind::open:
+                f.handle = SftpClient::handle_of(reply, f.job.path);
+                f.open = true;
+                return;
+            case Kind::read: {
+                if (f.error) return;
+                auto data = SftpClient::read_data(reply, f.job.path);
+                // Never more than was asked for, whatever the server sends.
+                if (data && data->size() > w.bytes) data = data->substr(0, w.bytes);
+                if (!data || data->empty()) {
+                    f.at_end = true;
+                    return;
+                }
+                if (f.at_end || w.offset != f.offset) throw SftpError(f.job.path + ": short read from the server.");
+                // A file that goes on past its listed size may never end: it
+                // is not the file that was listed, and it is not kept.
+                if (data->size() > f.job.size - std::min(f.offset, f.job.size))
+                    throw SftpError(f.job.path + ": changed while it was copied: it grew past its listed size of " +
+                                    std::to_string(f.job.size) + " bytes");
+                write_local(f.job.fd, *data);
+                f.offset += data->size();
+                if (data->size() < RemoteLink::SFTP_CHUNK) f.at_end = true;
+                return;
+            }
+            case Kind::close:
+                SftpClient::expect_ok(reply, "close");
+                f.ended = !f.error;
+                return;
+            default: return;
+        }
+    }
+
+    bool go_on(File& f) override {
+        if (f.error) {
+            if (close_when_idle(f)) return true;
+            if (!f.waits.empty()) return false;
+            f.ended = true;
+            return true;
+        }
+        if (!f.open || f.close_sent) return false;
+        if (f.at_end) return close_when_idle(f);
+        bool sent = false;
+        while (in_flight_ < RemoteFiles::BYTES_IN_FLIGHT && (f.asked <= f.job.size || f.waits.empty())) {
+            send(f, sftp_.send_read(f.handle, f.asked, RemoteLink::SFTP_CHUNK), Kind::read, f.asked,
+                 RemoteLink::SFTP_CHUNK);
+            f.asked += RemoteLink::SFTP_CHUNK;
+            sent = true;
+        }
+        return sent;
+    }
+};
+
+}  // namespace
+
+RemoteFiles::RemoteFiles(RemoteLink& link, std::function<bool()> stop) {
+    auto transport = link.current_transport();
+    if (!transport) throw SSHError("NOT_CONNECTED", "Not connected to any server.");
+    guarded("SFTP", [&] { sftp_ = std::make_unique<SftpClient>(transport, std::move(stop)); });
+    place_ = link.claim_place();
+}
+
+std::unique_ptr<TargetClaim> RemoteFiles::claim_destination(bool remote, const std::string& folder,
+                                                            const std::function<bool()>& abandoned) {
+    if (!remote) return std::make_unique<TargetClaim>(ClaimPlace::local(), folder, true, "Sync", abandoned);
+    const std::string key = guarded(folder, [&] { return remote_claim_key(*sftp_, folder, true); });
+    return std::make_unique<TargetClaim>(place_, key, true, "Sync", abandoned);
+}
+
+RemoteFiles::~RemoteFiles() = default;
+
+RemoteFiles::Listing RemoteFiles::list(const std::string& path, std::size_t max_names, std::size_t max_name_bytes) {
+    return guarded(path, [&] {
+        auto listed = sftp_->read_dir(path, max_names, max_name_bytes);
+        Listing out;
+        out.refused = std::move(listed.refused);
+        for (auto& e : listed.entries)
+            out.entries.push_back({std::move(e.name), remote_link::kind_of(e.permissions), e.size, e.mtime,
+                                   e.permissions & 07777, e.uid});
+        return out;
+    });
+}
+
+std::optional<RemoteEntry::Kind> RemoteFiles::kind_of(const std::string& path) {
+    return guarded(path, [&]() -> std::optional<RemoteEntry::Kind> {
+        const auto seen = sftp_->stat_if_exists(path);
+        if (!seen) return std::nullopt;
+        return seen->permissions ? remote_link::kind_of(*seen->permissions) : RemoteEntry::Kind::other;
+    });
+}
+
+std::optional<std::uint32_t> RemoteFiles::login_uid(const std::string& path) {
+    return guarded(path, [&] { return remote_login_uid(*sftp_, path); });
+}
+
+void RemoteFiles::make_dir(const std::string& path) {
+    guarded(path, [&] { sftp_->mkdir(path); });
+}
+
+void RemoteFiles::remove_file(const std::string& path) {
+    guarded(path, [&] { sftp_->remove(path); });
+}
+
+void RemoteFiles::remove_dir(const std::string& path) {
+    guarded(path, [&] { sftp_->rmdir(path); });
+}
+
+std::uint64_t RemoteFiles::put(int fd, const std::string& path, std::int64_t mtime, std::uint32_t mode) {
+    return guarded(path, [&] {
+        // Created exclusively: a name that exists, the user's or not, is never written.
+        std::string part, handle;
+        for (int attempt = 0; handle.empty(); ++attempt) {
+            part = temporary_beside(path);
+            try {
+                handle = sftp_->open(part, SFTP_WRITE | SFTP_CREAT | SFTP_EXCL, mode & 0777);
+            } catch (const SftpError& e) {
+                if (e.status() != SFTP_STATUS_FAILURE || attempt + 1 >= TEMPORARY_ATTEMPTS) throw;
+            }
+        }
+        struct PartGuard {
+            SftpClient& sftp;
+            const std::string& path;
+            bool armed = true;
+            ~PartGuard() {
+                if (!armed) return;
+                try {
+                    sftp.remove(path);
+                } catch (const std::exception&) {
+                }
+            }
+        } guard{*sftp_, part};
+        std::uint64_t written = 0;
+        std::deque<std::uint32_t> pending;
+        auto collect = [&](std::size_t keep) {
+            sftp_->take_arrived();
+            while (!pending.empty() && (pending.size() > keep || sftp_->has_reply(pending.front()))) {
+                SftpClient::expect_ok(sftp_->wait_reply(pending.front()), path);
+                pending.pop_front();
+            }
+        };
+        for (;;) {
+            const std::string piece = read_some(fd, RemoteLink::SFTP_CHUNK);
+            if (piece.empty()) break;
+            pending.push_back(sftp_->send_write(handle, written, piece));
+            written += piece.size();
+            collect(WRITES_IN_FLIGHT);
+        }
+        collect(0);
+        sftp_->close(handle);
+        const auto t = static_cast<std::uint32_t>(mtime);
+        sftp_->set_times(part, t, t);
+        sftp_->rename_over(part, path);
+        guard.armed = false;
+        return written;
+    });
+}
+
+std::uint64_t RemoteFiles::get(const std::string& path, int fd) {
+    return guarded(path, [&] {
+        std::uint64_t received = 0;
+        const std::string handle = sftp_->open(path, SFTP_READ);
+        std::deque<std::pair<std::uint64_t, std::uint32_t>> pending;  // offset, request id
+        std::uint64_t next = 0;
+        bool at_end = false;
+        while (!at_end || !pending.empty()) {
+            while (!at_end && pending.size() < READS_IN_FLIGHT) {
+                pending.emplace_back(next, sftp_->send_read(handle, next, RemoteLink::SFTP_CHUNK));
+                next += RemoteLink::SFTP_CHUNK;
+            }
+            const auto [offset, id] = pending.front();
+            pending.pop_front();
+            const SftpClient::Reply reply = sftp_->wait_reply(id);  // data points into it
+            const auto data = SftpClient::read_data(reply, path);
+            if (!data || data->empty()) {
+                at_end = true;
+                continue;
+            }
+            if (offset != received) throw SftpError(path + ": short read from the server.");
+            write_local(fd, *data);
+            received += data->size();
+            if (data->size() < RemoteLink::SFTP_CHUNK) at_end = true;
+        }
+        sftp_->close(handle);
+        return received;
+    });
+}
+
+void RemoteFiles::put_many(const NextJob& next, const JobDone& done) { PutPipeline(*sftp_, next, done).run(); }
+
+void RemoteFiles::get_many(const NextJob& next, const JobDone& done) { GetPipeline(*sftp_, next, done).run(); }
+
+}  // namespace quorvane::remote_link

@@ -1,0 +1,326 @@
+// RemoteLink::upload: a local file into "<remote_path>.part" on the server
+// with pipelined SFTP writes, hashed in the same pass, verified with the
+// server's sha256sum of the partial file (beside the SFTP channel, or after
+// it on a server that allows one session at a time) and only then published.
+
+#include <sys/stat.h>
+
+#include <ctime>
+#include <exception>
+#include <utility>
+
+#include "quorvane/base/files.hpp"
+#include "quorvane/base/random.hpp"
+#include "quorvane/remote_link/remote_link.hpp"
+#include "quorvane/remote_link/transport.hpp"
+#include "files/sftp_client.hpp"
+#include "files/sftp_read_ahead.hpp"
+#include "files/local_files.hpp"
+#include "files/transfer_digests.hpp"
+#include "files/transfer_events.hpp"
+#include "files/transfer_flow.hpp"
+#include "files/remote_file_identity.hpp"
+
+namespace quorvane::remote_link {
+
+namespace {
+
+// Puts the verified partial file in the target's place, only while its name
+// still denotes the file this upload wrote, marked and checked (written:
+// the open file as the mark left it), and makes sure it landed there. A
+// refusal of the server fails the upload with what stays where and what to
+// do; a link that fails underneath fails it as any step.
+void publish_part(const TransferEnds& ends, SftpClient& sftp, const std::string& part, const std::string& target,
+                  const SftpClient::Attributes& written, Logger& log) {
+    const auto named = sftp.lstat_if_exists(part);
+    if (!named || !same_remote_file(written, *named)) throw replaced_part_error(ends, part);
+    bool target_removed = false;
+    try {
+        sftp.rename_over(part, target, &target_removed);
+    } catch (const SftpError& e) {
+        if (!e.status()) throw;
+        log.warning("Failed to rename .part file: %s", e.what());
+        throw SSHError("TRANSFER_FAILED",
+                       "Upload failed: the copy was verified, but the server refused to put it in place of " +
+                           target + " (" + e.what() + "); the partial file " + part + " was kept" +
+                           (target_removed ? " and the old " + target + " is already removed." : ".") +
+                           " Make the name free for this user (or give another), then run the upload again with "
+                           "--resume: it checks the kept copy and puts it in place without copying it again.");
+    }
+    // SFTP renames by name: a file swapped in between the look above and the
+    // rename went in our copy's place. Then the outcome is no verified copy.
+    const auto landed = sftp.lstat_if_exists(target);
+    if (!landed || !same_remote_file(written, *landed)) throw replaced_at_publish_error(ends, part);
+}
+
+// Opens the partial file; a folder that is not there is said as such, where
+// the server's own answer would only say "No such file".
+std::string open_part(SftpClient& sftp, const std::string& part, const std::string& target, std::uint32_t flags,
+                      std::uint32_t permissions) {
+    try {
+        return sftp.open(part, flags, permissions);
+    } catch (const SftpError& e) {
+        const std::string folder = remote_folder(target);
+        if (!e.no_such_file() || sftp.size_if_exists(folder)) throw;
+        throw SSHError("TRANSFER_FAILED", "Upload failed: the remote folder " + folder + " does not exist, so " +
+                                              target + " cannot be written.");
+    }
+}
+
+// The server's "is this file ours" rule, for a partial file to continue and
+// a target a resume may only check: a regular file (seen without following
+// a link) of the login user. Anything else may have been put there to make
+// the upload write through it. It differs from the local rule
+// (local_file_is_ours) because SFTP tells neither who the login user is nor
+// a link count: the owner is compared with a probe file's, and the link
+// count is asked of a listing once the file is open (continue_part).
+bool remote_file_is_ours(SftpClient& sftp, const SftpClient::Attributes& seen, const std::string& target) {
+    if (!seen.is(SFTP_TYPE_REGULAR) || !seen.uid) return false;
+    return remote_login_uid(sftp, target) == seen.uid;
+}
+
+// Names of the partial file's folder read at most to find its link count.
+constexpr std::size_t MOST_NAMES_FOR_LINKS = 100000;
+
+// The partial file the look found (seen), open for appending, or none. The
+// open follows whatever stands at the name by then, so the open file must
+// still be the one seen (a link or another file put there meanwhile is
+// closed untouched), and where the server tells a link count, it must have
+// no other name: appending would change that other file too.
+std::optional<std::string> continue_part(SftpClient& sftp, const std::string& part,
+                                         const SftpClient::Attributes& seen, Logger& log) {
+    std::string handle;
+    try {
+        handle = sftp.open(part, SFTP_WRITE | SFTP_APPEND);
+    } catch (const SftpError& e) {
+        if (!e.status()) throw;
+        log.info("The partial file %s could not be opened again: starting over", part);
+        return std::nullopt;
+    }
+    const char* why = nullptr;
+    if (!same_remote_file(seen, sftp.fstat(handle))) {
+        why = "changed between its look and its open";
+    } else if (const auto links = sftp.listed_links(remote_folder(part), remote_name(part), seen, MOST_NAMES_FOR_LINKS);
+               links && *links > 1) {
+        why = "has other names (hard links)";
+    }
+    if (!why) return handle;
+    sftp.close(handle);
+    log.info("The partial file %s %s: starting over", part, why);
+    return std::nullopt;
+}
+
+// A new partial file: whatever stands at its name (an earlier copy, a link
+// planted there, another user's file) is removed first, and the new one is
+// created exclusively, so that nothing put there meanwhile is written through.
+std::string fresh_part(SftpClient& sftp, const std::string& part, const std::string& target,
+                       std::uint32_t permissions) {
+    if (sftp.lstat_if_exists(part)) {
+        try {
+            sftp.remove(part);
+        } catch (const SftpError& e) {
+            if (!e.status()) throw;
+            if (!e.no_such_file())
+                throw SSHError("TRANSFER_FAILED", "Upload failed: the partial file " + part +
+                                                      " is in the way and cannot be removed (" + e.what() + ").");
+        }
+    }
+    try {
+        return open_part(sftp, part, target, SFTP_WRITE | SFTP_CREAT | SFTP_EXCL, permissions);
+    } catch (const SftpError& e) {
+        if (e.status() != SFTP_STATUS_FAILURE || !sftp.lstat_if_exists(part)) throw;
+        throw SSHError("TRANSFER_FAILED", "Upload failed: the partial file " + part +
+                                              " was put back while the upload started; nothing was written to it.");
+    }
+}
+
+// Whether the local file at path is no longer the one before described:
+// another file there, or the same one written since (its times to the
+// nanosecond, its size).
+bool local_source_changed(const std::string& path, const struct stat& before) {
+    struct stat now {};
+    return ::stat(path.c_str(), &now) != 0 || now.st_dev != before.st_dev || now.st_ino != before.st_ino ||
+           now.st_size != before.st_size || now.st_mtim.tv_sec != before.st_mtim.tv_sec ||
+           now.st_mtim.tv_nsec != before.st_mtim.tv_nsec || now.st_ctim.tv_sec != before.st_ctim.tv_sec ||
+           now.st_ctim.tv_nsec != before.st_ctim.tv_nsec;
+}
+
+// A modification time no file written in the normal way carries: the mark
+// that tells the upload's partial file from a same-size file written in the
+// same second (SFTP gives times in whole seconds).
+std::uint32_t random_mark() {
+    std::uint32_t mark = 0;
+    while (mark == 0) random_bytes(&mark, sizeof mark);
+    return mark & 0x7fffffffu;
+}
+
+// The upload's ends: a local source, a partial file and a target on the
+// server, the two named by the target's folder as the server resolves it.
+class UploadEnds final : public TransferEnds {
+public:
+    UploadEnds(std::shared_ptr<RemoteLink> link, std::string local_path, std::string remote_path,
+               std::function<bool()> abandoned)
+        : TransferEnds(std::move(link), std::move(abandoned)),
+          local_path_(std::move(local_path)),
+          remote_path_(std::move(remote_path)),
+          target_(remote_path_),
+          part_(target_ + ".part") {}
+
+    Direction direction() const override { return Direction::upload; }
+    const std::string& source_path() const override { return local_path_; }
+    const std::string& target_path() const override { return remote_path_; }
+    void check_ends() override {
+        if (auto why = unsendable_file(local_path_, &source_)) throw SSHError("TRANSFER_FAILED", *why);
+    }
+    std::uint64_t source_size() override { return static_cast<std::uint64_t>(source_.st_size); }
+    void check_target() override {
+        // Resolved once: a linked folder flipped during the run cannot send
+        // the check or the rename to another folder.
+        target_ = remote_claim_key(*sftp_, remote_path_, false);
+        part_ = target_ + ".part";
+        if (const auto there = sftp_->stat_if_exists(target_); there && there->is(SFTP_TYPE_DIRECTORY))
+            throw SSHError("TRANSFER_FAILED",
+                           failed(remote_path_ + " is a folder on the server, and a file cannot take its place; "
+                                                 "name the file inside it instead, such as " +
+                                  remote_path_ + (remote_path_.ends_with('/') ? "" : "/") + remote_name(local_path_) +
+                                  "."));
+    }
+    ClaimPlace claim_place() override { return link_->claim_place(); }
+    std::string claim_key() override { return target_; }
+
+    PartLook look_at_part() override {
+        seen_ = sftp_->lstat_if_exists(part_);
+        if (!seen_) return {};
+        if (!remote_file_is_ours(*sftp_, *seen_, target_)) return {PartLook::Kind::not_ours};
+        return {PartLook::Kind::ours, seen_->size.value_or(0)};
+    }
+    bool reopen_part() override {
+        auto handle = continue_part(*sftp_, part_, *seen_, link_->log);
+        if (!handle) return false;
+        handle_ = std::move(*handle);
+        return true;
+    }
+    std::optional<std::uint64_t> own_target_size() override {
+        const auto target = sftp_->lstat_if_exists(target_);
+        if (!target || !remote_file_is_ours(*sftp_, *target, target_)) return std::nullopt;
+        return target->size.value_or(0);
+    }
+    std::string source_digest(bool) override { return RemoteLink::_local_sha256(local_path_); }
+    std::string part_digest(std::uint64_t size) override {
+        // The check below reads the file by name: the open one is marked and
+        // let go (a server that allows one session at a time closes the client).
+        mark_and_close(false);
+        return remote_digest_beside_sftp(*link_, sftp_, part_, size, true);
+    }
+    std::string target_digest() override {
+        return given_digest(remote_digest_beside_sftp(*link_, sftp_, target_, source_size(), true), target_);
+    }
+
+    Generator<SessionEvent> copy(std::uint64_t offset) override {
+        if (offset > 0) hash_prefix(local_path_, offset, prefix_digest_);
+        digest_.emplace(prefix_digest_);
+        LocalFile in(local_path_, LocalFile::Mode::read);
+        if (offset > 0) in.seek(offset);
+        // The local permission bits, as a copy by hand would keep them.
+        const auto permissions = static_cast<std::uint32_t>(source_.st_mode & 0777);
+        if (offset == 0) handle_ = fresh_part(*sftp_, part_, target_, permissions);
+        ProgressPace pace;
+        try {
+            SftpWriteBehind writes(*sftp_, handle_, part_, offset);
+            for (;;) {
+                std::string piece = in.read(RemoteLink::SFTP_CHUNK);
+                if (piece.empty()) break;
+                writes.write(piece);
+                digest_->update(std::move(piece));
+                stop_if_abandoned();
+                if (pace.due()) co_yield transfer_progress_event(texts().name, writes.offset(), source_size());
+            }
+            writes.finish();
+        } catch (const SftpError& e) {
+            // The server names a full disk or quota no better than "Failure".
+            if (e.status() != SFTP_STATUS_FAILURE) throw;
+            std::optional<std::uint64_t> free;
+            try {
+                free = sftp_->free_bytes(remote_folder(target_));
+            } catch (const SftpError& asked) {
+                if (!asked.status()) throw;
+            }
+            throw full_disk_error(*this, part_, remote_folder(target_), true, free, source_size() - offset);
+        }
+        mark_and_close(true);
+        in.close();
+    }
+    std::string copied_digest() override { return digest_->hex_digest(); }
+    bool source_changed() override { return local_source_changed(local_path_, source_); }
+    Verdict verify(const std::string& copied) override {
+        std::string remote_digest = remote_digest_beside_sftp(*link_, sftp_, part_, source_size(), true);
+        // A digest of another file, or none of a name gone, is said as what it is.
+        const auto named = sftp_->lstat_if_exists(part_);
+        if (!named || !same_remote_file(*written_, *named)) throw replaced_part_error(*this, part_);
+        remote_digest = given_digest(std::move(remote_digest), part_);
+        return {copied, copied == remote_digest};
+    }
+    void publish() override {
+        publish_part(*this, *sftp_, part_, target_, *written_, link_->log);
+        // The mark served its turn: the file gets the time it was written.
+        if (!written_at_) return;
+        try {
+            sftp_->set_times(target_, *written_at_, *written_at_);
+        } catch (const SftpError& e) {
+            if (!e.status()) throw;
+            link_->log.warning("Could not give %s its modification time back: %s", target_, e.what());
+        }
+    }
+    bool drop_part() override {
+        if (!written_) return false;
+        try {
+            const auto named = sftp_->lstat_if_exists(part_);
+            if (!named || !same_remote_file(*written_, *named)) return false;
+            sftp_->remove(part_);
+            return true;
+        } catch (const SftpError& e) {
+            if (!e.status()) throw;
+            return false;
+        }
+    }
+
+private:
+    // Gives the open partial file the mark, records it as the mark left it
+    // and closes it. A server that refuses to set times leaves it unmarked:
+    // then its owner, size and time are all that tell it. The time it gets
+    // back once published: its own when just_written, else (a whole file of
+    // an earlier run, perhaps marked by it) the time of this check.
+    void mark_and_close(bool just_written) {
+        const SftpClient::Attributes before = sftp_->fstat(handle_);
+        try {
+            const std::uint32_t mark = random_mark();
+            sftp_->set_times_of_handle(handle_, mark, mark);
+            written_at_ = just_written ? before.mtime : static_cast<std::uint32_t>(::time(nullptr));
+        } catch (const SftpError& e) {
+            if (!e.status()) throw;
+            link_->log.debug("The partial file %s could not be marked: %s", part_, e.what());
+        }
+        written_ = sftp_->fstat(handle_);
+        sftp_->close(std::exchange(handle_, {}));
+    }
+
+    std::string local_path_, remote_path_;
+    std::string target_, part_;  // by the target's folder as the server resolves it
+    struct stat source_ {};
+    std::optional<SftpClient::Attributes> seen_;     // the partial file as the resume's look found it
+    std::string handle_;                              // the partial file while it is open
+    std::optional<SftpClient::Attributes> written_;  // the partial file as this run marked it
+    std::optional<std::uint32_t> written_at_;        // its modification time before the mark
+    Sha256 prefix_digest_;                     // fed first, then by digest_ on its own thread
+    std::optional<BackgroundSha256> digest_;
+};
+
+}  // namespace
+Generator<SessionEvent> RemoteLink::upload(std::string local_path, std::string remote_path, bool resume,
+                                           std::function<bool()> abandoned) {
+    return _run_transfer(std::make_unique<UploadEnds>(shared_from_this(), std::move(local_path),
+                                                      std::move(remote_path), std::move(abandoned)),
+                         resume);
+}
+
+}  // namespace quorvane::remote_link

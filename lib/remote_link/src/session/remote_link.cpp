@@ -1,0 +1,456 @@
+// RemoteLink's life: creation, settings, the keepalive monitor, status, reconnect and disconnect.
+
+#include "quorvane/remote_link/remote_link.hpp"
+
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+
+#include "quorvane/base/random.hpp"
+#include "quorvane/inventory/servers.hpp"
+#include "quorvane/remote_link/transport.hpp"
+#include "session/session_events.hpp"
+
+namespace quorvane::remote_link {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// A stop waits this long for the monitor thread before forgetting it.
+constexpr auto MONITOR_STOP_WAIT = 5s;
+
+std::string iso_utc(std::chrono::system_clock::time_point when) {
+    const auto micros =
+        std::chrono::duration_cast<std::chrono::microseconds>(when.time_since_epoch()).count() % 1000000;
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(when);
+    std::tm tm{};
+    ::gmtime_r(&seconds, &tm);
+    char text[64];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &tm);
+    std::string out = text;
+    if (micros != 0) {
+        char fraction[16];
+        std::snprintf(fraction, sizeof fraction, ".%06lld", static_cast<long long>(micros));
+        out += fraction;
+    }
+    return out + "+00:00";
+}
+
+Json optional_json(const auto& value) { return value ? Json(*value) : Json(nullptr); }
+
+}  // namespace
+
+// --- KeepaliveMonitor ---------------------------------------------------------
+
+bool KeepaliveMonitor::wait_for_stop(double seconds) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, std::chrono::duration<double>(seconds), [this] { return stop; });
+}
+
+void KeepaliveMonitor::request_stop() {
+    std::lock_guard lock(mutex);
+    stop = true;
+    changed.notify_all();
+}
+
+// --- Construction and settings ----------------------------------------------
+
+std::shared_ptr<RemoteLink> RemoteLink::create(RemoteLinkOptions options) {
+    return std::shared_ptr<RemoteLink>(new RemoteLink(std::move(options)));
+}
+
+RemoteLink::RemoteLink(RemoteLinkOptions options)
+    : _pty_width(options.pty_width),
+      _pty_height(options.pty_height),
+      _pty_term(std::move(options.pty_term)),
+      _server_name(std::move(options.server_name)),
+      _sudo_prompt_pattern(options.sudo_prompt_pattern),
+      _sudo_prompt_re(_compile_sudo_pattern(options.sudo_prompt_pattern)),
+      _spares_enabled(options.spare_channel),
+      _helper_tag(random_hex(4)) {}
+
+RemoteLink::~RemoteLink() {
+    _retire_pending_passwords();
+    _close_transport();
+    {
+        std::lock_guard lock(_spare_mutex);
+        _spare_stop = true;
+    }
+    _spare_wake.notify_all();
+    if (_spare_thread.joinable()) _spare_thread.join();
+}
+
+// --- Spare channel ----------------------------------------------------------
+
+void RemoteLink::_want_spare() {
+    if (!_spares_enabled) return;
+    auto transport = current_transport();
+    if (!transport || !transport->is_active()) return;
+    {
+        std::lock_guard lock(_spare_mutex);
+        if (_spare_stop) return;
+        _spare_wanted = transport;
+        if (!_spare_thread.joinable()) _spare_thread = std::thread(&RemoteLink::_spare_loop, this);
+    }
+    _spare_wake.notify_all();
+}
+
+void RemoteLink::_want_sudo_helper() {
+    auto transport = current_transport();
+    if (!transport) return;
+    {
+        std::lock_guard lock(_helper_mutex);
+        _sudo_helper = SudoHelper{.transport = transport, .pending = true};
+    }
+    {
+        std::lock_guard lock(_spare_mutex);
+        if (!_spare_stop) {
+            _helper_wanted = transport;
+            if (!_spare_thread.joinable()) _spare_thread = std::thread(&RemoteLink::_spare_loop, this);
+        }
+    }
+    _spare_wake.notify_all();
+}
+
+void RemoteLink::_retire_password(const std::shared_ptr<Transport>& transport, std::string helper, std::string id) {
+    {
+        std::lock_guard lock(_spare_mutex);
+        if (_spare_stop) return;
+        _retirements.push_back({transport, std::move(helper), std::move(id)});
+        if (!_spare_thread.joinable()) _spare_thread = std::thread(&RemoteLink::_spare_loop, this);
+    }
+    _spare_wake.notify_all();
+}
+
+void RemoteLink::_retire_pending_passwords() {
+    std::unique_lock lock(_spare_mutex);
+    for (;;) {
+        if (!_retirements.empty()) {
+            const Retirement next = std::move(_retirements.front());
+            _retirements.pop_front();
+            lock.unlock();
+            retire(next);
+            lock.lock();
+            continue;
+        }
+        // One that the spare maker runs right now finishes on this transport too.
+        if (!_retiring || !_spare_wake.wait_for(lock, std::chrono::seconds(20), [this] { return !_retiring; })) return;
+    }
+}
+
+void RemoteLink::_spare_loop() {
+    std::unique_lock lock(_spare_mutex);
+    for (;;) {
+        _spare_wake.wait(lock, [this] {
+            return _spare_stop || !_spare_wanted.expired() || !_helper_wanted.expired() || !_retirements.empty();
+        });
+        if (_spare_stop) return;
+        // The helper that the next sudo command may wait for goes first,
+        // then the spare that the next command takes; a password left on
+        // the server (sudo did not ask) is removed right after, off every
+        // command's path.
+        if (auto helper_transport = std::exchange(_helper_wanted, {}).lock()) {
+            lock.unlock();
+            _install_sudo_helper(helper_transport);
+            helper_transport.reset();
+            lock.lock();
+            continue;
+        }
+        if (_spare_wanted.expired() && !_retirements.empty()) {
+            Retirement retirement = std::move(_retirements.front());
+            _retirements.pop_front();
+            _retiring = true;
+            lock.unlock();
+            retire(retirement);
+            lock.lock();
+            _retiring = false;
+            _spare_wake.notify_all();
+            continue;
+        }
+        auto transport = std::exchange(_spare_wanted, {}).lock();
+        lock.unlock();
+        // A refusal (the server's session limit, a link going away) only
+        // means the next command opens its own channel.
+        if (transport && transport->is_active()) {
+            try {
+                transport->prepare_spare(_pty_term, _pty_width, _pty_height);
+            } catch (const std::exception&) {
+            }
+        }
+        transport.reset();
+        lock.lock();
+    }
+}
+
+bool RemoteLink::has_spare_channel() {
+    auto transport = current_transport();
+    return transport && transport->has_spare();
+}
+
+std::shared_ptr<const PromptPattern> RemoteLink::_compile_sudo_pattern(const std::string& pattern) {
+    return PromptPattern::compile(pattern);
+}
+
+void RemoteLink::set_sudo_pattern(const std::string& pattern) {
+    {
+        std::lock_guard lock(_settings_mutex);
+        _sudo_prompt_pattern = pattern;
+    }
+    auto compiled = _compile_sudo_pattern(pattern);
+    std::lock_guard lock(_settings_mutex);
+    _sudo_prompt_re = std::move(compiled);
+}
+
+void RemoteLink::set_server_name(const std::string& name) {
+    std::lock_guard lock(_settings_mutex);
+    _server_name = name;
+}
+
+std::shared_ptr<Transport> RemoteLink::current_transport() const {
+    std::lock_guard lock(_transport_mutex);
+    return _transport;
+}
+
+ClaimPlace RemoteLink::claim_place() {
+    std::lock_guard lock(_lock);
+    if (!_claim_identity.empty()) return {"host key " + _claim_identity};
+    // Never connected (or no fingerprint): a place of its own, which meets no other.
+    return {"session " + std::to_string(reinterpret_cast<std::uintptr_t>(this))};
+}
+
+void RemoteLink::_set_transport(std::shared_ptr<Transport> transport) {
+    std::shared_ptr<Transport> old;
+    {
+        std::lock_guard lock(_transport_mutex);
+        old = std::exchange(_transport, std::move(transport));
+    }
+    // A link replaced while still held (found dead, never closed) is let go here.
+    if (old) old->close();
+}
+
+// --- Keepalive monitor ----------------------------------------------------------
+
+void RemoteLink::_start_keepalive_monitor() {
+    std::lock_guard lock(_lock);
+    _stop_keepalive_monitor();
+    _missed_keepalives = 0;
+    auto monitor = std::make_shared<KeepaliveMonitor>();
+    monitor->thread = std::thread(&RemoteLink::_keepalive_loop, weak_from_this(), monitor);
+    _keepalive_thread = std::move(monitor);
+}
+
+void RemoteLink::_stop_keepalive_monitor() {
+    std::lock_guard lock(_lock);
+    auto monitor = std::exchange(_keepalive_thread, nullptr);
+    if (!monitor) return;
+    monitor->request_stop();
+    if (monitor->thread.get_id() == std::this_thread::get_id()) {
+        // The monitor stops itself on its reconnect path: it ends on its own.
+        monitor->thread.detach();
+        return;
+    }
+    std::unique_lock wait_lock(monitor->mutex);
+    const bool ended = monitor->changed.wait_for(wait_lock, MONITOR_STOP_WAIT, [&] { return monitor->finished; });
+    wait_lock.unlock();
+    if (ended)
+        monitor->thread.join();
+    else
+        monitor->thread.detach();  // forgotten; its own stop token keeps it off newer links
+}
+
+bool RemoteLink::has_keepalive_monitor() {
+    std::lock_guard lock(_lock);
+    if (!_keepalive_thread) return false;
+    std::lock_guard monitor(_keepalive_thread->mutex);
+    return !_keepalive_thread->finished;
+}
+
+// --- Link state ---------------------------------------------------------------
+
+void RemoteLink::_close_transport() {
+    std::lock_guard lock(_lock);
+    _stop_keepalive_monitor();
+    std::shared_ptr<Transport> transport;
+    {
+        std::lock_guard holder(_transport_mutex);
+        transport = std::exchange(_transport, nullptr);
+    }
+    // Nobody else holds it (and nobody can take it any more): letting go
+    // ends the link politely. Otherwise a command still reading on it sees
+    // the transport gone at its next pass, and the libssh objects go when
+    // its channel lets go.
+    if (transport && transport.use_count() > 1) transport->close();
+    transport.reset();
+    _connected = false;
+    _host.reset();
+    _port.reset();
+    _username.reset();
+    _password.reset();
+    _sudo_password.reset();
+    _hostkey_fingerprint.reset();
+    _server_hostkey.reset();
+    _connected_at.reset();
+}
+
+void RemoteLink::disconnect() {
+    _retire_pending_passwords();
+    std::lock_guard lock(_lock);
+    // A link found dead still holds its transport: let it go all the same.
+    if (!_connected && !current_transport()) {
+        // A monitor may still be reviving the link it gave up: it stops too.
+        _stop_keepalive_monitor();
+        log.debug("disconnect() called but not connected — no-op.");
+        return;
+    }
+    log.info("Disconnecting from %s:%d …", _host.value_or(""), _port.value_or(0));
+    _close_transport();
+    log.info("Disconnected.");
+}
+
+bool RemoteLink::is_connected() {
+    std::lock_guard lock(_lock);
+    return !_stale && !_link_is_dead();
+}
+
+bool RemoteLink::_link_is_dead() {
+    std::lock_guard lock(_lock);
+    if (!_connected) return true;
+    auto transport = current_transport();
+    if (!transport) return true;
+    if (!transport->is_active()) {
+        _connected = false;
+        return true;
+    }
+    return false;
+}
+
+void RemoteLink::mark_stale() {
+    std::lock_guard lock(_lock);
+    _stale = true;
+}
+
+Json RemoteLink::get_status() {
+    Json status;
+    {
+        std::lock_guard lock(_lock);
+        status["type"] = "status";
+        status["connected"] = is_connected();
+        status["host"] = optional_json(_host);
+        status["port"] = optional_json(_port);
+        status["username"] = optional_json(_username);
+        status["connected_at"] = _connected_at ? Json(iso_utc(*_connected_at)) : Json(nullptr);
+        status["server_hostkey"] = optional_json(_server_hostkey);
+    }
+    status["quality"] = get_quality_metrics();
+    return status;
+}
+
+Json RemoteLink::get_quality_metrics() {
+    std::lock_guard lock(_metrics_lock);
+    Json metrics;
+    metrics["uptime_seconds"] =
+        _connection_uptime_start
+            ? Json(round_places(std::chrono::duration<double>(Clock::now() - *_connection_uptime_start).count(), 1))
+            : Json(nullptr);
+    metrics["reconnect_count"] = _reconnect_count;
+    const std::size_t n = _rtt_samples.size();
+    double sum = 0;
+    for (double s : _rtt_samples) sum += s;
+    double jitter = 0;
+    for (std::size_t i = 1; i < n; ++i) jitter += std::fabs(_rtt_samples[i] - _rtt_samples[i - 1]);
+    metrics["avg_rtt_ms"] = n > 0 ? Json(round_places(sum / static_cast<double>(n) * 1000, 2)) : Json(nullptr);
+    metrics["last_rtt_ms"] = _last_rtt ? Json(round_places(*_last_rtt * 1000, 2)) : Json(nullptr);
+    metrics["jitter_ms"] = n >= 2 ? Json(round_places(jitter / static_cast<double>(n - 1) * 1000, 2)) : Json(nullptr);
+    metrics["samples_count"] = n;
+    return metrics;
+}
+
+// --- Reconnect ------------------------------------------------------------------
+
+Json RemoteLink::reconnect() {
+    {
+        std::lock_guard lock(_metrics_lock);
+        ++_reconnect_count;
+    }
+    std::optional<ConnectTarget> target;
+    {
+        std::lock_guard lock(_lock);
+        target = _last_target;
+    }
+    if (!target) throw SSHError("NOT_CONNECTED", "No previous connection credentials available for reconnect.");
+    return connect(target->host, target->port, target->username, target->options);
+}
+
+// --- Reader hooks -----------------------------------------------------------------
+
+Generator<SessionEvent> RemoteLink::_read_channel(std::shared_ptr<CommandChannel> channel, ReadOptions options) {
+    auto self = shared_from_this();
+    std::shared_ptr<Transport> own;
+    if (auto* ssh = dynamic_cast<SshChannel*>(channel.get())) own = ssh->transport();
+    ReaderContext context;
+    // The session's current transport decides; a channel whose own transport
+    // died under a newer connection counts as lost as well.
+    context.transport_alive = [self, own] {
+        auto current = self->current_transport();
+        return current && current->is_active() && (!own || own->is_active());
+    };
+    context.prompt = [self] {
+        std::lock_guard lock(self->_settings_mutex);
+        return self->_sudo_prompt_re;
+    };
+    context.learn = [self](const std::string& pattern) { self->_learn_sudo_pattern(pattern); };
+    context.log = &log;
+    return read_channel(std::move(channel), std::move(options), std::move(context));
+}
+
+void RemoteLink::_reread_sudo_pattern() {
+    std::string server_name;
+    {
+        std::lock_guard lock(_settings_mutex);
+        server_name = _server_name;
+    }
+    if (server_name.empty()) return;
+    std::string stored;
+    try {
+        const inventory::ProfileEntries entries = inventory::load_profile_entries();
+        const Json* entry = entries.find(server_name);
+        if (!entry || !entry->is_object()) return;
+        const auto pattern = entry->find("sudo_prompt_pattern");
+        if (pattern == entry->end() || !pattern->is_string()) return;
+        stored = pattern->get<std::string>();
+    } catch (const std::exception&) {
+        return;
+    }
+    {
+        std::lock_guard lock(_settings_mutex);
+        if (stored == _sudo_prompt_pattern) return;
+    }
+    try {
+        set_sudo_pattern(stored);
+    } catch (const std::exception& e) {
+        log.warning("The stored sudo_prompt_pattern of %r is not a valid regular expression: %s", server_name,
+                    std::string(e.what()));
+    }
+}
+
+void RemoteLink::_learn_sudo_pattern(const std::string& matched_pattern) {
+    std::string server_name;
+    {
+        std::lock_guard lock(_settings_mutex);
+        if (_server_name.empty() || matched_pattern == _sudo_prompt_pattern) return;
+        server_name = _server_name;
+    }
+    try {
+        inventory::save_sudo_pattern(server_name, matched_pattern);
+        {
+            std::lock_guard lock(_settings_mutex);
+            _sudo_prompt_pattern = matched_pattern;
+        }
+        log.info("Learned sudo prompt pattern for server %r: %s", server_name, matched_pattern);
+    } catch (const std::exception& e) {
+        log.debug("Could not save learned sudo pattern: %s", e.what());
+    }
+}
+
+}  // namespace quorvane::remote_link

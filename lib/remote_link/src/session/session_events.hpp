@@ -1,0 +1,24 @@
+#pragma once
+
+// What the session's operations report around their own events: a
+// command's collected result, a reconnect, and numbers rounded for a report.
+
+#include "quorvane/base/generator.hpp"
+#include "quorvane/base/json.hpp"
+
+namespace quorvane::remote_link {
+
+// Nearest decimal with the given places to the exact value of the double,
+// ties to even.
+double round_places(double value, int places);
+
+// The "result" of a command from the "output"... "done" events of its
+// realtime reader, other events passed on. Past RemoteLink::
+// COLLECTED_OUTPUT_LIMIT the reader is dropped (its channel closed) and
+// SSHError OUTPUT_TOO_LARGE ends the sequence.
+Generator<Json> collect_output(Generator<Json> realtime_events);
+
+// "reconnected" with the host and port of a ConnectResult.
+Json reconnected_event(const Json& connect_result);
+
+}  // namespace quorvane::remote_link

@@ -1,0 +1,299 @@
+// The command reader: output events, end of input, sudo prompts and time-outs.
+
+#include "quorvane/remote_link/channel_reader.hpp"
+
+#include <algorithm>
+#include <array>
+
+#include "quorvane/base/errors.hpp"
+#include "quorvane/base/json.hpp"
+#include "quorvane/base/text.hpp"
+#include "quorvane/remote_link/errors.hpp"
+#include "terminal/input_pacing.hpp"
+#include "terminal/pager_command.hpp"
+#include "terminal/sudo_phase.hpp"
+#include "terminal/sudo_prompt.hpp"
+#include "terminal/terminal_timing.hpp"
+
+namespace quorvane::remote_link {
+
+namespace {
+
+using Clock = CommandChannel::Clock;
+using Seconds = std::chrono::duration<double>;
+
+constexpr double SELECT_TIMEOUT = timing::SELECT_TIMEOUT;
+// Output that follows the exit status is read until EOF or close, waiting at
+// most this long in all.
+constexpr double EXIT_DRAIN_LIMIT = timing::EXIT_DRAIN_LIMIT;
+
+// Closes the channel when the reader's frame goes, whatever ended it.
+struct ChannelCloser {
+    CommandChannel& channel;
+    ~ChannelCloser() { channel.close(); }
+};
+
+Json output_event(Stream stream, std::string text) {
+    return Json{{"type", "output"}, {"stream", stream == Stream::out ? "stdout" : "stderr"}, {"data", std::move(text)}};
+}
+
+// Built outside the coroutine: g++ 12 cannot keep an initializer list's
+// array alive across a co_yield.
+Json done_event(int exit_code) { return Json{{"type", "done"}, {"exit_code", exit_code}}; }
+
+// One stream of the command, its decoder and what it shows of sudo's prompt.
+struct StreamBuffer {
+    Stream stream;
+    Utf8Decoder decoder;
+    InvalidUtf8Counter invalid;
+    PromptDisplay display;
+};
+
+// Ends the command when the sudo rule has failed it.
+void check_sudo(CommandChannel& channel, const SudoPhase& sudo) {
+    if (!sudo.failed()) return;
+    // Closing the channel hangs up its terminal, which ends the waiting sudo
+    // and everything else the command started.
+    channel.close();
+    throw SSHError("EXEC_FAILED", sudo.error());
+}
+
+Clock::time_point steady_now() { return Clock::now(); }
+
+// One command's reading: its streams, the sudo answer and the input pacing,
+// kept outside the coroutine that yields the events.
+class Reading {
+public:
+    Reading(std::shared_ptr<CommandChannel> channel, ReadOptions options, ReaderContext ctx)
+        : channel_(std::move(channel)),
+          options_(std::move(options)),
+          ctx_(std::move(ctx)),
+          clock_(options_.clock ? options_.clock : steady_now),
+          call_start_(options_.started.value_or(clock_())),
+          // sudo's phase and the silence count from the exec on, not from
+          // the channel's opening.
+          exec_start_(clock_()),
+          out_{Stream::out, {}, {}, PromptDisplay(options_.sudo_prompt_token, options_.login_user)},
+          err_{Stream::err, {}, {}, PromptDisplay(options_.sudo_prompt_token, options_.login_user)},
+          sudo_({.command = options_.command,
+                 .terminal = options_.terminal,
+                 .password = std::move(options_.sudo_password),
+                 .login_user = options_.login_user,
+                 .token = options_.sudo_prompt_token,
+                 .askpass = options_.askpass},
+                exec_start_),
+          input_(options_.terminal, pagers_run_by(options_.command), exec_start_) {}
+
+    Clock::time_point now() const { return clock_(); }
+
+    CommandChannel& channel() { return *channel_; }
+    // Standard output first.
+    std::array<StreamBuffer*, 2> streams() { return {&out_, &err_}; }
+    Logger& log() { return *ctx_.log; }
+
+    // Ends the command past its time-out, on a dead transport or once its
+    // caller has gone; gives how long the next wait may last.
+    Seconds limit_next_wait() {
+        Seconds wait{SELECT_TIMEOUT};
+        if (options_.timeout) {
+            const Seconds elapsed = now() - call_start_;
+            if (elapsed.count() >= static_cast<double>(*options_.timeout)) {
+                channel_->close();
+                throw command_timed_out(*options_.timeout);
+            }
+            wait = std::min(wait, Seconds(static_cast<double>(*options_.timeout)) - elapsed);
+        }
+        // A system call each: once per pass while the command is quiet (a
+        // pass then lasts SELECT_TIMEOUT), no more often while output flows.
+        if (now() >= next_look_) {
+            if (!ctx_.transport_alive()) throw transport_died();
+            if (options_.abandoned && options_.abandoned()) throw CommandAbandoned("The command's caller has gone.");
+            next_look_ = now() + std::chrono::duration_cast<Clock::duration>(Seconds(SELECT_TIMEOUT));
+        }
+        return wait;
+    }
+
+    // The next key of input when one is due.
+    void type_due_keys() {
+        const auto at = now();
+        if (const auto key = input_.next(at, sudo_.holds_input(at)); key != InputPacing::Key::none) {
+            send_key(key);
+            if (key == InputPacing::Key::end_of_input) sudo_.end_of_input_sent(*ctx_.prompt());
+        }
+    }
+
+    [[noreturn]] void fail_broken_channel() {
+        if (!ctx_.transport_alive()) throw transport_died();
+        throw RuntimeFailure("The command channel failed.");
+    }
+
+    void fail_on_sudo_verdict() { check_sudo(*channel_, sudo_); }
+
+    // The output has ended: sudo's last words are judged with the exit status.
+    void output_ended() {
+        sudo_.output_ended(channel_->exit_status());
+        if (sudo_.needs_report())
+            sudo_.helper_reported(parse_askpass_end(options_.askpass_report ? options_.askpass_report() : ""));
+        check_sudo(*channel_, sudo_);
+    }
+
+    // Output held back as a possible beginning of sudo's prompt or as the
+    // echo of the answer, once the stream has been quiet long enough (or at
+    // the end).
+    std::optional<std::string> release_held(StreamBuffer& buffer, bool at_end) {
+        if (!buffer.display.holding() || (!at_end && now() - last_output_ < Seconds(timing::HELD_OUTPUT)))
+            return std::nullopt;
+        return buffer.display.release();
+    }
+
+    // All that a stream has to give right now, read by the chunk, up to
+    // OUTPUT_PIECE_LIMIT bytes (and the few of a character held back
+    // before): one event for a burst of output, while an interactive
+    // command's line still goes at once.
+    std::optional<std::string> read_available(StreamBuffer& buffer, bool running) {
+        std::optional<std::string> all;
+        while (!all || all->size() < OUTPUT_PIECE_LIMIT) {
+            const std::size_t have = all ? all->size() : 0;
+            auto text = read_and_answer_sudo(buffer, running, std::min(READ_CHUNK, OUTPUT_PIECE_LIMIT - have));
+            if (!text) break;
+            if (!all)
+                all = std::move(text);
+            else
+                *all += *text;
+        }
+        return all;
+    }
+
+private:
+    static SSHError transport_died() {
+        return SSHError("NOT_CONNECTED", "SSH transport died during command execution.");
+    }
+
+    void send_key(InputPacing::Key key) {
+        try {
+            if (key == InputPacing::Key::channel_eof)
+                channel_->send_eof();
+            else
+                channel_->send_all(InputPacing::typed(key));
+        } catch (const SystemFailure& e) {
+            ctx_.log->debug("Input not sent: %s", e.what());
+        }
+    }
+
+    void send_answer(const PromptPattern& pattern) {
+        ctx_.log->debug("Sudo prompt detected — sending password.");
+        try {
+            const SecretString answer = sudo_.answer();
+            channel_->send_all(answer.view());
+        } catch (const SystemFailure& e) {
+            ctx_.log->warning("Failed to send sudo password: %s", e.what());
+        }
+        ctx_.learn(pattern.source());
+    }
+
+    // Text decoded so far from one read; standard output goes to the sudo
+    // phase, whose prompt is answered only while the command runs.
+    std::optional<std::string> read_and_answer_sudo(StreamBuffer& buffer, bool running, std::size_t max) {
+        const std::string bytes = channel_->read(buffer.stream, max);
+        if (bytes.empty()) return std::nullopt;
+        buffer.invalid.feed(bytes);
+        std::string text = buffer.decoder.feed(bytes);
+        const auto at = now();
+        last_output_ = at;
+        bool answered = false;
+        if (buffer.stream == Stream::out) {
+            const auto pattern = ctx_.prompt();
+            answered = sudo_.feed(text, *pattern, running, at);
+            input_.output(text, at);
+            if (answered) send_answer(*pattern);
+        }
+        std::string shown = buffer.display.feed(text);
+        // A terminal that echoes shows what is typed, up to the line end.
+        if (answered) buffer.display.answer_sent();
+        return shown;
+    }
+
+    std::shared_ptr<CommandChannel> channel_;
+    ReadOptions options_;
+    ReaderContext ctx_;
+    std::function<Clock::time_point()> clock_;
+    Clock::time_point call_start_;  // the caller's: the time-out counts from it
+    Clock::time_point exec_start_;  // the exec's: sudo's phase and the silences count from it
+    StreamBuffer out_;
+    StreamBuffer err_;
+    SudoPhase sudo_;
+    InputPacing input_;
+    Clock::time_point next_look_;    // of the transport and the caller
+    Clock::time_point last_output_;  // of either stream
+};
+
+Generator<SessionEvent> reader(std::shared_ptr<CommandChannel> channel, ReadOptions options, ReaderContext ctx) {
+    Reading reading(std::move(channel), std::move(options), std::move(ctx));
+    ChannelCloser closer{reading.channel()};
+    for (;;) {
+        const Seconds wait = reading.limit_next_wait();
+        reading.type_due_keys();
+        const ChannelState state = reading.channel().wait(
+            WaitFor::output_or_exit, reading.now() + std::chrono::duration_cast<Clock::duration>(wait));
+        if (state.broken) reading.fail_broken_channel();
+        for (StreamBuffer* buffer : reading.streams()) {
+            if (!(buffer->stream == Stream::out ? state.stdout_ready : state.stderr_ready)) {
+                if (auto held = reading.release_held(*buffer, false)) co_yield output_event(buffer->stream, std::move(*held));
+                continue;
+            }
+            auto text = reading.read_available(*buffer, true);
+            if (!text || text->empty()) continue;
+            co_yield output_event(buffer->stream, std::move(*text));
+        }
+        reading.fail_on_sudo_verdict();
+        if (state.exited || state.closed) break;
+    }
+
+    // Output may still follow the exit status: read on until EOF or close,
+    // standard output before standard error, for a bounded time.
+    const auto drain_deadline =
+        reading.now() + std::chrono::duration_cast<Clock::duration>(Seconds(EXIT_DRAIN_LIMIT));
+    for (;;) {
+        for (StreamBuffer* buffer : reading.streams()) {
+            while (auto text = reading.read_available(*buffer, false)) {
+                if (text->empty()) continue;
+                co_yield output_event(buffer->stream, std::move(*text));
+            }
+        }
+        if (reading.now() >= drain_deadline) break;
+        const ChannelState state = reading.channel().wait(WaitFor::output_or_eof, drain_deadline);
+        if ((state.eof || state.closed || state.broken) && !state.stdout_ready && !state.stderr_ready) break;
+    }
+    reading.output_ended();
+    std::uint64_t replaced = 0;
+    for (StreamBuffer* buffer : reading.streams()) {
+        replaced += buffer->invalid.finish();
+        std::string rest = buffer->display.feed(buffer->decoder.finish());
+        if (auto held = reading.release_held(*buffer, true)) rest += *held;
+        if (!rest.empty()) co_yield output_event(buffer->stream, std::move(rest));
+    }
+
+    // A channel closed without an exit status reports -1.
+    const int exit_code = reading.channel().exit_status().value_or(-1);
+    reading.channel().close();
+    reading.log().debug("Command finished with exit_code=%d", exit_code);
+    Json last = done_event(exit_code);
+    // Only present when something was replaced, so that every other final
+    // event keeps its shape.
+    if (replaced > 0) last["replaced_bytes"] = replaced;
+    co_yield std::move(last);
+}
+
+}  // namespace
+
+Generator<SessionEvent> read_channel(std::shared_ptr<CommandChannel> channel, ReadOptions options,
+                                     ReaderContext context) {
+    if (!channel) throw InvalidArgument("read_channel needs a channel");
+    if (options.timeout && *options.timeout < 0)
+        throw InvalidArgument("timeout must be a non-negative number of seconds");
+    if (!context.transport_alive || !context.prompt || !context.learn || !context.log)
+        throw InvalidArgument("read_channel needs a complete reader context");
+    return reader(std::move(channel), std::move(options), std::move(context));
+}
+
+}  // namespace quorvane::remote_link

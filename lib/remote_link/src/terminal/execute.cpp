@@ -1,0 +1,235 @@
+// RemoteLink::execute: one command at a time under the exec lock, with sudo detection and the spare channel.
+
+#include <cstdio>
+
+#include "quorvane/base/text.hpp"
+#include "quorvane/remote_link/remote_link.hpp"
+#include "quorvane/remote_link/transport.hpp"
+#include "session/session_events.hpp"
+#include "terminal/sudo_phase.hpp"
+#include "terminal/sudo_route.hpp"
+
+namespace quorvane::remote_link {
+
+namespace {
+
+constexpr auto EXEC_LOCK_PASS = std::chrono::milliseconds(50);  // between looks at the caller while queued
+
+// The exec lock, held from the wait for it to the end of the sequence. A
+// caller that goes away while queued stops waiting within one pass, so its
+// thread and connection are freed instead of parking behind a long command.
+// The time-out bounds the wait too: a command whose time passes in the queue
+// ends then, unstarted, rather than after the command ahead of it.
+class ExecPermit {
+public:
+    using Clock = std::chrono::steady_clock;
+    ExecPermit(std::binary_semaphore& lock, const std::function<bool()>& abandoned,
+               std::optional<Clock::time_point> deadline)
+        : lock_(lock) {
+        const auto queued = Clock::now();
+        for (;;) {
+            auto until = Clock::now() + EXEC_LOCK_PASS;
+            if (deadline) until = std::min(until, *deadline);
+            if (lock_.try_acquire_until(until)) return;
+            if (abandoned && abandoned()) throw CommandAbandoned("The command's caller has gone.");
+            if (deadline && Clock::now() >= *deadline) throw never_started(Clock::now() - queued);
+        }
+    }
+    ~ExecPermit() { lock_.release(); }
+    ExecPermit(const ExecPermit&) = delete;
+    ExecPermit& operator=(const ExecPermit&) = delete;
+
+private:
+    static SSHError never_started(Clock::duration waited) {
+        char seconds[32];
+        std::snprintf(seconds, sizeof seconds, "%.1f", std::chrono::duration<double>(waited).count());
+        return SSHError("TIMEOUT", std::string("Command did not start: the session was busy with another command for ") +
+                                       seconds + " s, until the time-out; nothing ran.");
+    }
+
+    std::binary_semaphore& lock_;
+};
+
+// Asks for a new spare when the command's sequence ends, however it ends;
+// declared before the channel, so that it runs after the channel is gone.
+class SpareRefill {
+public:
+    explicit SpareRefill(RemoteLink& link) : link_(link) {}
+    ~SpareRefill() {
+        try {
+            link_._want_spare();
+        } catch (...) {
+        }
+    }
+    SpareRefill(const SpareRefill&) = delete;
+    SpareRefill& operator=(const SpareRefill&) = delete;
+
+private:
+    RemoteLink& link_;
+};
+
+std::string optional_text(const std::optional<long long>& value) {
+    return value ? std::to_string(*value) : "None";
+}
+
+}  // namespace
+
+Generator<SessionEvent> RemoteLink::execute(std::string command, ExecuteOptions options) {
+    (void)whole_seconds(options.timeout);  // a bad time-out is refused at the call
+    return _run_command(shared_from_this(), std::move(command), std::move(options));
+}
+
+Generator<SessionEvent> RemoteLink::execute_stream(std::string command, ExecuteOptions options) {
+    options.mode = ExecMode::stream;
+    return execute(std::move(command), std::move(options));
+}
+
+Generator<SessionEvent> RemoteLink::_run_command(std::shared_ptr<RemoteLink> self, std::string command,
+                                                 ExecuteOptions options) {
+    // The time-out covers the whole command: a link that has stopped
+    // answering must not hold the channel open past it.
+    const auto started = Clock::now();
+    const std::optional<long long> timeout = whole_seconds(options.timeout);
+    std::optional<Clock::time_point> deadline;
+    if (timeout) deadline = started + std::chrono::seconds(*timeout);
+    // No lock is held across the reconnect or while suspended here.
+    if (auto info = self->_revive_if_dead()) co_yield reconnected_event(*info);
+    std::shared_ptr<Transport> transport;
+    std::optional<SecretString> effective_sudo_password;
+    std::string login_user;
+    {
+        std::lock_guard lock(self->_lock);
+        transport = self->current_transport();
+        auto given = none_if_empty(std::move(options.sudo_password));
+        effective_sudo_password = given ? std::move(given) : self->_sudo_password;
+        options.sudo_password.reset();
+        login_user = self->_username.value_or("");
+    }
+    const bool is_sudo = SudoPhase::is_sudo_command(command);
+    const bool streaming = options.mode == ExecMode::stream;
+
+    // A followed stream may run for hours: it runs beside the other commands
+    // instead of holding the lock that keeps them one at a time.
+    std::optional<ExecPermit> permit;
+    if (!streaming) permit.emplace(self->_exec_lock, options.abandoned, deadline);
+    if (!transport) throw RuntimeFailure("No SSH transport to run the command on.");
+    // How sudo gets the password; what is logged, recorded and returned is
+    // the command as given. Made once the command's turn has come.
+    SudoRoute route(*self, command, effective_sudo_password, transport, deadline);
+    // A server that has refused a channel may have no slot for the
+    // command's own beside the password's.
+    if (transport->refusal_seen() && !transport->has_spare()) route.before_own_channel();
+    // Once this command's channel is gone, the next one gets a spare.
+    const SpareRefill refill(*self);
+    ChannelClaim claim{
+        .command = route.sent_command(), .deadline = deadline, .timeout = timeout, .transport = std::move(transport)};
+    {
+        auto acquiring = self->acquire_channel(claim);
+        for (;;) {
+            std::optional<SessionEvent> event;
+            try {
+                event = acquiring.next();
+            } catch (const SSHError&) {
+                // Past the deadline, whatever failed, the command has timed out.
+                if (claim.late()) throw command_timed_out(*timeout);
+                throw;
+            }
+            if (!event) break;
+            co_yield std::move(*event);
+        }
+    }
+    const std::shared_ptr<SshChannel>& channel = claim.channel;
+    if (!channel->terminal() && channel->transport()->first_command_without_terminal())
+        self->log.info("The server refuses terminals: its commands run without one.");
+    if (streaming)
+        self->log.debug("Streaming exec (timeout=%s, sudo=%s): %r", optional_text(timeout), is_sudo, command);
+    else
+        self->log.debug("Executing (realtime=%s, timeout=%s, sudo=%s): %r", options.mode == ExecMode::realtime,
+                        optional_text(timeout), is_sudo, command);
+
+    // Collected output is gathered here, where it can be bounded, from the
+    // realtime events of the reader.
+    ReadOptions read{.timeout = timeout,
+                     .command = command,
+                     .sudo_password = std::move(effective_sudo_password),
+                     .login_user = std::move(login_user),
+                     .sudo_prompt_token = route.token(),
+                     .terminal = channel->terminal(),
+                     .askpass = route.askpass(),
+                     .abandoned = std::move(options.abandoned),
+                     .started = started,
+                     .askpass_report = [&route] { return route.report(); }};
+    auto reader = self->_read_channel(channel, std::move(read));
+    if (options.mode == ExecMode::collected) reader = collect_output(std::move(reader));
+    while (auto event = reader.next()) co_yield std::move(*event);
+    // The reader (and with it the channel) is gone before the exec lock goes.
+}
+
+Generator<SessionEvent> RemoteLink::acquire_channel(ChannelClaim& claim) {
+    std::shared_ptr<Transport>& transport = claim.transport;
+    bool spare_tried = false;
+    if (std::shared_ptr<SshChannel> spare = transport->take_spare()) {
+        // A spare that turns out dead (closed by the server just now, its
+        // link lost before the request went) is not this command's failure:
+        // it opens its own below. Once the request has gone out, a missing
+        // reply is: sending it again could run the command twice.
+        try {
+            spare->request_exec(claim.command, claim.deadline);
+            claim.channel = std::move(spare);
+            co_return;
+        } catch (const RequestRefused& e) {
+            log.debug("Spare channel unusable (%s); opening a channel of its own.", std::string(e.what()));
+        } catch (const LibsshError& e) {
+            spare->close();
+            throw SSHError("EXEC_FAILED", std::string("Failed to execute command: ") + e.what());
+        }
+        spare_tried = true;
+    }
+    // Its own channel, asked twice: a server that merely refuses one more
+    // channel (MaxSessions) keeps its connection and whatever else runs on
+    // it; only a dead transport is replaced before the next attempt.
+    std::shared_ptr<SshChannel> channel;
+    for (int attempt = 1; !channel; ++attempt) {
+        if (attempt > 1 || spare_tried) {
+            if (claim.late()) throw command_timed_out(*claim.timeout);
+            if (!transport->is_active()) {
+                if (auto info = _auto_reconnect()) co_yield reconnected_event(*info);
+                std::lock_guard lock(_lock);
+                transport = current_transport();
+                if (!transport) throw RuntimeFailure("No SSH transport to run the command on.");
+                if (claim.late()) throw command_timed_out(*claim.timeout);
+            }
+        }
+        try {
+            channel = transport->open_session_channel(Transport::CHANNEL_RETRY_BUDGET, claim.deadline);
+        } catch (const LibsshError& e) {
+            if (attempt > 1) throw SSHError("EXEC_FAILED", std::string("Failed to open SSH channel: ") + e.what());
+        }
+    }
+    _start_exec(*channel, claim.command, claim.deadline);
+    claim.channel = std::move(channel);
+}
+
+void RemoteLink::_start_exec(SshChannel& channel, const std::string& command,
+                             std::optional<Clock::time_point> deadline) {
+    std::optional<std::string> exec_error;
+    try {
+        // A server that refuses terminals runs its commands without one, as
+        // plain ssh does; sudo then says itself that it needs one.
+        if (!channel.transport()->terminals_refused()) {
+            try {
+                channel.request_pty(_pty_term, _pty_width, _pty_height, deadline);
+            } catch (const RequestRefused&) {
+            }
+        }
+        channel.request_exec(command, deadline);
+    } catch (const LibsshError& e) {
+        exec_error = e.what();
+    }
+    if (exec_error) {
+        channel.close();
+        throw SSHError("EXEC_FAILED", "Failed to execute command: " + *exec_error);
+    }
+}
+
+}  // namespace quorvane::remote_link

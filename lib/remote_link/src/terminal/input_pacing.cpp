@@ -1,0 +1,137 @@
+// End of input on a quiet schedule, and the keys that take a pager through its text.
+
+#include "terminal/input_pacing.hpp"
+
+#include <algorithm>
+
+namespace quorvane::remote_link {
+
+namespace {
+
+using Seconds = std::chrono::duration<double>;
+
+// A count that no text reaches: less then shows every line that follows.
+constexpr std::string_view LESS_REST = "999999j";
+
+bool is_more_prompt(std::string_view row) {
+    if (!row.starts_with("--More--")) return false;
+    row.remove_prefix(8);
+    if (row.empty()) return true;
+    if (!row.starts_with('(') || !row.ends_with(')')) return false;
+    row = row.substr(1, row.size() - 2);
+    if (row.starts_with("Next file: ")) return row.size() > 11;
+    if (row.size() < 2 || row.size() > 4 || !row.ends_with('%')) return false;
+    return row.find_first_not_of("0123456789") == row.size() - 1;
+}
+
+}  // namespace
+
+InputPacing::Pager InputPacing::prompt_of(const CursorRow& row) {
+    // A pager leaves its cursor right after its prompt.
+    if (!row.cursor_at_end()) return Pager::none;
+    const bool all_reverse = row.all_reverse();
+    if (row.any_reverse() && !all_reverse) return Pager::none;
+    const std::string text = row.text();
+    // A pager's page fills the rows above its prompt; a look-alike's need not.
+    const bool screenful = row.rows_passed() >= row.rows() - 1;
+    // The end of a text shows at once when it fits a screen; both pagers
+    // highlight it on the channels' terminal.
+    if (text == "(END)") return all_reverse ? Pager::at_end : Pager::none;
+    if (is_more_prompt(text)) {
+        if (text.starts_with("--More--(Next file: ") || screenful) return Pager::more_page;
+        return Pager::none;
+    }
+    // less clears the rest of its prompt row.
+    if (!row.erased_after()) return Pager::none;
+    if (all_reverse && text.find_first_not_of(' ') != std::string::npos) {
+        if (text.find("(END)") != std::string::npos) return Pager::at_end;
+        return screenful ? Pager::less_page : Pager::none;
+    }
+    if (text == ":" && screenful) return Pager::less_page;
+    return Pager::none;
+}
+
+InputPacing::InputPacing(bool terminal, PagerUse pagers, Clock::time_point start, int columns, int rows)
+    : terminal_(terminal), last_output_(start), pagers_(pagers), row_(columns, rows) {}
+
+InputPacing::Pager InputPacing::pager_shown(std::string_view output, int columns, int rows) {
+    CursorRow row(columns, rows);
+    row.feed(output);
+    return prompt_of(row);
+}
+
+std::string_view InputPacing::typed(Key key) {
+    switch (key) {
+        case Key::end_of_input: return "\x04";  // VEOF, ^D
+        case Key::pager_quit: return "q";
+        case Key::more_page: return " ";
+        case Key::less_rest: return LESS_REST;
+        case Key::none:
+        case Key::channel_eof: break;
+    }
+    return {};
+}
+
+void InputPacing::output(std::string_view text, Clock::time_point now) {
+    if (text.empty()) return;
+    last_output_ = now;
+    // A pager answers its key raw, starting at its prompt row's start (after
+    // the bell that an earlier key may ring); a program that reads a line
+    // echoes the key first. Sequences alone are the rest of the prompt,
+    // written after it.
+    if (paged_unanswered_) {
+        const auto first = text.find_first_not_of('\a');
+        if (first != std::string_view::npos && text[first] != '\r' && text[first] != '\x1b')
+            paging_over_ = true;
+        else if (text.find('\r') != std::string_view::npos)
+            paged_unanswered_ = false;
+    }
+    // Once the quick ones are spent, every further one waits the long pause.
+    pause_ = end_of_input_sent_ < QUICK_END_OF_INPUT ? QUIET : LONGEST_PAUSE;
+    // Only a pager's prompt matters on the screen.
+    if (pagers_.any() && !paging_over_) row_.feed(text);
+}
+
+InputPacing::Key InputPacing::pager_key(Pager shown) const {
+    switch (shown) {
+        case Pager::at_end: return quits_sent_ < PAGER_QUIT_LIMIT ? Key::pager_quit : Key::none;
+        case Pager::more_page: return pagers_.more && pages_sent_ < PAGER_PAGE_LIMIT ? Key::more_page : Key::none;
+        case Pager::less_page: return pagers_.less && pages_sent_ < PAGER_PAGE_LIMIT ? Key::less_rest : Key::none;
+        case Pager::none: break;
+    }
+    return Key::none;
+}
+
+InputPacing::Key InputPacing::next(Clock::time_point now, bool held) {
+    if (!terminal_) {
+        if (eof_sent_) return Key::none;
+        eof_sent_ = true;
+        return Key::channel_eof;
+    }
+    if (held) return Key::none;
+    // A pager waits for its key once its prompt stands, and answers each
+    // key with output: its keys need no silence. One that did not answer
+    // the last gets no more.
+    Key key = Key::none;
+    if (pagers_.any() && !paged_unanswered_ && !paging_over_) key = pager_key(prompt_of(row_));
+    if (key == Key::pager_quit) {
+        ++quits_sent_;
+        paged_unanswered_ = true;
+    } else if (key != Key::none) {
+        ++pages_sent_;
+        paged_unanswered_ = true;
+    } else if (now - last_output_ >= Seconds(pause_) && end_of_input_sent_ < END_OF_INPUT_LIMIT) {
+        key = Key::end_of_input;
+        ++end_of_input_sent_;
+        pause_ = end_of_input_sent_ < QUICK_END_OF_INPUT ? std::min(pause_ * 2, LONGEST_PAUSE) : LONGEST_PAUSE;
+    } else {
+        return Key::none;
+    }
+    last_output_ = now;
+    // A pager's next prompt follows a page of its own; an end of input that
+    // reaches a pager in the middle of its first page changes nothing there.
+    if (key != Key::end_of_input) row_.restart_rows_passed();
+    return key;
+}
+
+}  // namespace quorvane::remote_link

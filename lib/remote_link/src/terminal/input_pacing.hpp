@@ -1,0 +1,92 @@
+#pragma once
+
+// What the reader types into a waiting command: end of input, and the keys
+// that take a pager through its text and out of it.
+
+#include <chrono>
+#include <string_view>
+
+#include "terminal/cursor_row.hpp"
+#include "terminal/pager_command.hpp"
+#include "terminal/terminal_timing.hpp"
+
+namespace quorvane::remote_link {
+
+// A command's input ends as from /dev/null. Without a terminal one channel
+// EOF says so. On a terminal a channel EOF ends nothing, the terminal's
+// end-of-file character does, for one read each; one typed before anybody
+// reads waits in the terminal, and a program that turns the terminal raw
+// (sudo relaying to a terminal of its own) reads it as a NUL. So each goes
+// only once the command has gone quiet: the first few after a pause that
+// doubles each time, so that a script's questions are each answered at
+// once; the rest after a long pause each, up to a bound, so that a program
+// that loops on them gets few and a script of many questions still ends.
+// A command that runs a pager (pager_command.hpp) gets the key that shows
+// the rest of its text as soon as the pager's own prompt stands on the
+// terminal's last row, and its quit key once it shows the end; a key that
+// brings no redrawn screen ends the paging for the command: a program that
+// reads a line echoes the key instead. Any other command gets end of input
+// only, whatever it shows.
+class InputPacing {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    static constexpr double QUIET = timing::QUIET;                // seconds of silence before the first key
+    static constexpr double LONGEST_PAUSE = timing::LONGEST_PAUSE;  // seconds; every pause once the quick ones are spent
+    static constexpr int QUICK_END_OF_INPUT = 4;    // per command: after QUIET of silence, doubling
+    static constexpr int END_OF_INPUT_LIMIT = 16;   // per command, the quick ones included
+    static constexpr int PAGER_QUIT_LIMIT = 2;     // per command
+    static constexpr int PAGER_PAGE_LIMIT = 1000;  // per command: keys that show more of a pager's text
+
+    enum class Key {
+        none,
+        end_of_input,  // the terminal's end-of-file character
+        pager_quit,    // a pager at the end of its text
+        more_page,     // more in the middle of its text: the next page
+        less_rest,     // less in the middle of its text: every line that follows
+        channel_eof,   // without a terminal
+    };
+
+    // What a pager shows on the terminal's last row, the cursor right after it.
+    enum class Pager {
+        none,       // no pager prompt
+        at_end,     // "(END)" highlighted as the whole row, or less's prompt with "(END)" in it
+        more_page,  // "--More--", "--More--(42%)" or "--More--(Next file: NAME)"
+        less_page,  // less's ":" or its highlighted prompt row, each cleared to its end
+    };
+
+    // The size of the terminal the channels ask for.
+    static constexpr int COLUMNS = 220;
+    static constexpr int ROWS = 50;
+
+    // pagers: the pagers the command runs, whose prompts get their keys.
+    InputPacing(bool terminal, PagerUse pagers, Clock::time_point start, int columns = COLUMNS, int rows = ROWS);
+
+    // Standard output as it arrives (it restarts the silence).
+    void output(std::string_view text, Clock::time_point now);
+    // The key to send now, if any; held: nothing goes (sudo may still ask).
+    Key next(Clock::time_point now, bool held);
+
+    // The prompt that a command's output, from its start, leaves shown.
+    static Pager pager_shown(std::string_view output, int columns = COLUMNS, int rows = ROWS);
+    // The bytes that a key types (nothing for channel_eof and none).
+    static std::string_view typed(Key key);
+
+private:
+    static Pager prompt_of(const CursorRow& row);
+    Key pager_key(Pager shown) const;
+
+    bool terminal_;
+    bool eof_sent_ = false;
+    int end_of_input_sent_ = 0;
+    int quits_sent_ = 0;
+    int pages_sent_ = 0;
+    bool paged_unanswered_ = false;  // a pager key went and no redrawn row since
+    bool paging_over_ = false;       // a pager key brought no redrawn screen: no more
+    double pause_ = QUIET;
+    Clock::time_point last_output_;  // or of the last key
+    PagerUse pagers_;
+    CursorRow row_;
+};
+
+}  // namespace quorvane::remote_link

@@ -1,0 +1,403 @@
+// The sudo phase of a command: answering its prompt once, and judging sudo's reply.
+
+#include "terminal/sudo_phase.hpp"
+
+#include <algorithm>
+#include <cctype>
+
+#include "quorvane/base/text.hpp"
+#include "terminal/shell_words.hpp"
+
+namespace quorvane::remote_link {
+
+namespace {
+
+using Seconds = std::chrono::duration<double>;
+
+// Characters of an account name that an error may quote.
+constexpr std::size_t QUOTE_LIMIT = 80;
+
+// sudo's words when it gives up after the last wrong password, and when its
+// prompt read end of input.
+constexpr std::string_view SUDO_LINE_PREFIX = "sudo: ";
+constexpr std::string_view SUDOEDIT_LINE_PREFIX = "sudoedit: ";
+constexpr std::string_view SUDO_ATTEMPTS_END = " incorrect password attempt";
+constexpr std::string_view SUDO_NO_PASSWORD = "sudo: no password was provided";
+constexpr std::string_view SUDO_NO_PASSWORD_WORDS = "no password was provided";
+constexpr std::string_view SUDO_PASSWORD_REQUIRED_WORDS = "a password is required";
+// sshd's word when the account's home directory is missing.
+constexpr std::string_view NO_HOME_DIRECTORY = "Could not chdir to home directory ";
+// How the program's terminal echoes a NUL.
+constexpr std::string_view RELAYED_END_OF_INPUT = "^@";
+
+// sudo's lecture, on first use (or always), all its lines.
+constexpr std::string_view LECTURE[] = {
+    "We trust you have received the usual lecture from the local System",
+    "Administrator. It usually boils down to these three things:",
+    "#1) Respect the privacy of others.",
+    "#2) Think before you type.",
+    "#3) With great power comes great responsibility.",
+    "For security reasons, the password you type will not be visible.",
+};
+
+constexpr const char* REFUSED = "the sudo password was refused";
+constexpr const char* NO_PASSWORD =
+    "sudo asked for a password and none could be given: give it with -P, or store the sudo password in the "
+    "server profile (quorvadm server add ... --sudo-password)";
+constexpr const char* NOT_DELIVERED =
+    "sudo asked for the password through its askpass helper, and the password did not reach the server in time";
+constexpr const char* ONLY_FIRST =
+    "the saved password is given only to the sudo that begins a command: "
+    "write it as sudo sh -c 'cd /srv && make install'";
+constexpr const char* NO_PROMPT =
+    "sudo did not show the password prompt it was asked for, so no password was given (the password goes only to "
+    "the prompt of the sudo that begins the command); to have a prompt of sudoers' passprompt_override or of the "
+    "command's own -p answered by its text, put a regular expression for it into the server profile's "
+    "\"sudo_prompt_pattern\" in servers.json (read when a command runs)";
+
+std::string_view trimmed(std::string_view text) {
+    const auto first = text.find_first_not_of(" \t");
+    if (first == std::string_view::npos) return {};
+    return text.substr(first, text.find_last_not_of(" \t") - first + 1);
+}
+
+bool is_blank(std::string_view line) { return trimmed(line).empty(); }
+
+bool starts_with(std::string_view text, std::string_view lead) { return text.substr(0, lead.size()) == lead; }
+
+// What sudo (or sshd) prints before sudo's prompt.
+bool is_sudos_own(std::string_view line) {
+    line = trimmed(line);
+    if (line.empty() || starts_with(line, SUDO_LINE_PREFIX) || starts_with(line, NO_HOME_DIRECTORY)) return true;
+    return std::find(std::begin(LECTURE), std::end(LECTURE), line) != std::end(LECTURE);
+}
+
+// What follows "sudo: " (or "sudoedit: ") in one of sudo's own lines; none
+// for any other line.
+std::optional<std::string_view> sudos_words(std::string_view line) {
+    line = trimmed(line);
+    for (const auto lead : {SUDO_LINE_PREFIX, SUDOEDIT_LINE_PREFIX})
+        if (starts_with(line, lead)) return line.substr(lead.size());
+    return std::nullopt;
+}
+
+// "sudo: 3 incorrect password attempts", as sudo ends after the last try.
+bool is_attempts_line(std::string_view line) {
+    const auto words = sudos_words(line);
+    if (!words) return false;
+    line = *words;
+    std::size_t digits = 0;
+    while (digits < line.size() && std::isdigit(static_cast<unsigned char>(line[digits]))) ++digits;
+    if (digits == 0) return false;
+    line.remove_prefix(digits);
+    return line == SUDO_ATTEMPTS_END || line == std::string(SUDO_ATTEMPTS_END) + "s";
+}
+
+bool same_name(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+// At most limit characters (code points) of text.
+std::string bounded(std::string_view text, std::size_t limit) {
+    const std::size_t head = utf8_head(text, limit);
+    return head < text.size() ? std::string(text.substr(0, head)) + "..." : std::string(text);
+}
+
+}  // namespace
+
+template <typename OnLine>
+void OutputLines::feed(std::string_view text, OnLine&& on_line) {
+    std::size_t start = 0;
+    while (start < text.size()) {
+        const auto end_at = text.find_first_of("\r\n", start);
+        const std::string_view piece = text.substr(start, end_at == std::string_view::npos ? text.npos : end_at - start);
+        if (!skipping_) {
+            partial_.append(piece);
+            // Its last LINE_LIMIT bytes, however the reads came.
+            if (partial_.size() > LINE_LIMIT) {
+                partial_.erase(0, partial_.size() - LINE_LIMIT);
+                whole_ = false;
+            }
+        }
+        if (end_at == std::string_view::npos) return;
+        if (!skipping_) on_line(std::string_view(partial_), whole_);
+        partial_.clear();
+        whole_ = true;
+        skipping_ = false;
+        start = end_at + 1;
+    }
+}
+
+// sudo's last words when it got no password (askpass gave none).
+bool is_no_password_line(std::string_view line) {
+    const auto words = sudos_words(line);
+    return words && (*words == SUDO_PASSWORD_REQUIRED_WORDS || *words == SUDO_NO_PASSWORD_WORDS);
+}
+
+bool SudoPhase::is_sudo_command(std::string_view command) { return sudo_word_at(command).has_value(); }
+
+SudoPhase::SudoPhase(Setup setup, Clock::time_point start)
+    : is_sudo_(is_sudo_command(setup.command)),
+      password_(none_if_empty(std::move(setup.password))),
+      login_user_(std::move(setup.login_user)),
+      start_(start),
+      last_output_(start) {
+    if (!setup.token.empty()) ours_.emplace(std::move(setup.token));
+    // Without a terminal sudo cannot ask on it: it says so in its own
+    // words. Through askpass it needs none.
+    if (is_sudo_ && password_ && setup.askpass)
+        state_ = State::delegated;
+    else
+        state_ = is_sudo_ && setup.terminal && password_ ? State::watching : State::idle;
+    hold_ = setup.terminal && (is_sudo_ || runs_sudo(setup.command)) ? Hold::until_sudo : Hold::none;
+}
+
+SecretString SudoPhase::answer() const {
+    // Built in place (no reallocation leaves a copy behind); wiped when dropped.
+    std::string line;
+    line.reserve(password_->size() + 1);
+    line.append(password_->view()).push_back('\n');
+    return SecretString(std::move(line));
+}
+
+bool SudoPhase::holds_input(Clock::time_point now) const {
+    switch (hold_) {
+        case Hold::until_sudo:
+            // A program's question stands on the line: no sudo prompt follows it.
+            if (!is_blank(lines_.partial()) && now - last_output_ >= Seconds(SETTLE)) return false;
+            return now - start_ < Seconds(INPUT_HOLD_LIMIT);
+        case Hold::after_answer: return now - answered_at_ < Seconds(ANSWER_SILENCE);
+        case Hold::none: break;
+    }
+    return false;
+}
+
+void SudoPhase::end(Verdict verdict) {
+    state_ = State::ended;
+    verdict_ = verdict;
+    hold_ = Hold::none;
+}
+
+bool SudoPhase::users_pattern(const PromptPattern& pattern) const { return !pattern.is_default(); }
+
+bool SudoPhase::feed(std::string& text, const PromptPattern& pattern, bool running, Clock::time_point now) {
+    if (state_ == State::ended) return false;
+    drop_relayed_echo(text);
+    if (text.empty()) return false;
+    last_output_ = now;
+    lines_.feed(text, [&](std::string_view line_text, bool whole) {
+        if (state_ != State::ended) line(line_text, whole, pattern);
+    });
+    if (state_ == State::ended) return false;
+    return standing(pattern, running, now);
+}
+
+// A line that has ended; not whole: cut for length, so no prompt. Every
+// verdict comes from here or from the end of the output, so that where a
+// read split the output changes none.
+void SudoPhase::line(std::string_view text, bool whole, const PromptPattern& pattern) {
+    if (state_ == State::delegated) {
+        if (is_blank(text)) return;
+        last_line_ = bounded(trimmed(text), QUOTE_LIMIT);
+        if (!is_sudos_own(text) && hold_ == Hold::until_sudo) hold_ = Hold::none;
+        return;
+    }
+    if (state_ == State::answered) {
+        // An echo of a relayed end of input that a split kept in is no word of sudo's.
+        while (text.starts_with(RELAYED_END_OF_INPUT)) text.remove_prefix(RELAYED_END_OF_INPUT.size());
+        if (answered_ == Answered::by_pattern && whole && pattern.whole_line(text)) return end(Verdict::refused);
+        // Our prompt stood again at the end of its line, and the line ended
+        // with what it read.
+        if (answered_ == Answered::by_token && whole && ours_->account_in(text)) return end(Verdict::refused);
+        if (is_blank(text)) return;
+        last_line_ = bounded(trimmed(text), QUOTE_LIMIT);
+        hold_ = Hold::none;  // sudo's reply, or the program's first words
+        return;
+    }
+    // Our prompt's line ended without the answer: it read something else.
+    if (state_ == State::watching && ours_ && whole) {
+        if (auto account = ours_->account_in(text)) {
+            if (!login_user_.empty() && !account->empty() && !same_name(*account, login_user_)) {
+                other_account_ = bounded(*account, QUOTE_LIMIT);
+                return end(Verdict::other_account);
+            }
+            // The end of input that waited is what it read.
+            if (eof_waiting_) return end(Verdict::late);
+            give_up_ = GiveUp::prompt_read;
+            return;
+        }
+    }
+    // A prompt by its text that an end of input waited for has read it.
+    if (eof_waiting_ && whole && pattern.whole_line(text)) {
+        eof_waiting_ = false;
+        if (state_ == State::watching && users_pattern(pattern)) return end(Verdict::late);
+        give_up_ = GiveUp::prompt_read;
+        return;
+    }
+    // The line that stood when end of input went has ended: it read that.
+    if (give_up_ == GiveUp::prompt_standing) {
+        give_up_ = GiveUp::prompt_read;
+        return;
+    }
+    if (is_blank(text)) return;
+    if (give_up_ == GiveUp::prompt_read)
+        give_up_ = trimmed(text) == SUDO_NO_PASSWORD ? GiveUp::gave_up : GiveUp::none;
+    if (!is_sudos_own(text)) {
+        // sudo has started, or the program before it printed: that one's keys are its own.
+        eof_waiting_ = false;
+        if (hold_ == Hold::until_sudo) hold_ = Hold::none;
+    }
+}
+
+// The line being printed at the end of the output so far: whether the
+// password goes now. Nothing else is decided here, only when lines end.
+bool SudoPhase::standing(const PromptPattern& pattern, bool running, Clock::time_point now) {
+    if (state_ == State::delegated || lines_.skipping()) return false;
+    const std::string& part = lines_.partial();
+    // Our prompt again, standing where sudo waits for a reply: refused. The
+    // token inside a program's output (ps, a log) is no prompt of sudo's.
+    if (state_ == State::answered) {
+        if (answered_ == Answered::by_token && ours_->account_in(part)) end(Verdict::refused);
+        return false;
+    }
+    if (state_ == State::watching && ours_) {
+        if (auto account = ours_->account_in(part)) {
+            // sudo has started: its prompt reads end of input as it should.
+            if (hold_ == Hold::until_sudo) hold_ = Hold::none;
+            // Another account's, or a prompt that reads the end of input that
+            // waits (the password typed after it would go to whatever reads
+            // next), or nothing reads it any more: its line's end tells.
+            const bool others = !login_user_.empty() && !account->empty() && !same_name(*account, login_user_);
+            if (others || eof_waiting_ || !running) return false;
+            return answer_now(Answered::by_token, now);
+        }
+    }
+    if (!lines_.whole() || !pattern.whole_line(part)) return false;
+    if (hold_ == Hold::until_sudo) hold_ = Hold::none;
+    // The stored pattern only where sudo was not asked for our prompt.
+    if (state_ != State::watching || ours_ || !users_pattern(pattern) || eof_waiting_ || !running) return false;
+    return answer_now(Answered::by_pattern, now);
+}
+
+bool SudoPhase::answer_now(Answered how, Clock::time_point now) {
+    state_ = State::answered;
+    answered_ = how;
+    answered_at_ = now;
+    hold_ = Hold::after_answer;
+    // The rest of the prompt's line (an echo of the answer, its line end)
+    // is not sudo's reply.
+    lines_.skip_rest();
+    return true;
+}
+
+void SudoPhase::drop_relayed_echo(std::string& text) {
+    if (state_ != State::answered || relayed_echoes_ == 0 || hold_ != Hold::after_answer ||
+        (!lines_.skipping() && !lines_.partial().empty()))
+        return;
+    std::size_t at = 0;
+    // The answer's line ends first.
+    if (lines_.skipping()) {
+        at = text.find_first_of("\r\n");
+        if (at == std::string::npos) return;
+    }
+    at = std::min(text.find_first_not_of("\r\n", at), text.size());
+    int dropped = 0;
+    while (dropped < relayed_echoes_ && std::string_view(text).substr(at, RELAYED_END_OF_INPUT.size()) == RELAYED_END_OF_INPUT) {
+        text.erase(at, RELAYED_END_OF_INPUT.size());
+        ++dropped;
+    }
+    // Every end of input that waited was relayed at once.
+    if (dropped > 0) relayed_echoes_ = 0;
+}
+
+void SudoPhase::end_of_input_sent(const PromptPattern& pattern) {
+    if (state_ == State::delegated) return;
+    if (state_ == State::answered) {
+        ++relayed_echoes_;
+        return;
+    }
+    if (state_ == State::ended || lines_.skipping()) return;
+    const std::string& part = lines_.partial();
+    // Nothing stands on the line to read it: it waits in the terminal.
+    if (is_blank(part)) {
+        eof_waiting_ = true;
+        return;
+    }
+    // A prompt stands and reads it; sudo's next words say whether it was its own.
+    if (state_ == State::watching || (lines_.whole() && pattern.whole_line(part))) give_up_ = GiveUp::prompt_standing;
+}
+
+void SudoPhase::output_ended(std::optional<int> exit_code) {
+    if (state_ == State::ended || state_ == State::judging) return;
+    const bool failed = exit_code && *exit_code != 0;
+    if (state_ == State::delegated) {
+        std::string_view last = last_line_;
+        if (!is_blank(lines_.partial())) last = lines_.partial();
+        // sudo's last words with its failure: what askpass did tells whether they are sudo's.
+        if (failed && (is_attempts_line(last) || is_no_password_line(last))) {
+            attempts_said_ = is_attempts_line(last);
+            state_ = State::judging;
+            hold_ = Hold::none;
+            return;
+        }
+        return end(Verdict::passed);
+    }
+    if (state_ == State::answered) {
+        std::string_view last = last_line_;
+        std::string_view part = lines_.partial();
+        while (part.starts_with(RELAYED_END_OF_INPUT)) part.remove_prefix(RELAYED_END_OF_INPUT.size());
+        if (!lines_.skipping() && !is_blank(part)) last = part;
+        return end(failed && is_attempts_line(last) ? Verdict::refused : Verdict::passed);
+    }
+    if (give_up_ == GiveUp::gave_up && failed) {
+        if (state_ == State::watching) return end(Verdict::no_prompt);
+        return end(password_ && !is_sudo_ ? Verdict::not_first : Verdict::no_password);
+    }
+    end(Verdict::passed);
+}
+
+void SudoPhase::helper_reported(const AskpassReport& report) {
+    if (state_ != State::judging) return;
+    switch (report.kind) {
+        // Given, and sudo counted a wrong try: refused. Given, and a later
+        // sudo of the command that asked on the terminal gave up: its own
+        // words stand.
+        case AskpassReport::Kind::given:
+            if (attempts_said_) return end(Verdict::refused);
+            break;
+        case AskpassReport::Kind::other_account:
+            other_account_ = bounded(report.account, QUOTE_LIMIT);
+            return end(Verdict::other_account);
+        case AskpassReport::Kind::missing: return end(Verdict::not_delivered);
+        // sudo never asked: the words were the program's. Or nothing is
+        // known: the command's own status stands.
+        case AskpassReport::Kind::unused:
+        case AskpassReport::Kind::unknown: break;
+    }
+    end(Verdict::passed);
+}
+
+std::string SudoPhase::error() const {
+    switch (verdict_) {
+        case Verdict::refused: return REFUSED;
+        case Verdict::no_password: return NO_PASSWORD;
+        case Verdict::late:
+            return "sudo asked for a password more than " + std::to_string(static_cast<int>(INPUT_HOLD_LIMIT)) +
+                   " s after the command started, when end of input had gone already: sudo read that and gave up";
+        case Verdict::not_first:
+            return std::string("sudo asked for a password in a command that does not begin with sudo; ") + ONLY_FIRST;
+        case Verdict::other_account:
+            return "sudo asked for the password of " + quoted_form(other_account_) + ", not of the login user " +
+                   quoted_form(login_user_) + " (targetpw, rootpw or runaspw); the saved password is given only for "
+                   "the login user's own";
+        case Verdict::no_prompt: return NO_PROMPT;
+        case Verdict::not_delivered: return NOT_DELIVERED;
+        case Verdict::pending:
+        case Verdict::passed: break;
+    }
+    return {};
+}
+
+}  // namespace quorvane::remote_link

@@ -1,0 +1,162 @@
+// One command's way of giving sudo its password, and sudo's askpass helper on the server.
+
+#include "terminal/sudo_route.hpp"
+
+#include "quorvane/base/random.hpp"
+#include "quorvane/remote_link/remote_link.hpp"
+#include "quorvane/remote_link/transport.hpp"
+#include "terminal/sudo_prompt.hpp"
+
+namespace quorvane::remote_link {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The longest a command of the helper's own may take.
+constexpr std::chrono::seconds HELPER_COMMAND_LIMIT{15};
+// The longest a sudo command waits for the helper's set-up of a fresh
+// connection before it takes our prompt instead.
+constexpr std::chrono::seconds HELPER_SETUP_WAIT{20};  // longer than the set-up may take
+// Output of a helper command kept, in bytes (start-up files may print).
+constexpr std::size_t HELPER_OUTPUT_LIMIT = 16 * 1024;
+
+// Reads a finished helper command's channel to its end.
+std::optional<std::string> finish(SshChannel& channel, Clock::time_point deadline) {
+    std::string out;
+    for (;;) {
+        const ChannelState state = channel.wait(WaitFor::output_or_eof, deadline);
+        if (state.broken) return std::nullopt;
+        if (state.stdout_ready || state.stderr_ready) {
+            std::string piece = channel.read(state.stdout_ready ? Stream::out : Stream::err, READ_CHUNK);
+            if (state.stdout_ready && out.size() < HELPER_OUTPUT_LIMIT) out += piece;
+            continue;
+        }
+        if (state.eof || state.closed) return out;
+        if (Clock::now() >= deadline) return std::nullopt;
+    }
+}
+
+}  // namespace
+
+std::optional<std::string> run_helper_command(Transport& transport, const std::string& command,
+                                              std::optional<std::string_view> input, Clock::time_point deadline) {
+    try {
+        auto channel = transport.open_session_channel(Transport::CHANNEL_RETRY_BUDGET, deadline);
+        channel->send_exec(command);
+        if (input) channel->send_all(*input);
+        channel->send_eof();
+        auto out = finish(*channel, deadline);
+        channel->close();
+        return out;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+std::optional<std::string> run_helper_command(Transport& transport, const std::string& command,
+                                              std::optional<std::string_view> input) {
+    return run_helper_command(transport, command, input, Clock::now() + HELPER_COMMAND_LIMIT);
+}
+
+void RemoteLink::retire(const Retirement& retirement) {
+    if (auto transport = retirement.transport.lock(); transport && transport->is_active())
+        run_helper_command(*transport, askpass_end_command(retirement.helper, retirement.id), std::nullopt);
+}
+
+void RemoteLink::_install_sudo_helper(const std::shared_ptr<Transport>& transport) {
+    AskpassInstall install{.why_not = "no-link"};
+    if (transport->is_active()) {
+        const std::string script = askpass_install_script(_helper_tag);
+        if (auto out = run_helper_command(*transport, ASKPASS_INSTALL_COMMAND, script))
+            install = parse_askpass_install(*out);
+        else
+            install.why_not = "no-answer";
+    }
+    if (install.helper)
+        log.debug("sudo's askpass helper is ready: %s", *install.helper);
+    else
+        log.info("sudo commands use a prompt of their own here: no askpass helper (%s).", install.why_not);
+    {
+        std::lock_guard lock(_helper_mutex);
+        if (_sudo_helper.transport.lock() != transport) return;
+        _sudo_helper.pending = false;
+        _sudo_helper.path = std::move(install.helper);
+        _sudo_helper.why_not = std::move(install.why_not);
+    }
+    _helper_changed.notify_all();
+}
+
+std::optional<std::string> RemoteLink::_sudo_helper_for(const std::shared_ptr<Transport>& transport,
+                                                        Clock::time_point wait_until) {
+    std::unique_lock lock(_helper_mutex);
+    _helper_changed.wait_until(lock, wait_until, [&] {
+        return !_sudo_helper.pending || _sudo_helper.transport.lock() != transport;
+    });
+    if (_sudo_helper.pending || _sudo_helper.transport.lock() != transport) return std::nullopt;
+    return _sudo_helper.path;
+}
+
+SudoRoute::SudoRoute(RemoteLink& link, const std::string& command, const std::optional<SecretString>& password,
+                     const std::shared_ptr<Transport>& transport, std::optional<Clock::time_point> deadline)
+    : link_(link), transport_(transport), sent_(command) {
+    if (!transport || !password || password->empty() || !sudo_word_at(command)) return;
+    auto wait_until = Clock::now() + HELPER_SETUP_WAIT;
+    if (deadline) wait_until = std::min(wait_until, *deadline);
+    if (auto helper = link._sudo_helper_for(transport, wait_until)) {
+        std::string id = random_hex(4);
+        id = link._helper_tag + "-" + id;
+        if (auto with_askpass = askpass_command(command, *helper, id)) {
+            try {
+                placing_ = transport->open_session_channel(Transport::CHANNEL_RETRY_BUDGET, deadline);
+                placing_->send_exec(askpass_put_command(*helper, id));
+                placing_->send_all(password->view());
+                placing_->send_eof();
+                sent_ = std::move(with_askpass->sent);
+                helper_ = std::move(*helper);
+                id_ = std::move(id);
+                return;
+            } catch (const std::exception& e) {
+                link.log.info("The sudo password could not be placed for askpass (%s): sudo asks on the terminal.",
+                              std::string(e.what()));
+                if (placing_) placing_->close();
+                placing_.reset();
+            }
+        }
+    }
+    // On this way a prompt sudo shows instead of ours may be answered by
+    // the stored pattern: as the profile holds it now.
+    link._reread_sudo_pattern();
+    if (transport->terminals_refused()) return;
+    const SudoPrompt prompt = SudoPrompt::make();
+    if (auto with_prompt = prompt.sent_command(command)) {
+        sent_ = std::move(*with_prompt);
+        token_ = prompt.token();
+    }
+}
+
+SudoRoute::~SudoRoute() {
+    if (placing_) placing_->close();
+    placing_.reset();
+    if (!askpass() || retired_) return;
+    try {
+        link_._retire_password(transport_, helper_, id_);
+    } catch (...) {
+    }
+}
+
+void SudoRoute::before_own_channel() {
+    if (!placing_) return;
+    (void)finish(*placing_, Clock::now() + HELPER_COMMAND_LIMIT);
+    placing_->close();
+    placing_.reset();
+}
+
+std::string SudoRoute::report() {
+    if (!askpass() || retired_) return {};
+    retired_ = true;
+    before_own_channel();
+    return run_helper_command(*transport_, askpass_end_command(helper_, id_), std::nullopt).value_or("");
+}
+
+}  // namespace quorvane::remote_link

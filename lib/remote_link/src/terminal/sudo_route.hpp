@@ -1,0 +1,73 @@
+#pragma once
+
+// How one command's sudo gets its password: through sudo's own askpass
+// helper where it can, else at the prompt of our own (sudo_prompt.hpp);
+// and the steps on the server that the askpass way takes around the command.
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "quorvane/base/secret_string.hpp"
+#include "terminal/sudo_askpass.hpp"
+
+namespace quorvane::remote_link {
+
+class RemoteLink;
+class SshChannel;
+class Transport;
+
+// A command of the helper's own on a channel without a terminal: input (if
+// any) on its standard input, then end of input; its standard output (at
+// most a few KiB), or none when the channel fails or the deadline passes.
+std::optional<std::string> run_helper_command(Transport& transport, const std::string& command,
+                                              std::optional<std::string_view> input,
+                                              std::chrono::steady_clock::time_point deadline);
+// The same with the usual limit of such a command.
+std::optional<std::string> run_helper_command(Transport& transport, const std::string& command,
+                                              std::optional<std::string_view> input);
+
+class SudoRoute {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    // Chooses the way for command, a sudo command with a password to give
+    // (none or empty: no way, the command goes as given). The askpass way
+    // places the password on the server first: a channel of its own (one
+    // round trip), the password on its input only, not waited for further
+    // (the helper waits for it). Where that fails, or sudo cannot take -A
+    // there, our prompt when the command has a terminal.
+    SudoRoute(RemoteLink& link, const std::string& command, const std::optional<SecretString>& password,
+              const std::shared_ptr<Transport>& transport, std::optional<Clock::time_point> deadline);
+    // Retires the password on the server (in the background) unless the
+    // report has done it already.
+    ~SudoRoute();
+    SudoRoute(const SudoRoute&) = delete;
+    SudoRoute& operator=(const SudoRoute&) = delete;
+
+    const std::string& sent_command() const { return sent_; }
+    // Of our prompt; empty on the askpass way and when the command goes as given.
+    const std::string& token() const { return token_; }
+    bool askpass() const { return !id_.empty(); }
+
+    // The command is about to open a channel of its own on a server with
+    // few session slots: the password's channel is finished and closed
+    // first, so that there is one for it.
+    void before_own_channel();
+    // What the helper did (runs its "--end" now, once): sudo's evidence.
+    std::string report();
+
+private:
+    RemoteLink& link_;
+    std::shared_ptr<Transport> transport_;
+    std::string sent_;
+    std::string token_;
+    std::string helper_;
+    std::string id_;
+    std::shared_ptr<SshChannel> placing_;  // the password's channel, while it may still run
+    bool retired_ = false;
+};
+
+}  // namespace quorvane::remote_link

@@ -1,0 +1,109 @@
+// Whether a command line runs a pager, and whose prompts it may show.
+
+#include <gtest/gtest.h>
+
+#include "terminal/pager_command.hpp"
+
+namespace quorvane::remote_link {
+namespace {
+
+constexpr PagerUse NONE{};
+constexpr PagerUse LESS{true, false};
+constexpr PagerUse MORE{false, true};
+constexpr PagerUse EITHER{true, true};
+
+TEST(PagerCommandTest, PagersRunWhereTheShellRunsThem) {
+    const struct {
+        const char* command;
+        PagerUse pagers;
+    } cases[] = {
+        // By name, anywhere a command word stands.
+        {"less f", LESS},
+        {"/usr/bin/less f", LESS},
+        {"seq 300 | less", LESS},
+        {"cd /srv && more f", MORE},
+        {"zless f.gz", LESS},
+        {"xzmore f.xz", MORE},
+        {"if true; then less f; fi", LESS},
+        {"f() { more x; }; f", MORE},
+        {"(less f)", LESS},
+        {"less f; more g", EITHER},
+        {"pager f", EITHER},
+        {"LESS=FRX less f", LESS},
+        {"$'\\x6cess' f", LESS},  // the shell reads $'...' escapes
+        // Programs that page through the pager their environment names.
+        {"man ls", EITHER},
+        {"git log -p", EITHER},
+        {"git -C repo log", EITHER},
+        {"git -c color.ui=never show HEAD", EITHER},
+        {"git help log", EITHER},
+        {"git lg", EITHER},  // an alias may page
+        {"git -p status", EITHER},
+        {"journalctl -u ssh", EITHER},
+        {"systemctl status ssh", EITHER},
+        {"pydoc3 json", EITHER},
+        {"python3 -m pydoc json", EITHER},
+        {"psql -c 'select 1'", EITHER},
+        // Through a program that runs its arguments, or in code given to a shell.
+        {"sudo journalctl -b", EITHER},
+        {"sudo -u bob less /var/log/x", LESS},
+        {"env LANG=C man ls", EITHER},
+        {"timeout 10 more f", MORE},
+        {"sh -c 'less f'", LESS},
+        {"bash -lc \"git log\"", EITHER},
+        {"ssh host more f", MORE},
+        {"eval 'less f'", LESS},
+        // A pager that the line names.
+        {"PAGER=more git log -p", EITHER},
+        {"PAGER=more mytool", MORE},
+        {"GIT_PAGER=less ./report", LESS},
+        {"export MANPAGER=more; ./docs", MORE},
+        {"MANPAGER='less -s' ./docs", LESS},
+        {"SYSTEMD_PAGER=mypager ./status", EITHER},
+        {"git -c core.pager=more log", MORE},
+        // Code that the line does not show.
+        {"/bin/bash /tmp/_qorvix_script_0123.sh", EITHER},
+        {"sh ./report.sh", EITHER},
+        {"curl -s x | bash", EITHER},
+        {". ./lib.sh", EITHER},
+        {"bash -e -c 'echo hi'", NONE},
+        {"bash -ec 'echo hi'", NONE},
+        // A command word that an expansion builds.
+        {"$PAGER f", EITHER},
+        {"\"$(command -v less)\" f", EITHER},
+        // Not a pager that runs.
+        {"printf '(END)'; IFS= read -r v", NONE},
+        {"echo less more man", NONE},
+        {"grep -c less f", NONE},
+        {"echo 'git log'", NONE},
+        {"ls  # less", NONE},
+        {"x=$(git log -1); echo \"$x\"", NONE},  // its output is no terminal
+        {"cat < less", NONE},
+        {"echo hi > more", NONE},
+        {"git --no-pager log", NONE},
+        {"git -P log", NONE},
+        {"git commit -m x", NONE},
+        {"git -C repo status", NONE},
+        {"journalctl --no-pager -b", NONE},
+        {"systemctl --no-pager status ssh", NONE},
+        {"PAGER=cat mytool", NONE},
+        {"python3 -c 'print(1)'", NONE},
+        {"lessecho x", NONE},
+        {"", NONE},
+    };
+    for (const auto& c : cases) EXPECT_EQ(pagers_run_by(c.command), c.pagers) << c.command;
+}
+
+TEST(PagerCommandTest, CodeNestedPastTheBoundMayRunEitherPager) {
+    EXPECT_EQ(pagers_run_by("sh -c \"sh -c 'sh -c true'\""), NONE);
+    std::string deep = "less f";
+    for (int i = 0; i < 10; ++i) {
+        std::string quoted;
+        for (const char c : deep) quoted += c == '\'' ? std::string("'\"'\"'") : std::string(1, c);
+        deep = "sh -c '" + quoted + "'";
+    }
+    EXPECT_EQ(pagers_run_by(deep), EITHER);
+}
+
+}  // namespace
+}  // namespace quorvane::remote_link
