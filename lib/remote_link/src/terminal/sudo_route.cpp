@@ -30,7 +30,9 @@ std::optional<std::string> finish(SshChannel& channel, Clock::time_point deadlin
         if (state.stdout_ready || state.stderr_ready) {
             std::string piece = channel.read(state.stdout_ready ? Stream::out : Stream::err, READ_CHUNK);
             if (state.stdout_ready && out.size() < HELPER_OUTPUT_LIMIT) out += piece;
-            continue;
+            // A read that gives nothing goes on to the end and deadline
+            // checks, so a channel that stays "ready" cannot spin for ever.
+            if (!piece.empty()) continue;
         }
         if (state.eof || state.closed) return out;
         if (Clock::now() >= deadline) return std::nullopt;
