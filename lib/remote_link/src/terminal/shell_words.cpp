@@ -187,7 +187,7 @@ void ShellLexer::append_substitution(ShellToken& token, std::string_view text) {
     shown_ = token.value.size();
 }
 
-ShellToken ShellLexer::next() {
+void ShellLexer::skip_blanks() {
     for (;;) {
         while (at_ < s_.size() && (s_[at_] == ' ' || s_[at_] == '\t')) ++at_;
         if (at_ + 1 < s_.size() && s_[at_] == '\\' && s_[at_ + 1] == '\n') {
@@ -198,49 +198,50 @@ ShellToken ShellLexer::next() {
             at_ = std::min(s_.find('\n', at_), s_.size());
             continue;
         }
-        break;
+        return;
     }
-    ShellToken token;
-    token.begin = at_;
-    if (at_ >= s_.size()) {
-        token.end = at_;
-        return token;
-    }
-    // A redirection: a descriptor's digits, then its operator.
+}
+
+// A redirection: a descriptor's digits, then its operator. False when the
+// token at at_ is none.
+bool ShellLexer::redirection(ShellToken& token) {
     std::size_t op = at_;
     while (op < s_.size() && std::isdigit(static_cast<unsigned char>(s_[op]))) ++op;
     const bool ampersand = s_.substr(op, 2) == "&>";
-    if (op < s_.size() && (s_[op] == '<' || s_[op] == '>' || ampersand) && s_.substr(op, 2) != "<(" &&
-        s_.substr(op, 2) != ">(") {
-        token.kind = ShellToken::Kind::word;
-        token.redirection = true;
-        at_ = op + (ampersand ? 1 : 0);
-        while (at_ < s_.size() && std::string_view("<>&|-").find(s_[at_]) != std::string_view::npos) ++at_;
-        token.value = std::string(s_.substr(token.begin, at_ - token.begin));
-        token.without_substitutions = token.value;
-        token.end = at_;
-        // The target follows at once, or is the next word.
-        if (at_ < s_.size() && !ends_lexer_word(s_[at_])) {
-            ShellToken target = next();
-            token.target_attached = true;
-            token.value += target.value;
-            token.without_substitutions += target.without_substitutions;
-            token.end = target.end;
-            token.substitutions = std::move(target.substitutions);
-        }
-        return token;
+    if (!(op < s_.size() && (s_[op] == '<' || s_[op] == '>' || ampersand) && s_.substr(op, 2) != "<(" &&
+          s_.substr(op, 2) != ">("))
+        return false;
+    token.kind = ShellToken::Kind::word;
+    token.redirection = true;
+    at_ = op + (ampersand ? 1 : 0);
+    while (at_ < s_.size() && std::string_view("<>&|-").find(s_[at_]) != std::string_view::npos) ++at_;
+    token.value = std::string(s_.substr(token.begin, at_ - token.begin));
+    token.without_substitutions = token.value;
+    token.end = at_;
+    // The target follows at once, or is the next word.
+    if (at_ < s_.size() && !ends_lexer_word(s_[at_])) {
+        ShellToken target = next();
+        token.target_attached = true;
+        token.value += target.value;
+        token.without_substitutions += target.without_substitutions;
+        token.end = target.end;
+        token.substitutions = std::move(target.substitutions);
     }
+    return true;
+}
+
+void ShellLexer::operator_token(ShellToken& token) {
     const char c = s_[at_];
-    if (ends_lexer_word(c)) {
-        token.kind = ShellToken::Kind::op;
-        const char after = at_ + 1 < s_.size() ? s_[at_ + 1] : '\0';
-        const bool doubled = (c == ';' && after == ';') || (c == '&' && after == '&') || (c == '|' && (after == '|' || after == '&'));
-        at_ += doubled ? 2 : 1;
-        token.value = std::string(s_.substr(token.begin, at_ - token.begin));
-        token.without_substitutions = token.value;
-        token.end = at_;
-        return token;
-    }
+    token.kind = ShellToken::Kind::op;
+    const char after = at_ + 1 < s_.size() ? s_[at_ + 1] : '\0';
+    const bool doubled = (c == ';' && after == ';') || (c == '&' && after == '&') || (c == '|' && (after == '|' || after == '&'));
+    at_ += doubled ? 2 : 1;
+    token.value = std::string(s_.substr(token.begin, at_ - token.begin));
+    token.without_substitutions = token.value;
+    token.end = at_;
+}
+
+void ShellLexer::word(ShellToken& token) {
     token.kind = ShellToken::Kind::word;
     shown_ = 0;
     while (at_ < s_.size() && !ends_lexer_word(s_[at_])) {
@@ -273,6 +274,20 @@ ShellToken ShellLexer::next() {
     }
     token.without_substitutions.append(token.value, shown_);
     token.end = at_;
+}
+
+ShellToken ShellLexer::next() {
+    skip_blanks();
+    ShellToken token;
+    token.begin = at_;
+    if (at_ >= s_.size()) {
+        token.end = at_;
+    } else if (!redirection(token)) {
+        if (ends_lexer_word(s_[at_]))
+            operator_token(token);
+        else
+            word(token);
+    }
     return token;
 }
 

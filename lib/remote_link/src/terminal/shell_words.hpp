@@ -49,6 +49,12 @@ private:
     void backquoted(ShellToken& token);
     // Substitution text joins the value but not without_substitutions.
     void append_substitution(ShellToken& token, std::string_view text);
+    // The steps of next(): blanks, continued lines and comments passed over;
+    // then a redirection (with its target), an operator, or a word.
+    void skip_blanks();
+    bool redirection(ShellToken& token);
+    void operator_token(ShellToken& token);
+    void word(ShellToken& token);
     // The ')' that closes a substitution's '(' just before from, or the end.
     std::size_t closing_paren(std::size_t from) const;
     std::string_view s_;
