@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "free_port.hpp"
+#include "quorvane/base/files.hpp"
 #include "quorvane/base/process.hpp"
 
 namespace quorvane::testing {
@@ -167,6 +168,23 @@ ProcessResult run_account_tool(const std::vector<std::string>& argv, const std::
     return r;
 }
 
+}  // namespace
+
+void retire_sudo_rule(const fs::path& rule) {
+    std::error_code ec;
+    // sudo skips names with a dot: staging copies can simply go.
+    if (rule.filename().string().find('.') != std::string::npos) {
+        fs::remove(rule, ec);
+        return;
+    }
+    // A removed drop-in breaks every other test's sudo that listed the folder
+    // just before ("unable to open ..."), so the rule is emptied in one rename
+    // and the file stays; scripts/test sweeps empty ones before a run.
+    if (fs::is_regular_file(rule, ec)) quorvane::atomic_replace(rule, "", 0440);
+}
+
+namespace {
+
 void delete_account(const std::string& user) {
     run_account_tool({"userdel", "-f", "-r", user});
     std::error_code ec;
@@ -178,7 +196,7 @@ void delete_account(const std::string& user) {
         const std::string name = entry.path().filename();
         if (name == user || name.starts_with(user + "_") || name.starts_with(user + ".")) rules.push_back(entry.path());
     }
-    for (const auto& rule : rules) fs::remove(rule, ec);
+    for (const auto& rule : rules) retire_sudo_rule(rule);
     fs::remove(fs::path("/etc/pam.d") / user, ec);
     // sudo's record that it lectured the account.
     fs::remove(fs::path("/var/lib/sudo/lectured") / user, ec);

@@ -22,6 +22,10 @@ enum class HostKeyKind { ed25519, rsa };
 // What sudo lets an extra login user do.
 enum class SudoAccess { password, passwordless, none };
 
+// Takes a drop-in out of /etc/sudoers.d without breaking a sudo of another
+// test that is reading the folder at that moment.
+void retire_sudo_rule(const fs::path& rule);
+
 struct LoginUser {
     std::string name;
     std::string password;

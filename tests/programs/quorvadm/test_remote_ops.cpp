@@ -81,7 +81,7 @@ protected:
     }
     void TearDown() override {
         std::error_code ec;
-        if (!sudo_rule_.empty()) fs::remove(sudo_rule_, ec);
+        if (!sudo_rule_.empty()) quorvane::testing::retire_sudo_rule(sudo_rule_);
         fs::remove(sshd ? sshd->home() / ".ssh" / "environment" : fs::path(), ec);
         if (sshd) DaemonHome::TearDown();
     }
