@@ -12,10 +12,10 @@
 // plus one give the password's length, the password, one byte that seeds
 // the random splits, then steps: a byte whose low 2 bits say what happens
 // (0: output, whose length byte and text follow; 1: an end of input went; 2:
-// the output ends, with the next byte as exit status; 3: the reader asks
-// whether input is held) and whose high 6 bits give the time since the step
-// before, in tens of milliseconds. The token is short, so that the fuzzer
-// finds it.
+// the output ends, with the next byte as exit status; 3: a reader's pass
+// without output, which asks whether input is held) and whose high 6 bits
+// give the time since the step before, in tens of milliseconds. The token
+// is short, so that the fuzzer finds it.
 
 #include <chrono>
 #include <cstdint>
@@ -100,7 +100,10 @@ Outcome run(const std::vector<Step>& steps, unsigned switches, const std::string
             }
             case 1: sudo.end_of_input_sent(pattern); break;
             case 2: sudo.output_ended(step.exit_code); break;
-            default: (void)sudo.holds_input(now); break;
+            default:
+                sudo.quiet(now);
+                (void)sudo.holds_input(now);
+                break;
         }
         if (outcome.verdict && sudo.verdict() != *outcome.verdict) std::abort();
         if (sudo.state() == SudoPhase::State::ended) outcome.verdict = sudo.verdict();

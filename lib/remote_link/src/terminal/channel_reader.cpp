@@ -127,7 +127,10 @@ public:
         throw RuntimeFailure("The command channel failed.");
     }
 
-    void fail_on_sudo_verdict() { check_sudo(*channel_, sudo_); }
+    void fail_on_sudo_verdict() {
+        sudo_.quiet(now());
+        check_sudo(*channel_, sudo_);
+    }
 
     // The output has ended: sudo's last words are judged with the exit status.
     void output_ended() {

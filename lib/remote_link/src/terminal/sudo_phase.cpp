@@ -163,6 +163,8 @@ SecretString SudoPhase::answer() const {
 }
 
 bool SudoPhase::holds_input(Clock::time_point now) const {
+    // sudo asks again: nothing of the input may reach that prompt.
+    if (asked_again()) return true;
     switch (hold_) {
         case Hold::until_sudo:
             // A program's question stands on the line: no sudo prompt follows it.
@@ -182,7 +184,18 @@ void SudoPhase::end(Verdict verdict) {
 
 bool SudoPhase::users_pattern(const PromptPattern& pattern) const { return !pattern.is_default(); }
 
+bool SudoPhase::asked_again() const {
+    return state_ == State::answered && answered_ == Answered::by_token && !lines_.skipping() &&
+           ours_->account_in(lines_.partial());
+}
+
+void SudoPhase::quiet(Clock::time_point now) {
+    if (asked_again() && now - last_output_ >= Seconds(SETTLE)) end(Verdict::refused);
+}
+
 bool SudoPhase::feed(std::string& text, const PromptPattern& pattern, bool running, Clock::time_point now) {
+    // What stood until now is judged before the new text extends it.
+    quiet(now);
     if (state_ == State::ended) return false;
     drop_relayed_echo(text);
     if (text.empty()) return false;
@@ -256,12 +269,9 @@ void SudoPhase::line(std::string_view text, bool whole, const PromptPattern& pat
 bool SudoPhase::standing(const PromptPattern& pattern, bool running, Clock::time_point now) {
     if (state_ == State::delegated || lines_.skipping()) return false;
     const std::string& part = lines_.partial();
-    // Our prompt again, standing where sudo waits for a reply: refused. The
-    // token inside a program's output (ps, a log) is no prompt of sudo's.
-    if (state_ == State::answered) {
-        if (answered_ == Answered::by_token && ours_->account_in(part)) end(Verdict::refused);
-        return false;
-    }
+    // Our prompt standing again is judged by quiet() or by its line's end:
+    // a program's line that holds the token (ps, a log) goes on at once.
+    if (state_ == State::answered) return false;
     if (state_ == State::watching && ours_) {
         if (auto account = ours_->account_in(part)) {
             // sudo has started: its prompt reads end of input as it should.

@@ -93,8 +93,10 @@ private:
 // |           |                                 |                                             |   eof_waiting cleared   |
 // |           |                                 | the output ends, sudo gave up, failing      | ended (no_prompt)       |
 // |           |                                 | the output ends otherwise                   | ended (passed)          |
-// | answered  | the password went               | our prompt stands again (or, answered by    | ended (refused)         |
-// |           |                                 |   pattern, a line that ended as its prompt) |                         |
+// | answered  | the password went               | our prompt's line ends as it stood (or,     | ended (refused)         |
+// |           |                                 |   answered by pattern, as its prompt), or   |                         |
+// |           |                                 |   our prompt stands SETTLE unchanged (quiet;|                         |
+// |           |                                 |   input is held while it stands)            |                         |
 // |           |                                 | end of input goes                           | answered, one more "^@" |
 // |           |                                 |                                             |   echo to take out      |
 // |           |                                 | "^@" right after the answer's line end,     | answered, taken out of  |
@@ -160,6 +162,10 @@ public:
     // exited (a prompt then reads nothing). pattern: the session's current
     // prompt expression; a stored one that is not the default is the user's.
     bool feed(std::string& text, const PromptPattern& pattern, bool running, Clock::time_point now);
+    // No output came until now: our prompt, standing again after the answer
+    // unchanged for SETTLE, is sudo asking again (refused). A read that
+    // split a program's line right after the token decides nothing.
+    void quiet(Clock::time_point now);
     // An end-of-input character went to the terminal.
     void end_of_input_sent(const PromptPattern& pattern);
     // The output has ended, with the command's exit status when it has one.
@@ -197,6 +203,7 @@ private:
 
     void line(std::string_view text, bool whole, const PromptPattern& pattern);
     bool standing(const PromptPattern& pattern, bool running, Clock::time_point now);
+    bool asked_again() const;
     bool answer_now(Answered how, Clock::time_point now);
     void drop_relayed_echo(std::string& text);
     void end(Verdict verdict);

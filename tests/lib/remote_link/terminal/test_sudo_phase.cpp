@@ -277,7 +277,7 @@ TEST(SudoPhaseTest, AnswersOnlyOurPromptAndJudgesTheReplyHoweverTheOutputIsSplit
     const std::string dflt = "[sudo] password for bob: ";
     const std::string& gave_up = testing::SUDO_GAVE_UP;
     const std::string& lecture = testing::SUDO_LECTURE;
-    enum class Op { out, eof, end };
+    enum class Op { out, eof, end, quiet };
     struct Step {
         int at_ms;
         Op op;
@@ -287,6 +287,7 @@ TEST(SudoPhaseTest, AnswersOnlyOurPromptAndJudgesTheReplyHoweverTheOutputIsSplit
     auto out = [](int at, std::string text) { return Step{at, Op::out, std::move(text)}; };
     auto eof = [](int at) { return Step{at, Op::eof}; };
     auto end = [](int at, int code) { return Step{at, Op::end, {}, code}; };
+    auto quiet = [](int at) { return Step{at, Op::quiet}; };  // a reader's pass that read nothing
     using V = SudoPhase::Verdict;
     struct Row {
         const char* name;
@@ -339,11 +340,19 @@ TEST(SudoPhaseTest, AnswersOnlyOurPromptAndJudgesTheReplyHoweverTheOutputIsSplit
         {"our prompt for another account", "sudo id", {out(0, TOKEN + " root: "), eof(300), out(310, gave_up)}, 0,
          V::other_account},
         // The reply.
-        {"sudo asks again", "sudo id", {out(0, ours), out(30, "\r\nSorry, try again.\r\n" + ours)}, 1, V::refused},
+        {"sudo asks again", "sudo id",
+         {out(0, ours), out(30, "\r\nSorry, try again.\r\n" + ours), quiet(130), quiet(330)}, 1, V::refused},
         {"sudo asks again a read later", "sudo id",
-         {out(0, ours), out(30, "\r\nSorry, try again.\r\n"), out(40, ours)}, 1, V::refused},
+         {out(0, ours), out(30, "\r\nSorry, try again.\r\n"), out(40, ours), quiet(400)}, 1, V::refused},
         {"an insult, then our prompt again", "sudo id",
-         {out(0, ours), out(10, "\r\n"), out(3000, "Are you on drugs?\r\n" + ours)}, 1, V::refused},
+         {out(0, ours), out(10, "\r\n"), out(3000, "Are you on drugs?\r\n" + ours), quiet(3400)}, 1, V::refused},
+        // A program's line that holds our prompt, as ps shows sudo's command
+        // line: wherever a read splits it, and with a pass between its
+        // pieces, it is the program's output.
+        {"a program's line with our prompt in it", "sudo ps -ef",
+         {out(0, ours), out(30, "\r\n"), out(40, "UID PID CMD\r\nroot 7 sudo -p " + ours), quiet(100),
+          out(120, "ps -ef\r\n" + ours + "\x0c\r\n"), end(130, 0)},
+         1, V::passed},
         {"our prompt again reads an end of input sent during the check", "sudo id",
          {out(0, ours), out(10, "\r\n"), eof(1800), out(3000, "Are you on drugs?\r\n" + ours + gave_up)}, 1,
          V::refused},
@@ -441,6 +450,7 @@ TEST(SudoPhaseTest, AnswersOnlyOurPromptAndJudgesTheReplyHoweverTheOutputIsSplit
             for (const auto& step : row.steps) {
                 const auto at = start + std::chrono::milliseconds(step.at_ms);
                 switch (step.op) {
+                    case Op::quiet: sudo.quiet(at); break;
                     case Op::out: {
                         std::vector<std::string> reads;
                         if (bytewise)
@@ -532,6 +542,11 @@ TEST(SudoPhaseTest, InputIsHeldOnlyWhileSudoMayStillBeStartingOrRightAfterTheAns
     EXPECT_TRUE(answered.holds_input(start + 3s)) << "until the program shows output";
     feed(answered, "\r\nroot\r\n", start + 3s);
     EXPECT_FALSE(answered.holds_input(start + 3s));
+
+    SudoPhase again = phase("sudo id", SecretString("pw"));
+    ASSERT_TRUE(feed(again, TOKEN + " bob: ", start));
+    feed(again, "\r\nSorry, try again.\r\n" + TOKEN + " bob: ", start + 1s);
+    EXPECT_TRUE(again.holds_input(start + 5s)) << "nothing of the input goes to sudo's prompt again";
 
     SudoPhase silent = phase("sudo id", SecretString("pw"));
     ASSERT_TRUE(feed(silent, TOKEN + " bob: ", start));
