@@ -70,8 +70,10 @@ TERMINAL:
   own is left out: askpass shows no prompt; only a blank, a tab or a line end may follow the word
   sudo). HELPER is a script without a secret, written at connect into ~/.quorvane-sudo (0700; else
   $XDG_RUNTIME_DIR/.quorvane-sudo where the home does not let programs run). Per command the
-  password lands there as pw-ID (0600, sent on a channel of its own, on that channel's input only,
-  beside the command's own, which does not wait for it to land). The helper gives it once, only when
+  password lands there as pw-ID (0600), sent on the input of the helper's line, a channel without
+  a terminal that the connection keeps open beside its commands (a server that refuses a channel
+  takes its slot back; the password then goes on a channel of its own), never in a command line or
+  an environment; the command does not wait for it to land. The helper gives it once, only when
   sudo asks for the login user's own password, and removes it. What sudo never asked for (NOPASSWD,
   a ticket) is removed when the command ends, by the server itself 60 s after it was placed
   whatever happens to the link, and at the next connect. Only sudo and the login user's own
@@ -89,8 +91,9 @@ TERMINAL:
   that token, and the output shows sudo's usual "[sudo] password for USER: " there (an echo of the
   answer as ********). Its remaining risk: while sudo runs, the token stands in the process list,
   so a program that sudo runs as another account can show that prompt and read what is typed.
-  Refused there: our prompt stands again after the answer, or sudo's "N incorrect password
-  attempts" with a failing status; the token inside other output (ps -ef) is no prompt. A prompt
+  Refused there: our prompt stands again after the answer, unchanged for 0.3 s (no input goes to
+  it meanwhile) or until its line ends, or sudo's "N incorrect password attempts" with a failing
+  status; the token inside other output (ps -ef) is no prompt. A prompt
   that sudo shows instead of ours (the command's own -p) is answered only when it matches the
   profile's sudo_prompt_pattern (a regular expression matched case-insensitively at the end of the
   output, in ~/.quorvane/servers.json, read when a command runs).

@@ -99,10 +99,13 @@ void RemoteLink::_want_spare() {
 void RemoteLink::_want_sudo_helper() {
     auto transport = current_transport();
     if (!transport) return;
+    SudoHelper old;
     {
         std::lock_guard lock(_helper_mutex);
-        _sudo_helper = SudoHelper{.transport = transport, .pending = true};
+        old = std::exchange(_sudo_helper, SudoHelper{.transport = transport, .pending = true});
     }
+    // The old line goes outside the mutex: closing it takes its transport's.
+    old.line.reset();
     {
         std::lock_guard lock(_spare_mutex);
         if (!_spare_stop) {

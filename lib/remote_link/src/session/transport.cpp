@@ -241,7 +241,8 @@ ssh_channel Transport::open_raw_session_channel(std::chrono::milliseconds retry_
     bool retried_at_once = false;
     for (;;) {
         std::string error;
-        bool released_spare = false;
+        bool released_slot = false;
+        std::shared_ptr<SshChannel> yielding;
         {
             auto io = this->io();
             if (closed_) throw LibsshError("The SSH transport is closed.");
@@ -259,10 +260,17 @@ ssh_channel Transport::open_raw_session_channel(std::chrono::milliseconds retry_
                 // Our own spare may be what fills the server's last session
                 // slot: it goes, and the open is asked again at once.
                 free_spare(io);
-                released_spare = true;
+                released_slot = true;
             }
+            // So may the helper's line; it is closed once the I/O mutex is let go.
+            yielding = std::exchange(yielding_, {}).lock();
         }
-        if (released_spare && !retried_at_once) {
+        if (yielding) {
+            yielding->close();
+            yielding.reset();
+            released_slot = true;
+        }
+        if (released_slot && !retried_at_once) {
             retried_at_once = true;
             continue;
         }
@@ -274,6 +282,11 @@ ssh_channel Transport::open_raw_session_channel(std::chrono::milliseconds retry_
         std::this_thread::sleep_for(pause);
         pause = std::min(pause * 2, LONGEST_CHANNEL_RETRY);
     }
+}
+
+void Transport::yield_on_refusal(const std::shared_ptr<SshChannel>& channel) {
+    auto io = this->io();
+    yielding_ = channel;
 }
 
 std::shared_ptr<SshChannel> Transport::open_session_channel(std::chrono::milliseconds retry_budget,

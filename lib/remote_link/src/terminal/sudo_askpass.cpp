@@ -19,27 +19,57 @@ constexpr std::string_view REPORT_LEAD = "quorvane-askpass ";
 //   HELPER PROMPT        sudo asks: PROMPT is whose password (-p '%p')
 //   HELPER --put ID      the password on standard input becomes pw-ID
 //   HELPER --end ID      removes what is left of ID; says what happened
+//   HELPER --serve       the connection's line: "put ID" and the password
+//                        on the next line, or "end ID" (answered with
+//                        "quorvane-askpass end ID WHAT"), until end of input
 //   HELPER --check       says ok (the file system lets it run)
 constexpr std::string_view HELPER = R"HELPER(#!/bin/sh
 # sudo's askpass helper of quorvane: gives one command's password once.
 umask 077
 d=${0%/*}
 valid() { case $1 in '' | *[!0-9a-f-]*) return 1 ;; esac; }
-case $#:${1-} in
-2:--put)
-  valid "$2" || exit 2
-  f=$d/pw-$2
-  cat >"$f.new" && mv -f "$f.new" "$f" || { rm -f "$f.new"; exit 1; }
-  ( sleep LIFETIME; rm -f "$f" "$f.taken" "$d/note-$2" ) </dev/null >/dev/null 2>&1 &
-  ;;
-2:--end)
-  valid "$2" || exit 2
-  f=$d/pw-$2
-  if [ -f "$d/note-$2" ]; then cat "$d/note-$2"
+# The password of ID from standard input lands as pw-ID, and goes in any
+# case after LIFETIME seconds.
+placed() {
+  f=$d/pw-$1
+  mv -f "$f.new" "$f" || { rm -f "$f.new"; return 1; }
+  ( sleep LIFETIME; rm -f "$f" "$f.taken" "$d/note-$1" ) </dev/null >/dev/null 2>&1 &
+}
+ended() {
+  f=$d/pw-$1
+  if [ -f "$d/note-$1" ]; then head -n 1 "$d/note-$1"
   elif [ -f "$f" ]; then echo unused
   else echo unknown
   fi
-  rm -f "$f" "$f.new" "$f.taken" "$d/note-$2"
+  rm -f "$f" "$f.new" "$f.taken" "$d/note-$1"
+}
+case $#:${1-} in
+2:--put)
+  valid "$2" || exit 2
+  cat >"$d/pw-$2.new" && placed "$2" || exit 1
+  ;;
+2:--end)
+  valid "$2" || exit 2
+  ended "$2"
+  ;;
+1:--serve)
+  # A here-document, not printf: no command line ever holds the password.
+  while IFS= read -r line; do
+    id=${line#* }
+    valid "$id" || exit 2
+    case $line in
+    "put $id")
+      IFS= read -r pw || exit 1
+      cat >"$d/pw-$id.new" <<QUORVANE_PASSWORD_END || { rm -f "$d/pw-$id.new"; continue; }
+$pw
+QUORVANE_PASSWORD_END
+      pw=
+      placed "$id"
+      ;;
+    "end $id") printf 'quorvane-askpass end %s %s\n' "$id" "$(ended "$id")" ;;
+    *) exit 2 ;;
+    esac
+  done
   ;;
 1:--check) echo ok ;;
 1:*)
@@ -159,6 +189,25 @@ std::string askpass_put_command(const std::string& helper, std::string_view id) 
 
 std::string askpass_end_command(const std::string& helper, std::string_view id) {
     return shell_quote(helper) + " --end " + std::string(id);
+}
+
+std::string askpass_serve_command(const std::string& helper) { return shell_quote(helper) + " --serve"; }
+
+std::optional<SecretString> askpass_put_line(std::string_view id, const SecretString& password) {
+    const std::string_view pw = password.view();
+    if (!hex_only(id) || pw.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) return std::nullopt;
+    std::string line;
+    line.reserve(id.size() + pw.size() + 6);
+    line.append("put ").append(id).append("\n").append(pw).append("\n");
+    return SecretString(std::move(line));
+}
+
+std::string askpass_end_line(std::string_view id) { return "end " + std::string(id) + "\n"; }
+
+std::optional<std::string_view> served_end(std::string_view line, std::string_view id) {
+    const std::string lead = std::string(REPORT_LEAD) + "end " + std::string(id) + " ";
+    if (!line.starts_with(lead)) return std::nullopt;
+    return line.substr(lead.size());
 }
 
 AskpassReport parse_askpass_end(std::string_view output) {

@@ -18,21 +18,28 @@
 //   programs ($HOME, else $XDG_RUNTIME_DIR), writes the helper there,
 //   removes what earlier connections of this session left, and answers
 //   "quorvane-askpass ready PATH" or "quorvane-askpass none WHY";
-// - per sudo command, on a channel without a terminal, "HELPER --put ID"
-//   with the password on its standard input only: it lands as pw-ID (0600,
-//   written under a temporary name, then renamed) and is removed after
+// - right after, the connection's line (helper_line.hpp): "HELPER --serve"
+//   on a channel without a terminal that stays open, so that placing and
+//   retiring a password costs no round trip;
+// - per sudo command, "put ID" and the password on that line (or, without
+//   one, "HELPER --put ID" on a channel of its own, the password on its
+//   standard input only): it lands as pw-ID (0600, written under a
+//   temporary name, then renamed) and is removed after
 //   PASSWORD_FILE_LIFETIME whatever happens to the link;
 // - sudo runs as env QUORVANE_ASKPASS_ID=ID SUDO_ASKPASS=HELPER sudo ...
 //   -A -p '%p': the helper answers only when sudo asks for the login
 //   user's own password, waits a bounded time for pw-ID (the two channels
 //   run side by side), gives it once and notes what it did;
-// - when the command ends, "HELPER --end ID" removes whatever is left and
-//   tells what the helper did, which is sudo's own evidence for a verdict.
+// - when the command ends, "end ID" on the line (or "HELPER --end ID")
+//   removes whatever is left and tells what the helper did, which is
+//   sudo's own evidence for a verdict.
 
 #include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "quorvane/base/secret_string.hpp"
 
 namespace quorvane::remote_link {
 
@@ -73,6 +80,17 @@ struct AskpassReport {
     std::string account;  // other_account: whose password sudo asked for
 };
 AskpassReport parse_askpass_end(std::string_view output);
+
+// The connection's line: the command that serves it, what goes on it, and
+// its answer to "end".
+std::string askpass_serve_command(const std::string& helper);
+// "put ID", then the password on a line of its own; none when the
+// password cannot go on a line (a line end or a NUL in it).
+std::optional<SecretString> askpass_put_line(std::string_view id, const SecretString& password);
+std::string askpass_end_line(std::string_view id);
+// A line that the serving helper printed: when it answers "end" for id,
+// the answer in the words of "--end"; none for any other line.
+std::optional<std::string_view> served_end(std::string_view line, std::string_view id);
 
 // One command's way of sending sudo its password: the command as sent, and
 // the id of its password file.

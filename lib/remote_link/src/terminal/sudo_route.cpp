@@ -5,6 +5,7 @@
 #include "quorvane/base/random.hpp"
 #include "quorvane/remote_link/remote_link.hpp"
 #include "quorvane/remote_link/transport.hpp"
+#include "terminal/helper_line.hpp"
 #include "terminal/sudo_prompt.hpp"
 
 namespace quorvane::remote_link {
@@ -75,18 +76,33 @@ void RemoteLink::_install_sudo_helper(const std::shared_ptr<Transport>& transpor
         else
             install.why_not = "no-answer";
     }
-    if (install.helper)
+    std::shared_ptr<HelperLine> line;
+    if (install.helper) {
         log.debug("sudo's askpass helper is ready: %s", *install.helper);
-    else
+        // On a server that has refused a channel, the line could take the
+        // slot a command needs.
+        if (!transport->refusal_seen()) line = HelperLine::open(*transport, *install.helper);
+    } else {
         log.info("sudo commands use a prompt of their own here: no askpass helper (%s).", install.why_not);
+    }
     {
         std::lock_guard lock(_helper_mutex);
         if (_sudo_helper.transport.lock() != transport) return;
         _sudo_helper.pending = false;
         _sudo_helper.path = std::move(install.helper);
         _sudo_helper.why_not = std::move(install.why_not);
+        std::swap(_sudo_helper.line, line);
     }
     _helper_changed.notify_all();
+}
+
+std::shared_ptr<HelperLine> RemoteLink::_helper_line_for(const std::shared_ptr<Transport>& transport) {
+    std::shared_ptr<HelperLine> line;
+    {
+        std::lock_guard lock(_helper_mutex);
+        if (_sudo_helper.transport.lock() == transport) line = _sudo_helper.line;
+    }
+    return line && line->usable() ? line : nullptr;
 }
 
 std::optional<std::string> RemoteLink::_sudo_helper_for(const std::shared_ptr<Transport>& transport,
@@ -109,6 +125,13 @@ SudoRoute::SudoRoute(RemoteLink& link, const std::string& command, const std::op
         std::string id = random_hex(4);
         id = link._helper_tag + "-" + id;
         if (auto with_askpass = askpass_command(command, *helper, id)) {
+            if (auto line = link._helper_line_for(transport); line && line->put(id, *password)) {
+                line_ = std::move(line);
+                sent_ = std::move(with_askpass->sent);
+                helper_ = std::move(*helper);
+                id_ = std::move(id);
+                return;
+            }
             try {
                 placing_ = transport->open_session_channel(Transport::CHANNEL_RETRY_BUDGET, deadline);
                 placing_->send_exec(askpass_put_command(*helper, id));
@@ -142,7 +165,10 @@ SudoRoute::~SudoRoute() {
     placing_.reset();
     if (!askpass() || retired_) return;
     try {
-        link_._retire_password(transport_, helper_, id_);
+        if (line_)
+            line_->retire(id_);
+        else
+            link_._retire_password(transport_, helper_, id_);
     } catch (...) {
     }
 }
@@ -157,6 +183,7 @@ void SudoRoute::before_own_channel() {
 std::string SudoRoute::report() {
     if (!askpass() || retired_) return {};
     retired_ = true;
+    if (line_) return line_->report(id_, Clock::now() + HELPER_COMMAND_LIMIT);
     before_own_channel();
     return run_helper_command(*transport_, askpass_end_command(helper_, id_), std::nullopt).value_or("");
 }

@@ -15,6 +15,7 @@
 
 namespace quorvane::remote_link {
 
+class HelperLine;
 class RemoteLink;
 class SshChannel;
 class Transport;
@@ -35,9 +36,9 @@ public:
 
     // Chooses the way for command, a sudo command with a password to give
     // (none or empty: no way, the command goes as given). The askpass way
-    // places the password on the server first: a channel of its own (one
-    // round trip), the password on its input only, not waited for further
-    // (the helper waits for it). Where that fails, or sudo cannot take -A
+    // places the password on the server first: on the helper's line (no
+    // round trip), else on a channel of its own (one), the password on its
+    // input only, not waited for further (the helper waits for it). Where that fails, or sudo cannot take -A
     // there, our prompt when the command has a terminal.
     SudoRoute(RemoteLink& link, const std::string& command, const std::optional<SecretString>& password,
               const std::shared_ptr<Transport>& transport, std::optional<Clock::time_point> deadline);
@@ -56,7 +57,7 @@ public:
     // few session slots: the password's channel is finished and closed
     // first, so that there is one for it.
     void before_own_channel();
-    // What the helper did (runs its "--end" now, once): sudo's evidence.
+    // What the helper did, as "--end" tells it (asked now, once): sudo's evidence.
     std::string report();
 
 private:
@@ -66,7 +67,8 @@ private:
     std::string token_;
     std::string helper_;
     std::string id_;
-    std::shared_ptr<SshChannel> placing_;  // the password's channel, while it may still run
+    std::shared_ptr<HelperLine> line_;     // the helper's line, when the password went on it
+    std::shared_ptr<SshChannel> placing_;  // else the password's own channel, while it may still run
     bool retired_ = false;
 };
 

@@ -12,6 +12,7 @@
 
 #include "eventually.hpp"
 #include "link_test_support.hpp"
+#include "quorvane/base/process.hpp"
 #include "quorvane/inventory/servers.hpp"
 #include "tcp_proxy.hpp"
 
@@ -247,6 +248,26 @@ TEST_F(SudoAskpassTest, NothingOfThePasswordStaysOnTheServer) {
     cut->connect(proxy.host(), proxy.port(), nopw_.name, {.password = nopw_.password});
     ASSERT_TRUE(cut->_sudo_helper_for(cut->current_transport(), std::chrono::steady_clock::now() + 30s));
     EXPECT_EQ(leftovers(home), std::vector<std::string>{}) << "removed at the next connect";
+}
+
+// The passwords go on the helper's line; once the server has ended it (its
+// process killed), the next sudo command places its password on a channel
+// of its own, and a wrong one is still refused by sudo's word.
+TEST_F(SudoAskpassTest, ALineTheServerEndedLeavesSudoItsPassword) {
+    auto main = as_main();
+    const auto transport = main->current_transport();
+    ASSERT_TRUE(main->_sudo_helper_for(transport, std::chrono::steady_clock::now() + 30s));
+    ASSERT_TRUE(main->_helper_line_for(transport)) << "the line is up";
+    EXPECT_EQ(run(*main, "sudo id -u").out, "0\r\n");
+    const ProcessResult killed = run_process({"pkill", "-u", sshd->user(), "-f", "askpass --serve"});
+    ASSERT_EQ(killed.exit_code, 0) << killed.err;
+    EXPECT_TRUE(eventually([&] { return !main->_helper_line_for(transport); }, 20s));
+    const Outcome right = run(*main, "sudo id -u");
+    EXPECT_FALSE(right.error) << *right.error;
+    EXPECT_EQ(right.out, "0\r\n");
+    const Outcome wrong = run(*main, "sudo id -u", "wrong-password");
+    EXPECT_EQ(wrong.error.value_or("(no error)"), "the sudo password was refused") << Json(wrong.out).dump();
+    EXPECT_TRUE(eventually([&] { return leftovers(home_of(sshd->user())).empty(); }, 20s));
 }
 
 // Where sudo does not take -A (a wrapper on PATH), the command takes our

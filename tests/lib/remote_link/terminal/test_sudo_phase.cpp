@@ -191,6 +191,20 @@ TEST(SudoAskpassTest, ReportsAreTheHelpersLastWords) {
     }
 }
 
+// The helper's line: a password goes on it only where a line holds it
+// whole, and only the answer for the command's own id counts.
+TEST(SudoAskpassTest, TheLineCarriesOnlyWholePasswordsAndTakesOnlyItsOwnAnswer) {
+    EXPECT_EQ(askpass_put_line("ab12-cd34", SecretString("p w\\$x'"))->view(), "put ab12-cd34\np w\\$x'\n");
+    for (const std::string& pw : {std::string("a\nb"), std::string("a\rb"), std::string("a\0b", 3)})
+        EXPECT_FALSE(askpass_put_line("ab12", SecretString(pw))) << pw.size();
+    EXPECT_FALSE(askpass_put_line("x y", SecretString("pw")));
+    EXPECT_EQ(served_end("quorvane-askpass end ab12-cd34 other root", "ab12-cd34"), "other root");
+    EXPECT_EQ(served_end("quorvane-askpass end ab12-cd34 given", "ab12-cd34"), "given");
+    EXPECT_FALSE(served_end("quorvane-askpass end ab12-cd3 given", "ab12-cd34"));
+    EXPECT_FALSE(served_end("quorvane-askpass end ab12-cd345 given", "ab12-cd34"));
+    EXPECT_FALSE(served_end("motd: quorvane-askpass end ab12-cd34 given", "ab12-cd34"));
+}
+
 TEST(SudoPromptTest, OurPromptIsTheTokenWaitingAtTheEndOfItsLine) {
     const SudoPrompt prompt(TOKEN);
     const struct {

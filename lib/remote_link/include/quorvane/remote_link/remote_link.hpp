@@ -35,6 +35,7 @@
 
 namespace quorvane::remote_link {
 
+class HelperLine;
 class SshChannel;
 class Transport;
 
@@ -229,6 +230,8 @@ public:
     // it is not ready by then.
     std::optional<std::string> _sudo_helper_for(const std::shared_ptr<Transport>& transport,
                                                 Clock::time_point wait_until);
+    // The helper's line on transport, when it has one that still works.
+    std::shared_ptr<HelperLine> _helper_line_for(const std::shared_ptr<Transport>& transport);
 
     // Public slot for the owner; the engine never calls it.
     std::function<void()> on_reconnect;
@@ -363,6 +366,7 @@ private:
         bool pending = false;
         std::optional<std::string> path;
         std::string why_not;
+        std::shared_ptr<HelperLine> line;  // the helper's line, while the server leaves it a slot
     };
     std::mutex _helper_mutex;
     std::condition_variable _helper_changed;

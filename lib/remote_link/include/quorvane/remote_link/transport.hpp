@@ -141,6 +141,9 @@ public:
     // The server has refused a channel open on this connection (its
     // session limit, most often): two channels at once may not fit.
     bool refusal_seen() const noexcept { return refusal_seen_.load(); }
+    // A channel of ours that stays open (sudo's helper line) and gives its
+    // session slot up, closed, when the server refuses a channel open.
+    void yield_on_refusal(const std::shared_ptr<SshChannel>& channel);
     // One session channel of open_raw_session_channel has been freed.
     void session_channel_freed() noexcept { --sessions_open_; }
 
@@ -215,6 +218,7 @@ private:
     ssh_channel agent_request_channel_ = nullptr;
     ssh_channel spare_ = nullptr;  // under the I/O mutex
     bool spare_terminal_ = false;  // the spare has its terminal (under the I/O mutex)
+    std::weak_ptr<SshChannel> yielding_;  // under the I/O mutex
     std::atomic<bool> terminals_refused_{false};
     std::atomic<bool> refusal_seen_{false};
     std::atomic<bool> terminal_refusal_told_{false};
