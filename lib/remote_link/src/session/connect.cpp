@@ -210,8 +210,12 @@ Json RemoteLink::connect(const std::string& host, int port, const std::string& u
     log.info("Connected to %s:%d  fingerprint=%s  auth=%s  agent_fwd=%s", host, port, fingerprint, auth_method,
              options.agent_forwarding);
     // sudo's askpass helper first: the spare would hold a server's last
-    // session slot.
-    _want_sudo_helper();
+    // session slot. Without a stored sudo password, only once a command
+    // brings one: nothing is written to a server that never needs it.
+    if (_sudo_password && !_sudo_password->empty())
+        _want_sudo_helper();
+    else
+        _drop_sudo_helper();
     _want_spare();
     return Json{{"host", host},
                 {"port", port},

@@ -96,12 +96,24 @@ void RemoteLink::_want_spare() {
     _spare_wake.notify_all();
 }
 
-void RemoteLink::_want_sudo_helper() {
-    auto transport = current_transport();
-    if (!transport) return;
+void RemoteLink::_drop_sudo_helper() {
     SudoHelper old;
     {
         std::lock_guard lock(_helper_mutex);
+        old = std::exchange(_sudo_helper, SudoHelper{});
+    }
+    // Closing the old line takes its transport's mutex: not under ours.
+    old.line.reset();
+}
+
+void RemoteLink::_want_sudo_helper(const std::shared_ptr<Transport>& only_for) {
+    auto transport = current_transport();
+    if (!transport || (only_for && only_for != transport)) return;
+    SudoHelper old;
+    {
+        std::lock_guard lock(_helper_mutex);
+        // Asked for once per transport.
+        if (only_for && _sudo_helper.transport.lock() == transport) return;
         old = std::exchange(_sudo_helper, SudoHelper{.transport = transport, .pending = true});
     }
     // The old line goes outside the mutex: closing it takes its transport's.

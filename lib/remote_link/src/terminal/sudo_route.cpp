@@ -121,6 +121,8 @@ SudoRoute::SudoRoute(RemoteLink& link, const std::string& command, const std::op
     if (!transport || !password || password->empty() || !sudo_word_at(command)) return;
     auto wait_until = Clock::now() + HELPER_SETUP_WAIT;
     if (deadline) wait_until = std::min(wait_until, *deadline);
+    // The first sudo command with a password on a profile without one sets it up.
+    link._want_sudo_helper(transport);
     if (auto helper = link._sudo_helper_for(transport, wait_until)) {
         std::string id = random_hex(4);
         id = link._helper_tag + "-" + id;

@@ -270,6 +270,19 @@ TEST_F(SudoAskpassTest, ALineTheServerEndedLeavesSudoItsPassword) {
     EXPECT_TRUE(eventually([&] { return leftovers(home_of(sshd->user())).empty(); }, 20s));
 }
 
+// A key login without a sudo password sets nothing up on the server until
+// a sudo command brings a password (-P); that one goes through askpass.
+TEST_F(SudoAskpassTest, WithoutASudoPasswordTheHelperWaitsForTheFirstSudoCommand) {
+    auto link = RemoteLink::create();
+    link->connect(sshd->host(), sshd->port(), sshd->user(), {.identity_file = sshd->key_path().string()});
+    const auto transport = link->current_transport();
+    EXPECT_FALSE(link->_sudo_helper_for(transport, std::chrono::steady_clock::now() + 2s)) << "set up at connect";
+    const Outcome o = run(*link, "sudo id -u", sshd->password());
+    EXPECT_FALSE(o.error) << *o.error;
+    EXPECT_EQ(o.out, "0\r\n") << "no prompt on the terminal";
+    EXPECT_TRUE(link->_sudo_helper_for(transport, std::chrono::steady_clock::now()));
+}
+
 // Where sudo does not take -A (a wrapper on PATH), the command takes our
 // prompt: the password goes to it, a listing with the token passes whole,
 // a wrong password is refused, and a prompt of the command's own is

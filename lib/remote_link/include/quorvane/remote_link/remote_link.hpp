@@ -224,7 +224,10 @@ public:
     void _want_spare();
     // Asks the same thread to set sudo's askpass helper up on the current
     // transport (see sudo_askpass.hpp); returns at once.
-    void _want_sudo_helper();
+    // only_for: unless it has been asked for on that transport already.
+    void _want_sudo_helper(const std::shared_ptr<Transport>& only_for = nullptr);
+    // No helper (and no line) until a sudo command asks for one.
+    void _drop_sudo_helper();
     // The helper's path on transport, waiting for its set-up until at most
     // wait_until; none when there is none (sudo without -A, no folder) or
     // it is not ready by then.
