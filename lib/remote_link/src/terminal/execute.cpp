@@ -105,7 +105,6 @@ Generator<SessionEvent> RemoteLink::_run_command(std::shared_ptr<RemoteLink> sel
         options.sudo_password.reset();
         login_user = self->_username.value_or("");
     }
-    const bool is_sudo = SudoPhase::is_sudo_command(command);
     const bool streaming = options.mode == ExecMode::stream;
 
     // A followed stream may run for hours: it runs beside the other commands
@@ -139,13 +138,7 @@ Generator<SessionEvent> RemoteLink::_run_command(std::shared_ptr<RemoteLink> sel
         }
     }
     const std::shared_ptr<SshChannel>& channel = claim.channel;
-    if (!channel->terminal() && channel->transport()->first_command_without_terminal())
-        self->log.info("The server refuses terminals: its commands run without one.");
-    if (streaming)
-        self->log.debug("Streaming exec (timeout=%s, sudo=%s): %r", optional_text(timeout), is_sudo, command);
-    else
-        self->log.debug("Executing (realtime=%s, timeout=%s, sudo=%s): %r", options.mode == ExecMode::realtime,
-                        optional_text(timeout), is_sudo, command);
+    self->_log_start(*channel, command, options.mode, timeout);
 
     // Collected output is gathered here, where it can be bounded, from the
     // realtime events of the reader.
@@ -163,6 +156,18 @@ Generator<SessionEvent> RemoteLink::_run_command(std::shared_ptr<RemoteLink> sel
     if (options.mode == ExecMode::collected) reader = collect_output(std::move(reader));
     while (auto event = reader.next()) co_yield std::move(*event);
     // The reader (and with it the channel) is gone before the exec lock goes.
+}
+
+void RemoteLink::_log_start(SshChannel& channel, const std::string& command, ExecMode mode,
+                            const std::optional<long long>& timeout) {
+    if (!channel.terminal() && channel.transport()->first_command_without_terminal())
+        log.info("The server refuses terminals: its commands run without one.");
+    const bool is_sudo = SudoPhase::is_sudo_command(command);
+    if (mode == ExecMode::stream)
+        log.debug("Streaming exec (timeout=%s, sudo=%s): %r", optional_text(timeout), is_sudo, command);
+    else
+        log.debug("Executing (realtime=%s, timeout=%s, sudo=%s): %r", mode == ExecMode::realtime,
+                  optional_text(timeout), is_sudo, command);
 }
 
 Generator<SessionEvent> RemoteLink::acquire_channel(ChannelClaim& claim) {

@@ -246,6 +246,9 @@ private:
     // options.timeout has been checked by execute.
     static Generator<SessionEvent> _run_command(std::shared_ptr<RemoteLink> self, std::string command,
                                                 ExecuteOptions options);
+    // What the debug log says of a command as it starts.
+    void _log_start(SshChannel& channel, const std::string& command, ExecMode mode,
+                    const std::optional<long long>& timeout);
     // One command's channel with the command sent on it, and what the
     // command's failures need to know.
     struct ChannelClaim {
