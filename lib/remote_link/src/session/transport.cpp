@@ -237,6 +237,8 @@ ssh_channel Transport::open_raw_session_channel(std::chrono::milliseconds retry_
                                                 std::optional<Clock::time_point> deadline) {
     auto give_up = Clock::now() + retry_budget;
     if (deadline) give_up = std::min(give_up, *deadline);
+    auto helper_give_up = Clock::now() + HELPER_SLOT_WAIT;
+    if (deadline) helper_give_up = std::min(helper_give_up, *deadline);
     auto pause = FIRST_CHANNEL_RETRY;
     bool retried_at_once = false;
     for (;;) {
@@ -275,6 +277,9 @@ ssh_channel Transport::open_raw_session_channel(std::chrono::milliseconds retry_
             continue;
         }
         if (!refusal_may_pass(error) || !is_active()) throw LibsshError(error);
+        // A helper command of ours holds the slot: it ends by itself, and the
+        // usual budget counts from the last time one was seen.
+        if (helper_uses_.load() > 0) give_up = std::max(give_up, std::min(helper_give_up, Clock::now() + retry_budget));
         if (Clock::now() + pause > give_up) {
             const int open = sessions_open_.load();
             throw LibsshError(open > 0 ? session_limit_text(open) : error);

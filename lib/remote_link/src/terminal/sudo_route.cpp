@@ -46,6 +46,7 @@ std::optional<std::string> run_helper_command(Transport& transport, const std::s
                                               std::optional<std::string_view> input, Clock::time_point deadline) {
     try {
         auto channel = transport.open_session_channel(Transport::CHANNEL_RETRY_BUDGET, deadline);
+        const Transport::HelperUse use(transport);
         channel->send_exec(command);
         if (input) channel->send_all(*input);
         channel->send_eof();

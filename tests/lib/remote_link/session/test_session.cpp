@@ -21,7 +21,9 @@
 #include "quorvane/inventory/servers.hpp"
 #include "quorvane/protocol/protocol.hpp"
 #include "quorvane/remote_link/remote_link.hpp"
+#include "eventually.hpp"
 #include "sshd_fixture.hpp"
+#include "terminal/sudo_route.hpp"
 
 namespace quorvane::remote_link {
 namespace {
@@ -29,6 +31,7 @@ namespace {
 namespace fs = std::filesystem;
 using quorvane::testing::HostKeyKind;
 using quorvane::testing::SshdFixture;
+using quorvane::testing::eventually;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
@@ -602,6 +605,30 @@ TEST_F(SessionTest, ARefusedChannelEndsWithExecFailedAndKeepsTheLink) {
     EXPECT_TRUE(link->is_connected());
     EXPECT_EQ(link->get_quality_metrics()["reconnect_count"], 0);
     EXPECT_FALSE(capture.contains(LogLevel::warning, "Transport is dead — attempting auto-reconnect …"));
+}
+
+// On a server with one session slot, a short helper command of ours that
+// holds it (sudo's set-up, a password's retirement) ends by itself: a
+// command waits for it, past the usual retry budget, instead of failing.
+TEST_F(SessionTest, ACommandWaitsForAHelperCommandThatHoldsTheOnlySlot) {
+    struct Restore {
+        SshdFixture* sshd;
+        ~Restore() { sshd->restart_with_config(""); }
+    } restore{sshd};
+    sshd->restart_with_config("MaxSessions 1");
+    // A key login sets up no sudo helper; no spare takes the slot either.
+    auto link = RemoteLink::create({.spare_channel = false});
+    link->connect(sshd->host(), sshd->port(), sshd->user(), {.identity_file = sshd->key_path().string()});
+    const auto transport = link->current_transport();
+    const std::string marker = "quorvane-helper-holds-" + std::to_string(::getpid());
+    std::thread helper([&] { (void)run_helper_command(*transport, "sleep 9; : " + marker, std::nullopt); });
+    const bool holding = eventually(
+        [&] { return run_process({"pgrep", "-u", sshd->user(), "-f", marker}).exit_code == 0; }, 20s);
+    EXPECT_TRUE(holding) << "the helper command never ran";
+    const Json result = run(*link, "echo ran", 30.0);
+    helper.join();
+    EXPECT_EQ(result["exit_code"], 0) << result.dump();
+    EXPECT_EQ(result["stdout"], "ran\r\n") << result.dump();
 }
 
 // --- Sudo --------------------------------------------------------------------------

@@ -141,6 +141,23 @@ public:
     // The server has refused a channel open on this connection (its
     // session limit, most often): two channels at once may not fit.
     bool refusal_seen() const noexcept { return refusal_seen_.load(); }
+    // Held while a short helper command of ours (sudo's askpass set-up, a
+    // password's retirement) has a channel open: on a server with few
+    // session slots, a refused open waits for it to end, since it ends by
+    // itself (within HELPER_SLOT_WAIT), instead of failing after the usual
+    // retry budget.
+    static constexpr std::chrono::seconds HELPER_SLOT_WAIT{15};
+    class HelperUse {
+    public:
+        explicit HelperUse(Transport& transport) noexcept : transport_(transport) { ++transport_.helper_uses_; }
+        ~HelperUse() { --transport_.helper_uses_; }
+        HelperUse(const HelperUse&) = delete;
+        HelperUse& operator=(const HelperUse&) = delete;
+
+    private:
+        Transport& transport_;
+    };
+
     // A channel of ours that stays open (sudo's helper line) and gives its
     // session slot up, closed, when the server refuses a channel open.
     void yield_on_refusal(const std::shared_ptr<SshChannel>& channel);
@@ -219,6 +236,7 @@ private:
     ssh_channel spare_ = nullptr;  // under the I/O mutex
     bool spare_terminal_ = false;  // the spare has its terminal (under the I/O mutex)
     std::weak_ptr<SshChannel> yielding_;  // under the I/O mutex
+    std::atomic<int> helper_uses_{0};
     std::atomic<bool> terminals_refused_{false};
     std::atomic<bool> refusal_seen_{false};
     std::atomic<bool> terminal_refusal_told_{false};
