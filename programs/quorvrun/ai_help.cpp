@@ -68,16 +68,16 @@ TERMINAL:
   the profile's) goes to sudo's own askpass helper, never to the terminal. The command runs as
   env QUORVANE_ASKPASS_ID=ID SUDO_ASKPASS=HELPER sudo OPTIONS -A -p '%p' ... (a -p of the command's
   own is left out: askpass shows no prompt; only a blank, a tab or a line end may follow the word
-  sudo). HELPER is a script without a secret, written at connect into ~/.quorvane-sudo (0700; else
-  $XDG_RUNTIME_DIR/.quorvane-sudo where the home does not let programs run). Per command the
-  password lands there as pw-ID (0600), sent on the input of the helper's line, a channel without
-  a terminal that the connection keeps open beside its commands (a server that refuses a channel
-  takes its slot back; the password then goes on a channel of its own), never in a command line or
-  an environment; the command does not wait for it to land. The helper gives it once, only when
-  sudo asks for the login user's own password, and removes it. What sudo never asked for (NOPASSWD,
-  a ticket) is removed when the command ends, by the server itself 60 s after it was placed
-  whatever happens to the link, and at the next connect. Only sudo and the login user's own
-  processes can read it; no other account and no program that sudo runs as another account can.
+  sudo). HELPER is a script without a secret in ~/.quorvane-sudo (0700; else
+  $XDG_RUNTIME_DIR/.quorvane-sudo where the home does not let programs run), written at connect
+  for a profile with a sudo password, else by the first sudo command with -P. Per command the
+  password lands there as pw-ID (0600), sent on the input of the helper's line, a channel without a
+  terminal that the connection keeps open (a refused channel takes its slot back; the password then
+  goes on a channel of its own), never in a command line or an environment, and the command does
+  not wait for it. The helper gives it once, only when sudo asks for the login user's own password,
+  and removes it. What sudo never asked for (NOPASSWD, a ticket) is removed when the command ends,
+  by the server itself 60 s after it was placed, and when the helper is next written. Only sudo and
+  the login user's own processes can read it; no other account, no program sudo runs as another can.
   No password goes to a sudo further on (cd /srv && sudo make install, a second sudo: write sudo sh
   -c 'cd /srv && make install'), nor when sudo asks for another account's (targetpw, rootpw: the
   error says so), nor when none can be given (a key login without -P: the error says to give -P or
