@@ -578,11 +578,14 @@ TEST_F(SessionTest, DeadLinkIsRevivedBeforeTheCommand) {
     EXPECT_EQ(events[1]["stdout"], "back\r\n");
 }
 
+// Serves the fixture's own configuration again when a case that changed it ends.
+struct DefaultConfigAfter {
+    SshdFixture* sshd;
+    ~DefaultConfigAfter() { sshd->restart_with_config(""); }
+};
+
 TEST_F(SessionTest, ARefusedChannelEndsWithExecFailedAndKeepsTheLink) {
-    struct Restore {
-        SshdFixture* sshd;
-        ~Restore() { sshd->restart_with_config(""); }
-    } restore{sshd};
+    const DefaultConfigAfter restore{sshd};
     const auto expect_exec_failed = [](RemoteLink& link, const std::string& prefix) {
         try {
             for (auto& e : link.execute("true")) (void)e;
@@ -611,10 +614,7 @@ TEST_F(SessionTest, ARefusedChannelEndsWithExecFailedAndKeepsTheLink) {
 // holds it (sudo's set-up, a password's retirement) ends by itself: a
 // command waits for it, past the usual retry budget, instead of failing.
 TEST_F(SessionTest, ACommandWaitsForAHelperCommandThatHoldsTheOnlySlot) {
-    struct Restore {
-        SshdFixture* sshd;
-        ~Restore() { sshd->restart_with_config(""); }
-    } restore{sshd};
+    const DefaultConfigAfter restore{sshd};
     sshd->restart_with_config("MaxSessions 1");
     // A key login sets up no sudo helper; no spare takes the slot either.
     auto link = RemoteLink::create({.spare_channel = false});
