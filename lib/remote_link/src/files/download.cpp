@@ -7,13 +7,9 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
-#include <exception>
 #include <filesystem>
-#include <latch>
-#include <thread>
 
 #include "quorvane/base/files.hpp"
 #include "quorvane/remote_link/remote_link.hpp"
@@ -38,48 +34,6 @@ void refuse_special_target(const std::string& local_path) {
     if (::lstat(local_path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode))
         throw SSHError("TRANSFER_FAILED", "Local path exists and is not a regular file: " + local_path);
 }
-
-// The server's sha256sum of the file, run beside the copy (the two read the
-// same file) on the copy's own connection, so that a verified download costs
-// about the longer of the two rather than their sum. Its channel is set up
-// before the copy's reads are sent, so that its round trips never wait
-// behind them. It never reconnects: a copy cut short must not revive the
-// session behind its caller's back. Dropping it cancels and waits for it.
-class RemoteDigestAhead {
-public:
-    RemoteDigestAhead(std::shared_ptr<RemoteLink> link, std::shared_ptr<Transport> transport, std::string path,
-                      std::uint64_t size)
-        : thread_([this, link = std::move(link), transport = std::move(transport), path = std::move(path), size] {
-              try {
-                  digest_ = link->_remote_sha256_on(
-                      transport, path, size, [this] { return cancel_.load(); }, [this] { started_.count_down(); });
-              } catch (...) {
-                  error_ = std::current_exception();
-              }
-          }) {
-        started_.wait();
-    }
-    ~RemoteDigestAhead() {
-        cancel_ = true;
-        if (thread_.joinable()) thread_.join();
-    }
-    RemoteDigestAhead(const RemoteDigestAhead&) = delete;
-    RemoteDigestAhead& operator=(const RemoteDigestAhead&) = delete;
-
-    // Once: the digest, or none when that connection could not give it.
-    std::optional<std::string> take() {
-        thread_.join();
-        if (error_) std::rethrow_exception(error_);
-        return digest_;
-    }
-
-private:
-    std::atomic<bool> cancel_{false};
-    std::latch started_{1};
-    std::optional<std::string> digest_;
-    std::exception_ptr error_;
-    std::thread thread_;  // last: it starts once the rest is in place
-};
 
 // Whether the partial file's name still denotes the file this copy holds
 // open (held), by device and inode.
@@ -191,13 +145,18 @@ public:
             held_ = out_->share();  // holds the partial file's lock until it has been renamed
         }
         if (file_size(held_.get(), part_) != offset) throw RuntimeFailure(part_ + ": " + TRANSFER_IN_PROGRESS);
-        // The prefix as it lies in the locked file: the digest is of the bytes that land.
-        if (offset > 0) hash_prefix(held_.get(), part_, offset, prefix_digest_);
-        digest_.emplace(prefix_digest_);
 
         const std::uint64_t size = source_size();
         const std::string handle = sftp_->open(remote_path_, SFTP_READ);
         remote_digest_ahead_.emplace(link_, sftp_->transport(), remote_path_, size);
+        // The kept bytes as they lie in the locked file (the digest is of the
+        // bytes that land), hashed beside the copy of the rest.
+        BackgroundSha256::Prefix kept;
+        if (offset > 0)
+            kept = [fd = held_.get(), part = part_, offset](Sha256& digest, const std::function<bool()>& stopping) {
+                hash_prefix(fd, part, offset, digest, stopping);
+            };
+        digest_.emplace(prefix_digest_, std::move(kept));
         std::uint64_t transferred = offset;
         ProgressPace pace;
         try {

@@ -145,9 +145,11 @@ void LocalFile::close() {
     if (fd_.close() != 0 && errno != EINTR) throw SystemFailure(path_, errno);
 }
 
-void hash_prefix(int fd, const std::string& path, std::uint64_t length, Sha256& digest) {
+void hash_prefix(int fd, const std::string& path, std::uint64_t length, Sha256& digest,
+                 const std::function<bool()>& stopping) {
     std::string buffer(RemoteLink::SFTP_CHUNK, '\0');
     for (std::uint64_t at = 0; at < length;) {
+        if (stopping && stopping()) return;
         const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(RemoteLink::SFTP_CHUNK, length - at));
         const ssize_t n = ::pread(fd, buffer.data(), want, static_cast<off_t>(at));
         if (n < 0 && errno == EINTR) continue;
@@ -164,9 +166,11 @@ std::uint64_t file_size(int fd, const std::string& path) {
     return static_cast<std::uint64_t>(st.st_size);
 }
 
-void hash_prefix(const std::string& path, std::uint64_t length, Sha256& digest) {
+void hash_prefix(const std::string& path, std::uint64_t length, Sha256& digest,
+                 const std::function<bool()>& stopping) {
     LocalFile file(path, LocalFile::Mode::read);
     while (length > 0) {
+        if (stopping && stopping()) return;
         const std::string piece = file.read(static_cast<std::size_t>(std::min<std::uint64_t>(RemoteLink::SFTP_CHUNK, length)));
         if (piece.empty()) break;
         digest.update(piece);

@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -61,10 +62,13 @@ std::optional<std::uint64_t> own_partial_size(const std::string& path);
 // other name; false when path is not one or the mode cannot be set.
 bool set_partial_mode(const std::string& path, mode_t mode);
 
-// Feeds the first length bytes of path (fewer when it is shorter) to digest.
-void hash_prefix(const std::string& path, std::uint64_t length, Sha256& digest);
+// Feeds the first length bytes of path (fewer when it is shorter) to
+// digest; stops early once stopping, when given, turns true.
+void hash_prefix(const std::string& path, std::uint64_t length, Sha256& digest,
+                 const std::function<bool()>& stopping = {});
 // The same from the open file fd (path names it in errors).
-void hash_prefix(int fd, const std::string& path, std::uint64_t length, Sha256& digest);
+void hash_prefix(int fd, const std::string& path, std::uint64_t length, Sha256& digest,
+                 const std::function<bool()>& stopping = {});
 // The size of the open file fd.
 std::uint64_t file_size(int fd, const std::string& path);
 

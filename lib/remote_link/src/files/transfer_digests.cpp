@@ -23,7 +23,8 @@ namespace {
 constexpr std::size_t HASH_QUEUE_LIMIT = 64;  // pieces of at most 64 KiB
 }  // namespace
 
-BackgroundSha256::BackgroundSha256(Sha256& digest) : digest_(digest), thread_([this] { work(); }) {}
+BackgroundSha256::BackgroundSha256(Sha256& digest, Prefix prefix)
+    : digest_(digest), prefix_(std::move(prefix)), busy_(static_cast<bool>(prefix_)), thread_([this] { work(); }) {}
 
 BackgroundSha256::~BackgroundSha256() { stop(); }
 
@@ -49,16 +50,32 @@ std::string BackgroundSha256::hex_digest() {
         changed_.wait(lock, [&] { return queue_.empty() && !busy_; });
     }
     stop();
+    if (failure_) std::rethrow_exception(failure_);
     return digest_.hex_digest();
 }
 
 void BackgroundSha256::work() {
     std::unique_lock lock(mutex_);
+    if (prefix_) {
+        lock.unlock();
+        try {
+            prefix_(digest_, [this] { return stopping_.load(); });
+        } catch (...) {
+            failure_ = std::current_exception();
+        }
+        lock.lock();
+        busy_ = false;
+        changed_.notify_all();
+    }
     for (;;) {
         changed_.wait(lock, [&] { return !queue_.empty() || stopping_; });
         if (queue_.empty()) return;
         std::string piece = std::move(queue_.front());
         queue_.pop_front();
+        if (failure_) {
+            changed_.notify_all();
+            continue;
+        }
         busy_ = true;
         changed_.notify_all();
         lock.unlock();
@@ -67,6 +84,34 @@ void BackgroundSha256::work() {
         busy_ = false;
         changed_.notify_all();
     }
+}
+
+// --- RemoteDigestAhead ---------------------------------------------------------------
+
+RemoteDigestAhead::RemoteDigestAhead(std::shared_ptr<RemoteLink> link, std::shared_ptr<Transport> transport,
+                                     std::string path, std::uint64_t size)
+    : thread_([this, link = std::move(link), transport = std::move(transport), path = std::move(path), size] {
+          try {
+              digest_ = link->_remote_sha256_on(
+                  transport, path, size, [this] { return cancel_.load(); }, [this] { started_.count_down(); });
+              // Its channel is gone by now: one may take the spare's place.
+              link->_want_spare();
+          } catch (...) {
+              error_ = std::current_exception();
+          }
+      }) {
+    started_.wait();
+}
+
+RemoteDigestAhead::~RemoteDigestAhead() {
+    cancel_ = true;
+    if (thread_.joinable()) thread_.join();
+}
+
+std::optional<std::string> RemoteDigestAhead::take() {
+    thread_.join();
+    if (error_) std::rethrow_exception(error_);
+    return digest_;
 }
 
 std::string first_word(std::string_view text) {
@@ -192,15 +237,31 @@ std::optional<std::string> RemoteLink::_remote_sha256_on(const std::shared_ptr<T
         ~Permit() { lock.release(); }
     } permit{_exec_lock};
     if (!transport || cancelled()) return std::nullopt;
-    std::shared_ptr<SshChannel> channel;
-    try {
-        // A refused channel is not waited for: the copy waits on this.
-        channel = transport->open_session_channel(std::chrono::milliseconds{0});
-    } catch (const LibsshError& e) {
-        log.debug("No channel for an early remote digest: %s", e.what());
-        return std::nullopt;
+    const std::string command = digest::sha256sum_command(remote_path);
+    // The spare costs no round trip to open; one the server has closed just
+    // now refuses the request, and a channel of its own is opened instead.
+    std::shared_ptr<SshChannel> channel = transport->take_spare();
+    if (channel) {
+        try {
+            channel->request_exec(command);
+        } catch (const RequestRefused&) {
+            channel.reset();
+        } catch (const LibsshError& e) {
+            channel->close();
+            log.debug("The spare channel could not run an early remote digest: %s", e.what());
+            return std::nullopt;
+        }
     }
-    _start_exec(*channel, digest::sha256sum_command(remote_path));
+    if (!channel) {
+        try {
+            // A refused channel is not waited for: the copy waits on this.
+            channel = transport->open_session_channel(std::chrono::milliseconds{0});
+        } catch (const LibsshError& e) {
+            log.debug("No channel for an early remote digest: %s", e.what());
+            return std::nullopt;
+        }
+        _start_exec(*channel, command);
+    }
     announce();
     std::optional<std::string> output;
     try {

@@ -58,7 +58,9 @@
 //   descriptor;
 // - the download sets the landing mode just before its rename; the upload
 //   creates the partial file with the local permission bits;
-// - the download's server digest runs beside its copy; the upload's after.
+// - the download's server digest runs beside its copy; the upload's once
+//   its last byte is written, beside the last of the local hashing. A
+//   resumed copy hashes its kept bytes beside the copy of the rest.
 
 #include <cstdint>
 #include <functional>

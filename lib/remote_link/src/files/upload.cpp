@@ -217,8 +217,13 @@ public:
     }
 
     Generator<SessionEvent> copy(std::uint64_t offset) override {
-        if (offset > 0) hash_prefix(local_path_, offset, prefix_digest_);
-        digest_.emplace(prefix_digest_);
+        // The source's first bytes, which the server kept, are hashed beside the copy of the rest.
+        BackgroundSha256::Prefix kept;
+        if (offset > 0)
+            kept = [path = local_path_, offset](Sha256& digest, const std::function<bool()>& stopping) {
+                hash_prefix(path, offset, digest, stopping);
+            };
+        digest_.emplace(prefix_digest_, std::move(kept));
         LocalFile in(local_path_, LocalFile::Mode::read);
         if (offset > 0) in.seek(offset);
         // The local permission bits, as a copy by hand would keep them.
@@ -249,11 +254,15 @@ public:
         }
         mark_and_close(true);
         in.close();
+        // The server reads the partial file while the last pieces are hashed here.
+        remote_digest_ahead_.emplace(link_, sftp_->transport(), part_, source_size());
     }
     std::string copied_digest() override { return digest_->hex_digest(); }
     bool source_changed() override { return local_source_changed(local_path_, source_); }
     Verdict verify(const std::string& copied) override {
-        std::string remote_digest = remote_digest_beside_sftp(*link_, sftp_, part_, source_size(), true);
+        const auto early = remote_digest_ahead_ ? remote_digest_ahead_->take() : std::nullopt;
+        std::string remote_digest =
+            early ? *early : remote_digest_beside_sftp(*link_, sftp_, part_, source_size(), true);
         // A digest of another file, or none of a name gone, is said as what it is.
         const auto named = sftp_->lstat_if_exists(part_);
         if (!named || !same_remote_file(*written_, *named)) throw replaced_part_error(*this, part_);
@@ -313,6 +322,7 @@ private:
     std::optional<std::uint32_t> written_at_;        // its modification time before the mark
     Sha256 prefix_digest_;                     // fed first, then by digest_ on its own thread
     std::optional<BackgroundSha256> digest_;
+    std::optional<RemoteDigestAhead> remote_digest_ahead_;
 };
 
 }  // namespace

@@ -184,7 +184,8 @@ public:
     std::string _remote_sha256(const std::string& remote_path, std::uint64_t size);
     static double remote_digest_timeout(std::uint64_t size);
     static constexpr double REMOTE_DIGEST_BYTES_PER_SECOND = 50e6;
-    // The same on the given transport only, never reconnecting, and only
+    // The same on the given transport only (on its spare channel when one
+    // waits), never reconnecting, and only
     // when the exec lock is free at once: none when it is not, when that
     // transport gives no channel or dies under the command, or when
     // cancelled() turns true. started() is called once, as soon as the
