@@ -15,6 +15,7 @@
 #include "quorvane/base/errors.hpp"
 #include "quorvane/base/exit.hpp"
 #include "quorvane/base/text.hpp"
+#include "quorvane/base/utf8.hpp"
 #include "quorvane/bus/caller.hpp"
 #include "quorvane/bus/requests.hpp"
 #include "quorvane/bus/socket.hpp"
@@ -158,29 +159,41 @@ void run_on_server(const std::string& name, const ExecArgs& args, const Profiles
            .replaced_bytes = replaced_bytes});
 }
 
+bool is_line_end(char32_t c) {
+    switch (c) {
+        case U'\n': case U'\r': case 0x0B: case 0x0C: case 0x1C: case 0x1D: case 0x1E:
+        case 0x85: case 0x2028: case 0x2029:
+            return true;
+        default:
+            return false;
+    }
+}
+
 // The command's own output, each line after the server's label.
 void report_text(const std::string& label, const std::string& text, std::FILE* stream) {
     if (text.empty()) return;
-    LineLabeler labeler(label);
-    std::string labelled = labeler.feed(text);
-    labelled += labeler.finish();
-    write_out(labelled, stream);
+    for (const auto& line : split_lines(text)) write_out(label + line, stream);
+    if (text.back() != '\n') write_out("\n", stream);
 }
 
 }  // namespace
 
-std::string LineLabeler::feed(std::string_view piece) {
-    std::string out;
-    out.reserve(piece.size() + label_.size());
-    while (!piece.empty()) {
-        if (line_start_) out += label_;
-        const std::size_t end = piece.find('\n');
-        const std::size_t taken = end == std::string_view::npos ? piece.size() : end + 1;
-        out.append(piece.substr(0, taken));
-        line_start_ = end != std::string_view::npos;
-        piece.remove_prefix(taken);
+std::vector<std::string> split_lines(std::string_view text) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        // The text came through JSON, so it is valid UTF-8; a broken byte
+        // would count alone and end no line.
+        const Utf8Step step = code_point_at(text, i);
+        i += step.length;
+        if (!step.ok || !is_line_end(step.cp)) continue;
+        if (step.cp == U'\r' && i < text.size() && text[i] == '\n') ++i;
+        lines.emplace_back(text.substr(start, i - start));
+        start = i;
     }
-    return out;
+    if (start < text.size()) lines.emplace_back(text.substr(start));
+    return lines;
 }
 
 std::vector<std::string> fleet_list(const std::string& multi_servers,

@@ -70,23 +70,9 @@ void run_script_mode(bus::Socket& sock, ExecMode mode, const ExecArgs& args);
 std::vector<std::string> fleet_list(const std::string& multi_servers,
                                     const std::optional<std::vector<std::string>>& group_members);
 
-// Puts a server's label before each line of its output as the output comes,
-// piece by piece: at the start and after each line feed only. A bare CR (a
-// progress line drawing over itself) starts no line, and neither does the CR
-// of a CR LF, wherever the pieces split.
-class LineLabeler {
-public:
-    explicit LineLabeler(std::string label) : label_(std::move(label)) {}
-    // piece, with the label in front of each line it starts.
-    std::string feed(std::string_view piece);
-    // A line feed when the text so far is not empty and does not end with
-    // one, so that the next line starts on a line of its own; else nothing.
-    std::string finish() const { return line_start_ ? std::string() : std::string("\n"); }
-
-private:
-    std::string label_;
-    bool line_start_ = true;  // the next byte starts a line
-};
+// Text cut after each line terminator (LF, CR LF, CR, VT, FF, FS, GS, RS, NEL,
+// LS, PS), each line keeping its own; a trailing piece without one is a line.
+std::vector<std::string> split_lines(std::string_view text);
 
 // Runs args.command on every server at once, reports server by server in list
 // order and returns the highest exit code, counted from 0.

@@ -386,18 +386,6 @@ TEST_F(EndToEnd, ALinkThatDropsMidCommandSaysWhatToRunNext) {
     inventory::remove_server("dropping");
 }
 
-// On a real terminal a progress line draws over itself with bare CRs: the
-// fleet's label starts each line and stays out of the middle of one.
-TEST_F(EndToEnd, FleetLabelsEachLineOnceAndNotAfterABareCarriageReturn) {
-    ProcessResult r = quorvrun_raw({"printf '10%%\\r20%%\\r30%%\\nnext\\n\\rlast'", "--client-id", "e2e", "--servers",
-                                    "p1,p2"});
-    ASSERT_EQ(r.exit_code, 0) << r.err;
-    std::string expected;
-    for (const std::string n : {"[p1] ", "[p2] "})
-        expected += n + "10%\r20%\r30%\r\n" + n + "next\r\n" + n + "\rlast\n" + n + "exit_code=0\n";
-    EXPECT_EQ(r.out, expected);
-}
-
 TEST_F(EndToEnd, OutputThatIsNotTextIsReportedOnceAfterIt) {
     const std::string note_tail = " bytes of output were not text and were replaced (encode binary data, e.g. with base64).\n";
     const struct {

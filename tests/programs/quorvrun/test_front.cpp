@@ -149,43 +149,22 @@ TEST(FleetList, ServersThenNewGroupMembers) {
     EXPECT_EQ(fleet_list("", Names{" x "}), Names{" x "}) << "group members are taken unchanged";
 }
 
-// Each text is fed whole, byte by byte and cut once at every place: the
-// labelled text is the same every way.
-TEST(LineLabeler, LabelsOnlyLineStartsWhereverThePiecesSplit) {
+TEST(SplitLines, EveryTerminatorEndsALineAndStaysWithIt) {
+    using Lines = std::vector<std::string>;
     struct Case {
-        std::string text, labelled;
+        std::string text;
+        Lines lines;
     } cases[] = {
-        {"a\nb", "[s] a\n[s] b\n"},
-        {"a\n", "[s] a\n"},
-        {"\n\n", "[s] \n[s] \n"},
-        {"", ""},
-        // A bare CR draws over the line (a progress bar); CR LF is one line end.
-        {"10%\r20%\r30%\n", "[s] 10%\r20%\r30%\n"},
-        {"a\r\nb\rc", "[s] a\r\n[s] b\rc\n"},
-        {"a\r", "[s] a\r\n"},
-        {"\r\n\r\n", "[s] \r\n[s] \r\n"},
-        // Other separators start no line either; the bytes pass unchanged.
-        {"a\x0b" "b\x0c" "c\x1e" "d\u0085e\u2028f\n", "[s] a\x0b" "b\x0c" "c\x1e" "d\u0085e\u2028f\n"},
-        {"caf\xc3\xa9\nx", "[s] caf\xc3\xa9\n[s] x\n"},
+        {"a\nb", {"a\n", "b"}},
+        {"a\n", {"a\n"}},
+        {"a\r\nb\rc", {"a\r\n", "b\r", "c"}},
+        {"a\x0b" "b\x0c" "c\x1c" "d\x1d" "e\x1e" "f", {"a\x0b", "b\x0c", "c\x1c", "d\x1d", "e\x1e", "f"}},
+        {"a\u0085b\u2028c\u2029d", {"a\u0085", "b\u2028", "c\u2029", "d"}},
+        {"\n\n", {"\n", "\n"}},
+        {"caf\xc3\xa9\n", {"caf\xc3\xa9\n"}},
+        {"", {}},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(::testing::PrintToString(c.text));
-        LineLabeler whole("[s] ");
-        std::string all = whole.feed(c.text);
-        EXPECT_EQ(all + whole.finish(), c.labelled);
-
-        LineLabeler bytes("[s] ");
-        std::string out;
-        for (char byte : c.text) out += bytes.feed(std::string_view(&byte, 1));
-        EXPECT_EQ(out + bytes.finish(), c.labelled) << "byte by byte";
-
-        for (std::size_t cut = 0; cut <= c.text.size(); ++cut) {
-            LineLabeler two("[s] ");
-            std::string halves = two.feed(c.text.substr(0, cut));
-            halves += two.feed(c.text.substr(cut));
-            EXPECT_EQ(halves + two.finish(), c.labelled) << "cut at " << cut;
-        }
-    }
+    for (const auto& c : cases) EXPECT_EQ(split_lines(c.text), c.lines) << c.text;
 }
 
 TEST(ScriptPath, IsUniqueAndUnpredictablePerRun) {

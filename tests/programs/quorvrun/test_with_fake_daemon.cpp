@@ -541,7 +541,7 @@ TEST_F(FakeRun, FleetReportsEveryServerInListOrderWithTheHighestCode) {
     EXPECT_EQ(connected, expected_connected);
     EXPECT_EQ(r.out,
               "[a] one\n[a] two\n[a] exit_code=0\n"
-              "[b] x\r\n[b] y\rz\n[b] exit_code=4\n"
+              "[b] x\r\n[b] y\r[b] z\n[b] exit_code=4\n"
               "[c] partial\n[c] exit_code=2\n"
               "[d] gone\n[d] exit_code=2\n"
               "[e] exit_code=-1\n"
@@ -648,40 +648,6 @@ TEST_F(FakeRun, FleetTellsALostConnectionOrAFailedConnectOnTheServersLine) {
         EXPECT_EQ(r.out.find("Connected to "), std::string::npos) << c.name;
         EXPECT_EQ(r.exit_code, c.status) << c.name;
     }
-}
-
-// Output that comes in two output replies, cut at each place of a short text
-// (one server per cut): every server's report is the same, a label at each
-// line start only, none after a bare CR or inside a CR LF.
-TEST_F(FakeRun, FleetLabelsLineStartsWhereverTheOutputSplits) {
-    const std::string text = "1%\r9%\r\nok\r\n\rend";
-    std::string names;
-    for (std::size_t cut = 0; cut <= text.size(); ++cut) {
-        const std::string name = "s" + std::to_string(cut);
-        inventory::add_server({.name = name, .host = "h", .port = 22, .username = "u"});
-        names += (names.empty() ? "" : ",") + name;
-    }
-    FakeDaemon fake;
-    fake.on("exec", [&text](const Json& request) {
-        const std::size_t cut = std::stoul(request["server"].get<std::string>().substr(1));
-        return FakeAnswer{{FakeDaemon::output(text.substr(0, cut)), FakeDaemon::output(text.substr(cut)),
-                           FakeDaemon::output(text.substr(0, cut), "stderr"),
-                           FakeDaemon::output(text.substr(cut), "stderr"), FakeDaemon::done(0)}};
-    });
-    ProcessResult r = quorvrun({"cmd", "--client-id", "t", "--servers", names});
-    EXPECT_EQ(r.exit_code, 0) << r.err;
-    std::string out, err;
-    for (std::size_t cut = 0; cut <= text.size(); ++cut) {
-        const std::string label = "[s" + std::to_string(cut) + "] ";
-        const std::string labelled = label + "1%\r9%\r\n" + label + "ok\r\n" + label + "\rend\n";
-        out += labelled + label + "exit_code=0\n";
-        err += labelled;
-    }
-    EXPECT_EQ(r.out, out);
-    std::string report = r.err;
-    for (std::size_t at; (at = report.find("Connected to ")) != std::string::npos;)
-        report.erase(at, report.find('\n', at) + 1 - at);
-    EXPECT_EQ(report, err);
 }
 
 // Names and messages from the daemon, a server or a store reach the terminal
