@@ -141,6 +141,16 @@ void handle_disconnect(const bus::DisconnectRequest& request, Exchange& exchange
     // of it, and nothing else is closed.
     auto& registry = exchange.services.registry;
     const Resolution resolved = registry.resolve(request.server, request.client_id);
+    if (resolved.kind == Resolution::Kind::several && request.every_session) {
+        // A client ending all its work names none of them.
+        Json closed = Json::array();
+        for (const auto& key : registry.disconnect_every(request.client_id)) {
+            exchange.log.info("Session %r disconnected.", key);
+            closed.push_back(session_name(key));
+        }
+        exchange.sink.send(Json{{"type", "disconnected"}, {"sessions", closed}});
+        return;
+    }
     if (resolved.kind == Resolution::Kind::several) refuse_resolution(resolved, request.client_id);
     if (resolved.kind == Resolution::Kind::gone) {
         // What runs under that name now is another session: it stays.

@@ -237,6 +237,33 @@ bool SessionRegistry::disconnect(const std::string& key, const std::string& clie
     return true;
 }
 
+std::vector<std::string> SessionRegistry::disconnect_every(const std::string& client) {
+    std::vector<std::pair<std::string, std::shared_ptr<Link>>> closing;
+    {
+        std::lock_guard lock(mutex_);
+        auto own = held_.find(client);
+        if (client.empty() || own == held_.end()) return {};
+        const std::map<std::string, Held> held = std::move(own->second);
+        held_.erase(own);
+        for (const auto& [key, session] : held) {
+            auto found = sessions_.find(key);
+            // What runs under that name now is another session: it stays.
+            if (session.closed_by != Resolution::Closer::none || found == sessions_.end() ||
+                found->second.created != session.session)
+                continue;
+            closing_for_clients(key, found->second.created, Resolution::Closer::another_client);
+            closing.emplace_back(key, std::move(found->second.link));
+            sessions_.erase(found);
+        }
+    }
+    std::vector<std::string> keys;
+    for (auto& [key, link] : closing) {
+        link->disconnect();
+        keys.push_back(key);
+    }
+    return keys;
+}
+
 std::vector<std::string> SessionRegistry::invalidate(const std::string& host, int port) {
     std::vector<std::pair<std::string, std::shared_ptr<Link>>> gone;
     {

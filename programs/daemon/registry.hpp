@@ -88,6 +88,10 @@ public:
     bool disconnect(const std::string& key, const std::string& client = "");
     // The session client connected at key is no longer client's; nothing is closed.
     void release(const std::string& key, const std::string& client);
+    // Disconnects every session client connected that still runs, as
+    // disconnect does, and lets go of those closed before; returns the keys
+    // of the sessions it closed, in key order.
+    std::vector<std::string> disconnect_every(const std::string& client);
 
     // Disconnects and forgets every session to host:port; returns their keys.
     std::vector<std::string> invalidate(const std::string& host, int port);

@@ -48,7 +48,7 @@ COMMANDS:
     connected a session closes the direct one. quorvrun and quorvxfer route alike.
 
   done [--server NAME] [--stop-daemon]
-    Disconnect (as disconnect does) and signal session finished. --stop-daemon also stops daemon.
+    Disconnect (as disconnect does) and signal session finished. --stop-daemon ends every session of the client id, then the daemon.
 
   status
     Show daemon and connection status.

@@ -97,14 +97,29 @@ void connect_direct(int sock, const ParsedArgs& args, const std::string& client_
     }
 }
 
-// The disconnect request both commands send; returns after "disconnected".
-void request_disconnect(const ParsedArgs& args) {
+// The disconnect request both commands send; returns the "disconnected"
+// reply. every_session asks for every session of the client id when no
+// server is named.
+Json request_disconnect(const ParsedArgs& args, bool every_session = false) {
     const std::string secret = bus::read_secret_or_exit();
+    const std::string server = args.text("server_name").value_or("");
     const Json request = bus::build_request(bus::DisconnectFields{.auth = secret,
                                                                   .client_id = args.text("client_id").value_or(""),
-                                                                  .server = args.text("server_name").value_or("")});
+                                                                  .server = server,
+                                                                  .every_session = every_session && server.empty()});
     bus::Socket sock = bus::require_daemon();
-    expect_reply(exchange(sock.get(), request, SESSION_REPLY_SECONDS), "disconnected");
+    const auto reply = exchange(sock.get(), request, SESSION_REPLY_SECONDS);
+    expect_reply(reply, "disconnected");
+    return *reply;
+}
+
+// The success line of done: the one session, or the names of several.
+std::string ended_line(const Json& reply) {
+    const Json sessions = member(reply, "sessions");
+    if (!sessions.is_array() || sessions.size() < 2) return "Session ended. SSH connection closed.";
+    std::string names;
+    for (const auto& name : sessions) names += (names.empty() ? "" : ", ") + client::shown(value_text(name));
+    return "Sessions ended (" + names + "). SSH connections closed.";
 }
 
 }  // namespace
@@ -126,9 +141,11 @@ void cmd_disconnect(const ParsedArgs& args, const std::string&, int) {
 }
 
 void cmd_done(const ParsedArgs& args, const std::string& daemon_host, int daemon_port) {
-    request_disconnect(args);
-    print_line("Session ended. SSH connection closed.");
-    if (!args.flag("stop_daemon")) return;
+    const bool stop_daemon = args.flag("stop_daemon");
+    // The daemon ends anyway: every session of the client id ends first, so
+    // that none is left for the shutdown to cut.
+    print_line(ended_line(request_disconnect(args, stop_daemon)));
+    if (!stop_daemon) return;
     cmd_stop_daemon(args, daemon_host, daemon_port);
     print_line("Daemon stopped.");
 }

@@ -14,7 +14,7 @@ namespace quorvane::quorvadm {
 
 namespace {
 
-[[noreturn]] void say_and_exit(const char* line, int status) {
+[[noreturn]] void say_and_exit(const std::string& line, int status) {
     print_line(line);
     throw ProcessExit{status};
 }
@@ -23,9 +23,17 @@ namespace {
 // endpoint ends the command with status 3, having sent it nothing.
 std::optional<bus::Socket> reach_daemon() {
     bus::ConnectAttempt attempt = bus::try_connect_to_daemon();
-    if (attempt.foreign()) say_and_exit(("Error: " + attempt.message()).c_str(), 3);
+    if (attempt.foreign()) say_and_exit("Error: " + attempt.message(), 3);
     if (!attempt.ok()) return std::nullopt;
     return std::move(attempt.value());
+}
+
+// What to run when nothing answers at the daemon's endpoint.
+std::string start_step() {
+    const bus::ConnectionTarget target = bus::get_connection_target(nullptr);
+    if (target.mode == bus::ConnectionTarget::Mode::uds) return "Start it with: quorvadm start-daemon";
+    return "Start it with: quorvadm start-daemon --port " + std::to_string(target.port) + ", or check that " +
+           target.endpoint() + " is the daemon's address.";
 }
 
 bool answers_ping(int sock) {
@@ -37,8 +45,11 @@ bool answers_ping(int sock) {
 
 void cmd_ping(const ParsedArgs&, const std::string&, int) {
     auto sock = reach_daemon();
-    if (!sock) say_and_exit("No response from daemon (cannot connect).", 3);
-    if (!answers_ping(sock->get())) say_and_exit("No response from daemon.", 2);
+    if (!sock) say_and_exit("No response from daemon (cannot connect).\n" + start_step(), 3);
+    if (!answers_ping(sock->get()))
+        say_and_exit("No response from daemon.\nIt may be busy or stuck: see ~/.quorvane/daemon.log, or restart it "
+                     "with: quorvadm restart-daemon",
+                     2);
     print_line("Daemon is alive.");
 }
 

@@ -133,6 +133,8 @@ void run_on_server(const std::string& name, const ExecArgs& args, const Profiles
             exit_code = 2;
         } else if (end.kind == client::ExecEnd::Kind::error) {
             stderr_lines.push_back(client::shown_lines(client::text_member(end.reply, "message", "Unknown error")));
+            if (const std::string next = link_failure_next_step(end.reply); !next.empty())
+                stderr_lines.push_back("\n" + next);
             exit_code = 2;
         } else {
             exit_code = end.exit_code();

@@ -44,6 +44,11 @@ struct ExecArgs {
 // The exec request of a mode, members in wire order.
 Json exec_request(ExecMode mode, const ExecArgs& args);
 
+// The line that follows an error reply when the link to the server failed
+// under the command: what happened to it and what to run next. Empty for
+// every other error.
+std::string link_failure_next_step(const Json& error_reply);
+
 // Sends the request on sock, relays the replies and ends the program by
 // throwing ProcessExit with the remote exit code or an error status.
 [[noreturn]] void run_exec(ExecMode mode, int sock, const ExecArgs& args);

@@ -34,6 +34,16 @@ void note_replaced_bytes(std::uint64_t count) {
 
 }  // namespace
 
+std::string link_failure_next_step(const Json& error_reply) {
+    // The link failed under the command ("SSH transport died ...") or could
+    // not be brought back before it ("Auto-reconnect failed ..."): the code
+    // alone cannot tell which, so the text holds for both.
+    auto code = error_reply.find("code");
+    if (code == error_reply.end() || *code != "NOT_CONNECTED") return {};
+    return "The link to the server failed: the command may not have run, or only in part. Check what it did "
+           "before running it again (the next command reconnects); quorvadm status shows the link.";
+}
+
 Json exec_request(ExecMode mode, const ExecArgs& args) {
     return bus::build_request(bus::ExecFields{.auth = args.auth,
                                               .command = args.command,
@@ -73,8 +83,9 @@ void run_exec(ExecMode mode, int sock, const ExecArgs& args) {
                                     ? "Error: Connection to daemon lost during streaming."
                                     : "Error: Connection to daemon lost during command execution.");
     if (end.kind == Kind::error) {
-        fail("Error: " + client::shown_lines(client::text_member(end.reply, "message", "Unknown error")),
-             is_timeout(end.reply) ? protocol::TIMEOUT_EXIT_CODE : 2);
+        std::string lines = "Error: " + client::shown_lines(client::text_member(end.reply, "message", "Unknown error"));
+        if (const std::string next = link_failure_next_step(end.reply); !next.empty()) lines += "\n" + next;
+        fail(lines, is_timeout(end.reply) ? protocol::TIMEOUT_EXIT_CODE : 2);
     }
     if (end.kind == Kind::done) {
         write_nonempty(stdout_buf, stdout);

@@ -71,9 +71,11 @@ const Schema& StatusRequest::schema() {
 StatusRequest StatusRequest::validate(const Json& map) { return StatusRequest(schema().validate(map)); }
 
 const Schema& DisconnectRequest::schema() {
-    static const Schema s = kind("DisconnectRequest", "disconnect");
+    static const Schema s = kind("DisconnectRequest", "disconnect", {Field::boolean("every_session").default_to(false)});
     return s;
 }
+DisconnectRequest::DisconnectRequest(record::Record r)
+    : BaseRequest(std::move(r)), every_session(record_.boolean("every_session")) {}
 DisconnectRequest DisconnectRequest::validate(const Json& map) {
     return DisconnectRequest(schema().validate(map));
 }

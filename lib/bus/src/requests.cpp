@@ -117,6 +117,7 @@ Json build_request(const DisconnectFields& f) {
     r["auth"] = f.auth;
     r["client_id"] = f.client_id;
     r["server"] = f.server;
+    if (f.every_session) r["every_session"] = true;
     return r;
 }
 

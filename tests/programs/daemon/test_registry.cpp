@@ -259,6 +259,31 @@ TEST_F(RegistryTest, ARequestWithoutAServerGoesToTheSessionItsClientConnectedAnd
     EXPECT_EQ(direct.key, "");
 }
 
+// A client ending all its work closes each session it connected that still
+// runs; one closed under it and opened again by another stays, and so do the
+// sessions only others connected.
+TEST_F(RegistryTest, DisconnectEveryClosesTheClientsOwnSessionsAndNothingElse) {
+    registry.connect("", target("d"), {}, "agent");
+    registry.connect("web", target("w"), {}, "agent");
+    registry.connect("web", target("w"), {}, "other");  // shared with another client
+    registry.connect("mail", target("m"), {}, "agent");
+    registry.disconnect("mail", "closer");
+    registry.connect("mail", target("m"), {}, "other");  // the name comes back, as another session
+    registry.connect("db", target("b"), {}, "other");
+    const auto mail = registry.find("mail");
+
+    EXPECT_EQ(registry.disconnect_every("agent"), (std::vector<std::string>{"", "web"}));
+    EXPECT_EQ(registry.find(""), nullptr);
+    EXPECT_EQ(registry.find("web"), nullptr);
+    EXPECT_EQ(registry.find("mail"), mail);
+    EXPECT_NE(registry.find("db"), nullptr);
+    // The client holds nothing now; to the other client, web is gone.
+    EXPECT_EQ(registry.resolve("", "agent").kind, SessionRegistry::Resolution::Kind::direct);
+    EXPECT_EQ(registry.disconnect_every("agent"), std::vector<std::string>{});
+    EXPECT_EQ(registry.resolve("", "other").kind, SessionRegistry::Resolution::Kind::several);
+    EXPECT_EQ(registry.disconnect_every(""), std::vector<std::string>{});
+}
+
 TEST_F(RegistryTest, ADeadSessionIsReplacedByAFreshConnect) {
     auto first = registry.connect("k", target("h"), {});
     factory->links.front()->connected_ = false;

@@ -101,7 +101,9 @@ TEST_F(DaemonCommands, AnAnsweringDaemonDecidesByPortAndForce) {
          "Error: Daemon already running on port " + std::to_string(port_) + "; use --force to restart on port " +
              std::to_string(other) + ", or run stop-daemon first.\n"},
         // The global port is not "given": only start-daemon's own --port is.
-        {{"--daemon-port", std::to_string(other), "ping"}, 3, "No response from daemon (cannot connect).\n",
+        {{"--daemon-port", std::to_string(other), "ping"}, 3,
+         "No response from daemon (cannot connect).\nStart it with: quorvadm start-daemon --port " +
+             std::to_string(other) + ", or check that 127.0.0.1:" + std::to_string(other) + " is the daemon's address.\n",
          "Connecting to daemon at 127.0.0.1:" + std::to_string(other) + "\n"},
     };
     for (const auto& c : cases) {
@@ -263,7 +265,7 @@ TEST_F(DaemonCommands, ForegroundRunsAttachedAndRecordsNothingItself) {
 TEST_F(DaemonCommands, PingAndStatusWithoutADaemon) {
     ProcessResult r = quorvadm({"ping"});
     EXPECT_EQ(r.exit_code, 3);
-    EXPECT_EQ(r.out, "No response from daemon (cannot connect).\n");
+    EXPECT_EQ(r.out, "No response from daemon (cannot connect).\nStart it with: quorvadm start-daemon\n");
     EXPECT_EQ(r.err, "");
     r = quorvadm({"status"});
     EXPECT_EQ(r.exit_code, 0);

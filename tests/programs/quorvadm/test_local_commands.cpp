@@ -211,15 +211,17 @@ private:
 
 TEST_F(LocalCommands, PingAndStatusBoundTheirWaitAndJudgeOddReplies) {
     const Json pong{{"type", "pong"}};
+    const std::string stuck = "No response from daemon.\nIt may be busy or stuck: see ~/.quorvane/daemon.log, or "
+                              "restart it with: quorvadm restart-daemon\n";
     struct Case {
         const char* what;
         std::function<Json(const Json&)> reply;
         int ping_status;
         std::string ping_out, status_out;
     } cases[] = {
-        {"silent", [](const Json&) { return Json(); }, 2, "No response from daemon.\n", "Daemon:     NOT RESPONDING\n"},
-        {"error to ping", [](const Json&) { return Json{{"type", "error"}, {"message", "no"}}; }, 2,
-         "No response from daemon.\n", "Daemon:     NOT RESPONDING\n"},
+        {"silent", [](const Json&) { return Json(); }, 2, stuck, "Daemon:     NOT RESPONDING\n"},
+        {"error to ping", [](const Json&) { return Json{{"type", "error"}, {"message", "no"}}; }, 2, stuck,
+         "Daemon:     NOT RESPONDING\n"},
         {"closes after pong",
          [&](const Json& r) { return r["type"] == "ping" ? pong : Json("close"); }, 0, "Daemon is alive.\n",
          "Daemon:     NOT RESPONDING\n"},

@@ -207,6 +207,39 @@ TEST_F(SessionCommands, DoneCanStopTheDaemon) {
     EXPECT_EQ(r.err, "Error: Could not find daemon PID. Is the daemon running?\n");
 }
 
+// An agent that connected two servers is told to name one by a plain done;
+// done --stop-daemon names none and ends both, each closed by the daemon
+// before it is stopped.
+TEST_F(SessionCommands, DoneWithStopDaemonEndsEverySessionOfTheClientIdThenTheDaemon) {
+    const pid_t pid = start_daemon();
+    inventory::add_server({.name = "web", .host = sshd->host(), .port = sshd->port(), .username = sshd->user(),
+                           .password = sshd->password()});
+    ASSERT_EQ(quorvadm({"connect", "--client-id", "agent", "--server", "web"}).exit_code, 0);
+    std::vector<std::string> connect_direct = direct();
+    connect_direct[2] = "agent";
+    ASSERT_EQ(quorvadm(connect_direct).exit_code, 0);
+
+    ProcessResult r = quorvadm({"done", "--client-id", "agent"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "Error: Client id 'agent' has connected several sessions ((direct), web): give --server to "
+                     "choose one.\n");
+
+    r = quorvadm({"done", "--client-id", "agent", "--stop-daemon"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "Sessions ended ((direct), web). SSH connections closed.\nDaemon (PID " + std::to_string(pid) +
+                         ") sent SIGTERM.\nDaemon stopped.\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(eventually([&] { return !is_daemon(pid); }));
+    std::ifstream log_file(config::CONFIG_DIR() / "daemon.log");
+    const std::string log{std::istreambuf_iterator<char>(log_file), std::istreambuf_iterator<char>()};
+    const std::size_t stop = log.find("Daemon stopping.");
+    for (const std::string closed : {"Session '' disconnected.", "Session 'web' disconnected."}) {
+        EXPECT_NE(log.find(closed), std::string::npos) << closed << "\n" << log;
+        EXPECT_LT(log.find(closed), stop) << closed << "\n" << log;
+    }
+}
+
 TEST_F(SessionCommands, ForgetHostDropsTheKeyAndTheLiveSession) {
     start_daemon();
     ASSERT_EQ(quorvadm(direct()).exit_code, 0);

@@ -352,6 +352,40 @@ TEST_F(EndToEnd, TimeOutCoversTheChannelOpenOnALinkThatStoppedAnswering) {
     relay.set_mode(testing::TcpProxy::Mode::reset);
 }
 
+// The link to the server drops while the command runs: the daemon's line,
+// then what it means for the command and what to run next; status 2 alone
+// and on a fleet's server line. The next command reconnects.
+TEST_F(EndToEnd, ALinkThatDropsMidCommandSaysWhatToRunNext) {
+    testing::TcpProxy relay(sshd_->host(), sshd_->port());
+    add_profile("dropping", relay.host(), relay.port());
+    const std::string next = "The link to the server failed: the command may not have run, or only in part. Check "
+                             "what it did before running it again (the next command reconnects); quorvadm status "
+                             "shows the link.\n";
+    const fs::path mark = fs::temp_directory_path() / ("quorvane-running-" + std::to_string(::getpid()));
+    for (const bool fleet : {false, true}) {
+        SCOPED_TRACE(fleet ? "fleet" : "one server");
+        fs::remove(mark);
+        std::vector<std::string> args{"touch " + mark.string() + "; sleep 60", "--client-id", "e2e"};
+        args.insert(args.end(), {fleet ? "--servers" : "--server", "dropping"});
+        auto run = std::async(std::launch::async, [&] { return quorvrun(args); });
+        ASSERT_TRUE(eventually([&] { return fs::exists(mark); }, std::chrono::seconds(60)));
+        relay.reset_all();
+        const ProcessResult r = run.get();
+        EXPECT_EQ(r.exit_code, 2);
+        if (fleet) {
+            EXPECT_EQ(r.out, "[dropping] exit_code=2\n");
+            EXPECT_EQ(r.err, "[dropping] SSH transport died during command execution.\n[dropping] " + next);
+        } else {
+            EXPECT_EQ(r.err, "Error: SSH transport died during command execution.\n" + next);
+        }
+        ProcessResult again = quorvrun({"echo back", "--client-id", "e2e", "--server", "dropping"});
+        EXPECT_EQ(again.exit_code, 0) << again.err;
+        EXPECT_EQ(again.out, "back\n");
+    }
+    fs::remove(mark);
+    inventory::remove_server("dropping");
+}
+
 TEST_F(EndToEnd, OutputThatIsNotTextIsReportedOnceAfterIt) {
     const std::string note_tail = " bytes of output were not text and were replaced (encode binary data, e.g. with base64).\n";
     const struct {

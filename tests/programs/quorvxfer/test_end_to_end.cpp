@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <cstdio>
 #include <map>
+#include <optional>
 #include <set>
 #include <random>
 #include <sstream>
@@ -28,6 +29,7 @@
 #include "quorvane/bus/caller.hpp"
 #include "quorvane/config/config.hpp"
 #include "quorvane/inventory/servers.hpp"
+#include "sshd_config_guard.hpp"
 #include "sshd_fixture.hpp"
 #include "tcp_proxy.hpp"
 #include "test_files.hpp"
@@ -39,6 +41,7 @@ namespace {
 namespace fs = std::filesystem;
 using quorvane::testing::record_of;
 using testing::eventually;
+using testing::SshdConfigGuard;
 using testing::SshdFixture;
 
 using quorvane::testing::read_text;
@@ -88,7 +91,7 @@ protected:
         dir_ = fresh_test_dir("qxfer-e2e");
     }
     void TearDown() override {
-        if (shimmed_) sshd_->restart_with_config("");
+        restore_.reset();
         fs::remove_all(dir_);
     }
 
@@ -111,8 +114,8 @@ protected:
     // now until the test ends, to a new profile (a session made before keeps
     // the subsystem it started with). Returns the profile's name.
     std::string hostile_server(const std::string& options) {
+        if (!restore_) restore_.emplace(sshd_);
         sshd_->restart_with_config("", std::string(LISTING_SHIM) + " " + options + " " + SFTP_SERVER);
-        shimmed_ = true;
         const std::string name = "hostile" + std::to_string(++hostile_profiles_);
         add_profile(name);
         return name;
@@ -143,7 +146,7 @@ protected:
     }
 
     static inline int hostile_profiles_ = 0;
-    bool shimmed_ = false;
+    std::optional<SshdConfigGuard> restore_;
     static inline testing::TcpProxy* proxy_ = nullptr;
     fs::path dir_;
 };

@@ -6,6 +6,7 @@
 #include "eventually.hpp"
 #include "link_test_support.hpp"
 #include "quorvane/base/unique_fd.hpp"
+#include "sshd_config_guard.hpp"
 #include "tcp_proxy.hpp"
 #include "unprivileged.hpp"
 
@@ -21,12 +22,14 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <sstream>
 
 namespace quorvane::remote_link::test {
 namespace {
 
 using quorvane::testing::eventually;
+using quorvane::testing::SshdConfigGuard;
 using quorvane::testing::TcpProxy;
 
 constexpr const char* EMPTY_SHA256 = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
@@ -792,14 +795,14 @@ TEST(RemoteDigest, TimeOutGrowsWithTheFileSize) {
 class ShimmedSftpTest : public TransferTest {
 protected:
     void use_shim(const std::string& options) {
+        if (!restore) restore.emplace(sshd);
         sshd->restart_with_config("", std::string(SFTP_SHIM) + " " + options + " " + SFTP_SERVER);
-        restored = false;
     }
     void TearDown() override {
-        if (!restored) sshd->restart_with_config("");
+        restore.reset();
         TransferTest::TearDown();
     }
-    bool restored = true;
+    std::optional<SshdConfigGuard> restore;
 };
 
 TEST_F(ShimmedSftpTest, ReadsCappedByTheServerKeepThePipelineRunning) {

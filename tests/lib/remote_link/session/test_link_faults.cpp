@@ -7,6 +7,7 @@
 #include "eventually.hpp"
 #include "link_test_support.hpp"
 #include "silent_link.hpp"
+#include "sshd_config_guard.hpp"
 #include "tcp_proxy.hpp"
 
 namespace quorvane::remote_link::test {
@@ -14,6 +15,7 @@ namespace {
 
 using quorvane::testing::eventually;
 using quorvane::testing::SilentLink;
+using quorvane::testing::SshdConfigGuard;
 using quorvane::testing::TcpProxy;
 using Clock = std::chrono::steady_clock;
 
@@ -72,10 +74,7 @@ TEST_F(LinkFaultTest, ResetMidCommandEndsItAndTheNextCommandReconnects) {
 }
 
 TEST_F(LinkFaultTest, RefusedChannelLeavesRunningTransfersAlone) {
-    struct Restore {
-        SshdFixture* sshd;
-        ~Restore() { sshd->restart_with_config(""); }
-    } restore{sshd};
+    const SshdConfigGuard restore{sshd};
     // Two transfers and a command fill the server's sessions.
     sshd->restart_with_config("MaxSessions 3");
     auto link = through_proxy();

@@ -22,6 +22,7 @@
 #include "quorvane/protocol/protocol.hpp"
 #include "quorvane/remote_link/remote_link.hpp"
 #include "eventually.hpp"
+#include "sshd_config_guard.hpp"
 #include "sshd_fixture.hpp"
 #include "terminal/sudo_route.hpp"
 
@@ -30,6 +31,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using quorvane::testing::HostKeyKind;
+using quorvane::testing::SshdConfigGuard;
 using quorvane::testing::SshdFixture;
 using quorvane::testing::eventually;
 using Clock = std::chrono::steady_clock;
@@ -578,14 +580,8 @@ TEST_F(SessionTest, DeadLinkIsRevivedBeforeTheCommand) {
     EXPECT_EQ(events[1]["stdout"], "back\r\n");
 }
 
-// Serves the fixture's own configuration again when a case that changed it ends.
-struct DefaultConfigAfter {
-    SshdFixture* sshd;
-    ~DefaultConfigAfter() { sshd->restart_with_config(""); }
-};
-
 TEST_F(SessionTest, ARefusedChannelEndsWithExecFailedAndKeepsTheLink) {
-    const DefaultConfigAfter restore{sshd};
+    const SshdConfigGuard restore{sshd};
     const auto expect_exec_failed = [](RemoteLink& link, const std::string& prefix) {
         try {
             for (auto& e : link.execute("true")) (void)e;
@@ -614,7 +610,7 @@ TEST_F(SessionTest, ARefusedChannelEndsWithExecFailedAndKeepsTheLink) {
 // holds it (sudo's set-up, a password's retirement) ends by itself: a
 // command waits for it, past the usual retry budget, instead of failing.
 TEST_F(SessionTest, ACommandWaitsForAHelperCommandThatHoldsTheOnlySlot) {
-    const DefaultConfigAfter restore{sshd};
+    const SshdConfigGuard restore{sshd};
     sshd->restart_with_config("MaxSessions 1");
     // A key login sets up no sudo helper; no spare takes the slot either.
     auto link = RemoteLink::create({.spare_channel = false});

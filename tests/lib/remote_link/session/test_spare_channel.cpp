@@ -14,19 +14,15 @@
 #include "eventually.hpp"
 #include "link_test_support.hpp"
 #include "quorvane/remote_link/remote_files.hpp"
+#include "sshd_config_guard.hpp"
 
 namespace quorvane::remote_link::test {
 namespace {
 
 using quorvane::testing::eventually;
+using quorvane::testing::SshdConfigGuard;
 // A spare channel opens behind the session's back; on a loaded machine that can take long.
 constexpr auto SPARE_LIMIT = 20s;
-
-// Restores the fixture's plain sshd configuration when a case ends.
-struct PlainConfigAfter {
-    SshdFixture* sshd;
-    ~PlainConfigAfter() { sshd->restart_with_config(""); }
-};
 
 class SpareChannelTest : public LinkTest {
 protected:
@@ -106,7 +102,7 @@ TEST_F(SpareChannelTest, CommandsThroughTheSpareBehaveAsOnAChannelOfTheirOwn) {
 }
 
 TEST_F(SpareChannelTest, ASpareTheServerClosedGivesWayToAChannelOfItsOwn) {
-    PlainConfigAfter restore{sshd};
+    const SshdConfigGuard restore{sshd};
     sshd->restart_with_config("ChannelTimeout session=1s");
     auto link = connected();
     for (int round = 0; round < 2; ++round) {
@@ -138,7 +134,7 @@ TEST_F(SpareChannelTest, ASpareTheServerClosedGivesWayToAChannelOfItsOwn) {
 // allows two sessions (after it, with one); the file operations of a sync
 // need one.
 TEST_F(SpareChannelTest, WithFewSessionsAllowedCommandsAndTransfersAlternate) {
-    PlainConfigAfter restore{sshd};
+    const SshdConfigGuard restore{sshd};
     for (const int sessions : {1, 2}) {
         sshd->restart_with_config("MaxSessions " + std::to_string(sessions));
         auto link = connected();

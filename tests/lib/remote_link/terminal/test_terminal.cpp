@@ -21,6 +21,7 @@
 #include "quorvane/base/process.hpp"
 #include "quorvane/protocol/protocol.hpp"
 #include "quorvane/remote_link/transport.hpp"
+#include "sshd_config_guard.hpp"
 #include "terminal/sudo_phase.hpp"
 #include "tcp_proxy.hpp"
 
@@ -51,6 +52,7 @@ constexpr int PAST_THE_HOLD_SECONDS = 4;
 
 using quorvane::testing::eventually;
 using quorvane::testing::LoginUser;
+using quorvane::testing::SshdConfigGuard;
 using quorvane::testing::SudoAccess;
 using quorvane::testing::TcpProxy;
 using Clock = std::chrono::steady_clock;
@@ -763,10 +765,7 @@ TEST_F(TerminalTest, TerminalProgramsCostKilobytesAndAskNoReturn) {
 // Commands and transfers run without a terminal where the server allows
 // none, as plain ssh does.
 TEST_F(TerminalTest, AServerThatRefusesTerminalsRunsCommandsWithoutOne) {
-    struct Restore {
-        SshdFixture* sshd;
-        ~Restore() { sshd->restart_with_config(""); }
-    } restore{sshd};
+    const SshdConfigGuard restore{sshd};
     sshd->restart_with_config("PermitTTY no");
     LogCapture capture;
     auto& main = link(Account::main);

@@ -126,13 +126,16 @@ private:
     explicit DownloadRequest(record::Record r);
 };
 
-// Disconnect an active SSH session.
+// Disconnect an active SSH session. every_session (sent by done
+// --stop-daemon without a server): every session the client connected.
 struct DisconnectRequest : BaseRequest {
+    bool every_session = false;
+
     static const record::Schema& schema();
     static DisconnectRequest validate(const Json& map);
 
 private:
-    using BaseRequest::BaseRequest;
+    explicit DisconnectRequest(record::Record r);
 };
 
 // Bidirectional directory sync request.

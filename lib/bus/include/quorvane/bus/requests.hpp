@@ -128,6 +128,7 @@ struct DisconnectFields {
     std::string auth;
     std::string client_id;
     std::string server;
+    bool every_session = false;  // sent only when true
 };
 
 struct SyncFields {
