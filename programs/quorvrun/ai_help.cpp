@@ -53,6 +53,15 @@ SERVER PROFILES:
   and only a client id that never connected a session uses the saved direct connection.
   The "Connected to ..." line of --server or --connect goes to stderr; stdout is the command's.
 
+PASSWORDS OFF THE COMMAND LINE:
+  A value on the command line (-P PASSWORD) stands in the process table from quorvrun's start until
+  it is parsed: other local accounts can read it there (ps, /proc/PID/cmdline). Instead:
+    printf '%s\n' "$PW" | quorvrun -P - "sudo id -u"     -P - reads one line of standard input
+    export QUORVANE_SUDO_PASSWORD; quorvrun "sudo id -u"   read from quorvrun's own environment
+  (only its account can read that) when -P is not given; not env NAME=VALUE, whose own command line
+  shows it. Then config.json's sudo_password, then the profile's. A value that begins with a dash
+  is the value: -P -x9 or --sudo-password=-x9. quorvrun reads nothing else of its standard input.
+
 ONE COMMAND AT A TIME:
   Commands on one server run one after another, from every client: a long command holds
   the others (--follow streams and file transfers run beside it). -t covers the wait for
@@ -168,7 +177,7 @@ OPTIONS:
   -o realtime|aggregated  Output mode (default: realtime)
   -t SECS                 Timeout in seconds for the whole call, the wait for the server included
   --no-timeout            Disable timeout entirely (for long-running operations)
-  -P PASSWORD             sudo password override; given only to the sudo that begins a command (sudo sh -c 'cd /srv && make install')
+  -P PASSWORD             sudo password override; given only to the sudo that begins a command (sudo sh -c 'cd /srv && make install'); -P - reads it from stdin
   -s, --script            Script mode: auto-wraps command in a temp script
   --client-id NAME        REQUIRED: Agent ID or username for audit trail
   --env KEY=VALUE         Inject environment variable (repeatable)

@@ -24,6 +24,10 @@ using Json = nlohmann::ordered_json;
 
 std::unique_ptr<argtree::Parser> build_parser();
 
+// The sudo password when -P is not given: this variable of quorvrun's own
+// environment (which only its account can read), out of the process table.
+inline constexpr std::string_view SUDO_PASSWORD_VARIABLE = "QUORVANE_SUDO_PASSWORD";
+
 // The agent help, without the line feed that printing adds.
 const std::string& ai_help();
 

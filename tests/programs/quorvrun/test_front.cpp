@@ -106,7 +106,7 @@ TEST(AgentHelp, HasItsFixedShape) {
     std::vector<std::string> lines;
     std::istringstream in(text);
     for (std::string line; std::getline(in, line);) lines.push_back(line);
-    ASSERT_EQ(lines.size(), 170u);
+    ASSERT_EQ(lines.size(), 179u);
     EXPECT_EQ(lines[0], "=== " + std::string(version::TOOL_NAME) + " quorvrun v" + std::string(version::VERSION) +
                             " - AI Help ===");
     std::set<std::string> headings;
@@ -117,7 +117,7 @@ TEST(AgentHelp, HasItsFixedShape) {
     for (const char* heading :
          {"USAGE:", "EXAMPLES:", "SCRIPT MODE (--script / -s):", "ENVIRONMENT INJECTION (local process only):",
           "SERVER PROFILES:", "FLEET MANAGEMENT (--servers / --group):", "LOG STREAMING (--follow / -f):",
-          "ONE COMMAND AT A TIME:", "TERMINAL:", "OUTPUT MODES:", "EXIT CODES:", "CLIENT IDENTIFICATION (REQUIRED):", "OPTIONS:"})
+          "ONE COMMAND AT A TIME:", "PASSWORDS OFF THE COMMAND LINE:", "TERMINAL:", "OUTPUT MODES:", "EXIT CODES:", "CLIENT IDENTIFICATION (REQUIRED):", "OPTIONS:"})
         EXPECT_TRUE(headings.count(heading)) << heading;
     EXPECT_NE(text.find("  -?                      Show this help\n"), std::string::npos);
     EXPECT_NE(text.find("written to a temp script, uploaded via SFTP, executed, and cleaned up.\n"),
