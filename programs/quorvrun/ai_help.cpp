@@ -96,16 +96,19 @@ TERMINAL:
   the output); otherwise the password passed, whatever the command prints.
   Where -A cannot be used (a sudo that does not take it, found once per connection; the command's
   own -S, -A or --askpass; no folder for the helper), the command runs as sudo -p '<prompt with a
-  random token of this command>' ..., the password is typed once, only at a prompt that carries
-  that token, and the output shows sudo's usual "[sudo] password for USER: " there (an echo of the
-  answer as ********). Its remaining risk: while sudo runs, the token stands in the process list,
-  so a program that sudo runs as another account can show that prompt and read what is typed.
+  random token of this command>' ... (the command's own -p left out), the password is typed once,
+  only at a prompt that carries that token, and the output shows sudo's usual "[sudo] password for
+  USER: " there (an echo of the answer as ********). What remains there: while sudo runs, the token
+  stands in the process list, so any text the command shows, from any account (a program sudo
+  runs as another, a log another account writes into that the command prints), can carry that
+  prompt and have the password typed into the command's terminal, and into sudo's I/O log where
+  log_input is on. Use a sudo that takes -A, and no -S or -A of the command's own, to stay off it.
   Refused there: our prompt stands again after the answer, unchanged for 0.3 s (no input goes to
   it meanwhile) or until its line ends, or sudo's "N incorrect password attempts" with a failing
-  status; the token inside other output (ps -ef) is no prompt. A prompt
-  that sudo shows instead of ours (the command's own -p) is answered only when it matches the
-  profile's sudo_prompt_pattern (a regular expression matched case-insensitively at the end of the
-  output, in ~/.quorvane/servers.json, read when a command runs).
+  status; the token inside other output (ps -ef) is no prompt. Only a -p inside quoted options
+  (-S'p' TEXT) cannot give way to ours: its prompt is answered only when it matches the profile's
+  sudo_prompt_pattern (a regular expression matched case-insensitively at the end of the output, in
+  ~/.quorvane/servers.json, read when a command runs); sudoers' passprompt_override gets nothing.
 
   End of input, as from /dev/null: the terminal's end-of-file character once the command has been
   quiet 0.25 s, the next three after pauses that double, then one per 3 s of quiet, 16 in all. read,

@@ -57,7 +57,7 @@ TEST(SudoPhaseTest, OnlyACommandWhoseFirstWordIsSudoIsASudoCommand) {
 
 // The command that goes out: -p with the token's prompt right after the
 // word sudo, unless sudo's own options give a prompt already.
-TEST(SudoPromptTest, TheCommandAsksSudoForOurPromptUnlessItGivesItsOwn) {
+TEST(SudoPromptTest, TheCommandAsksSudoForOurPromptInPlaceOfItsOwn) {
     const SudoPrompt prompt(TOKEN);
     const std::string p = " -p '" + TOKEN + " %p: '";
     const struct {
@@ -80,18 +80,23 @@ TEST(SudoPromptTest, TheCommandAsksSudoForOurPromptUnlessItGivesItsOwn) {
         {"sudo -K && sudo id -u", "sudo -K && sudo" + p + " id -u"},
         {"sudo -k\nsudo -k ; sudo id", "sudo -k\nsudo -k ; sudo" + p + " id"},
         {"sudo -k; id; sudo id", "sudo" + p + " -k; id; sudo id"},
-        {"sudo -k; sudo -p x id", std::nullopt},
-        {"sudo -p '[sudo] Passwort: ' id", std::nullopt},
-        {"sudo -pPass: id", std::nullopt},
-        {"sudo -Sp x id", std::nullopt},
-        {"sudo -u root -p x id", std::nullopt},
-        {"sudo -uroot -p x id", std::nullopt},
-        {"sudo --prompt=x id", std::nullopt},
-        {"sudo --prompt x id", std::nullopt},
-        {"sudo --prom=x id", std::nullopt},  // any unambiguous beginning
-        {"sudo --user root --prompt x id", std::nullopt},
-        {"sudo '-p' x id", std::nullopt},
-        {"sudo \"--prompt=x\" id", std::nullopt},
+        {"sudo -k; sudo -p x id", "sudo -k; sudo" + p + " id"},
+        // The command's own -p goes: ours carries the token.
+        {"sudo -p '[sudo] Passwort: ' id", "sudo" + p + " id"},
+        {"sudo -pPass: id", "sudo" + p + " id"},
+        {"sudo -Sp x id", "sudo" + p + " -S id"},
+        {"sudo -kSpPass: id", "sudo" + p + " -kS id"},
+        {"sudo -S -p 'Password: ' sh -c x", "sudo" + p + " -S sh -c x"},
+        {"sudo -u root -p x id", "sudo" + p + " -u root id"},
+        {"sudo -uroot -p x id", "sudo" + p + " -uroot id"},
+        {"sudo --prompt=x id", "sudo" + p + " id"},
+        {"sudo --prompt x -p y id", "sudo" + p + " id"},
+        {"sudo --prom=x id", "sudo" + p + " id"},  // any unambiguous beginning
+        {"sudo --user root --prompt x id", "sudo" + p + " --user root id"},
+        {"sudo '-p' x id", "sudo" + p + " id"},
+        {"sudo \"--prompt=x\" id", "sudo" + p + " id"},
+        // A quoted cluster cannot lose its p: sudo would show that prompt.
+        {"sudo -S'p' x id", std::nullopt},
         {"sudo\u00a0id", std::nullopt},  // no sudo runs
         {"id -u", std::nullopt},
         {"cd / && sudo id", std::nullopt},

@@ -504,6 +504,34 @@ TEST_F(TerminalTest, PromptTextsOfTheSiteOrTheCommandChangeNothingThroughAskpass
     }
 }
 
+// The command's own -S -p 'Password: ' takes our prompt in place of its
+// own: a stored pattern that matches that text answers no program that
+// prints it, after a NOPASSWD sudo or after sudo took the password.
+TEST_F(TerminalTest, TheCommandsOwnPromptGivesWayToOursAndAStoredPatternAnswersNoProgram) {
+    const std::string program = " sh -c 'printf \"Password: \"; read x; echo \"read:[$x]\"'";
+    const struct {
+        const char* name;
+        LoginUser login;
+        std::string command;
+    } rows[] = {
+        {"NOPASSWD, -S -p", nopw_, "sudo -S -p 'Password: '" + program},
+        {"NOPASSWD, -Sp", nopw_, "sudo -Sp 'Password: '" + program},
+        {"NOPASSWD, --prompt=", nopw_, "sudo --prompt='Password: ' -S" + program},
+        {"asked, -S -p", {sshd->user(), sshd->password()}, "sudo -S -p 'Password: '" + program},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto session = RemoteLink::create({.sudo_prompt_pattern = "Password:"});
+        session->connect(sshd->host(), sshd->port(), row.login.name, {.password = row.login.password});
+        const Outcome o = run(*session, row.command, row.login.password);
+        EXPECT_FALSE(o.error) << *o.error << "\n" << Json(o.out).dump();
+        EXPECT_EQ(o.exit_code, 0) << Json(o.out).dump();
+        EXPECT_NE(o.out.find("Password: read:[]"), std::string::npos) << Json(o.out).dump();
+        EXPECT_EQ(o.out.find(row.login.password), std::string::npos) << Json(o.out).dump();
+        EXPECT_LT(o.seconds, 30);
+    }
+}
+
 // The token is this command's secret and the rewritten command is no
 // user's: neither shows in the output or in a log line, nor does the
 // password; the user sees sudo's own prompt.
