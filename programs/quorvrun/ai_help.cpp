@@ -73,7 +73,9 @@ TERMINAL:
   terminal type but dumb (give them --no-color or --color=never).
 
   sudo: for a command whose first word is sudo or sudoedit (after leading blanks or line ends;
-  after sudo -k; or, in fish, sudo -k; and, the sudo that follows), the sudo password (-P, else
+  after assignments without $(...) or env with them, as sudoedit needs its editor: EDITOR=~/ed.sh
+  sudoedit FILE, SUDO_EDITOR=... sudo -e FILE, env EDITOR=... sudoedit FILE; after sudo -k; or,
+  in fish, sudo -k; and, the sudo that follows), the sudo password (-P, else
   the profile's) goes to sudo's own askpass helper, never to the terminal. The command runs as
   env QUORVANE_ASKPASS_ID=ID SUDO_ASKPASS=HELPER sudo OPTIONS -A -p '%p' ... (a -p of the command's
   own is left out: askpass shows no prompt; only a blank, a tab or a line end may follow the word

@@ -42,7 +42,8 @@ TEST(SudoPhaseTest, OnlyACommandWhoseFirstWordIsSudoIsASudoCommand) {
         {"sudoedit /etc/hosts", true},    // sudo -e
         {"SUDO id", false},
         {"cd /tmp && sudo whoami", false},
-        {"FOO=1 sudo env", false},
+        {"FOO=1 sudo env", true},  // assignments set its environment
+        {"env FOO=1 sudoedit f", true},
         {"time sudo true", false},
         {"bash -c 'sudo id -u'", false},
         {"x=$(sudo cat /etc/shadow)", false},
@@ -75,6 +76,7 @@ TEST(SudoPromptTest, TheCommandAsksSudoForOurPromptInPlaceOfItsOwn) {
         {"sudo sh -c 'sudo -p x id'", "sudo" + p + " sh -c 'sudo -p x id'"},
         {"sudo VAR=-p id", "sudo" + p + " VAR=-p id"},
         {"sudo -kS id; sudo -p x id", "sudo" + p + " -kS id; sudo -p x id"},
+        {"EDITOR=/e env VISUAL=/e sudoedit -p x f", "EDITOR=/e env VISUAL=/e sudoedit" + p + " f"},
         // A sudo that only forgets its ticket asks nothing: the next one may.
         {"sudo -k; sudo id -u", "sudo -k; sudo" + p + " id -u"},
         {"sudo -K && sudo id -u", "sudo -K && sudo" + p + " id -u"},
@@ -145,6 +147,17 @@ TEST(SudoAskpassTest, TheCommandNamesTheHelperBeforeSudoAndAsksForAskpassAfterIt
         {"sudo -k; sudo id", "sudo -k; " + env + "sudo" + a + " id"},
         {"sudo -K && sudo id", "sudo -K && " + env + "sudo" + a + " id"},
         {"sudo -k; and sudo id", "sudo -k; and " + env + "sudo" + a + " id"},  // fish
+        // Assignments before it, and env with assignments, set its environment.
+        {"EDITOR=~/ed.sh sudoedit /etc/hosts", "EDITOR=~/ed.sh " + env + "sudoedit" + a + " /etc/hosts"},
+        {"SUDO_EDITOR='ed -s' A+=1 sudo -e f", "SUDO_EDITOR='ed -s' A+=1 " + env + "sudo -e" + a + " f"},
+        {"env EDITOR=/e VISUAL= sudoedit f", "env EDITOR=/e VISUAL= " + env + "sudoedit" + a + " f"},
+        {"env sudo id", "env " + env + "sudo" + a + " id"},
+        {"SUDO_ASKPASS=/x sudo id", "SUDO_ASKPASS=/x " + env + "sudo" + a + " id"},  // ours comes later
+        {"X=$(id) sudo id", std::nullopt},
+        {"env -i sudo id", std::nullopt},
+        {"EDITOR=e env -u X sudoedit f", std::nullopt},
+        {"E=1 'sudo' id", std::nullopt},
+        {"E=1 echo; sudo id", std::nullopt},
         {"sudo -k\nsudo id", "sudo -k\n" + env + "sudo" + a + " id"},
         {"sudo -k && FOO=1 sudo id", env + "sudo -k" + a + " && FOO=1 sudo id"},
         {"sudo -k; id; sudo id", env + "sudo -k" + a + "; id; sudo id"},

@@ -6,6 +6,7 @@
 
 #include <cctype>
 #include <chrono>
+#include <fstream>
 #include <iostream>
 #include <map>
 
@@ -92,6 +93,17 @@ protected:
             "override", SudoAccess::password, {.sudo_defaults = always + ", passprompt_override, passprompt=\"Kennwort: \""});
         // Its password is set by the test that uses it.
         others_[Account::weak] = sshd.add_user("weak", SudoAccess::password, {.sudo_defaults = always});
+        // One account per login shell; busybox takes its shell from its name.
+        edit_dir_ = fs::temp_directory_path() / ("qv-sudoedit-" + std::to_string(::getpid()));
+        fs::remove_all(edit_dir_);
+        fs::create_directories(edit_dir_);
+        fs::permissions(edit_dir_, fs::perms(0755));
+        fs::create_symlink("/usr/bin/busybox", edit_dir_ / "ash");
+        for (const auto& [tag, shell] : {std::pair<std::string, std::string>{"edbash", "/bin/bash"},
+                                         {"edzsh", "/usr/bin/zsh"}, {"edfish", "/usr/bin/fish"},
+                                         {"edash", (edit_dir_ / "ash").string()}})
+            if (fs::exists(shell)) shell_users_.emplace_back(tag, sshd.add_user(tag, SudoAccess::password,
+                                                                              {.sudo_defaults = always, .shell = shell}));
         // An account that any sudo user may become without a password, whose
         // login start-up file asks in sudo's words and keeps what it reads.
         harvest_ = sshd.add_user("harvest", SudoAccess::none, {.shell = "/bin/bash"});
@@ -146,6 +158,8 @@ protected:
         return o;
     }
 
+    static inline fs::path edit_dir_;
+    static inline std::vector<std::pair<std::string, LoginUser>> shell_users_;
     static inline LoginUser nopw_;
     static inline LoginUser tick_;
     static inline LoginUser harvest_;
@@ -530,6 +544,38 @@ TEST_F(TerminalTest, TheCommandsOwnPromptGivesWayToOursAndAStoredPatternAnswersN
         EXPECT_EQ(o.out.find(row.login.password), std::string::npos) << Json(o.out).dump();
         EXPECT_LT(o.seconds, 30);
     }
+}
+
+// sudoedit and sudo -e after assignments (the editor an agent must give
+// it), and after env with assignments, get the password as a sudo that is
+// the first word does, in every login shell: the file is edited.
+TEST_F(TerminalTest, SudoeditAfterAssignmentsEditsTheFileInEveryLoginShell) {
+    const fs::path editor = edit_dir_ / "ed.sh";
+    const fs::path target = edit_dir_ / "target";
+    std::ofstream(editor) << "#!/bin/sh\necho edited >> \"$1\"\n";
+    fs::permissions(editor, fs::perms(0755));
+    const std::string forms[] = {
+        "EDITOR=" + editor.string() + " sudoedit " + target.string(),
+        "SUDO_EDITOR=" + editor.string() + " sudo -e " + target.string(),
+        "env EDITOR=" + editor.string() + " sudoedit " + target.string(),
+    };
+    ASSERT_EQ(shell_users_.size(), 4u) << "bash, zsh, fish and busybox";
+    for (const auto& [shell, user] : shell_users_) {
+        auto session = RemoteLink::create();
+        session->connect(sshd->host(), sshd->port(), user.name, {.password = user.password});
+        for (const std::string& command : forms) {
+            SCOPED_TRACE(shell + ": " + command);
+            std::ofstream(target) << "start\n";
+            fs::permissions(target, fs::perms(0644));
+            const Outcome o = run(*session, command, user.password);
+            EXPECT_FALSE(o.error) << *o.error << "\n" << Json(o.out).dump();
+            EXPECT_EQ(o.exit_code, 0) << Json(o.out).dump();
+            EXPECT_EQ(file_text(target), "start\nedited\n") << Json(o.out).dump();
+            EXPECT_EQ(o.out.find(user.password), std::string::npos);
+            EXPECT_LT(o.seconds, 30);
+        }
+    }
+    fs::remove_all(edit_dir_ / "target");
 }
 
 // The token is this command's secret and the rewritten command is no
