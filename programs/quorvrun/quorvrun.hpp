@@ -43,6 +43,7 @@ struct ExecArgs {
     std::string client_id;
     std::string server;
     std::string auth;
+    bool script_sudo = false;  // the command runs a script written by sudo_script_text
 };
 
 // The exec request of a mode, members in wire order.
@@ -56,6 +57,18 @@ Json exec_request(ExecMode mode, const ExecArgs& args);
 
 // "/tmp/_qorvix_script_" + 32 random hex digits + ".sh".
 std::string remote_script_path();
+
+// The script's text. Its first word sudo (or sudoedit, after blanks and
+// line ends, followed by a blank, a tab or a line end) gets the password
+// as the first word of a command does: the daemon passes the way in the
+// script's environment, and the text asks sudo for it right after that
+// word (leading_sudo true). Not where that sudo's options give -p, -S or
+// -A of their own, or a word whose quoting this reading does not follow.
+struct ScriptText {
+    std::string text;
+    bool leading_sudo = false;
+};
+ScriptText script_text(const std::string& command);
 
 // Uploads the command as a script on sock (which it closes), runs it on a
 // connection of its own in that mode, then removes it

@@ -224,6 +224,37 @@ TEST_F(EndToEnd, ScriptModeRunsQuotesAndNewlinesUnchangedAndLeavesNoScript) {
     EXPECT_EQ(leftover_scripts(), before) << "the remote script is removed again";
 }
 
+// Script mode gives the saved sudo password to the sudo that begins the
+// script, as the one-line form does; a later sudo of the script gets none.
+TEST_F(EndToEnd, ScriptModeGivesTheSavedPasswordToTheSudoThatBeginsTheScript) {
+    inventory::add_server({.name = "saved-sudo", .host = sshd_->host(), .port = sshd_->port(),
+                           .username = sshd_->user(), .password = sshd_->password(),
+                           .sudo_password = sshd_->password(),
+                           .hostkey_fingerprint = sshd_->host_key_fingerprint(testing::HostKeyKind::ed25519)});
+    const std::string uid = std::to_string(sshd_->uid());
+    const struct {
+        std::string command;
+        int exit_code;
+        std::string out;  // the start of the output
+    } cases[] = {
+        {"sudo id -u", 0, "0\n"},
+        {"sudo -u root sh -c 'id -u; echo \"$1\"' - 'a \"b\"'\nid -u", 0, "0\na \"b\"\n" + uid + "\n"},
+        // As where a command does not begin with sudo.
+        {"echo first\nsudo id -u", 2, "first\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        ProcessResult r = quorvrun({c.command, "--client-id", "e2e", "--server", "saved-sudo", "-s", "-t", "30"});
+        EXPECT_EQ(r.exit_code, c.exit_code) << r.out << r.err;
+        EXPECT_EQ(r.out.rfind(c.out, 0), 0u) << r.out << r.err;
+        if (c.exit_code == 2)
+            EXPECT_EQ(r.err, "Error: sudo asked for a password in a command that does not begin with sudo; the saved "
+                             "password is given only to the sudo that begins a command: write it as sudo sh -c 'cd "
+                             "/srv && make install'\n");
+        EXPECT_EQ((r.out + r.err).find(sshd_->password()), std::string::npos);
+    }
+}
+
 TEST_F(EndToEnd, FleetReportsProfilesAnUnknownNameAndAClosedPort) {
     ProcessResult r = quorvrun({"echo from-$((40+2)); exit 0", "--client-id", "e2e", "--servers",
                                 "p1,p2,ghost,closed,p3"});

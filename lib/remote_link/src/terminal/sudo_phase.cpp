@@ -140,7 +140,7 @@ bool is_no_password_line(std::string_view line) {
 bool SudoPhase::is_sudo_command(std::string_view command) { return sudo_word_at(command).has_value(); }
 
 SudoPhase::SudoPhase(Setup setup, Clock::time_point start)
-    : is_sudo_(is_sudo_command(setup.command)),
+    : is_sudo_(setup.script_sudo || is_sudo_command(setup.command)),
       password_(none_if_empty(std::move(setup.password))),
       login_user_(std::move(setup.login_user)),
       start_(start),

@@ -147,6 +147,7 @@ public:
         std::string login_user;                  // whose password ours may ask for; empty: anyone's
         std::string token;                       // of the prompt sudo was asked for; empty: not asked
         bool askpass = false;                    // sudo runs with -A and our helper
+        bool script_sudo = false;                // the command runs a script whose first word is sudo
     };
     SudoPhase(Setup setup, Clock::time_point start);
 

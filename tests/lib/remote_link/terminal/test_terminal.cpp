@@ -578,6 +578,34 @@ TEST_F(TerminalTest, SudoeditAfterAssignmentsEditsTheFileInEveryLoginShell) {
     fs::remove_all(edit_dir_ / "target");
 }
 
+// A script whose first word is sudo, written as script mode writes it,
+// takes the password through its environment: through askpass where the
+// helper is set up, at our prompt where it is not (no home for it).
+TEST_F(TerminalTest, TheSudoThatBeginsAScriptGetsThePasswordEitherWay) {
+    const fs::path script = edit_dir_ / "leading-sudo.sh";
+    std::ofstream(script) << "#!/bin/bash\nsudo ${QUORVANE_ASKPASS_ID:+-A} ${QUORVANE_ASKPASS_ID:+-p} "
+                             "${QUORVANE_ASKPASS_ID:+%p} ${QUORVANE_SUDO_PROMPT:+-p} "
+                             "${QUORVANE_SUDO_PROMPT:+\"$QUORVANE_SUDO_PROMPT\"} id -u\necho \"after:$(id -u)\"\n";
+    fs::permissions(script, fs::perms(0644));
+    for (const Account account : {Account::main, Account::no_home}) {
+        SCOPED_TRACE(static_cast<int>(account));
+        const std::string password = account == Account::main ? sshd->password() : others_[Account::no_home].password;
+        std::string out;
+        std::optional<int> exit_code;
+        for (auto& e : link(account).execute("/bin/bash " + script.string(),
+                                             {.timeout = 60.0, .sudo_password = SecretString(password),
+                                              .script_sudo = true})) {
+            if (e["type"] == "output") out += e["data"].get<std::string>();
+            if (e["type"] == "done") exit_code = e["exit_code"].get<int>();
+        }
+        EXPECT_EQ(exit_code, 0) << Json(out).dump();
+        EXPECT_NE(out.find("0\r\nafter:"), std::string::npos) << Json(out).dump();
+        // Through askpass nothing asks on the terminal; at our prompt sudo's usual words show.
+        EXPECT_EQ(out.find("[sudo] password for ") != std::string::npos, account == Account::no_home) << Json(out).dump();
+        EXPECT_EQ(out.find(password), std::string::npos);
+    }
+}
+
 // The token is this command's secret and the rewritten command is no
 // user's: neither shows in the output or in a log line, nor does the
 // password; the user sees sudo's own prompt.
