@@ -63,9 +63,10 @@ PASSWORDS OFF THE COMMAND LINE:
   it is parsed: other local accounts can read it there (ps, /proc/PID/cmdline). Instead:
     printf '%s\n' "$PW" | quorvrun -P - "sudo id -u"     -P - reads one line of standard input
     export QUORVANE_SUDO_PASSWORD; quorvrun "sudo id -u"   read from quorvrun's own environment
-  (only its account can read that) when -P is not given; not env NAME=VALUE, whose own command line
-  shows it. Then config.json's sudo_password, then the profile's. A value that begins with a dash
-  is the value: -P -x9 or --sudo-password=-x9. quorvrun reads nothing else of its standard input.
+  (only its account can read that) when -P is not given and it is not empty; not env NAME=VALUE,
+  whose own command line shows it. Then config.json's sudo_password, then the profile's. A value
+  that begins with a dash is the value: -P -x9 or --sudo-password=-x9. quorvrun reads nothing else
+  of its standard input.
 
 ONE COMMAND AT A TIME:
   Commands on one server run one after another, from every client: a long command holds

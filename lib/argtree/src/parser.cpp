@@ -413,8 +413,9 @@ void Level::assign_positionals(const std::vector<std::size_t>& words, std::vecto
 void Level::take_from_environment() {
     for (const auto& option : p_.options_) {
         if (option.env.empty() || seen_[option_index(option)]) continue;
+        // An empty variable is none: a stray "export NAME=" must not stand for a value.
         const char* value = std::getenv(option.env.c_str());
-        if (value == nullptr) continue;
+        if (value == nullptr || *value == '\0') continue;
         const std::string text = value;
         ::unsetenv(option.env.c_str());
         // Its value as written, "-" too: the variable itself keeps it out of the process table.

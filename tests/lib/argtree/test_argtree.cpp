@@ -407,6 +407,9 @@ TEST(ArgtreeSecrets, AnOptionNotGivenTakesItsEnvironmentVariableWhichThenLeavesT
     EXPECT_EQ(p.parse({"-P", "given"}, out, err).text("pw"), "given") << "the option wins";
     ::setenv("ARGTREE_TEST_PW", "-", 1);
     EXPECT_EQ(p.parse({}, out, err).text("pw"), "-") << "the variable's value as it stands";
+    ::setenv("ARGTREE_TEST_PW", "", 1);
+    EXPECT_EQ(p.parse({}, out, err).text("pw"), std::nullopt) << "empty is none";
+    ::unsetenv("ARGTREE_TEST_PW");
 
     ::setenv("ARGTREE_TEST_N", "many", 1);
     EXPECT_THROW(p.parse({}, out, err), ProcessExit);

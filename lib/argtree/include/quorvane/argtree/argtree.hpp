@@ -63,9 +63,9 @@ struct Option {
     // and the value "-" is read as one line from standard input instead
     // (see read_secret_line), so that it never stands in the process table.
     bool secret = false;
-    // Not given: the value of this environment variable when it is set
-    // (then taken out of the environment, so no program started later
-    // inherits it). Empty: none.
+    // Not given: the value of this environment variable when it is set and
+    // not empty (then taken out of the environment, so no program started
+    // later inherits it). Empty: none.
     std::string env;
 };
 
