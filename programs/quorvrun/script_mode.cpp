@@ -58,6 +58,7 @@ bool options_leave_the_way(std::string_view text, std::size_t from) {
     }
     for (std::size_t i = 0; i < words.size(); ++i) {
         const std::string_view word = words[i];
+        if (word == "\\") return false;  // the options go on on the next line
         const bool plain = word.find_first_of("'\"\\$`") == std::string_view::npos;
         const auto first = word.find_first_not_of("'\"\\");
         if (first != std::string_view::npos && word[first] == '-' && !plain) return false;

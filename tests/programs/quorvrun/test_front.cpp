@@ -209,6 +209,7 @@ TEST(ScriptText, OnlyTheSudoThatBeginsTheScriptAndLeavesTheWayOpenIsAsked) {
         {"sudo --prom=x id", std::nullopt},
         {"sudo --stdin id", std::nullopt},
         {"sudo -u root '-p' x id", std::nullopt},
+        {"sudo -u root \\\n  -p x id", std::nullopt},
         // No sudo begins it.
         {"echo hi\nsudo id", std::nullopt},
         {"sudox id", std::nullopt},
