@@ -1,6 +1,9 @@
 // quorvadm's command line through the parser engine: the input is split into
 // words at NUL bytes and parsed against the whole command tree.
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <string>
 #include <vector>
 
@@ -9,6 +12,17 @@
 #include "quorvane/base/exit.hpp"
 
 using namespace quorvane;
+
+// A password given as "-" is read from standard input: an empty one here,
+// so that no run waits on the fuzzer's terminal.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (null >= 0) {
+        ::dup2(null, 0);
+        ::close(null);
+    }
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static const auto parser = quorvadm::build_parser();

@@ -73,6 +73,7 @@ void handle_exec(const bus::ExecRequest& request, Exchange& exchange) {
                     .options = {.mode = request.mode,
                                 .timeout = request.timeout,
                                 .sudo_password = request.sudo_password,
+                                .script_sudo = request.script_sudo,
                                 .abandoned = [&client = exchange.client] { return client.hung_up(); }}};
     ExecRecording recording(request, server, exchange.log);
     auto events = link->execute(std::move(order));

@@ -213,6 +213,16 @@ SERVICE MANAGEMENT (#017 )"
   service logs SERVICE [--server NAME] [--lines N] [--since TIME]
     Show service journal logs (non-streaming).
   Note: add --sudo to run systemctl/journalctl with sudo.
+
+PASSWORDS OFF THE COMMAND LINE:
+  A password written on the command line (-P PASS, -s SUDO_PW, set-sudo-password PASSWORD) stands
+  in the process table from quorvadm's start until it is parsed: other local accounts can read it
+  there (ps, /proc/PID/cmdline). Write - instead and give it as one line of standard input; each -
+  reads the next line, in command-line order (printf is the shell's own, no process shows it):
+    printf '%s\n' "$PW" "$SUDO_PW" | quorvadm server add --name web -H HOST -u USER -P - -s - --store
+    printf '%s\n' "$SUDO_PW" | quorvadm set-sudo-password -
+  A value that begins with a dash is the value (-P -x9, or --password=-x9); set-sudo-password takes
+  one after -- (set-sudo-password -- -x9).
 )";
 
 }  // namespace

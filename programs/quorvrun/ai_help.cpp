@@ -34,6 +34,11 @@ SCRIPT MODE (--script / -s):
 
   quorvrun -s "find /opt -name '*.conf' | xargs grep -l 'listen' | wc -l"
   quorvrun -s "for f in /var/log/*.log; do echo \"\$f\"; wc -l \"\$f\"; done"
+  A sudo that is the script's first word (after blanks and line ends) gets the sudo password as in
+  the one-line form: the script asks it for the way right after its word (-A -p %p, or our prompt
+  where the helper is missing), through the environment the daemon gives the script. Not where its
+  own options give -p, -S or -A (or one quoted), nor a later sudo of the script, nor one after
+  assignments: begin the script with sudo bash -c '...' for several.
 
 ENVIRONMENT INJECTION (local process only):
   Injects variables into the LOCAL quorvrun process environment, NOT the remote shell.
@@ -53,6 +58,16 @@ SERVER PROFILES:
   and only a client id that never connected a session uses the saved direct connection.
   The "Connected to ..." line of --server or --connect goes to stderr; stdout is the command's.
 
+PASSWORDS OFF THE COMMAND LINE:
+  A value on the command line (-P PASSWORD) stands in the process table from quorvrun's start until
+  it is parsed: other local accounts can read it there (ps, /proc/PID/cmdline). Instead:
+    printf '%s\n' "$PW" | quorvrun -P - "sudo id -u"     -P - reads one line of standard input
+    export QUORVANE_SUDO_PASSWORD; quorvrun "sudo id -u"   read from quorvrun's own environment
+  (only its account can read that) when -P is not given and it is not empty; not env NAME=VALUE,
+  whose own command line shows it. Then config.json's sudo_password, then the profile's. A value
+  that begins with a dash is the value: -P -x9 or --sudo-password=-x9. quorvrun reads nothing else
+  of its standard input.
+
 ONE COMMAND AT A TIME:
   Commands on one server run one after another, from every client: a long command holds
   the others (--follow streams and file transfers run beside it). -t covers the wait for
@@ -64,7 +79,9 @@ TERMINAL:
   terminal type but dumb (give them --no-color or --color=never).
 
   sudo: for a command whose first word is sudo or sudoedit (after leading blanks or line ends;
-  after sudo -k; or, in fish, sudo -k; and, the sudo that follows), the sudo password (-P, else
+  after assignments without $(...) or env with them, as sudoedit needs its editor: EDITOR=~/ed.sh
+  sudoedit FILE, SUDO_EDITOR=... sudo -e FILE, env EDITOR=... sudoedit FILE; after sudo -k; or,
+  in fish, sudo -k; and, the sudo that follows), the sudo password (-P, else
   the profile's) goes to sudo's own askpass helper, never to the terminal. The command runs as
   env QUORVANE_ASKPASS_ID=ID SUDO_ASKPASS=HELPER sudo OPTIONS -A -p '%p' ... (a -p of the command's
   own is left out: askpass shows no prompt; only a blank, a tab or a line end may follow the word
@@ -87,16 +104,19 @@ TERMINAL:
   the output); otherwise the password passed, whatever the command prints.
   Where -A cannot be used (a sudo that does not take it, found once per connection; the command's
   own -S, -A or --askpass; no folder for the helper), the command runs as sudo -p '<prompt with a
-  random token of this command>' ..., the password is typed once, only at a prompt that carries
-  that token, and the output shows sudo's usual "[sudo] password for USER: " there (an echo of the
-  answer as ********). Its remaining risk: while sudo runs, the token stands in the process list,
-  so a program that sudo runs as another account can show that prompt and read what is typed.
+  random token of this command>' ... (the command's own -p left out), the password is typed once,
+  only at a prompt that carries that token, and the output shows sudo's usual "[sudo] password for
+  USER: " there (an echo of the answer as ********). What remains there: while sudo runs, the token
+  stands in the process list, so any text the command shows, from any account (a program sudo
+  runs as another, a log another account writes into that the command prints), can carry that
+  prompt and have the password typed into the command's terminal, and into sudo's I/O log where
+  log_input is on. Use a sudo that takes -A, and no -S or -A of the command's own, to stay off it.
   Refused there: our prompt stands again after the answer, unchanged for 0.3 s (no input goes to
   it meanwhile) or until its line ends, or sudo's "N incorrect password attempts" with a failing
-  status; the token inside other output (ps -ef) is no prompt. A prompt
-  that sudo shows instead of ours (the command's own -p) is answered only when it matches the
-  profile's sudo_prompt_pattern (a regular expression matched case-insensitively at the end of the
-  output, in ~/.quorvane/servers.json, read when a command runs).
+  status; the token inside other output (ps -ef) is no prompt. Only a -p inside quoted options
+  (-S'p' TEXT) cannot give way to ours: its prompt is answered only when it matches the profile's
+  sudo_prompt_pattern (a regular expression matched case-insensitively at the end of the output, in
+  ~/.quorvane/servers.json, read when a command runs); sudoers' passprompt_override gets nothing.
 
   End of input, as from /dev/null: the terminal's end-of-file character once the command has been
   quiet 0.25 s, the next three after pauses that double, then one per 3 s of quiet, 16 in all. read,
@@ -168,7 +188,7 @@ OPTIONS:
   -o realtime|aggregated  Output mode (default: realtime)
   -t SECS                 Timeout in seconds for the whole call, the wait for the server included
   --no-timeout            Disable timeout entirely (for long-running operations)
-  -P PASSWORD             sudo password override; given only to the sudo that begins a command (sudo sh -c 'cd /srv && make install')
+  -P PASSWORD             sudo password override; given only to the sudo that begins a command (sudo sh -c 'cd /srv && make install'); -P - reads it from stdin
   -s, --script            Script mode: auto-wraps command in a temp script
   --client-id NAME        REQUIRED: Agent ID or username for audit trail
   --env KEY=VALUE         Inject environment variable (repeatable)

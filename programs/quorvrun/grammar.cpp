@@ -37,7 +37,8 @@ std::unique_ptr<argtree::Parser> build_parser() {
         .add({.flags = {"-t", "--timeout"}, .field = "timeout", .convert = positive_int_value, .metavar = "SECS",
               .help = "Command timeout in seconds (>0). Use --no-timeout to disable."})
         .add(flag({"--no-timeout"}, "no_timeout", "Disable timeout entirely (for long-running operations)."))
-        .add({.flags = {"-P", "--sudo-password"}, .field = "sudo_password", .metavar = "PW", .secret = true})
+        .add({.flags = {"-P", "--sudo-password"}, .field = "sudo_password", .metavar = "PW", .secret = true,
+              .env = std::string(SUDO_PASSWORD_VARIABLE)})
         .add(flag({"-f", "--follow"}, "follow", "Log streaming: keep channel open, stream output continuously."))
         .add(flag({"-s", "--script"}, "script_mode", "Wrap command in a temp script to avoid shell quoting issues."))
         .add({.flags = {"--client-id"}, .field = "client_id", .required = true, .metavar = "NAME",

@@ -24,6 +24,10 @@ using Json = nlohmann::ordered_json;
 
 std::unique_ptr<argtree::Parser> build_parser();
 
+// The sudo password when -P is not given: this variable of quorvrun's own
+// environment (which only its account can read), out of the process table.
+inline constexpr std::string_view SUDO_PASSWORD_VARIABLE = "QUORVANE_SUDO_PASSWORD";
+
 // The agent help, without the line feed that printing adds.
 const std::string& ai_help();
 
@@ -39,6 +43,7 @@ struct ExecArgs {
     std::string client_id;
     std::string server;
     std::string auth;
+    bool script_sudo = false;  // the command runs a script written by sudo_script_text
 };
 
 // The exec request of a mode, members in wire order.
@@ -57,6 +62,18 @@ std::string link_failure_next_step(const Json& error_reply);
 
 // "/tmp/_qorvix_script_" + 32 random hex digits + ".sh".
 std::string remote_script_path();
+
+// The script's text. Its first word sudo (or sudoedit, after blanks and
+// line ends, followed by a blank, a tab or a line end) gets the password
+// as the first word of a command does: the daemon passes the way in the
+// script's environment, and the text asks sudo for it right after that
+// word (leading_sudo true). Not where that sudo's options give -p, -S or
+// -A of their own, or a word whose quoting this reading does not follow.
+struct ScriptText {
+    std::string text;
+    bool leading_sudo = false;
+};
+ScriptText script_text(const std::string& command);
 
 // Uploads the command as a script on sock (which it closes), runs it on a
 // connection of its own in that mode, then removes it

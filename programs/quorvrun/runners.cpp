@@ -51,7 +51,8 @@ Json exec_request(ExecMode mode, const ExecArgs& args) {
                                               .server = args.server,
                                               .mode = mode,
                                               .timeout = args.timeout,
-                                              .sudo_password = args.sudo_password});
+                                              .sudo_password = args.sudo_password,
+                                              .script_sudo = args.script_sudo});
 }
 
 void run_exec(ExecMode mode, int sock, const ExecArgs& args) {

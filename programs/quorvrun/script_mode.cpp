@@ -3,10 +3,13 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "output.hpp"
 #include "quorvane/base/errors.hpp"
@@ -25,6 +28,76 @@ namespace {
 
 constexpr const char* REMOTE_SCRIPT_PREFIX = "/tmp/_qorvix_script_";
 constexpr int CLEANUP_TIMEOUT_S = 10;
+constexpr std::string_view SCRIPT_HEAD = "#!/bin/bash\n";
+
+// sudo's options that take an argument: short ones, and long ones (of
+// which sudo takes any unambiguous beginning); and the long ones that give
+// the password a way of their own.
+constexpr std::string_view SHORT_WITH_ARGUMENT = "aCcDgpRrTtUu";
+constexpr std::string_view SHORT_OWN_WAY = "pSA";
+constexpr std::string_view LONG_WITH_ARGUMENT[] = {"auth-type", "chdir", "chroot", "close-from", "command-timeout",
+                                                   "group", "host", "login-class", "other-user", "prompt", "role",
+                                                   "type", "user"};
+constexpr std::string_view LONG_OWN_WAY[] = {"prompt", "stdin", "askpass"};
+
+bool begins(std::string_view full, std::string_view part) { return !part.empty() && full.starts_with(part); }
+
+// The options of the sudo whose word ends at text[from]: true when none
+// gives -p, -S or -A of its own, so that ours may go right after the word.
+// An option quoted or expanded is not read: false.
+bool options_leave_the_way(std::string_view text, std::size_t from) {
+    const auto stop = text.find_first_of("\n;&|()<>#", from);
+    const std::string_view line = text.substr(from, stop == std::string_view::npos ? stop : stop - from);
+    std::vector<std::string_view> words;
+    for (std::size_t at = 0; at < line.size();) {
+        const auto begin = line.find_first_not_of(" \t", at);
+        if (begin == std::string_view::npos) break;
+        const auto end = std::min(line.find_first_of(" \t", begin), line.size());
+        words.push_back(line.substr(begin, end - begin));
+        at = end;
+    }
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        const std::string_view word = words[i];
+        if (word == "\\") return false;  // the options go on on the next line
+        const bool plain = word.find_first_of("'\"\\$`") == std::string_view::npos;
+        const auto first = word.find_first_not_of("'\"\\");
+        if (first != std::string_view::npos && word[first] == '-' && !plain) return false;
+        if (word.size() < 2 || word[0] != '-' || word == "--") return true;  // the command
+        if (word[1] == '-') {
+            const std::string_view name = word.substr(2, word.find('=') == std::string_view::npos ? word.npos
+                                                                                                   : word.find('=') - 2);
+            for (const auto own : LONG_OWN_WAY)
+                if (begins(own, name)) return false;
+            if (word.find('=') == std::string_view::npos)
+                for (const auto option : LONG_WITH_ARGUMENT)
+                    if (begins(option, name)) {
+                        ++i;
+                        break;
+                    }
+            continue;
+        }
+        for (std::size_t j = 1; j < word.size(); ++j) {
+            const char c = word[j];
+            if (SHORT_OWN_WAY.find(c) != std::string_view::npos) return false;
+            if (c == 'h') break;  // its host, if any, is attached
+            if (SHORT_WITH_ARGUMENT.find(c) != std::string_view::npos) {
+                if (j + 1 == word.size()) ++i;
+                break;
+            }
+        }
+    }
+    return true;
+}
+
+// Right after the script's leading sudo: -A -p %p where the daemon placed
+// the password for the askpass helper, -p with our prompt where it did not;
+// nothing where no password goes (each expands to a word or to none).
+std::string asked_way() {
+    const std::string id(protocol::SCRIPT_ASKPASS_ID_VARIABLE);
+    const std::string prompt(protocol::SCRIPT_SUDO_PROMPT_VARIABLE);
+    return " ${" + id + ":+-A} ${" + id + ":+-p} ${" + id + ":+%p} ${" + prompt + ":+-p} ${" + prompt + ":+\"$" +
+           prompt + "\"}";
+}
 
 // The local copy of the script; removed when it goes, whatever happened.
 class LocalScript {
@@ -61,8 +134,8 @@ Json upload_request(const std::string& local_path, const std::string& remote_pat
 }
 
 // Sends the script and waits for its verified arrival; every other outcome ends the program.
-void upload_script(int sock, const std::string& command, const std::string& remote_path, const ExecArgs& args) {
-    LocalScript script("#!/bin/bash\n" + command + "\n");
+void upload_script(int sock, const std::string& text, const std::string& remote_path, const ExecArgs& args) {
+    LocalScript script(text);
     protocol::send_message(sock, upload_request(script.path(), remote_path, args));
     const auto reply = client::read_until_final(sock, bus::TRANSFER_FINAL_REPLIES, nullptr);
     if (!reply) client::lost_connection("Error: Connection to daemon lost during command execution.");
@@ -92,6 +165,25 @@ void remove_remote_script(const std::string& remote_path, const ExecArgs& args) 
 
 }  // namespace
 
+ScriptText script_text(const std::string& command) {
+    ScriptText script{std::string(SCRIPT_HEAD) + command + "\n", false};
+    const auto at = command.find_first_not_of(" \t\n");
+    if (at == std::string::npos) return script;
+    std::size_t end = 0;
+    for (const std::string_view word : {std::string_view("sudoedit"), std::string_view("sudo")}) {
+        if (command.compare(at, word.size(), word) == 0) {
+            end = at + word.size();
+            break;
+        }
+    }
+    if (end == 0 || (end < command.size() && command[end] != ' ' && command[end] != '\t' && command[end] != '\n'))
+        return script;
+    if (!options_leave_the_way(command, end)) return script;
+    script.text = std::string(SCRIPT_HEAD) + command.substr(0, end) + asked_way() + command.substr(end) + "\n";
+    script.leading_sudo = true;
+    return script;
+}
+
 std::string remote_script_path() {
     try {
         return REMOTE_SCRIPT_PREFIX + random_hex(16) + ".sh";
@@ -103,7 +195,8 @@ std::string remote_script_path() {
 void run_script_mode(bus::Socket& sock, ExecMode mode, const ExecArgs& args) {
     // 1.-4. Local file, upload, local removal.
     const std::string remote_path = remote_script_path();
-    upload_script(sock.get(), args.command, remote_path, args);
+    const ScriptText script = script_text(args.command);
+    upload_script(sock.get(), script.text, remote_path, args);
 
     // 5. The first connection is done with.
     sock.close();
@@ -114,6 +207,7 @@ void run_script_mode(bus::Socket& sock, ExecMode mode, const ExecArgs& args) {
     // 7., 8. Run; the clean-up follows however the run ends.
     ExecArgs run = args;
     run.command = "/bin/bash " + remote_path;
+    run.script_sudo = script.leading_sudo;
     try {
         run_exec(mode, run_sock.get(), run);
     } catch (...) {

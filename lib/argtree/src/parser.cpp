@@ -1,7 +1,10 @@
 // The parser itself: options, positionals and command words matched against argv.
 
+#include <stdlib.h>
+
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <utility>
 
 #include "names.hpp"
@@ -13,6 +16,9 @@
 namespace quorvane::argtree {
 
 namespace {
+
+// The word of a secret that came from standard input: no word holds it.
+constexpr std::size_t NO_WORD = static_cast<std::size_t>(-1);
 
 // "-5", "-1.5" and "-.5" are values, not options.
 bool looks_negative(std::string_view word) {
@@ -187,10 +193,13 @@ private:
     Match classify(const std::string& word) const;
     std::size_t consume(Match match, std::size_t pos);
     void store(const Option& option, const std::string& raw, std::size_t word, std::size_t offset);
+    // stdin: a secret "-" is read from standard input.
     Json convert(const Convert& convert, const std::vector<std::string>& choices, const std::string& name,
-                 const std::string& raw, bool secret) const;
+                 const std::string& raw, bool secret, bool stdin = true) const;
     void assign_positionals(const std::vector<std::size_t>& words, std::vector<bool>& missing);
     void report_unknown() const;
+    // Options not given whose environment variable is set take its value.
+    void take_from_environment();
     void check_required(const std::vector<bool>& missing_positionals) const;
     std::size_t option_index(const Option& option) const { return &option - p_.options_.data(); }
     [[noreturn]] void fail(const std::string& message) const;
@@ -273,7 +282,16 @@ Level::Match Level::classify(const std::string& word) const {
 }
 
 Json Level::convert(const Convert& convert, const std::vector<std::string>& choices, const std::string& name,
-                    const std::string& raw, bool secret) const {
+                    const std::string& given, bool secret, bool stdin) const {
+    // A secret written "-" comes from standard input, out of the process table.
+    std::optional<std::string> read;
+    if (secret && stdin && given == "-") {
+        read = read_secret_line();
+        if (!read)
+            fail("argument " + name + ": \"-\" reads the value as one line of standard input, and none came (at most " +
+                 std::to_string(SECRET_LINE_LIMIT) + " bytes, no NUL)");
+    }
+    const std::string& raw = read ? *read : given;
     Json value;
     try {
         value = convert ? convert(raw) : Json(raw);
@@ -289,6 +307,7 @@ Json Level::convert(const Convert& convert, const std::vector<std::string>& choi
 
 void Level::store(const Option& option, const std::string& raw, std::size_t word, std::size_t offset) {
     Json value = convert(option.convert, option.choices, detail::option_name(option), raw, option.secret);
+    if (option.secret && raw == "-") word = NO_WORD;  // nothing of it stands among the words
     std::size_t index = option_index(option);
     if (option.kind == Kind::Append) {
         if (!seen_[index]) args_.set(option.field, Json::array());
@@ -296,7 +315,7 @@ void Level::store(const Option& option, const std::string& raw, std::size_t word
     } else {
         args_.set(option.field, std::move(value));
     }
-    if (option.secret) args_.add_secret_spot({word, offset});
+    if (option.secret && word != NO_WORD) args_.add_secret_spot({word, offset});
     seen_[index] = true;
 }
 
@@ -351,8 +370,9 @@ std::size_t Level::consume(Match match, std::size_t pos) {
                 store(option, *match.value, pos, match.value_offset);
                 return pos + 1;
             }
-            if (pos + 1 >= words_.size() || words_[pos + 1] == "--" ||
-                classify(words_[pos + 1]).kind != WordKind::Positional)
+            // A password may begin with "-": the next word is its value, whatever it is.
+            if (pos + 1 >= words_.size() || (!option.secret && (words_[pos + 1] == "--" ||
+                                                                classify(words_[pos + 1]).kind != WordKind::Positional)))
                 fail("argument " + name + ": expected one argument");
             store(option, words_[pos + 1], pos + 1, 0);
             return pos + 2;
@@ -382,12 +402,31 @@ void Level::assign_positionals(const std::vector<std::size_t>& words, std::vecto
         Json list = Json::array();
         for (std::size_t k = used; k < used + take; ++k) {
             list.push_back(convert(positional.convert, positional.choices, name, words_[words[k]], positional.secret));
-            if (positional.secret) args_.add_secret_spot({words[k], 0});
+            if (positional.secret && words_[words[k]] != "-") args_.add_secret_spot({words[k], 0});
         }
         args_.set(positional.field, positional.nargs == Nargs::One ? list.front() : list);
         used += take;
     }
     for (std::size_t k = used; k < words.size(); ++k) unknown_.emplace_back(words[k], words_[words[k]]);
+}
+
+void Level::take_from_environment() {
+    for (const auto& option : p_.options_) {
+        if (option.env.empty() || seen_[option_index(option)]) continue;
+        // An empty variable is none: a stray "export NAME=" must not stand for a value.
+        const char* value = std::getenv(option.env.c_str());
+        if (value == nullptr || *value == '\0') continue;
+        const std::string text = value;
+        ::unsetenv(option.env.c_str());
+        // Its value as written, "-" too: the variable itself keeps it out of the process table.
+        Json converted = convert(option.convert, option.choices, detail::option_name(option), text, option.secret, false);
+        if (option.kind == Kind::Append) {
+            args_.set(option.field, Json::array());
+            args_.append(option.field, std::move(converted));
+        } else {
+            args_.set(option.field, std::move(converted));
+        }
+    }
 }
 
 void Level::report_unknown() const {
@@ -454,6 +493,7 @@ void Level::run(std::size_t pos) {
                      quoted_list(group->words()) + ")");
             args_.set(group->field(), word);
             Level(*chosen, words_, out_, err_, args_).run(pos + 1);
+            take_from_environment();
             check_required(missing);
             return;
         }
@@ -461,6 +501,7 @@ void Level::run(std::size_t pos) {
         ++pos;
     }
     assign_positionals(positional_words, missing);
+    take_from_environment();
     // Missing arguments first: a password that starts with "-" is then never
     // echoed as an unrecognised word.
     check_required(missing);

@@ -1,5 +1,8 @@
 // Conversions of option texts to values, and ParsedArgs' typed lookups.
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -82,6 +85,27 @@ void ParsedArgs::append(const std::string& field, Json value) {
     Json& list = record_[field];
     if (!list.is_array()) list = Json::array();
     list.push_back(std::move(value));
+}
+
+std::optional<std::string> read_secret_line(int fd) {
+    std::string line;
+    for (;;) {
+        char c = 0;
+        const ssize_t got = ::read(fd, &c, 1);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) {
+            if (line.empty()) return std::nullopt;
+            break;
+        }
+        if (c == '\n') break;
+        if (c == '\0' || line.size() >= SECRET_LINE_LIMIT) {
+            std::fill(line.begin(), line.end(), '\0');
+            return std::nullopt;
+        }
+        line.push_back(c);
+    }
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    return line;
 }
 
 void wipe_secret_words(int argc, char** argv, const ParsedArgs& args) {

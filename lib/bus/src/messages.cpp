@@ -114,6 +114,7 @@ const Schema& ExecRequest::schema() {
                                      Field::text("sudo_password").or_null().default_to(nullptr).hide(),
                                      Field::boolean("wait").default_to(false),
                                      Field::number("wait_timeout").or_null().default_to(nullptr).at_least(0),
+                                     Field::boolean("script_sudo").default_to(false),
                                  });
     return s;
 }
@@ -124,7 +125,8 @@ ExecRequest::ExecRequest(record::Record r)
       timeout(time_limit(record_.optional_number("timeout"))),
       sudo_password(record_.optional_text("sudo_password")),
       wait(record_.boolean("wait")),
-      wait_timeout(time_limit(record_.optional_number("wait_timeout"))) {}
+      wait_timeout(time_limit(record_.optional_number("wait_timeout"))),
+      script_sudo(record_.boolean("script_sudo")) {}
 ExecRequest ExecRequest::validate(const Json& map) { return ExecRequest(schema().validate(map)); }
 
 TransferRequest::TransferRequest(record::Record r)

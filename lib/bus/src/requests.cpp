@@ -83,6 +83,7 @@ Json build_request(const ExecFields& f) {
     if (mode.stream) r["stream"] = true;
     r["timeout"] = or_null(f.timeout);
     r["sudo_password"] = or_null(f.sudo_password);
+    if (f.script_sudo) r["script_sudo"] = true;
     return r;
 }
 

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdlib>
 #include <limits>
+#include <stdexcept>
 
 #include "quorvane/argtree/argtree.hpp"
 #include "quorvane/base/errors.hpp"
@@ -123,12 +127,14 @@ INSTANTIATE_TEST_SUITE_P(
         Case{{"connect", "--client-id", "a", "--password=-x", "-p", "-5"}, R"({"password": "-x", "port": -5})"},
         Case{{"connect", "--client-id", "a", "-P=-x"}, R"({"password": "-x"})"},
         Case{{"connect", "--client-id", "a", "-P", ""}, R"({"password": ""})"},
+        // A password is the next word, whatever it begins with.
+        Case{{"connect", "--client-id", "a", "-P", "-x", "-s", "--save"}, R"({"password": "-x", "sudo_password": "--save", "save": false})"},
+        Case{{"connect", "--client-id", "a", "-P", "--", "--host", "h"}, R"({"password": "--", "host": "h"})"},
         // Last value wins.
         Case{{"connect", "--client-id", "a", "-p", "1", "--port", "2", "-H", "x", "--host", "y"},
              R"({"port": 2, "host": "y"})"},
         // "--" ends options at its level; "-" alone and words with blanks are positionals.
         Case{{"pw", "--", "-x"}, R"({"password": "-x"})"},
-        Case{{"pw", "-"}, R"({"password": "-"})"},
         Case{{"pw", "-a b"}, R"({"password": "-a b"})"},
         Case{{"pw", "--", "--"}, R"({"password": "--"})"},
         Case{{"--", "pw", "x"}, R"({"subcommand": "pw", "password": "x"})"},
@@ -174,8 +180,6 @@ INSTANTIATE_TEST_SUITE_P(
         Case{{"connect", "--client-id", "a", "--s=x"}, "error: ambiguous option: --s could match"},
         Case{{"--e", "x"}, "prog: error: ambiguous option: --e could match --env, --env-file, --exit-codes\n"},
         Case{{"connect", "--client-id", "a", "--save=x"}, "error: argument --save: ignored explicit argument 'x'\n"},
-        Case{{"connect", "--client-id", "a", "-P", "-x"}, "error: argument -P/--password: expected one argument\n"},
-        Case{{"connect", "--client-id", "a", "-P", "--"}, "argument -P/--password: expected one argument"},
         Case{{"connect", "--client-id", "a", "-P"}, "argument -P/--password: expected one argument"},
         Case{{"connect", "--client-id", "a", "-p", "abc"}, "error: argument -p/--port: invalid int value: 'abc'\n"},
         Case{{"num", "--speed", "fast"}, "prog num: error: argument --speed: invalid float value: 'fast'\n"},
@@ -338,6 +342,78 @@ TEST(ArgtreeSecrets, RecordWhereEachPasswordStands) {
     o = run({"pw", "--", "-s"});
     ASSERT_EQ(o.args.secret_spots().size(), 1u);
     EXPECT_EQ(o.args.secret_spots()[0].word, 2u);
+}
+
+// Standard input replaced by a pipe that holds text, for one scope.
+class StandardInput {
+public:
+    explicit StandardInput(const std::string& text) {
+        int fds[2];
+        if (::pipe(fds) != 0) throw std::runtime_error("pipe");
+        if (!text.empty() && ::write(fds[1], text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+            throw std::runtime_error("write");
+        ::close(fds[1]);
+        saved_ = ::dup(0);
+        ::dup2(fds[0], 0);
+        ::close(fds[0]);
+    }
+    ~StandardInput() {
+        ::dup2(saved_, 0);
+        ::close(saved_);
+    }
+
+private:
+    int saved_ = -1;
+};
+
+TEST(ArgtreeSecrets, ADashReadsEachSecretAsOneLineOfStandardInputInCommandLineOrder) {
+    {
+        const StandardInput input("-first pw\r\nsecond\nleft for the program\n");
+        Outcome o = run({"connect", "--client-id", "a", "-s", "-", "--password=-"});
+        ASSERT_EQ(o.status, -1) << o.err;
+        EXPECT_EQ(o.args.text("sudo_password"), "-first pw");
+        EXPECT_EQ(o.args.text("password"), "second");
+        EXPECT_TRUE(o.args.secret_spots().empty()) << "no word holds them";
+        char rest[64] = {};
+        EXPECT_EQ(std::string(rest, ::read(0, rest, sizeof rest)), "left for the program\n");
+    }
+    {
+        const StandardInput input("last line without its end");
+        EXPECT_EQ(run({"pw", "-"}).args.text("password"), "last line without its end");
+    }
+    for (const std::string& text : {std::string(), std::string(5000, 'x') + "\n", std::string("a\0b\n", 4)}) {
+        const StandardInput input(text);
+        Outcome o = run({"pw", "-"});
+        EXPECT_EQ(o.status, 2);
+        EXPECT_NE(o.err.find("error: argument PASSWORD: \"-\" reads the value as one line of standard input"),
+                  std::string::npos)
+            << o.err;
+        EXPECT_EQ(o.err.find("xxx"), std::string::npos);
+    }
+}
+
+TEST(ArgtreeSecrets, AnOptionNotGivenTakesItsEnvironmentVariableWhichThenLeavesTheEnvironment) {
+    Parser p("prog");
+    p.add({.flags = {"-P"}, .field = "pw", .metavar = "PW", .secret = true, .env = "ARGTREE_TEST_PW"})
+        .add({.flags = {"-n"}, .field = "n", .convert = to_integer, .env = "ARGTREE_TEST_N"});
+    std::string out, err;
+    ::setenv("ARGTREE_TEST_PW", "-from the environment", 1);
+    ParsedArgs args = p.parse({}, out, err);
+    EXPECT_EQ(args.text("pw"), "-from the environment");
+    EXPECT_EQ(args.text("n"), std::nullopt);
+    EXPECT_EQ(std::getenv("ARGTREE_TEST_PW"), nullptr);
+
+    ::setenv("ARGTREE_TEST_PW", "unused", 1);
+    EXPECT_EQ(p.parse({"-P", "given"}, out, err).text("pw"), "given") << "the option wins";
+    ::setenv("ARGTREE_TEST_PW", "-", 1);
+    EXPECT_EQ(p.parse({}, out, err).text("pw"), "-") << "the variable's value as it stands";
+    ::setenv("ARGTREE_TEST_PW", "", 1);
+    EXPECT_EQ(p.parse({}, out, err).text("pw"), std::nullopt) << "empty is none";
+    ::unsetenv("ARGTREE_TEST_PW");
+
+    ::setenv("ARGTREE_TEST_N", "many", 1);
+    EXPECT_THROW(p.parse({}, out, err), ProcessExit);
+    EXPECT_NE(err.find("argument -n: invalid int value: 'many'"), std::string::npos) << err;
 }
 
 TEST(ArgtreeRecord, TypedReadsTellAbsentNoneAndValueApart) {

@@ -30,8 +30,10 @@ protected:
         std::filesystem::remove_all(home_, ec);
     }
 
-    // extra_env entries replace variables of the same name.
-    ProcessResult run(std::vector<std::string> args, const std::vector<std::string>& extra_env = {}) {
+    // extra_env entries replace variables of the same name; input is the
+    // program's standard input.
+    ProcessResult run(std::vector<std::string> args, const std::vector<std::string>& extra_env = {},
+                      std::string input = {}) {
         std::vector<std::string> env;
         auto replaced = [&](std::string_view entry) {
             if (entry.starts_with("HOME=")) return true;
@@ -44,7 +46,8 @@ protected:
         env.push_back("HOME=" + home_.string());
         env.insert(env.end(), extra_env.begin(), extra_env.end());
         args.insert(args.begin(), QUORVADM_PATH);
-        return run_process(args, {.timeout = std::chrono::seconds(30), .env = env, .cwd = home_.string()});
+        return run_process(args, {.input = std::move(input), .timeout = std::chrono::seconds(30), .env = env,
+                                  .cwd = home_.string()});
     }
     void expect(const ProcessResult& r, int code, const std::string& out, const std::string& err = "") {
         EXPECT_EQ(r.exit_code, code);

@@ -61,7 +61,7 @@ TEST(AgentHelp, TextHasItsFixedShape) {
         lines.push_back(text.substr(start, end - start));
         start = end + 1;
     }
-    ASSERT_EQ(lines.size(), 193u);
+    ASSERT_EQ(lines.size(), 203u);
     const std::string tool(version::TOOL_NAME);
     EXPECT_EQ(lines[0], "=== " + tool + " quorvadm v" + std::string(version::VERSION) + " - AI Help ===");
     EXPECT_EQ(lines[1], "Manage the " + tool + " daemon, SSH connections, and server profiles.");

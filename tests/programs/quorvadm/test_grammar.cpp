@@ -104,6 +104,9 @@ INSTANTIATE_TEST_SUITE_P(
         Case{{"done", "--client-id", "a"}, R"({"client_id": "a", "stop_daemon": false, "server_name": null})"},
         Case{{"disconnect", "--client-id", "a", "--server", "web"}, R"({"server_name": "web"})", {"stop_daemon"}},
         Case{{"forget-host", "a:b:c"}, R"({"target": "a:b:c"})"},
+        // A password that begins with a dash, written as the manual writes -P PASS.
+        Case{{"server", "add", "--name", "a", "-H", "h", "-u", "u", "-P", "-x9", "-s", "--store"},
+             R"({"password": "-x9", "sudo_password": "--store", "store": false})"},
         Case{{"set-sudo-password", "--", "-x"}, R"({"password": "-x"})"},
         Case{{"set-sudo-password", "s3cret"}, R"({"password": "s3cret"})"},
         Case{{"ping"}, R"({"subcommand": "ping"})"},

@@ -72,6 +72,23 @@ TEST_F(ServerRun, AddListAndShowPrintTheirLines) {
     EXPECT_FALSE(fs::exists(state() / "config.json")) << "nothing here saves the configuration";
 }
 
+// Passwords given as "-" come from standard input, a line each in
+// command-line order, and never stand among the program's words.
+TEST_F(ServerRun, PasswordsWrittenAsADashAreReadFromStandardInput) {
+    expect(run({"server", "add", "--name", "in", "-H", "h", "-u", "u", "-s", "-", "-P", "-"}, {},
+               "-sudo pw\r\n-login pw\n"),
+           0, "Server profile 'in' saved: h:22 as u\n");
+    EXPECT_EQ(servers()["in"]["sudo_password"], "-sudo pw");
+    EXPECT_EQ(servers()["in"]["password"], "-login pw");
+    expect(run({"set-sudo-password", "-"}, {}, "from stdin\n"), 0, "sudo password saved to config.\n");
+    EXPECT_EQ(config()["connection"]["sudo_password"], "from stdin");
+    const ProcessResult none = run({"server", "add", "--name", "x", "-H", "h", "-u", "u", "-P", "-"});
+    EXPECT_EQ(none.exit_code, 2);
+    EXPECT_NE(none.err.find("argument -P/--password: \"-\" reads the value as one line of standard input"),
+              std::string::npos)
+        << none.err;
+}
+
 TEST_F(ServerRun, MarkersAndStoredFieldsShowAsStored) {
     write(".quorvane/servers.json", R"({
       "web": {"host": "w", "port": "2200", "username": "u", "credentials_in_keyring": true,

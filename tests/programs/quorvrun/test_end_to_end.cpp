@@ -3,17 +3,21 @@
 // time-out, script mode, fleets, sudo, the end of a command's input, a link
 // that stops answering and output that is not text.
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -218,6 +222,37 @@ TEST_F(EndToEnd, ScriptModeRunsQuotesAndNewlinesUnchangedAndLeavesNoScript) {
     EXPECT_NE(r.out.find("SINGLE \"DOUBLE\" $HOME\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("it's 5\n[a],[b]\n"), std::string::npos) << r.out;
     EXPECT_EQ(leftover_scripts(), before) << "the remote script is removed again";
+}
+
+// Script mode gives the saved sudo password to the sudo that begins the
+// script, as the one-line form does; a later sudo of the script gets none.
+TEST_F(EndToEnd, ScriptModeGivesTheSavedPasswordToTheSudoThatBeginsTheScript) {
+    inventory::add_server({.name = "saved-sudo", .host = sshd_->host(), .port = sshd_->port(),
+                           .username = sshd_->user(), .password = sshd_->password(),
+                           .sudo_password = sshd_->password(),
+                           .hostkey_fingerprint = sshd_->host_key_fingerprint(testing::HostKeyKind::ed25519)});
+    const std::string uid = std::to_string(sshd_->uid());
+    const struct {
+        std::string command;
+        int exit_code;
+        std::string out;  // the start of the output
+    } cases[] = {
+        {"sudo id -u", 0, "0\n"},
+        {"sudo -u root sh -c 'id -u; echo \"$1\"' - 'a \"b\"'\nid -u", 0, "0\na \"b\"\n" + uid + "\n"},
+        // As where a command does not begin with sudo.
+        {"echo first\nsudo id -u", 2, "first\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        ProcessResult r = quorvrun({c.command, "--client-id", "e2e", "--server", "saved-sudo", "-s", "-t", "30"});
+        EXPECT_EQ(r.exit_code, c.exit_code) << r.out << r.err;
+        EXPECT_EQ(r.out.rfind(c.out, 0), 0u) << r.out << r.err;
+        if (c.exit_code == 2)
+            EXPECT_EQ(r.err, "Error: sudo asked for a password in a command that does not begin with sudo; the saved "
+                             "password is given only to the sudo that begins a command: write it as sudo sh -c 'cd "
+                             "/srv && make install'\n");
+        EXPECT_EQ((r.out + r.err).find(sshd_->password()), std::string::npos);
+    }
 }
 
 TEST_F(EndToEnd, FleetReportsProfilesAnUnknownNameAndAClosedPort) {
@@ -628,6 +663,154 @@ TEST_F(EndToEnd, AnEchoedSudoPasswordReachesNeitherOutputNorRecording) {
         EXPECT_EQ(text.find("SUDO_ASKPASS"), std::string::npos) << entry.path();
     }
     EXPECT_EQ(files, 2u);
+}
+
+// Reads every process's command line and environment, as far as the
+// "nobody" account may, over and over, until stop_fd hangs up: writes 'M'
+// to report_fd when a process shows marker for the first time and 'P' each
+// time one shows secret, then 'E'. Runs in a forked child of a process with
+// threads: system calls and stack buffers only.
+[[noreturn]] void poll_process_table(int report_fd, int stop_fd, const std::string& marker, const std::string& secret) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(125);
+    static char entries[32768];
+    static char text[65536];
+    bool marker_seen = false;
+    for (;;) {
+        pollfd stop{.fd = stop_fd, .events = POLLIN, .revents = 0};
+        if (::poll(&stop, 1, 0) > 0) {
+            (void)!::write(report_fd, "E", 1);
+            ::_exit(0);
+        }
+        const int dir = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dir < 0) ::_exit(126);
+        for (long got; (got = ::syscall(SYS_getdents64, dir, entries, sizeof entries)) > 0;) {
+            for (long at = 0; at < got;) {
+                const auto* entry = reinterpret_cast<const struct dirent64*>(entries + at);
+                at += entry->d_reclen;
+                if (entry->d_name[0] < '1' || entry->d_name[0] > '9') continue;
+                for (const char* file : {"cmdline", "environ"}) {
+                    char path[64] = "/proc/";
+                    std::size_t n = 6;
+                    for (const char* c = entry->d_name; *c && n < 40; ++c) path[n++] = *c;
+                    path[n++] = '/';
+                    for (const char* c = file; *c; ++c) path[n++] = *c;
+                    path[n] = '\0';
+                    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+                    if (fd < 0) continue;
+                    const ssize_t size = ::read(fd, text, sizeof text);
+                    ::close(fd);
+                    if (size <= 0) continue;
+                    if (::memmem(text, size, secret.data(), secret.size()) != nullptr) (void)!::write(report_fd, "P", 1);
+                    if (!marker_seen && ::memmem(text, size, marker.data(), marker.size()) != nullptr) {
+                        marker_seen = true;
+                        (void)!::write(report_fd, "M", 1);
+                    }
+                }
+            }
+        }
+        ::close(dir);
+    }
+}
+
+// Another local account that polls the process table while quorvrun runs.
+class ProcessTablePoller {
+public:
+    ProcessTablePoller(const std::string& marker, const std::string& secret) {
+        int report[2], stop[2];
+        if (::pipe2(report, O_CLOEXEC) != 0 || ::pipe2(stop, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(report[0]);
+            ::close(stop[1]);
+            poll_process_table(report[1], stop[0], marker, secret);
+        }
+        ::close(report[1]);
+        ::close(stop[0]);
+        report_ = report[0];
+        stop_ = stop[1];
+    }
+    ~ProcessTablePoller() {
+        if (stop_ >= 0) ::close(stop_);
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        ::close(report_);
+    }
+    // Waits until it has seen the marker (false when it ended or a minute passed).
+    bool saw_marker() {
+        for (char c; next(c);) {
+            if (c == 'M') return true;
+            if (c == 'P') ++secret_seen_;
+        }
+        return false;
+    }
+    // Stops it after a whole round; how often it saw the secret in all.
+    int secret_seen() {
+        ::close(stop_);
+        stop_ = -1;
+        for (char c; next(c) && c != 'E';)
+            if (c == 'P') ++secret_seen_;
+        ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+        return secret_seen_;
+    }
+
+private:
+    bool next(char& c) {
+        pollfd p{.fd = report_, .events = POLLIN, .revents = 0};
+        return ::poll(&p, 1, 60'000) > 0 && ::read(report_, &c, 1) == 1;
+    }
+    pid_t pid_ = -1;
+    int report_ = -1;
+    int stop_ = -1;
+    int secret_seen_ = 0;
+};
+
+// -P - and the environment variable keep the sudo password out of every
+// command line and every environment another account can read, on the
+// client and on the server (the same machine here), for the whole run.
+TEST_F(EndToEnd, ASudoPasswordFromStandardInputOrTheEnvironmentNeverShowsToAnotherAccount) {
+    const std::string marker = "table-poll-" + std::to_string(::getpid());
+    const fs::path flag = fresh_test_dir("poll-flag") / "go";
+    ::chmod(flag.parent_path().c_str(), 0755);
+    const std::string command = "sudo id -u && until [ -e " + flag.string() + " ]; do sleep 0.05; done";
+    for (const bool from_stdin : {true, false}) {
+        SCOPED_TRACE(from_stdin ? "-P -" : "QUORVANE_SUDO_PASSWORD");
+        fs::remove(flag);
+        ProcessTablePoller poller(marker, sshd_->password());
+        int input[2];
+        ASSERT_EQ(::pipe2(input, O_CLOEXEC), 0);
+        const std::string base = (fresh_test_dir("poll-out") / "run").string();
+        std::vector<std::string> words = {QUORVRUN_PATH, command, "--client-id", marker, "--server", "box", "-t", "60"};
+        if (from_stdin) {
+            words.insert(words.end(), {"-P", "-"});
+        } else {
+            ::setenv("QUORVANE_SUDO_PASSWORD", sshd_->password().c_str(), 1);
+        }
+        testing::ChildProcess run(words, testing::ChildStreams{.in = testing::ChildStream::descriptor_of(input[0]),
+                                                               .out = testing::ChildStream::file_at(base + ".out"),
+                                                               .err = testing::ChildStream::file_at(base + ".err")});
+        ::unsetenv("QUORVANE_SUDO_PASSWORD");
+        ::close(input[0]);
+        // quorvrun waits for the line (-P -) or for the flag: the poller has had it in view.
+        ASSERT_TRUE(poller.saw_marker());
+        const std::string line = sshd_->password() + "\n";
+        if (from_stdin) {
+            EXPECT_EQ(::write(input[1], line.data(), line.size()), static_cast<ssize_t>(line.size()));
+        }
+        ::close(input[1]);
+        ASSERT_TRUE(eventually([&] {
+            std::ifstream out(base + ".out");
+            std::string first;
+            return std::getline(out, first) && !first.empty();
+        }, std::chrono::seconds(60)));
+        std::ofstream{flag};
+        const testing::ChildOutcome outcome = run.finish();
+        EXPECT_EQ(outcome.status, 0) << outcome.out << outcome.err;
+        EXPECT_EQ(lf(outcome.out), "0\n") << outcome.err;
+        EXPECT_EQ(poller.secret_seen(), 0);
+    }
 }
 
 }  // namespace

@@ -106,7 +106,7 @@ TEST(AgentHelp, HasItsFixedShape) {
     std::vector<std::string> lines;
     std::istringstream in(text);
     for (std::string line; std::getline(in, line);) lines.push_back(line);
-    ASSERT_EQ(lines.size(), 170u);
+    ASSERT_EQ(lines.size(), 190u);
     EXPECT_EQ(lines[0], "=== " + std::string(version::TOOL_NAME) + " quorvrun v" + std::string(version::VERSION) +
                             " - AI Help ===");
     std::set<std::string> headings;
@@ -117,7 +117,7 @@ TEST(AgentHelp, HasItsFixedShape) {
     for (const char* heading :
          {"USAGE:", "EXAMPLES:", "SCRIPT MODE (--script / -s):", "ENVIRONMENT INJECTION (local process only):",
           "SERVER PROFILES:", "FLEET MANAGEMENT (--servers / --group):", "LOG STREAMING (--follow / -f):",
-          "ONE COMMAND AT A TIME:", "TERMINAL:", "OUTPUT MODES:", "EXIT CODES:", "CLIENT IDENTIFICATION (REQUIRED):", "OPTIONS:"})
+          "ONE COMMAND AT A TIME:", "PASSWORDS OFF THE COMMAND LINE:", "TERMINAL:", "OUTPUT MODES:", "EXIT CODES:", "CLIENT IDENTIFICATION (REQUIRED):", "OPTIONS:"})
         EXPECT_TRUE(headings.count(heading)) << heading;
     EXPECT_NE(text.find("  -?                      Show this help\n"), std::string::npos);
     EXPECT_NE(text.find("written to a temp script, uploaded via SFTP, executed, and cleaned up.\n"),
@@ -176,6 +176,51 @@ TEST(ScriptPath, IsUniqueAndUnpredictablePerRun) {
         seen.insert(path);
     }
     EXPECT_EQ(seen.size(), 100u);
+}
+
+}  // namespace
+}  // namespace quorvane::quorvrun
+
+namespace quorvane::quorvrun {
+namespace {
+
+// Script mode's text: the sudo that begins the script is asked for the
+// daemon's way right after its word; any other script goes unchanged.
+TEST(ScriptText, OnlyTheSudoThatBeginsTheScriptAndLeavesTheWayOpenIsAsked) {
+    const std::string ask =
+        " ${QUORVANE_ASKPASS_ID:+-A} ${QUORVANE_ASKPASS_ID:+-p} ${QUORVANE_ASKPASS_ID:+%p} ${QUORVANE_SUDO_PROMPT:+-p} "
+        "${QUORVANE_SUDO_PROMPT:+\"$QUORVANE_SUDO_PROMPT\"}";
+    const struct {
+        std::string command;
+        std::optional<std::string> asked;  // the body as sent; none: unchanged, and no sudo asked
+    } cases[] = {
+        {"sudo id -u", "sudo" + ask + " id -u"},
+        {"sudo", "sudo" + ask},
+        {" \n\tsudoedit /etc/hosts\nid", " \n\tsudoedit" + ask + " /etc/hosts\nid"},
+        {"sudo -u root -g adm id", "sudo" + ask + " -u root -g adm id"},
+        {"sudo -u -p id", "sudo" + ask + " -u -p id"},  // -p is the account's name
+        {"sudo --user root -- id -p", "sudo" + ask + " --user root -- id -p"},
+        {"sudo \"$HOME/bin/x\" -S", "sudo" + ask + " \"$HOME/bin/x\" -S"},
+        {"sudo id; sudo -p x id", "sudo" + ask + " id; sudo -p x id"},
+        // Its own way, or options this reading does not follow.
+        {"sudo -p 'Password: ' id", std::nullopt},
+        {"sudo -S id", std::nullopt},
+        {"sudo -kA id", std::nullopt},
+        {"sudo --prom=x id", std::nullopt},
+        {"sudo --stdin id", std::nullopt},
+        {"sudo -u root '-p' x id", std::nullopt},
+        {"sudo -u root \\\n  -p x id", std::nullopt},
+        // No sudo begins it.
+        {"echo hi\nsudo id", std::nullopt},
+        {"sudox id", std::nullopt},
+        {"EDITOR=e sudoedit f", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const ScriptText script = script_text(c.command);
+        EXPECT_EQ(script.leading_sudo, c.asked.has_value()) << c.command;
+        EXPECT_EQ(script.text, "#!/bin/bash\n" + c.asked.value_or(c.command) + "\n") << c.command;
+    }
 }
 
 }  // namespace

@@ -80,7 +80,8 @@ public:
                  .password = std::move(options_.sudo_password),
                  .login_user = options_.login_user,
                  .token = options_.sudo_prompt_token,
-                 .askpass = options_.askpass},
+                 .askpass = options_.askpass,
+                 .script_sudo = options_.script_sudo},
                 exec_start_),
           input_(options_.terminal, pagers_run_by(options_.command), exec_start_) {}
 

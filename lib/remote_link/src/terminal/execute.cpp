@@ -114,7 +114,7 @@ Generator<SessionEvent> RemoteLink::_run_command(std::shared_ptr<RemoteLink> sel
     if (!transport) throw RuntimeFailure("No SSH transport to run the command on.");
     // How sudo gets the password; what is logged, recorded and returned is
     // the command as given. Made once the command's turn has come.
-    SudoRoute route(*self, command, effective_sudo_password, transport, deadline);
+    SudoRoute route(*self, command, effective_sudo_password, transport, deadline, options.script_sudo);
     // A server that has refused a channel may have no slot for the
     // command's own beside the password's.
     if (transport->refusal_seen() && !transport->has_spare()) route.before_own_channel();
@@ -149,6 +149,7 @@ Generator<SessionEvent> RemoteLink::_run_command(std::shared_ptr<RemoteLink> sel
                      .sudo_prompt_token = route.token(),
                      .terminal = channel->terminal(),
                      .askpass = route.askpass(),
+                     .script_sudo = options.script_sudo,
                      .abandoned = std::move(options.abandoned),
                      .started = started,
                      .askpass_report = [&route] { return route.report(); }};

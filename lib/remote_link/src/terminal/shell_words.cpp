@@ -306,6 +306,18 @@ std::optional<ShellToken> leading_sudo(std::string_view command) {
     ShellLexer lexer(command);
     ShellToken token = lexer.next();
     while (token.kind == ShellToken::Kind::op && token.value == "\n") token = lexer.next();
+    // Assignments set the environment of the command after them (EDITOR=...
+    // sudoedit FILE), as env with assignments does; code run on the way
+    // ($(...) in a value) makes it no plain sudo.
+    const auto assignment = [command](const ShellToken& word) {
+        return word.kind == ShellToken::Kind::word && !word.redirection && word.substitutions.empty() &&
+               !assigned_name(command.substr(word.begin, word.end - word.begin)).empty();
+    };
+    while (assignment(token)) token = lexer.next();
+    if (token.kind == ShellToken::Kind::word && !token.quoted && token.value == "env") {
+        token = lexer.next();
+        while (assignment(token)) token = lexer.next();
+    }
     if (token.kind != ShellToken::Kind::word || token.quoted || (token.value != "sudo" && token.value != "sudoedit"))
         return std::nullopt;
     return token;

@@ -67,7 +67,9 @@ private:
 std::string_view assigned_name(std::string_view raw);
 
 // The word that starts the command line (blanks and line ends before it
-// are none), when it is sudo or sudoedit written plainly.
+// are none), when it is sudo or sudoedit written plainly; assignments
+// without $(...) may stand before it, and env followed by such
+// assignments (EDITOR=ed sudoedit F, env EDITOR=ed sudoedit F).
 std::optional<ShellToken> leading_sudo(std::string_view command);
 
 // True when sudo (or sudoedit) can run as a command of the line: as a

@@ -51,9 +51,10 @@ constexpr const char* ONLY_FIRST =
     "write it as sudo sh -c 'cd /srv && make install'";
 constexpr const char* NO_PROMPT =
     "sudo did not show the password prompt it was asked for, so no password was given (the password goes only to "
-    "the prompt of the sudo that begins the command); to have a prompt of sudoers' passprompt_override or of the "
-    "command's own -p answered by its text, put a regular expression for it into the server profile's "
-    "\"sudo_prompt_pattern\" in servers.json (read when a command runs)";
+    "the prompt of the sudo that begins the command): sudoers' passprompt_override shows the site's prompt instead; "
+    "a -p of the command's own inside quoted options (-S'p') cannot be replaced: write it apart (-S -p TEXT), or put "
+    "a regular expression for its prompt into the server profile's \"sudo_prompt_pattern\" in servers.json (read "
+    "when a command runs)";
 
 std::string_view trimmed(std::string_view text) {
     const auto first = text.find_first_not_of(" \t");
@@ -139,7 +140,7 @@ bool is_no_password_line(std::string_view line) {
 bool SudoPhase::is_sudo_command(std::string_view command) { return sudo_word_at(command).has_value(); }
 
 SudoPhase::SudoPhase(Setup setup, Clock::time_point start)
-    : is_sudo_(is_sudo_command(setup.command)),
+    : is_sudo_(setup.script_sudo || is_sudo_command(setup.command)),
       password_(none_if_empty(std::move(setup.password))),
       login_user_(std::move(setup.login_user)),
       start_(start),

@@ -52,8 +52,8 @@ private:
 // this command (SudoPrompt), in a command whose first word is sudo, on a
 // terminal, while the command runs and no end of input waits in the
 // terminal for the prompt to read. Text that only looks like sudo's prompt
-// never gets it. Where sudo was not asked for our prompt (the command's own
-// -p), a pattern the user stored in the profile is answered by its text, a
+// never gets it. Where sudo was not asked for our prompt (a -p of the
+// command's own inside quoted options, which cannot be taken out), a pattern the user stored in the profile is answered by its text, a
 // prompt alone on its line; without one nothing is answered.
 //
 // The whole machine. Events: lines of standard output (the line being
@@ -147,6 +147,7 @@ public:
         std::string login_user;                  // whose password ours may ask for; empty: anyone's
         std::string token;                       // of the prompt sudo was asked for; empty: not asked
         bool askpass = false;                    // sudo runs with -A and our helper
+        bool script_sudo = false;                // the command runs a script whose first word is sudo
     };
     SudoPhase(Setup setup, Clock::time_point start);
 

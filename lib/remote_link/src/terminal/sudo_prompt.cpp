@@ -88,6 +88,7 @@ SudoOptions read_sudo_options(std::string_view command, const ShellToken& sudo) 
         read.options_end = word.end;
         bool takes_next = false;
         bool prompt_word = false;
+        std::size_t cluster_p = 0;  // where p stands inside a cluster
         if (word.value[1] == '-') {
             const auto eq = word.value.find('=');
             const std::string_view name = std::string_view(word.value).substr(2, eq == std::string::npos ? eq : eq - 2);
@@ -105,6 +106,7 @@ SudoOptions read_sudo_options(std::string_view command, const ShellToken& sudo) 
                     read.own_prompt = true;
                     prompt_word = i == 1;
                     read.prompt_in_cluster = read.prompt_in_cluster || i != 1;
+                    if (i != 1) cluster_p = i;
                 }
                 read.own_askpass = read.own_askpass || c == 'A';
                 read.own_stdin = read.own_stdin || c == 'S';
@@ -123,7 +125,17 @@ SudoOptions read_sudo_options(std::string_view command, const ShellToken& sudo) 
             }
             read.options_end = argument.end;
         }
-        if (prompt_word) read.prompt_spans.emplace_back(span_begin, read.options_end);
+        if (prompt_word) {
+            read.prompt_spans.emplace_back(span_begin, read.options_end);
+            read.prompt_edits.push_back({span_begin, read.options_end, {}});
+        } else if (cluster_p != 0) {
+            // -Sp TEXT or -SpTEXT: the cluster stays as -S. Only a plain
+            // word shows its letters where they stand.
+            if (word.quoted || word.expansion || command.substr(word.begin, word.end - word.begin) != word.value)
+                read.prompt_fixed = true;
+            else
+                read.prompt_edits.push_back({word.begin, read.options_end, word.value.substr(0, cluster_p)});
+        }
     }
     read.only_forgets = only_forget && words == 1 && read.stop.kind != ShellToken::Kind::word;
     return read;
@@ -161,11 +173,17 @@ SudoPrompt SudoPrompt::make() { return SudoPrompt(random_hex(16)); }
 
 std::optional<std::string> SudoPrompt::sent_command(std::string_view command) const {
     const auto sudo = asking_sudo(command);
-    if (!sudo || !sudo->takes_options_here(command) || sudo->options.own_prompt) return std::nullopt;
+    if (!sudo || !sudo->takes_options_here(command) || sudo->options.prompt_fixed) return std::nullopt;
     const auto after = sudo->word.end;
     std::string sent;
     sent.reserve(command.size() + token_.size() + 16);
-    sent.append(command.substr(0, after)).append(" -p '").append(text()).append("'").append(command.substr(after));
+    sent.append(command.substr(0, after)).append(" -p '").append(text()).append("'");
+    std::size_t from = after;
+    for (const auto& edit : sudo->options.prompt_edits) {
+        sent.append(command.substr(from, edit.begin - from)).append(edit.with);
+        from = edit.end;
+    }
+    sent.append(command.substr(from));
     return sent;
 }
 

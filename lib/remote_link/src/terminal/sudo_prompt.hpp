@@ -31,9 +31,10 @@ public:
     std::string text() const { return token_ + " %p: "; }
 
     // The command with "-p 'TEXT'" right after the sudo that may ask
-    // (asking_sudo), or none when there is none, when a character other
-    // than a blank, a tab or a line end follows its word, or when it gives
-    // sudo a prompt of its own.
+    // (asking_sudo), the command's own -p taken out (sudo shows one prompt:
+    // ours carries the token); none when there is no such sudo, when a
+    // character other than a blank, a tab or a line end follows its word,
+    // or when its own -p cannot be taken out (inside a quoted cluster).
     std::optional<std::string> sent_command(std::string_view command) const;
 
     // Where the prompt stands in line (the line being printed, no line end
@@ -61,6 +62,16 @@ struct SudoOptions {
     // options (-kp TEXT) is in no span.
     std::vector<std::pair<std::size_t, std::size_t>> prompt_spans;
     bool prompt_in_cluster = false;
+    // Every -p of the command's own as text to put in place of
+    // command[begin, end): none for one that stands alone, the cluster
+    // without its p (and the prompt after it) for one inside a cluster.
+    struct Edit {
+        std::size_t begin;
+        std::size_t end;
+        std::string with;
+    };
+    std::vector<Edit> prompt_edits;
+    bool prompt_fixed = false;  // a -p inside a cluster that is quoted: it cannot be taken out
     bool only_forgets = false;  // -k or -K alone, and the simple command ends there
     std::size_t options_end = 0;  // just after the last option word (or after sudo's word)
     ShellToken stop;              // where the options ended

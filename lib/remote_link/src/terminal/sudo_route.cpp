@@ -3,6 +3,8 @@
 #include "terminal/sudo_route.hpp"
 
 #include "quorvane/base/random.hpp"
+#include "quorvane/base/shell.hpp"
+#include "quorvane/protocol/protocol.hpp"
 #include "quorvane/remote_link/remote_link.hpp"
 #include "quorvane/remote_link/transport.hpp"
 #include "terminal/helper_line.hpp"
@@ -38,6 +40,18 @@ std::optional<std::string> finish(SshChannel& channel, Clock::time_point deadlin
         if (state.eof || state.closed) return out;
         if (Clock::now() >= deadline) return std::nullopt;
     }
+}
+
+static_assert(protocol::SCRIPT_ASKPASS_ID_VARIABLE == ASKPASS_ID_VARIABLE, "the helper reads the id there");
+
+// A script's leading sudo on the askpass way: the helper and the id in
+// the environment the script passes on; the script asks for -A -p %p itself.
+std::optional<AskpassCommand> script_askpass_command(const std::string& command, const std::string& helper,
+                                                     std::string id) {
+    if (id.find_first_not_of("0123456789abcdef-") != std::string::npos) return std::nullopt;
+    std::string sent = "env " + std::string(protocol::SCRIPT_ASKPASS_ID_VARIABLE) + "=" + id +
+                       " SUDO_ASKPASS=" + shell_quote(helper) + " " + command;
+    return AskpassCommand{std::move(sent), std::move(id)};
 }
 
 }  // namespace
@@ -117,9 +131,10 @@ std::optional<std::string> RemoteLink::_sudo_helper_for(const std::shared_ptr<Tr
 }
 
 SudoRoute::SudoRoute(RemoteLink& link, const std::string& command, const std::optional<SecretString>& password,
-                     const std::shared_ptr<Transport>& transport, std::optional<Clock::time_point> deadline)
+                     const std::shared_ptr<Transport>& transport, std::optional<Clock::time_point> deadline,
+                     bool script_sudo)
     : link_(link), transport_(transport), sent_(command) {
-    if (!transport || !password || password->empty() || !sudo_word_at(command)) return;
+    if (!transport || !password || password->empty() || (!script_sudo && !sudo_word_at(command))) return;
     auto wait_until = Clock::now() + HELPER_SETUP_WAIT;
     if (deadline) wait_until = std::min(wait_until, *deadline);
     // The first sudo command with a password on a profile without one sets it up.
@@ -127,7 +142,9 @@ SudoRoute::SudoRoute(RemoteLink& link, const std::string& command, const std::op
     if (auto helper = link._sudo_helper_for(transport, wait_until)) {
         std::string id = random_hex(4);
         id = link._helper_tag + "-" + id;
-        if (auto with_askpass = askpass_command(command, *helper, id)) {
+        auto with_askpass = script_sudo ? script_askpass_command(command, *helper, id)
+                                        : askpass_command(command, *helper, id);
+        if (with_askpass) {
             if (auto line = link._helper_line_for(transport); line && line->put(id, *password)) {
                 line_ = std::move(line);
                 sent_ = std::move(with_askpass->sent);
@@ -157,7 +174,11 @@ SudoRoute::SudoRoute(RemoteLink& link, const std::string& command, const std::op
     link._reread_sudo_pattern();
     if (transport->terminals_refused()) return;
     const SudoPrompt prompt = SudoPrompt::make();
-    if (auto with_prompt = prompt.sent_command(command)) {
+    if (script_sudo) {
+        sent_ = "env " + std::string(protocol::SCRIPT_SUDO_PROMPT_VARIABLE) + "=" + shell_quote(prompt.text()) + " " +
+                command;
+        token_ = prompt.token();
+    } else if (auto with_prompt = prompt.sent_command(command)) {
         sent_ = std::move(*with_prompt);
         token_ = prompt.token();
     }

@@ -40,8 +40,11 @@ public:
     // round trip), else on a channel of its own (one), the password on its
     // input only, not waited for further (the helper waits for it). Where that fails, or sudo cannot take -A
     // there, our prompt when the command has a terminal.
+    // script_sudo: command runs a script whose first word is sudo, which
+    // takes the way through variables of its environment (ExecuteOptions).
     SudoRoute(RemoteLink& link, const std::string& command, const std::optional<SecretString>& password,
-              const std::shared_ptr<Transport>& transport, std::optional<Clock::time_point> deadline);
+              const std::shared_ptr<Transport>& transport, std::optional<Clock::time_point> deadline,
+              bool script_sudo = false);
     // Retires the password on the server (in the background) unless the
     // report has done it already.
     ~SudoRoute();

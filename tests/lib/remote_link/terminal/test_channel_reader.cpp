@@ -447,9 +447,10 @@ TEST(ChannelReaderTest, SudoPromptTable) {
         // sudo gives up where no password goes.
         {"another prompt than ours", sudo_cmd, "pw", with({S::out(0, dflt), S::out(500, gave_up)}, ends(510, 1)), {},
          "sudo did not show the password prompt it was asked for, so no password was given (the password goes only to "
-         "the prompt of the sudo that begins the command); to have a prompt of sudoers' passprompt_override or of the "
-         "command's own -p answered by its text, put a regular expression for it into the server profile's "
-         "\"sudo_prompt_pattern\" in servers.json (read when a command runs)"},
+         "the prompt of the sudo that begins the command): sudoers' passprompt_override shows the site's prompt "
+         "instead; a -p of the command's own inside quoted options (-S'p') cannot be replaced: write it apart (-S -p "
+         "TEXT), or put a regular expression for its prompt into the server profile's \"sudo_prompt_pattern\" in "
+         "servers.json (read when a command runs)"},
         {"sudo after cd", "cd /tmp && sudo whoami", "pw", with({S::out(0, dflt), S::out(500, gave_up)}, ends(510, 1)),
          {}, "sudo asked for a password in a command that does not begin with sudo; " + std::string(ONLY_FIRST), false},
         {"no password", sudo_cmd, std::nullopt, with({S::out(0, dflt), S::out(500, gave_up)}, ends(510, 1)), {},

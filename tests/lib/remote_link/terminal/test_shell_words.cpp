@@ -147,6 +147,9 @@ TEST(ShellWordsTest, TheLexerGivesEachWordItsValueAndOffsets) {
     EXPECT_FALSE(runs_sudo("sudo\v id")) << "one word for the shell";
     EXPECT_EQ(leading_sudo("\n sudoedit f")->value, "sudoedit");
     EXPECT_FALSE(leading_sudo("\rsudo id"));
+    EXPECT_EQ(leading_sudo("\nEDITOR='a b' env X=1 Y= sudoedit f")->begin, 25u);
+    EXPECT_FALSE(leading_sudo("X=`id` sudo id"));
+    EXPECT_FALSE(leading_sudo("X=1 env env sudo id"));
 }
 
 // Code inside code: read down to a bound, and past it the answer is yes.

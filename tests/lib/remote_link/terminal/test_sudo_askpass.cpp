@@ -285,8 +285,9 @@ TEST_F(SudoAskpassTest, WithoutASudoPasswordTheHelperWaitsForTheFirstSudoCommand
 
 // Where sudo does not take -A (a wrapper on PATH), the command takes our
 // prompt: the password goes to it, a listing with the token passes whole,
-// a wrong password is refused, and a prompt of the command's own is
-// answered by a pattern stored in the profile, also while connected.
+// a wrong password is refused, a -p of the command's own gives way to
+// ours, and one that cannot (inside quoted options) is answered by a
+// pattern stored in the profile, also while connected.
 TEST_F(SudoAskpassTest, ASudoWithoutAskpassTakesOurPrompt) {
     auto noask = as(noask_, {.server_name = "noask"});
     const Outcome o = run(*noask, "sudo id -u");
@@ -303,7 +304,11 @@ TEST_F(SudoAskpassTest, ASudoWithoutAskpassTakesOurPrompt) {
     const Outcome wrong = run(*noask, "sudo id -u", "wrong-password");
     EXPECT_EQ(wrong.error.value_or("(no error)"), "the sudo password was refused") << Json(wrong.out).dump();
 
-    const std::string own = "sudo -p 'Passwort f\u00fcr %u: ' id -u";
+    const Outcome replaced = run(*noask, "sudo -p 'Passwort f\u00fcr %u: ' id -u");
+    EXPECT_FALSE(replaced.error) << *replaced.error << "\n" << replaced.out;
+    EXPECT_NE(replaced.out.find("[sudo] password for " + noask_.name + ": "), std::string::npos)
+        << Json(replaced.out).dump();
+    const std::string own = "sudo -S'p' 'Passwort f\u00fcr %u: ' id -u";
     const Outcome unanswered = run(*noask, own);
     EXPECT_TRUE(unanswered.error) << Json(unanswered.out).dump();
     inventory::ProfileEntries entries;

@@ -42,7 +42,8 @@ TEST(SudoPhaseTest, OnlyACommandWhoseFirstWordIsSudoIsASudoCommand) {
         {"sudoedit /etc/hosts", true},    // sudo -e
         {"SUDO id", false},
         {"cd /tmp && sudo whoami", false},
-        {"FOO=1 sudo env", false},
+        {"FOO=1 sudo env", true},  // assignments set its environment
+        {"env FOO=1 sudoedit f", true},
         {"time sudo true", false},
         {"bash -c 'sudo id -u'", false},
         {"x=$(sudo cat /etc/shadow)", false},
@@ -57,7 +58,7 @@ TEST(SudoPhaseTest, OnlyACommandWhoseFirstWordIsSudoIsASudoCommand) {
 
 // The command that goes out: -p with the token's prompt right after the
 // word sudo, unless sudo's own options give a prompt already.
-TEST(SudoPromptTest, TheCommandAsksSudoForOurPromptUnlessItGivesItsOwn) {
+TEST(SudoPromptTest, TheCommandAsksSudoForOurPromptInPlaceOfItsOwn) {
     const SudoPrompt prompt(TOKEN);
     const std::string p = " -p '" + TOKEN + " %p: '";
     const struct {
@@ -75,23 +76,29 @@ TEST(SudoPromptTest, TheCommandAsksSudoForOurPromptUnlessItGivesItsOwn) {
         {"sudo sh -c 'sudo -p x id'", "sudo" + p + " sh -c 'sudo -p x id'"},
         {"sudo VAR=-p id", "sudo" + p + " VAR=-p id"},
         {"sudo -kS id; sudo -p x id", "sudo" + p + " -kS id; sudo -p x id"},
+        {"EDITOR=/e env VISUAL=/e sudoedit -p x f", "EDITOR=/e env VISUAL=/e sudoedit" + p + " f"},
         // A sudo that only forgets its ticket asks nothing: the next one may.
         {"sudo -k; sudo id -u", "sudo -k; sudo" + p + " id -u"},
         {"sudo -K && sudo id -u", "sudo -K && sudo" + p + " id -u"},
         {"sudo -k\nsudo -k ; sudo id", "sudo -k\nsudo -k ; sudo" + p + " id"},
         {"sudo -k; id; sudo id", "sudo" + p + " -k; id; sudo id"},
-        {"sudo -k; sudo -p x id", std::nullopt},
-        {"sudo -p '[sudo] Passwort: ' id", std::nullopt},
-        {"sudo -pPass: id", std::nullopt},
-        {"sudo -Sp x id", std::nullopt},
-        {"sudo -u root -p x id", std::nullopt},
-        {"sudo -uroot -p x id", std::nullopt},
-        {"sudo --prompt=x id", std::nullopt},
-        {"sudo --prompt x id", std::nullopt},
-        {"sudo --prom=x id", std::nullopt},  // any unambiguous beginning
-        {"sudo --user root --prompt x id", std::nullopt},
-        {"sudo '-p' x id", std::nullopt},
-        {"sudo \"--prompt=x\" id", std::nullopt},
+        {"sudo -k; sudo -p x id", "sudo -k; sudo" + p + " id"},
+        // The command's own -p goes: ours carries the token.
+        {"sudo -p '[sudo] Passwort: ' id", "sudo" + p + " id"},
+        {"sudo -pPass: id", "sudo" + p + " id"},
+        {"sudo -Sp x id", "sudo" + p + " -S id"},
+        {"sudo -kSpPass: id", "sudo" + p + " -kS id"},
+        {"sudo -S -p 'Password: ' sh -c x", "sudo" + p + " -S sh -c x"},
+        {"sudo -u root -p x id", "sudo" + p + " -u root id"},
+        {"sudo -uroot -p x id", "sudo" + p + " -uroot id"},
+        {"sudo --prompt=x id", "sudo" + p + " id"},
+        {"sudo --prompt x -p y id", "sudo" + p + " id"},
+        {"sudo --prom=x id", "sudo" + p + " id"},  // any unambiguous beginning
+        {"sudo --user root --prompt x id", "sudo" + p + " --user root id"},
+        {"sudo '-p' x id", "sudo" + p + " id"},
+        {"sudo \"--prompt=x\" id", "sudo" + p + " id"},
+        // A quoted cluster cannot lose its p: sudo would show that prompt.
+        {"sudo -S'p' x id", std::nullopt},
         {"sudo\u00a0id", std::nullopt},  // no sudo runs
         {"id -u", std::nullopt},
         {"cd / && sudo id", std::nullopt},
@@ -140,6 +147,17 @@ TEST(SudoAskpassTest, TheCommandNamesTheHelperBeforeSudoAndAsksForAskpassAfterIt
         {"sudo -k; sudo id", "sudo -k; " + env + "sudo" + a + " id"},
         {"sudo -K && sudo id", "sudo -K && " + env + "sudo" + a + " id"},
         {"sudo -k; and sudo id", "sudo -k; and " + env + "sudo" + a + " id"},  // fish
+        // Assignments before it, and env with assignments, set its environment.
+        {"EDITOR=~/ed.sh sudoedit /etc/hosts", "EDITOR=~/ed.sh " + env + "sudoedit" + a + " /etc/hosts"},
+        {"SUDO_EDITOR='ed -s' A+=1 sudo -e f", "SUDO_EDITOR='ed -s' A+=1 " + env + "sudo -e" + a + " f"},
+        {"env EDITOR=/e VISUAL= sudoedit f", "env EDITOR=/e VISUAL= " + env + "sudoedit" + a + " f"},
+        {"env sudo id", "env " + env + "sudo" + a + " id"},
+        {"SUDO_ASKPASS=/x sudo id", "SUDO_ASKPASS=/x " + env + "sudo" + a + " id"},  // ours comes later
+        {"X=$(id) sudo id", std::nullopt},
+        {"env -i sudo id", std::nullopt},
+        {"EDITOR=e env -u X sudoedit f", std::nullopt},
+        {"E=1 'sudo' id", std::nullopt},
+        {"E=1 echo; sudo id", std::nullopt},
         {"sudo -k\nsudo id", "sudo -k\n" + env + "sudo" + a + " id"},
         {"sudo -k && FOO=1 sudo id", env + "sudo -k" + a + " && FOO=1 sudo id"},
         {"sudo -k; id; sudo id", env + "sudo -k" + a + "; id; sudo id"},

@@ -6,6 +6,7 @@
 
 #include <cctype>
 #include <chrono>
+#include <fstream>
 #include <iostream>
 #include <map>
 
@@ -94,6 +95,17 @@ protected:
             "override", SudoAccess::password, {.sudo_defaults = always + ", passprompt_override, passprompt=\"Kennwort: \""});
         // Its password is set by the test that uses it.
         others_[Account::weak] = sshd.add_user("weak", SudoAccess::password, {.sudo_defaults = always});
+        // One account per login shell; busybox takes its shell from its name.
+        edit_dir_ = fs::temp_directory_path() / ("qv-sudoedit-" + std::to_string(::getpid()));
+        fs::remove_all(edit_dir_);
+        fs::create_directories(edit_dir_);
+        fs::permissions(edit_dir_, fs::perms(0755));
+        fs::create_symlink("/usr/bin/busybox", edit_dir_ / "ash");
+        for (const auto& [tag, shell] : {std::pair<std::string, std::string>{"edbash", "/bin/bash"},
+                                         {"edzsh", "/usr/bin/zsh"}, {"edfish", "/usr/bin/fish"},
+                                         {"edash", (edit_dir_ / "ash").string()}})
+            if (fs::exists(shell)) shell_users_.emplace_back(tag, sshd.add_user(tag, SudoAccess::password,
+                                                                              {.sudo_defaults = always, .shell = shell}));
         // An account that any sudo user may become without a password, whose
         // login start-up file asks in sudo's words and keeps what it reads.
         harvest_ = sshd.add_user("harvest", SudoAccess::none, {.shell = "/bin/bash"});
@@ -148,6 +160,8 @@ protected:
         return o;
     }
 
+    static inline fs::path edit_dir_;
+    static inline std::vector<std::pair<std::string, LoginUser>> shell_users_;
     static inline LoginUser nopw_;
     static inline LoginUser tick_;
     static inline LoginUser harvest_;
@@ -503,6 +517,94 @@ TEST_F(TerminalTest, PromptTextsOfTheSiteOrTheCommandChangeNothingThroughAskpass
             EXPECT_EQ(o.exit_code, 0) << Json(o.out).dump();
             EXPECT_EQ(o.out, "0\r\n");
         }
+    }
+}
+
+// The command's own -S -p 'Password: ' takes our prompt in place of its
+// own: a stored pattern that matches that text answers no program that
+// prints it, after a NOPASSWD sudo or after sudo took the password.
+TEST_F(TerminalTest, TheCommandsOwnPromptGivesWayToOursAndAStoredPatternAnswersNoProgram) {
+    const std::string program = " sh -c 'printf \"Password: \"; read x; echo \"read:[$x]\"'";
+    const struct {
+        const char* name;
+        LoginUser login;
+        std::string command;
+    } rows[] = {
+        {"NOPASSWD, -S -p", nopw_, "sudo -S -p 'Password: '" + program},
+        {"NOPASSWD, -Sp", nopw_, "sudo -Sp 'Password: '" + program},
+        {"NOPASSWD, --prompt=", nopw_, "sudo --prompt='Password: ' -S" + program},
+        {"asked, -S -p", {sshd->user(), sshd->password()}, "sudo -S -p 'Password: '" + program},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto session = RemoteLink::create({.sudo_prompt_pattern = "Password:"});
+        session->connect(sshd->host(), sshd->port(), row.login.name, {.password = row.login.password});
+        const Outcome o = run(*session, row.command, row.login.password);
+        EXPECT_FALSE(o.error) << *o.error << "\n" << Json(o.out).dump();
+        EXPECT_EQ(o.exit_code, 0) << Json(o.out).dump();
+        EXPECT_NE(o.out.find("Password: read:[]"), std::string::npos) << Json(o.out).dump();
+        EXPECT_EQ(o.out.find(row.login.password), std::string::npos) << Json(o.out).dump();
+        EXPECT_LT(o.seconds, 30);
+    }
+}
+
+// sudoedit and sudo -e after assignments (the editor an agent must give
+// it), and after env with assignments, get the password as a sudo that is
+// the first word does, in every login shell: the file is edited.
+TEST_F(TerminalTest, SudoeditAfterAssignmentsEditsTheFileInEveryLoginShell) {
+    const fs::path editor = edit_dir_ / "ed.sh";
+    const fs::path target = edit_dir_ / "target";
+    std::ofstream(editor) << "#!/bin/sh\necho edited >> \"$1\"\n";
+    fs::permissions(editor, fs::perms(0755));
+    const std::string forms[] = {
+        "EDITOR=" + editor.string() + " sudoedit " + target.string(),
+        "SUDO_EDITOR=" + editor.string() + " sudo -e " + target.string(),
+        "env EDITOR=" + editor.string() + " sudoedit " + target.string(),
+    };
+    ASSERT_EQ(shell_users_.size(), 4u) << "bash, zsh, fish and busybox";
+    for (const auto& [shell, user] : shell_users_) {
+        auto session = RemoteLink::create();
+        session->connect(sshd->host(), sshd->port(), user.name, {.password = user.password});
+        for (const std::string& command : forms) {
+            SCOPED_TRACE(shell + ": " + command);
+            std::ofstream(target) << "start\n";
+            fs::permissions(target, fs::perms(0644));
+            const Outcome o = run(*session, command, user.password);
+            EXPECT_FALSE(o.error) << *o.error << "\n" << Json(o.out).dump();
+            EXPECT_EQ(o.exit_code, 0) << Json(o.out).dump();
+            EXPECT_EQ(file_text(target), "start\nedited\n") << Json(o.out).dump();
+            EXPECT_EQ(o.out.find(user.password), std::string::npos);
+            EXPECT_LT(o.seconds, 30);
+        }
+    }
+    fs::remove_all(edit_dir_ / "target");
+}
+
+// A script whose first word is sudo, written as script mode writes it,
+// takes the password through its environment: through askpass where the
+// helper is set up, at our prompt where it is not (no home for it).
+TEST_F(TerminalTest, TheSudoThatBeginsAScriptGetsThePasswordEitherWay) {
+    const fs::path script = edit_dir_ / "leading-sudo.sh";
+    std::ofstream(script) << "#!/bin/bash\nsudo ${QUORVANE_ASKPASS_ID:+-A} ${QUORVANE_ASKPASS_ID:+-p} "
+                             "${QUORVANE_ASKPASS_ID:+%p} ${QUORVANE_SUDO_PROMPT:+-p} "
+                             "${QUORVANE_SUDO_PROMPT:+\"$QUORVANE_SUDO_PROMPT\"} id -u\necho \"after:$(id -u)\"\n";
+    fs::permissions(script, fs::perms(0644));
+    for (const Account account : {Account::main, Account::no_home}) {
+        SCOPED_TRACE(static_cast<int>(account));
+        const std::string password = account == Account::main ? sshd->password() : others_[Account::no_home].password;
+        std::string out;
+        std::optional<int> exit_code;
+        for (auto& e : link(account).execute("/bin/bash " + script.string(),
+                                             {.timeout = 60.0, .sudo_password = SecretString(password),
+                                              .script_sudo = true})) {
+            if (e["type"] == "output") out += e["data"].get<std::string>();
+            if (e["type"] == "done") exit_code = e["exit_code"].get<int>();
+        }
+        EXPECT_EQ(exit_code, 0) << Json(out).dump();
+        EXPECT_NE(out.find("0\r\nafter:"), std::string::npos) << Json(out).dump();
+        // Through askpass nothing asks on the terminal; at our prompt sudo's usual words show.
+        EXPECT_EQ(out.find("[sudo] password for ") != std::string::npos, account == Account::no_home) << Json(out).dump();
+        EXPECT_EQ(out.find(password), std::string::npos);
     }
 }
 

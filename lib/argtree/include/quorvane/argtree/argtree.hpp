@@ -58,8 +58,15 @@ struct Option {
     std::string help;                // empty: listed without a help text
     std::vector<std::string> choices;
     // The value is a password: where it stood among the words is recorded so
-    // that the caller can overwrite it in the process's argument memory.
+    // that the caller can overwrite it in the process's argument memory. Its
+    // value is the next word whatever it begins with ("-P -x" gives "-x"),
+    // and the value "-" is read as one line from standard input instead
+    // (see read_secret_line), so that it never stands in the process table.
     bool secret = false;
+    // Not given: the value of this environment variable when it is set and
+    // not empty (then taken out of the environment, so no program started
+    // later inherits it). Empty: none.
+    std::string env;
 };
 
 enum class Nargs { One, OneOrMore, Any };
@@ -71,8 +78,15 @@ struct Positional {
     std::string metavar;  // empty: the field
     std::string help;
     std::vector<std::string> choices;
-    bool secret = false;
+    bool secret = false;  // as Option::secret; "-" reads standard input
 };
+
+// One line of standard input for a secret given as "-": the line without
+// its line end (LF or CR LF), read a byte at a time so that a second "-"
+// gets the next line. None at end of input before any byte, or when the
+// line is longer than SECRET_LINE_LIMIT bytes or holds a NUL.
+inline constexpr std::size_t SECRET_LINE_LIMIT = 4096;
+std::optional<std::string> read_secret_line(int fd = 0);
 
 // Where a secret value stands: words[word], from byte offset on.
 struct SecretSpot {

@@ -84,6 +84,9 @@ struct ExecRequest : BaseRequest {
     std::optional<std::string> sudo_password;
     bool wait = false;
     std::optional<double> wait_timeout;
+    // The command runs a script whose first word is sudo, which takes its
+    // password through SCRIPT_ASKPASS_ID_VARIABLE or SCRIPT_SUDO_PROMPT_VARIABLE.
+    bool script_sudo = false;
 
     static const record::Schema& schema();
     static ExecRequest validate(const Json& map);

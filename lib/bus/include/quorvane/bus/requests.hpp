@@ -95,6 +95,9 @@ struct ExecFields {
     ExecMode mode = ExecMode::realtime;        // "stream" is sent only when true
     std::optional<long long> timeout;          // seconds; null: no limit
     std::optional<std::string> sudo_password;  // null: none
+    // The command runs a script (script mode) whose first word is sudo,
+    // written to take the password from its environment: sent only when true.
+    bool script_sudo = false;
 };
 
 struct UploadFields {

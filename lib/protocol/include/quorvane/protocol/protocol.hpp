@@ -96,6 +96,12 @@ inline const std::set<std::string, std::less<>> TRANSIENT_ERRORS{"CONN_FAILED", 
 // the match ends the output seen so far. A bare "password:" is not in it: it
 // is what ssh, su and database clients ask with, and the sudo password is
 // nobody's business but sudo's.
+// Script mode's leading sudo gets its password the daemon's way through
+// these variables of the script's environment: the askpass helper's id of
+// the command (then sudo -A -p %p), or the text of our prompt (sudo -p TEXT).
+inline constexpr std::string_view SCRIPT_ASKPASS_ID_VARIABLE = "QUORVANE_ASKPASS_ID";
+inline constexpr std::string_view SCRIPT_SUDO_PROMPT_VARIABLE = "QUORVANE_SUDO_PROMPT";
+
 inline constexpr std::string_view DEFAULT_SUDO_PROMPT_PATTERN = R"(\[sudo\] password for [^\r\n:]*:)";
 // The default of earlier versions, which sessions saved into profiles as
 // they learned it: read as the default.

@@ -87,6 +87,8 @@ struct ReadOptions {
     // and askpass_report (the helper's "--end" output) is sudo's evidence
     // where its last words need judging.
     bool askpass = false;
+    // The command runs a script whose first word is sudo (ExecuteOptions).
+    bool script_sudo = false;
     // Optional: true once whoever asked for the command has gone; the command
     // then ends at the next pass (its channel closed) with CommandAbandoned.
     std::function<bool()> abandoned;

@@ -20,6 +20,11 @@ struct ExecuteOptions {
     ExecMode mode = ExecMode::realtime;
     std::optional<double> timeout;              // seconds for the whole command; none: no limit
     std::optional<SecretString> sudo_password;  // none: the session's
+    // The command runs a script whose first word is sudo, written to take the
+    // password through protocol::SCRIPT_ASKPASS_ID_VARIABLE (sudo -A -p %p)
+    // or SCRIPT_SUDO_PROMPT_VARIABLE (sudo -p TEXT): that sudo gets it as
+    // the first word of a command does.
+    bool script_sudo = false;
     std::function<bool()> abandoned;            // see RemoteLink::execute
 };
 
