@@ -53,13 +53,19 @@ bool racy(const struct stat& st, const timespec& now) {
     return !before(latest, now) && latest.tv_sec <= now.tv_sec + 1;
 }
 
+bool same_look(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+           a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
 // The look at the open file that the look after the copy is held against,
-// taken once no later write can share its times (as version-control tools
-// treat racy entries): at most a second's wait, for a file saved just now.
-struct stat settled_look(int fd, const std::string& path) {
-    for (;;) {
-        struct stat st {};
-        if (::fstat(fd, &st) != 0) throw SystemFailure(path, errno);
+// taken once no later write can share the times it shows (as version-control
+// tools treat racy entries): at most a second's wait, for a file saved just
+// now. first is the look taken when the file was opened; one written since
+// is being written: SourceChangedDuringCopy.
+struct stat settled_look(int fd, const std::string& path, const struct stat& first) {
+    for (struct stat st = first;;) {
         const timespec now = coarse_now();
         if (!racy(st, now)) return st;
         // Until the coarse clock leaves the step the file's times lie in.
@@ -71,6 +77,8 @@ struct stat settled_look(int fd, const std::string& path) {
         }
         while (::nanosleep(&pause, &pause) != 0 && errno == EINTR) {
         }
+        if (::fstat(fd, &st) != 0) throw SystemFailure(path, errno);
+        if (!same_look(st, first)) throw SourceChangedDuringCopy(path + " changed as it was read");
     }
 }
 
@@ -78,10 +86,7 @@ struct stat settled_look(int fd, const std::string& path) {
 // and its times to the nanosecond.
 bool still_as_seen(const std::string& path, const struct stat& seen) {
     struct stat now {};
-    return ::stat(path.c_str(), &now) == 0 && now.st_dev == seen.st_dev && now.st_ino == seen.st_ino &&
-           now.st_size == seen.st_size && now.st_mtim.tv_sec == seen.st_mtim.tv_sec &&
-           now.st_mtim.tv_nsec == seen.st_mtim.tv_nsec && now.st_ctim.tv_sec == seen.st_ctim.tv_sec &&
-           now.st_ctim.tv_nsec == seen.st_ctim.tv_nsec;
+    return ::stat(path.c_str(), &now) == 0 && same_look(now, seen);
 }
 
 // Reads up to n bytes at offset; -1 (errno set) on failure.
@@ -116,13 +121,15 @@ template <typename E>
 std::optional<std::string> strip_bom_if_needed(const std::string& local_path,
                                                const std::function<void(const std::string&)>& created) {
     UniqueFd in;
+    struct stat opened {};
     try {
-        in = open_regular_file(local_path);
+        in = open_regular_file(local_path, &opened);
     } catch (const SystemFailure&) {
         return std::nullopt;  // the upload itself says why it cannot read it
     }
-    const struct stat seen = settled_look(in.get(), local_path);
     if (!starts_with_bom(in.get())) return std::nullopt;
+    // The mark was read after this look: the look after the copy covers it too.
+    const struct stat seen = settled_look(in.get(), local_path, opened);
 
     const std::string temp = temp_directory();
     std::string folder = temp + "/qorvit_nobom_XXXXXX";

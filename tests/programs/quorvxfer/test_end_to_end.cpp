@@ -5,11 +5,13 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 #include <utime.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <cstdio>
@@ -248,6 +250,81 @@ TEST_F(EndToEnd, AByteOrderMarkIsStrippedAndItsCopyRemoved) {
     r = xfer({"upload", "--no-strip-bom", (dir_ / "bom.txt").string(), (dir_ / "out.txt").string()});
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(read_text(dir_ / "out.txt"), "\xEF\xBB\xBFhello\n");
+}
+
+// A file that starts with a byte-order mark, written by another program all
+// through its upload: the upload fails saying the file changed as it was
+// read, or lands the bytes the file held at one moment, without the mark;
+// never a mix of two versions, never a file cut short.
+TEST_F(EndToEnd, AMarkedFileWrittenDuringItsUploadIsNeverVerifiedAsAMix) {
+    constexpr std::size_t SIZE = 16u << 20, PIECE = 1u << 16;
+    const std::string mark = "\xEF\xBB\xBF";
+    const std::string versions[2] = {mark + std::string(SIZE, 'a'), mark + std::string(SIZE, 'b')};
+    enum class Writer { head_and_tail, times_put_back, whole_in_place };
+    const struct {
+        const char* name;
+        Writer writer;
+    } cases[] = {
+        {"its first and last pieces overwritten in place", Writer::head_and_tail},
+        {"the same, its times put back after each write", Writer::times_put_back},
+        {"saved whole in place", Writer::whole_in_place},
+    };
+    const fs::path source = dir_ / "marked.txt", target = dir_ / "landed.txt";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(target);
+        write_text(source, versions[0]);
+        struct stat first {};
+        ASSERT_EQ(::stat(source.c_str(), &first), 0);
+        std::atomic<bool> stop{false};
+        std::thread writer([&] {
+            for (int turn = 1; !stop; ++turn) {
+                const std::string& v = versions[turn % 2];
+                const int fd = ::open(source.c_str(), O_WRONLY | (c.writer == Writer::whole_in_place ? O_TRUNC : 0));
+                if (fd < 0) return;
+                if (c.writer == Writer::whole_in_place) {
+                    EXPECT_EQ(::write(fd, v.data(), v.size()), static_cast<ssize_t>(v.size()));
+                } else {
+                    EXPECT_EQ(::pwrite(fd, v.data(), PIECE, 0), static_cast<ssize_t>(PIECE));
+                    EXPECT_EQ(::pwrite(fd, v.data() + v.size() - PIECE, PIECE, static_cast<off_t>(v.size() - PIECE)),
+                              static_cast<ssize_t>(PIECE));
+                }
+                if (c.writer == Writer::times_put_back) {
+                    const timespec times[2] = {first.st_atim, first.st_mtim};
+                    ::futimens(fd, times);
+                }
+                ::close(fd);
+            }
+        });
+        const ProcessResult r = xfer({"upload", source.string(), target.string()});
+        stop = true;
+        writer.join();
+        if (r.exit_code != 0) {
+            EXPECT_EQ(r.exit_code, 2) << r.err;
+            EXPECT_NE(r.err.find("Error: Upload failed: " + source.string() +
+                                 " changed as it was read, so the copy holds no one version of it; nothing was put "
+                                 "in place of " + target.string() + ". Run it again once the file is no longer being "
+                                 "written.\n"),
+                      std::string::npos)
+                << r.err;
+            EXPECT_FALSE(fs::exists(target));
+            continue;
+        }
+        // Verified: one moment's bytes, the mark gone. The save's own
+        // truncation leaves the file empty for a moment: a whole file too.
+        const std::string landed = read_text(target);
+        if (c.writer == Writer::whole_in_place && landed.empty()) continue;
+        ASSERT_EQ(landed.size(), SIZE) << "never cut short";
+        const std::string body[2] = {versions[0].substr(3), versions[1].substr(3)};
+        bool one_moment = false;
+        for (const std::string& head : body)
+            for (const std::string& tail : body)
+                one_moment = one_moment || landed == head.substr(0, PIECE - 3) +
+                                                         body[0].substr(PIECE - 3, SIZE - 2 * PIECE + 3) +
+                                                         tail.substr(SIZE - PIECE);
+        EXPECT_TRUE(one_moment) << "a mix of versions was verified";
+    }
+    EXPECT_TRUE(leftover_copies().empty());
 }
 
 // A name with bytes that are not UTF-8 cannot travel in a request unchanged:
