@@ -128,8 +128,11 @@ std::optional<std::string> strip_bom_if_needed(const std::string& local_path,
         return std::nullopt;  // the upload itself says why it cannot read it
     }
     if (!starts_with_bom(in.get())) return std::nullopt;
-    // The mark was read after this look: the look after the copy covers it too.
+    // The mark was read after the first look, which the look after the copy
+    // covers; after a wait for a racy look, it is read again.
     const struct stat seen = settled_look(in.get(), local_path, opened);
+    if (!same_look(seen, opened) || !starts_with_bom(in.get()))
+        throw SourceChangedDuringCopy(local_path + " changed as it was read");
 
     const std::string temp = temp_directory();
     std::string folder = temp + "/qorvit_nobom_XXXXXX";

@@ -23,7 +23,7 @@ public:
             if (r.exit_code != 0 && why_.empty()) why_ = words[0] + " failed: " + r.err;
             return r.exit_code == 0;
         };
-        if (!run({"truncate", "-s", "16M", image_.string()}) || !run({"mkfs.ext4", "-q", "-F", "-I", "128", image_.string()}) ||
+        if (!run({"truncate", "-s", "64M", image_.string()}) || !run({"mkfs.ext4", "-q", "-F", "-I", "128", image_.string()}) ||
             !run({"mount", "-o", "loop,nosuid,nodev", image_.string(), root_.string()}))
             return;
         mounted_ = true;
