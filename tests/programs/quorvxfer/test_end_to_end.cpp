@@ -439,6 +439,10 @@ TEST_F(EndToEnd, SyncCopiesChangesHonoursExcludesAndDeletesOnlyWhenConfirmed) {
     write_text(local / "skip.log", "log");
     write_text(local / "build" / "out.o", "obj");
     fs::create_symlink("/etc/hostname", local / "outside");
+    // Saved long ago, as most files are: a copy made within its source's
+    // second is compared by content next time (SyncComparesByContentAFileSavedInTheSecondItWasRead).
+    for (const fs::path& f : {local / "a.txt", local / "sub" / "b.txt"})
+        fs::last_write_time(f, fs::file_time_type::clock::now() - std::chrono::hours(1));
     ProcessResult r = xfer({"sync", local.string(), remote.string(), "--exclude", "*.log", "--exclude", "build/"});
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_NE(r.err.find("Syncing " + local.string() + " → " + remote.string()), std::string::npos);
@@ -1015,6 +1019,124 @@ TEST_F(EndToEnd, DownloadAndSyncLandNewFilesUnderTheCallersUmask) {
         EXPECT_EQ(read_text(local / "tree" / "sub" / "deeper"), "below");
         for (const fs::path& folder : {local / "tree", local / "tree" / "sub"})
             EXPECT_EQ(fs::status(folder).permissions() & fs::perms::mask, c.folders) << folder;
+    }
+}
+
+}  // namespace
+}  // namespace quorvane::quorvxfer
+
+namespace quorvane::quorvxfer {
+namespace {
+
+// The second the clock (the one the kernel stamps files with) stands in.
+std::int64_t clock_second() {
+    timespec now {};
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    return now.tv_sec;
+}
+
+// Waits until the clock has left second.
+void wait_past(std::int64_t second) {
+    while (clock_second() <= second) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}
+
+std::int64_t mtime_of(const fs::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? static_cast<std::int64_t>(st.st_mtime) : -1;
+}
+
+void set_mtime(const fs::path& p, std::int64_t second) {
+    const timespec times[2] = {{static_cast<time_t>(second), 0}, {static_cast<time_t>(second), 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+}
+
+// A file saved again within the second in which a sync copied it keeps its
+// size and its time (to the second the sync compares): the copy is marked,
+// one second older than its source, so that the next sync compares the two
+// by content and copies the new save, both ways. Once that second is past,
+// a sync that finds the two the same gives the copy its source's time. The
+// sync must copy within the second the file was saved in: an attempt whose
+// sync came later (a busy machine) marks nothing and is made again.
+TEST_F(EndToEnd, SyncComparesByContentAFileSavedInTheSecondItWasRead) {
+    for (const char* direction : {"upload", "download"}) {
+        SCOPED_TRACE(direction);
+        const bool upload = std::string(direction) == "upload";
+        const fs::path local = dir_ / direction / "local", remote = dir_ / direction / "remote";
+        const fs::path source = (upload ? local : remote) / "notes.txt", copy = (upload ? remote : local) / "notes.txt";
+        fs::create_directories(local);
+        fs::create_directories(remote);
+        const auto sync = [&] {
+            return upload ? xfer({"sync", local.string(), remote.string()})
+                          : xfer({"sync", local.string(), remote.string(), "--direction", "download"});
+        };
+        std::int64_t saved = 0;
+        bool marked = false;
+        for (int attempt = 0; attempt < 5 && !marked; ++attempt) {
+            fs::remove(copy);
+            saved = clock_second();
+            write_text(source, "first");
+            set_mtime(source, saved);
+            const ProcessResult first = sync();
+            ASSERT_EQ(first.exit_code, 0) << first.err;
+            ASSERT_EQ(read_text(copy), "first");
+            marked = mtime_of(copy) == saved - 1;
+            if (!marked) {
+                EXPECT_EQ(mtime_of(copy), saved);
+            }
+        }
+        ASSERT_TRUE(marked) << "no sync ran within the second its file was saved in";
+
+        // Saved again in that second: the same size and time.
+        write_text(source, "again");
+        set_mtime(source, saved);
+        const ProcessResult next = sync();
+        EXPECT_EQ(next.exit_code, 0) << next.err;
+        EXPECT_NE(next.err.find("Sync complete: 0 added, 1 updated, 0 deleted, 0 unchanged"), std::string::npos)
+            << next.err;
+        EXPECT_EQ(read_text(copy), "again");
+
+        // Past that second (and a server clock's slack), the same content is
+        // unchanged, and the copy gets its source's time.
+        wait_past(saved + (upload ? 0 : 2));
+        const ProcessResult settled = sync();
+        EXPECT_EQ(settled.exit_code, 0) << settled.err;
+        EXPECT_NE(settled.err.find("Sync complete: 0 added, 0 updated, 0 deleted, 1 unchanged"), std::string::npos)
+            << settled.err;
+        EXPECT_EQ(mtime_of(copy), saved);
+        EXPECT_EQ(read_text(copy), "again");
+    }
+}
+
+// A sync into a full disk names the disk and its free space in the file's
+// error, as a single transfer does, both ways: the server's (a small tmpfs
+// its login user writes) and this machine's.
+TEST_F(EndToEnd, SyncIntoAFullDiskSaysSoForEachFile) {
+    for (const char* direction : {"upload", "download"}) {
+        SCOPED_TRACE(direction);
+        const bool upload = std::string(direction) == "upload";
+        const fs::path source = dir_ / direction / "source", small = dir_ / direction / "small";
+        write_text(source / "big.bin", random_bytes(3u << 20, 5));
+        fs::create_directories(small);
+        const std::string options = "size=1m,mode=0755,uid=" + std::to_string(upload ? sshd_->uid() : ::geteuid());
+        if (::mount("tmpfs", small.c_str(), "tmpfs", 0, options.c_str()) != 0)
+            GTEST_SKIP() << "a small tmpfs cannot be mounted here (" << std::strerror(errno)
+                         << "), so the full-disk texts are not checked";
+        struct Unmount {
+            fs::path at;
+            ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+        } unmount{small};
+        const ProcessResult r = upload ? xfer({"sync", source.string(), small.string()})
+                                       : xfer({"sync", small.string(), source.string(), "--direction", "download"});
+        EXPECT_EQ(r.exit_code, 1) << r.err;
+        const std::string disk = upload ? "the server's disk" : "the local disk";
+        const std::string line = "\n  big.bin: " + disk + " holding " + small.string() + " is full (";
+        const auto at = r.err.find(line);
+        ASSERT_NE(at, std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(" free, ", at), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(" still to write)\n", at), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("Failure"), std::string::npos) << r.err;
+        EXPECT_FALSE(fs::exists(small / "big.bin"));
+        EXPECT_TRUE(fs::is_empty(small)) << "no temporary file is left";
     }
 }
 
