@@ -35,10 +35,11 @@ struct Tree {
 inline std::int64_t racy_mark(std::int64_t source_mtime) { return source_mtime - 1; }
 
 // Whether a file whose time is mtime may still be written without that time
-// changing, by the clock now (seconds): its time falls in the current second,
-// or within slack seconds of it (a server's clock may differ from ours).
+// changing, by the clock now (seconds): its time falls in the current second
+// or the next (a clock a little ahead of ours), or within slack seconds more
+// either way (a server's clock may differ from ours).
 inline bool racy_copy(std::int64_t mtime, std::int64_t now, std::int64_t slack) {
-    return mtime >= now - slack && mtime <= now + slack;
+    return mtime >= now - slack && mtime <= now + 1 + slack;
 }
 
 // One step of the plan. rel and entry point into the trees given to plan,

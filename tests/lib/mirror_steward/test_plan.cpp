@@ -162,15 +162,15 @@ TEST(Plan, SaysWhichComparisonsTheMarkAskedFor) {
     }
 }
 
-// A copy is marked when its source's time falls in the current second, or,
-// for a server's file, within the slack of its clock.
+// A copy is marked when its source's time falls in the current second or
+// the next, or, for a server's file, within the slack of its clock.
 TEST(Plan, ACopyIsRacyWithinItsSourcesSecond) {
     const struct {
         std::int64_t mtime, now, slack;
         bool racy;
     } cases[] = {
-        {100, 100, 0, true},  {99, 100, 0, false}, {101, 100, 0, false},
-        {98, 100, 2, true},   {102, 100, 2, true}, {97, 100, 2, false}, {103, 100, 2, false},
+        {100, 100, 0, true}, {99, 100, 0, false}, {101, 100, 0, true}, {102, 100, 0, false},
+        {98, 100, 2, true},  {103, 100, 2, true}, {97, 100, 2, false}, {104, 100, 2, false},
     };
     for (const auto& c : cases)
         EXPECT_EQ(racy_copy(c.mtime, c.now, c.slack), c.racy) << c.mtime << " at " << c.now << " slack " << c.slack;
