@@ -136,36 +136,38 @@ std::optional<std::string> strip_bom_if_needed(const std::string& local_path,
 
     const std::string temp = temp_directory();
     std::string folder = temp + "/qorvit_nobom_XXXXXX";
-    if (::mkdtemp(folder.data()) == nullptr)  // 0700
-        throw SystemFailure(errno, "cannot make the copy of " + local_path + " without its byte-order mark in " +
-                                       temp + ": " + std::strerror(errno));
+    const auto cannot_make = [&](int err) {
+        return SystemFailure(err, "cannot make the copy of " + local_path + " without its byte-order mark in " + temp +
+                                      ": " + std::strerror(err));
+    };
+    if (::mkdtemp(folder.data()) == nullptr) throw cannot_make(errno);  // 0700
     std::string name = folder + "/qorvit_nobom_XXXXXX";
     UniqueFd out(::mkostemp(name.data(), O_CLOEXEC));  // 0600, created exclusively
     if (!out) {
         const int err = errno;
         ::rmdir(folder.c_str());
-        throw SystemFailure(err, "cannot make the copy of " + local_path + " without its byte-order mark in " +
-                                     temp + ": " + std::strerror(err));
+        throw cannot_make(err);
     }
     if (created) created(name);
 
-    const auto copy_failed = [&](const std::string& doing, int err) {
-        return SystemFailure(err, "cannot copy " + local_path + " without its byte-order mark (" + doing + "): " +
-                                      std::strerror(err));
+    const auto copy_failed = [&](int err, bool reading) {
+        return SystemFailure(err, "cannot copy " + local_path + " without its byte-order mark (" +
+                                      (reading ? std::string("reading it") : "writing " + name) +
+                                      "): " + std::strerror(err));
     };
     std::string block(COPY_BLOCK, '\0');
     off_t at = 3;
     for (;;) {
         const ssize_t r = read_at(in.get(), block.data(), block.size(), at);
-        if (r < 0) drop_copy(name, copy_failed("reading it", errno));
+        if (r < 0) drop_copy(name, copy_failed(errno, true));
         if (r == 0) break;
         if (const int err = write_all(out.get(), std::string_view(block.data(), static_cast<std::size_t>(r))))
-            drop_copy(name, copy_failed("writing " + name, err));
+            drop_copy(name, copy_failed(err, false));
         at += r;
     }
     // The bits the file itself would have been uploaded with.
-    if (::fchmod(out.get(), seen.st_mode & 0777) != 0) drop_copy(name, copy_failed("writing " + name, errno));
-    if (out.close() != 0) drop_copy(name, copy_failed("writing " + name, errno));
+    if (::fchmod(out.get(), seen.st_mode & 0777) != 0) drop_copy(name, copy_failed(errno, false));
+    if (out.close() != 0) drop_copy(name, copy_failed(errno, false));
     // Every byte read belongs to the version seen only when the file at the
     // name is still that version, whole.
     if (at != seen.st_size || !still_as_seen(local_path, seen))
