@@ -46,10 +46,13 @@ timespec coarse_now() {
 
 // Whether a write made now could leave the file's times as st shows them:
 // its latest time lies in the clock's current step, a whole second on a file
-// system that keeps whole seconds, else the coarse clock's tick.
+// system that keeps whole seconds, else the coarse clock's tick. A time up to
+// a second ahead counts too (a clock a step ahead); one further ahead shows
+// any write.
 bool racy(const struct stat& st, const timespec& now) {
     const timespec latest = before(st.st_mtim, st.st_ctim) ? st.st_ctim : st.st_mtim;
-    if (st.st_mtim.tv_nsec == 0 && st.st_ctim.tv_nsec == 0) return latest.tv_sec == now.tv_sec;
+    if (st.st_mtim.tv_nsec == 0 && st.st_ctim.tv_nsec == 0)
+        return latest.tv_sec >= now.tv_sec && latest.tv_sec <= now.tv_sec + 1;
     return !before(latest, now) && latest.tv_sec <= now.tv_sec + 1;
 }
 

@@ -163,7 +163,7 @@ bool whole_seconds(const struct stat& st) { return st.st_mtim.tv_nsec == 0 && st
 // one further ahead shows any write.
 bool racy(const struct stat& st, const timespec& now) {
     const timespec latest = earlier(st.st_mtim, st.st_ctim) ? st.st_ctim : st.st_mtim;
-    if (whole_seconds(st)) return latest.tv_sec == now.tv_sec;
+    if (whole_seconds(st)) return latest.tv_sec >= now.tv_sec && latest.tv_sec <= now.tv_sec + 1;
     return !earlier(latest, now) && latest.tv_sec <= now.tv_sec + 1;
 }
 
