@@ -15,6 +15,7 @@
 #include <chrono>
 #include <filesystem>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <set>
 #include <random>
@@ -255,11 +256,33 @@ TEST_F(EndToEnd, AByteOrderMarkIsStrippedAndItsCopyRemoved) {
 // A file that starts with a byte-order mark, written by another program all
 // through its upload: the upload fails saying the file changed as it was
 // read, or lands the bytes the file held at one moment, without the mark;
-// never a mix of two versions, never a file cut short.
+// never a mix of versions that were never there together. A writer that
+// writes in place numbers its turns in the first and last pieces (head
+// first), so a moment's file never has a tail newer than its head, nor a head
+// more than one turn ahead; a write the writer is stopped in the middle of
+// is a moment too. A writer that saves the file whole truncates it first.
 TEST_F(EndToEnd, AMarkedFileWrittenDuringItsUploadIsNeverVerifiedAsAMix) {
-    constexpr std::size_t SIZE = 16u << 20, PIECE = 1u << 16;
+    constexpr std::size_t FILE_SIZE = 16u << 20, PIECE = 1u << 16, HEAD = 4096, TAIL = FILE_SIZE - PIECE;
     const std::string mark = "\xEF\xBB\xBF";
-    const std::string versions[2] = {mark + std::string(SIZE, 'a'), mark + std::string(SIZE, 'b')};
+    const auto turn_piece = [](std::uint64_t turn) {
+        std::string piece(PIECE, '\0');
+        for (std::size_t at = 0; at < PIECE; at += sizeof turn) std::memcpy(piece.data() + at, &turn, sizeof turn);
+        return piece;
+    };
+    std::string numbered = mark + std::string(FILE_SIZE - mark.size(), 'm');
+    numbered.replace(HEAD, PIECE, turn_piece(0));
+    numbered.replace(TAIL, PIECE, turn_piece(0));
+    const std::string saved[2] = {mark + std::string(FILE_SIZE - 3, 'a'), mark + std::string(FILE_SIZE - 3, 'b')};
+    // The turns a landed piece (at offset in the file) holds, lowest and highest.
+    const auto turns_in = [](const std::string& landed, std::size_t offset) {
+        std::pair<std::uint64_t, std::uint64_t> range{UINT64_MAX, 0};
+        for (std::size_t at = offset - 3; at < offset - 3 + PIECE; at += sizeof(std::uint64_t)) {
+            std::uint64_t turn = 0;
+            std::memcpy(&turn, landed.data() + at, sizeof turn);
+            range = {std::min(range.first, turn), std::max(range.second, turn)};
+        }
+        return range;
+    };
     enum class Writer { head_and_tail, times_put_back, whole_in_place };
     const struct {
         const char* name;
@@ -272,22 +295,23 @@ TEST_F(EndToEnd, AMarkedFileWrittenDuringItsUploadIsNeverVerifiedAsAMix) {
     const fs::path source = dir_ / "marked.txt", target = dir_ / "landed.txt";
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        const bool whole = c.writer == Writer::whole_in_place;
         fs::remove(target);
-        write_text(source, versions[0]);
+        write_text(source, whole ? saved[0] : numbered);
         struct stat first {};
         ASSERT_EQ(::stat(source.c_str(), &first), 0);
         std::atomic<bool> stop{false};
         std::thread writer([&] {
-            for (int turn = 1; !stop; ++turn) {
-                const std::string& v = versions[turn % 2];
-                const int fd = ::open(source.c_str(), O_WRONLY | (c.writer == Writer::whole_in_place ? O_TRUNC : 0));
+            for (std::uint64_t turn = 1; !stop; ++turn) {
+                const int fd = ::open(source.c_str(), O_WRONLY | (whole ? O_TRUNC : 0));
                 if (fd < 0) return;
-                if (c.writer == Writer::whole_in_place) {
+                if (whole) {
+                    const std::string& v = saved[turn % 2];
                     EXPECT_EQ(::write(fd, v.data(), v.size()), static_cast<ssize_t>(v.size()));
                 } else {
-                    EXPECT_EQ(::pwrite(fd, v.data(), PIECE, 0), static_cast<ssize_t>(PIECE));
-                    EXPECT_EQ(::pwrite(fd, v.data() + v.size() - PIECE, PIECE, static_cast<off_t>(v.size() - PIECE)),
-                              static_cast<ssize_t>(PIECE));
+                    const std::string piece = turn_piece(turn);
+                    EXPECT_EQ(::pwrite(fd, piece.data(), PIECE, HEAD), static_cast<ssize_t>(PIECE));
+                    EXPECT_EQ(::pwrite(fd, piece.data(), PIECE, TAIL), static_cast<ssize_t>(PIECE));
                 }
                 if (c.writer == Writer::times_put_back) {
                     const timespec times[2] = {first.st_atim, first.st_mtim};
@@ -310,19 +334,25 @@ TEST_F(EndToEnd, AMarkedFileWrittenDuringItsUploadIsNeverVerifiedAsAMix) {
             EXPECT_FALSE(fs::exists(target));
             continue;
         }
-        // Verified: one moment's bytes, the mark gone. The save's own
-        // truncation leaves the file empty for a moment: a whole file too.
+        // Verified: one moment's bytes, the mark gone.
         const std::string landed = read_text(target);
-        if (c.writer == Writer::whole_in_place && landed.empty()) continue;
-        ASSERT_EQ(landed.size(), SIZE) << "never cut short";
-        const std::string body[2] = {versions[0].substr(3), versions[1].substr(3)};
-        bool one_moment = false;
-        for (const std::string& head : body)
-            for (const std::string& tail : body)
-                one_moment = one_moment || landed == head.substr(0, PIECE - 3) +
-                                                         body[0].substr(PIECE - 3, SIZE - 2 * PIECE + 3) +
-                                                         tail.substr(SIZE - PIECE);
-        EXPECT_TRUE(one_moment) << "a mix of versions was verified";
+        if (whole) {
+            // Between its truncation and the end of its one write, a save
+            // holds the start of the new bytes only.
+            bool one_moment = false;
+            for (const std::string& v : saved)
+                one_moment = one_moment || v.compare(3, landed.size(), landed) == 0;
+            EXPECT_TRUE(one_moment) << "bytes of no one version were verified";
+            continue;
+        }
+        ASSERT_EQ(landed.size(), FILE_SIZE - 3) << "never cut short";
+        const auto head = turns_in(landed, HEAD), tail = turns_in(landed, TAIL);
+        EXPECT_GE(head.first, tail.second) << "a tail newer than its head was verified";
+        EXPECT_LE(head.second, tail.first + 1) << "a head two turns ahead of its tail was verified";
+        std::string rest = landed;
+        rest.replace(HEAD - 3, PIECE, turn_piece(0));
+        rest.replace(TAIL - 3, PIECE, turn_piece(0));
+        EXPECT_TRUE(rest == numbered.substr(3)) << "bytes outside the written pieces changed";
     }
     EXPECT_TRUE(leftover_copies().empty());
 }
