@@ -98,7 +98,8 @@ HOW A TRANSFER LANDS:
   within the clock's current second (on file systems that keep whole seconds) or tick is
   looked at again once that has passed, so a later write always shows. A write that
   changes none of these is not seen: a program writing through a shared memory mapping
-  whose pages are already dirty changes no time until the system writes them out.
+  whose pages are already dirty changes no time until the system writes them out, and
+  one long write in place that began before the look is stamped when it began.
 
 SYNC (rsync-like bidirectional sync):
   quorvxfer sync LOCAL_DIR REMOTE_DIR [OPTIONS]
