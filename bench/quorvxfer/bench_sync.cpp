@@ -115,6 +115,9 @@ int main(int argc, char** argv) {
         std::string data(FILE_BYTES, '\0');
         for (auto& c : data) c = static_cast<char>(gen());
         std::ofstream(f, std::ios::binary) << data;
+        // Saved a while ago, as a tree being deployed is: a file saved in the
+        // second a sync copies it is compared by content on the next run.
+        fs::last_write_time(f, fs::file_time_type::clock::now() - std::chrono::hours(1));
     }
     ::chmod(home.c_str(), 0755);
     chown_tree(work, sshd.uid());

@@ -41,6 +41,7 @@ public:
         files_.put(fd, path, mtime, mode);
     }
     void get(const std::string& path, int fd) override { files_.get(path, fd); }
+    void set_mtime(const std::string& path, std::int64_t mtime) override { files_.set_mtime(path, mtime); }
     void put_many(const NextCopy& next, const CopyDone& done) override {
         files_.put_many(jobs_from(next), done_with(done));
     }

@@ -44,6 +44,10 @@ VERIFY:
 
 BOM HANDLING:
   On upload, UTF-8 BOM is auto-stripped.  Use --no-strip-bom to preserve.
+  The file is copied without its mark into a private temporary file, which is sent in its
+  place. A file that changes while it is copied fails the upload (exit 2, "changed as it
+  was read"), and so does a copy that cannot be made (a full or missing TMPDIR), with its
+  reason: the file is never sent with its mark instead.
 
 SERVER PROFILES:
   Use --server NAME to connect using a named server profile.
@@ -89,6 +93,13 @@ HOW A TRANSFER LANDS:
   caller's umask: the remote bits with the owner's read and write added; a file of yours
   already there keeps its own, and a link or another user's file in the target's place is
   replaced rather than followed.
+  What tells that a local source changed is a look at it: its size, its modification and
+  change times to the nanosecond, and which file it is (device and inode). A file saved
+  within the clock's current second (on file systems that keep whole seconds) or tick is
+  looked at again once that has passed, so a later write always shows. A write that
+  changes none of these is not seen: a program writing through a shared memory mapping
+  whose pages are already dirty changes no time until the system writes them out, and
+  one long write in place that began before the look is stamped when it began.
 
 SYNC (rsync-like bidirectional sync):
   quorvxfer sync LOCAL_DIR REMOTE_DIR [OPTIONS]
@@ -120,6 +131,11 @@ SYNC (rsync-like bidirectional sync):
   Earlier releases named their temporaries .NAME.<12 hex>.part: such a leftover can no
   longer be told from a file of yours, so it is treated as one (copied from the source,
   kept in the destination unless --delete --force removes it); remove old ones by hand.
+  Times are compared to the second: a file copied within the second its source was saved
+  in gets a time one second before the source's, so that the next sync compares the two
+  by SHA-256 and copies a save made in that second (a server's times count within 2 s of
+  this machine's clock); once found the same, the copy gets the source's time. A file
+  that cannot be copied is named in "errors" with why (a full disk with its free space).
   A LOCAL_DIR or REMOTE_DIR that is a file, or a folder that cannot be listed or made,
   ends the sync with one error naming it before anything is copied. A download sync
   makes its folders under the caller's umask, as its files land.

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "quorvane/argtree/argtree.hpp"
+#include "quorvane/base/errors.hpp"
 #include "quorvane/bus/requests.hpp"
 
 namespace quorvane::quorvxfer {
@@ -68,11 +69,22 @@ std::string format_bytes(double n);
 
 // ---- Byte-order mark -------------------------------------------------------------
 
+// The file changed between the looks before and after its copy: the copy
+// holds no one version of it.
+class SourceChangedDuringCopy : public RuntimeFailure {
+public:
+    using RuntimeFailure::RuntimeFailure;
+};
+
 // A copy of the file without its leading UTF-8 byte-order mark, with the
 // file's permission bits, in a folder of its own that only its owner can
-// enter; or none when the file does not start with one (or cannot be read).
+// enter; or none when the file does not start with one (or cannot be opened).
 // created is told the copy's path as soon as it exists, before a byte is
-// copied.
+// copied. The file is looked at (device, inode, size, modification and change
+// times to the nanosecond) on the open descriptor before the copy, once no
+// write can share the times it shows, and by its name after it: a change
+// throws SourceChangedDuringCopy. A copy that cannot be made throws
+// SystemFailure saying why. Either way no copy is left.
 std::optional<std::string> strip_bom_if_needed(const std::string& local_path,
                                                const std::function<void(const std::string&)>& created = {});
 // Removes such a copy and its folder; safe in a signal handler.

@@ -39,6 +39,11 @@ double number_member(const Json& reply, const char* key) {
     return it != reply.end() && it->is_number() ? it->get<double>() : 0.0;
 }
 
+// The daemon's words for a source that moved under the copy, around the two paths.
+constexpr const char* CHANGED_AS_READ =
+    " changed as it was read, so the copy holds no one version of it; nothing was put in place of ";
+constexpr const char* CHANGED_AS_READ_NEXT = ". Run it again once the file is no longer being written.";
+
 // The copy's path for the signal handler: an interrupted upload removes it too.
 char g_copy_path[PATH_MAX];
 volatile sig_atomic_t g_copy_armed = 0;
@@ -145,7 +150,18 @@ void run_upload(int sock, const argtree::ParsedArgs& args, const Caller& caller)
     if (auto why = unsendable_file(local)) client::fail("Error: " + *why, 1);
     CopyGuard guard;
     std::optional<std::string> copy;
-    if (!args.flag("no_strip_bom")) copy = copy_without_bom(local, guard);
+    if (!args.flag("no_strip_bom")) {
+        // The file the user named is never sent in the copy's place, mark included.
+        try {
+            copy = copy_without_bom(local, guard);
+        } catch (const SourceChangedDuringCopy&) {
+            client::fail("Error: Upload failed: " + client::shown(local) + CHANGED_AS_READ +
+                             client::shown(*args.text("remote_path")) + CHANGED_AS_READ_NEXT,
+                         2);
+        } catch (const SystemFailure& e) {
+            client::fail("Error: Upload failed: " + client::shown(e.message()) + "; nothing was sent.", 2);
+        }
+    }
     if (copy) write_line("BOM detected and stripped from " + client::shown(std::filesystem::path(local).filename().string()));
     const std::string sent = copy.value_or(local);
 

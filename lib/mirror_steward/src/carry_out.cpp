@@ -4,9 +4,13 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <exception>
 #include <map>
 
 #include "quorvane/base/files.hpp"
@@ -21,6 +25,56 @@ namespace {
 
 // Temporary names tried before a copy gives up (each has 48 random bits).
 constexpr int TEMPORARY_ATTEMPTS = 8;
+// How far a server's clock may stand from ours, in seconds, when the time of
+// a file it saved is judged against our clock.
+constexpr std::int64_t REMOTE_CLOCK_SLACK_SECONDS = 2;
+
+// The seconds of the clock the kernel stamps files with.
+std::int64_t clock_seconds() {
+    timespec now {};
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    return now.tv_sec;
+}
+
+std::string size_text(std::uint64_t bytes) {
+    if (bytes < 1024 * 1024) return std::to_string(bytes) + " bytes";
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f MiB", static_cast<double>(bytes) / (1024.0 * 1024.0));
+    return text;
+}
+
+// The operating-system error behind error, through the errors that wrap it;
+// 0 when there is none.
+int system_error_of(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const SystemFailure& e) {
+        return e.error_code();
+    } catch (const std::exception& e) {
+        try {
+            std::rethrow_if_nested(e);
+        } catch (...) {
+            return system_error_of(std::current_exception());
+        }
+    } catch (...) {
+    }
+    return 0;
+}
+
+// A write into folder refused for want of room (err ENOSPC or EDQUOT), said
+// as the transfers say it: the free space beside what was still to write.
+std::string full_local_disk(const std::string& folder, int err, std::uint64_t needed) {
+    struct statvfs fs {};
+    if (::statvfs(folder.c_str(), &fs) != 0)
+        return "the local disk holding " + folder +
+               " or this user's disk quota there is full (it gives no way to ask for its free space)";
+    const std::uint64_t free = static_cast<std::uint64_t>(fs.f_bavail) * fs.f_frsize;
+    if (err == ENOSPC)
+        return "the local disk holding " + folder + " is full (" + size_text(free) + " free, " + size_text(needed) +
+               " still to write)";
+    return "a disk quota of this user holding " + folder + " is full (the disk itself has " + size_text(free) +
+           " free)";
+}
 
 using K = Action::Kind;
 
@@ -94,13 +148,17 @@ private:
                     fail_at(a.seq, *a.rel, "a non-file stands where the file belongs");
                     break;
                 case K::unchanged: ++ledger_.unchanged; break;
-                case K::compare:
+                case K::compare: {
+                    // Taken before the source is read: a write after it shows in its time.
+                    const bool settled = !source_is_racy(a.entry->mtime);
                     if (same_digest(*a.rel)) {
                         ++ledger_.unchanged;
+                        if (a.marked && settled && !o_.dry_run) unmark(a);
                         break;
                     }
                     copies.push_back(&a);
                     break;
+                }
                 default: copies.push_back(&a);
             }
         }
@@ -155,6 +213,7 @@ private:
                 } catch (...) {
                     error = std::current_exception();
                 }
+                if (error) error = with_full_disk_said(f, error);
                 if (!f.temporary.empty()) ::unlinkat(f.dir.get(), f.temporary.c_str(), 0);
             }
             announce(*f.action);
@@ -242,6 +301,50 @@ private:
         }
     }
 
+    // Whether the source, saved at mtime, may still be saved again within
+    // that second without its time telling.
+    bool source_is_racy(std::int64_t mtime) const {
+        return racy_copy(mtime, clock_seconds(), upload_ ? 0 : REMOTE_CLOCK_SLACK_SECONDS);
+    }
+
+    // The time a copy of a source saved at mtime gets, its mark when made in that second.
+    std::int64_t copy_time(std::int64_t mtime) const { return source_is_racy(mtime) ? racy_mark(mtime) : mtime; }
+
+    // A target found the same as its source by content gets the source's
+    // time back; one that cannot keeps its mark and is compared again.
+    void unmark(const Action& a) {
+        const std::string& rel = *a.rel;
+        try {
+            if (upload_) {
+                remote_.set_mtime(join(o_.remote_dir, rel), a.entry->mtime);
+                return;
+            }
+            const UniqueFd dir = open_local_parent(rel);
+            struct stat st {};
+            const std::string name = base_of(rel);
+            if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return;
+            const auto mtime = static_cast<time_t>(a.entry->mtime);
+            const timespec times[2] = {{mtime, 0}, {mtime, 0}};
+            ::utimensat(dir.get(), name.c_str(), times, AT_SYMLINK_NOFOLLOW);
+        } catch (const std::exception&) {
+            // It stays marked: the next run compares it by content again.
+        }
+    }
+
+    // A download into a disk without room says so, with the room there is.
+    std::exception_ptr with_full_disk_said(const InFlight& f, const std::exception_ptr& error) const {
+        const int err = system_error_of(error);
+        if (err != ENOSPC && err != EDQUOT) return error;
+        const std::string& rel = *f.action->rel;
+        const auto slash = rel.rfind('/');
+        const std::string folder = slash == std::string::npos ? o_.local_dir : join(o_.local_dir, rel.substr(0, slash));
+        struct stat st {};
+        const std::uint64_t written = f.file && ::fstat(f.file.get(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+        const std::uint64_t size = f.action->entry->size;
+        return std::make_exception_ptr(
+            RuntimeFailure(full_local_disk(folder, err, size > written ? size - written : 0)));
+    }
+
     bool same_digest(const std::string& rel) {
         const std::string local = local_sha256(join(o_.local_dir, rel));
         const std::string remote = remote_.sha256(join(o_.remote_dir, rel));
@@ -313,7 +416,8 @@ private:
         const std::string name = base_of(rel);
         // Private while it was written; it leaves with the mode a download gives.
         const mode_t mode = landing_mode(f.dir.get(), name, f.action->entry->mode, landing_umask(o_));
-        const auto mtime = static_cast<time_t>(f.action->entry->mtime);
+        // Judged once every byte is in: a save after now shows in the source's time.
+        const auto mtime = static_cast<time_t>(copy_time(f.action->entry->mtime));
         const timespec times[2] = {{mtime, 0}, {mtime, 0}};
         if (::fchmod(f.file.get(), mode) != 0 || ::futimens(f.file.get(), times) != 0 || f.file.close() != 0)
             throw_errno(rel);
@@ -337,7 +441,8 @@ private:
         RemoteTree::Copy copy{.tag = tag,
                               .fd = in.get(),
                               .path = join(o_.remote_dir, rel),
-                              .mtime = a.entry->mtime,
+                              // Judged before a byte is read: a save after now shows in its time.
+                              .mtime = copy_time(a.entry->mtime),
                               .mode = static_cast<std::uint32_t>(st.st_mode & 0777)};
         in_flight.emplace(tag, InFlight{&a, std::move(in), UniqueFd(), {}});
         return copy;

@@ -21,6 +21,10 @@ bool below_any(const std::string& rel, const std::set<std::string>& dirs) {
     return false;
 }
 
+bool is_marked(const TreeEntry& entry, const TreeEntry* there) {
+    return there && there->kind == Kind::file && there->mtime == racy_mark(entry.mtime);
+}
+
 Action::Kind copy_kind(const TreeEntry& entry, const TreeEntry* there, const SyncOptions& options) {
     using A = Action::Kind;
     if (entry.kind == Kind::directory) return there ? A::not_a_folder : A::mkdir;
@@ -28,7 +32,10 @@ Action::Kind copy_kind(const TreeEntry& entry, const TreeEntry* there, const Syn
     if (there->kind != Kind::file) return A::not_a_file;
     if (entry.size != there->size) return A::update;
     if (options.checksum) return A::compare;
-    return entry.mtime == there->mtime ? A::unchanged : A::update;
+    if (entry.mtime == there->mtime) return A::unchanged;
+    // Copied in its source's second: the times cannot tell, the content can.
+    if (!options.no_checksum && is_marked(entry, there)) return A::compare;
+    return A::update;
 }
 
 }  // namespace
@@ -54,7 +61,8 @@ std::vector<Action> plan(const Tree& source, const Tree& target, const SyncOptio
         const TreeEntry* there = it == target.entries.end() ? nullptr : &it->second;
         // A folder both sides hold needs nothing.
         if (entry.kind == Kind::directory && there && there->kind == Kind::directory) continue;
-        steps.push_back({copy_kind(entry, there, options), &rel, &entry, at});
+        const Action::Kind kind = copy_kind(entry, there, options);
+        steps.push_back({kind, &rel, &entry, at, kind == Action::Kind::compare && is_marked(entry, there)});
     }
     if (!options.delete_extra) return steps;
 

@@ -28,6 +28,20 @@ struct Tree {
     std::vector<Temporary> temporaries;        // none that an exclusion pattern names
 };
 
+// The modification time a copy gets when it was made within the second its
+// source's time falls in (racy_copy): the source may still be saved again in
+// that second without its time telling. Its target then differs from the
+// source by time alone, and the next run compares the two by content.
+inline std::int64_t racy_mark(std::int64_t source_mtime) { return source_mtime - 1; }
+
+// Whether a file whose time is mtime may still be written without that time
+// changing, by the clock now (seconds): its time falls in the current second
+// or the next (a clock a little ahead of ours), or within slack seconds more
+// either way (a server's clock may differ from ours).
+inline bool racy_copy(std::int64_t mtime, std::int64_t now, std::int64_t slack) {
+    return mtime >= now - slack && mtime <= now + 1 + slack;
+}
+
 // One step of the plan. rel and entry point into the trees given to plan,
 // which must outlive the actions.
 struct Action {
@@ -36,7 +50,7 @@ struct Action {
         mkdir,         // a folder the target lacks
         add,           // a file the target lacks
         update,        // a file the target holds otherwise
-        compare,       // same size, compared by SHA-256: update or unchanged
+        compare,       // same size, compared by SHA-256 (asked, or the target is marked): update or unchanged
         unchanged,     // the same size and modification time
         not_a_folder,  // something else stands where the folder belongs
         not_a_file,    // something else stands where the file belongs
@@ -49,6 +63,7 @@ struct Action {
     const std::string* rel;  // the entry's relative path; keep_folder: the folder
     const TreeEntry* entry;  // the source's entry; the target's for removals; null for keep_folder
     std::size_t seq = 0;     // the source entry's place in the source, for the report's order
+    bool marked = false;     // compare: the target carries racy_mark of the source's time
 };
 
 // The name of the step in progress entries ("mkdir", "add", "update",

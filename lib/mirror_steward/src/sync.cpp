@@ -97,6 +97,8 @@ std::string reason_of(std::string why, const std::string& rel, const SyncOptions
     return why;
 }
 
+void RemoteTree::set_mtime(const std::string&, std::int64_t) {}
+
 void RemoteTree::put_many(const NextCopy& next, const CopyDone& done) {
     while (auto copy = next()) {
         std::exception_ptr error;

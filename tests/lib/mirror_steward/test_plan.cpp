@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -58,6 +59,12 @@ SyncOptions options(bool checksum, bool delete_extra) {
     return o;
 }
 
+SyncOptions no_checksum() {
+    SyncOptions o;
+    o.no_checksum = true;
+    return o;
+}
+
 TEST(Plan, DecidesEachEntryFromTheTwoTreesAlone) {
     struct Case {
         const char* what;
@@ -85,6 +92,16 @@ TEST(Plan, DecidesEachEntryFromTheTwoTreesAlone) {
          tree({{"same", "f"}, {"longer", "f"}}),
          options(true, false),
          {{A::update, "longer", 0}, {A::compare, "same", 1}}},
+        {"a target one second older than its source, the same size, carries the mark: compared by content",
+         tree({{"marked", "f"}, {"older", "f"}, {"longer", "f:7:1000"}}),
+         tree({{"marked", "f:6:999"}, {"older", "f:6:998"}, {"longer", "f:6:999"}}),
+         options(false, false),
+         {{A::update, "longer", 0}, {A::compare, "marked", 1}, {A::update, "older", 2}}},
+        {"a marked target by time and size alone, with no_checksum, is an update",
+         tree({{"marked", "f"}}),
+         tree({{"marked", "f:6:999"}}),
+         no_checksum(),
+         {{A::update, "marked", 0}}},
         {"a file or other thing where a folder belongs, and the reverse, are refused",
          tree({{"d", "d"}, {"f", "f"}, {"g", "f"}}),
          tree({{"d", "f"}, {"f", "d"}, {"g", "o"}}),
@@ -129,6 +146,35 @@ TEST(Plan, StepsPointAtTheSourceEntryAndRemovalsAtTheTargetOne) {
     ASSERT_EQ(steps.size(), 2u);
     EXPECT_EQ(steps[0].entry, &source.entries.at("a"));
     EXPECT_EQ(steps[1].entry, &target.entries.at("b"));
+}
+
+// Only a comparison that the mark asked for says so: it alone gives the
+// target its source's time back once the two are found the same.
+TEST(Plan, SaysWhichComparisonsTheMarkAskedFor) {
+    const Tree source = tree({{"marked", "f"}, {"plain", "f"}});
+    const Tree target = tree({{"marked", "f:6:999"}, {"plain", "f:6:5"}});
+    for (const bool checksum : {false, true}) {
+        SCOPED_TRACE(checksum ? "by checksum" : "by time and size");
+        std::map<std::string, bool> marked;
+        for (const auto& a : plan(source, target, options(checksum, false))) marked[*a.rel] = a.marked;
+        EXPECT_TRUE(marked.at("marked"));
+        EXPECT_FALSE(marked.at("plain"));
+    }
+}
+
+// A copy is marked when its source's time falls in the current second or
+// the next, or, for a server's file, within the slack of its clock.
+TEST(Plan, ACopyIsRacyWithinItsSourcesSecond) {
+    const struct {
+        std::int64_t mtime, now, slack;
+        bool racy;
+    } cases[] = {
+        {100, 100, 0, true}, {99, 100, 0, false}, {101, 100, 0, true}, {102, 100, 0, false},
+        {98, 100, 2, true},  {103, 100, 2, true}, {97, 100, 2, false}, {104, 100, 2, false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(racy_copy(c.mtime, c.now, c.slack), c.racy) << c.mtime << " at " << c.now << " slack " << c.slack;
+    EXPECT_EQ(racy_mark(1000), 999);
 }
 
 TEST(Plan, NamesEachAnnouncedStep) {

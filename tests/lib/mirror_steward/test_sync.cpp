@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -64,7 +65,11 @@ public:
     }
     void remove_file(const std::string& path) override { removed.push_back(path); }
     void remove_dir(const std::string& path) override { removed.push_back(path); }
-    void put(int, const std::string& path, std::int64_t, std::uint32_t mode) override { put_modes[path] = mode; }
+    std::map<std::string, std::int64_t> put_mtimes;
+    void put(int, const std::string& path, std::int64_t mtime, std::uint32_t mode) override {
+        put_modes[path] = mode;
+        put_mtimes[path] = mtime;
+    }
     void get(const std::string& path, int fd) override {
         got.push_back(path);
         struct stat st {};
@@ -318,6 +323,42 @@ TEST_F(SyncTest, UploadsHandTheLocalPermissionBitsOn) {
     synchronise(remote, o, keep_going);
     EXPECT_EQ(remote.put_modes, (std::map<std::string, std::uint32_t>{
                                     {"/srv/m256", 0400}, {"/srv/m384", 0600}, {"/srv/m416", 0640}, {"/srv/m493", 0755}}));
+}
+
+// A copy made within its source's second (here the next one, which the
+// clock reaches within the run or never passes) lands one second older than
+// its source, both ways, so that the next run compares the two by content;
+// the copy of an older source gets its source's time.
+TEST_F(SyncTest, ACopyMadeInItsSourcesSecondLandsOneSecondOlder) {
+    timespec now {};
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    const std::int64_t soon = now.tv_sec + 1, old = 1000;
+    const auto mtime_of = [](const fs::path& p) {
+        struct stat st {};
+        return ::stat(p.c_str(), &st) == 0 ? static_cast<std::int64_t>(st.st_mtime) : -1;
+    };
+
+    ScriptedRemote down;
+    down.on_list = [&](const std::string&) {
+        Listing l;
+        l.entries = {file("fresh"), file("old")};
+        l.entries[0].mtime = soon;
+        return l;
+    };
+    synchronise(down, download_options(), keep_going);
+    EXPECT_EQ(mtime_of(dest_() / "fresh"), soon - 1);
+    EXPECT_EQ(mtime_of(dest_() / "old"), old);
+
+    for (const auto& [name, when] : {std::pair<const char*, std::int64_t>{"fresh", soon}, {"old", old}}) {
+        const timespec times[2] = {{static_cast<time_t>(when), 0}, {static_cast<time_t>(when), 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, (dest_() / name).c_str(), times, 0), 0);
+    }
+    ScriptedRemote up;
+    up.on_list = [](const std::string&) { return Listing{}; };
+    SyncOptions o = download_options();
+    o.direction = "upload";
+    synchronise(up, o, keep_going);
+    EXPECT_EQ(up.put_mtimes, (std::map<std::string, std::int64_t>{{"/srv/fresh", soon - 1}, {"/srv/old", old}}));
 }
 
 // A download lands as a single download does: the listed bits with the

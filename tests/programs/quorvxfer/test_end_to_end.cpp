@@ -5,14 +5,17 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 #include <utime.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <optional>
 #include <set>
@@ -253,6 +256,110 @@ TEST_F(EndToEnd, AByteOrderMarkIsStrippedAndItsCopyRemoved) {
     EXPECT_EQ(read_text(dir_ / "out.txt"), "\xEF\xBB\xBFhello\n");
 }
 
+// A file that starts with a byte-order mark, written by another program all
+// through its upload: the upload fails saying the file changed as it was
+// read, or lands the bytes the file held at one moment, without the mark;
+// never a mix of versions that were never there together. A writer that
+// writes in place numbers its turns in the first and last pieces (head
+// first), so a moment's file never has a tail newer than its head, nor a head
+// more than one turn ahead; a write the writer is stopped in the middle of
+// is a moment too. A writer that saves the file whole truncates it first.
+TEST_F(EndToEnd, AMarkedFileWrittenDuringItsUploadIsNeverVerifiedAsAMix) {
+    constexpr std::size_t FILE_SIZE = 16u << 20, PIECE = 1u << 16, HEAD = 4096, TAIL = FILE_SIZE - PIECE;
+    const std::string mark = "\xEF\xBB\xBF";
+    const auto turn_piece = [](std::uint64_t turn) {
+        std::string piece(PIECE, '\0');
+        for (std::size_t at = 0; at < PIECE; at += sizeof turn) std::memcpy(piece.data() + at, &turn, sizeof turn);
+        return piece;
+    };
+    std::string numbered = mark + std::string(FILE_SIZE - mark.size(), 'm');
+    numbered.replace(HEAD, PIECE, turn_piece(0));
+    numbered.replace(TAIL, PIECE, turn_piece(0));
+    const std::string saved[2] = {mark + std::string(FILE_SIZE - 3, 'a'), mark + std::string(FILE_SIZE - 3, 'b')};
+    // The turns a landed piece (at offset in the file) holds, lowest and highest.
+    const auto turns_in = [](const std::string& landed, std::size_t offset) {
+        std::pair<std::uint64_t, std::uint64_t> range{UINT64_MAX, 0};
+        for (std::size_t at = offset - 3; at < offset - 3 + PIECE; at += sizeof(std::uint64_t)) {
+            std::uint64_t turn = 0;
+            std::memcpy(&turn, landed.data() + at, sizeof turn);
+            range = {std::min(range.first, turn), std::max(range.second, turn)};
+        }
+        return range;
+    };
+    enum class Writer { head_and_tail, times_put_back, whole_in_place };
+    const struct {
+        const char* name;
+        Writer writer;
+    } cases[] = {
+        {"its first and last pieces overwritten in place", Writer::head_and_tail},
+        {"the same, its times put back after each write", Writer::times_put_back},
+        {"saved whole in place", Writer::whole_in_place},
+    };
+    const fs::path source = dir_ / "marked.txt", target = dir_ / "landed.txt";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const bool whole = c.writer == Writer::whole_in_place;
+        fs::remove(target);
+        write_text(source, whole ? saved[0] : numbered);
+        struct stat first {};
+        ASSERT_EQ(::stat(source.c_str(), &first), 0);
+        std::atomic<bool> stop{false};
+        std::thread writer([&] {
+            for (std::uint64_t turn = 1; !stop; ++turn) {
+                const int fd = ::open(source.c_str(), O_WRONLY | (whole ? O_TRUNC : 0));
+                if (fd < 0) return;
+                if (whole) {
+                    const std::string& v = saved[turn % 2];
+                    EXPECT_EQ(::write(fd, v.data(), v.size()), static_cast<ssize_t>(v.size()));
+                } else {
+                    const std::string piece = turn_piece(turn);
+                    EXPECT_EQ(::pwrite(fd, piece.data(), PIECE, HEAD), static_cast<ssize_t>(PIECE));
+                    EXPECT_EQ(::pwrite(fd, piece.data(), PIECE, TAIL), static_cast<ssize_t>(PIECE));
+                }
+                if (c.writer == Writer::times_put_back) {
+                    const timespec times[2] = {first.st_atim, first.st_mtim};
+                    ::futimens(fd, times);
+                }
+                ::close(fd);
+            }
+        });
+        const ProcessResult r = xfer({"upload", source.string(), target.string()});
+        stop = true;
+        writer.join();
+        if (r.exit_code != 0) {
+            EXPECT_EQ(r.exit_code, 2) << r.err;
+            EXPECT_NE(r.err.find("Error: Upload failed: " + source.string() +
+                                 " changed as it was read, so the copy holds no one version of it; nothing was put "
+                                 "in place of " + target.string() + ". Run it again once the file is no longer being "
+                                 "written.\n"),
+                      std::string::npos)
+                << r.err;
+            EXPECT_FALSE(fs::exists(target));
+            continue;
+        }
+        // Verified: one moment's bytes, the mark gone.
+        const std::string landed = read_text(target);
+        if (whole) {
+            // Between its truncation and the end of its one write, a save
+            // holds the start of the new bytes only.
+            bool one_moment = false;
+            for (const std::string& v : saved)
+                one_moment = one_moment || v.compare(3, landed.size(), landed) == 0;
+            EXPECT_TRUE(one_moment) << "bytes of no one version were verified";
+            continue;
+        }
+        ASSERT_EQ(landed.size(), FILE_SIZE - 3) << "never cut short";
+        const auto head = turns_in(landed, HEAD), tail = turns_in(landed, TAIL);
+        EXPECT_GE(head.first, tail.second) << "a tail newer than its head was verified";
+        EXPECT_LE(head.second, tail.first + 1) << "a head two turns ahead of its tail was verified";
+        std::string rest = landed;
+        rest.replace(HEAD - 3, PIECE, turn_piece(0));
+        rest.replace(TAIL - 3, PIECE, turn_piece(0));
+        EXPECT_TRUE(rest == numbered.substr(3)) << "bytes outside the written pieces changed";
+    }
+    EXPECT_TRUE(leftover_copies().empty());
+}
+
 // A name with bytes that are not UTF-8 cannot travel in a request unchanged:
 // it is refused before anything is sent, also when a file whose name those
 // bytes would turn into exists beside it.
@@ -365,6 +472,10 @@ TEST_F(EndToEnd, SyncCopiesChangesHonoursExcludesAndDeletesOnlyWhenConfirmed) {
     write_text(local / "skip.log", "log");
     write_text(local / "build" / "out.o", "obj");
     fs::create_symlink("/etc/hostname", local / "outside");
+    // Saved long ago, as most files are: a copy made within its source's
+    // second is compared by content next time (SyncComparesByContentAFileSavedInTheSecondItWasRead).
+    for (const fs::path& f : {local / "a.txt", local / "sub" / "b.txt"})
+        fs::last_write_time(f, fs::file_time_type::clock::now() - std::chrono::hours(1));
     ProcessResult r = xfer({"sync", local.string(), remote.string(), "--exclude", "*.log", "--exclude", "build/"});
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_NE(r.err.find("Syncing " + local.string() + " → " + remote.string()), std::string::npos);
@@ -941,6 +1052,124 @@ TEST_F(EndToEnd, DownloadAndSyncLandNewFilesUnderTheCallersUmask) {
         EXPECT_EQ(read_text(local / "tree" / "sub" / "deeper"), "below");
         for (const fs::path& folder : {local / "tree", local / "tree" / "sub"})
             EXPECT_EQ(fs::status(folder).permissions() & fs::perms::mask, c.folders) << folder;
+    }
+}
+
+}  // namespace
+}  // namespace quorvane::quorvxfer
+
+namespace quorvane::quorvxfer {
+namespace {
+
+// The second the clock (the one the kernel stamps files with) stands in.
+std::int64_t clock_second() {
+    timespec now {};
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    return now.tv_sec;
+}
+
+// Waits until the clock has left second.
+void wait_past(std::int64_t second) {
+    while (clock_second() <= second) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}
+
+std::int64_t mtime_of(const fs::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? static_cast<std::int64_t>(st.st_mtime) : -1;
+}
+
+void set_mtime(const fs::path& p, std::int64_t second) {
+    const timespec times[2] = {{static_cast<time_t>(second), 0}, {static_cast<time_t>(second), 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+}
+
+// A file saved again within the second in which a sync copied it keeps its
+// size and its time (to the second the sync compares): the copy is marked,
+// one second older than its source, so that the next sync compares the two
+// by content and copies the new save, both ways. Once that second is past,
+// a sync that finds the two the same gives the copy its source's time. The
+// sync must copy within the second the file was saved in: an attempt whose
+// sync came later (a busy machine) marks nothing and is made again.
+TEST_F(EndToEnd, SyncComparesByContentAFileSavedInTheSecondItWasRead) {
+    for (const char* direction : {"upload", "download"}) {
+        SCOPED_TRACE(direction);
+        const bool upload = std::string(direction) == "upload";
+        const fs::path local = dir_ / direction / "local", remote = dir_ / direction / "remote";
+        const fs::path source = (upload ? local : remote) / "notes.txt", copy = (upload ? remote : local) / "notes.txt";
+        fs::create_directories(local);
+        fs::create_directories(remote);
+        const auto sync = [&] {
+            return upload ? xfer({"sync", local.string(), remote.string()})
+                          : xfer({"sync", local.string(), remote.string(), "--direction", "download"});
+        };
+        std::int64_t saved = 0;
+        bool marked = false;
+        for (int attempt = 0; attempt < 5 && !marked; ++attempt) {
+            fs::remove(copy);
+            saved = clock_second();
+            write_text(source, "first");
+            set_mtime(source, saved);
+            const ProcessResult first = sync();
+            ASSERT_EQ(first.exit_code, 0) << first.err;
+            ASSERT_EQ(read_text(copy), "first");
+            marked = mtime_of(copy) == saved - 1;
+            if (!marked) {
+                EXPECT_EQ(mtime_of(copy), saved);
+            }
+        }
+        ASSERT_TRUE(marked) << "no sync ran within the second its file was saved in";
+
+        // Saved again in that second: the same size and time.
+        write_text(source, "again");
+        set_mtime(source, saved);
+        const ProcessResult next = sync();
+        EXPECT_EQ(next.exit_code, 0) << next.err;
+        EXPECT_NE(next.err.find("Sync complete: 0 added, 1 updated, 0 deleted, 0 unchanged"), std::string::npos)
+            << next.err;
+        EXPECT_EQ(read_text(copy), "again");
+
+        // Past that second (and a server clock's slack), the same content is
+        // unchanged, and the copy gets its source's time.
+        wait_past(saved + (upload ? 0 : 2));
+        const ProcessResult settled = sync();
+        EXPECT_EQ(settled.exit_code, 0) << settled.err;
+        EXPECT_NE(settled.err.find("Sync complete: 0 added, 0 updated, 0 deleted, 1 unchanged"), std::string::npos)
+            << settled.err;
+        EXPECT_EQ(mtime_of(copy), saved);
+        EXPECT_EQ(read_text(copy), "again");
+    }
+}
+
+// A sync into a full disk names the disk and its free space in the file's
+// error, as a single transfer does, both ways: the server's (a small tmpfs
+// its login user writes) and this machine's.
+TEST_F(EndToEnd, SyncIntoAFullDiskSaysSoForEachFile) {
+    for (const char* direction : {"upload", "download"}) {
+        SCOPED_TRACE(direction);
+        const bool upload = std::string(direction) == "upload";
+        const fs::path source = dir_ / direction / "source", small = dir_ / direction / "small";
+        write_text(source / "big.bin", random_bytes(3u << 20, 5));
+        fs::create_directories(small);
+        const std::string options = "size=1m,mode=0755,uid=" + std::to_string(upload ? sshd_->uid() : ::geteuid());
+        if (::mount("tmpfs", small.c_str(), "tmpfs", 0, options.c_str()) != 0)
+            GTEST_SKIP() << "a small tmpfs cannot be mounted here (" << std::strerror(errno)
+                         << "), so the full-disk texts are not checked";
+        struct Unmount {
+            fs::path at;
+            ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+        } unmount{small};
+        const ProcessResult r = upload ? xfer({"sync", source.string(), small.string()})
+                                       : xfer({"sync", small.string(), source.string(), "--direction", "download"});
+        EXPECT_EQ(r.exit_code, 1) << r.err;
+        const std::string disk = upload ? "the server's disk" : "the local disk";
+        const std::string line = "\n  big.bin: " + disk + " holding " + small.string() + " is full (";
+        const auto at = r.err.find(line);
+        ASSERT_NE(at, std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(" free, ", at), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(" still to write)\n", at), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("Failure"), std::string::npos) << r.err;
+        EXPECT_FALSE(fs::exists(small / "big.bin"));
+        EXPECT_TRUE(fs::is_empty(small)) << "no temporary file is left";
     }
 }
 

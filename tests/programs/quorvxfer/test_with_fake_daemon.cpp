@@ -4,8 +4,10 @@
 // the deploy manifest under concurrent recordings.
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,6 +28,7 @@
 #include "quorvxfer.hpp"
 #include "test_files.hpp"
 #include "test_home.hpp"
+#include "whole_second_disk.hpp"
 
 extern char** environ;
 
@@ -43,6 +46,7 @@ std::vector<std::string> keys_of(const Json& message) {
 }
 
 using quorvane::testing::read_text;
+using quorvane::testing::write_text;
 
 Json complete(bool verified, const std::string& checksum = std::string(64, 'a'), long long bytes = 5) {
     return Json{{"type", "transfer_complete"}, {"direction", "upload"}, {"local_path", "/l"},
@@ -312,6 +316,135 @@ TEST_F(Fake, TheByteOrderMarkCopyIsGoneWhenASignalArrivesWhileItIsMade) {
             during_copy = fake.requests_of("upload").empty();
         }
         EXPECT_TRUE(during_copy) << "every signal came only after the copy was made";
+    }
+}
+
+// The copy without the mark is the one version of the file that the upload
+// sends: a change between the look before the copy and the look after it
+// fails it, whatever the change kept (the size, the times put back), and no
+// copy is left. The change comes as the copy starts, within the second the
+// file was written; on a file system that keeps whole seconds too, where
+// only the wait for that second to pass makes such a change show.
+class ByteOrderMarkCopy : public Fake {
+protected:
+    void SetUp() override {
+        Fake::SetUp();
+        const char* tmp = std::getenv("TMPDIR");
+        saved_tmpdir_ = tmp ? std::optional<std::string>(tmp) : std::nullopt;
+        ::setenv("TMPDIR", (work_ / "tmp").c_str(), 1);
+    }
+    void TearDown() override {
+        saved_tmpdir_ ? ::setenv("TMPDIR", saved_tmpdir_->c_str(), 1) : ::unsetenv("TMPDIR");
+        Fake::TearDown();
+    }
+
+    // Each change, made once the copy exists and before its first byte, fails it.
+    void changes_fail_the_copy(const fs::path& folder) {
+        const std::string mark = "\xEF\xBB\xBF";
+        const std::string first = mark + std::string(300000, 'a'), second = mark + std::string(300000, 'b');
+        const auto rewrite = [](const fs::path& p, const std::string& data, int flags) {
+            const int fd = ::open(p.c_str(), O_WRONLY | flags);
+            ASSERT_GE(fd, 0);
+            EXPECT_EQ(::write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+            ::close(fd);
+        };
+        const struct {
+            const char* name;
+            std::function<void(const fs::path&)> change;
+        } cases[] = {
+            {"overwritten in place, the same size", [&](const fs::path& p) { rewrite(p, second, 0); }},
+            {"overwritten with its times put back",
+             [&](const fs::path& p) {
+                 struct stat st {};
+                 ASSERT_EQ(::stat(p.c_str(), &st), 0);
+                 rewrite(p, second, 0);
+                 const timespec times[2] = {st.st_atim, st.st_mtim};
+                 ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+             }},
+            {"saved whole in place, longer", [&](const fs::path& p) { rewrite(p, second + "more", O_TRUNC); }},
+            {"cut short", [&](const fs::path& p) { ASSERT_EQ(::truncate(p.c_str(), 1000), 0); }},
+            {"replaced by a rename",
+             [&](const fs::path& p) {
+                 write_text(p.string() + ".new", second);
+                 fs::rename(p.string() + ".new", p);
+             }},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            const fs::path source = folder / "marked.txt";
+            write_text(source, first);
+            EXPECT_THROW(strip_bom_if_needed(source.string(), [&](const std::string&) { c.change(source); }),
+                         SourceChangedDuringCopy);
+            EXPECT_EQ(copies_left(), 0u);
+        }
+        // Left alone, it is copied whole without its mark.
+        write_text(folder / "still.txt", first);
+        const auto copy = strip_bom_if_needed((folder / "still.txt").string());
+        ASSERT_TRUE(copy);
+        EXPECT_EQ(read_text(*copy), first.substr(3));
+        remove_bom_copy(copy->c_str());
+    }
+
+    std::optional<std::string> saved_tmpdir_;
+};
+
+TEST_F(ByteOrderMarkCopy, AChangeWhileItIsCopiedFailsIt) { changes_fail_the_copy(work_); }
+
+TEST_F(ByteOrderMarkCopy, AChangeInTheSameSecondOnAWholeSecondFileSystemFailsIt) {
+    const testing::WholeSecondDisk disk(work_ / "seconds");
+    if (!disk.unavailable().empty()) GTEST_SKIP() << disk.unavailable();
+    changes_fail_the_copy(disk.root());
+}
+
+// A copy that cannot be made fails the upload with its reason: the file is
+// never sent in its place with the mark.
+TEST_F(Fake, AByteOrderMarkCopyThatCannotBeMadeFailsTheUpload) {
+    file("bom.txt", "\xEF\xBB\xBF" + std::string(1 << 20, 'x'));
+    const fs::path full = work_ / "full-tmp";
+    fs::create_directories(full);
+    const bool mounted = ::mount("tmpfs", full.c_str(), "tmpfs", 0, "size=64k,mode=0700") == 0;
+    struct Unmount {
+        fs::path at;
+        bool armed;
+        ~Unmount() {
+            if (armed) ::umount2(at.c_str(), MNT_DETACH);
+        }
+    } unmount{full, mounted};
+    const struct {
+        const char* name;
+        fs::path tmp;
+        std::string starts, ends;
+    } cases[] = {
+        {"no temporary folder", work_ / "missing",
+         "\nError: Upload failed: cannot make the copy of " + (work_ / "bom.txt").string() +
+             " without its byte-order mark in " + (work_ / "missing").string(),
+         ": No such file or directory; nothing was sent.\n"},
+        {"a full temporary folder", full,
+         "\nError: Upload failed: cannot copy " + (work_ / "bom.txt").string() +
+             " without its byte-order mark (writing " + full.string() + "/qorvit_nobom_",
+         "): No space left on device; nothing was sent.\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.tmp == full && !mounted) {
+            std::cerr << "a small tmpfs cannot be mounted here: the full temporary folder is not tried\n";
+            continue;
+        }
+        FakeDaemon fake;
+        fake.on("upload", FakeAnswer{{complete(true)}});
+        auto vars = env();
+        vars.back() = "TMPDIR=" + c.tmp.string();
+        const ProcessResult r = run_process({QUORVXFER_PATH, "--client-id", "a", "upload", "bom.txt", "/srv/x.txt"},
+                                            {.timeout = std::chrono::seconds(30), .env = vars, .cwd = work_.string()});
+        EXPECT_EQ(r.exit_code, 2) << r.err;
+        const std::string err = "\n" + r.err;
+        EXPECT_NE(err.find(c.starts), std::string::npos) << r.err;
+        EXPECT_TRUE(r.err.ends_with(c.ends)) << r.err;
+        EXPECT_EQ(r.err.find("BOM detected"), std::string::npos) << r.err;
+        EXPECT_TRUE(fake.requests_of("upload").empty()) << "nothing is sent";
+        if (fs::exists(c.tmp)) {
+            EXPECT_TRUE(fs::is_empty(c.tmp));
+        }
     }
 }
 

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -143,6 +144,59 @@ void LocalFile::seek(std::uint64_t offset) {
 
 void LocalFile::close() {
     if (fd_.close() != 0 && errno != EINTR) throw SystemFailure(path_, errno);
+}
+
+// --- The source's look ---------------------------------------------------------------
+
+namespace {
+
+constexpr long NANOS_PER_SECOND = 1'000'000'000;
+
+bool earlier(const timespec& a, const timespec& b) {
+    return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+}
+
+bool whole_seconds(const struct stat& st) { return st.st_mtim.tv_nsec == 0 && st.st_ctim.tv_nsec == 0; }
+
+// Whether a write made at now (the coarse clock) could leave st's times as
+// they are. A time up to a second ahead counts too (a clock a step behind);
+// one further ahead shows any write.
+bool racy(const struct stat& st, const timespec& now) {
+    const timespec latest = earlier(st.st_mtim, st.st_ctim) ? st.st_ctim : st.st_mtim;
+    if (whole_seconds(st)) return latest.tv_sec >= now.tv_sec && latest.tv_sec <= now.tv_sec + 1;
+    return !earlier(latest, now) && latest.tv_sec <= now.tv_sec + 1;
+}
+
+bool same_look(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+           a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+}  // namespace
+
+struct stat settled_local_look(const std::string& path, const struct stat& first) {
+    for (;;) {
+        timespec now {};
+        ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+        if (!racy(first, now)) break;
+        timespec pause{0, NANOS_PER_SECOND / 1000};
+        if (whole_seconds(first)) {
+            timespec fine {};
+            ::clock_gettime(CLOCK_REALTIME, &fine);
+            if (fine.tv_sec == now.tv_sec) pause.tv_nsec = NANOS_PER_SECOND - fine.tv_nsec;
+        }
+        while (::nanosleep(&pause, &pause) != 0 && errno == EINTR) {
+        }
+    }
+    struct stat again {};
+    if (::stat(path.c_str(), &again) != 0 || !same_look(again, first)) return first;
+    return again;
+}
+
+bool local_source_changed(const std::string& path, const struct stat& before) {
+    struct stat now {};
+    return ::stat(path.c_str(), &now) != 0 || !same_look(now, before);
 }
 
 void hash_prefix(int fd, const std::string& path, std::uint64_t length, Sha256& digest,

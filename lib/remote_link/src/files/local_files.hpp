@@ -62,6 +62,23 @@ std::optional<std::uint64_t> own_partial_size(const std::string& path);
 // other name; false when path is not one or the mode cannot be set.
 bool set_partial_mode(const std::string& path, mode_t mode);
 
+// The look at an upload's source that its later looks are held against:
+// first (a stat of path) once no write can share the times it shows. A file
+// whose latest time lies in the clock's current step (the second, on a file
+// system that keeps whole seconds; else the coarse clock's tick, from which
+// the kernel stamps files) is looked at again once that step has passed, as
+// version-control tools treat racy entries: a write after that always shows.
+// Gives that second look, or first when the file changed meanwhile (it is
+// being written, and the look after the copy says so). At most a second's
+// wait, for a file saved just now.
+struct stat settled_local_look(const std::string& path, const struct stat& first);
+
+// Whether the local file at path is no longer the one before described:
+// another file there, or the same one written since (its size, its
+// modification and change times to the nanosecond). A writer through a
+// shared memory mapping whose pages are already dirty changes none of these.
+bool local_source_changed(const std::string& path, const struct stat& before);
+
 // Feeds the first length bytes of path (fewer when it is shorter) to
 // digest; stops early once stopping, when given, turns true.
 void hash_prefix(const std::string& path, std::uint64_t length, Sha256& digest,

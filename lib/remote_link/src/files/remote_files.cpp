@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <deque>
+#include <exception>
 #include <list>
 
 #include "quorvane/base/files.hpp"
@@ -44,8 +46,49 @@ auto guarded(const std::string& what, Fn&& fn) -> decltype(fn()) {
         // Most errors below name the path already: once is enough.
         const std::string text = e.what();
         const bool named = text.compare(0, what.size() + 2, what + ": ") == 0;
-        throw SSHError("TRANSFER_FAILED", named ? text : what + ": " + text);
+        // The cause stays reachable: a local disk that is full is said by the caller.
+        std::throw_with_nested(SSHError("TRANSFER_FAILED", named ? text : what + ": " + text));
     }
+}
+
+std::string size_text(std::uint64_t bytes) {
+    if (bytes < 1024 * 1024) return std::to_string(bytes) + " bytes";
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f MiB", static_cast<double>(bytes) / (1024.0 * 1024.0));
+    return text;
+}
+
+// A write to path the server refused with its catch-all status, as it
+// refuses one for want of room (it names a full disk or quota no better):
+// said with the free space of the folder, where the server tells it, beside
+// what the copy still had to write. The transfers word it the same way.
+SSHError refused_write(SftpClient& sftp, const std::string& path, std::uint64_t needed) {
+    const std::string folder = remote_folder(path);
+    std::optional<std::uint64_t> free;
+    try {
+        free = sftp.free_bytes(folder);
+    } catch (const SftpError& asked) {
+        if (!asked.status()) throw;
+    }
+    std::string why;
+    if (!free)
+        why = "the server's disk holding " + folder +
+              " or the login user's disk quota there is full (the server gives no way to ask for its free space)";
+    else if (*free < needed)
+        why = "the server's disk holding " + folder + " is full (" + size_text(*free) + " free, " +
+              size_text(needed) + " still to write)";
+    else
+        why = "a disk quota of the login user holding " + folder + " is likely full (the disk itself has " +
+              size_text(*free) + " free)";
+    return SSHError("TRANSFER_FAILED", why);
+}
+
+// What a put of the local file fd still had to write from offset.
+std::uint64_t left_to_write(int fd, std::uint64_t offset) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return 0;
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    return size > offset ? size - offset : 0;
 }
 
 // A hidden name beside path with a random part and our marker (temporary_name).
@@ -138,7 +181,7 @@ protected:
     struct Wait {
         std::uint32_t id;
         Kind kind;
-        std::uint64_t offset = 0;  // read
+        std::uint64_t offset = 0;  // read, write
         std::uint64_t bytes = 0;   // of file data it holds or asks for
     };
     struct File {
@@ -268,7 +311,14 @@ private:
                     start(f);
                 }
                 return;
-            case Kind::write: SftpClient::expect_ok(reply, f.job.path); return;
+            case Kind::write:
+                try {
+                    SftpClient::expect_ok(reply, f.job.path);
+                } catch (const SftpError& e) {
+                    if (e.status() != SFTP_STATUS_FAILURE || f.error) throw;
+                    throw refused_write(sftp_, f.job.path, left_to_write(f.job.fd, w.offset));
+                }
+                return;
             case Kind::close: SftpClient::expect_ok(reply, "close"); return;
             case Kind::set_times: SftpClient::expect_ok(reply, f.part); return;
             case Kind::remove_target:
@@ -328,7 +378,7 @@ private:
                     send(f, sftp_.send_set_times(f.part, t, t), Kind::set_times);
                     return true;
                 }
-                send(f, sftp_.send_write(f.handle, f.offset, piece), Kind::write, 0, piece.size());
+                send(f, sftp_.send_write(f.handle, f.offset, piece), Kind::write, f.offset, piece.size());
                 f.offset += piece.size();
                 sent = true;
             }
@@ -491,17 +541,25 @@ std::uint64_t RemoteFiles::put(int fd, const std::string& path, std::int64_t mti
         } guard{*sftp_, part};
         std::uint64_t written = 0;
         std::deque<std::uint32_t> pending;
+        std::deque<std::uint64_t> offsets;  // of the writes pending
         auto collect = [&](std::size_t keep) {
             sftp_->take_arrived();
             while (!pending.empty() && (pending.size() > keep || sftp_->has_reply(pending.front()))) {
-                SftpClient::expect_ok(sftp_->wait_reply(pending.front()), path);
+                try {
+                    SftpClient::expect_ok(sftp_->wait_reply(pending.front()), path);
+                } catch (const SftpError& e) {
+                    if (e.status() != SFTP_STATUS_FAILURE) throw;
+                    throw refused_write(*sftp_, path, left_to_write(fd, offsets.front()));
+                }
                 pending.pop_front();
+                offsets.pop_front();
             }
         };
         for (;;) {
             const std::string piece = read_some(fd, RemoteLink::SFTP_CHUNK);
             if (piece.empty()) break;
             pending.push_back(sftp_->send_write(handle, written, piece));
+            offsets.push_back(written);
             written += piece.size();
             collect(WRITES_IN_FLIGHT);
         }
@@ -512,6 +570,15 @@ std::uint64_t RemoteFiles::put(int fd, const std::string& path, std::int64_t mti
         sftp_->rename_over(part, path);
         guard.armed = false;
         return written;
+    });
+}
+
+void RemoteFiles::set_mtime(const std::string& path, std::int64_t mtime) {
+    guarded(path, [&] {
+        const auto seen = sftp_->lstat_if_exists(path);
+        if (!seen || !seen->is(SFTP_TYPE_REGULAR)) throw SftpError(path + ": not a regular file");
+        const auto t = static_cast<std::uint32_t>(mtime);
+        sftp_->set_times(path, t, t);
     });
 }
 

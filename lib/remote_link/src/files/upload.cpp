@@ -134,17 +134,6 @@ std::string fresh_part(SftpClient& sftp, const std::string& part, const std::str
     }
 }
 
-// Whether the local file at path is no longer the one before described:
-// another file there, or the same one written since (its times to the
-// nanosecond, its size).
-bool local_source_changed(const std::string& path, const struct stat& before) {
-    struct stat now {};
-    return ::stat(path.c_str(), &now) != 0 || now.st_dev != before.st_dev || now.st_ino != before.st_ino ||
-           now.st_size != before.st_size || now.st_mtim.tv_sec != before.st_mtim.tv_sec ||
-           now.st_mtim.tv_nsec != before.st_mtim.tv_nsec || now.st_ctim.tv_sec != before.st_ctim.tv_sec ||
-           now.st_ctim.tv_nsec != before.st_ctim.tv_nsec;
-}
-
 // A modification time no file written in the normal way carries: the mark
 // that tells the upload's partial file from a same-size file written in the
 // same second (SFTP gives times in whole seconds).
@@ -171,6 +160,7 @@ public:
     const std::string& target_path() const override { return remote_path_; }
     void check_ends() override {
         if (auto why = unsendable_file(local_path_, &source_)) throw SSHError("TRANSFER_FAILED", *why);
+        source_ = settled_local_look(local_path_, source_);
     }
     std::uint64_t source_size() override { return static_cast<std::uint64_t>(source_.st_size); }
     void check_target() override {

@@ -3,7 +3,10 @@
 // One-way directory synchronisation between a local tree and a remote one:
 // both sides listed, files compared by size and modification time (or by
 // SHA-256), new and changed files copied, extras deleted only when asked and
-// confirmed. The remote side is reached through RemoteTree, which the daemon
+// confirmed. A copy made within the second its source's time falls in (the
+// source could be saved again in that second, its size and time unchanged)
+// gets a time one second before its source's, so that the next run compares
+// the two by content rather than call them unchanged. The remote side is reached through RemoteTree, which the daemon
 // implements over its SSH session.
 
 #include <cstdint>
@@ -77,6 +80,11 @@ public:
     virtual void get(const std::string& path, int fd) = 0;
     // Lower-case hexadecimal SHA-256 of a remote file; "" when it cannot be had.
     virtual std::string sha256(const std::string& path) = 0;
+    // Gives the regular file at path the modification time mtime: a copy
+    // marked as made within its source's second, found the same by content
+    // once that second has passed. By default nothing happens, and the next
+    // run compares it by content again. Throws when the server refuses.
+    virtual void set_mtime(const std::string& path, std::int64_t mtime);
 
     // One file of put_many or get_many.
     struct Copy {

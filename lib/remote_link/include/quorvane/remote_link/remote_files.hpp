@@ -76,6 +76,9 @@ public:
     std::uint64_t put(int fd, const std::string& path, std::int64_t mtime, std::uint32_t mode);
     // Writes the content of path to the open local file fd. Returns the bytes read.
     std::uint64_t get(const std::string& path, int fd);
+    // Gives the regular file at path (a link there is refused) the
+    // modification and access time mtime.
+    void set_mtime(const std::string& path, std::int64_t mtime);
 
     // put and get for many files at once: the requests of up to
     // FILES_IN_FLIGHT files overlap on the channel, with at most
