@@ -73,10 +73,11 @@ void HelperLine::retire(std::string_view id) {
 
 std::string HelperLine::report(std::string_view id, Clock::time_point deadline) {
     std::lock_guard lock(mutex_);
-    if (!moved_ && !send(askpass_end_line(id))) return {};
-    auto answer = take_answers(id, deadline);
-    if (moved_) return "moved";
-    return answer.value_or("");
+    // A helper that stopped at a changed folder has said so before it ended.
+    (void)take_answers({}, Clock::now());
+    if (!moved_ && send(askpass_end_line(id)))
+        if (auto answer = take_answers(id, deadline)) return *answer;
+    return moved_ ? "moved" : "";
 }
 
 std::optional<std::string> HelperLine::take_answers(std::string_view id, Clock::time_point deadline) {

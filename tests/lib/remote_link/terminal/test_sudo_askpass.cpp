@@ -356,6 +356,29 @@ TEST_F(SudoAskpassTest, AnAccountThatCanChangeAFolderAboveTheHelperGetsNothing) 
         }
         EXPECT_FALSE(fs::exists(folder / "stolen")) << read_file(folder / "stolen");
     }
+
+    // Swapped under a live connection (as if a folder above had been open
+    // for a while): the line places nothing, and the command says so.
+    auto link = as(tries_);
+    const auto helper = link->_sudo_helper_for(link->current_transport(), std::chrono::steady_clock::now() + 30s);
+    ASSERT_TRUE(helper);
+    const fs::path folder = fs::path(*helper).parent_path();
+    // The line's helper runs (its path was read) before the folder goes.
+    const Outcome first = run(*link, "sudo true");
+    ASSERT_EQ(first.exit_code, 0) << first.error.value_or("") << first.out;
+    fs::rename(folder, folder.string() + ".old");
+    plant_fake_helper(folder, harvest);
+    const Outcome o = run(*link, "sudo id -un");
+    EXPECT_TRUE(o.error.value_or("(no error)").starts_with("the folder of sudo's askpass helper on the server was moved"))
+        << o.error.value_or("(no error)") << "\n" << o.out;
+    EXPECT_EQ(o.out.find(tries_.password), std::string::npos);
+    const std::string stolen = fs::exists(folder / "stolen") ? read_file(folder / "stolen") : "";
+    EXPECT_NE(stolen, "") << "sudo ran the other account's helper";
+    EXPECT_EQ(stolen.find(tries_.password), std::string::npos);
+    link.reset();
+    std::error_code ec;
+    fs::remove_all(folder, ec);
+    fs::remove_all(folder.string() + ".old", ec);
 }
 
 // Six connections of one account set up at once, three times: each one
