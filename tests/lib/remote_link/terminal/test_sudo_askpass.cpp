@@ -120,6 +120,7 @@ protected:
         if (!SshdFixture::unavailable_reason().empty()) return;
         auto& sshd = SshdFixture::shared();
         nopw_ = sshd.add_user("apnopw", SudoAccess::passwordless);
+        count_ = sshd.add_user("apcount", SudoAccess::passwordless);
         target_ = sshd.add_user("aptarget", SudoAccess::password,
                                 {.sudo_defaults = "lecture=never, timestamp_timeout=0, targetpw"});
         harvest_ = sshd.add_user("apharvest", SudoAccess::none, {.shell = "/bin/bash"});
@@ -179,7 +180,7 @@ protected:
         return text;
     }
 
-    static inline LoginUser nopw_, target_, harvest_, noask_, tries_, group_home_, sticky_home_, open_home_;
+    static inline LoginUser nopw_, count_, target_, harvest_, noask_, tries_, group_home_, sticky_home_, open_home_;
     static inline fs::path open_parent_;
 };
 
@@ -461,6 +462,15 @@ TEST_F(SudoAskpassTest, NothingOfThePasswordStaysOnTheServer) {
     cut->connect(proxy.host(), proxy.port(), nopw_.name, {.password = nopw_.password});
     ASSERT_TRUE(cut->_sudo_helper_for(cut->current_transport(), std::chrono::steady_clock::now() + 30s));
     EXPECT_EQ(leftovers(home), std::vector<std::string>{}) << "removed at the next connect";
+}
+
+// Placing a password costs no process that outlives the command: ten sudo
+// commands leave the connection's one sweeper (and its sleep) alone.
+TEST_F(SudoAskpassTest, PasswordsLeaveNoProcessPerCommand) {
+    auto link = as(count_);
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(run(*link, "sudo true").exit_code, 0) << i;
+    const ProcessResult sleeps = run_process({"pgrep", "-c", "-u", count_.name, "-x", "sleep"});
+    EXPECT_LE(std::stoi("0" + sleeps.out), 1) << sleeps.out;
 }
 
 // The passwords go on the helper's line; once the server has ended it (its

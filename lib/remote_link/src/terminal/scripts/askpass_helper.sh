@@ -75,7 +75,12 @@ case $#:${1-} in
   # passwords this loop placed wait for their time.
   (
     serve=$$
-    while sleep 10; do
+    # Its sleep goes with it.
+    trap 'kill "$s" 2>/dev/null; exit 0' TERM
+    while :; do
+      sleep 10 &
+      s=$!
+      wait "$s"
       sweep
       kill -0 "$serve" 2>/dev/null && continue
       for f in due."$serve".*; do [ -f "$f" ] && continue 2; done
