@@ -85,32 +85,44 @@ TERMINAL:
   the profile's) goes to sudo's own askpass helper, never to the terminal. The command runs as
   env QUORVANE_ASKPASS_ID=ID SUDO_ASKPASS=HELPER sudo OPTIONS -A -p '%p' ... (a -p of the command's
   own is left out: askpass shows no prompt; only a blank, a tab or a line end may follow the word
-  sudo). HELPER is a script without a secret in ~/.quorvane-sudo (0700; else
-  $XDG_RUNTIME_DIR/.quorvane-sudo where the home does not let programs run), written at connect
-  for a profile with a sudo password, else by the first sudo command with -P. Per command the
-  password lands there as pw-ID (0600), sent on the input of the helper's line, a channel without a
-  terminal that the connection keeps open (a refused channel takes its slot back; the password then
-  goes on a channel of its own), never in a command line or an environment, and the command does
-  not wait for it. The helper gives it once, only when sudo asks for the login user's own password,
-  and removes it. What sudo never asked for (NOPASSWD, a ticket) is removed when the command ends,
-  by the server itself 60 s after it was placed, and when the helper is next written. Only sudo and
-  the login user's own processes can read it; no other account, no program sudo runs as another can.
+  sudo). HELPER is a script without a secret in a 0700 folder .quorvane-sudo of the login user in
+  $XDG_RUNTIME_DIR (when it is the user's own, 0700), else in the home, written at connect
+  for a profile with a sudo password, else by the first sudo command with -P. That folder and every
+  one above it must be root's or the user's and writable by group or others only when sticky (as
+  sshd's StrictModes judges a home); where another account holds the name (a sticky home), the
+  folder gets a random name. Where the home or a folder above it fails that rule, a sudo command
+  with a password fails (status 2) with an error naming the folder, its owner and mode, and runs
+  nothing: no other account can then move the helper aside. Before each password and each answer
+  the helper checks that its folder is still the one it made (device, inode, owner, 0700), and
+  stops if not. Per command the password lands there as pw-ID (0600), sent on the input of the
+  helper's line, a channel without a terminal that the connection keeps open (a refused channel
+  takes its slot back; the password then goes on a channel of its own), never in a command line or
+  an environment, and the command does not wait for it. The helper gives it once, only when sudo
+  asks for the login user's own password, and removes it. What sudo never asked for (NOPASSWD, a
+  ticket) is removed when the command ends, by the line's own sweep (one per connection, no process
+  per command) within 10 s once 60 s have passed, when the line ends, and when the helper is next
+  written. Only sudo and the login user's own processes can read it; no other account, no program
+  sudo runs as another can.
   No password goes to a sudo further on (cd /srv && sudo make install, a second sudo: write sudo sh
   -c 'cd /srv && make install'), nor when sudo asks for another account's (targetpw, rootpw: the
   error says so), nor when none can be given (a key login without -P: the error says to give -P or
   store one in the profile).
-  Verdicts come from sudo: refused when sudo ends failing with its line "N incorrect password
-  attempts" (any count) after the helper gave the password (the helper's own record says so, not
-  the output); otherwise the password passed, whatever the command prints.
+  Verdicts come from the helper's record, never from output: after a wrong password sudo asks the
+  helper again; that second ask alone says "the sudo password was refused". A command that fails
+  after the helper gave the password once passed (its status is passed through), whatever it
+  prints last. With passwd_tries=1 sudo never asks twice: there a failing status with sudo's last
+  line "1 incorrect password attempt" is refused, and the error says it rests on that line.
   Where -A cannot be used (a sudo that does not take it, found once per connection; the command's
-  own -S, -A or --askpass; no folder for the helper), the command runs as sudo -p '<prompt with a
-  random token of this command>' ... (the command's own -p left out), the password is typed once,
-  only at a prompt that carries that token, and the output shows sudo's usual "[sudo] password for
-  USER: " there (an echo of the answer as ********). What remains there: while sudo runs, the token
-  stands in the process list, so any text the command shows, from any account (a program sudo
-  runs as another, a log another account writes into that the command prints), can carry that
-  prompt and have the password typed into the command's terminal, and into sudo's I/O log where
-  log_input is on. Use a sudo that takes -A, and no -S or -A of the command's own, to stay off it.
+  own -S, -A or --askpass; no folder where programs may run), the command runs as sudo -p '<prompt
+  with a random token of this command>' ... (the command's own -p left out), the password is typed
+  once, only at a prompt that carries that token, and the output shows sudo's usual "[sudo]
+  password for USER: " there (an echo of the answer as ********). quorvrun then says once on
+  standard error, with "Warning: ", that the password goes to the terminal's prompt and why. What
+  remains there: while sudo runs, the token stands in the process list, so any text the command
+  shows, from any account (a program sudo runs as another, a log another account writes into that
+  the command prints), can carry that prompt and have the password typed into the command's
+  terminal, and into sudo's I/O log where log_input is on. Use a sudo that takes -A, and no -S or
+  -A of the command's own, to stay off it.
   Refused there: our prompt stands again after the answer, unchanged for 0.3 s (no input goes to
   it meanwhile) or until its line ends, or sudo's "N incorrect password attempts" with a failing
   status; the token inside other output (ps -ef) is no prompt. Only a -p inside quoted options

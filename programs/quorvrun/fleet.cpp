@@ -124,7 +124,13 @@ void run_on_server(const std::string& name, const ExecArgs& args, const Profiles
         auto collect = [&](bool to_stderr, std::string data) {
             (to_stderr ? stderr_lines : stdout_lines).push_back(std::move(data));
         };
-        const client::ExecEnd end = client::read_exec_reply(sock.get(), collect);
+        // A warning (the sudo password goes to a prompt on the terminal) goes with the server's own errors.
+        auto on_other = [&](const Json& reply) {
+            if (reply.value("type", "") != "warning") return;
+            if (const std::string message = client::text_member(reply, "message"); !message.empty())
+                stderr_lines.push_back("Warning: " + shown(message) + "\n");
+        };
+        const client::ExecEnd end = client::read_exec_reply(sock.get(), collect, on_other);
         if (end.kind == client::ExecEnd::Kind::lost) {
             // Reset or closed mid-reply: as for a single server, status 2 and why.
             if (!stderr_lines.empty() && !stderr_lines.back().empty() && stderr_lines.back().back() != '\n')

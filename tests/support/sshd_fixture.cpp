@@ -533,7 +533,8 @@ const LoginUser& SshdFixture::add_user(const std::string& tag, SudoAccess sudo, 
     auto extra = std::make_unique<ExtraUser>();
     extra->login.name = user_ + tag;
     extra->login.password = random_text(20);
-    const std::string home = (fs::path("/home") / extra->login.name).string();
+    const fs::path parent = options.home_parent.empty() ? fs::path("/home") : options.home_parent;
+    const std::string home = (parent / extra->login.name).string();
     const std::vector<std::string> useradd = {"useradd", options.home ? "-m" : "-M", "-d", home, "-s", options.shell,
                                               "-c", USER_COMMENT, extra->login.name};
     ProcessResult r = run_account_tool(useradd);

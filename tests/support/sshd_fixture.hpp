@@ -112,6 +112,7 @@ public:
     struct UserOptions {
         std::string sudo_defaults = "lecture=never";  // the Defaults of its sudo rule
         bool home = true;                             // false: its home directory does not exist
+        fs::path home_parent;                         // where its home is made; empty: /home
         std::string shell = "/bin/sh";
         // sudo's check of its password takes this much longer (a PAM service
         // of its own adds a sleep after the password is checked).

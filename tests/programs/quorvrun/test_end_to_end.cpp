@@ -344,8 +344,12 @@ TEST_F(EndToEnd, SudoPromptThatCannotBeAnsweredEndsTheCommandAtOnce) {
     } cases[] = {
         // This user's sudo asks again after a wrong password.
         {"retrying", "sudo id -u", "wrong-password", REFUSED, ""},
-        // This one's gives up after one try.
-        {"box", "sudo id -u", "wrong-password", REFUSED, ""},
+        // This one's gives up after one try: no second ask proves it.
+        {"box", "sudo id -u", "wrong-password",
+         "Error: the sudo password was refused, by sudo's last line alone (\"1 incorrect password attempt\"): sudo "
+         "asked once, as with passwd_tries=1, and a second ask, which would prove it, cannot come; a program could "
+         "print that line too\n",
+         ""},
         {"box", "cd /tmp && sudo id -u", sshd_->password(),
          "Error: sudo asked for a password in a command that does not begin with sudo; " + only_first, ""},
     };
@@ -357,6 +361,14 @@ TEST_F(EndToEnd, SudoPromptThatCannotBeAnsweredEndsTheCommandAtOnce) {
         EXPECT_NE(r.out.find(c.expected_out), std::string::npos) << c.command << "\n" << r.out;
         EXPECT_EQ(r.out.find(c.password), std::string::npos) << "the password is never echoed";
     }
+    // The command's own -S keeps the password on the terminal's prompt: said once.
+    ProcessResult own = quorvrun({"sudo -S id -u", "--client-id", "e2e", "--server", "box", "-t", "30", "-P",
+                                  sshd_->password()});
+    EXPECT_EQ(own.exit_code, 0) << own.out << own.err;
+    EXPECT_EQ(own.err,
+              "Warning: the sudo password goes to sudo's prompt on the command's terminal, not through sudo's askpass "
+              "helper: the command gives sudo its own -S or -A; any text the command shows, from any account, can "
+              "carry that prompt\n");
     // The password goes only to the prompt of the sudo that begins the
     // command: a later one asks in vain and fails by itself.
     ProcessResult later = quorvrun({"sudo id -u; sudo -k; sudo id -g", "--client-id", "e2e", "--server", "box", "-t",

@@ -675,8 +675,8 @@ TEST_F(FakeRun, ConnectLinesFleetLabelsAndDaemonMessagesShowOutsideTextEscaped) 
         {{"--server", name}, "",
          connected + " (server: " + label + "). " + key + "Warning: \\u202dslow\nError: " + message + "\n"},
         {{"--group", "g"}, "[" + label + "] exit_code=2\n",
-         connected + " (server: " + label + "). " + key + "[" + label + "] boom\\x1b[31m\n[" + label +
-             "]   [web] exit_code=0\n"},
+         connected + " (server: " + label + "). " + key + "[" + label + "] Warning: \\u202dslow\n[" + label +
+             "] boom\\x1b[31m\n[" + label + "]   [web] exit_code=0\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.options));

@@ -68,6 +68,8 @@ private:
     RemoteLink& link_;
 };
 
+Json warning_event(const std::string& message) { return Json{{"type", "warning"}, {"message", message}}; }
+
 std::string optional_text(const std::optional<long long>& value) {
     return value ? std::to_string(*value) : "None";
 }
@@ -115,6 +117,11 @@ Generator<SessionEvent> RemoteLink::_run_command(std::shared_ptr<RemoteLink> sel
     // How sudo gets the password; what is logged, recorded and returned is
     // the command as given. Made once the command's turn has come.
     SudoRoute route(*self, command, effective_sudo_password, transport, deadline, options.script_sudo);
+    // The password goes to a prompt on the terminal: the user hears why, once.
+    if (!route.notice().empty()) {
+        self->log.info("%s.", route.notice());
+        co_yield warning_event(route.notice());
+    }
     // A server that has refused a channel may have no slot for the
     // command's own beside the password's.
     if (transport->refusal_seen() && !transport->has_spare()) route.before_own_channel();

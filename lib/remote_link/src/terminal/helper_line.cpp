@@ -10,6 +10,8 @@ namespace {
 
 // Long enough for any answer line; start-up files may print longer ones.
 constexpr std::size_t ANSWER_LIMIT = 1024;
+// What the serving helper says before it stops at a folder that has changed.
+constexpr std::string_view SERVE_MOVED = "quorvane-askpass moved";
 
 }  // namespace
 
@@ -71,8 +73,11 @@ void HelperLine::retire(std::string_view id) {
 
 std::string HelperLine::report(std::string_view id, Clock::time_point deadline) {
     std::lock_guard lock(mutex_);
-    if (!send(askpass_end_line(id))) return {};
-    return take_answers(id, deadline).value_or("");
+    // A helper that stopped at a changed folder has said so before it ended.
+    (void)take_answers({}, Clock::now());
+    if (!moved_ && send(askpass_end_line(id)))
+        if (auto answer = take_answers(id, deadline)) return *answer;
+    return moved_ ? "moved" : "";
 }
 
 std::optional<std::string> HelperLine::take_answers(std::string_view id, Clock::time_point deadline) {
@@ -87,6 +92,8 @@ std::optional<std::string> HelperLine::take_answers(std::string_view id, Clock::
                     if (partial_.size() < ANSWER_LIMIT) partial_ += c;
                     continue;
                 }
+                // The helper stopped: its folder is no longer the one it made.
+                if (partial_ == SERVE_MOVED) moved_ = true;
                 if (!id.empty() && !found) {
                     if (const auto answer = served_end(partial_, id)) found = std::string(*answer);
                 }

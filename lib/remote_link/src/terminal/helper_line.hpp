@@ -40,7 +40,8 @@ public:
     // Retires id without waiting for the answer.
     void retire(std::string_view id);
     // Retires id and waits until deadline for what the helper did for it,
-    // in the words of "--end"; empty when no answer came.
+    // in the words of "--end" ("moved" when the helper stopped because its
+    // folder changed); empty when no answer came.
     std::string report(std::string_view id, Clock::time_point deadline);
     // Neither closed nor failed.
     bool usable();
@@ -56,6 +57,7 @@ private:
     std::shared_ptr<SshChannel> channel_;
     std::string partial_;  // the answer line begun, bounded
     bool failed_ = false;
+    bool moved_ = false;  // the helper stopped: its folder changed
 };
 
 }  // namespace quorvane::remote_link

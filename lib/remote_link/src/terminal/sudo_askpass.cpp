@@ -4,7 +4,9 @@
 
 #include <algorithm>
 
+#include "quorvane/base/errors.hpp"
 #include "quorvane/base/shell.hpp"
+#include "terminal/askpass_scripts.hpp"
 #include "terminal/sudo_prompt.hpp"
 
 namespace quorvane::remote_link {
@@ -13,119 +15,8 @@ namespace {
 
 constexpr std::string_view REPORT_LEAD = "quorvane-askpass ";
 
-// The helper, POSIX sh, run by sudo -A as the login user and by our own
-// "--put" and "--end". It holds no secret. $0 is the absolute path it was
-// run by, so its folder is ${0%/*}.
-//   HELPER PROMPT        sudo asks: PROMPT is whose password (-p '%p')
-//   HELPER --put ID      the password on standard input becomes pw-ID
-//   HELPER --end ID      removes what is left of ID; says what happened
-//   HELPER --serve       the connection's line: "put ID" and the password
-//                        on the next line, or "end ID" (answered with
-//                        "quorvane-askpass end ID WHAT"), until end of input
-//   HELPER --check       says ok (the file system lets it run)
-constexpr std::string_view HELPER = R"HELPER(#!/bin/sh
-# sudo's askpass helper of quorvane: gives one command's password once.
-umask 077
-d=${0%/*}
-valid() { case $1 in '' | *[!0-9a-f-]*) return 1 ;; esac; }
-# The password of ID from standard input lands as pw-ID, and goes in any
-# case after LIFETIME seconds.
-placed() {
-  f=$d/pw-$1
-  mv -f "$f.new" "$f" || { rm -f "$f.new"; return 1; }
-  ( sleep LIFETIME; rm -f "$f" "$f.taken" "$d/note-$1" ) </dev/null >/dev/null 2>&1 &
-}
-ended() {
-  f=$d/pw-$1
-  if [ -f "$d/note-$1" ]; then head -n 1 "$d/note-$1"
-  elif [ -f "$f" ]; then echo unused
-  else echo unknown
-  fi
-  rm -f "$f" "$f.new" "$f.taken" "$d/note-$1"
-}
-case $#:${1-} in
-2:--put)
-  valid "$2" || exit 2
-  cat >"$d/pw-$2.new" && placed "$2" || exit 1
-  ;;
-2:--end)
-  valid "$2" || exit 2
-  ended "$2"
-  ;;
-1:--serve)
-  # A here-document, not printf: no command line ever holds the password.
-  while IFS= read -r line; do
-    id=${line#* }
-    valid "$id" || exit 2
-    case $line in
-    "put $id")
-      IFS= read -r pw || exit 1
-      cat >"$d/pw-$id.new" <<QUORVANE_PASSWORD_END || { rm -f "$d/pw-$id.new"; continue; }
-$pw
-QUORVANE_PASSWORD_END
-      pw=
-      placed "$id"
-      ;;
-    "end $id") printf 'quorvane-askpass end %s %s\n' "$id" "$(ended "$id")" ;;
-    *) exit 2 ;;
-    esac
-  done
-  ;;
-1:--check) echo ok ;;
-1:*)
-  id=${QUORVANE_ASKPASS_ID-}
-  valid "$id" || exit 1
-  f=$d/pw-$id
-  # Once: a second question of sudo gets nothing.
-  [ -e "$d/note-$id" ] && exit 1
-  if [ "$1" != "$(id -un)" ]; then
-    printf 'other %s\n' "$1" | head -c 200 >"$d/note-$id"
-    exit 1
-  fi
-  n=0
-  until mv "$f" "$f.taken" 2>/dev/null; do
-    n=$((n + 1))
-    if [ "$n" -gt 3000 ]; then echo missing >"$d/note-$id"; exit 1; fi
-    sleep 0.01 2>/dev/null || sleep 1
-  done
-  echo given >"$d/note-$id"
-  cat "$f.taken"
-  rm -f "$f.taken"
-  ;;
-*) exit 2 ;;
-esac
-)HELPER";
-
-// Run as "sh -s" in the login user's own environment, so that PATH finds
-// the sudo that commands find.
-constexpr std::string_view INSTALL = R"INSTALL(umask 077
-say() { printf 'quorvane-askpass %s\n' "$*"; exit 0; }
-command -v sudo >/dev/null 2>&1 || say none no-sudo
-sudo -A -V </dev/null >/dev/null 2>&1 || say none no-askpass
-for base in "${HOME-}" "${XDG_RUNTIME_DIR-}"; do
-  case $base in /*) ;; *) continue ;; esac
-  d=$base/.quorvane-sudo
-  [ -L "$d" ] && continue
-  [ -d "$d" ] || mkdir "$d" 2>/dev/null || continue
-  [ -d "$d" ] && [ ! -L "$d" ] && [ -O "$d" ] || continue
-  chmod 700 "$d" 2>/dev/null || continue
-  # What this session's earlier connections left, and anybody's that is old.
-  find "$d" -type f \( -name 'pw-TAG-*' -o -name 'note-TAG-*' -o -mmin +2 \) ! -name askpass -exec rm -f {} + 2>/dev/null
-  h=$d/askpass
-  rm -f "$h.new"
-  cat >"$h.new" <<'QUORVANE_HELPER_END' || continue
-HELPER_TEXTQUORVANE_HELPER_END
-  chmod 700 "$h.new" && mv -f "$h.new" "$h" || continue
-  [ "$("$h" --check 2>/dev/null)" = ok ] || continue
-  say ready "$h"
-done
-say none no-folder
-)INSTALL";
-
-void replace_all(std::string& text, std::string_view what, std::string_view with) {
-    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size()))
-        text.replace(at, what.size(), with);
-}
+constexpr std::string_view PLACEHOLDER_OPEN = "%%QV:";
+constexpr std::string_view PLACEHOLDER_CLOSE = "%%";
 
 bool hex_only(std::string_view text) {
     return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
@@ -162,13 +53,41 @@ std::string without_spans(std::string_view command, std::size_t from, std::size_
 
 }  // namespace
 
+std::string fill_placeholders(std::string_view text,
+                              const std::vector<std::pair<std::string_view, std::string_view>>& values) {
+    std::string out;
+    out.reserve(text.size() + 8192);
+    for (std::size_t at = 0;;) {
+        const auto open = text.find(PLACEHOLDER_OPEN, at);
+        if (open == std::string_view::npos) return out.append(text.substr(at));
+        const auto name_at = open + PLACEHOLDER_OPEN.size();
+        const auto close = text.find(PLACEHOLDER_CLOSE, name_at);
+        const std::string_view name =
+            text.substr(name_at, close == std::string_view::npos ? std::string_view::npos : close - name_at);
+        const auto value = std::find_if(values.begin(), values.end(), [&](const auto& v) { return v.first == name; });
+        if (close == std::string_view::npos || value == values.end())
+            throw InvalidArgument("no value for the placeholder " + std::string(name));
+        // What goes in is never read again for placeholders.
+        out.append(text.substr(at, open - at)).append(value->second);
+        at = close + PLACEHOLDER_CLOSE.size();
+    }
+}
+
+std::string askpass_helper_text() {
+    const std::string lifetime = std::to_string(PASSWORD_FILE_LIFETIME);
+    std::string_view helper = scripts::ASKPASS_HELPER;
+    // The install writes the first lines itself (the folder's identity).
+    if (helper.starts_with("#!")) helper.remove_prefix(std::min(helper.size(), helper.find('\n') + 1));
+    std::string text = fill_placeholders(helper, {{"LIFETIME", lifetime}});
+    // Its here-document in the install ends on a line of its own.
+    if (text.ends_with('\n')) text.pop_back();
+    return text;
+}
+
 std::string askpass_install_script(std::string_view session_tag) {
-    std::string helper(HELPER);
-    replace_all(helper, "LIFETIME", std::to_string(PASSWORD_FILE_LIFETIME));
-    std::string script(INSTALL);
-    replace_all(script, "TAG", hex_only(session_tag) ? session_tag : std::string_view("none"));
-    replace_all(script, "HELPER_TEXT", helper);
-    return script;
+    const std::string helper = askpass_helper_text();
+    return fill_placeholders(scripts::ASKPASS_INSTALL,
+                             {{"HELPER", helper}, {"TAG", hex_only(session_tag) ? session_tag : "none"}});
 }
 
 AskpassInstall parse_askpass_install(std::string_view output) {
@@ -176,7 +95,19 @@ AskpassInstall parse_askpass_install(std::string_view output) {
     AskpassInstall install;
     if (report.starts_with("ready /"))
         install.helper = std::string(report.substr(6));
-    else if (report.starts_with("none "))
+    else if (report.starts_with("none unsafe ")) {
+        install.why_not = "unsafe";
+        // OWNER MODE PATH; the path is the rest of the line.
+        std::string_view rest = report.substr(12);
+        AskpassInstall::Unsafe unsafe;
+        for (std::string* field : {&unsafe.owner, &unsafe.mode}) {
+            const auto blank = rest.find(' ');
+            *field = std::string(rest.substr(0, std::min<std::size_t>(blank, 12)));
+            rest = blank == std::string_view::npos ? std::string_view() : rest.substr(blank + 1);
+        }
+        unsafe.path = std::string(rest.substr(0, 4096));
+        install.unsafe = std::move(unsafe);
+    } else if (report.starts_with("none "))
         install.why_not = std::string(report.substr(5, 40));
     else
         install.why_not = "no-answer";
@@ -217,6 +148,10 @@ AskpassReport parse_askpass_end(std::string_view output) {
         report.kind = AskpassReport::Kind::unused;
     } else if (last == "given") {
         report.kind = AskpassReport::Kind::given;
+    } else if (last == "moved") {
+        report.kind = AskpassReport::Kind::moved;
+    } else if (last == "again") {
+        report.kind = AskpassReport::Kind::asked_again;
     } else if (last == "missing") {
         report.kind = AskpassReport::Kind::missing;
     } else if (last.starts_with("other ")) {

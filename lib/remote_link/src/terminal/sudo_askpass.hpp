@@ -13,14 +13,19 @@
 //
 // Shape, per connection and per command:
 // - at connect, off the command path, a script with no secret in it (the
-//   install script, fed to sh on standard input) checks that sudo takes
-//   -A, picks a 0700 folder of the login user on a file system that runs
-//   programs ($HOME, else $XDG_RUNTIME_DIR), writes the helper there,
+//   install script, scripts/askpass_install.sh fed to sh on standard
+//   input) checks that sudo takes -A, picks a folder that no other account
+//   can move, replace or take first (the login user's own runtime folder,
+//   else the home; the base and every folder above it root's or the
+//   user's, and writable by others only when sticky), makes a 0700 folder
+//   of the user's there (another name where another account holds the
+//   usual one), writes the helper (scripts/askpass_helper.sh) into it,
 //   removes what earlier connections of this session left, and answers
 //   "quorvane-askpass ready PATH" or "quorvane-askpass none WHY";
 // - right after, the connection's line (helper_line.hpp): "HELPER --serve"
 //   on a channel without a terminal that stays open, so that placing and
-//   retiring a password costs no round trip;
+//   retiring a password costs no round trip; it sweeps what is past its
+//   time (one sweeper per connection, none per command);
 // - per sudo command, "put ID" and the password on that line (or, without
 //   one, "HELPER --put ID" on a channel of its own, the password on its
 //   standard input only): it lands as pw-ID (0600, written under a
@@ -29,15 +34,21 @@
 // - sudo runs as env QUORVANE_ASKPASS_ID=ID SUDO_ASKPASS=HELPER sudo ...
 //   -A -p '%p': the helper answers only when sudo asks for the login
 //   user's own password, waits a bounded time for pw-ID (the two channels
-//   run side by side), gives it once and notes what it did;
+//   run side by side), gives it once and notes what it did, also that
+//   sudo asked again (it does so after a wrong password);
 // - when the command ends, "end ID" on the line (or "HELPER --end ID")
 //   removes whatever is left and tells what the helper did, which is
 //   sudo's own evidence for a verdict.
+// The helper and the line check, before each answer and each put, that
+// the folder is still the one the install made (device, inode, owner,
+// mode 0700), and stop when it is not.
 
 #include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "quorvane/base/secret_string.hpp"
 
@@ -53,12 +64,27 @@ inline constexpr std::string_view ASKPASS_ID_VARIABLE = "QUORVANE_ASKPASS_ID";
 // input). session_tag: hex letters of this session, whose earlier
 // connections' files it removes.
 std::string askpass_install_script(std::string_view session_tag);
+// The helper as the install writes it, after its first two lines (the
+// interpreter, and the folder's identity as "made='DEV:INODE UID 700'").
+std::string askpass_helper_text();
+// text with every %%QV:NAME%% replaced by NAME's value, in one pass (what
+// goes in is never read again); a placeholder without a value throws.
+std::string fill_placeholders(std::string_view text,
+                              const std::vector<std::pair<std::string_view, std::string_view>>& values);
 inline constexpr const char* ASKPASS_INSTALL_COMMAND = "sh -s";
 
 // What the install script answered: the helper's path, or why there is none.
 struct AskpassInstall {
     std::optional<std::string> helper;  // absolute path
-    std::string why_not;                // when there is none: "no-askpass", "no-folder", ...
+    std::string why_not;                // when there is none: "no-askpass", "no-folder", "unsafe", ...
+    // "unsafe": the folder that another account can change (as the server
+    // named it: hostile text), its owner's uid and its mode in octal.
+    struct Unsafe {
+        std::string path;
+        std::string owner;
+        std::string mode;
+    };
+    std::optional<Unsafe> unsafe;
 };
 AskpassInstall parse_askpass_install(std::string_view output);
 
@@ -72,8 +98,10 @@ struct AskpassReport {
     enum class Kind {
         unused,         // sudo never asked (NOPASSWD, a ticket): the password was still there
         given,          // sudo asked for the login user's password and got it, once
+        asked_again,    // it got it, and asked again: sudo refused it
         other_account,  // sudo asked for another account's password: none given
         missing,        // sudo asked, and the password never arrived
+        moved,          // the helper's folder is no longer the one it made: nothing was placed
         unknown,        // nothing to tell (the channel failed, the files had gone)
     };
     Kind kind = Kind::unknown;

@@ -41,11 +41,18 @@ constexpr std::string_view LECTURE[] = {
 };
 
 constexpr const char* REFUSED = "the sudo password was refused";
+constexpr const char* REFUSED_ONCE =
+    "the sudo password was refused, by sudo's last line alone (\"1 incorrect password attempt\"): sudo asked once, as "
+    "with passwd_tries=1, and a second ask, which would prove it, cannot come; a program could print that line too";
 constexpr const char* NO_PASSWORD =
     "sudo asked for a password and none could be given: give it with -P, or store the sudo password in the "
     "server profile (quorvadm server add ... --sudo-password)";
 constexpr const char* NOT_DELIVERED =
     "sudo asked for the password through its askpass helper, and the password did not reach the server in time";
+constexpr const char* HELPER_MOVED =
+    "the folder of sudo's askpass helper on the server was moved or changed after the connection set it up (an "
+    "account that may write a folder above it can do that), so the password was not placed, and sudo may have run "
+    "another account's program as its helper; check the folders above the helper's for group or world write access";
 constexpr const char* ONLY_FIRST =
     "the saved password is given only to the sudo that begins a command: "
     "write it as sudo sh -c 'cd /srv && make install'";
@@ -82,17 +89,21 @@ std::optional<std::string_view> sudos_words(std::string_view line) {
     return std::nullopt;
 }
 
-// "sudo: 3 incorrect password attempts", as sudo ends after the last try.
-bool is_attempts_line(std::string_view line) {
+// N of "sudo: N incorrect password attempt(s)", as sudo ends after the
+// last try; 0 for any other line.
+int attempts_in(std::string_view line) {
     const auto words = sudos_words(line);
-    if (!words) return false;
+    if (!words) return 0;
     line = *words;
     std::size_t digits = 0;
-    while (digits < line.size() && std::isdigit(static_cast<unsigned char>(line[digits]))) ++digits;
-    if (digits == 0) return false;
+    while (digits < line.size() && digits < 4 && std::isdigit(static_cast<unsigned char>(line[digits]))) ++digits;
+    if (digits == 0) return 0;
+    const int count = std::stoi(std::string(line.substr(0, digits)));
     line.remove_prefix(digits);
-    return line == SUDO_ATTEMPTS_END || line == std::string(SUDO_ATTEMPTS_END) + "s";
+    return line == SUDO_ATTEMPTS_END || line == std::string(SUDO_ATTEMPTS_END) + "s" ? count : 0;
 }
+
+bool is_attempts_line(std::string_view line) { return attempts_in(line) > 0; }
 
 bool same_name(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -344,16 +355,15 @@ void SudoPhase::output_ended(std::optional<int> exit_code) {
     if (state_ == State::ended || state_ == State::judging) return;
     const bool failed = exit_code && *exit_code != 0;
     if (state_ == State::delegated) {
+        // Whatever failed, only the helper's record tells whether sudo
+        // refused: the output's words may be any program's.
+        if (exit_code == 0) return end(Verdict::passed);
         std::string_view last = last_line_;
         if (!is_blank(lines_.partial())) last = lines_.partial();
-        // sudo's last words with its failure: what askpass did tells whether they are sudo's.
-        if (failed && (is_attempts_line(last) || is_no_password_line(last))) {
-            attempts_said_ = is_attempts_line(last);
-            state_ = State::judging;
-            hold_ = Hold::none;
-            return;
-        }
-        return end(Verdict::passed);
+        one_attempt_said_ = attempts_in(last) == 1;
+        state_ = State::judging;
+        hold_ = Hold::none;
+        return;
     }
     if (state_ == State::answered) {
         std::string_view last = last_line_;
@@ -372,16 +382,18 @@ void SudoPhase::output_ended(std::optional<int> exit_code) {
 void SudoPhase::helper_reported(const AskpassReport& report) {
     if (state_ != State::judging) return;
     switch (report.kind) {
-        // Given, and sudo counted a wrong try: refused. Given, and a later
-        // sudo of the command that asked on the terminal gave up: its own
-        // words stand.
+        // sudo asks again after a wrong answer: that alone says refused.
+        case AskpassReport::Kind::asked_again: return end(Verdict::refused);
+        // Asked once: passed, the command's own status stands, unless sudo
+        // may ask only once (passwd_tries=1) and its last line says so.
         case AskpassReport::Kind::given:
-            if (attempts_said_) return end(Verdict::refused);
+            if (one_attempt_said_) return end(Verdict::refused_once);
             break;
         case AskpassReport::Kind::other_account:
             other_account_ = bounded(report.account, QUOTE_LIMIT);
             return end(Verdict::other_account);
         case AskpassReport::Kind::missing: return end(Verdict::not_delivered);
+        case AskpassReport::Kind::moved: return end(Verdict::helper_moved);
         // sudo never asked: the words were the program's. Or nothing is
         // known: the command's own status stands.
         case AskpassReport::Kind::unused:
@@ -393,6 +405,7 @@ void SudoPhase::helper_reported(const AskpassReport& report) {
 std::string SudoPhase::error() const {
     switch (verdict_) {
         case Verdict::refused: return REFUSED;
+        case Verdict::refused_once: return REFUSED_ONCE;
         case Verdict::no_password: return NO_PASSWORD;
         case Verdict::late:
             return "sudo asked for a password more than " + std::to_string(static_cast<int>(INPUT_HOLD_LIMIT)) +
@@ -405,6 +418,7 @@ std::string SudoPhase::error() const {
                    "the login user's own";
         case Verdict::no_prompt: return NO_PROMPT;
         case Verdict::not_delivered: return NOT_DELIVERED;
+        case Verdict::helper_moved: return HELPER_MOVED;
         case Verdict::pending:
         case Verdict::passed: break;
     }

@@ -67,15 +67,15 @@ private:
 // |-----------|---------------------------------|---------------------------------------------|-------------------------|
 // | delegated | sudo -A: the helper answers     | a line: the last one is kept; one that is   | delegated, hold none    |
 // |           |                                 |   not sudo's own ends the hold              |                         |
-// |           |                                 | the output ends failing, last line sudo's   | judging                 |
-// |           |                                 |   "N incorrect password attempt(s)" or "a   |                         |
-// |           |                                 |   password is required"                     |                         |
-// |           |                                 | the output ends otherwise                   | ended (passed)          |
-// | judging   | sudo's words or a program's?    | the helper's report: given, and the last    | ended (refused)         |
-// |           |                                 |   line counted wrong tries                  |                         |
+// |           |                                 | the output ends with status 0               | ended (passed)          |
+// |           |                                 | the output ends otherwise                   | judging                 |
+// | judging   | what did the helper see?        | the helper's report: sudo asked again       | ended (refused)         |
+// |           |                                 |   given once, and the last line was "sudo:  | ended (refused_once)    |
+// |           |                                 |   1 incorrect password attempt"             |                         |
 // |           |                                 |   another account asked                     | ended (other_account)   |
 // |           |                                 |   the password never arrived                | ended (not_delivered)   |
-// |           |                                 |   never asked (the program's words), none   | ended (passed)          |
+// |           |                                 |   the helper's folder changed               | ended (helper_moved)    |
+// |           |                                 |   given once, never asked, none             | ended (passed)          |
 // | idle      | no password goes: not a sudo    | a prompt by text stands when end of input   | idle, give-up           |
 // |           | command, no terminal, none      |   goes, or shows while one waits            |                         |
 // |           |                                 | the output ends, sudo gave up, failing      | ended: no_password, or  |
@@ -132,12 +132,14 @@ public:
         pending,        // not ended yet
         passed,         // sudo did not ask, or took the answer
         refused,        // sudo refused the answer
+        refused_once,   // askpass: sudo asked once, and its last line says it refused (passwd_tries=1)
         no_password,    // sudo asked, no password could be given, and it gave up
         late,           // sudo asked only after an end of input had gone, and read that
         not_first,      // sudo asked in a command that does not begin with sudo, and gave up
         other_account,  // sudo asked for another account's password (targetpw, rootpw)
         no_prompt,      // sudo showed another prompt than ours, which nothing answered
         not_delivered,  // sudo asked its askpass helper, and the password never reached it
+        helper_moved,   // the helper's folder changed on the server: nothing was placed
     };
 
     struct Setup {
@@ -231,7 +233,7 @@ private:
     int relayed_echoes_ = 0;
     // After the answer, or through askpass: the last line that was not blank.
     std::string last_line_;
-    bool attempts_said_ = false;  // judging: sudo's last words counted wrong tries
+    bool one_attempt_said_ = false;  // judging: the last line was "sudo: 1 incorrect password attempt"
     std::string other_account_;  // the account our prompt named, when not the login user
 };
 

@@ -5,6 +5,8 @@
 #include "quorvane/base/random.hpp"
 #include "quorvane/base/shell.hpp"
 #include "quorvane/protocol/protocol.hpp"
+#include "quorvane/base/text.hpp"
+#include "quorvane/base/utf8.hpp"
 #include "quorvane/remote_link/remote_link.hpp"
 #include "quorvane/remote_link/transport.hpp"
 #include "terminal/helper_line.hpp"
@@ -23,6 +25,28 @@ constexpr std::chrono::seconds HELPER_COMMAND_LIMIT{15};
 constexpr std::chrono::seconds HELPER_SETUP_WAIT{20};  // longer than the set-up may take
 // Output of a helper command kept, in bytes (start-up files may print).
 constexpr std::size_t HELPER_OUTPUT_LIMIT = 16 * 1024;
+
+// Characters of a server's path that an error quotes.
+constexpr std::size_t PATH_QUOTE_LIMIT = 200;
+
+// Why a connection has no helper, for the user.
+std::string helper_missing_words(const AskpassInstall& install) {
+    if (install.unsafe) {
+        const auto& u = *install.unsafe;
+        const std::string path = quoted_form(u.path.substr(0, utf8_head(u.path, PATH_QUOTE_LIMIT)));
+        return "sudo takes its password from an askpass helper on this server, but no folder for the helper is safe "
+               "from other accounts: " + path + " (owner uid " + quoted_form(u.owner) + ", mode " +
+               quoted_form(u.mode) + ") is not root's or the login user's, or group or others may write it and it is "
+               "not sticky; the command was not run, so that its password goes to no prompt that another account "
+               "could imitate (make that folder writable by its owner alone, e.g. chmod go-w)";
+    }
+    if (install.why_not == "no-askpass") return "sudo on this server does not take -A (askpass)";
+    if (install.why_not == "no-sudo") return "no sudo was found on the login user's PATH at connect";
+    if (install.why_not == "no-folder")
+        return "no folder of the login user's could hold sudo's askpass helper (no home folder, or none where "
+               "programs may run)";
+    return "the askpass helper's set-up on the server gave no answer";
+}
 
 // Reads a finished helper command's channel to its end.
 std::optional<std::string> finish(SshChannel& channel, Clock::time_point deadline) {
@@ -100,12 +124,15 @@ void RemoteLink::_install_sudo_helper(const std::shared_ptr<Transport>& transpor
     } else {
         log.info("sudo commands use a prompt of their own here: no askpass helper (%s).", install.why_not);
     }
+    std::string words = install.helper ? std::string() : helper_missing_words(install);
     {
         std::lock_guard lock(_helper_mutex);
         if (_sudo_helper.transport.lock() != transport) return;
         _sudo_helper.pending = false;
         _sudo_helper.path = std::move(install.helper);
         _sudo_helper.why_not = std::move(install.why_not);
+        _sudo_helper.why_not_words = std::move(words);
+        _sudo_helper.unsafe = install.unsafe.has_value();
         std::swap(_sudo_helper.line, line);
     }
     _helper_changed.notify_all();
@@ -118,6 +145,14 @@ std::shared_ptr<HelperLine> RemoteLink::_helper_line_for(const std::shared_ptr<T
         if (_sudo_helper.transport.lock() == transport) line = _sudo_helper.line;
     }
     return line && line->usable() ? line : nullptr;
+}
+
+std::string RemoteLink::_sudo_helper_why_not(const std::shared_ptr<Transport>& transport, bool& unsafe) {
+    std::lock_guard lock(_helper_mutex);
+    unsafe = false;
+    if (_sudo_helper.transport.lock() != transport || _sudo_helper.pending || _sudo_helper.path) return {};
+    unsafe = _sudo_helper.unsafe;
+    return _sudo_helper.why_not_words;
 }
 
 std::optional<std::string> RemoteLink::_sudo_helper_for(const std::shared_ptr<Transport>& transport,
@@ -139,6 +174,8 @@ SudoRoute::SudoRoute(RemoteLink& link, const std::string& command, const std::op
     if (deadline) wait_until = std::min(wait_until, *deadline);
     // The first sudo command with a password on a profile without one sets it up.
     link._want_sudo_helper(transport);
+    // Why the password goes to our prompt, when it does.
+    std::string why_prompt = "the askpass helper's set-up on the server did not finish in time";
     if (auto helper = link._sudo_helper_for(transport, wait_until)) {
         std::string id = random_hex(4);
         id = link._helper_tag + "-" + id;
@@ -166,7 +203,23 @@ SudoRoute::SudoRoute(RemoteLink& link, const std::string& command, const std::op
                               std::string(e.what()));
                 if (placing_) placing_->close();
                 placing_.reset();
+                why_prompt = "the password could not be placed for sudo's askpass helper";
             }
+        } else {
+            const auto sudo = asking_sudo(command);
+            why_prompt = sudo && (sudo->options.own_askpass || sudo->options.own_stdin)
+                             ? "the command gives sudo its own -S or -A"
+                             : "the command's sudo options leave no place for -A";
+        }
+    } else {
+        bool unsafe = false;
+        if (std::string why = link._sudo_helper_why_not(transport, unsafe); !why.empty()) {
+            // Another account could take the password on the way we fall back
+            // to: refused, where askpass would have taken it.
+            const bool askpass_would_do = script_sudo ? script_askpass_command(command, "/", "0").has_value()
+                                                      : askpass_command(command, "/", "0").has_value();
+            if (unsafe && askpass_would_do) throw SSHError("EXEC_FAILED", why);
+            why_prompt = std::move(why);
         }
     }
     // On this way a prompt sudo shows instead of ours may be answered by
@@ -182,6 +235,9 @@ SudoRoute::SudoRoute(RemoteLink& link, const std::string& command, const std::op
         sent_ = std::move(*with_prompt);
         token_ = prompt.token();
     }
+    if (!token_.empty())
+        notice_ = "the sudo password goes to sudo's prompt on the command's terminal, not through sudo's askpass "
+                  "helper: " + why_prompt + "; any text the command shows, from any account, can carry that prompt";
 }
 
 SudoRoute::~SudoRoute() {

@@ -39,7 +39,9 @@ public:
     // places the password on the server first: on the helper's line (no
     // round trip), else on a channel of its own (one), the password on its
     // input only, not waited for further (the helper waits for it). Where that fails, or sudo cannot take -A
-    // there, our prompt when the command has a terminal.
+    // there, our prompt when the command has a terminal (with a notice why).
+    // Throws SSHError "EXEC_FAILED" where sudo takes -A and only the
+    // helper's folder, which other accounts can change, stands in the way.
     // script_sudo: command runs a script whose first word is sudo, which
     // takes the way through variables of its environment (ExecuteOptions).
     SudoRoute(RemoteLink& link, const std::string& command, const std::optional<SecretString>& password,
@@ -55,6 +57,9 @@ public:
     // Of our prompt; empty on the askpass way and when the command goes as given.
     const std::string& token() const { return token_; }
     bool askpass() const { return !id_.empty(); }
+    // Why the password goes to our prompt and what that risks, for the
+    // user; empty on the askpass way and when no password goes.
+    const std::string& notice() const { return notice_; }
 
     // The command is about to open a channel of its own on a server with
     // few session slots: the password's channel is finished and closed
@@ -70,6 +75,7 @@ private:
     std::string token_;
     std::string helper_;
     std::string id_;
+    std::string notice_;
     std::shared_ptr<HelperLine> line_;     // the helper's line, when the password went on it
     std::shared_ptr<SshChannel> placing_;  // else the password's own channel, while it may still run
     bool retired_ = false;

@@ -229,7 +229,7 @@ TEST_F(SessionTest, ReconnectReplaysTheSudoPasswordOfTheLatestConnect) {
                 run(*link, "sudo true", 20.0);
                 ADD_FAILURE() << "the replayed sudo password was not the one given";
             } catch (const SSHError& e) {
-                EXPECT_STREQ(e.what(), "the sudo password was refused");
+                EXPECT_TRUE(std::string(e.what()).starts_with("the sudo password was refused")) << e.what();
             }
         }
         link->disconnect();
@@ -503,11 +503,12 @@ TEST_F(SessionTest, AbandonedCommandFreesTheExecLockAndItsChannel) {
         EXPECT_EQ((*first)["data"], "started\r\n");
     }
     // The next command starts at once, and the abandoned one is gone (a
-    // zombie that sshd has not reaped yet does not count).
+    // zombie that sshd has not reaped yet does not count; the sudo helper's
+    // sweeper waits in a sleep of its own).
     const auto start = Clock::now();
     std::string left;
     for (int i = 0; i < 50; ++i) {
-        left = run(*link, "pgrep -r RSD -x -u $(id -u) sleep || echo none")["stdout"];
+        left = run(*link, "pgrep -r RSD -u $(id -u) -f '^sleep 30$' || echo none")["stdout"];
         if (left == "none\r\n") break;
         std::this_thread::sleep_for(50ms);
     }
@@ -669,7 +670,7 @@ TEST_F(SessionTest, SudoWithAWrongPasswordFails) {
         FAIL() << "a refused password ended the command normally";
     } catch (const SSHError& e) {
         EXPECT_EQ(e.code(), "EXEC_FAILED");
-        EXPECT_STREQ(e.what(), "the sudo password was refused");
+        EXPECT_TRUE(std::string(e.what()).starts_with("the sudo password was refused")) << e.what();
     }
 }
 

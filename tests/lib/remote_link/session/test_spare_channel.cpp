@@ -94,7 +94,7 @@ TEST_F(SpareChannelTest, CommandsThroughTheSpareBehaveAsOnAChannelOfTheirOwn) {
     const SSHError e = failure_of(with_spare->execute(
         "sudo true", {.mode = ExecMode::collected, .timeout = 20.0, .sudo_password = SecretString("wrong-password")}));
     EXPECT_EQ(e.code(), "EXEC_FAILED");
-    EXPECT_STREQ(e.what(), "the sudo password was refused");
+    EXPECT_TRUE(std::string(e.what()).starts_with("the sudo password was refused")) << e.what();
     // A time-out on a spare ends the command as on its own channel.
     ASSERT_TRUE(eventually([&] { return with_spare->has_spare_channel(); }, SPARE_LIMIT));
     const SSHError t = failure_of(with_spare->execute("sleep 30", {.timeout = 1.0}));

@@ -4,10 +4,14 @@
 
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
+#include <latch>
 #include <thread>
 
 #include "eventually.hpp"
@@ -42,10 +46,19 @@ for a in "$@"; do case $a in -A | --askpass) echo "sudo: invalid option -- 'A'" 
 exec /usr/bin/sudo "$@"
 )";
 
+// Another account's askpass, put where the login user's helper would be:
+// keeps its environment and whatever password files of the user it can
+// read, and answers a made-up password.
+constexpr const char* FAKE_ASKPASS = R"(#!/bin/sh
+{ env; cat "$HOME"/.quorvane-sudo*/pw-* 2>/dev/null; } >> "${0%/*}/stolen" 2>/dev/null
+echo not-the-password
+)";
+
 struct Outcome {
     std::string out;
     std::optional<int> exit_code;
     std::optional<std::string> error;
+    std::vector<std::string> warnings;
 };
 
 Outcome run(RemoteLink& link, const std::string& command, std::optional<std::string> password = {}) {
@@ -56,11 +69,35 @@ Outcome run(RemoteLink& link, const std::string& command, std::optional<std::str
         for (auto& e : link.execute(command, {.timeout = 60.0, .sudo_password = std::move(given)})) {
             if (e["type"] == "output") o.out += e["data"].get<std::string>();
             if (e["type"] == "done") o.exit_code = e["exit_code"].get<int>();
+            if (e["type"] == "warning") o.warnings.push_back(e["message"].get<std::string>());
         }
     } catch (const SSHError& e) {
         o.error = e.what();
     }
     return o;
+}
+
+// Runs body in a child under uid and gid (an account of the test's).
+int run_as(uid_t uid, gid_t gid, const std::function<int()>& body) {
+    const pid_t pid = ::fork();
+    if (pid < 0) return -1;
+    if (pid == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(125);
+        ::_exit(body());
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// A folder of owner's with the fake askpass in it, at path.
+void plant_fake_helper(const fs::path& path, const passwd& owner) {
+    fs::create_directories(path);
+    std::ofstream(path / "askpass") << FAKE_ASKPASS;
+    fs::permissions(path / "askpass", fs::perms(0755));
+    fs::permissions(path, fs::perms(0777));
+    ASSERT_EQ(::chown(path.c_str(), owner.pw_uid, owner.pw_gid), 0);
+    ASSERT_EQ(::chown((path / "askpass").c_str(), owner.pw_uid, owner.pw_gid), 0);
 }
 
 fs::path home_of(const std::string& name) {
@@ -83,6 +120,7 @@ protected:
         if (!SshdFixture::unavailable_reason().empty()) return;
         auto& sshd = SshdFixture::shared();
         nopw_ = sshd.add_user("apnopw", SudoAccess::passwordless);
+        count_ = sshd.add_user("apcount", SudoAccess::passwordless);
         target_ = sshd.add_user("aptarget", SudoAccess::password,
                                 {.sudo_defaults = "lecture=never, timestamp_timeout=0, targetpw"});
         harvest_ = sshd.add_user("apharvest", SudoAccess::none, {.shell = "/bin/bash"});
@@ -98,7 +136,29 @@ protected:
         ASSERT_EQ(::chown(bin.c_str(), pw->pw_uid, static_cast<gid_t>(-1)), 0);
         sshd.write_user_file(noask_, "bin/sudo", NO_ASKPASS_WRAPPER);
         fs::permissions(bin / "sudo", fs::perms(0755));
+        // sudo's usual three tries (the fixture's main account has one).
+        tries_ = sshd.add_user("aptries", SudoAccess::password, {.sudo_defaults = "lecture=never, timestamp_timeout=0"});
+        // Homes that the harvest account can change: one its group may
+        // write, one in a folder everybody may write, one sticky.
+        const gid_t harvest_gid = ::getpwnam(harvest_.name.c_str())->pw_gid;
+        group_home_ = sshd.add_user("apgroup", SudoAccess::password, {.sudo_defaults = "lecture=never"});
+        sticky_home_ = sshd.add_user("apsticky", SudoAccess::password, {.sudo_defaults = "lecture=never"});
+        for (const auto& [user, mode] : {std::pair{group_home_, 0775}, std::pair{sticky_home_, 01775}}) {
+            const fs::path home = home_of(user.name);
+            ASSERT_EQ(::chown(home.c_str(), static_cast<uid_t>(-1), harvest_gid), 0);
+            fs::permissions(home, fs::perms(mode));
+        }
+        char parent[] = "/tmp/quorvane-open-parent-XXXXXX";
+        ASSERT_NE(::mkdtemp(parent), nullptr);
+        open_parent_ = parent;
+        fs::permissions(open_parent_, fs::perms(0777));
+        open_home_ = sshd.add_user("apopen", SudoAccess::password,
+                                   {.sudo_defaults = "lecture=never", .home_parent = open_parent_});
         sshd.restart();
+    }
+    static void TearDownTestSuite() {
+        std::error_code ec;
+        if (!open_parent_.empty()) fs::remove_all(open_parent_, ec);
     }
 
     std::shared_ptr<RemoteLink> as(const LoginUser& user, RemoteLinkOptions options = {}) {
@@ -120,7 +180,8 @@ protected:
         return text;
     }
 
-    static inline LoginUser nopw_, target_, harvest_, noask_;
+    static inline LoginUser nopw_, count_, target_, harvest_, noask_, tries_, group_home_, sticky_home_, open_home_;
+    static inline fs::path open_parent_;
 };
 
 // A program that sudo runs as another account (its login start-up file,
@@ -193,8 +254,6 @@ TEST_F(SudoAskpassTest, VerdictsComeFromSudo) {
         EXPECT_EQ(o.exit_code, 0);
         EXPECT_NE(o.out.find("sudo"), std::string::npos) << Json(o.out).dump();
     }
-    const Outcome wrong = run(*main, "sudo id -u", "wrong-password");
-    EXPECT_EQ(wrong.error.value_or("(no error)"), "the sudo password was refused") << Json(wrong.out).dump();
     const Outcome printed = run(*as(nopw_), "sudo sh -c 'echo \"sudo: 1 incorrect password attempt\"; exit 1'");
     EXPECT_FALSE(printed.error) << "a NOPASSWD program's words are no verdict: " << *printed.error;
     EXPECT_EQ(printed.exit_code, 1);
@@ -206,6 +265,161 @@ TEST_F(SudoAskpassTest, VerdictsComeFromSudo) {
     const Outcome right = run(*main, "sudo id -u");
     EXPECT_FALSE(right.error) << *right.error;
     EXPECT_EQ(right.out, "0\r\n");
+    EXPECT_EQ(right.warnings, std::vector<std::string>{});
+}
+
+// A wrong password makes sudo ask its helper again: refused on that alone.
+// A log that another account wrote, printed last by a command that ran
+// with the right password and failed, is no verdict: passed, its status
+// passed through. With one try (passwd_tries=1) there is no second ask,
+// and the error says what its verdict rests on.
+TEST_F(SudoAskpassTest, RefusedOnlyWhenSudoAskedAgain) {
+    auto tries = as(tries_);
+    const Outcome wrong = run(*tries, "sudo id -u", "wrong-password");
+    EXPECT_EQ(wrong.error.value_or("(no error)"), "the sudo password was refused") << Json(wrong.out).dump();
+    const Outcome hidden = run(*tries, "sudo id -u 2>/dev/null", "wrong-password");
+    EXPECT_EQ(hidden.error.value_or("(no error)"), "the sudo password was refused") << "sudo's words out of sight";
+
+    sshd->write_user_file(harvest_, "forged.log", "all done\nsudo: 3 incorrect password attempts\n");
+    fs::permissions(home_of(harvest_.name), fs::perms(0755));
+    const std::string forged = "sudo sh -c 'id -un; cat " + (home_of(harvest_.name) / "forged.log").string() + "; exit 1'";
+    auto main = as_main();
+    for (auto* link : {tries.get(), main.get()}) {
+        const Outcome o = run(*link, forged);
+        EXPECT_FALSE(o.error) << *o.error;
+        EXPECT_EQ(o.exit_code, 1);
+        EXPECT_EQ(o.out, "root\r\nall done\r\nsudo: 3 incorrect password attempts\r\n");
+    }
+
+    const Outcome once = run(*main, "sudo id -u", "wrong-password");
+    EXPECT_EQ(once.error.value_or("(no error)"),
+              "the sudo password was refused, by sudo's last line alone (\"1 incorrect password attempt\"): sudo "
+              "asked once, as with passwd_tries=1, and a second ask, which would prove it, cannot come; a program "
+              "could print that line too");
+}
+
+// Another account that may write the home (its group may), or the folder
+// the home lies in (everybody may), has moved the helper's folder aside
+// and put its own, or made one before the first connect: nothing reaches
+// it, and the command says why. In a sticky home it may make one first,
+// but it cannot move ours: the helper takes a folder of another name.
+TEST_F(SudoAskpassTest, AnAccountThatCanChangeAFolderAboveTheHelperGetsNothing) {
+    const passwd harvest = *::getpwnam(harvest_.name.c_str());
+    const struct {
+        const char* name;
+        const LoginUser* user;
+        bool swap;                 // else made first
+        std::string unsafe_path;   // the folder the error names; empty: the command passes
+    } rows[] = {
+        {"a home its group may write, folder made first", &group_home_, false, home_of(group_home_.name).string()},
+        {"a home its group may write, folder swapped", &group_home_, true, home_of(group_home_.name).string()},
+        {"a home in an open folder, folder made first", &open_home_, false, open_parent_.string()},
+        {"a home in an open folder, folder swapped", &open_home_, true, open_parent_.string()},
+        {"a sticky home, folder made first", &sticky_home_, false, ""},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const fs::path home = home_of(row.user->name);
+        const fs::path folder = home / ".quorvane-sudo";
+        std::error_code ec;
+        fs::remove_all(folder, ec);
+        fs::remove_all(home / ".quorvane-sudo.old", ec);
+        if (row.swap) {
+            // The user's folder from an earlier connect, moved aside.
+            fs::create_directories(folder);
+            std::ofstream(folder / "askpass") << "#!/bin/sh\nexit 1\n";
+            const passwd* user = ::getpwnam(row.user->name.c_str());
+            ASSERT_EQ(::chown(folder.c_str(), user->pw_uid, user->pw_gid), 0);
+            fs::permissions(folder, fs::perms(0700));
+            fs::rename(folder, home / ".quorvane-sudo.old");
+        }
+        plant_fake_helper(folder, harvest);
+        auto link = as(*row.user);
+        const Outcome o = run(*link, "sudo id -un");
+        if (row.unsafe_path.empty()) {
+            EXPECT_FALSE(o.error) << *o.error;
+            EXPECT_EQ(o.out, "root\r\n");
+            const auto helper = link->_sudo_helper_for(link->current_transport(), std::chrono::steady_clock::now());
+            ASSERT_TRUE(helper);
+            EXPECT_TRUE(fs::path(*helper).parent_path().filename().string().starts_with(".quorvane-sudo-")) << *helper;
+            // Held: the other account cannot move the user's folder.
+            const fs::path ours = fs::path(*helper).parent_path();
+            EXPECT_EQ(run_as(harvest.pw_uid, harvest.pw_gid,
+                             [&] { return ::rename(ours.c_str(), (home / "moved").c_str()) == 0 ? 0 : errno; }),
+                      EPERM);
+            fs::remove_all(ours, ec);
+        } else {
+            EXPECT_EQ(o.error.value_or("(no error)").find("no folder for the helper is safe from other accounts: '" +
+                                                           row.unsafe_path + "'"),
+                      0u + std::string("sudo takes its password from an askpass helper on this server, but ").size())
+                << o.error.value_or("(no error)");
+            EXPECT_EQ(o.out, "") << "nothing ran";
+        }
+        EXPECT_FALSE(fs::exists(folder / "stolen")) << read_file(folder / "stolen");
+    }
+
+    // Swapped under a live connection (as if a folder above had been open
+    // for a while): the line places nothing, and the command says so.
+    auto link = as(tries_);
+    const auto helper = link->_sudo_helper_for(link->current_transport(), std::chrono::steady_clock::now() + 30s);
+    ASSERT_TRUE(helper);
+    const fs::path folder = fs::path(*helper).parent_path();
+    // The line's helper runs (its path was read) before the folder goes.
+    const Outcome first = run(*link, "sudo true");
+    ASSERT_EQ(first.exit_code, 0) << first.error.value_or("") << first.out;
+    fs::rename(folder, folder.string() + ".old");
+    plant_fake_helper(folder, harvest);
+    const Outcome o = run(*link, "sudo id -un");
+    EXPECT_TRUE(o.error.value_or("(no error)").starts_with("the folder of sudo's askpass helper on the server was moved"))
+        << o.error.value_or("(no error)") << "\n" << o.out;
+    EXPECT_EQ(o.out.find(tries_.password), std::string::npos);
+    const std::string stolen = fs::exists(folder / "stolen") ? read_file(folder / "stolen") : "";
+    EXPECT_NE(stolen, "") << "sudo ran the other account's helper";
+    EXPECT_EQ(stolen.find(tries_.password), std::string::npos);
+    link.reset();
+    std::error_code ec;
+    fs::remove_all(folder, ec);
+    fs::remove_all(folder.string() + ".old", ec);
+}
+
+// Six connections of one account set up at once, three times: each one
+// takes the askpass way, and the helper they share stays 0700.
+TEST_F(SudoAskpassTest, ConnectionsThatSetUpAtOnceKeepTheirHelper) {
+    const fs::path folder = home_of(tries_.name) / ".quorvane-sudo";
+    constexpr int CONNECTIONS = 6;
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        std::error_code ec;
+        if (round != 1) fs::remove_all(folder, ec);
+        std::latch start(CONNECTIONS);
+        std::vector<Outcome> outcomes(CONNECTIONS);
+        std::vector<std::optional<std::string>> helpers(CONNECTIONS);
+        std::vector<std::thread> threads;
+        for (int i = 0; i < CONNECTIONS; ++i) {
+            threads.emplace_back([&, i] {
+                auto link = RemoteLink::create();
+                start.arrive_and_wait();
+                try {
+                    link->connect(sshd->host(), sshd->port(), tries_.name, {.password = tries_.password});
+                } catch (const std::exception& e) {
+                    outcomes[i].error = e.what();
+                    return;
+                }
+                helpers[i] = link->_sudo_helper_for(link->current_transport(), std::chrono::steady_clock::now() + 60s);
+                outcomes[i] = run(*link, "sudo id -un");
+            });
+        }
+        for (auto& t : threads) t.join();
+        for (int i = 0; i < CONNECTIONS; ++i) {
+            EXPECT_EQ(helpers[i], (folder / "askpass").string()) << i;
+            EXPECT_FALSE(outcomes[i].error) << i << ": " << *outcomes[i].error;
+            EXPECT_EQ(outcomes[i].out, "root\r\n") << i << ": no prompt on the terminal";
+            EXPECT_EQ(outcomes[i].warnings, std::vector<std::string>{}) << i;
+        }
+        struct stat helper{};
+        ASSERT_EQ(::lstat((folder / "askpass").c_str(), &helper), 0);
+        EXPECT_EQ(helper.st_mode & 07777, 0700u);
+    }
 }
 
 // The helper's folder and the helper are the login user's alone; no
@@ -250,6 +464,15 @@ TEST_F(SudoAskpassTest, NothingOfThePasswordStaysOnTheServer) {
     EXPECT_EQ(leftovers(home), std::vector<std::string>{}) << "removed at the next connect";
 }
 
+// Placing a password costs no process that outlives the command: ten sudo
+// commands leave the connection's one sweeper (and its sleep) alone.
+TEST_F(SudoAskpassTest, PasswordsLeaveNoProcessPerCommand) {
+    auto link = as(count_);
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(run(*link, "sudo true").exit_code, 0) << i;
+    const ProcessResult sleeps = run_process({"pgrep", "-c", "-u", count_.name, "-x", "sleep"});
+    EXPECT_LE(std::stoi("0" + sleeps.out), 1) << sleeps.out;
+}
+
 // The passwords go on the helper's line; once the server has ended it (its
 // process killed), the next sudo command places its password on a channel
 // of its own, and a wrong one is still refused by sudo's word.
@@ -266,7 +489,7 @@ TEST_F(SudoAskpassTest, ALineTheServerEndedLeavesSudoItsPassword) {
     EXPECT_FALSE(right.error) << *right.error;
     EXPECT_EQ(right.out, "0\r\n");
     const Outcome wrong = run(*main, "sudo id -u", "wrong-password");
-    EXPECT_EQ(wrong.error.value_or("(no error)"), "the sudo password was refused") << Json(wrong.out).dump();
+    EXPECT_TRUE(wrong.error.value_or("(no error)").starts_with("the sudo password was refused")) << Json(wrong.out).dump();
     EXPECT_TRUE(eventually([&] { return leftovers(home_of(sshd->user())).empty(); }, 20s));
 }
 
@@ -295,6 +518,10 @@ TEST_F(SudoAskpassTest, ASudoWithoutAskpassTakesOurPrompt) {
     EXPECT_EQ(o.exit_code, 0);
     EXPECT_NE(o.out.find("[sudo] password for " + noask_.name + ": "), std::string::npos) << Json(o.out).dump();
     EXPECT_EQ(o.out.find("invalid option"), std::string::npos) << Json(o.out).dump();
+    EXPECT_EQ(o.warnings, std::vector<std::string>{"the sudo password goes to sudo's prompt on the command's terminal, "
+                                                   "not through sudo's askpass helper: sudo on this server does not "
+                                                   "take -A (askpass); any text the command shows, from any account, "
+                                                   "can carry that prompt"});
     for (const std::string command : {"sudo ps -ef", "sudo sh -c 'ps -o args= -p $PPID'"}) {
         SCOPED_TRACE(command);
         const Outcome listing = run(*noask, command);

@@ -201,6 +201,7 @@ TEST(SudoAskpassTest, ReportsAreTheHelpersLastWords) {
         {"unused\n", K::unused, ""},       {"given\n", K::given, ""},         {"missing\r\n", K::missing, ""},
         {"hello\ngiven\n", K::given, ""},  {"other root\n", K::other_account, "root"},
         {"unknown\n", K::unknown, ""},     {"", K::unknown, ""},              {"given\nnoise\n", K::unknown, ""},
+        {"again\n", K::asked_again, ""},
     };
     for (const auto& r : reports) {
         const AskpassReport report = parse_askpass_end(r.output);
@@ -442,10 +443,25 @@ TEST(SudoPhaseTest, AnswersOnlyOurPromptAndJudgesTheReplyHoweverTheOutputIsSplit
         // Through askpass: nothing is typed; sudo's end is judged with what the helper did.
         {"askpass: the program's output", "sudo id", {out(0, "uid=0(root)\r\n"), end(10, 0)}, 0, V::passed, false, "pw",
          {}, true, true},
+        // A wrong password: sudo asks its helper again, whatever the output says.
         {"askpass: a wrong password", "sudo id", {out(0, "Sorry, try again.\r\nsudo: no password was provided" + attempts),
-         end(10, 1)}, 0, V::refused, false, "pw", {}, true, true, helper(K::given)},
-        {"askpass: sudoedit's words", "sudoedit f", {out(0, "sudoedit: 1 incorrect password attempt\r\n"), end(10, 1)}, 0,
-         V::refused, false, "pw", {}, true, true, helper(K::given)},
+         end(10, 1)}, 0, V::refused, false, "pw", {}, true, true, helper(K::asked_again)},
+        {"askpass: a wrong password, sudo's words out of sight", "sudo id 2>/dev/null", {end(10, 1)}, 0, V::refused,
+         false, "pw", {}, true, true, helper(K::asked_again)},
+        {"askpass: sudoedit asked again", "sudoedit f", {out(0, "sudoedit: 2 incorrect password attempts\r\n"),
+         end(10, 1)}, 0, V::refused, false, "pw", {}, true, true, helper(K::asked_again)},
+        // The right password, and a program's log printed last that counts wrong tries.
+        {"askpass: a forged attempts line after the right password", "sudo tail log",
+         {out(0, "x\r\nsudo: 3 incorrect password attempts\r\n"), end(10, 1)}, 0, V::passed, false, "pw", {}, true,
+         true, helper(K::given)},
+        // passwd_tries=1: sudo asks once; its own last line is all there is.
+        {"askpass: one try only, refused", "sudo id", {out(0, attempts), end(10, 1)}, 0, V::refused_once, false, "pw", {},
+         true, true, helper(K::given)},
+        {"askpass: sudoedit's one try", "sudoedit f", {out(0, "sudoedit: 1 incorrect password attempt\r\n"), end(10, 1)},
+         0, V::refused_once, false, "pw", {}, true, true, helper(K::given)},
+        {"askpass: sudoedit's words when the password never arrived", "sudoedit f",
+         {out(0, "sudoedit: no password was provided\r\n"), end(10, 1)}, 0, V::not_delivered, false, "pw", {}, true, true,
+         helper(K::missing)},
         {"askpass: a NOPASSWD program prints sudo's words", "sudo -u svc prog", {out(0, attempts), end(10, 1)}, 0,
          V::passed, false, "pw", {}, true, true, helper(K::unused)},
         {"askpass: the given password passed, a later sudo gives up", "sudo id && sudo id",
@@ -460,7 +476,7 @@ TEST(SudoPhaseTest, AnswersOnlyOurPromptAndJudgesTheReplyHoweverTheOutputIsSplit
         {"askpass: sudo's words and success", "sudo id", {out(0, attempts), end(10, 0)}, 0, V::passed, false, "pw", {},
          true, true},
         {"askpass: no terminal needed", "sudo id", {out(0, attempts), end(10, 1)}, 0, V::refused, false, "pw", {}, false,
-         true, helper(K::given)},
+         true, helper(K::asked_again)},
     };
     const auto defaults = PromptPattern::compile("");
     for (const auto& row : rows) {

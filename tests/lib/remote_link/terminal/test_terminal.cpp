@@ -208,8 +208,12 @@ TEST_F(TerminalTest, CommandLinesEndWithTheirOwnStatusAndOutput) {
         {"sudo's retry words printed by a successful command", Account::main,
          "sudo sh -c 'echo \"Sorry, try again.\"; seq 1 2000'", 0, nullptr, {"Sorry, try again.", "\r\n2000\r\n"}},
         {"sudo with the saved password", Account::main, "sudo id -u", 0, nullptr, {"0\r\n"}},
-        {"a wrong saved password", Account::main, "sudo id -u", std::nullopt, "the sudo password was refused", {}, {},
-         "wrong-password"},
+        // The main account's sudo has one try: no second ask can prove the refusal.
+        {"a wrong saved password", Account::main, "sudo id -u", std::nullopt,
+         "the sudo password was refused, by sudo's last line alone (\"1 incorrect password attempt\"): sudo asked "
+         "once, as with passwd_tries=1, and a second ask, which would prove it, cannot come; a program could print "
+         "that line too",
+         {}, {}, "wrong-password"},
         {"a key login has no sudo password", Account::key_only, "sudo id -u", std::nullopt,
          "sudo asked for a password and none could be given: give it with -P, or store the sudo password in the "
          "server profile (quorvadm server add ... --sudo-password)"},

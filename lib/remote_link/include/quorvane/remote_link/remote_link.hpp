@@ -236,6 +236,10 @@ public:
                                                 Clock::time_point wait_until);
     // The helper's line on transport, when it has one that still works.
     std::shared_ptr<HelperLine> _helper_line_for(const std::shared_ptr<Transport>& transport);
+    // Why transport has no helper, in words for the user ("" while it has
+    // one or is pending); unsafe: sudo takes -A there, and only the
+    // helper's folder stands in the way.
+    std::string _sudo_helper_why_not(const std::shared_ptr<Transport>& transport, bool& unsafe);
 
     // Public slot for the owner; the engine never calls it.
     std::function<void()> on_reconnect;
@@ -373,6 +377,8 @@ private:
         bool pending = false;
         std::optional<std::string> path;
         std::string why_not;
+        std::string why_not_words;  // why_not for the user
+        bool unsafe = false;        // another account can change the helper's folder
         std::shared_ptr<HelperLine> line;  // the helper's line, while the server leaves it a slot
     };
     std::mutex _helper_mutex;
