@@ -9,6 +9,7 @@
 #include "quorvane/base/json.hpp"
 #include "quorvane/base/text.hpp"
 #include "quorvane/remote_link/errors.hpp"
+#include "terminal/foreground_pager.hpp"
 #include "terminal/input_pacing.hpp"
 #include "terminal/pager_command.hpp"
 #include "terminal/sudo_phase.hpp"
@@ -82,7 +83,10 @@ public:
                  .token = options_.sudo_prompt_token,
                  .askpass = options_.askpass},
                 exec_start_),
-          input_(options_.terminal, pagers_run_by(options_.command), exec_start_) {}
+          input_(options_.terminal, pagers_run_by(options_.command), exec_start_) {
+        // A line of pagers by name needs no question: any pager prompt is theirs.
+        if (options_.foreground_programs && !runs_only_pagers(options_.command)) input_.judge_by_server();
+    }
 
     Clock::time_point now() const { return clock_(); }
 
@@ -115,8 +119,13 @@ public:
 
     // The next key of input when one is due.
     void type_due_keys() {
-        const auto at = now();
-        if (const auto key = input_.next(at, sudo_.holds_input(at)); key != InputPacing::Key::none) {
+        auto at = now();
+        const bool held = sudo_.holds_input(at);
+        if (!held && input_.needs_verdict()) {
+            input_.verdict(ask_foreground());
+            at = now();
+        }
+        if (const auto key = input_.next(at, held); key != InputPacing::Key::none) {
             send_key(key);
             if (key == InputPacing::Key::end_of_input) sudo_.end_of_input_sent(*ctx_.prompt());
         }
@@ -170,6 +179,15 @@ public:
 private:
     static SSHError transport_died() {
         return SSHError("NOT_CONNECTED", "SSH transport died during command execution.");
+    }
+
+    // Which pagers hold the terminal, as the server tells it; none when it cannot.
+    std::optional<PagerUse> ask_foreground() {
+        const auto answer = options_.foreground_programs();
+        auto pagers = answer ? foreground_pagers(*answer) : std::nullopt;
+        if (!pagers)
+            ctx_.log->debug("The server did not tell which program holds the terminal: the command line decides.");
+        return pagers;
     }
 
     void send_key(InputPacing::Key key) {

@@ -6,6 +6,7 @@
 #include "quorvane/remote_link/remote_link.hpp"
 #include "quorvane/remote_link/transport.hpp"
 #include "session/session_events.hpp"
+#include "terminal/foreground_pager.hpp"
 #include "terminal/sudo_phase.hpp"
 #include "terminal/sudo_route.hpp"
 
@@ -14,6 +15,8 @@ namespace quorvane::remote_link {
 namespace {
 
 constexpr auto EXEC_LOCK_PASS = std::chrono::milliseconds(50);  // between looks at the caller while queued
+// The longest that the question of a terminal's foreground program may take.
+constexpr auto FOREGROUND_QUESTION_LIMIT = std::chrono::seconds(5);
 
 // The exec lock, held from the wait for it to the end of the sequence. A
 // caller that goes away while queued stops waiting within one pass, so its
@@ -151,7 +154,13 @@ Generator<SessionEvent> RemoteLink::_run_command(std::shared_ptr<RemoteLink> sel
                      .askpass = route.askpass(),
                      .abandoned = std::move(options.abandoned),
                      .started = started,
-                     .askpass_report = [&route] { return route.report(); }};
+                     .askpass_report = [&route] { return route.report(); },
+                     // On a channel of its own without a terminal: the command's is a terminal.
+                     .foreground_programs = [transport = channel->transport(), deadline] {
+                         auto until = Clock::now() + FOREGROUND_QUESTION_LIMIT;
+                         if (deadline) until = std::min(until, *deadline);
+                         return run_helper_command(*transport, std::string(FOREGROUND_QUESTION), std::nullopt, until);
+                     }};
     auto reader = self->_read_channel(channel, std::move(read));
     if (options.mode == ExecMode::collected) reader = collect_output(std::move(reader));
     while (auto event = reader.next()) co_yield std::move(*event);
