@@ -183,11 +183,12 @@ private:
 
     // Which pagers hold the terminal, as the server tells it; none when it cannot.
     std::optional<PagerUse> ask_foreground() {
-        const auto answer = options_.foreground_programs();
-        auto pagers = answer ? foreground_pagers(*answer) : std::nullopt;
-        if (!pagers)
+        const auto answer = options_.foreground_programs(next_question_);
+        ForegroundAnswer read = answer ? read_foreground_answer(*answer) : ForegroundAnswer{};
+        next_question_ = std::move(read.next_question);
+        if (!read.pagers)
             ctx_.log->debug("The server did not tell which program holds the terminal: the command line decides.");
-        return pagers;
+        return read.pagers;
     }
 
     void send_key(InputPacing::Key key) {
@@ -244,6 +245,7 @@ private:
     StreamBuffer err_;
     SudoPhase sudo_;
     InputPacing input_;
+    std::string next_question_{FOREGROUND_ASK};  // to the server, about the terminal's programs
     Clock::time_point next_look_;    // of the transport and the caller
     Clock::time_point last_output_;  // of either stream
 };

@@ -156,10 +156,14 @@ Generator<SessionEvent> RemoteLink::_run_command(std::shared_ptr<RemoteLink> sel
                      .started = started,
                      .askpass_report = [&route] { return route.report(); },
                      // On a channel of its own without a terminal: the command's is a terminal.
-                     .foreground_programs = [transport = channel->transport(), deadline] {
+                     // A server that has refused a channel may have no slot for it.
+                     .foreground_programs = [line = std::make_shared<ForegroundLine>(channel->transport()),
+                                             transport = channel->transport(),
+                                             deadline](const std::string& question) -> std::optional<std::string> {
+                         if (transport->refusal_seen()) return std::nullopt;
                          auto until = Clock::now() + FOREGROUND_QUESTION_LIMIT;
                          if (deadline) until = std::min(until, *deadline);
-                         return run_helper_command(*transport, std::string(FOREGROUND_QUESTION), std::nullopt, until);
+                         return line->ask(question, until);
                      }};
     auto reader = self->_read_channel(channel, std::move(read));
     if (options.mode == ExecMode::collected) reader = collect_output(std::move(reader));

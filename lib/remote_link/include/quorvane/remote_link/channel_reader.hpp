@@ -97,11 +97,12 @@ struct ReadOptions {
     // the steady clock. The channel's waits take deadlines on it.
     std::function<CommandChannel::Clock::time_point()> clock;
     std::function<std::string()> askpass_report;
-    // Optional: asks the server which programs hold the command's terminal
-    // (its answer to FOREGROUND_QUESTION, or none when it could not be
-    // asked); asked only when the screen shows what looks like a pager's
-    // prompt. None: the command line decides which prompts are a pager's.
-    std::function<std::optional<std::string>()> foreground_programs;
+    // Optional: asks the server a question about the programs that hold
+    // the command's terminal and gives its answer (see foreground_pager.hpp),
+    // or none when it cannot be asked; asked only when the screen shows what
+    // looks like a pager's prompt. None: the command line decides which
+    // prompts are a pager's.
+    std::function<std::optional<std::string>(const std::string& question)> foreground_programs;
 };
 
 inline constexpr std::size_t READ_CHUNK = 4096;  // bytes per channel read, either stream
