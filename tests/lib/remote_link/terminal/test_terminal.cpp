@@ -710,6 +710,11 @@ TEST_F(TerminalTest, PagersTheLineDoesNotShowShowTheirWholeTextAndEnd) {
         for (const char* text : {"\r\n150\r\n", "\r\n300\r\n", row.last})
             EXPECT_NE(o.out.find(text), std::string::npos) << text << " in " << Json(o.out).dump();
     }
+    // A pager behind sudo, which the server's answer shows beside sudo.
+    const Outcome o = run(link(Account::nopw), "seq 1 300 > f300 && sudo less f300; echo SUDO-END");
+    EXPECT_FALSE(o.error) << *o.error;
+    for (const char* text : {"\r\n150\r\n", "\r\n300\r\n", "SUDO-END"})
+        EXPECT_NE(o.out.find(text), std::string::npos) << text << " in " << Json(o.out).dump();
 }
 
 // A program that shows a pager's prompt after a screenful, on a line that
