@@ -85,7 +85,8 @@ public:
                 exec_start_),
           input_(options_.terminal, pagers_run_by(options_.command), exec_start_) {
         // A line of pagers by name needs no question: any pager prompt is theirs.
-        if (options_.foreground_programs && !runs_only_pagers(options_.command)) input_.judge_by_server();
+        if (options_.terminal && options_.foreground_programs && !runs_only_pagers(options_.command))
+            input_.judge_by_server();
     }
 
     Clock::time_point now() const { return clock_(); }
