@@ -71,7 +71,7 @@ constexpr std::string_view END_LINE = "=end=";
 constexpr std::size_t PID_DIGITS = 10;
 
 // Pagers by the name their process runs under.
-constexpr std::array<std::string_view, 7> PAGERS = {"less", "more", "most", "pg", "pager", "lv", "w3m"};
+constexpr std::array<std::string_view, 6> PAGERS = {"less", "more", "most", "pg", "pager", "lv"};
 // Programs that pass the terminal on to a terminal or a login of their own.
 constexpr std::array<std::string_view, 9> RELAYS = {"sudo", "su", "doas", "ssh", "script", "tmux", "screen",
                                                     "unbuffer", "expect"};
