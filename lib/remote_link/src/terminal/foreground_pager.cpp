@@ -19,7 +19,8 @@ namespace {
 // file's 8th field, pgrp its 5th, with the name taken out (fields 1 and 2
 // stand in for it); the foreground programs are then searched among the
 // descendants of each such child, a bounded number of them. A check reads
-// the two stat files of S and X alone.
+// the two stat files of S and X alone. Each answer goes in one write where
+// it can: every piece of it would be a packet of its own.
 constexpr std::string_view LOOP = R"(p=$PPID
 full() {
   ps -A -o pid= -o ppid= -o pgid= -o tpgid= -o comm= 2>/dev/null | awk -v p="$p" '{ n++; id[n] = $1; g[n] = $3; c = $5; for (i = 6; i <= NF; i++) c = c " " $i; name[n] = c; if ($2 == p && $4 > 0) { fg[$4] = $1; t++ } } END { if (!n || !t) exit; print "=foreground="; for (i = 1; i <= n; i++) if (g[i] in fg) print fg[g[i]] " " id[i] " " name[i] }'
@@ -48,8 +49,7 @@ first() {
       found=1
     done
   done
-  [ -n "$found" ] || return 1
-  echo =foreground=; printf %s "$out"
+  [ -n "$found" ]
 }
 quick() {
   IFS= read -r s < "/proc/$1/stat" && IFS= read -r x < "/proc/$2/stat" || return 1
@@ -58,12 +58,16 @@ quick() {
   t=$8
   set -- "$1" "$2" ${x##*\) }
   [ "$5" = "$t" ] || return 1
-  echo =foreground=; echo "$1 $2 $c"
+  out="$1 $2 $c
+"
 }
 while IFS= read -r q; do
   set -- $q
-  if [ "$1" = check ] && quick "$2" "$3" 2>/dev/null; then :; elif first 2>/dev/null; then :; else full; fi
-  echo =end=
+  if { [ "$1" = check ] && quick "$2" "$3"; } 2>/dev/null || first 2>/dev/null; then
+    printf '=foreground=\n%s=end=\n' "$out"
+  else
+    full; echo =end=
+  fi
 done)";
 
 constexpr std::string_view MARKER = "=foreground=";
