@@ -113,13 +113,14 @@ TERMINAL:
 
   Pagers end with their whole text. A pager gets its keys when the server names it as the program
   that holds the command's terminal: once what looks like a pager's prompt stands on the last row,
-  the server is asked, on a channel of the same connection without a terminal, for the programs of
-  that terminal's foreground process group (ps's tpgid; less, more, most, pg, pager and the like
-  count). So a pager that code the line does not show (./script ending in | less, sh -c ./script,
-  a program that starts less) gets them, and a program that only shows a pager's prompt gets end
-  of input whatever the line names: seq 60; git --version; printf -- '--More--'; read v reads
-  nothing. A line of pagers by name (less FILE, cd DIR && more FILE) asks nothing. Where the server
-  cannot tell (no ps or awk, a login shell that is not a POSIX shell, no channel to spare, or sudo,
+  the server is asked, on a channel of the same connection without a terminal (one round trip per
+  prompt, so one per page of more), for the programs of that terminal's foreground process group
+  (tpgid, from /proc or ps; less, more, most, pg, pager and the like count). So a pager that code
+  the line does not show (./script ending in | less, sh -c ./script, a program that starts less)
+  gets them, and a program that only shows a pager's prompt gets end of input whatever the line
+  names: seq 60; git --version; printf -- '--More--'; read v reads nothing. A line of pagers by
+  name (less FILE, cd DIR && more FILE) asks nothing. Where the server cannot tell (neither /proc
+  nor ps and awk, a login shell that is not a POSIX shell, no channel to spare, or sudo,
   su, ssh or script in the foreground, which hide what runs behind them), the line decides: less,
   more, man, git's paging commands, journalctl, systemctl, pydoc, psql and the like, also after
   sudo, env or timeout and in the code of sh -c, eval or ssh, a pager named in a PAGER, GIT_PAGER,
