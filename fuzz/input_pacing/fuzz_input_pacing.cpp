@@ -5,7 +5,8 @@
 //
 // Input: one byte whose low 4 bits plus one give the size of each read, then
 // the output. A command that runs both pagers gets their keys; one that runs
-// none gets end of input only, whatever the output shows.
+// none, or whose server names no pager, gets end of input only, whatever the
+// output shows.
 
 #include <chrono>
 #include <cstdlib>
@@ -30,12 +31,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
     InputPacing input(true, PagerUse{.less = true, .more = true}, now);
     InputPacing no_pager(true, PagerUse{}, now);
+    // A line that names both pagers, whose server says no pager holds the terminal.
+    InputPacing judged(true, PagerUse{.less = true, .more = true}, now);
+    judged.judge_by_server();
     for (std::size_t at = 0; at < output.size(); at += piece) {
         input.output(std::string_view(output).substr(at, piece), now);
         no_pager.output(std::string_view(output).substr(at, piece), now);
+        judged.output(std::string_view(output).substr(at, piece), now);
     }
     now += std::chrono::seconds(1);
     if (no_pager.next(now, false) != K::end_of_input) std::abort();
+    // The server is asked exactly when a pager's prompt shows, and its no is kept.
+    if (judged.needs_verdict() != (whole != P::none)) std::abort();
+    if (judged.needs_verdict()) judged.verdict(PagerUse{});
+    if (judged.next(now, false) != K::end_of_input) std::abort();
     const K expected = whole == P::none        ? K::end_of_input
                        : whole == P::at_end    ? K::pager_quit
                        : whole == P::more_page ? K::more_page

@@ -143,18 +143,27 @@ TERMINAL:
   program's output (a slower password check lets one reach the program as a NUL byte, its ^@ echo
   taken out of the output).
 
-  Pagers end with their whole text. A command that runs a pager gets its keys: less, more, zless,
-  man, git's paging commands, journalctl, systemctl, pydoc, psql and the like, also after sudo,
-  env or timeout and in the code of sh -c, eval or ssh, a pager named in a PAGER, GIT_PAGER,
+  Pagers end with their whole text. A pager gets its keys when the server names it as the program
+  that holds the command's terminal: once what looks like a pager's prompt stands on the last row,
+  the server is asked, on a channel of the same connection without a terminal (one round trip per
+  prompt, so one per page of more), for the programs of that terminal's foreground process group
+  (tpgid, from /proc or ps; less, more, most, pg, pager and the like count). So a pager that code
+  the line does not show (./script ending in | less, sh -c ./script, a program that starts less)
+  gets them, and a program that only shows a pager's prompt gets end of input whatever the line
+  names: seq 60; git --version; printf -- '--More--'; read v reads nothing. A line of pagers by
+  name (less FILE, cd DIR && more FILE) asks nothing. Where the server cannot tell (neither /proc
+  nor ps and awk, a login shell that is not a POSIX shell, no channel to spare, or sudo,
+  su, ssh or script in the foreground, which hide what runs behind them), the line decides: less,
+  more, man, git's paging commands, journalctl, systemctl, pydoc, psql and the like, also after
+  sudo, env or timeout and in the code of sh -c, eval or ssh, a pager named in a PAGER, GIT_PAGER,
   MANPAGER or SYSTEMD_PAGER that the command sets, and code the line does not show (bash FILE,
-  source, so script mode too). As soon as that pager's own prompt stands on the last row, less
-  (also git's and man's) gets 999999j, more a space per page, and each q once it shows its
-  highlighted (END), twice at most. less's and more's page prompts count only after a screenful;
-  (END) and more's next file at once (less shows a short text's end at once). Every other command
-  gets end of input only, whatever it shows: printf '(END)'; read v reads nothing. A key answered
-  by its echo (a program that reads a line) ends the paging; a program run beside a pager that
-  shows a pager's highlighted (END) gets q. more pads its last page with blank lines; pagers that
-  quit when the text fits one screen (git's, systemd's) just print it.
+  source, so script mode too). less (also git's and man's) gets 999999j, more a space per page,
+  and each q once it shows its highlighted (END), twice at most. less's and more's page prompts
+  count only after a screenful; (END) and more's next file at once (less shows a short text's end
+  at once). A key answered by its echo (a program that reads a line) ends the paging; a program
+  that shows a pager's prompt while a pager holds the terminal (beside it in a pipeline) gets its
+  keys. more pads its last page with blank lines; pagers that quit when the text fits one screen
+  (git's, systemd's) just print it.
 
   Waits until -t: full-screen programs (vim, watch), a pager with a prompt of its own, and a
   program that end of input does not end. A shell start-up file that starts an interactive shell

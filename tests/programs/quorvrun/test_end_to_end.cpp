@@ -325,6 +325,28 @@ TEST_F(EndToEnd, CommandInputEndsAsFromDevNull) {
     }
 }
 
+// Without -t: a pager that the line does not show ends with its whole text,
+// and a program that only shows more's prompt on a line that runs git gets
+// end of input (read raw: the end-of-file character), not a space.
+TEST_F(EndToEnd, PagersEndByTheProgramThatHoldsTheTerminalNotByTheLine) {
+    ProcessResult setup = quorvrun({"printf '#!/bin/sh\\nseq 1 300 | ${PAGER:-less}\\necho UNITS-END\\n' > svc-list && "
+                                    "chmod +x svc-list",
+                                    "--client-id", "e2e", "--server", "box"});
+    ASSERT_EQ(setup.exit_code, 0) << setup.err;
+    for (const char* command : {"./svc-list", "sh -c ./svc-list"}) {
+        ProcessResult r = quorvrun({command, "--client-id", "e2e", "--server", "box"});
+        EXPECT_EQ(r.exit_code, 0) << command << "\n" << r.err;
+        for (const char* text : {"\n150\n", "\n300\n", "UNITS-END\n"})
+            EXPECT_NE(r.out.find(text), std::string::npos) << command << ": " << text << " in\n" << r.out;
+    }
+    ProcessResult r = quorvrun({"seq 60; git --version >/dev/null 2>&1; printf -- '--More--'; stty raw -echo; "
+                                "v=$(dd bs=1 count=1 2>/dev/null); stty sane; "
+                                "printf 'got[%s]' \"$(printf %s \"$v\" | od -An -tx1 | tr -d ' \\n')\"",
+                                "--client-id", "e2e", "--server", "box"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.out.find("got[04]"), std::string::npos) << r.out;
+}
+
 TEST_F(EndToEnd, SudoPromptThatCannotBeAnsweredEndsTheCommandAtOnce) {
     static const testing::LoginUser& retrying = sshd_->add_user("retry", testing::SudoAccess::password);
     sshd_->restart();

@@ -9,6 +9,7 @@
 #include "quorvane/base/json.hpp"
 #include "quorvane/base/text.hpp"
 #include "quorvane/remote_link/errors.hpp"
+#include "terminal/foreground_pager.hpp"
 #include "terminal/input_pacing.hpp"
 #include "terminal/pager_command.hpp"
 #include "terminal/sudo_phase.hpp"
@@ -83,7 +84,11 @@ public:
                  .askpass = options_.askpass,
                  .script_sudo = options_.script_sudo},
                 exec_start_),
-          input_(options_.terminal, pagers_run_by(options_.command), exec_start_) {}
+          input_(options_.terminal, pagers_run_by(options_.command), exec_start_) {
+        // A line of pagers by name needs no question: any pager prompt is theirs.
+        if (options_.terminal && options_.foreground_programs && !runs_only_pagers(options_.command))
+            input_.judge_by_server();
+    }
 
     Clock::time_point now() const { return clock_(); }
 
@@ -116,8 +121,13 @@ public:
 
     // The next key of input when one is due.
     void type_due_keys() {
-        const auto at = now();
-        if (const auto key = input_.next(at, sudo_.holds_input(at)); key != InputPacing::Key::none) {
+        auto at = now();
+        const bool held = sudo_.holds_input(at);
+        if (!held && input_.needs_verdict()) {
+            input_.verdict(ask_foreground());
+            at = now();
+        }
+        if (const auto key = input_.next(at, held); key != InputPacing::Key::none) {
             send_key(key);
             if (key == InputPacing::Key::end_of_input) sudo_.end_of_input_sent(*ctx_.prompt());
         }
@@ -171,6 +181,16 @@ public:
 private:
     static SSHError transport_died() {
         return SSHError("NOT_CONNECTED", "SSH transport died during command execution.");
+    }
+
+    // Which pagers hold the terminal, as the server tells it; none when it cannot.
+    std::optional<PagerUse> ask_foreground() {
+        const auto answer = options_.foreground_programs(next_question_);
+        ForegroundAnswer read = answer ? read_foreground_answer(*answer) : ForegroundAnswer{};
+        next_question_ = std::move(read.next_question);
+        if (!read.pagers)
+            ctx_.log->debug("The server did not tell which program holds the terminal: the command line decides.");
+        return read.pagers;
     }
 
     void send_key(InputPacing::Key key) {
@@ -227,6 +247,7 @@ private:
     StreamBuffer err_;
     SudoPhase sudo_;
     InputPacing input_;
+    std::string next_question_{FOREGROUND_ASK};  // to the server, about the terminal's programs
     Clock::time_point next_look_;    // of the transport and the caller
     Clock::time_point last_output_;  // of either stream
 };

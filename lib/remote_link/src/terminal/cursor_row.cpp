@@ -24,6 +24,26 @@ bool CursorRow::any_reverse() const {
     return std::any_of(row_.begin(), row_.end(), [](const Cell& cell) { return cell.reverse; });
 }
 
+void CursorRow::feed(std::string_view text) {
+    // Lines of a long output that a screenful of later rows pushes away,
+    // with no escape sequence among them to change what follows, leave
+    // only a fresh row at the left margin behind: they are not looked at.
+    if (parser_.state() == EscapeParser::State::ground && text.size() > static_cast<std::size_t>(columns_)) {
+        const auto plain = std::min(text.find('\x1b'), text.size());
+        const auto cut = plain < 2 ? std::string_view::npos : text.rfind("\r\n", plain - 2);
+        if (cut != std::string_view::npos &&
+            std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(cut), '\n') >= rows_) {
+            row_.clear();
+            column_ = 0;
+            wrap_pending_ = false;
+            erased_after_ = false;
+            rows_passed_ = rows_;
+            text.remove_prefix(cut + 2);
+        }
+    }
+    parser_.feed(text, *this);
+}
+
 void CursorRow::new_row() {
     row_.clear();
     wrap_pending_ = false;

@@ -18,7 +18,8 @@ class CursorRow : private EscapeActions {
 public:
     CursorRow(int columns, int rows);
 
-    void feed(std::string_view text) { parser_.feed(text, *this); }
+    // The same whatever the pieces the text comes in.
+    void feed(std::string_view text);
 
     // The row's characters from its first column to its last written one.
     std::string text() const;

@@ -6,6 +6,7 @@
 #include "quorvane/remote_link/remote_link.hpp"
 #include "quorvane/remote_link/transport.hpp"
 #include "session/session_events.hpp"
+#include "terminal/foreground_pager.hpp"
 #include "terminal/sudo_phase.hpp"
 #include "terminal/sudo_route.hpp"
 
@@ -14,6 +15,8 @@ namespace quorvane::remote_link {
 namespace {
 
 constexpr auto EXEC_LOCK_PASS = std::chrono::milliseconds(50);  // between looks at the caller while queued
+// The longest that the question of a terminal's foreground program may take.
+constexpr auto FOREGROUND_QUESTION_LIMIT = std::chrono::seconds(5);
 
 // The exec lock, held from the wait for it to the end of the sequence. A
 // caller that goes away while queued stops waiting within one pass, so its
@@ -159,7 +162,17 @@ Generator<SessionEvent> RemoteLink::_run_command(std::shared_ptr<RemoteLink> sel
                      .script_sudo = options.script_sudo,
                      .abandoned = std::move(options.abandoned),
                      .started = started,
-                     .askpass_report = [&route] { return route.report(); }};
+                     .askpass_report = [&route] { return route.report(); },
+                     // On a channel of its own without a terminal: the command's is a terminal.
+                     // A server that has refused a channel may have no slot for it.
+                     .foreground_programs = [line = std::make_shared<ForegroundLine>(channel->transport()),
+                                             transport = channel->transport(),
+                                             deadline](const std::string& question) -> std::optional<std::string> {
+                         if (transport->refusal_seen()) return std::nullopt;
+                         auto until = Clock::now() + FOREGROUND_QUESTION_LIMIT;
+                         if (deadline) until = std::min(until, *deadline);
+                         return line->ask(question, until);
+                     }};
     auto reader = self->_read_channel(channel, std::move(read));
     if (options.mode == ExecMode::collected) reader = collect_output(std::move(reader));
     while (auto event = reader.next()) co_yield std::move(*event);

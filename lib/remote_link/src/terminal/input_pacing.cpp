@@ -88,15 +88,38 @@ void InputPacing::output(std::string_view text, Clock::time_point now) {
     }
     // Once the quick ones are spent, every further one waits the long pause.
     pause_ = end_of_input_sent_ < QUICK_END_OF_INPUT ? QUIET : LONGEST_PAUSE;
+    verdict_.reset();
     // Only a pager's prompt matters on the screen.
-    if (pagers_.any() && !paging_over_) row_.feed(text);
+    if ((pagers_.any() || by_server_) && !paging_over_) row_.feed(text);
 }
 
-InputPacing::Key InputPacing::pager_key(Pager shown) const {
+void InputPacing::judge_by_server() { by_server_ = true; }
+
+bool InputPacing::needs_verdict() const {
+    if (!terminal_ || !by_server_ || server_blind_ || verdict_ || paged_unanswered_ || paging_over_ ||
+        verdicts_ >= VERDICT_LIMIT)
+        return false;
+    return pager_key(prompt_of(row_), PagerUse{true, true}) != Key::none;
+}
+
+void InputPacing::verdict(std::optional<PagerUse> pagers) {
+    ++verdicts_;
+    if (pagers)
+        verdict_ = *pagers;
+    else
+        server_blind_ = true;
+}
+
+PagerUse InputPacing::pagers_now() const {
+    if (!by_server_ || server_blind_) return pagers_;
+    return verdict_.value_or(PagerUse{});
+}
+
+InputPacing::Key InputPacing::pager_key(Pager shown, PagerUse pagers) const {
     switch (shown) {
-        case Pager::at_end: return quits_sent_ < PAGER_QUIT_LIMIT ? Key::pager_quit : Key::none;
-        case Pager::more_page: return pagers_.more && pages_sent_ < PAGER_PAGE_LIMIT ? Key::more_page : Key::none;
-        case Pager::less_page: return pagers_.less && pages_sent_ < PAGER_PAGE_LIMIT ? Key::less_rest : Key::none;
+        case Pager::at_end: return pagers.any() && quits_sent_ < PAGER_QUIT_LIMIT ? Key::pager_quit : Key::none;
+        case Pager::more_page: return pagers.more && pages_sent_ < PAGER_PAGE_LIMIT ? Key::more_page : Key::none;
+        case Pager::less_page: return pagers.less && pages_sent_ < PAGER_PAGE_LIMIT ? Key::less_rest : Key::none;
         case Pager::none: break;
     }
     return Key::none;
@@ -113,7 +136,8 @@ InputPacing::Key InputPacing::next(Clock::time_point now, bool held) {
     // key with output: its keys need no silence. One that did not answer
     // the last gets no more.
     Key key = Key::none;
-    if (pagers_.any() && !paged_unanswered_ && !paging_over_) key = pager_key(prompt_of(row_));
+    if (const PagerUse pagers = pagers_now(); pagers.any() && !paged_unanswered_ && !paging_over_)
+        key = pager_key(prompt_of(row_), pagers);
     if (key == Key::pager_quit) {
         ++quits_sent_;
         paged_unanswered_ = true;

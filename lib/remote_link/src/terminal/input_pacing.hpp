@@ -4,6 +4,7 @@
 // that take a pager through its text and out of it.
 
 #include <chrono>
+#include <optional>
 #include <string_view>
 
 #include "terminal/cursor_row.hpp"
@@ -21,12 +22,14 @@ namespace quorvane::remote_link {
 // doubles each time, so that a script's questions are each answered at
 // once; the rest after a long pause each, up to a bound, so that a program
 // that loops on them gets few and a script of many questions still ends.
-// A command that runs a pager (pager_command.hpp) gets the key that shows
-// the rest of its text as soon as the pager's own prompt stands on the
-// terminal's last row, and its quit key once it shows the end; a key that
-// brings no redrawn screen ends the paging for the command: a program that
-// reads a line echoes the key instead. Any other command gets end of input
-// only, whatever it shows.
+// A pager gets the key that shows the rest of its text as soon as its own
+// prompt stands on the terminal's last row, and its quit key once it shows
+// the end; a key that brings no redrawn screen ends the paging for the
+// command: a program that reads a line echoes the key instead. Whether a
+// prompt is a pager's is the server's word where it is asked
+// (judge_by_server: the program that holds the terminal decides), else the
+// command line's (pager_command.hpp). Anything else gets end of input only,
+// whatever it shows.
 class InputPacing {
 public:
     using Clock = std::chrono::steady_clock;
@@ -37,6 +40,9 @@ public:
     static constexpr int END_OF_INPUT_LIMIT = 16;   // per command, the quick ones included
     static constexpr int PAGER_QUIT_LIMIT = 2;     // per command
     static constexpr int PAGER_PAGE_LIMIT = 1000;  // per command: keys that show more of a pager's text
+    // Per command: questions to the server, for a program that keeps
+    // redrawing what looks like a pager's prompt; past it, no pager.
+    static constexpr int VERDICT_LIMIT = 2 * PAGER_PAGE_LIMIT;
 
     enum class Key {
         none,
@@ -59,8 +65,21 @@ public:
     static constexpr int COLUMNS = 220;
     static constexpr int ROWS = 50;
 
-    // pagers: the pagers the command runs, whose prompts get their keys.
+    // pagers: the pagers the command line runs, whose prompts get their keys.
     InputPacing(bool terminal, PagerUse pagers, Clock::time_point start, int columns = COLUMNS, int rows = ROWS);
+
+    // From now on a pager's prompt gets its keys only once the server has
+    // named a pager as the terminal's program (verdict); the line's pagers
+    // count only where the server cannot tell.
+    void judge_by_server();
+    // The screen shows a pager's prompt that no verdict has judged yet: the
+    // server is to be asked before anything is typed.
+    bool needs_verdict() const;
+    // The server's word on the prompt shown: the pagers that hold the
+    // terminal (none: no pager); nothing when it cannot tell, after which
+    // the line decides for the rest of the command. New output wants a new
+    // verdict.
+    void verdict(std::optional<PagerUse> pagers);
 
     // Standard output as it arrives (it restarts the silence).
     void output(std::string_view text, Clock::time_point now);
@@ -74,7 +93,9 @@ public:
 
 private:
     static Pager prompt_of(const CursorRow& row);
-    Key pager_key(Pager shown) const;
+    Key pager_key(Pager shown, PagerUse pagers) const;
+    // Whose prompts get keys right now.
+    PagerUse pagers_now() const;
 
     bool terminal_;
     bool eof_sent_ = false;
@@ -85,7 +106,11 @@ private:
     bool paging_over_ = false;       // a pager key brought no redrawn screen: no more
     double pause_ = QUIET;
     Clock::time_point last_output_;  // or of the last key
-    PagerUse pagers_;
+    PagerUse pagers_;                  // by the command line
+    bool by_server_ = false;           // the server's verdict decides
+    bool server_blind_ = false;        // the server could not tell: the line decides
+    std::optional<PagerUse> verdict_;  // on the prompt shown
+    int verdicts_ = 0;
     CursorRow row_;
 };
 

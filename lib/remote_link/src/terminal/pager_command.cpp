@@ -251,4 +251,22 @@ PagerUse pagers_of_line(std::string_view line, int depth) {
 
 PagerUse pagers_run_by(std::string_view command) { return pagers_of_line(command, 0); }
 
+bool runs_only_pagers(std::string_view command) {
+    const auto commands = simple_commands(command);
+    bool pager = false;
+    for (const SimpleCommand& words : commands) {
+        std::size_t at = 0;
+        while (at < words.size() && !assigned_name(words[at].raw).empty()) ++at;
+        if (at == words.size()) continue;
+        const Word& word = words[at];
+        if (word.expansion || word.value != word.raw) return false;
+        if (word.value == "cd") continue;
+        const Program* program = paging_program(word.value);
+        // Pagers by their own names only: not a program that may page.
+        if (!program || (program->pagers.less && program->pagers.more) || !program->pagers.any()) return false;
+        pager = true;
+    }
+    return pager;
+}
+
 }  // namespace quorvane::remote_link

@@ -1,7 +1,8 @@
 #pragma once
 
 // Whether a shell command line runs a pager, and whose prompts it may show,
-// read as the shell reads its words.
+// read as the shell reads its words: a first guess, which the program that
+// holds the terminal overrules (foreground_pager.hpp).
 
 #include <string_view>
 
@@ -31,5 +32,10 @@ struct PagerUse {
 // so does code the line does not show: a shell given a file of code or
 // its standard input (bash FILE, as quorvrun's script mode runs), source.
 PagerUse pagers_run_by(std::string_view command);
+
+// The line runs pagers by their own names (less, more and their z-, bz-
+// and xz- forms) and nothing else but cd and assignments: whatever pager
+// prompt its terminal shows is theirs, without asking the server.
+bool runs_only_pagers(std::string_view command);
 
 }  // namespace quorvane::remote_link

@@ -628,6 +628,63 @@ TEST(ChannelReaderTest, OnlyTheEchoOfTheAnswerIsMasked) {
     }
 }
 
+// The server is asked which program holds the terminal only once a pager's
+// prompt stands (not per read), and again at each new prompt, checking the
+// pager it named; its word decides, and where it cannot tell, the line does.
+TEST(ChannelReaderTest, APagersPromptAsksTheServerWhoseItIs) {
+    const std::string more_prompt = "\x1b[7m--More--\x1b[27m";
+    std::string page;
+    for (int i = 1; i <= 49; ++i) page += std::to_string(i) + "\r\n";
+    const std::string pager_there = "=foreground=\n5 5 sh\n5 6 more\n=end=\n";
+    const struct {
+        const char* name;
+        const char* command;
+        std::optional<std::string> answer;
+        std::string first_key;
+    } rows[] = {
+        {"a pager the line does not show", "./svc-list", pager_there, " "},
+        {"a look-alike on a line that names git", "git --version; ./prog", "=foreground=\n5 5 sh\n5 7 prog\n=end=\n",
+         END_OF_INPUT},
+        {"no answer: the line's pager", "PAGER=more git log", std::nullopt, " "},
+        {"no answer: no pager on the line", "./prog", std::nullopt, END_OF_INPUT},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        ReaderProbe probe;
+        std::vector<ScriptedChannel::Step> steps;
+        // A page in many reads, then the prompt; later the next page, as a
+        // pager draws it after its key.
+        for (int i = 0; i < 49; ++i) steps.push_back(ScriptedChannel::out(i, std::to_string(i + 1) + "\r\n"));
+        steps.push_back(ScriptedChannel::out(50, more_prompt));
+        steps.push_back(ScriptedChannel::out(100, "\r\x1b[K" + page + more_prompt));
+        steps.push_back(ScriptedChannel::exit(3000, 0));
+        steps.push_back(ScriptedChannel::close_(3000));
+        auto ch = probe.channel(std::move(steps));
+        std::vector<std::string> questions;
+        run_all(probe.read(ch, {.timeout = 10,
+                                .command = row.command,
+                                .foreground_programs = [&](const std::string& question) {
+                                    questions.push_back(question);
+                                    return row.answer;
+                                }}));
+        const auto sent = ch->sent();
+        ASSERT_FALSE(sent.empty());
+        EXPECT_EQ(sent.front(), row.first_key);
+        ASSERT_FALSE(questions.empty());
+        EXPECT_EQ(questions.front(), "?");
+        if (!row.answer) {
+            EXPECT_EQ(questions.size(), 1u) << "a server that cannot tell is asked once";
+        } else if (row.first_key == " ") {
+            // One question per prompt: the pager it named is checked at the next.
+            EXPECT_EQ(questions, (std::vector<std::string>{"?", "check 5 6"}));
+            std::vector<std::string> keys;
+            for (const auto& typed : sent)
+                if (typed != END_OF_INPUT) keys.push_back(typed);
+            EXPECT_EQ(keys, (std::vector<std::string>{" ", " "}));
+        }
+    }
+}
+
 TEST(ChannelReaderTest, WithoutATerminalInputEndsWithOneChannelEof) {
     ReaderProbe probe;
     auto ch = probe.channel(

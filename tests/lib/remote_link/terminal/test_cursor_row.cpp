@@ -172,6 +172,12 @@ TEST(CursorRowTest, TheRowAsATerminalOfTenColumnsShowsIt) {
         {"a move to another row", "1\r\n2\r\n\x1b[3;1Hx", {"x", true, false, false, false, 0}},
         {"private modes change nothing", "ab\x1b[?25l", {"ab", true, false, false, false, 0}},
         {"a tab", "a\tb", {"a       b", true, false, false, false, 0}},
+        // A screenful of lines goes by; what they set stays set.
+        {"reverse set before the lines that go by", "\x1b[7m1\r\n2\r\n3\r\n4\r\n5\r\n6\r\n(END)",
+         {"(END)", true, true, true, false, 5}},
+        {"reverse set among them", "1\r\n2\r\n3\r\n\x1b[7m4\r\n5\r\n6\r\n7\r\nx", {"x", true, true, true, false, 5}},
+        {"lines that wrap", "0123456789012345\r\n2\r\n3\r\n4\r\n5\r\n6\r\nab", {"ab", true, false, false, false, 5}},
+        {"a title with line ends in it", "\x1b]0;a\r\nb\r\nc\r\nd\r\ne\r\nf\x07x", {"x", true, false, false, false, 0}},
     };
     for (const auto& c : cases) {
         for (const bool split : {false, true}) {
@@ -183,6 +189,33 @@ TEST(CursorRowTest, TheRowAsATerminalOfTenColumnsShowsIt) {
             EXPECT_EQ(row.any_reverse, c.row.any_reverse);
             EXPECT_EQ(row.erased_after, c.row.erased_after);
             EXPECT_EQ(row.rows_passed, c.row.rows_passed);
+        }
+    }
+}
+
+// Whatever two pieces an output comes in, the row is the one that a byte
+// at a time leaves: a sequence or a character begun in the first piece
+// goes on in the second.
+TEST(CursorRowTest, AnOutputInTwoPiecesLeavesTheSameRow) {
+    const std::string outputs[] = {
+        "\x1b[7m1\r\n2\r\n3\r\n4\r\n5\r\n6\r\n7\r\n(END)\x1b[27m\x1b[K",
+        "a\r\nb\r\n\x1b]0;t\r\n1\r\n2\r\n3\r\n4\r\n5\r\n6\x07x\r\n7\r\n8\r\n9\r\n0\r\n1\r\n:\x1b[K",
+        "\xe4\xb8\xad\r\n1\r\n2\r\n3\r\n4\r\n5\r\n6\r\n\xe4\xb8\xadx",
+        "0123456789012345678901\r\n1\r\n2\r\n3\r\n4\r\n5\r\n6\x1b[7m\r\n--More--",
+    };
+    for (const auto& output : outputs) {
+        const Row expected = row_of(output, true);
+        for (std::size_t at = 0; at <= output.size(); ++at) {
+            SCOPED_TRACE(::testing::PrintToString(output) + " cut at " + std::to_string(at));
+            CursorRow row(10, 5);
+            row.feed(std::string_view(output).substr(0, at));
+            row.feed(std::string_view(output).substr(at));
+            EXPECT_EQ(row.text(), expected.text);
+            EXPECT_EQ(row.cursor_at_end(), expected.cursor_at_end);
+            EXPECT_EQ(row.all_reverse(), expected.all_reverse);
+            EXPECT_EQ(row.any_reverse(), expected.any_reverse);
+            EXPECT_EQ(row.erased_after(), expected.erased_after);
+            EXPECT_EQ(row.rows_passed(), expected.rows_passed);
         }
     }
 }

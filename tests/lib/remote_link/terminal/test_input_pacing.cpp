@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -323,6 +324,80 @@ TEST(InputPacingTest, OnlyThePagersTheCommandRunsGetKeys) {
     // Either pager's end is its end.
     play(true, MORE, {{0, numbered(1, 5) + MORE_END}, {1, "", K::pager_quit}}, "more's end");
     play(true, LESS, {{0, numbered(1, 5) + LESS_END}, {1, "", K::pager_quit}}, "less's end");
+}
+
+// Where the server is asked, its word on the prompt shown decides: a pager
+// the line does not show gets its keys, a look-alike on a line that names a
+// pager gets end of input; where it cannot tell, the line decides for the
+// rest of the command.
+TEST(InputPacingTest, TheServersWordOnThePromptDecides) {
+    const struct {
+        const char* name;
+        PagerUse line;
+        std::string output;
+        std::optional<PagerUse> verdict;
+        K key;  // right after the verdict
+    } cases[] = {
+        {"less the line does not show", NO_PAGER, less_page(LESS_COLON), EITHER, K::less_rest},
+        {"more the line does not show", NO_PAGER, more_page(1, 49, ""), EITHER, K::more_page},
+        {"a pager's end", NO_PAGER, numbered(1, 5) + LESS_END, EITHER, K::pager_quit},
+        {"--More-- on a line that names git", EITHER, more_page(1, 49, "(50%)"), NO_PAGER, K::none},
+        {"(END) after a real pager", EITHER, numbered(1, 60) + LESS_END, NO_PAGER, K::none},
+        {"a colon on a line that names man", EITHER, less_page(LESS_COLON), NO_PAGER, K::none},
+        {"the server cannot tell: the line's pager", LESS, less_page(LESS_COLON), std::nullopt, K::less_rest},
+        {"the server cannot tell: no pager on the line", NO_PAGER, less_page(LESS_COLON), std::nullopt, K::none},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto start = Clock::now();
+        InputPacing input(true, c.line, start);
+        input.judge_by_server();
+        input.output(c.output, start);
+        ASSERT_TRUE(input.needs_verdict());
+        // Nothing is typed before the server has its say.
+        EXPECT_EQ(input.next(start + std::chrono::milliseconds(1), false), K::none);
+        input.verdict(c.verdict);
+        EXPECT_FALSE(input.needs_verdict());
+        EXPECT_EQ(input.next(start + std::chrono::milliseconds(2), false), c.key);
+        // What gets no key gets end of input once quiet.
+        if (c.key == K::none) EXPECT_EQ(input.next(start + std::chrono::milliseconds(260), false), K::end_of_input);
+    }
+}
+
+// A verdict holds for the prompt it was given on: each new prompt is asked
+// about again, no question goes while a key waits for its answer or for
+// text that is no prompt, and a server that cannot tell is not asked again.
+TEST(InputPacingTest, EachPromptIsJudgedOnceAndOnlyPromptsAreJudged) {
+    const auto start = Clock::now();
+    const auto at = [&](int ms) { return start + std::chrono::milliseconds(ms); };
+    InputPacing input(true, NO_PAGER, start);
+    input.judge_by_server();
+    input.output(numbered(1, 60), at(0));
+    EXPECT_FALSE(input.needs_verdict());
+    input.output("\x1b[7m--More--(50%)\x1b[27m", at(1));
+    ASSERT_TRUE(input.needs_verdict());
+    input.verdict(EITHER);
+    EXPECT_EQ(input.next(at(2), false), K::more_page);
+    EXPECT_FALSE(input.needs_verdict());  // the key waits for its answer
+    input.output(more_page(49, 98, "(99%)").substr(0, 40), at(3));
+    EXPECT_FALSE(input.needs_verdict());
+    input.output(more_page(49, 98, "(99%)").substr(40), at(4));
+    ASSERT_TRUE(input.needs_verdict());  // the next prompt is asked about again
+    input.verdict(NO_PAGER);
+    EXPECT_EQ(input.next(at(5), false), K::none);
+    // The end of input that a look-alike gets brings its next prompt.
+    EXPECT_EQ(input.next(at(300), false), K::end_of_input);
+    input.output("\r\n" + more_page(1, 49, ""), at(301));
+    ASSERT_TRUE(input.needs_verdict());
+    input.verdict(std::nullopt);
+    EXPECT_EQ(input.next(at(302), false), K::none);
+    input.output("\r\n" + more_page(1, 49, ""), at(303));
+    EXPECT_FALSE(input.needs_verdict());  // the line decides from now on
+    // Without a terminal, nothing is asked.
+    InputPacing plain(false, NO_PAGER, start);
+    plain.judge_by_server();
+    plain.output(less_page(LESS_COLON), at(0));
+    EXPECT_FALSE(plain.needs_verdict());
 }
 
 TEST(InputPacingTest, EachKeyTypesItsOwnBytes) {

@@ -105,5 +105,34 @@ TEST(PagerCommandTest, CodeNestedPastTheBoundMayRunEitherPager) {
     EXPECT_EQ(pagers_run_by(deep), EITHER);
 }
 
+// Only a line of pagers by their own names is sure that a pager prompt on
+// its terminal is a pager's; any other program may print a look-alike.
+TEST(PagerCommandTest, OnlyALineOfPagersByNameIsSureOfItsPrompts) {
+    const struct {
+        const char* command;
+        bool sure;
+    } cases[] = {
+        {"less f", true},
+        {"more f2000", true},
+        {"/usr/bin/less -R f", true},
+        {"cd pager-bench && more f2000", true},
+        {"LESS=-R less f", true},
+        {"zless f.gz", true},
+        {"less f; more g", true},
+        {"", false},
+        {"cd /srv", false},
+        {"git log", false},
+        {"man ls", false},
+        {"pager f", false},
+        {"seq 1 300 | less", false},
+        {"less f; printf '(END)'; read v", false},
+        {"$PAGER f", false},
+        {"'less' f", false},
+        {"./less f", true},
+        {"sudo less f", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(runs_only_pagers(c.command), c.sure) << c.command;
+}
+
 }  // namespace
 }  // namespace quorvane::remote_link

@@ -788,6 +788,86 @@ TEST_F(TerminalTest, PagerLookAlikesGetEndOfInputAndNoPagerKeys) {
     }
 }
 
+// A pager that code the line does not show starts (a script run by its
+// path, a shell given a script, a program that runs less) is taken through
+// its whole text and out: the server names it as the terminal's program.
+// No row may need its time-out.
+TEST_F(TerminalTest, PagersTheLineDoesNotShowShowTheirWholeTextAndEnd) {
+    auto& main = link(Account::main);
+    const Outcome setup = run(main,
+                              "printf '#!/bin/sh\\nseq 1 300 | ${PAGER:-less}\\necho UNITS-END\\n' > svc-list && chmod +x svc-list && "
+                              "printf 'import subprocess\\nsubprocess.run([\"less\", \"f300\"])\\nprint(\"VIEW-END\")\\n' > view.py && "
+                              "seq 1 300 > f300");
+    ASSERT_EQ(setup.exit_code, 0) << setup.out << setup.error.value_or("");
+    const struct {
+        const char* name;
+        const char* command;
+        const char* last;
+    } rows[] = {
+        {"a script run by its path", "./svc-list", "UNITS-END"},
+        {"the same through more", "PAGER=more ./svc-list", "UNITS-END"},
+        {"a shell given the script", "sh -c ./svc-list", "UNITS-END"},
+        {"a program that runs less", "python3 view.py", "VIEW-END"},
+        {"less in the code given to awk", "awk 'BEGIN { system(\"less f300\"); print \"AWK-END\" }'", "AWK-END"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const Outcome o = run(main, row.command);
+        EXPECT_FALSE(o.error) << *o.error << "\n" << Json(o.out).dump();
+        EXPECT_EQ(o.exit_code, 0) << Json(o.out).dump();
+        for (const char* text : {"\r\n150\r\n", "\r\n300\r\n", row.last})
+            EXPECT_NE(o.out.find(text), std::string::npos) << text << " in " << Json(o.out).dump();
+    }
+    // A pager behind sudo, which the server's answer shows beside sudo.
+    const Outcome o = run(link(Account::nopw), "seq 1 300 > f300 && sudo less f300; echo SUDO-END");
+    EXPECT_FALSE(o.error) << *o.error;
+    for (const char* text : {"\r\n150\r\n", "\r\n300\r\n", "SUDO-END"})
+        EXPECT_NE(o.out.find(text), std::string::npos) << text << " in " << Json(o.out).dump();
+}
+
+// A program that shows a pager's prompt after a screenful, on a line that
+// also runs a program that may page (git, man) or ran a real pager before
+// it, gets end of input and none of a pager's keys: it holds the terminal.
+TEST_F(TerminalTest, PagerLookAlikesOnLinesThatRunPagersGetEndOfInput) {
+    auto& main = link(Account::main);
+    const struct {
+        const char* needs;
+        const char* command;
+    } before[] = {{"git", "git --version >/dev/null"},
+                  {"man", "man -P cat true >/dev/null"},
+                  {"git", "git log -1 >/dev/null 2>&1"},
+                  {"less", "seq 1 300 | less"},
+                  {"more", "seq 1 300 | more"}};
+    const char* const shapes[] = {"--More--", "--More--(50%)", "\\033[7m(END)\\033[27m\\033[K", ":\\033[K",
+                                  "\\033[7mf300 lines 1-49/300 16%\\033[27m\\033[K"};
+    const struct {
+        const char* name;
+        const char* read;
+    } reads[] = {
+        {"a line", "IFS= read -r v"},
+        {"raw", "stty raw -echo; v=$(dd bs=16 count=1 2>/dev/null); stty sane"},
+    };
+    for (const auto& [needs, first] : before) {
+        if (run(main, std::string("command -v ") + needs).exit_code != 0) {
+            std::cout << "[ SKIPPED  ] " << first << ": no " << needs << " on this machine\n";
+            continue;
+        }
+        for (const char* shape : shapes) {
+            for (const auto& read : reads) {
+                SCOPED_TRACE(std::string(first) + ", then " + shape + " read as " + read.name);
+                const std::string command = std::string(first) + "; seq 1 60; printf '%b' '" + shape + "'; " + read.read +
+                                            "; printf 'got[%s]' \"$(printf %s \"$v\" | od -An -tx1 | tr -d ' \\n')\"";
+                const Outcome o = run(main, command);
+                EXPECT_FALSE(o.error) << *o.error;
+                EXPECT_EQ(o.exit_code, 0) << Json(o.out).dump();
+                // Nothing, or the end-of-file character (04) where it is read raw.
+                const bool ended = o.out.find("got[]") != std::string::npos || o.out.find("got[04]") != std::string::npos;
+                EXPECT_TRUE(ended) << command << "\n" << Json(o.out).dump();
+            }
+        }
+    }
+}
+
 // A command that only names sudo (in a comment, as another program's
 // argument) runs no sudo: its end of input is not held for one. The call's
 // time-out lies well below the hold, so a held end of input fails the row,

@@ -99,6 +99,12 @@ struct ReadOptions {
     // the steady clock. The channel's waits take deadlines on it.
     std::function<CommandChannel::Clock::time_point()> clock;
     std::function<std::string()> askpass_report;
+    // Optional: asks the server a question about the programs that hold
+    // the command's terminal and gives its answer (see foreground_pager.hpp),
+    // or none when it cannot be asked; asked only when the screen shows what
+    // looks like a pager's prompt. None: the command line decides which
+    // prompts are a pager's.
+    std::function<std::optional<std::string>(const std::string& question)> foreground_programs;
 };
 
 inline constexpr std::size_t READ_CHUNK = 4096;  // bytes per channel read, either stream
@@ -121,7 +127,10 @@ inline constexpr std::size_t OUTPUT_PIECE_LIMIT = 256 * 1024;
 // changed. The command's input ends as
 // from /dev/null (see InputPacing), held back while sudo may still ask for
 // a password that can be given. The channel is closed however the sequence
-// ends. Throws InvalidArgument at the call for a negative time-out.
+// ends. A pager gets the keys that take it through its whole text and out
+// when the server names it as the program that holds the terminal (see
+// ReadOptions::foreground_programs). Throws InvalidArgument at the call
+// for a negative time-out.
 Generator<SessionEvent> read_channel(std::shared_ptr<CommandChannel> channel, ReadOptions options,
                                      ReaderContext context);
 

@@ -1,0 +1,184 @@
+// The server's word on a terminal's foreground programs: its line, and its answers read as hostile text.
+
+#include "terminal/foreground_pager.hpp"
+
+#include <algorithm>
+#include <array>
+
+#include "quorvane/remote_link/transport.hpp"
+
+namespace quorvane::remote_link {
+
+namespace {
+
+// $PPID is the sshd process that serves this connection: its children that
+// hold a terminal are the connection's commands on a terminal (each leads
+// its session). ps's tpgid is the foreground group of a process's terminal
+// (-1 or 0 without one). Where /proc lists children, the same is read
+// there with the shell's own read and no new process: tpgid is a stat
+// file's 8th field, pgrp its 5th, with the name taken out (fields 1 and 2
+// stand in for it); the foreground programs are then searched among the
+// descendants of each such child, a bounded number of them. A check reads
+// the two stat files of S and X alone. Each answer goes in one write where
+// it can: every piece of it would be a packet of its own.
+constexpr std::string_view LOOP = R"(p=$PPID
+full() {
+  ps -A -o pid= -o ppid= -o pgid= -o tpgid= -o comm= 2>/dev/null | awk -v p="$p" '{ n++; id[n] = $1; g[n] = $3; c = $5; for (i = 6; i <= NF; i++) c = c " " $i; name[n] = c; if ($2 == p && $4 > 0) { fg[$4] = $1; t++ } } END { if (!n || !t) exit; print "=foreground="; for (i = 1; i <= n; i++) if (g[i] in fg) print fg[g[i]] " " id[i] " " name[i] }'
+}
+first() {
+  out= n=0 found=
+  for k in /proc/$p/task/*/children; do
+    [ -r "$k" ] || return 1
+    kids=; read -r kids < "$k"
+    for s in $kids; do
+      st=; IFS= read -r st < "/proc/$s/stat"
+      set -- 0 0 ${st##*\) }
+      [ "$8" -gt 0 ] 2>/dev/null || continue
+      t=$8 todo=$s
+      while [ $n -lt 500 ]; do
+        set -- $todo; [ $# -gt 0 ] || break
+        d=$1; shift; todo=$* n=$((n + 1))
+        x=; IFS= read -r x < "/proc/$d/stat"
+        [ -n "$x" ] || continue
+        c=${x#*\(}; c=${c%\)*}
+        set -- 0 0 ${x##*\) }
+        [ "$5" = "$t" ] && out="$out$s $d $c
+"
+        for k in /proc/$d/task/*/children; do sub=; read -r sub < "$k"; todo="$todo $sub"; done
+      done
+      found=1
+    done
+  done
+  [ -n "$found" ]
+}
+quick() {
+  IFS= read -r s < "/proc/$1/stat" && IFS= read -r x < "/proc/$2/stat" || return 1
+  c=${x#*\(}; c=${c%\)*}
+  set -- "$1" "$2" ${s##*\) }
+  t=$8
+  set -- "$1" "$2" ${x##*\) }
+  [ "$5" = "$t" ] || return 1
+  out="$1 $2 $c
+"
+}
+while IFS= read -r q; do
+  set -- $q
+  if { [ "$1" = check ] && quick "$2" "$3"; } 2>/dev/null || first 2>/dev/null; then
+    printf '=foreground=\n%s=end=\n' "$out"
+  else
+    full; echo =end=
+  fi
+done)";
+
+constexpr std::string_view MARKER = "=foreground=";
+constexpr std::string_view END_LINE = "=end=";
+constexpr std::size_t PID_DIGITS = 10;
+
+// Pagers by the name their process runs under.
+constexpr std::array<std::string_view, 6> PAGERS = {"less", "more", "most", "pg", "pager", "lv"};
+// Programs that pass the terminal on to a terminal or a login of their own.
+constexpr std::array<std::string_view, 9> RELAYS = {"sudo", "su", "doas", "ssh", "script", "tmux", "screen",
+                                                    "unbuffer", "expect"};
+
+std::string_view base_name(std::string_view word) {
+    const auto slash = word.find_last_of('/');
+    return slash == std::string_view::npos ? word : word.substr(slash + 1);
+}
+
+bool among(std::string_view word, const auto& list) { return std::find(list.begin(), list.end(), word) != list.end(); }
+
+// A process id as the server wrote it, else empty.
+std::string_view pid_word(std::string_view& line) {
+    const auto space = line.find(' ');
+    if (space == std::string_view::npos) return {};
+    const auto word = line.substr(0, space);
+    if (word.empty() || word.size() > PID_DIGITS || word.find_first_not_of("0123456789") != std::string_view::npos)
+        return {};
+    line.remove_prefix(space + 1);
+    return word;
+}
+
+}  // namespace
+
+PagerUse pager_named(std::string_view program) {
+    return among(base_name(program), PAGERS) ? PagerUse{true, true} : PagerUse{};
+}
+
+ForegroundAnswer read_foreground_answer(std::string_view answer) {
+    answer = answer.substr(0, FOREGROUND_ANSWER_LIMIT);
+    ForegroundAnswer result;
+    std::size_t at = 0;
+    for (;;) {
+        const auto end = answer.find('\n', at);
+        if (end == std::string_view::npos) return result;
+        const bool marker = answer.substr(at, end - at) == MARKER;
+        at = end + 1;
+        if (marker) break;
+    }
+    PagerUse pagers;
+    bool relay = false;
+    for (auto end = answer.find('\n', at); end != std::string_view::npos; at = end + 1, end = answer.find('\n', at)) {
+        std::string_view line = answer.substr(at, end - at);
+        if (line == END_LINE) break;
+        const auto session = pid_word(line);
+        const auto pid = pid_word(line);
+        if (session.empty() || pid.empty()) continue;
+        const std::string_view name = line.substr(0, FOREGROUND_NAME_LIMIT);
+        const PagerUse use = pager_named(name);
+        if (use.any() && !pagers.any()) result.next_question = "check " + std::string(session) + " " + std::string(pid);
+        pagers.less = pagers.less || use.less;
+        pagers.more = pagers.more || use.more;
+        relay = relay || among(base_name(name), RELAYS);
+    }
+    if (pagers.any() || !relay) result.pagers = pagers;
+    return result;
+}
+
+ForegroundLine::ForegroundLine(std::shared_ptr<Transport> transport) : transport_(std::move(transport)) {}
+
+ForegroundLine::~ForegroundLine() {
+    if (!channel_) return;
+    // End of input ends the loop; closing alone would leave that to sshd.
+    try {
+        if (!failed_) channel_->send_eof();
+    } catch (...) {
+    }
+    channel_->close();
+}
+
+std::optional<std::string> ForegroundLine::ask(std::string_view question, Clock::time_point deadline) {
+    if (failed_) return std::nullopt;
+    try {
+        if (!channel_) {
+            // No wait for a slot: a server with none left answers nothing.
+            channel_ = transport_->open_session_channel(std::chrono::milliseconds(0), deadline);
+            channel_->send_exec(std::string(LOOP));
+        }
+        channel_->send_all(std::string(question) + "\n");
+        std::string answer;
+        std::string line;
+        for (;;) {
+            const ChannelState state = channel_->wait(WaitFor::output_or_eof, deadline);
+            if (state.stdout_ready || state.stderr_ready) {
+                // Standard error (a start-up file's words) is read only to be dropped.
+                const std::string piece = channel_->read(state.stdout_ready ? Stream::out : Stream::err, READ_CHUNK);
+                for (const char c : state.stdout_ready ? std::string_view(piece) : std::string_view()) {
+                    if (answer.size() < FOREGROUND_ANSWER_LIMIT) answer += c;
+                    if (c != '\n') {
+                        if (line.size() <= END_LINE.size()) line += c;
+                        continue;
+                    }
+                    if (line == END_LINE) return answer;
+                    line.clear();
+                }
+                if (!piece.empty()) continue;
+            }
+            if (state.broken || state.eof || state.closed || Clock::now() >= deadline) break;
+        }
+    } catch (const std::exception&) {
+    }
+    failed_ = true;
+    return std::nullopt;
+}
+
+}  // namespace quorvane::remote_link
