@@ -429,7 +429,10 @@ TEST_F(SudoAskpassTest, NothingOfThePasswordStaysOnTheServer) {
     auto nopw = as(nopw_);
     const fs::path home = home_of(nopw_.name);
     // NOPASSWD: sudo never asks, so the password waits until the command ends.
-    const Outcome o = run(*nopw, "sudo ls -ln " + (home / ".quorvane-sudo").string());
+    // The command does not wait for it to land: it waits here, bounded.
+    const std::string folder_path = (home / ".quorvane-sudo").string();
+    const Outcome o = run(*nopw, "sudo sh -c 'for i in $(seq 400); do ls " + folder_path +
+                                     " | grep -q ^pw- && break; sleep 0.05; done; ls -ln " + folder_path + "'");
     EXPECT_EQ(o.exit_code, 0) << Json(o.out).dump();
     EXPECT_NE(o.out.find("-rw------- 1 " + std::to_string(::getpwnam(nopw_.name.c_str())->pw_uid)), std::string::npos)
         << "the password file is 0600: " << Json(o.out).dump();
@@ -490,7 +493,8 @@ TEST_F(SudoAskpassTest, ALineTheServerEndedLeavesSudoItsPassword) {
     EXPECT_EQ(right.out, "0\r\n");
     const Outcome wrong = run(*main, "sudo id -u", "wrong-password");
     EXPECT_TRUE(wrong.error.value_or("(no error)").starts_with("the sudo password was refused")) << Json(wrong.out).dump();
-    EXPECT_TRUE(eventually([&] { return leftovers(home_of(sshd->user())).empty(); }, 20s));
+    EXPECT_TRUE(eventually([&] { return leftovers(home_of(sshd->user())).empty(); }, 20s))
+        << Json(leftovers(home_of(sshd->user()))).dump();
 }
 
 // A key login without a sudo password sets nothing up on the server until
