@@ -169,6 +169,7 @@ public:
     Direction direction() const override { return Direction::upload; }
     const std::string& source_path() const override { return local_path_; }
     const std::string& target_path() const override { return remote_path_; }
+    const std::string& part_path() const override { return part_; }
     void check_ends() override {
         if (auto why = unsendable_file(local_path_, &source_)) throw SSHError("TRANSFER_FAILED", *why);
     }
@@ -210,10 +211,17 @@ public:
         // The check below reads the file by name: the open one is marked and
         // let go (a server that allows one session at a time closes the client).
         mark_and_close(false);
-        return remote_digest_beside_sftp(*link_, sftp_, part_, size, true);
+        const ServerDigest server = remote_digest_beside_sftp(*link_, sftp_, part_, size, true);
+        // Another file at its name by then, or one written while it was hashed, is no match.
+        if (!is_written_part(server)) return "";
+        return server.digest;
     }
     std::string target_digest() override {
-        return given_digest(remote_digest_beside_sftp(*link_, sftp_, target_, source_size(), true), target_);
+        const ServerDigest server = remote_digest_beside_sftp(*link_, sftp_, target_, source_size(), true);
+        std::string digest = given_digest(server.digest, target_);
+        // A target written while it was hashed matches no one version.
+        if (server.looked() && !server.held_still()) return "";
+        return digest;
     }
 
     Generator<SessionEvent> copy(std::uint64_t offset) override {
@@ -261,23 +269,29 @@ public:
     bool source_changed() override { return local_source_changed(local_path_, source_); }
     Verdict verify(const std::string& copied) override {
         const auto early = remote_digest_ahead_ ? remote_digest_ahead_->take() : std::nullopt;
-        std::string remote_digest =
-            early ? *early : remote_digest_beside_sftp(*link_, sftp_, part_, source_size(), true);
+        const ServerDigest server = early ? *early : remote_digest_beside_sftp(*link_, sftp_, part_, source_size(), true);
         // A digest of another file, or none of a name gone, is said as what it is.
         const auto named = sftp_->lstat_if_exists(part_);
-        if (!named || !same_remote_file(*written_, *named)) throw replaced_part_error(*this, part_);
-        remote_digest = given_digest(std::move(remote_digest), part_);
+        if (!named || !same_remote_file(*written_, *named) || !is_written_part(server))
+            throw replaced_part_error(*this, part_);
+        const std::string remote_digest = given_digest(server.digest, part_);
+        copied_ = copied;
         return {copied, copied == remote_digest};
     }
     void publish() override {
         publish_part(*this, *sftp_, part_, target_, *written_, link_->log);
+        if (!marked_ && !part_look_) {
+            // Nothing told this run's partial file from another of the same
+            // size and second: what landed is hashed once more.
+            const ServerDigest landed = remote_digest_beside_sftp(*link_, sftp_, target_, source_size(), true);
+            if (landed.digest != copied_) throw replaced_at_publish_error(*this, part_);
+        }
         // The mark served its turn: the file gets the time it was written.
         if (!written_at_) return;
-        try {
-            sftp_->set_times(target_, *written_at_, *written_at_);
-        } catch (const SftpError& e) {
-            if (!e.status()) throw;
-            link_->log.warning("Could not give %s its modification time back: %s", target_, e.what());
+        if (!give_time_back()) {
+            note("the server refused to set the modification time of " + target_ +
+                 ", so it keeps the random time that marked the upload's partial file; set it with touch on the "
+                 "server if a tool there compares times.");
         }
     }
     bool drop_part() override {
@@ -296,21 +310,77 @@ public:
 private:
     // Gives the open partial file the mark, records it as the mark left it
     // and closes it. A server that refuses to set times leaves it unmarked:
-    // then its owner, size and time are all that tell it. The time it gets
-    // back once published: its own when just_written, else (a whole file of
-    // an earlier run, perhaps marked by it) the time of this check.
+    // then the server's own look at it, taken while it is still open here
+    // (inode and times to the nanosecond), tells it. The time it gets back
+    // once published: its own when just_written, else (a whole file of an
+    // earlier run, perhaps marked by it) the time of this check.
     void mark_and_close(bool just_written) {
         const SftpClient::Attributes before = sftp_->fstat(handle_);
         try {
             const std::uint32_t mark = random_mark();
             sftp_->set_times_of_handle(handle_, mark, mark);
+            marked_ = true;
             written_at_ = just_written ? before.mtime : static_cast<std::uint32_t>(::time(nullptr));
         } catch (const SftpError& e) {
             if (!e.status()) throw;
             link_->log.debug("The partial file %s could not be marked: %s", part_, e.what());
+            note("the server refuses to set file times, so this upload's partial file is told by the server's own "
+                 "look at it (inode and times to the nanosecond) rather than by a mark.");
         }
         written_ = sftp_->fstat(handle_);
-        sftp_->close(std::exchange(handle_, {}));
+        if (!marked_) {
+            const std::string look = command_beside_sftp(*link_, sftp_, look_command(part_),
+                                                         RemoteLink::REMOTE_DIGEST_TIMEOUT, true,
+                                                         [&] { sftp_->close(std::exchange(handle_, {})); });
+            part_look_ = look_in(look);
+            if (part_look_ && part_look_->size != written_->size.value_or(0)) part_look_.reset();
+        }
+        if (!handle_.empty()) sftp_->close(std::exchange(handle_, {}));
+    }
+
+    // Whether the server hashed the partial file this run wrote, as one
+    // version: its looks equal, of the size written, of the mark, and of
+    // the look taken while it was open when there is no mark. A server
+    // without stat gives no look: then the SFTP checks are all there is.
+    bool is_written_part(const ServerDigest& server) const {
+        if (!server.looked()) return true;
+        if (!server.held_still() || server.before->size != written_->size.value_or(0)) return false;
+        if (marked_ && written_->mtime && server.before->mtime != *written_->mtime) return false;
+        return !part_look_ || *part_look_ == *server.before;
+    }
+
+    // Gives the published file the time it was written: by its name, else
+    // through a handle (a server may refuse the one and allow the other).
+    bool give_time_back() {
+        try {
+            sftp_->set_times(target_, *written_at_, *written_at_);
+            return true;
+        } catch (const SftpError& e) {
+            if (!e.status()) throw;
+            link_->log.debug("Could not set the time of %s by its name: %s", target_, e.what());
+        }
+        std::string handle;
+        try {
+            handle = sftp_->open(target_, SFTP_WRITE);
+        } catch (const SftpError& e) {
+            if (!e.status()) throw;
+            link_->log.warning("Could not give %s its modification time back: %s", target_, e.what());
+            return false;
+        }
+        bool set = false;
+        try {
+            // Still the file published (a regular file of the size sent).
+            const auto open = sftp_->fstat(handle);
+            if (same_remote_file(*written_, open)) {
+                sftp_->set_times_of_handle(handle, *written_at_, *written_at_);
+                set = true;
+            }
+        } catch (const SftpError& e) {
+            if (!e.status()) throw;
+            link_->log.warning("Could not give %s its modification time back: %s", target_, e.what());
+        }
+        sftp_->close(handle);
+        return set;
     }
 
     std::string local_path_, remote_path_;
@@ -320,6 +390,9 @@ private:
     std::string handle_;                              // the partial file while it is open
     std::optional<SftpClient::Attributes> written_;  // the partial file as this run marked it
     std::optional<std::uint32_t> written_at_;        // its modification time before the mark
+    bool marked_ = false;
+    std::optional<ServerLook> part_look_;  // the server's look at it while open here, where unmarked
+    std::string copied_;                   // the digest of the bytes sent
     Sha256 prefix_digest_;                     // fed first, then by digest_ on its own thread
     std::optional<BackgroundSha256> digest_;
     std::optional<RemoteDigestAhead> remote_digest_ahead_;

@@ -124,7 +124,10 @@ TEST_F(TransferTest, SmallFileIsCopiedVerifiedAndReplacesTheTarget) {
                                    : Json{{"local_path", e.source.string()}, {"remote_path", e.target.string()}};
             Json complete{{"type", "transfer_complete"}, {"direction", name_of(d)}};
             complete.update(paths);
-            complete.update(Json{{"bytes", data.size()}, {"checksum", digest}, {"verified", true}});
+            complete.update(Json{{"bytes", data.size()},
+                                 {"bytes_transferred", data.size()},
+                                 {"checksum", digest},
+                                 {"verified", true}});
             EXPECT_EQ(events[last], complete);
             EXPECT_EQ(events[last].dump(), complete.dump());  // key order too
             EXPECT_EQ(file_text(e.target), data);
@@ -555,8 +558,9 @@ TEST_F(TransferTest, ASourceThatChangesDuringTheCopyIsNeverVerified) {
             EXPECT_EQ(error.what(), std::string(d == Direction::upload ? "Upload" : "Download") + " failed: " +
                                         e.source.string() +
                                         " changed as it was read, so the copy holds no one version of it; nothing "
-                                        "was put in place of " + e.target.string() +
-                                        ". Run it again once the file is no longer being written.");
+                                        "was put in place of " + e.target.string() + ", and the partial file " +
+                                        part.string() + " was removed. Run it again once the file is no longer "
+                                        "being written.");
             EXPECT_FALSE(fs::exists(e.target));
             EXPECT_FALSE(fs::exists(part));
         }
