@@ -104,8 +104,8 @@ RemoteDigestAhead::RemoteDigestAhead(std::shared_ptr<RemoteLink> link, std::shar
               output_ = link->_transfer_command_on(
                   transport, looked_digest_command(path), RemoteLink::remote_digest_timeout(size),
                   [this] { return cancel_.load(); },
-                  [this, &transport] {
-                      running_ = !cancel_ && transport != nullptr;
+                  [this](bool runs) {
+                      running_ = runs;
                       started_.count_down();
                   },
                   [&](const std::string& head) {
@@ -155,11 +155,13 @@ std::string given_digest(std::string digest, const std::string& path) {
 
 std::string command_beside_sftp(RemoteLink& link, std::unique_ptr<SftpClient>& sftp, const std::string& command,
                                 double timeout, bool reopen, const std::function<void()>& before_close) {
+    // Closed already (for a digest on a server of one session): the command has the session.
+    if (!sftp) return link._transfer_command(command, timeout);
     const std::shared_ptr<Transport> transport = sftp->transport();
     // The spare holds a session beside the SFTP channel already.
     if (transport->has_spare()) return link._transfer_command(command, timeout);
     const auto never = [] { return false; };
-    const auto nothing = [] {};
+    const auto nothing = [](bool) {};
     std::optional<std::string> early = link._transfer_command_on(transport, command, timeout, never, nothing);
     link._want_spare();
     if (early) return *early;
@@ -358,15 +360,15 @@ std::string RemoteLink::_transfer_command(const std::string& command, double tim
 std::optional<std::string> RemoteLink::_transfer_command_on(const std::shared_ptr<Transport>& transport,
                                                             const std::string& command, double timeout,
                                                             const std::function<bool()>& cancelled,
-                                                            const std::function<void()>& started,
+                                                            const std::function<void(bool)>& started,
                                                             const std::function<void(const std::string&)>& output) {
     struct Started {
-        const std::function<void()>& call;
+        const std::function<void(bool)>& call;
         bool done = false;
-        void operator()() {
-            if (!std::exchange(done, true)) call();
+        void operator()(bool runs) {
+            if (!std::exchange(done, true)) call(runs);
         }
-        ~Started() { (*this)(); }
+        ~Started() { (*this)(false); }
     } announce{started};
     // A command that holds the lock now may hold it for long: then the
     // caller asks later, the usual way.
@@ -400,7 +402,7 @@ std::optional<std::string> RemoteLink::_transfer_command_on(const std::shared_pt
         }
         _start_exec(*channel, command);
     }
-    announce();
+    announce(true);
     std::optional<std::string> head;
     try {
         head = digest_output(_read_channel(channel,

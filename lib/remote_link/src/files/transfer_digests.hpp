@@ -159,7 +159,8 @@ std::string given_digest(std::string digest, const std::string& path);
 // open. It runs beside the SFTP channel when it can; a server that allows
 // one session at a time (sshd MaxSessions 1) refuses its channel then, and a
 // command of the session may hold the exec lock: then sftp is closed for it
-// (before_close first), and opened again afterwards when reopen.
+// (before_close first), and opened again afterwards when reopen. A client
+// closed already stays closed.
 std::string command_beside_sftp(RemoteLink& link, std::unique_ptr<SftpClient>& sftp, const std::string& command,
                                 double timeout, bool reopen, const std::function<void()>& before_close = {});
 // The server's looked digest of path that way.

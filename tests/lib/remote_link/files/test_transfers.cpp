@@ -286,6 +286,15 @@ TEST_F(TransferTest, MissingFilesAndFolders) {
     EXPECT_FALSE(fs::exists(remote_dir / "folder.part"));
     EXPECT_TRUE(fs::is_empty(folder));
 
+    // A download of a folder says so, and what to give instead.
+    e = failure_of(link->download(folder.string(), (local_dir / "f").string()));
+    EXPECT_EQ(e.code(), "TRANSFER_FAILED");
+    EXPECT_EQ(e.what(), "Download failed: " + folder.string() +
+                            " is a folder on the server, and a download copies one file; name a file inside it "
+                            "instead, or copy the whole folder with quorvxfer sync.");
+    EXPECT_FALSE(fs::exists(local_dir / "f"));
+    EXPECT_FALSE(fs::exists(local_dir / "f.part"));
+
     // A download into missing parent folders makes them.
     const fs::path remote = remote_file("present", "abc");
     EXPECT_EQ(drain(link->download(remote.string(), local_target.string())).back()["verified"], true);
@@ -564,6 +573,64 @@ TEST_F(TransferTest, ASourceThatChangesDuringTheCopyIsNeverVerified) {
             EXPECT_FALSE(fs::exists(e.target));
             EXPECT_FALSE(fs::exists(part));
         }
+}
+
+// A remote source overwritten in place during a download (its first and
+// last 64 KiB, same size) in a way SFTP cannot see: its modification time
+// kept to the second, or put back whole as touch -r does. The server's looks
+// around its checksum (and, where the checksum comes after the copy, before
+// the copy) see the change time move: never verified, the error names the
+// change, and nothing is put in place.
+TEST_F(TransferTest, ARemoteSourceChangedWithinItsSecondOrWithItsTimePutBackIsNeverVerified) {
+    constexpr std::size_t SIZE = 16u << 20, PIECE = 64u << 10, AFTER = 1u << 20;
+    const std::string data = random_bytes(SIZE, 41);
+    enum class Time { same_second, put_back };
+    struct Restore {
+        SshdFixture* sshd;
+        bool changed = false;
+        ~Restore() {
+            if (changed) sshd->restart_with_config("");
+        }
+    } restore{sshd};
+    for (const char* config : {"", "MaxSessions 1"}) {
+        if (*config) {
+            sshd->restart_with_config(config);
+            restore.changed = true;
+        }
+        auto link = connected();
+        for (Time time : {Time::same_second, Time::put_back}) {
+            SCOPED_TRACE(std::string(*config ? config : "the default configuration") +
+                         (time == Time::same_second ? ", within its second" : ", its time put back"));
+            const Ends e = ends(Direction::download, "overwritten", data);
+            struct stat was {};
+            ASSERT_EQ(::stat(e.source.c_str(), &was), 0);
+            const fs::path part = e.target.string() + ".part";
+            bool changed = false;
+            const auto change_once = [&] {
+                std::error_code ec;
+                if (changed || fs::file_size(part, ec) < AFTER || ec) return false;
+                changed = true;
+                const UniqueFd fd(::open(e.source.c_str(), O_WRONLY));
+                const std::string other = random_bytes(PIECE, 42);
+                EXPECT_EQ(::pwrite(fd.get(), other.data(), PIECE, 0), static_cast<ssize_t>(PIECE));
+                EXPECT_EQ(::pwrite(fd.get(), other.data(), PIECE, SIZE - PIECE), static_cast<ssize_t>(PIECE));
+                // Within the same second: only the nanoseconds move. Put back: all of it.
+                timespec times[2] = {was.st_atim, was.st_mtim};
+                if (time == Time::same_second) times[1].tv_nsec = (was.st_mtim.tv_nsec + 1) % 1'000'000'000;
+                EXPECT_EQ(::futimens(fd.get(), times), 0);
+                return false;
+            };
+            const SSHError error = failure_of(
+                link->download(e.source.string(), e.target.string(), false, "auto", std::nullopt, change_once));
+            EXPECT_TRUE(changed);
+            EXPECT_EQ(error.code(), "TRANSFER_FAILED");
+            EXPECT_TRUE(std::string(error.what()).starts_with("Download failed: " + e.source.string() +
+                                                              " changed as it was read"))
+                << error.what();
+            EXPECT_FALSE(fs::exists(e.target));
+            EXPECT_FALSE(fs::exists(part));
+        }
+    }
 }
 
 // A full disk names itself with what it has free, and keeps the partial

@@ -188,8 +188,8 @@ public:
     // file) run on the given transport only (on its spare channel when one
     // waits), never reconnecting, and only when the exec lock is free at
     // once: none when it is not, when that transport gives no channel or dies
-    // under the command, or when cancelled() turns true. started() is called
-    // once, as soon as the command runs or will not; output(head), when
+    // under the command, or when cancelled() turns true. started(runs) is
+    // called once, as soon as the command runs or will not; output(head), when
     // given, with the head so far each time more comes. At most
     // TRANSFER_OUTPUT_KEPT bytes are kept; past them the command is not
     // waited for. Other failures of the command throw as execute's do.
@@ -197,7 +197,7 @@ public:
     std::optional<std::string> _transfer_command_on(const std::shared_ptr<Transport>& transport,
                                                     const std::string& command, double timeout,
                                                     const std::function<bool()>& cancelled,
-                                                    const std::function<void()>& started,
+                                                    const std::function<void(bool)>& started,
                                                     const std::function<void(const std::string&)>& output = {});
     // The same through execute (waiting for the exec lock, reconnecting as
     // commands do); "" when the command never finished.
