@@ -289,7 +289,7 @@ public:
         // The mark served its turn: the file gets the time it was written.
         if (!written_at_) return;
         if (!give_time_back()) {
-            note("the server refused to set the modification time of " + target_ +
+            note("The server refused to set the modification time of " + target_ +
                  ", so it keeps the random time that marked the upload's partial file; set it with touch on the "
                  "server if a tool there compares times.");
         }
@@ -324,7 +324,7 @@ private:
         } catch (const SftpError& e) {
             if (!e.status()) throw;
             link_->log.debug("The partial file %s could not be marked: %s", part_, e.what());
-            note("the server refuses to set file times, so this upload's partial file is told by the server's own "
+            note("The server refuses to set file times, so this upload tells its partial file by the server's own "
                  "look at it (inode and times to the nanosecond) rather than by a mark.");
         }
         written_ = sftp_->fstat(handle_);

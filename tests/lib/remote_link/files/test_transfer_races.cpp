@@ -183,6 +183,42 @@ TEST_F(TransferRaceTest, AFileSwappedOntoThePartialFileAtItsFinalChecksumIsNever
     }
 }
 
+// Another local process writes into the download's partial file (its lock
+// is advisory) once the copy's last byte is in, while the server's checksum
+// is still running: the download is never verified, says so, and puts
+// nothing in place. The remote source is named like a partial file, so that
+// the held checksum holds its run.
+TEST_F(TransferRaceTest, AWriteIntoTheDownloadsPartialFileIsNeverVerified) {
+    auto link = connected();
+    HeldChecksum held(*sshd, remote_dir);
+    const std::string data = random_bytes(MEDIUM, 25);
+    const fs::path source = remote_file("src.part", data);
+    const fs::path target = local_dir / "dst", part = local_dir / "dst.part";
+    held.forget_notes();
+    auto events = link->download(source.string(), target.string());
+    std::string error;
+    bool written = false;
+    try {
+        while (auto event = events.next()) {
+            // The final progress event: every byte is in the partial file.
+            if ((*event)["type"] != "transfer_progress" || (*event)["percent"] != 100.0 || written) continue;
+            ASSERT_TRUE(held.started());
+            const UniqueFd fd(::open(part.c_str(), O_WRONLY | O_CLOEXEC));
+            ASSERT_TRUE(fd);
+            ASSERT_EQ(::pwrite(fd.get(), "X", 1, 10), 1);
+            written = true;
+            held.release();
+        }
+    } catch (const SSHError& e) {
+        error = e.what();
+    }
+    EXPECT_TRUE(written);
+    EXPECT_EQ(error, "Download failed: another process wrote into the partial file " + part.string() +
+                         " while this download checked it, so it is not the copy checked; nothing was put in place "
+                         "of " + target.string() + ". Run the download again once nothing else writes there.");
+    EXPECT_FALSE(fs::exists(target));
+}
+
 // Two uploads of same-size files to one remote file, through two profiles
 // of one server (127.0.0.1 and localhost) or through two login users in a
 // folder both may write, take turns: the second, started at the first's

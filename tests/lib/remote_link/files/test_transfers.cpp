@@ -633,6 +633,52 @@ TEST_F(TransferTest, ARemoteSourceChangedWithinItsSecondOrWithItsTimePutBackIsNe
     }
 }
 
+// An upload marks its partial file with a random time; the file it
+// publishes gets the time it was written back: by its name, or through a
+// handle where the server refuses the name (-P setstat). A server that
+// refuses both (-P fsetstat,setstat) leaves the file unmarked, and the
+// upload says once that it tells its partial file by the server's look.
+TEST_F(TransferTest, TheLandedFileKeepsItsWrittenTimeWhereverTheServerSetsTimes) {
+    struct Restore {
+        SshdFixture* sshd;
+        ~Restore() { sshd->restart_with_config(""); }
+    } restore{sshd};
+    const struct {
+        const char* refused;
+        bool said;  // the refusal is said as a warning
+    } cases[] = {{"setstat", false}, {"fsetstat,setstat", true}};
+    const std::string data = random_bytes(300'000, 51);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string("-P ") + c.refused);
+        sshd->restart_with_config("", std::string("internal-sftp -P ") + c.refused);
+        auto link = connected();
+        const Ends e = ends(Direction::upload, std::string("timed-") + c.refused, data);
+        const std::time_t before = ::time(nullptr);
+        const auto events = drain(transfer(*link, Direction::upload, e, false));
+        const std::time_t after = ::time(nullptr);
+        ASSERT_FALSE(events.empty());
+        const Json& complete = events.back();
+        EXPECT_EQ(complete["verified"], true);
+        EXPECT_EQ(file_text(e.target), data);
+        struct stat landed {};
+        ASSERT_EQ(::stat(e.target.c_str(), &landed), 0);
+        EXPECT_GE(landed.st_mtime, before - 1);
+        EXPECT_LE(landed.st_mtime, after + 1);
+        std::vector<std::string> warnings;
+        for (const Json& event : events)
+            if (event["type"] == "warning") warnings.push_back(event["message"]);
+        if (c.said) {
+            ASSERT_EQ(warnings.size(), 1u);
+            EXPECT_TRUE(warnings[0].starts_with("The server refuses to set file times")) << warnings[0];
+            ASSERT_TRUE(complete.contains("warnings"));
+            EXPECT_EQ(complete["warnings"], Json(warnings));
+        } else {
+            EXPECT_TRUE(warnings.empty());
+            EXPECT_FALSE(complete.contains("warnings"));
+        }
+    }
+}
+
 // A full disk names itself with what it has free, and keeps the partial
 // file for --resume: the server's (its SFTP server tells its free space)
 // and this machine's, each a small tmpfs mounted for the test.
