@@ -301,6 +301,7 @@ std::optional<ServerLook> parse_look(std::string_view line) {
                       .inode = std::string(words[1]),
                       .size = *size,
                       .mtime = *mtime,
+                      .modified = std::string(words[4]) + " " + std::string(words[5]) + " " + std::string(words[6]),
                       .line = std::string(line)};
 }
 

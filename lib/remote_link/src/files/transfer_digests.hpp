@@ -71,10 +71,15 @@ struct ServerLook {
     std::string device, inode;
     std::uint64_t size = 0;
     std::uint64_t mtime = 0;  // whole seconds, as SFTP gives it
+    std::string modified;     // the modification time to the nanosecond, as stat wrote it
     std::string line;         // the whole look as stat wrote it
 
     bool operator==(const ServerLook& other) const { return line == other.line; }
-    bool same_file(const ServerLook& other) const { return device == other.device && inode == other.inode; }
+    // The same file with the same bytes as far as a rename can tell (a
+    // rename moves the change time, not the modification time).
+    bool same_file_and_version(const ServerLook& other) const {
+        return device == other.device && inode == other.inode && size == other.size && modified == other.modified;
+    }
 };
 
 // The server's digest of a file and its looks at the file right before and

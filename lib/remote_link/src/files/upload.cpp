@@ -280,7 +280,12 @@ public:
     }
     void publish() override {
         publish_part(*this, *sftp_, part_, target_, *written_, link_->log);
-        if (!marked_ && !part_look_) {
+        if (part_look_) {
+            // SFTP's look at the rename tells no inode: the server's does.
+            const auto landed = look_in(command_beside_sftp(*link_, sftp_, look_command(target_),
+                                                            RemoteLink::REMOTE_DIGEST_TIMEOUT, true));
+            if (!landed || !landed->same_file_and_version(*part_look_)) throw replaced_at_publish_error(*this, part_);
+        } else if (!marked_) {
             // Nothing told this run's partial file from another of the same
             // size and second: what landed is hashed once more.
             const ServerDigest landed = remote_digest_beside_sftp(*link_, sftp_, target_, source_size(), true);

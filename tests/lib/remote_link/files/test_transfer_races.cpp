@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "link_test_support.hpp"
+#include "quorvane/base/process.hpp"
 #include "quorvane/base/unique_fd.hpp"
 #include "quorvane/remote_link/remote_files.hpp"
 #include "unprivileged.hpp"
@@ -133,6 +134,15 @@ public:
         const UniqueFd go(::open((dir_ / "go").c_str(), O_WRONLY | O_CLOEXEC));
         ASSERT_TRUE(go);
         ASSERT_EQ(::write(go.get(), "\n", 1), 1);
+    }
+
+    // Lets runs held runs go on, each with a line of its own, whenever each
+    // gets there; the lines wait in the FIFO while the result is held.
+    [[nodiscard]] UniqueFd release_each(int runs) {
+        UniqueFd go(::open((dir_ / "go").c_str(), O_RDWR | O_CLOEXEC));
+        EXPECT_TRUE(go);
+        for (int i = 0; i < runs; ++i) EXPECT_EQ(::write(go.get(), "\n", 1), 1);
+        return go;
     }
 
 private:
@@ -279,6 +289,68 @@ TEST_F(TransferRaceTest, TwoUploadsThroughTwoProfilesOrTwoLoginUsersTakeTurns) {
             EXPECT_FALSE(fs::exists(target.string() + ".part"));
         }
     fs::remove_all(group);
+}
+
+// A server that refuses to set times (no mark on a partial file) and
+// hashes slowly, and two uploads of same-size files to one remote file by
+// two daemons (processes of their own with their own HOME, so no claim of
+// one holds the other): the second replaces the first's partial file while
+// the first's checksum runs. The first is never called verified (the server
+// hashed another file than the one it wrote); the second is, of its own
+// bytes, which are what the target holds.
+TEST_F(TransferRaceTest, TwoDaemonsUploadingOneFileToAServerThatSetsNoTimesAreNeverVerifiedOfTheOthersFile) {
+    struct Restore {
+        SshdFixture* sshd;
+        ~Restore() { sshd->restart_with_config(""); }
+    } restore{sshd};
+    sshd->restart_with_config("", "internal-sftp -P fsetstat,setstat");
+    auto link = connected();
+    HeldChecksum held(*sshd, remote_dir);
+    const std::string a = random_bytes(MEDIUM, 26), b = random_bytes(MEDIUM, 27);
+    write_file(local_dir / "A", a);
+    write_file(local_dir / "B", b);
+    const fs::path target = remote_dir / "t.bin", part = remote_dir / "t.bin.part";
+    const fs::path other_home = local_dir / "other-home";
+    fs::create_directories(other_home);
+    for (int round = 0; round < ROUNDS; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        fs::remove(target);
+        fs::remove(part);
+        held.forget_notes();
+        Ended first;
+        std::thread upload([&] {
+            auto events = link->upload((local_dir / "A").string(), target.string());
+            first = finish(events);
+            held.transfer_ended();
+        });
+        ASSERT_TRUE(held.started()) << "the first upload never reached its checksum";
+        // The other daemon, while the first's checksum is held.
+        ProcessResult second;
+        std::thread other([&] {
+            second = run_process({UPLOAD_ELSEWHERE, sshd->host(), std::to_string(sshd->port()), sshd->user(),
+                                  (local_dir / "B").string(), target.string()},
+                                 {.input = sshd->password() + "\n",
+                                  .timeout = std::chrono::minutes(2),
+                                  .env = std::vector<std::string>{"HOME=" + other_home.string(),
+                                                                  "PATH=/usr/bin:/bin"}});
+            held.transfer_ended();
+        });
+        const bool second_held = held.started();
+        {
+            const UniqueFd go = held.release_each(2);
+            other.join();
+            upload.join();
+        }
+        EXPECT_TRUE(second_held) << second.out << second.err;
+        EXPECT_FALSE(verified(first)) << "verified while the server hashed the other daemon's file";
+        EXPECT_NE(first.error.find("another transfer replaced the partial file " + part.string()),
+                  std::string::npos)
+            << first.error;
+        ASSERT_TRUE(second.out.starts_with("{")) << second.out << second.err;
+        const Json complete = Json::parse(second.out);
+        EXPECT_EQ(complete["verified"], true);
+        EXPECT_TRUE(file_text(target) == b);
+    }
 }
 
 // Two uploads of different files to one remote file under two names take
