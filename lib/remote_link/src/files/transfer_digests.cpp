@@ -173,9 +173,9 @@ std::string command_beside_sftp(RemoteLink& link, std::unique_ptr<SftpClient>& s
 }
 
 ServerDigest remote_digest_beside_sftp(RemoteLink& link, std::unique_ptr<SftpClient>& sftp, const std::string& path,
-                                       std::uint64_t size, bool reopen) {
+                                       std::uint64_t size, bool reopen, const std::function<void()>& before_close) {
     return read_looked_digest(command_beside_sftp(link, sftp, looked_digest_command(path),
-                                                  RemoteLink::remote_digest_timeout(size), reopen),
+                                                  RemoteLink::remote_digest_timeout(size), reopen, before_close),
                               path, link.log);
 }
 

@@ -170,6 +170,6 @@ std::string command_beside_sftp(RemoteLink& link, std::unique_ptr<SftpClient>& s
                                 double timeout, bool reopen, const std::function<void()>& before_close = {});
 // The server's looked digest of path that way.
 ServerDigest remote_digest_beside_sftp(RemoteLink& link, std::unique_ptr<SftpClient>& sftp, const std::string& path,
-                                       std::uint64_t size, bool reopen);
+                                       std::uint64_t size, bool reopen, const std::function<void()>& before_close = {});
 
 }  // namespace quorvane::remote_link

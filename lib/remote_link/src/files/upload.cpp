@@ -210,8 +210,9 @@ public:
     std::string part_digest(std::uint64_t size) override {
         // The check below reads the file by name: the open one is marked and
         // let go (a server that allows one session at a time closes the client).
-        mark_and_close(false);
-        const ServerDigest server = remote_digest_beside_sftp(*link_, sftp_, part_, size, true);
+        mark(false);
+        const ServerDigest server =
+            remote_digest_beside_sftp(*link_, sftp_, part_, size, true, [&] { close_part(); });
         // Another file at its name by then, or one written while it was hashed, is no match.
         if (!is_written_part(server)) return "";
         return server.digest;
@@ -236,7 +237,10 @@ public:
         if (offset > 0) in.seek(offset);
         // The local permission bits, as a copy by hand would keep them.
         const auto permissions = static_cast<std::uint32_t>(source_.st_mode & 0777);
-        if (offset == 0) handle_ = fresh_part(*sftp_, part_, target_, permissions);
+        if (offset == 0) {
+            close_part();  // one opened for a check that did not match
+            handle_ = fresh_part(*sftp_, part_, target_, permissions);
+        }
         ProgressPace pace;
         try {
             SftpWriteBehind writes(*sftp_, handle_, part_, offset);
@@ -260,7 +264,7 @@ public:
             }
             throw full_disk_error(*this, part_, remote_folder(target_), true, free, source_size() - offset);
         }
-        mark_and_close(true);
+        mark(true);
         in.close();
         // The server reads the partial file while the last pieces are hashed here.
         remote_digest_ahead_.emplace(link_, sftp_->transport(), part_, source_size());
@@ -269,7 +273,9 @@ public:
     bool source_changed() override { return local_source_changed(local_path_, source_); }
     Verdict verify(const std::string& copied) override {
         const auto early = remote_digest_ahead_ ? remote_digest_ahead_->take() : std::nullopt;
-        const ServerDigest server = early ? *early : remote_digest_beside_sftp(*link_, sftp_, part_, source_size(), true);
+        const ServerDigest server =
+            early ? *early
+                  : remote_digest_beside_sftp(*link_, sftp_, part_, source_size(), true, [&] { close_part(); });
         // A digest of another file, or none of a name gone, is said as what it is.
         const auto named = sftp_->lstat_if_exists(part_);
         if (!named || !same_remote_file(*written_, *named) || !is_written_part(server))
@@ -283,17 +289,21 @@ public:
         if (part_look_) {
             // SFTP's look at the rename tells no inode: the server's does.
             const auto landed = look_in(command_beside_sftp(*link_, sftp_, look_command(target_),
-                                                            RemoteLink::REMOTE_DIGEST_TIMEOUT, true));
+                                                            RemoteLink::REMOTE_DIGEST_TIMEOUT, true,
+                                                            [&] { close_part(); }));
             if (!landed || !landed->same_file_and_version(*part_look_)) throw replaced_at_publish_error(*this, part_);
         } else if (!marked_) {
             // Nothing told this run's partial file from another of the same
             // size and second: what landed is hashed once more.
-            const ServerDigest landed = remote_digest_beside_sftp(*link_, sftp_, target_, source_size(), true);
+            const ServerDigest landed =
+                remote_digest_beside_sftp(*link_, sftp_, target_, source_size(), true, [&] { close_part(); });
             if (landed.digest != copied_) throw replaced_at_publish_error(*this, part_);
         }
         // The mark served its turn: the file gets the time it was written.
-        if (!written_at_) return;
-        if (!give_time_back()) {
+        if (!written_at_) return close_part();
+        const bool given = give_time_back();
+        close_part();
+        if (!given) {
             note("The server refused to set the modification time of " + target_ +
                  ", so it keeps the random time that marked the upload's partial file; set it with touch on the "
                  "server if a tool there compares times.");
@@ -313,13 +323,14 @@ public:
     }
 
 private:
-    // Gives the open partial file the mark, records it as the mark left it
-    // and closes it. A server that refuses to set times leaves it unmarked:
-    // then the server's own look at it, taken while it is still open here
-    // (inode and times to the nanosecond), tells it. The time it gets back
-    // once published: its own when just_written, else (a whole file of an
-    // earlier run, perhaps marked by it) the time of this check.
-    void mark_and_close(bool just_written) {
+    // Gives the open partial file the mark and records it as the mark left
+    // it; the file stays open (its time is given back through it once
+    // published, whatever its mode). A server that refuses to set times
+    // leaves it unmarked: then the server's own look at it, taken while it
+    // is open here (inode and times to the nanosecond), tells it. The time
+    // it gets back once published: its own when just_written, else (a whole
+    // file of an earlier run, perhaps marked by it) the time of this check.
+    void mark(bool just_written) {
         const SftpClient::Attributes before = sftp_->fstat(handle_);
         try {
             const std::uint32_t mark = random_mark();
@@ -336,11 +347,15 @@ private:
         if (!marked_) {
             const std::string look = command_beside_sftp(*link_, sftp_, look_command(part_),
                                                          RemoteLink::REMOTE_DIGEST_TIMEOUT, true,
-                                                         [&] { sftp_->close(std::exchange(handle_, {})); });
+                                                         [&] { close_part(); });
             part_look_ = look_in(look);
             if (part_look_ && part_look_->size != written_->size.value_or(0)) part_look_.reset();
         }
-        if (!handle_.empty()) sftp_->close(std::exchange(handle_, {}));
+    }
+    // Closes the partial file when it is open here.
+    void close_part() {
+        if (!handle_.empty() && sftp_) sftp_->close(std::exchange(handle_, {}));
+        handle_.clear();
     }
 
     // Whether the server hashed the partial file this run wrote, as one
@@ -354,9 +369,19 @@ private:
         return !part_look_ || *part_look_ == *server.before;
     }
 
-    // Gives the published file the time it was written: by its name, else
-    // through a handle (a server may refuse the one and allow the other).
+    // Gives the published file the time it was written: through the file
+    // still open here, else by its name, else through a new handle (a server
+    // may refuse the one and allow the other).
     bool give_time_back() {
+        if (!handle_.empty()) {
+            try {
+                sftp_->set_times_of_handle(handle_, *written_at_, *written_at_);
+                return true;
+            } catch (const SftpError& e) {
+                if (!e.status()) throw;
+                link_->log.debug("Could not set the time of %s through its open file: %s", target_, e.what());
+            }
+        }
         try {
             sftp_->set_times(target_, *written_at_, *written_at_);
             return true;

@@ -645,14 +645,16 @@ TEST_F(TransferTest, TheLandedFileKeepsItsWrittenTimeWhereverTheServerSetsTimes)
     } restore{sshd};
     const struct {
         const char* refused;
-        bool said;  // the refusal is said as a warning
-    } cases[] = {{"setstat", false}, {"fsetstat,setstat", true}};
+        bool read_only;  // the source's mode, which the published file keeps, lets no one open it to write
+        bool said;       // the refusal is said as a warning
+    } cases[] = {{"setstat", false, false}, {"setstat", true, false}, {"fsetstat,setstat", false, true}};
     const std::string data = random_bytes(300'000, 51);
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::string("-P ") + c.refused);
+        SCOPED_TRACE(std::string("-P ") + c.refused + (c.read_only ? ", a read-only file" : ""));
         sshd->restart_with_config("", std::string("internal-sftp -P ") + c.refused);
         auto link = connected();
-        const Ends e = ends(Direction::upload, std::string("timed-") + c.refused, data);
+        const Ends e = ends(Direction::upload, std::string("timed-") + c.refused + (c.read_only ? "-ro" : ""), data);
+        if (c.read_only) fs::permissions(e.source, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
         const std::time_t before = ::time(nullptr);
         const auto events = drain(transfer(*link, Direction::upload, e, false));
         const std::time_t after = ::time(nullptr);
