@@ -206,7 +206,10 @@ public:
         if (!target || !remote_file_is_ours(*sftp_, *target, target_)) return std::nullopt;
         return target->size.value_or(0);
     }
-    std::string source_digest(bool) override { return RemoteLink::_local_sha256(local_path_); }
+    std::string source_digest(bool) override {
+        copied_ = RemoteLink::_local_sha256(local_path_);
+        return copied_;
+    }
     std::string part_digest(std::uint64_t size) override {
         // The check below reads the file by name: the open one is marked and
         // let go (a server that allows one session at a time closes the client).
@@ -422,7 +425,7 @@ private:
     std::optional<std::uint32_t> written_at_;        // its modification time before the mark
     bool marked_ = false;
     std::optional<ServerLook> part_look_;  // the server's look at it while open here, where unmarked
-    std::string copied_;                   // the digest of the bytes sent
+    std::string copied_;                   // the digest of the bytes sent (or of the source, where a resume checks)
     Sha256 prefix_digest_;                     // fed first, then by digest_ on its own thread
     std::optional<BackgroundSha256> digest_;
     std::optional<RemoteDigestAhead> remote_digest_ahead_;
