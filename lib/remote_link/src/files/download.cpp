@@ -261,10 +261,8 @@ private:
     bool server_holds_source() {
         if (!server_) return true;
         if (!server_->looked()) {
-            if (!no_look_told_) link_->log.warning("The server gave no look at %s around its checksum (no stat -c "
-                                                   "there): only a change of its size or second shows",
-                                                   remote_path_);
-            no_look_told_ = true;
+            note("The server gave no look at " + remote_path_ + " around its checksum (it has no stat that "
+                 "takes -c), so a change that keeps the file's size and second cannot be seen there.");
             return true;
         }
         if (!server_->held_still()) return false;
@@ -297,7 +295,6 @@ private:
     std::optional<ServerLook> before_copy_;      // the server's look before the copy, where it hashes after
     std::optional<ServerDigest> server_;         // the server's latest digest and its looks
     bool changed_ = false;
-    bool no_look_told_ = false;
 };
 
 }  // namespace

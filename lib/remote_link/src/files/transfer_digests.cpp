@@ -311,12 +311,20 @@ ServerDigest read_looked_digest(const std::optional<std::string>& output, const 
     if (!output) return {};
     std::string_view text = *output;
     ServerDigest result;
-    // The look before, when the output starts with one.
-    if (const auto [line, next] = first_line(text); is_look_line(line)) {
+    // The look before. On a terminal the command's errors come first on the
+    // same stream (a missing stat's "not found"): lines before the look are
+    // passed over, within a bound.
+    constexpr std::size_t MOST_BYTES_BEFORE_LOOK = 4096;
+    for (std::string_view rest = text; !rest.empty() && text.size() - rest.size() < MOST_BYTES_BEFORE_LOOK;) {
+        const auto [line, next] = first_line(rest);
+        rest.remove_prefix(next);
+        if (!is_look_line(line)) continue;
         result.before = parse_look(line);
-        text.remove_prefix(next);
+        text = rest;
+        break;
     }
-    // The look after ends the output; what lies between is sha256sum's.
+    // The look after ends the output; what lies between is sha256sum's (and
+    // on a terminal the second look's errors, after the digest's line).
     std::string_view body = text;
     while (!body.empty() && (body.back() == '\n' || body.back() == '\r')) body.remove_suffix(1);
     const std::size_t last_break = body.rfind('\n');

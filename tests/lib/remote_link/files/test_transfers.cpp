@@ -633,6 +633,40 @@ TEST_F(TransferTest, ARemoteSourceChangedWithinItsSecondOrWithItsTimePutBackIsNe
     }
 }
 
+// A server whose commands find no stat (busybox without it, a bare PATH)
+// gives no look around its checksum: the download still verifies on SFTP's
+// look, and says once what it cannot see there.
+TEST_F(TransferTest, AServerWithoutStatSaysWhatItsChecksumCannotSee) {
+    auto link = connected();
+    const fs::path bin = remote_dir / "nostat";
+    fs::create_directories(bin);
+    fs::create_symlink("/usr/bin/sha256sum", bin / "sha256sum");
+    const fs::path env = sshd->home() / ".ssh" / "environment";
+    fs::create_directories(env.parent_path());
+    write_file(env, "PATH=" + bin.string() + "\n");
+    struct Remove {
+        fs::path env;
+        ~Remove() {
+            std::error_code ec;
+            fs::remove(env, ec);
+        }
+    } remove{env};
+    const std::string data = random_bytes(100'000, 61);
+    const Ends e = ends(Direction::download, "no-stat", data);
+    const auto events = drain(transfer(*link, Direction::download, e, false));
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back()["verified"], true);
+    EXPECT_EQ(file_text(e.target), data);
+    std::vector<std::string> warnings;
+    for (const Json& event : events)
+        if (event["type"] == "warning") warnings.push_back(event["message"]);
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0], "The server gave no look at " + e.source.string() +
+                               " around its checksum (it has no stat that takes -c), so a change that keeps the "
+                               "file's size and second cannot be seen there.");
+    EXPECT_EQ(events.back()["warnings"], Json(warnings));
+}
+
 // An upload marks its partial file with a random time; the file it
 // publishes gets the time it was written back: by its name, or through a
 // handle where the server refuses the name (-P setstat). A server that
