@@ -3,6 +3,7 @@
 
 #include "files/transfer_digests.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <optional>
@@ -109,7 +110,11 @@ RemoteDigestAhead::RemoteDigestAhead(std::shared_ptr<RemoteLink> link, std::shar
                       started_.count_down();
                   },
                   [&](const std::string& head) {
-                      if (head.find('\n') != std::string::npos) first_look_in();
+                      // A start-up file's words may come first: the look's own line counts.
+                      const std::size_t mark = std::min(head.find("@look "), head.find("@nolook"));
+                      if ((mark != std::string::npos && head.find('\n', mark) != std::string::npos) ||
+                          head.size() >= 4096)
+                          first_look_in();
                   });
               // Its channel is gone by now: one may take the spare's place.
               link->_want_spare();
