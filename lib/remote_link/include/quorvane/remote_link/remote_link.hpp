@@ -156,7 +156,12 @@ public:
     // name still denotes the file the transfer wrote, marked and checked, and
     // continued only through an open that shows the file looked at. A source
     // that changed between the first look and its last byte read fails the
-    // transfer, nothing put in place. A publish that fails for either reason,
+    // transfer, nothing put in place; on the server, its checksum command
+    // looks at the file (inode, size, times to the nanosecond) right before
+    // and after it hashes, and looks that differ count as such a change.
+    // "warning" events say once what the run could not do as asked (a
+    // server that refuses to set times, one without stat), and
+    // "transfer_complete" lists them under "warnings". A publish that fails for either reason,
     // or that the file system refuses, fails the transfer (TRANSFER_FAILED)
     // and says what was kept and what to do. With resume and no partial
     // file, a target as large as the source is only reported when it
