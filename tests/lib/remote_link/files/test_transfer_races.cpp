@@ -229,6 +229,128 @@ TEST_F(TransferRaceTest, AWriteIntoTheDownloadsPartialFileIsNeverVerified) {
     EXPECT_FALSE(fs::exists(target));
 }
 
+// The server's stat, through the login user's PATH, counts its runs on
+// partial files and holds the ones asked for after it has printed, each
+// until the test lets it go: a look that ends when the test says.
+class HeldLooks {
+public:
+    HeldLooks(const SshdFixture& sshd, const fs::path& dir, std::initializer_list<int> held)
+        : dir_(dir / "held-looks"), env_(sshd.home() / ".ssh" / "environment") {
+        fs::create_directories(dir_);
+        std::string cases;
+        for (int n : held) {
+            const fs::path go = dir_ / ("go" + std::to_string(n));
+            EXPECT_EQ(::mkfifo(go.c_str(), 0666), 0);
+            EXPECT_EQ(::chmod(go.c_str(), 0666), 0);
+            cases += (cases.empty() ? "" : "|") + std::to_string(n);
+        }
+        const fs::path started = dir_ / "started";
+        EXPECT_EQ(::mkfifo(started.c_str(), 0666), 0);
+        EXPECT_EQ(::chmod(started.c_str(), 0666), 0);
+        const std::string count = (dir_ / "count").string();
+        write_file(dir_ / "count", "0\n");
+        EXPECT_EQ(::chmod((dir_ / "count").c_str(), 0666), 0);
+        write_file(dir_ / "stat", "#!/bin/sh\n/usr/bin/stat \"$@\"\nrc=$?\ncase \"$*\" in *.part)\n"
+                                  "  n=$(($(cat '" + count + "') + 1)); echo $n > '" + count + "'\n"
+                                  "  case $n in " + cases + ") echo \"started $n\" > '" + started.string() +
+                                  "'; read x < '" + dir_.string() + "/go'$n ;; esac ;;\nesac\nexit $rc\n");
+        fs::permissions(dir_ / "stat", fs::perms::all & ~fs::perms::group_write & ~fs::perms::others_write);
+        fs::permissions(dir_, fs::perms::all);
+        fs::create_directories(env_.parent_path());
+        write_file(env_, "PATH=" + dir_.string() + ":/usr/bin:/bin\n");
+        started_.reset(::open(started.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
+        EXPECT_TRUE(started_);
+    }
+    ~HeldLooks() {
+        std::error_code ec;
+        fs::remove(env_, ec);
+    }
+    // The run held now ("started N"), or "" when none came within the bound.
+    std::string started() {
+        std::string seen;
+        pollfd p{started_.get(), POLLIN, 0};
+        while (seen.find('\n') == std::string::npos) {
+            const int ready = ::poll(&p, 1, 120'000);
+            if (ready < 0 && errno == EINTR) continue;
+            if (ready != 1) return "";
+            char buffer[64];
+            const ssize_t n = ::read(started_.get(), buffer, sizeof buffer);
+            if (n > 0) seen.append(buffer, static_cast<std::size_t>(n));
+        }
+        return seen.substr(0, seen.find('\n'));
+    }
+    // Lets run n go on; the line waits in its FIFO while the result is held.
+    [[nodiscard]] UniqueFd release(int n) {
+        UniqueFd go(::open((dir_ / ("go" + std::to_string(n))).c_str(), O_RDWR | O_CLOEXEC));
+        EXPECT_TRUE(go);
+        EXPECT_EQ(::write(go.get(), "\n", 1), 1);
+        return go;
+    }
+
+private:
+    fs::path dir_, env_;
+    UniqueFd started_;
+};
+
+// The same two daemons, the second replacing the first's partial file after
+// the server has hashed it and before the first renames it (the first's
+// look after its checksum is held): the first puts the second's file in
+// place, and its look at what landed says so (or, the two written in
+// different seconds, SFTP's look at its partial file already does); it is
+// never called verified.
+TEST_F(TransferRaceTest, APartialFileReplacedBetweenItsChecksumAndItsRenameIsNeverVerified) {
+    struct Restore {
+        SshdFixture* sshd;
+        ~Restore() { sshd->restart_with_config(""); }
+    } restore{sshd};
+    sshd->restart_with_config("", "internal-sftp -P fsetstat,setstat");
+    auto link = connected();
+    // The looks on partial files, in order: the first's while its file is
+    // open, before and after its checksum (held), then the second's three
+    // (the last held, so that the second renames nothing before the first).
+    HeldLooks held(*sshd, remote_dir, {3, 6});
+    const std::string a = random_bytes(MEDIUM, 28), b = random_bytes(MEDIUM, 29);
+    write_file(local_dir / "A", a);
+    write_file(local_dir / "B", b);
+    const fs::path target = remote_dir / "t.bin", part = remote_dir / "t.bin.part";
+    const fs::path other_home = local_dir / "other-home";
+    fs::create_directories(other_home);
+    Ended first;
+    std::thread upload([&] {
+        auto events = link->upload((local_dir / "A").string(), target.string());
+        first = finish(events);
+    });
+    ASSERT_EQ(held.started(), "started 3") << "the first upload never reached its look after its checksum";
+    ProcessResult second;
+    std::thread other([&] {
+        second = run_process({UPLOAD_ELSEWHERE, sshd->host(), std::to_string(sshd->port()), sshd->user(),
+                              (local_dir / "B").string(), target.string()},
+                             {.input = sshd->password() + "\n",
+                              .timeout = std::chrono::minutes(2),
+                              .env = std::vector<std::string>{"HOME=" + other_home.string(), "PATH=/usr/bin:/bin"}});
+    });
+    const std::string second_held = held.started();
+    {
+        const UniqueFd go = held.release(3);
+        upload.join();
+    }
+    {
+        const UniqueFd go = held.release(6);
+        other.join();
+    }
+    EXPECT_EQ(second_held, "started 6") << second.out << second.err;
+    EXPECT_FALSE(verified(first)) << "verified while the other daemon's file was put in place";
+    EXPECT_NE(first.error.find("another transfer replaced the partial file " + part.string()), std::string::npos)
+        << first.error;
+    // Whatever the second made of it, a verified outcome holds its own bytes.
+    if (second.out.starts_with("{") && Json::parse(second.out)["verified"] == true) {
+        EXPECT_TRUE(file_text(target) == b);
+    }
+    if (fs::exists(target)) {
+        EXPECT_TRUE(file_text(target) == b) << "only the second's partial file was there to land";
+    }
+}
+
 // Two uploads of same-size files to one remote file, through two profiles
 // of one server (127.0.0.1 and localhost) or through two login users in a
 // folder both may write, take turns: the second, started at the first's
