@@ -42,8 +42,9 @@ SSHError source_changed_error(const TransferEnds& ends, bool part_removed) {
 // A fresh copy that does not match a source seen to hold still: what stays and what to do.
 Json unexplained_mismatch_warning(const TransferEnds& ends) {
     return Json{{"type", "warning"},
-                {"message", "The copy does not match the server's checksum of " + ends.source_path() +
-                                ", and the source was not seen to change while it was read: the partial file " +
+                {"message", "The copy of " + ends.source_path() +
+                                " does not match the server's checksum, and the source was not seen to change "
+                                "while it was read: the partial file " +
                                 ends.part_path() + " was kept and nothing was put in place of " +
                                 ends.target_path() +
                                 ". Run the transfer again to copy the file afresh; if it fails again, the file is "

@@ -315,6 +315,17 @@ TEST_F(TransferTest, ChecksumMismatchLeavesThePartialAndTheTarget) {
         EXPECT_EQ(events.back()["verified"], false);
         EXPECT_EQ(file_text(e.target), "old target");
         EXPECT_EQ(file_text(e.target.string() + ".part"), data);
+        // What stays and what to do, said before the outcome.
+        ASSERT_GE(events.size(), 2u);
+        EXPECT_EQ(events[events.size() - 2],
+                  (Json{{"type", "warning"},
+                        {"message", "The copy of " + e.source.string() +
+                                        " does not match the server's checksum, and the source was not seen to "
+                                        "change while it was read: the partial file " + e.target.string() +
+                                        ".part was kept and nothing was put in place of " + e.target.string() +
+                                        ". Run the transfer again to copy the file afresh; if it fails again, the "
+                                        "file is being changed in a way its times do not show, or a disk returns "
+                                        "other bytes than it was given."}}));
     }
 }
 
