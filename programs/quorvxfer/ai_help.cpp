@@ -72,10 +72,20 @@ RESUME:
 
 HOW A TRANSFER LANDS:
   A transfer copies into TARGET.part and puts it in place only once the SHA-256 of the
-  whole file, as it lies on the disk, equals the source's, and only while TARGET.part is
-  still the file it wrote and checked (an upload gives it a modification time of its own,
-  which a same-size file written in the same second does not share): "verified" is never
-  said of other bytes, nor of a source that changed while it was read. A partial file
+  bytes it wrote there equals the server's SHA-256 of the file, and only while TARGET.part
+  is still the file it wrote and checked (an upload gives it a modification time of its
+  own, which a same-size file written in the same second does not share; where the server
+  refuses to set times, a warning says so once and the server's own look at the file tells
+  it). A download hashes the bytes as they arrive, and refuses a TARGET.part that another
+  process wrote into after its last byte. The server looks at the remote file (device,
+  inode, size, both times to the nanosecond) right before and after it hashes it: looks
+  that differ, from each other or from the copy's own, fail the transfer as a source that
+  changed while it was read, also when its writer put its time back. "verified" is never
+  said of other bytes, nor of a source that changed while it was read; a MISMATCH counts
+  the bytes this run moved and says what became of TARGET.part. An uploaded file gets the
+  time it was written back (by name, or through an open file where the server refuses
+  that); where neither works, a warning says so and the JSON lists it under "warnings".
+  A partial file
   replaced during the copy, or a rename the server refuses (a sticky folder, another
   user's file at the target), fails the transfer saying so and what became of TARGET.part.
   A remote TARGET.part that is a link or not the login user's own regular file is

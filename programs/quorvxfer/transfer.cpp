@@ -225,7 +225,9 @@ void run_transfer(int sock, const Json& request, const std::optional<std::string
     const double bytes = number_member(*reply, "bytes");
     auto verified = reply->find("verified");
     if (verified == reply->end() || !verified->is_boolean() || !verified->get<bool>()) {
-        client::warn("WARNING: Transfer complete but checksum MISMATCH! (" + format_bytes(bytes) + " transferred)");
+        // What this run moved, where the daemon says it: a resume's kept bytes did not go.
+        const double sent = reply->contains("bytes_transferred") ? number_member(*reply, "bytes_transferred") : bytes;
+        client::warn("WARNING: Transfer complete but checksum MISMATCH! (" + format_bytes(sent) + " transferred)");
         write_out(to_line_json(*reply) + "\n");
         throw ProcessExit{1};
     }

@@ -198,6 +198,10 @@ TEST_F(EndToEnd, UploadAndDownloadAreVerifiedAndShowProgress) {
          "Error: Upload failed: " + (dir_ / "remote").string() +
              " is a folder on the server, and a file cannot take its place; name the file inside it instead, such "
              "as " + (dir_ / "remote" / "src.bin").string() + ".\n"},
+        {{"download", (dir_ / "remote").string(), (dir_ / "folder-back").string()}, 2,
+         "Error: Download failed: " + (dir_ / "remote").string() +
+             " is a folder on the server, and a download copies one file; name a file inside it instead, or copy "
+             "the whole folder with quorvxfer sync.\n"},
     };
     for (const auto& r : refused) {
         ProcessResult got = xfer(r.words);
@@ -205,6 +209,29 @@ TEST_F(EndToEnd, UploadAndDownloadAreVerifiedAndShowProgress) {
         EXPECT_NE(got.err.find(r.line), std::string::npos) << got.err;
     }
     EXPECT_FALSE(fs::exists(dir_ / "remote.part"));
+}
+
+// A server that refuses to set file times: the upload is still verified,
+// and says so once on standard error and in its record.
+TEST_F(EndToEnd, AServerThatRefusesTimesIsSaidOnceAndTheUploadStillVerifies) {
+    sshd_->restart_with_config("", "internal-sftp -P fsetstat,setstat");
+    shimmed_ = true;
+    add_profile("timeless");
+    const std::string data = random_bytes(1 << 20, 5);
+    write_text(dir_ / "src.bin", data);
+    fs::create_directories(dir_ / "remote");
+    const ProcessResult up =
+        xfer({"upload", (dir_ / "src.bin").string(), (dir_ / "remote" / "dst.bin").string()}, "timeless");
+    ASSERT_EQ(up.exit_code, 0) << up.err;
+    const std::string said = "\nWarning: The server refuses to set file times";
+    const auto first = up.err.find(said);
+    EXPECT_NE(first, std::string::npos) << up.err;
+    EXPECT_EQ(up.err.find(said, first + 1), std::string::npos) << "said once: " << up.err;
+    const Json record = record_of(up.out);
+    EXPECT_EQ(record["verified"], true);
+    ASSERT_TRUE(record.contains("warnings")) << up.out;
+    EXPECT_EQ(record["warnings"].size(), 1u);
+    EXPECT_EQ(read_text(dir_ / "remote" / "dst.bin"), data);
 }
 
 // With --server the session is connected on the way; its "Connected to" line

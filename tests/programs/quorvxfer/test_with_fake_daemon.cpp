@@ -212,6 +212,14 @@ TEST_F(Fake, TransferRepliesAreShownAndDecideTheStatus) {
         {"mismatch", {{complete(false)}}, 1, "\nWARNING: Transfer complete but checksum MISMATCH! (5 B transferred)\n",
          true},
         {"verified absent", {{Json{{"type", "transfer_complete"}}}}, 1, "MISMATCH! (0 B transferred)", true},
+        // A resume that did not match: the bytes this run moved, not the file's size.
+        {"mismatch after a resume",
+         {{[] {
+             Json reply = complete(false, std::string(64, 'a'), 100 << 20);
+             reply["bytes_transferred"] = 70 << 20;
+             return reply;
+         }()}},
+         1, "MISMATCH! (70.0 MB transferred)", true},
         {"warning then error", {{FakeDaemon::of_type("warning"), FakeDaemon::of_type("error")}}, 2,
          "\nWarning: \n\nError: Unknown error\n", false},
         {"lost", {{progress}, true}, 2, "\nError: Connection to daemon lost during transfer.\n", false},

@@ -70,6 +70,16 @@ void publish_part(const TransferEnds& ends, int held, const std::string& part, c
                                           "without copying it again.");
 }
 
+// The open file fd as the kernel gives it (device, inode, size, both times
+// to the nanosecond): a write by anyone changes it.
+std::string local_identity(int fd, const std::string& path) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) throw SystemFailure(path, errno);
+    return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" + std::to_string(st.st_size) + ":" +
+           std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) + ":" +
+           std::to_string(st.st_ctim.tv_sec) + "." + std::to_string(st.st_ctim.tv_nsec);
+}
+
 // The bytes this user may still write on the file system holding folder, or none.
 std::optional<std::uint64_t> local_free_bytes(const std::string& folder) {
     struct statvfs fs {};
@@ -91,11 +101,17 @@ public:
     Direction direction() const override { return Direction::download; }
     const std::string& source_path() const override { return remote_path_; }
     const std::string& target_path() const override { return local_path_; }
+    const std::string& part_path() const override { return part_; }
     void check_ends() override { refuse_special_target(local_path_); }
     std::uint64_t source_size() override {
         if (!source_) {
             source_ = sftp_->stat_if_exists(remote_path_);
             if (!source_) throw SSHError("TRANSFER_FAILED", "Remote file not found: " + remote_path_);
+            if (source_->is(SFTP_TYPE_DIRECTORY))
+                throw SSHError("TRANSFER_FAILED",
+                               failed(remote_path_ + " is a folder on the server, and a download copies one file; "
+                                                     "name a file inside it instead, or copy the whole folder with "
+                                                     "quorvxfer sync."));
             transport_ = sftp_->transport();
         }
         return source_->size.value_or(0);
@@ -122,9 +138,9 @@ public:
         return static_cast<std::uint64_t>(st.st_size);
     }
     std::string source_digest(bool of_whole_part) override {
-        if (of_whole_part) return remote_digest_beside_sftp(*link_, sftp_, remote_path_, source_size(), true);
-        return given_digest(remote_digest_beside_sftp(*link_, sftp_, remote_path_, source_size(), true),
-                            remote_path_);
+        server_ = remote_digest_beside_sftp(*link_, sftp_, remote_path_, source_size(), true);
+        if (of_whole_part) return server_->digest;
+        return given_digest(server_->digest, remote_path_);
     }
     std::string part_digest(std::uint64_t size) override {
         // Hashed through the descriptor that its rename is checked against.
@@ -147,8 +163,23 @@ public:
         if (file_size(held_.get(), part_) != offset) throw RuntimeFailure(part_ + ": " + TRANSFER_IN_PROGRESS);
 
         const std::uint64_t size = source_size();
-        const std::string handle = sftp_->open(remote_path_, SFTP_READ);
+        std::string handle = sftp_->open(remote_path_, SFTP_READ);
         remote_digest_ahead_.emplace(link_, sftp_->transport(), remote_path_, size);
+        if (remote_digest_ahead_->running()) {
+            // The copy reads nothing before the server's first look.
+            remote_digest_ahead_->wait_first_look();
+        } else if (sftp_->transport()->refusal_seen()) {
+            // A server that allows one session at a time hashes after the
+            // copy: a look before it tells a change during the copy.
+            bool closed = false;
+            const std::string look = command_beside_sftp(*link_, sftp_, look_command(remote_path_),
+                                                         RemoteLink::REMOTE_DIGEST_TIMEOUT, true, [&] {
+                                                             sftp_->close(handle);
+                                                             closed = true;
+                                                         });
+            before_copy_ = look_in(look);
+            if (closed) handle = sftp_->open(remote_path_, SFTP_READ);
+        }
         // The kept bytes as they lie in the locked file (the digest is of the
         // bytes that land), hashed beside the copy of the rest.
         BackgroundSha256::Prefix kept;
@@ -169,6 +200,7 @@ public:
                 if (pace.due()) co_yield transfer_progress_event(texts().name, transferred, size);
             }
             out_->close();
+            written_ = local_identity(held_.get(), part_);
         } catch (const SystemFailure& e) {
             if (e.error_code() != ENOSPC && e.error_code() != EDQUOT) throw;
             const std::string folder = directory.empty() ? "." : directory.string();
@@ -179,26 +211,40 @@ public:
         sftp_->close(handle);
     }
     std::string copied_digest() override { return digest_->hex_digest(); }
-    // SFTP gives the size and the time in whole seconds: what can be told.
+    // SFTP gives the size and the time in whole seconds; the server's looks
+    // around its checksum (and before the copy, where the checksum comes
+    // after it) give the inode and both times to the nanosecond.
     bool source_changed() override {
+        if (changed_) return true;
         // A server that allows one session at a time had its client closed for the digest.
         if (!sftp_) sftp_ = std::make_unique<SftpClient>(transport_, abandoned_);
         const auto now = sftp_->stat_if_exists(remote_path_);
-        return !now || now->size != source_->size || now->mtime != source_->mtime;
+        changed_ = !now || now->size != source_->size || now->mtime != source_->mtime || !server_holds_source();
+        return changed_;
     }
-    // Only a match of the whole file, as long as the server's, counts.
-    // Without the early digest (a server that allows one session at a time
-    // refused it a channel beside the copy's), the SFTP channel goes first.
+    // Only a match of the whole file, as long as the server's, of a source
+    // that held one version while both read it, counts. Without the early
+    // digest (a server that allows one session at a time refused it a
+    // channel beside the copy's), the SFTP channel goes first.
     Verdict verify(const std::string& copied) override {
         const auto early = remote_digest_ahead_->take();
         if (!early) sftp_.reset();
-        std::string remote_digest = early ? *early : link_->_remote_sha256(remote_path_, source_size());
+        server_ = early ? *early : server_digest(*link_, remote_path_, source_size());
         if (!part_is_held(held_.get(), part_)) throw replaced_part_error(*this, part_);
-        remote_digest = given_digest(std::move(remote_digest), remote_path_);
-        const bool verified = copied == remote_digest && landed_ == source_size();
+        refuse_written_part();
+        std::string remote_digest = given_digest(server_->digest, remote_path_);
+        const bool verified = copied == remote_digest && landed_ == source_size() && server_holds_source();
+        if (!verified && server_->looked() && copied != remote_digest) {
+            // Did the source change after the server's last look? Then that is why.
+            const std::string look = command_beside_sftp(*link_, sftp_, look_command(remote_path_),
+                                                         RemoteLink::REMOTE_DIGEST_TIMEOUT, false);
+            const auto now = look_in(look);
+            if (!now || *now != *server_->after) changed_ = true;
+        }
         return {std::move(remote_digest), verified};
     }
     void publish() override {
+        refuse_written_part();
         publish_part(*this, held_.get(), part_, local_path_, source_->permissions, umask_, link_->log);
     }
     bool drop_part() override {
@@ -207,6 +253,34 @@ public:
     }
 
 private:
+    // Whether the server's looks say the source held the version the first
+    // look found while the server hashed it: the two looks equal, of the
+    // size and second SFTP gave, and of the look before the copy when one
+    // was taken. A server without stat gives no look: then SFTP's look is
+    // all there is.
+    bool server_holds_source() {
+        if (!server_) return true;
+        if (!server_->looked()) {
+            note("The server gave no look at " + remote_path_ + " around its checksum (it has no stat that "
+                 "takes -c), so a change that keeps the file's size and second cannot be seen there.");
+            return true;
+        }
+        if (!server_->held_still()) return false;
+        if (server_->before->size != source_->size.value_or(0)) return false;
+        if (source_->mtime && server_->before->mtime != *source_->mtime) return false;
+        return !before_copy_ || *before_copy_ == *server_->before;
+    }
+    // Another process wrote into the partial file after this copy's last
+    // byte (its lock is advisory): it is not the copy that was checked.
+    void refuse_written_part() const {
+        if (written_ && local_identity(held_.get(), part_) != *written_)
+            throw SSHError("TRANSFER_FAILED",
+                           failed("another process wrote into the partial file " + part_ +
+                                  " while this download checked it, so it is not the copy checked; nothing was put "
+                                  "in place of " + local_path_ + ". Run the download again once nothing else "
+                                  "writes there."));
+    }
+
     std::string remote_path_, local_path_, part_;
     std::optional<std::uint32_t> umask_;
     std::optional<SftpClient::Attributes> source_;  // the first look at the source
@@ -217,6 +291,10 @@ private:
     std::optional<BackgroundSha256> digest_;
     std::optional<RemoteDigestAhead> remote_digest_ahead_;
     std::uint64_t landed_ = 0;
+    std::optional<std::string> written_;         // the partial file's identity after the last byte
+    std::optional<ServerLook> before_copy_;      // the server's look before the copy, where it hashes after
+    std::optional<ServerDigest> server_;         // the server's latest digest and its looks
+    bool changed_ = false;
 };
 
 }  // namespace

@@ -3,12 +3,15 @@
 
 #include "files/transfer_digests.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "quorvane/base/errors.hpp"
+#include "quorvane/base/shell.hpp"
 #include "quorvane/base/text.hpp"
 #include "quorvane/digest/sha256sum.hpp"
 #include "quorvane/remote_link/remote_link.hpp"
@@ -90,15 +93,35 @@ void BackgroundSha256::work() {
 
 RemoteDigestAhead::RemoteDigestAhead(std::shared_ptr<RemoteLink> link, std::shared_ptr<Transport> transport,
                                      std::string path, std::uint64_t size)
-    : thread_([this, link = std::move(link), transport = std::move(transport), path = std::move(path), size] {
+    : link_(link), path_(path), thread_([this, link, transport = std::move(transport), path, size] {
+          const auto first_look_in = [this] {
+              {
+                  std::lock_guard lock(mutex_);
+                  first_look_ = true;
+              }
+              looked_.notify_all();
+          };
           try {
-              digest_ = link->_remote_sha256_on(
-                  transport, path, size, [this] { return cancel_.load(); }, [this] { started_.count_down(); });
+              output_ = link->_transfer_command_on(
+                  transport, looked_digest_command(path), RemoteLink::remote_digest_timeout(size),
+                  [this] { return cancel_.load(); },
+                  [this](bool runs) {
+                      running_ = runs;
+                      started_.count_down();
+                  },
+                  [&](const std::string& head) {
+                      // A start-up file's words may come first: the look's own line counts.
+                      const std::size_t mark = std::min(head.find("@look "), head.find("@nolook"));
+                      if ((mark != std::string::npos && head.find('\n', mark) != std::string::npos) ||
+                          head.size() >= 4096)
+                          first_look_in();
+                  });
               // Its channel is gone by now: one may take the spare's place.
               link->_want_spare();
           } catch (...) {
               error_ = std::current_exception();
           }
+          first_look_in();
       }) {
     started_.wait();
 }
@@ -108,10 +131,16 @@ RemoteDigestAhead::~RemoteDigestAhead() {
     if (thread_.joinable()) thread_.join();
 }
 
-std::optional<std::string> RemoteDigestAhead::take() {
+void RemoteDigestAhead::wait_first_look() {
+    std::unique_lock lock(mutex_);
+    looked_.wait(lock, [&] { return first_look_; });
+}
+
+std::optional<ServerDigest> RemoteDigestAhead::take() {
     thread_.join();
     if (error_) std::rethrow_exception(error_);
-    return digest_;
+    if (!output_) return std::nullopt;
+    return read_looked_digest(output_, path_, link_->log);
 }
 
 std::string first_word(std::string_view text) {
@@ -129,20 +158,30 @@ std::string given_digest(std::string digest, const std::string& path) {
     return digest;
 }
 
-std::string remote_digest_beside_sftp(RemoteLink& link, std::unique_ptr<SftpClient>& sftp, const std::string& path,
-                                      std::uint64_t size, bool reopen) {
+std::string command_beside_sftp(RemoteLink& link, std::unique_ptr<SftpClient>& sftp, const std::string& command,
+                                double timeout, bool reopen, const std::function<void()>& before_close) {
+    // Closed already (for a digest on a server of one session): the command has the session.
+    if (!sftp) return link._transfer_command(command, timeout);
     const std::shared_ptr<Transport> transport = sftp->transport();
     // The spare holds a session beside the SFTP channel already.
-    if (transport->has_spare()) return link._remote_sha256(path, size);
+    if (transport->has_spare()) return link._transfer_command(command, timeout);
     const auto never = [] { return false; };
-    const auto nothing = [] {};
-    std::optional<std::string> early = link._remote_sha256_on(transport, path, size, never, nothing);
+    const auto nothing = [](bool) {};
+    std::optional<std::string> early = link._transfer_command_on(transport, command, timeout, never, nothing);
     link._want_spare();
     if (early) return *early;
+    if (before_close) before_close();
     sftp.reset();
-    std::string digest = link._remote_sha256(path, size);
+    std::string output = link._transfer_command(command, timeout);
     if (reopen) sftp = std::make_unique<SftpClient>(transport);
-    return digest;
+    return output;
+}
+
+ServerDigest remote_digest_beside_sftp(RemoteLink& link, std::unique_ptr<SftpClient>& sftp, const std::string& path,
+                                       std::uint64_t size, bool reopen, const std::function<void()>& before_close) {
+    return read_looked_digest(command_beside_sftp(link, sftp, looked_digest_command(path),
+                                                  RemoteLink::remote_digest_timeout(size), reopen, before_close),
+                              path, link.log);
 }
 
 }  // namespace quorvane::remote_link
@@ -187,13 +226,14 @@ std::string digest_in(const std::optional<std::string>& output, const std::strin
     return "";
 }
 
-constexpr std::size_t DIGEST_OUTPUT_KEPT = 64 * 1024;  // bytes
+constexpr std::size_t DIGEST_OUTPUT_KEPT = RemoteLink::TRANSFER_OUTPUT_KEPT;
 
-// The head of a digest command's standard output from its realtime events,
-// or none when it never finished. Past DIGEST_OUTPUT_KEPT bytes it is no
+// The head of a command's standard output from its realtime events, or
+// none when it never finished. Past DIGEST_OUTPUT_KEPT bytes it is no
 // digest whatever follows, so the command is not waited for: dropping the
-// sequence stops it.
-std::optional<std::string> digest_output(Generator<SessionEvent> events) {
+// sequence stops it. output, when given, sees the head each time it grows.
+std::optional<std::string> digest_output(Generator<SessionEvent> events,
+                                         const std::function<void(const std::string&)>& output = {}) {
     std::string head;
     while (auto event = events.next()) {
         const std::string type = event->value("type", "");
@@ -202,12 +242,122 @@ std::optional<std::string> digest_output(Generator<SessionEvent> events) {
         const auto data = event->find("data");
         if (data == event->end() || !data->is_string()) continue;
         head += data->get_ref<const std::string&>().substr(0, DIGEST_OUTPUT_KEPT - head.size());
+        if (output) output(head);
         if (head.size() >= DIGEST_OUTPUT_KEPT) return head;
     }
     return std::nullopt;
 }
 
+// What a look prints: a marker no sha256sum line starts with, then device,
+// inode, size, modification time in seconds, and both times to the
+// nanosecond (busybox's stat writes these as coreutils' does). The format
+// holds no quote, backslash, "!" or "$", so every supported shell passes it
+// as it stands.
+constexpr const char* LOOK_FORMAT = "'@look %d %i %s %Y %y %z'";
+constexpr std::string_view LOOK_MARK = "@look ";
+constexpr std::string_view NO_LOOK = "@nolook";
+
+// The line at the start of text (without its line end and a terminal's
+// carriage return) and where the next one starts.
+std::pair<std::string_view, std::size_t> first_line(std::string_view text) {
+    const std::size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    return {line, end == std::string_view::npos ? text.size() : end + 1};
+}
+
+bool is_look_line(std::string_view line) { return line.starts_with(LOOK_MARK) || line == NO_LOOK; }
+
+std::optional<std::uint64_t> number_in(std::string_view word) {
+    if (word.empty() || word.size() > 20 || word.find_first_not_of("0123456789") != std::string_view::npos)
+        return std::nullopt;
+    std::uint64_t n = 0;
+    for (char c : word) n = n * 10 + static_cast<std::uint64_t>(c - '0');
+    return n;
+}
+
 }  // namespace
+
+std::string look_command(const std::string& path) {
+    return std::string("stat -L -c ") + LOOK_FORMAT + " " + shell_operand(path) + " || echo " + std::string(NO_LOOK);
+}
+
+std::string looked_digest_command(const std::string& path) {
+    const std::string look = look_command(path);
+    return look + "; " + digest::sha256sum_command(path) + "; " + look;
+}
+
+std::optional<ServerLook> parse_look(std::string_view line) {
+    constexpr std::size_t MOST_LOOK_BYTES = 200;
+    if (!line.starts_with(LOOK_MARK) || line.size() > MOST_LOOK_BYTES) return std::nullopt;
+    std::vector<std::string_view> words;
+    std::string_view rest = line.substr(LOOK_MARK.size());
+    while (!rest.empty()) {
+        const std::size_t blank = rest.find(' ');
+        words.push_back(rest.substr(0, blank));
+        rest = blank == std::string_view::npos ? std::string_view() : rest.substr(blank + 1);
+    }
+    // Device, inode, size, seconds, then two times of three words each.
+    if (words.size() != 10) return std::nullopt;
+    const auto device = number_in(words[0]), inode = number_in(words[1]), size = number_in(words[2]),
+               mtime = number_in(words[3]);
+    if (!device || !inode || !size || !mtime) return std::nullopt;
+    return ServerLook{.device = std::string(words[0]),
+                      .inode = std::string(words[1]),
+                      .size = *size,
+                      .mtime = *mtime,
+                      .modified = std::string(words[4]) + " " + std::string(words[5]) + " " + std::string(words[6]),
+                      .line = std::string(line)};
+}
+
+std::optional<ServerLook> look_in(std::string_view output) { return parse_look(first_line(output).first); }
+
+ServerDigest read_looked_digest(const std::optional<std::string>& output, const std::string& path, Logger& log) {
+    if (!output) return {};
+    std::string_view text = *output;
+    ServerDigest result;
+    // The look before. On a terminal the command's errors come first on the
+    // same stream (a missing stat's "not found"): lines before the look are
+    // passed over, within a bound.
+    constexpr std::size_t MOST_BYTES_BEFORE_LOOK = 4096;
+    for (std::string_view rest = text; !rest.empty() && text.size() - rest.size() < MOST_BYTES_BEFORE_LOOK;) {
+        const auto [line, next] = first_line(rest);
+        rest.remove_prefix(next);
+        if (!is_look_line(line)) continue;
+        result.before = parse_look(line);
+        text = rest;
+        break;
+    }
+    // The look after ends the output; what lies between is sha256sum's (and
+    // on a terminal the second look's errors, after the digest's line).
+    std::string_view body = text;
+    while (!body.empty() && (body.back() == '\n' || body.back() == '\r')) body.remove_suffix(1);
+    const std::size_t last_break = body.rfind('\n');
+    const std::string_view last = last_break == std::string_view::npos ? body : body.substr(last_break + 1);
+    if (const auto [line, next] = first_line(last); is_look_line(line)) {
+        (void)next;
+        result.after = parse_look(line);
+        text = last_break == std::string_view::npos ? std::string_view() : body.substr(0, last_break + 1);
+    } else {
+        // A command cut short, or a server whose command printed too much: no look after.
+        result.before.reset();
+    }
+    result.digest = digest_in(std::string(text.substr(0, 4096)), path, log);
+    if (!result.before || !result.after) {
+        result.before.reset();
+        result.after.reset();
+    }
+    return result;
+}
+
+ServerDigest server_digest(RemoteLink& link, const std::string& path, std::uint64_t size) {
+    return read_looked_digest(link._transfer_command(looked_digest_command(path), RemoteLink::remote_digest_timeout(size)),
+                              path, link.log);
+}
+
+std::optional<ServerLook> server_look(RemoteLink& link, const std::string& path) {
+    return look_in(link._transfer_command(look_command(path), RemoteLink::REMOTE_DIGEST_TIMEOUT));
+}
 
 std::string RemoteLink::_remote_sha256(const std::string& remote_path, std::uint64_t size) {
     // "done" is the command's last event, so returning on it lets go of the
@@ -217,17 +367,22 @@ std::string RemoteLink::_remote_sha256(const std::string& remote_path, std::uint
     return digest_in(output, remote_path, log);
 }
 
-std::optional<std::string> RemoteLink::_remote_sha256_on(const std::shared_ptr<Transport>& transport,
-                                                         const std::string& remote_path, std::uint64_t size,
-                                                         const std::function<bool()>& cancelled,
-                                                         const std::function<void()>& started) {
+std::string RemoteLink::_transfer_command(const std::string& command, double timeout) {
+    return digest_output(execute(command, {.timeout = timeout})).value_or("");
+}
+
+std::optional<std::string> RemoteLink::_transfer_command_on(const std::shared_ptr<Transport>& transport,
+                                                            const std::string& command, double timeout,
+                                                            const std::function<bool()>& cancelled,
+                                                            const std::function<void(bool)>& started,
+                                                            const std::function<void(const std::string&)>& output) {
     struct Started {
-        const std::function<void()>& call;
+        const std::function<void(bool)>& call;
         bool done = false;
-        void operator()() {
-            if (!std::exchange(done, true)) call();
+        void operator()(bool runs) {
+            if (!std::exchange(done, true)) call(runs);
         }
-        ~Started() { (*this)(); }
+        ~Started() { (*this)(false); }
     } announce{started};
     // A command that holds the lock now may hold it for long: then the
     // caller asks later, the usual way.
@@ -237,7 +392,6 @@ std::optional<std::string> RemoteLink::_remote_sha256_on(const std::shared_ptr<T
         ~Permit() { lock.release(); }
     } permit{_exec_lock};
     if (!transport || cancelled()) return std::nullopt;
-    const std::string command = digest::sha256sum_command(remote_path);
     // The spare costs no round trip to open; one the server has closed just
     // now refuses the request, and a channel of its own is opened instead.
     std::shared_ptr<SshChannel> channel = transport->take_spare();
@@ -248,7 +402,7 @@ std::optional<std::string> RemoteLink::_remote_sha256_on(const std::shared_ptr<T
             channel.reset();
         } catch (const LibsshError& e) {
             channel->close();
-            log.debug("The spare channel could not run an early remote digest: %s", e.what());
+            log.debug("The spare channel could not run a transfer's command: %s", e.what());
             return std::nullopt;
         }
     }
@@ -257,24 +411,24 @@ std::optional<std::string> RemoteLink::_remote_sha256_on(const std::shared_ptr<T
             // A refused channel is not waited for: the copy waits on this.
             channel = transport->open_session_channel(std::chrono::milliseconds{0});
         } catch (const LibsshError& e) {
-            log.debug("No channel for an early remote digest: %s", e.what());
+            log.debug("No channel for a transfer's command beside it: %s", e.what());
             return std::nullopt;
         }
         _start_exec(*channel, command);
     }
-    announce();
-    std::optional<std::string> output;
+    announce(true);
+    std::optional<std::string> head;
     try {
-        output = digest_output(
-            _read_channel(channel,
-                          {.timeout = whole_seconds(remote_digest_timeout(size)),
-                           .terminal = channel->terminal(),
-                           .abandoned = cancelled}));
+        head = digest_output(_read_channel(channel,
+                                           {.timeout = whole_seconds(timeout),
+                                            .terminal = channel->terminal(),
+                                            .abandoned = cancelled}),
+                             output);
     } catch (const SSHError& e) {
         if (e.code() != "NOT_CONNECTED") throw;
         return std::nullopt;
     }
-    return digest_in(output, remote_path, log);
+    return head.value_or("");
 }
 
 }  // namespace quorvane::remote_link

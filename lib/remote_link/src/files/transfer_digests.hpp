@@ -17,6 +17,7 @@
 #include <string_view>
 #include <thread>
 
+#include "quorvane/base/log.hpp"
 #include "quorvane/digest/sha256.hpp"
 
 namespace quorvane::remote_link {
@@ -62,10 +63,58 @@ private:
 class RemoteLink;
 class Transport;
 
-// The server's sha256sum of a file, run on a thread of its own on the
-// copy's connection beside what the transfer still does here (a download's
-// copy, which reads the same file; an upload's last local hashing), so that
-// a verified transfer costs about the longer of the two rather than their
+
+// What the server's stat says of a file: which file it is (device, inode)
+// and which version (size, modification and change times to the
+// nanosecond). A write changes the change time, which no touch can put back.
+struct ServerLook {
+    std::string device, inode;
+    std::uint64_t size = 0;
+    std::uint64_t mtime = 0;  // whole seconds, as SFTP gives it
+    std::string modified;     // the modification time to the nanosecond, as stat wrote it
+    std::string line;         // the whole look as stat wrote it
+
+    bool operator==(const ServerLook& other) const { return line == other.line; }
+    // The same file with the same bytes as far as a rename can tell (a
+    // rename moves the change time, not the modification time).
+    bool same_file_and_version(const ServerLook& other) const {
+        return device == other.device && inode == other.inode && size == other.size && modified == other.modified;
+    }
+};
+
+// The server's digest of a file and its looks at the file right before and
+// right after it hashed, from one command.
+struct ServerDigest {
+    std::string digest;                       // "" when the command gave none
+    std::optional<ServerLook> before, after;  // none: the server gave none (no stat there)
+
+    bool looked() const { return before && after; }
+    // The file held one version while it was hashed.
+    bool held_still() const { return looked() && *before == *after; }
+};
+
+// The look alone, and the digest between two looks: one command each, in
+// a form that sh, dash, bash, zsh, fish, tcsh and busybox all take. Where
+// stat is missing (or takes no -c) a look is "@nolook": no look is given.
+std::string look_command(const std::string& path);
+std::string looked_digest_command(const std::string& path);
+// A look line ("@look DEV INO SIZE MTIME <modified> <changed>"), or none.
+std::optional<ServerLook> parse_look(std::string_view line);
+// The look on the first line of a look command's output, or none.
+std::optional<ServerLook> look_in(std::string_view output);
+// The digest and the looks in a looked digest command's output (none: it
+// never finished). Output that holds no digest is logged short and escaped.
+ServerDigest read_looked_digest(const std::optional<std::string>& output, const std::string& path, Logger& log);
+
+// The server's looked digest of a file of size bytes through execute (the
+// exec lock waited for), and a look at it the same way.
+ServerDigest server_digest(RemoteLink& link, const std::string& path, std::uint64_t size);
+std::optional<ServerLook> server_look(RemoteLink& link, const std::string& path);
+
+// The server's looked digest, run on a thread of its own on the copy's
+// connection beside what the transfer still does here (a download's copy,
+// which reads the same file; an upload's last local hashing), so that a
+// verified transfer costs about the longer of the two rather than their
 // sum. Its channel is set up before the constructor returns, so that its
 // round trips never wait behind the copy's. It never reconnects: a copy cut
 // short must not revive the session behind its caller's back. Dropping it
@@ -78,14 +127,25 @@ public:
     RemoteDigestAhead(const RemoteDigestAhead&) = delete;
     RemoteDigestAhead& operator=(const RemoteDigestAhead&) = delete;
 
+    // Whether its command runs (false: it will give none).
+    bool running() const { return running_; }
+    // Waits until the server's first look is in (or the command has ended):
+    // a copy that starts after it reads nothing the looks do not cover.
+    void wait_first_look();
     // Once: the digest, or none when that connection could not give it (a
     // server that allows one session at a time, a command holding the session).
-    std::optional<std::string> take();
+    std::optional<ServerDigest> take();
 
 private:
+    std::shared_ptr<RemoteLink> link_;
+    std::string path_;
     std::atomic<bool> cancel_{false};
+    bool running_ = false;
     std::latch started_{1};
-    std::optional<std::string> digest_;
+    std::mutex mutex_;
+    std::condition_variable looked_;
+    bool first_look_ = false;  // under mutex_
+    std::optional<std::string> output_;
     std::exception_ptr error_;
     std::thread thread_;  // last: it starts once the rest is in place
 };
@@ -100,12 +160,16 @@ class SftpClient;
 // without sha256sum): such a copy is unverified, not different.
 std::string given_digest(std::string digest, const std::string& path);
 
-// The server's digest of path (RemoteLink::_remote_sha256) while sftp is
+// command's output (see RemoteLink::_transfer_command_on) while sftp is
 // open. It runs beside the SFTP channel when it can; a server that allows
 // one session at a time (sshd MaxSessions 1) refuses its channel then, and a
-// command of the session may hold the exec lock: then sftp is closed for
-// it, and opened again afterwards when reopen.
-std::string remote_digest_beside_sftp(RemoteLink& link, std::unique_ptr<SftpClient>& sftp, const std::string& path,
-                                      std::uint64_t size, bool reopen);
+// command of the session may hold the exec lock: then sftp is closed for it
+// (before_close first), and opened again afterwards when reopen. A client
+// closed already stays closed.
+std::string command_beside_sftp(RemoteLink& link, std::unique_ptr<SftpClient>& sftp, const std::string& command,
+                                double timeout, bool reopen, const std::function<void()>& before_close = {});
+// The server's looked digest of path that way.
+ServerDigest remote_digest_beside_sftp(RemoteLink& link, std::unique_ptr<SftpClient>& sftp, const std::string& path,
+                                       std::uint64_t size, bool reopen, const std::function<void()>& before_close = {});
 
 }  // namespace quorvane::remote_link

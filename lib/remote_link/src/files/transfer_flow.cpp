@@ -3,6 +3,7 @@
 #include "files/transfer_flow.hpp"
 
 #include <cstdio>
+#include <algorithm>
 #include <exception>
 
 #include "quorvane/remote_link/remote_link.hpp"
@@ -29,19 +30,33 @@ std::string size_text(std::uint64_t bytes) {
 }
 
 // The source moved under the copy: the bytes read are no one version of it.
-SSHError source_changed_error(const TransferEnds& ends) {
+SSHError source_changed_error(const TransferEnds& ends, bool part_removed) {
     return SSHError("TRANSFER_FAILED",
                     ends.failed(ends.source_path() +
                         " changed as it was read, so the copy holds no one version of it; nothing was put in place "
-                        "of " + ends.target_path() + ". Run it again once the file is no longer being written."));
+                        "of " + ends.target_path() +
+                        (part_removed ? ", and the partial file " + ends.part_path() + " was removed" : "") +
+                        ". Run it again once the file is no longer being written."));
+}
+
+// A fresh copy that does not match a source seen to hold still: what stays and what to do.
+Json unexplained_mismatch_warning(const TransferEnds& ends) {
+    return Json{{"type", "warning"},
+                {"message", "The copy of " + ends.source_path() +
+                                " does not match the server's checksum, and the source was not seen to change "
+                                "while it was read: the partial file " +
+                                ends.part_path() + " was kept and nothing was put in place of " +
+                                ends.target_path() +
+                                ". Run the transfer again to copy the file afresh; if it fails again, the file is "
+                                "being changed in a way its times do not show, or a disk returns other bytes than "
+                                "it was given."}};
 }
 
 // Fails the transfer when the source changed, its own partial file removed
 // first: the bytes it holds are of no one version either.
 void hold_source_still(TransferEnds& ends) {
     if (!ends.source_changed()) return;
-    ends.drop_part();
-    throw source_changed_error(ends);
+    throw source_changed_error(ends, ends.drop_part());
 }
 
 // Where a transfer asked to resume starts.
@@ -157,16 +172,20 @@ Generator<SessionEvent> RemoteLink::_run_transfer(std::unique_ptr<TransferEnds> 
         if (start.kind == ResumePoint::Kind::part_complete) {
             co_yield final_progress_event(direction, total);
             ends->publish();
+            for (Json& warning : ends->unsaid_warnings()) co_yield std::move(warning);
             co_yield ends->complete_event(start.checksum, true);
             co_return;
         }
         if (start.kind == ResumePoint::Kind::target_complete) {
+            for (Json& warning : ends->unsaid_warnings()) co_yield std::move(warning);
             co_yield ends->complete_event(start.checksum, true);
             co_return;
         }
 
         for (auto progress = ends->copy(start.offset); auto event = progress.next();) co_yield std::move(*event);
+        ends->sent_ = total - std::min(total, start.offset);
         co_yield final_progress_event(direction, total);
+        for (Json& warning : ends->unsaid_warnings()) co_yield std::move(warning);
 
         // "Verified" only of the source as it was: one that moved under the
         // copy fails it, whatever the digests say.
@@ -181,7 +200,9 @@ Generator<SessionEvent> RemoteLink::_run_transfer(std::unique_ptr<TransferEnds> 
             // A resumed copy that does not match cannot be continued: its
             // kept bytes are not the source's.
             if (start.offset > 0 && ends->drop_part()) co_yield resumed_mismatch_warning();
+            else if (start.offset == 0) co_yield unexplained_mismatch_warning(*ends);
         }
+        for (Json& warning : ends->unsaid_warnings()) co_yield std::move(warning);
         co_yield ends->complete_event(verdict.checksum, verdict.verified);
     } catch (const CommandAbandoned&) {
         throw;

@@ -24,6 +24,18 @@
 //   marked                             this run's last byte written:   checked; published only while its
 //                                      a random modification time set  name still denotes the marked file,
 //                                      on the open file                and found at the target right after
+//   unmarked                           the server refuses to set       told by the server's look taken while
+//                                      times (said once, as a warning) it is open (inode, times to the
+//                                                                      nanosecond); without a look there,
+//                                                                      the target is hashed again once renamed
+//   hashed while it changed            the server's looks around its   fails ("another transfer replaced")
+//                                      checksum differ, or are not of
+//                                      the file marked or looked at
+//   fresh copy, not matching           a digest that differs of a      kept; a warning says so and what to do;
+//                                      source that held still          unverified
+//   published                          verified and renamed            gone; the target gets its written time
+//                                                                      back (by name, else through a handle;
+//                                                                      neither: a warning, in the JSON too)
 //   replaced by another writer         a rename or removal onto its    fails ("another transfer replaced");
 //                                      name during the run             nothing put in place
 //   resumed, not matching              kept bytes not the source's     removed; a warning; unverified
@@ -48,9 +60,31 @@
 //                                                                      published on a match
 //   written                            this run's last byte            checked; published only while its name
 //                                                                      denotes the held file (device, inode)
+//                                                                      and the file is as the last byte left
+//                                                                      it (size, times to the nanosecond)
+//   written into by another process    its lock is advisory            fails; nothing put in place
+//   fresh copy, not matching           as for the upload               as for the upload
 //   replaced, resumed not matching,    as for the upload               as for the upload
 //     source changed, disk full,
 //     rename refused
+//
+// The target, for a resume that finds no partial file:
+//
+//   state                              reached by                      next
+//   absent, or smaller than the source                                 copied afresh
+//   complete, matching                 as large as the source, its     only reported (verified); nothing
+//                                      digest the source's             written
+//   complete, not matching             an older or other file          copied afresh, replaced once verified
+//   not ours                           a link, another user's file     copied afresh, replaced as a new target
+//
+// "Verified" rests on one version of the source: the server's checksum
+// command looks at the file (device, inode, size, both times to the
+// nanosecond) right before and right after it hashes, and a download's
+// copy reads nothing before the first look; two looks that differ, or that
+// differ from SFTP's size and second, fail the transfer as a change. A
+// download whose server hashes after the copy (one session at a time)
+// looks once before the copy too, and a mismatch looks once more to tell a
+// change after the checksum from a plain mismatch.
 //
 // The directions differ where the table says so, and:
 // - the upload's identity of its partial file is the mark (SFTP names no
@@ -67,6 +101,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "quorvane/base/generator.hpp"
 #include "quorvane/base/json.hpp"
@@ -119,6 +154,7 @@ public:
     // The two ends as the texts name them.
     virtual const std::string& source_path() const = 0;
     virtual const std::string& target_path() const = 0;
+    virtual const std::string& part_path() const = 0;
 
     // Throws SSHError when the copy cannot start.
     virtual void check_ends() {}
@@ -173,18 +209,35 @@ public:
     // Removes the partial file when it is still the one this run wrote or
     // checked; true when removed.
     virtual bool drop_part() = 0;
-    // The last event: "transfer_complete", the source's path before the target's.
+    // The last event: "transfer_complete", the source's path before the
+    // target's; bytes_transferred counts what this run moved (a resume's
+    // kept bytes not among them); warnings lists what the run noted.
     Json complete_event(const std::string& checksum, bool verified) {
-        return Json{{"type", "transfer_complete"},        {"direction", texts().name},
-                    {texts().source_key, source_path()}, {texts().target_key, target_path()},
-                    {"bytes", source_size()},             {"checksum", checksum},
-                    {"verified", verified}};
+        Json event{{"type", "transfer_complete"},        {"direction", texts().name},
+                   {texts().source_key, source_path()}, {texts().target_key, target_path()},
+                   {"bytes", source_size()},             {"bytes_transferred", sent_},
+                   {"checksum", checksum},               {"verified", verified}};
+        if (!notes_.empty()) event["warnings"] = notes_;
+        return event;
+    }
+    // What the run noted and has not said yet, as "warning" events.
+    std::vector<Json> unsaid_warnings() {
+        std::vector<Json> out;
+        for (; notes_said_ < notes_.size(); ++notes_said_)
+            out.push_back(Json{{"type", "warning"}, {"message", notes_[notes_said_]}});
+        return out;
     }
 
     // "<Title> failed: <why>" for this direction.
     std::string failed(const std::string& why) const { return std::string(texts().title) + " failed: " + why; }
 
 protected:
+    // A text for the user, said once as a warning and listed in the last event.
+    void note(std::string text) {
+        for (const std::string& said : notes_)
+            if (said == text) return;
+        notes_.push_back(std::move(text));
+    }
     // Ends the transfer with CommandAbandoned once its caller has gone.
     void stop_if_abandoned() const {
         if (abandoned_ && abandoned_()) throw CommandAbandoned(TRANSFER_CALLER_GONE);
@@ -193,6 +246,9 @@ protected:
     std::function<bool()> abandoned_;
     std::optional<TargetClaim> claim_;    // released last, after the client has answered every write
     std::unique_ptr<SftpClient> sftp_;  // closed however the sequence ends
+    std::vector<std::string> notes_;
+    std::size_t notes_said_ = 0;
+    std::uint64_t sent_ = 0;  // bytes this run copied
 
     friend class RemoteLink;  // RemoteLink::_run_transfer, the flow
 };

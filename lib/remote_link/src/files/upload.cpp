@@ -158,6 +158,7 @@ public:
     Direction direction() const override { return Direction::upload; }
     const std::string& source_path() const override { return local_path_; }
     const std::string& target_path() const override { return remote_path_; }
+    const std::string& part_path() const override { return part_; }
     void check_ends() override {
         if (auto why = unsendable_file(local_path_, &source_)) throw SSHError("TRANSFER_FAILED", *why);
         source_ = settled_local_look(local_path_, source_);
@@ -195,15 +196,26 @@ public:
         if (!target || !remote_file_is_ours(*sftp_, *target, target_)) return std::nullopt;
         return target->size.value_or(0);
     }
-    std::string source_digest(bool) override { return RemoteLink::_local_sha256(local_path_); }
+    std::string source_digest(bool) override {
+        copied_ = RemoteLink::_local_sha256(local_path_);
+        return copied_;
+    }
     std::string part_digest(std::uint64_t size) override {
         // The check below reads the file by name: the open one is marked and
         // let go (a server that allows one session at a time closes the client).
-        mark_and_close(false);
-        return remote_digest_beside_sftp(*link_, sftp_, part_, size, true);
+        mark(false);
+        const ServerDigest server =
+            remote_digest_beside_sftp(*link_, sftp_, part_, size, true, [&] { close_part(); });
+        // Another file at its name by then, or one written while it was hashed, is no match.
+        if (!is_written_part(server)) return "";
+        return server.digest;
     }
     std::string target_digest() override {
-        return given_digest(remote_digest_beside_sftp(*link_, sftp_, target_, source_size(), true), target_);
+        const ServerDigest server = remote_digest_beside_sftp(*link_, sftp_, target_, source_size(), true);
+        std::string digest = given_digest(server.digest, target_);
+        // A target written while it was hashed matches no one version.
+        if (server.looked() && !server.held_still()) return "";
+        return digest;
     }
 
     Generator<SessionEvent> copy(std::uint64_t offset) override {
@@ -218,7 +230,10 @@ public:
         if (offset > 0) in.seek(offset);
         // The local permission bits, as a copy by hand would keep them.
         const auto permissions = static_cast<std::uint32_t>(source_.st_mode & 0777);
-        if (offset == 0) handle_ = fresh_part(*sftp_, part_, target_, permissions);
+        if (offset == 0) {
+            close_part();  // one opened for a check that did not match
+            handle_ = fresh_part(*sftp_, part_, target_, permissions);
+        }
         ProgressPace pace;
         try {
             SftpWriteBehind writes(*sftp_, handle_, part_, offset);
@@ -242,7 +257,7 @@ public:
             }
             throw full_disk_error(*this, part_, remote_folder(target_), true, free, source_size() - offset);
         }
-        mark_and_close(true);
+        mark(true);
         in.close();
         // The server reads the partial file while the last pieces are hashed here.
         remote_digest_ahead_.emplace(link_, sftp_->transport(), part_, source_size());
@@ -251,23 +266,40 @@ public:
     bool source_changed() override { return local_source_changed(local_path_, source_); }
     Verdict verify(const std::string& copied) override {
         const auto early = remote_digest_ahead_ ? remote_digest_ahead_->take() : std::nullopt;
-        std::string remote_digest =
-            early ? *early : remote_digest_beside_sftp(*link_, sftp_, part_, source_size(), true);
+        const ServerDigest server =
+            early ? *early
+                  : remote_digest_beside_sftp(*link_, sftp_, part_, source_size(), true, [&] { close_part(); });
         // A digest of another file, or none of a name gone, is said as what it is.
         const auto named = sftp_->lstat_if_exists(part_);
-        if (!named || !same_remote_file(*written_, *named)) throw replaced_part_error(*this, part_);
-        remote_digest = given_digest(std::move(remote_digest), part_);
+        if (!named || !same_remote_file(*written_, *named) || !is_written_part(server))
+            throw replaced_part_error(*this, part_);
+        const std::string remote_digest = given_digest(server.digest, part_);
+        copied_ = copied;
         return {copied, copied == remote_digest};
     }
     void publish() override {
         publish_part(*this, *sftp_, part_, target_, *written_, link_->log);
+        if (part_look_) {
+            // SFTP's look at the rename tells no inode: the server's does.
+            const auto landed = look_in(command_beside_sftp(*link_, sftp_, look_command(target_),
+                                                            RemoteLink::REMOTE_DIGEST_TIMEOUT, true,
+                                                            [&] { close_part(); }));
+            if (!landed || !landed->same_file_and_version(*part_look_)) throw replaced_at_publish_error(*this, part_);
+        } else if (!marked_) {
+            // Nothing told this run's partial file from another of the same
+            // size and second: what landed is hashed once more.
+            const ServerDigest landed =
+                remote_digest_beside_sftp(*link_, sftp_, target_, source_size(), true, [&] { close_part(); });
+            if (landed.digest != copied_) throw replaced_at_publish_error(*this, part_);
+        }
         // The mark served its turn: the file gets the time it was written.
-        if (!written_at_) return;
-        try {
-            sftp_->set_times(target_, *written_at_, *written_at_);
-        } catch (const SftpError& e) {
-            if (!e.status()) throw;
-            link_->log.warning("Could not give %s its modification time back: %s", target_, e.what());
+        if (!written_at_) return close_part();
+        const bool given = give_time_back();
+        close_part();
+        if (!given) {
+            note("The server refused to set the modification time of " + target_ +
+                 ", so it keeps the random time that marked the upload's partial file; set it with touch on the "
+                 "server if a tool there compares times.");
         }
     }
     bool drop_part() override {
@@ -284,23 +316,94 @@ public:
     }
 
 private:
-    // Gives the open partial file the mark, records it as the mark left it
-    // and closes it. A server that refuses to set times leaves it unmarked:
-    // then its owner, size and time are all that tell it. The time it gets
-    // back once published: its own when just_written, else (a whole file of
-    // an earlier run, perhaps marked by it) the time of this check.
-    void mark_and_close(bool just_written) {
+    // Gives the open partial file the mark and records it as the mark left
+    // it; the file stays open (its time is given back through it once
+    // published, whatever its mode). A server that refuses to set times
+    // leaves it unmarked: then the server's own look at it, taken while it
+    // is open here (inode and times to the nanosecond), tells it. The time
+    // it gets back once published: its own when just_written, else (a whole
+    // file of an earlier run, perhaps marked by it) the time of this check.
+    void mark(bool just_written) {
         const SftpClient::Attributes before = sftp_->fstat(handle_);
         try {
             const std::uint32_t mark = random_mark();
             sftp_->set_times_of_handle(handle_, mark, mark);
+            marked_ = true;
             written_at_ = just_written ? before.mtime : static_cast<std::uint32_t>(::time(nullptr));
         } catch (const SftpError& e) {
             if (!e.status()) throw;
             link_->log.debug("The partial file %s could not be marked: %s", part_, e.what());
+            note("The server refuses to set file times, so this upload tells its partial file by the server's own "
+                 "look at it (inode and times to the nanosecond) rather than by a mark.");
         }
         written_ = sftp_->fstat(handle_);
-        sftp_->close(std::exchange(handle_, {}));
+        if (!marked_) {
+            const std::string look = command_beside_sftp(*link_, sftp_, look_command(part_),
+                                                         RemoteLink::REMOTE_DIGEST_TIMEOUT, true,
+                                                         [&] { close_part(); });
+            part_look_ = look_in(look);
+            if (part_look_ && part_look_->size != written_->size.value_or(0)) part_look_.reset();
+        }
+    }
+    // Closes the partial file when it is open here.
+    void close_part() {
+        if (!handle_.empty() && sftp_) sftp_->close(std::exchange(handle_, {}));
+        handle_.clear();
+    }
+
+    // Whether the server hashed the partial file this run wrote, as one
+    // version: its looks equal, of the size written, of the mark, and of
+    // the look taken while it was open when there is no mark. A server
+    // without stat gives no look: then the SFTP checks are all there is.
+    bool is_written_part(const ServerDigest& server) const {
+        if (!server.looked()) return true;
+        if (!server.held_still() || server.before->size != written_->size.value_or(0)) return false;
+        if (marked_ && written_->mtime && server.before->mtime != *written_->mtime) return false;
+        return !part_look_ || *part_look_ == *server.before;
+    }
+
+    // Gives the published file the time it was written: through the file
+    // still open here, else by its name, else through a new handle (a server
+    // may refuse the one and allow the other).
+    bool give_time_back() {
+        if (!handle_.empty()) {
+            try {
+                sftp_->set_times_of_handle(handle_, *written_at_, *written_at_);
+                return true;
+            } catch (const SftpError& e) {
+                if (!e.status()) throw;
+                link_->log.debug("Could not set the time of %s through its open file: %s", target_, e.what());
+            }
+        }
+        try {
+            sftp_->set_times(target_, *written_at_, *written_at_);
+            return true;
+        } catch (const SftpError& e) {
+            if (!e.status()) throw;
+            link_->log.debug("Could not set the time of %s by its name: %s", target_, e.what());
+        }
+        std::string handle;
+        try {
+            handle = sftp_->open(target_, SFTP_WRITE);
+        } catch (const SftpError& e) {
+            if (!e.status()) throw;
+            link_->log.warning("Could not give %s its modification time back: %s", target_, e.what());
+            return false;
+        }
+        bool set = false;
+        try {
+            // Still the file published (a regular file of the size sent).
+            const auto open = sftp_->fstat(handle);
+            if (same_remote_file(*written_, open)) {
+                sftp_->set_times_of_handle(handle, *written_at_, *written_at_);
+                set = true;
+            }
+        } catch (const SftpError& e) {
+            if (!e.status()) throw;
+            link_->log.warning("Could not give %s its modification time back: %s", target_, e.what());
+        }
+        sftp_->close(handle);
+        return set;
     }
 
     std::string local_path_, remote_path_;
@@ -310,6 +413,9 @@ private:
     std::string handle_;                              // the partial file while it is open
     std::optional<SftpClient::Attributes> written_;  // the partial file as this run marked it
     std::optional<std::uint32_t> written_at_;        // its modification time before the mark
+    bool marked_ = false;
+    std::optional<ServerLook> part_look_;  // the server's look at it while open here, where unmarked
+    std::string copied_;                   // the digest of the bytes sent (or of the source, where a resume checks)
     Sha256 prefix_digest_;                     // fed first, then by digest_ on its own thread
     std::optional<BackgroundSha256> digest_;
     std::optional<RemoteDigestAhead> remote_digest_ahead_;

@@ -1,13 +1,18 @@
 // The local digest's own thread: the kept bytes of a resumed copy hashed
-// beside the copy of the rest.
+// beside the copy of the rest. The server's looked digest: its command in
+// every login shell, and how its output is read.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <latch>
 #include <stdexcept>
 #include <string>
 
 #include "files/transfer_digests.hpp"
+#include "quorvane/base/process.hpp"
 
 using quorvane::remote_link::BackgroundSha256;
 using quorvane::remote_link::Sha256;
@@ -68,4 +73,115 @@ TEST(BackgroundSha256, DroppedWhileThePrefixRunsTellsItToStop) {
         started.wait();
     }
     EXPECT_TRUE(stopped);
+}
+
+// --- The server's looks around its checksum ------------------------------------------
+
+namespace {
+
+using quorvane::remote_link::look_command;
+using quorvane::remote_link::looked_digest_command;
+using quorvane::remote_link::read_looked_digest;
+using quorvane::remote_link::ServerDigest;
+
+const std::string DIGEST = digest_of("abc");
+const std::string LOOK = "@look 2049 1234 3 1797366739 2026-12-15 20:32:19.245882097 +0000 2026-12-15 20:32:19.245882097 +0000";
+const std::string LATER = "@look 2049 1234 3 1797366739 2026-12-15 20:32:19.245882097 +0000 2026-12-15 20:32:19.900000001 +0000";
+
+ServerDigest read(const std::string& output) {
+    quorvane::Logger log("quorvane.test");
+    return read_looked_digest(output, "f", log);
+}
+
+}  // namespace
+
+// The digest lies between two looks; a terminal's line ends, a server
+// without stat, a command cut short and looks that differ, each as a row.
+TEST(ServerLooks, DigestAndLooksAreReadAsOneTable) {
+    const std::string line = DIGEST + "  f\n";
+    const struct {
+        const char* what;
+        std::string output;
+        std::string digest;
+        bool looked;
+        bool held_still;
+    } cases[] = {
+        {"plain", LOOK + "\n" + line + LOOK + "\n", DIGEST, true, true},
+        {"a terminal's line ends", LOOK + "\r\n" + DIGEST + "  f\r\n" + LOOK + "\r\n", DIGEST, true, true},
+        {"changed while hashed", LOOK + "\n" + line + LATER + "\n", DIGEST, true, false},
+        {"no stat there", "@nolook\n" + line + "@nolook\n", DIGEST, false, false},
+        {"no stat, on a terminal", "sh: 1: stat: not found\r\n@nolook\r\n" + DIGEST +
+                                       "  f\r\nsh: 1: stat: not found\r\n@nolook\r\n",
+         DIGEST, false, false},
+        {"cut short after the digest", LOOK + "\n" + line, DIGEST, false, false},
+        {"a look past its bounds", LOOK + " x\n" + line + LOOK + " x\n", DIGEST, false, false},
+        {"no digest", LOOK + "\n" + "sha256sum: f: No such file\n" + LOOK + "\n", "", true, true},
+        {"nothing", "", "", false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const ServerDigest read_back = read(c.output);
+        EXPECT_EQ(read_back.digest, c.digest);
+        EXPECT_EQ(read_back.looked(), c.looked);
+        EXPECT_EQ(read_back.held_still(), c.held_still);
+        if (c.looked) {
+            EXPECT_EQ(read_back.before->inode, "1234");
+            EXPECT_EQ(read_back.before->size, 3u);
+            EXPECT_EQ(read_back.before->mtime, 1797366739u);
+        }
+    }
+}
+
+// The command as a server's login shell runs it, in every shell installed
+// here and with busybox's stat and sha256sum: the digest and two equal looks
+// of the file named, whatever its name tries.
+TEST(ServerLooks, TheLookedDigestRunsUnderEveryLoginShellAndBusybox) {
+    namespace fs = std::filesystem;
+    const fs::path dir = fs::temp_directory_path() / ("quorvane-looks-" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir / "busybox");
+    const std::vector<std::string> names = {"it's", "-rf", "a b", "$(touch pwned)", "x!y", "%self", "~x", "`id`"};
+    for (const std::string& name : names) std::ofstream(dir / name, std::ios::binary) << "abc";
+    const bool have_busybox = ::access("/usr/bin/busybox", X_OK) == 0 || ::access("/bin/busybox", X_OK) == 0;
+    if (have_busybox)
+        for (const char* tool : {"stat", "sha256sum"})
+            fs::create_symlink(::access("/usr/bin/busybox", X_OK) == 0 ? "/usr/bin/busybox" : "/bin/busybox",
+                               dir / "busybox" / tool);
+    int shells_found = 0;
+    for (const char* shell : {"/bin/sh", "/bin/dash", "/bin/bash", "/usr/bin/zsh", "/usr/bin/fish", "/usr/bin/tcsh"}) {
+        if (::access(shell, X_OK) != 0) continue;
+        ++shells_found;
+        for (const bool busybox : {false, true}) {
+            if (busybox && !have_busybox) continue;
+            const std::string path = (busybox ? (dir / "busybox").string() + ":" : "") + "/usr/bin:/bin";
+            for (const std::string& name : names) {
+                SCOPED_TRACE(std::string(shell) + (busybox ? ", busybox" : "") + ": " + name);
+                const auto r = quorvane::run_process({shell, "-c", looked_digest_command(name)},
+                                                     {.env = std::vector<std::string>{"PATH=" + path, "HOME=/"},
+                                                      .cwd = dir.string()});
+                EXPECT_EQ(r.exit_code, 0) << r.err;
+                const ServerDigest read_back = read(r.out);
+                EXPECT_EQ(read_back.digest, DIGEST) << r.out;
+                EXPECT_TRUE(read_back.held_still()) << r.out;
+                if (read_back.looked()) {
+                    EXPECT_EQ(read_back.before->size, 3u);
+                }
+            }
+        }
+        // Where stat is missing: no look, and still the digest.
+        SCOPED_TRACE(std::string(shell) + ", no stat");
+        fs::create_directories(dir / "nostat");
+        fs::create_symlink("/usr/bin/sha256sum", dir / "nostat" / "sha256sum");
+        const auto r = quorvane::run_process({shell, "-c", looked_digest_command("a b")},
+                                             {.env = std::vector<std::string>{"PATH=" + (dir / "nostat").string(),
+                                                                              "HOME=/"},
+                                              .cwd = dir.string()});
+        const ServerDigest read_back = read(r.out);
+        EXPECT_EQ(read_back.digest, DIGEST) << r.out << r.err;
+        EXPECT_FALSE(read_back.looked()) << r.out;
+        fs::remove_all(dir / "nostat");
+    }
+    EXPECT_GT(shells_found, 1);
+    EXPECT_FALSE(fs::exists(dir / "pwned"));
+    fs::remove_all(dir);
 }

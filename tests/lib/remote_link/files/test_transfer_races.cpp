@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "link_test_support.hpp"
+#include "quorvane/base/process.hpp"
 #include "quorvane/base/unique_fd.hpp"
 #include "quorvane/remote_link/remote_files.hpp"
 #include "unprivileged.hpp"
@@ -135,6 +136,15 @@ public:
         ASSERT_EQ(::write(go.get(), "\n", 1), 1);
     }
 
+    // Lets runs held runs go on, each with a line of its own, whenever each
+    // gets there; the lines wait in the FIFO while the result is held.
+    [[nodiscard]] UniqueFd release_each(int runs) {
+        UniqueFd go(::open((dir_ / "go").c_str(), O_RDWR | O_CLOEXEC));
+        EXPECT_TRUE(go);
+        for (int i = 0; i < runs; ++i) EXPECT_EQ(::write(go.get(), "\n", 1), 1);
+        return go;
+    }
+
 private:
     fs::path dir_, env_;
     UniqueFd started_;
@@ -180,6 +190,164 @@ TEST_F(TransferRaceTest, AFileSwappedOntoThePartialFileAtItsFinalChecksumIsNever
         EXPECT_EQ(ended.error.find("MISMATCH"), std::string::npos);
         EXPECT_FALSE(fs::exists(target));
         EXPECT_TRUE(file_text(part) == other);
+    }
+}
+
+// Another local process writes into the download's partial file (its lock
+// is advisory) once the copy's last byte is in, while the server's checksum
+// is still running: the download is never verified, says so, and puts
+// nothing in place. The remote source is named like a partial file, so that
+// the held checksum holds its run.
+TEST_F(TransferRaceTest, AWriteIntoTheDownloadsPartialFileIsNeverVerified) {
+    auto link = connected();
+    HeldChecksum held(*sshd, remote_dir);
+    const std::string data = random_bytes(MEDIUM, 25);
+    const fs::path source = remote_file("src.part", data);
+    const fs::path target = local_dir / "dst", part = local_dir / "dst.part";
+    held.forget_notes();
+    auto events = link->download(source.string(), target.string());
+    std::string error;
+    bool written = false;
+    try {
+        while (auto event = events.next()) {
+            // The final progress event: every byte is in the partial file.
+            if ((*event)["type"] != "transfer_progress" || (*event)["percent"] != 100.0 || written) continue;
+            ASSERT_TRUE(held.started());
+            const UniqueFd fd(::open(part.c_str(), O_WRONLY | O_CLOEXEC));
+            ASSERT_TRUE(fd);
+            ASSERT_EQ(::pwrite(fd.get(), "X", 1, 10), 1);
+            written = true;
+            held.release();
+        }
+    } catch (const SSHError& e) {
+        error = e.what();
+    }
+    EXPECT_TRUE(written);
+    EXPECT_EQ(error, "Download failed: another process wrote into the partial file " + part.string() +
+                         " while this download checked it, so it is not the copy checked; nothing was put in place "
+                         "of " + target.string() + ". Run the download again once nothing else writes there.");
+    EXPECT_FALSE(fs::exists(target));
+}
+
+// The server's stat, through the login user's PATH, counts its runs on
+// partial files and holds the ones asked for after it has printed, each
+// until the test lets it go: a look that ends when the test says.
+class HeldLooks {
+public:
+    HeldLooks(const SshdFixture& sshd, const fs::path& dir, std::initializer_list<int> held)
+        : dir_(dir / "held-looks"), env_(sshd.home() / ".ssh" / "environment") {
+        fs::create_directories(dir_);
+        std::string cases;
+        for (int n : held) {
+            const fs::path go = dir_ / ("go" + std::to_string(n));
+            EXPECT_EQ(::mkfifo(go.c_str(), 0666), 0);
+            EXPECT_EQ(::chmod(go.c_str(), 0666), 0);
+            cases += (cases.empty() ? "" : "|") + std::to_string(n);
+        }
+        const fs::path started = dir_ / "started";
+        EXPECT_EQ(::mkfifo(started.c_str(), 0666), 0);
+        EXPECT_EQ(::chmod(started.c_str(), 0666), 0);
+        const std::string count = (dir_ / "count").string();
+        write_file(dir_ / "count", "0\n");
+        EXPECT_EQ(::chmod((dir_ / "count").c_str(), 0666), 0);
+        write_file(dir_ / "stat", "#!/bin/sh\n/usr/bin/stat \"$@\"\nrc=$?\ncase \"$*\" in *.part)\n"
+                                  "  n=$(($(cat '" + count + "') + 1)); echo $n > '" + count + "'\n"
+                                  "  case $n in " + cases + ") echo \"started $n\" > '" + started.string() +
+                                  "'; read x < '" + dir_.string() + "/go'$n ;; esac ;;\nesac\nexit $rc\n");
+        fs::permissions(dir_ / "stat", fs::perms::all & ~fs::perms::group_write & ~fs::perms::others_write);
+        fs::permissions(dir_, fs::perms::all);
+        fs::create_directories(env_.parent_path());
+        write_file(env_, "PATH=" + dir_.string() + ":/usr/bin:/bin\n");
+        started_.reset(::open(started.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
+        EXPECT_TRUE(started_);
+    }
+    ~HeldLooks() {
+        std::error_code ec;
+        fs::remove(env_, ec);
+    }
+    // The run held now ("started N"), or "" when none came within the bound.
+    std::string started() {
+        std::string seen;
+        pollfd p{started_.get(), POLLIN, 0};
+        while (seen.find('\n') == std::string::npos) {
+            const int ready = ::poll(&p, 1, 120'000);
+            if (ready < 0 && errno == EINTR) continue;
+            if (ready != 1) return "";
+            char buffer[64];
+            const ssize_t n = ::read(started_.get(), buffer, sizeof buffer);
+            if (n > 0) seen.append(buffer, static_cast<std::size_t>(n));
+        }
+        return seen.substr(0, seen.find('\n'));
+    }
+    // Lets run n go on; the line waits in its FIFO while the result is held.
+    [[nodiscard]] UniqueFd release(int n) {
+        UniqueFd go(::open((dir_ / ("go" + std::to_string(n))).c_str(), O_RDWR | O_CLOEXEC));
+        EXPECT_TRUE(go);
+        EXPECT_EQ(::write(go.get(), "\n", 1), 1);
+        return go;
+    }
+
+private:
+    fs::path dir_, env_;
+    UniqueFd started_;
+};
+
+// The same two daemons, the second replacing the first's partial file after
+// the server has hashed it and before the first renames it (the first's
+// look after its checksum is held): the first puts the second's file in
+// place, and its look at what landed says so (or, the two written in
+// different seconds, SFTP's look at its partial file already does); it is
+// never called verified.
+TEST_F(TransferRaceTest, APartialFileReplacedBetweenItsChecksumAndItsRenameIsNeverVerified) {
+    struct Restore {
+        SshdFixture* sshd;
+        ~Restore() { sshd->restart_with_config(""); }
+    } restore{sshd};
+    sshd->restart_with_config("", "internal-sftp -P fsetstat,setstat");
+    auto link = connected();
+    // The looks on partial files, in order: the first's while its file is
+    // open, before and after its checksum (held), then the second's three
+    // (the last held, so that the second renames nothing before the first).
+    HeldLooks held(*sshd, remote_dir, {3, 6});
+    const std::string a = random_bytes(MEDIUM, 28), b = random_bytes(MEDIUM, 29);
+    write_file(local_dir / "A", a);
+    write_file(local_dir / "B", b);
+    const fs::path target = remote_dir / "t.bin", part = remote_dir / "t.bin.part";
+    const fs::path other_home = local_dir / "other-home";
+    fs::create_directories(other_home);
+    Ended first;
+    std::thread upload([&] {
+        auto events = link->upload((local_dir / "A").string(), target.string());
+        first = finish(events);
+    });
+    ASSERT_EQ(held.started(), "started 3") << "the first upload never reached its look after its checksum";
+    ProcessResult second;
+    std::thread other([&] {
+        second = run_process({UPLOAD_ELSEWHERE, sshd->host(), std::to_string(sshd->port()), sshd->user(),
+                              (local_dir / "B").string(), target.string()},
+                             {.input = sshd->password() + "\n",
+                              .timeout = std::chrono::minutes(2),
+                              .env = std::vector<std::string>{"HOME=" + other_home.string(), "PATH=/usr/bin:/bin"}});
+    });
+    const std::string second_held = held.started();
+    {
+        const UniqueFd go = held.release(3);
+        upload.join();
+    }
+    {
+        const UniqueFd go = held.release(6);
+        other.join();
+    }
+    EXPECT_EQ(second_held, "started 6") << second.out << second.err;
+    EXPECT_FALSE(verified(first)) << "verified while the other daemon's file was put in place";
+    EXPECT_NE(first.error.find("another transfer replaced the partial file " + part.string()), std::string::npos)
+        << first.error;
+    // Whatever the second made of it, a verified outcome holds its own bytes.
+    if (second.out.starts_with("{") && Json::parse(second.out)["verified"] == true) {
+        EXPECT_TRUE(file_text(target) == b);
+    }
+    if (fs::exists(target)) {
+        EXPECT_TRUE(file_text(target) == b) << "only the second's partial file was there to land";
     }
 }
 
@@ -243,6 +411,68 @@ TEST_F(TransferRaceTest, TwoUploadsThroughTwoProfilesOrTwoLoginUsersTakeTurns) {
             EXPECT_FALSE(fs::exists(target.string() + ".part"));
         }
     fs::remove_all(group);
+}
+
+// A server that refuses to set times (no mark on a partial file) and
+// hashes slowly, and two uploads of same-size files to one remote file by
+// two daemons (processes of their own with their own HOME, so no claim of
+// one holds the other): the second replaces the first's partial file while
+// the first's checksum runs. The first is never called verified (the server
+// hashed another file than the one it wrote); the second is, of its own
+// bytes, which are what the target holds.
+TEST_F(TransferRaceTest, TwoDaemonsUploadingOneFileToAServerThatSetsNoTimesAreNeverVerifiedOfTheOthersFile) {
+    struct Restore {
+        SshdFixture* sshd;
+        ~Restore() { sshd->restart_with_config(""); }
+    } restore{sshd};
+    sshd->restart_with_config("", "internal-sftp -P fsetstat,setstat");
+    auto link = connected();
+    HeldChecksum held(*sshd, remote_dir);
+    const std::string a = random_bytes(MEDIUM, 26), b = random_bytes(MEDIUM, 27);
+    write_file(local_dir / "A", a);
+    write_file(local_dir / "B", b);
+    const fs::path target = remote_dir / "t.bin", part = remote_dir / "t.bin.part";
+    const fs::path other_home = local_dir / "other-home";
+    fs::create_directories(other_home);
+    for (int round = 0; round < ROUNDS; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        fs::remove(target);
+        fs::remove(part);
+        held.forget_notes();
+        Ended first;
+        std::thread upload([&] {
+            auto events = link->upload((local_dir / "A").string(), target.string());
+            first = finish(events);
+            held.transfer_ended();
+        });
+        ASSERT_TRUE(held.started()) << "the first upload never reached its checksum";
+        // The other daemon, while the first's checksum is held.
+        ProcessResult second;
+        std::thread other([&] {
+            second = run_process({UPLOAD_ELSEWHERE, sshd->host(), std::to_string(sshd->port()), sshd->user(),
+                                  (local_dir / "B").string(), target.string()},
+                                 {.input = sshd->password() + "\n",
+                                  .timeout = std::chrono::minutes(2),
+                                  .env = std::vector<std::string>{"HOME=" + other_home.string(),
+                                                                  "PATH=/usr/bin:/bin"}});
+            held.transfer_ended();
+        });
+        const bool second_held = held.started();
+        {
+            const UniqueFd go = held.release_each(2);
+            other.join();
+            upload.join();
+        }
+        EXPECT_TRUE(second_held) << second.out << second.err;
+        EXPECT_FALSE(verified(first)) << "verified while the server hashed the other daemon's file";
+        EXPECT_NE(first.error.find("another transfer replaced the partial file " + part.string()),
+                  std::string::npos)
+            << first.error;
+        ASSERT_TRUE(second.out.starts_with("{")) << second.out << second.err;
+        const Json complete = Json::parse(second.out);
+        EXPECT_EQ(complete["verified"], true);
+        EXPECT_TRUE(file_text(target) == b);
+    }
 }
 
 // Two uploads of different files to one remote file under two names take

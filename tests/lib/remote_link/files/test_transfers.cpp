@@ -127,7 +127,10 @@ TEST_F(TransferTest, SmallFileIsCopiedVerifiedAndReplacesTheTarget) {
                                    : Json{{"local_path", e.source.string()}, {"remote_path", e.target.string()}};
             Json complete{{"type", "transfer_complete"}, {"direction", name_of(d)}};
             complete.update(paths);
-            complete.update(Json{{"bytes", data.size()}, {"checksum", digest}, {"verified", true}});
+            complete.update(Json{{"bytes", data.size()},
+                                 {"bytes_transferred", data.size()},
+                                 {"checksum", digest},
+                                 {"verified", true}});
             EXPECT_EQ(events[last], complete);
             EXPECT_EQ(events[last].dump(), complete.dump());  // key order too
             EXPECT_EQ(file_text(e.target), data);
@@ -286,6 +289,15 @@ TEST_F(TransferTest, MissingFilesAndFolders) {
     EXPECT_FALSE(fs::exists(remote_dir / "folder.part"));
     EXPECT_TRUE(fs::is_empty(folder));
 
+    // A download of a folder says so, and what to give instead.
+    e = failure_of(link->download(folder.string(), (local_dir / "f").string()));
+    EXPECT_EQ(e.code(), "TRANSFER_FAILED");
+    EXPECT_EQ(e.what(), "Download failed: " + folder.string() +
+                            " is a folder on the server, and a download copies one file; name a file inside it "
+                            "instead, or copy the whole folder with quorvxfer sync.");
+    EXPECT_FALSE(fs::exists(local_dir / "f"));
+    EXPECT_FALSE(fs::exists(local_dir / "f.part"));
+
     // A download into missing parent folders makes them.
     const fs::path remote = remote_file("present", "abc");
     EXPECT_EQ(drain(link->download(remote.string(), local_target.string())).back()["verified"], true);
@@ -306,6 +318,17 @@ TEST_F(TransferTest, ChecksumMismatchLeavesThePartialAndTheTarget) {
         EXPECT_EQ(events.back()["verified"], false);
         EXPECT_EQ(file_text(e.target), "old target");
         EXPECT_EQ(file_text(e.target.string() + ".part"), data);
+        // What stays and what to do, said before the outcome.
+        ASSERT_GE(events.size(), 2u);
+        EXPECT_EQ(events[events.size() - 2],
+                  (Json{{"type", "warning"},
+                        {"message", "The copy of " + e.source.string() +
+                                        " does not match the server's checksum, and the source was not seen to "
+                                        "change while it was read: the partial file " + e.target.string() +
+                                        ".part was kept and nothing was put in place of " + e.target.string() +
+                                        ". Run the transfer again to copy the file afresh; if it fails again, the "
+                                        "file is being changed in a way its times do not show, or a disk returns "
+                                        "other bytes than it was given."}}));
     }
 }
 
@@ -558,11 +581,152 @@ TEST_F(TransferTest, ASourceThatChangesDuringTheCopyIsNeverVerified) {
             EXPECT_EQ(error.what(), std::string(d == Direction::upload ? "Upload" : "Download") + " failed: " +
                                         e.source.string() +
                                         " changed as it was read, so the copy holds no one version of it; nothing "
-                                        "was put in place of " + e.target.string() +
-                                        ". Run it again once the file is no longer being written.");
+                                        "was put in place of " + e.target.string() + ", and the partial file " +
+                                        part.string() + " was removed. Run it again once the file is no longer "
+                                        "being written.");
             EXPECT_FALSE(fs::exists(e.target));
             EXPECT_FALSE(fs::exists(part));
         }
+}
+
+// A remote source overwritten in place during a download (its first and
+// last 64 KiB, same size) in a way SFTP cannot see: its modification time
+// kept to the second, or put back whole as touch -r does. The server's looks
+// around its checksum (and, where the checksum comes after the copy, before
+// the copy) see the change time move: never verified, the error names the
+// change, and nothing is put in place.
+TEST_F(TransferTest, ARemoteSourceChangedWithinItsSecondOrWithItsTimePutBackIsNeverVerified) {
+    constexpr std::size_t SIZE = 16u << 20, PIECE = 64u << 10, AFTER = 1u << 20;
+    const std::string data = random_bytes(SIZE, 41);
+    enum class Time { same_second, put_back };
+    struct Restore {
+        SshdFixture* sshd;
+        bool changed = false;
+        ~Restore() {
+            if (changed) sshd->restart_with_config("");
+        }
+    } restore{sshd};
+    for (const char* config : {"", "MaxSessions 1"}) {
+        if (*config) {
+            sshd->restart_with_config(config);
+            restore.changed = true;
+        }
+        auto link = connected();
+        for (Time time : {Time::same_second, Time::put_back}) {
+            SCOPED_TRACE(std::string(*config ? config : "the default configuration") +
+                         (time == Time::same_second ? ", within its second" : ", its time put back"));
+            const Ends e = ends(Direction::download, "overwritten", data);
+            struct stat was {};
+            ASSERT_EQ(::stat(e.source.c_str(), &was), 0);
+            const fs::path part = e.target.string() + ".part";
+            bool changed = false;
+            const auto change_once = [&] {
+                std::error_code ec;
+                if (changed || fs::file_size(part, ec) < AFTER || ec) return false;
+                changed = true;
+                const UniqueFd fd(::open(e.source.c_str(), O_WRONLY));
+                const std::string other = random_bytes(PIECE, 42);
+                EXPECT_EQ(::pwrite(fd.get(), other.data(), PIECE, 0), static_cast<ssize_t>(PIECE));
+                EXPECT_EQ(::pwrite(fd.get(), other.data(), PIECE, SIZE - PIECE), static_cast<ssize_t>(PIECE));
+                // Within the same second: only the nanoseconds move. Put back: all of it.
+                timespec times[2] = {was.st_atim, was.st_mtim};
+                if (time == Time::same_second) times[1].tv_nsec = (was.st_mtim.tv_nsec + 1) % 1'000'000'000;
+                EXPECT_EQ(::futimens(fd.get(), times), 0);
+                return false;
+            };
+            const SSHError error = failure_of(
+                link->download(e.source.string(), e.target.string(), false, "auto", std::nullopt, change_once));
+            EXPECT_TRUE(changed);
+            EXPECT_EQ(error.code(), "TRANSFER_FAILED");
+            EXPECT_TRUE(std::string(error.what()).starts_with("Download failed: " + e.source.string() +
+                                                              " changed as it was read"))
+                << error.what();
+            EXPECT_FALSE(fs::exists(e.target));
+            EXPECT_FALSE(fs::exists(part));
+        }
+    }
+}
+
+// A server whose commands find no stat (busybox without it, a bare PATH)
+// gives no look around its checksum: the download still verifies on SFTP's
+// look, and says once what it cannot see there.
+TEST_F(TransferTest, AServerWithoutStatSaysWhatItsChecksumCannotSee) {
+    auto link = connected();
+    const fs::path bin = remote_dir / "nostat";
+    fs::create_directories(bin);
+    fs::create_symlink("/usr/bin/sha256sum", bin / "sha256sum");
+    const fs::path env = sshd->home() / ".ssh" / "environment";
+    fs::create_directories(env.parent_path());
+    write_file(env, "PATH=" + bin.string() + "\n");
+    struct Remove {
+        fs::path env;
+        ~Remove() {
+            std::error_code ec;
+            fs::remove(env, ec);
+        }
+    } remove{env};
+    const std::string data = random_bytes(100'000, 61);
+    const Ends e = ends(Direction::download, "no-stat", data);
+    const auto events = drain(transfer(*link, Direction::download, e, false));
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back()["verified"], true);
+    EXPECT_EQ(file_text(e.target), data);
+    std::vector<std::string> warnings;
+    for (const Json& event : events)
+        if (event["type"] == "warning") warnings.push_back(event["message"]);
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0], "The server gave no look at " + e.source.string() +
+                               " around its checksum (it has no stat that takes -c), so a change that keeps the "
+                               "file's size and second cannot be seen there.");
+    EXPECT_EQ(events.back()["warnings"], Json(warnings));
+}
+
+// An upload marks its partial file with a random time; the file it
+// publishes gets the time it was written back: by its name, or through a
+// handle where the server refuses the name (-P setstat). A server that
+// refuses both (-P fsetstat,setstat) leaves the file unmarked, and the
+// upload says once that it tells its partial file by the server's look.
+TEST_F(TransferTest, TheLandedFileKeepsItsWrittenTimeWhereverTheServerSetsTimes) {
+    struct Restore {
+        SshdFixture* sshd;
+        ~Restore() { sshd->restart_with_config(""); }
+    } restore{sshd};
+    const struct {
+        const char* refused;
+        bool read_only;  // the source's mode, which the published file keeps, lets no one open it to write
+        bool said;       // the refusal is said as a warning
+    } cases[] = {{"setstat", false, false}, {"setstat", true, false}, {"fsetstat,setstat", false, true}};
+    const std::string data = random_bytes(300'000, 51);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string("-P ") + c.refused + (c.read_only ? ", a read-only file" : ""));
+        sshd->restart_with_config("", std::string("internal-sftp -P ") + c.refused);
+        auto link = connected();
+        const Ends e = ends(Direction::upload, std::string("timed-") + c.refused + (c.read_only ? "-ro" : ""), data);
+        if (c.read_only) fs::permissions(e.source, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+        const std::time_t before = ::time(nullptr);
+        const auto events = drain(transfer(*link, Direction::upload, e, false));
+        const std::time_t after = ::time(nullptr);
+        ASSERT_FALSE(events.empty());
+        const Json& complete = events.back();
+        EXPECT_EQ(complete["verified"], true);
+        EXPECT_EQ(file_text(e.target), data);
+        struct stat landed {};
+        ASSERT_EQ(::stat(e.target.c_str(), &landed), 0);
+        EXPECT_GE(landed.st_mtime, before - 1);
+        EXPECT_LE(landed.st_mtime, after + 1);
+        std::vector<std::string> warnings;
+        for (const Json& event : events)
+            if (event["type"] == "warning") warnings.push_back(event["message"]);
+        if (c.said) {
+            ASSERT_EQ(warnings.size(), 1u);
+            EXPECT_TRUE(warnings[0].starts_with("The server refuses to set file times")) << warnings[0];
+            ASSERT_TRUE(complete.contains("warnings"));
+            EXPECT_EQ(complete["warnings"], Json(warnings));
+        } else {
+            EXPECT_TRUE(warnings.empty());
+            EXPECT_FALSE(complete.contains("warnings"));
+        }
+    }
 }
 
 // A full disk names itself with what it has free, and keeps the partial

@@ -156,7 +156,12 @@ public:
     // name still denotes the file the transfer wrote, marked and checked, and
     // continued only through an open that shows the file looked at. A source
     // that changed between the first look and its last byte read fails the
-    // transfer, nothing put in place. A publish that fails for either reason,
+    // transfer, nothing put in place; on the server, its checksum command
+    // looks at the file (inode, size, times to the nanosecond) right before
+    // and after it hashes, and looks that differ count as such a change.
+    // "warning" events say once what the run could not do as asked (a
+    // server that refuses to set times, one without stat), and
+    // "transfer_complete" lists them under "warnings". A publish that fails for either reason,
     // or that the file system refuses, fails the transfer (TRANSFER_FAILED)
     // and says what was kept and what to do. With resume and no partial
     // file, a target as large as the source is only reported when it
@@ -184,16 +189,24 @@ public:
     std::string _remote_sha256(const std::string& remote_path, std::uint64_t size);
     static double remote_digest_timeout(std::uint64_t size);
     static constexpr double REMOTE_DIGEST_BYTES_PER_SECOND = 50e6;
-    // The same on the given transport only (on its spare channel when one
-    // waits), never reconnecting, and only
-    // when the exec lock is free at once: none when it is not, when that
-    // transport gives no channel or dies under the command, or when
-    // cancelled() turns true. started() is called once, as soon as the
-    // command runs or will not. Other failures of the command throw as above.
-    std::optional<std::string> _remote_sha256_on(const std::shared_ptr<Transport>& transport,
-                                                 const std::string& remote_path, std::uint64_t size,
-                                                 const std::function<bool()>& cancelled,
-                                                 const std::function<void()>& started);
+    // The head of a command of the transfers' own (a digest, a look at a
+    // file) run on the given transport only (on its spare channel when one
+    // waits), never reconnecting, and only when the exec lock is free at
+    // once: none when it is not, when that transport gives no channel or dies
+    // under the command, or when cancelled() turns true. started(runs) is
+    // called once, as soon as the command runs or will not; output(head), when
+    // given, with the head so far each time more comes. At most
+    // TRANSFER_OUTPUT_KEPT bytes are kept; past them the command is not
+    // waited for. Other failures of the command throw as execute's do.
+    static constexpr std::size_t TRANSFER_OUTPUT_KEPT = 64 * 1024;  // bytes
+    std::optional<std::string> _transfer_command_on(const std::shared_ptr<Transport>& transport,
+                                                    const std::string& command, double timeout,
+                                                    const std::function<bool()>& cancelled,
+                                                    const std::function<void(bool)>& started,
+                                                    const std::function<void(const std::string&)>& output = {});
+    // The same through execute (waiting for the exec lock, reconnecting as
+    // commands do); "" when the command never finished.
+    std::string _transfer_command(const std::string& command, double timeout);
 
     // --- State and reports -------------------------------------------------
     bool is_connected();
