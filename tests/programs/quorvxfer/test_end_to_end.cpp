@@ -21,6 +21,8 @@
 #include <set>
 #include <random>
 #include <sstream>
+#include <stdexcept>
+#include <string_view>
 #include <thread>
 
 #include "child_process.hpp"
@@ -74,7 +76,29 @@ std::vector<std::string> names_in(const fs::path& dir) {
     return names;
 }
 
-std::vector<std::string> leftover_copies() { return daemon::testing::paths_matching("/tmp/qorvit_nobom_*"); }
+// quorvxfer's own temporary folder: the byte-order-mark copies other test
+// processes make at the same time in /tmp are not this suite's leftovers.
+const fs::path& client_tmp() {
+    static const fs::path dir = [] {
+        std::string templ = "/tmp/qxfer-e2e-tmp-XXXXXX";
+        if (::mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+        return fs::path(templ);
+    }();
+    return dir;
+}
+
+std::vector<std::string> leftover_copies() {
+    return daemon::testing::paths_matching((client_tmp() / "qorvit_nobom_*").string());
+}
+
+// Our environment with TMPDIR set to client_tmp().
+std::vector<std::string> client_env() {
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e)
+        if (std::string_view(*e).rfind("TMPDIR=", 0) != 0) env.emplace_back(*e);
+    env.push_back("TMPDIR=" + client_tmp().string());
+    return env;
+}
 
 class EndToEnd : public testing::ClientEndToEnd {
 protected:
@@ -85,6 +109,8 @@ protected:
         add_profile("cut", proxy_->host(), proxy_->port());
     }
     static void TearDownTestSuite() {
+        std::error_code ec;
+        fs::remove_all(client_tmp(), ec);
         stop_daemon();
         delete proxy_;
         proxy_ = nullptr;
@@ -110,6 +136,7 @@ protected:
         give_to_user();
         args.insert(args.begin(), {QUORVXFER_PATH, "--client-id", "e2e", "--server", server});
         return run_process(args, {.timeout = std::chrono::seconds(120),
+                                  .env = client_env(),
                                   .cwd = quorvane::testing::test_home().string()});
     }
 
@@ -214,8 +241,8 @@ TEST_F(EndToEnd, UploadAndDownloadAreVerifiedAndShowProgress) {
 // A server that refuses to set file times: the upload is still verified,
 // and says so once on standard error and in its record.
 TEST_F(EndToEnd, AServerThatRefusesTimesIsSaidOnceAndTheUploadStillVerifies) {
+    restore_.emplace(sshd_);
     sshd_->restart_with_config("", "internal-sftp -P fsetstat,setstat");
-    shimmed_ = true;
     add_profile("timeless");
     const std::string data = random_bytes(1 << 20, 5);
     write_text(dir_ / "src.bin", data);
