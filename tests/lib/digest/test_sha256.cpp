@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 namespace {
 
 const std::string EMPTY = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
-const std::string ABC = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+const std::string ABC_HEX = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
 const std::string TWO_BLOCKS = "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1";
 const std::string TWO_BLOCKS_TEXT = "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq";
 const std::string MILLION_A = "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0";
@@ -63,7 +63,7 @@ TEST(Sha256, KnownVectorsInOneGoAndInPieces) {
     const struct {
         std::string data;
         std::string hex;
-    } cases[] = {{"", EMPTY}, {"abc", ABC}, {TWO_BLOCKS_TEXT, TWO_BLOCKS}, {std::string(1'000'000, 'a'), MILLION_A}};
+    } cases[] = {{"", EMPTY}, {"abc", ABC_HEX}, {TWO_BLOCKS_TEXT, TWO_BLOCKS}, {std::string(1'000'000, 'a'), MILLION_A}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.data.substr(0, 20));
         EXPECT_EQ(digest::sha256_hex(c.data), c.hex);
@@ -76,13 +76,13 @@ TEST(Sha256, KnownVectorsInOneGoAndInPieces) {
 
 TEST_F(Sha256File, DigestsTheWholeContentThroughManyReadBuffers) {
     EXPECT_EQ(digest::sha256_file(write("empty", "").string()), EMPTY);
-    EXPECT_EQ(digest::sha256_file(write("abc", "abc").string()), ABC);
+    EXPECT_EQ(digest::sha256_file(write("abc", "abc").string()), ABC_HEX);
     // More than one 64 KiB read, and not a multiple of it.
     EXPECT_EQ(digest::sha256_file(write("some", std::string(200'000, 'a')).string()),
               "2287d207f24a941ff3b56c04c8a25ad56b63e3023207b3bb5b4ac0c9869d74be");
     EXPECT_EQ(digest::sha256_file(write("million", std::string(1'000'000, 'a')).string()), MILLION_A);
     fs::create_symlink(dir / "abc", dir / "link");
-    EXPECT_EQ(digest::sha256_file((dir / "link").string()), ABC);
+    EXPECT_EQ(digest::sha256_file((dir / "link").string()), ABC_HEX);
 }
 
 TEST_F(Sha256File, MissingFileAndDirectoryGiveTheSystemErrorNamingThePath) {

@@ -40,7 +40,7 @@ protected:
     }
 };
 
-std::optional<std::string> env(const char* name) {
+std::optional<std::string> env_value(const char* name) {
     const char* v = std::getenv(name);
     return v ? std::optional<std::string>(v) : std::nullopt;
 }
@@ -142,15 +142,15 @@ TEST_F(EnvInjectTest, LaterSourcesWin) {
     write(ENV_FILE(), R"({"QV_A": "1", "QV_B": 1})");
     const auto file = write(dir / "vars.json", R"({"QV_A": 3, "QV_C": "3"})");
     EXPECT_EQ(inject(std::vector<KeyValue>{}, file.string()), "");
-    EXPECT_EQ(env("QV_A"), "3");
-    EXPECT_EQ(env("QV_B"), "1");
-    EXPECT_EQ(env("QV_C"), "3");
+    EXPECT_EQ(env_value("QV_A"), "3");
+    EXPECT_EQ(env_value("QV_B"), "1");
+    EXPECT_EQ(env_value("QV_C"), "3");
 
     ::setenv("QV_C", "inherited", 1);
     LogCapture capture;
     EXPECT_EQ(inject(std::vector<KeyValue>{{"QV_A", "2"}, {"QV_A", "value-never-logged"}}, std::nullopt), "");
-    EXPECT_EQ(env("QV_A"), "value-never-logged");
-    EXPECT_EQ(env("QV_C"), "inherited");  // the --env-file file was not named this time
+    EXPECT_EQ(env_value("QV_A"), "value-never-logged");
+    EXPECT_EQ(env_value("QV_C"), "inherited");  // the --env-file file was not named this time
     EXPECT_TRUE(capture.contains(LogLevel::debug, "Auto-loaded 2 env vars from " + ENV_FILE().string()));
     EXPECT_TRUE(capture.contains(LogLevel::debug, "Set env var from --env: QV_A"));
     for (const auto& r : capture.records())
@@ -184,7 +184,7 @@ TEST_F(EnvInjectTest, EnvFileWarnings) {
     write(dir / "rel.json", R"({"QV_REL": "yes"})");
     ASSERT_EQ(::chdir(dir.c_str()), 0);
     EXPECT_EQ(inject(std::vector<KeyValue>{}, "rel.json"), "");
-    EXPECT_EQ(env("QV_REL"), "yes");
+    EXPECT_EQ(env_value("QV_REL"), "yes");
 }
 
 TEST_F(EnvInjectTest, EntriesAreCheckedOneByOne) {
@@ -198,20 +198,20 @@ TEST_F(EnvInjectTest, EntriesAreCheckedOneByOne) {
               "Warning: ignoring --env with empty key: '=x'\n"
               "Warning: ignoring --env of unexpected type: int\n"
               "Warning: ignoring --env of unexpected type: list\n");
-    EXPECT_EQ(env("QV_X"), "1");
-    EXPECT_EQ(env("QV_Y"), "2");
-    EXPECT_EQ(env("QV_J"), "3");
-    EXPECT_EQ(env("QV_S"), "b=c");
-    EXPECT_EQ(env("QV_E"), "");
+    EXPECT_EQ(env_value("QV_X"), "1");
+    EXPECT_EQ(env_value("QV_Y"), "2");
+    EXPECT_EQ(env_value("QV_J"), "3");
+    EXPECT_EQ(env_value("QV_S"), "b=c");
+    EXPECT_EQ(env_value("QV_E"), "");
 }
 
 TEST_F(EnvInjectTest, NamesTheSystemRefusesAreSkipped) {
     write(ENV_FILE(), R"({"": "x", "A=B": "y", "QV_NUL": "a\u0000b", "QV_OK": "z"})");
     LogCapture capture;
     inject(std::vector<KeyValue>{}, std::nullopt);
-    EXPECT_EQ(env("QV_OK"), "z");
-    EXPECT_EQ(env("A"), std::nullopt);
-    EXPECT_EQ(env("QV_NUL"), std::nullopt);
+    EXPECT_EQ(env_value("QV_OK"), "z");
+    EXPECT_EQ(env_value("A"), std::nullopt);
+    EXPECT_EQ(env_value("QV_NUL"), std::nullopt);
     EXPECT_EQ(capture.messages(LogLevel::warning, "quorvane.startup").size(), 3u);
 }
 

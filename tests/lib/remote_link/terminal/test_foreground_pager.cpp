@@ -10,7 +10,7 @@
 namespace quorvane::remote_link {
 namespace {
 
-constexpr PagerUse NO_PAGER{};
+constexpr PagerUse NO_PAGER_USE{};
 constexpr PagerUse A_PAGER{true, true};
 
 // The answer names the programs of the terminal's foreground group; only a
@@ -27,17 +27,17 @@ TEST(ForegroundPagerTest, OnlyAPagerNamedInTheForegroundIsOne) {
         {"more beside git", "=foreground=\n7 7 sh\n7 8 git\n7 9 more\n=end=\n", A_PAGER, "check 7 9"},
         {"man's pager", "=foreground=\n5 6 man\n5 7 pager\n=end=\n", A_PAGER, "check 5 7"},
         {"a path, as some systems name programs", "=foreground=\n5 6 /usr/bin/less\n=end=\n", A_PAGER, "check 5 6"},
-        {"no pager", "=foreground=\n10 10 bash\n10 11 svc-list\n=end=\n", NO_PAGER, "?"},
-        {"nothing in the foreground", "=foreground=\n=end=\n", NO_PAGER, "?"},
-        {"a look-alike's name", "=foreground=\n3 4 lessx\n3 5 more-ish\n=end=\n", NO_PAGER, "?"},
-        {"a name with blanks", "=foreground=\n3 4 less than this\n=end=\n", NO_PAGER, "?"},
-        {"a start-up file's text first", "Welcome\n1 2 less\n=foreground=\n3 3 bash\n=end=\n", NO_PAGER, "?"},
+        {"no pager", "=foreground=\n10 10 bash\n10 11 svc-list\n=end=\n", NO_PAGER_USE, "?"},
+        {"nothing in the foreground", "=foreground=\n=end=\n", NO_PAGER_USE, "?"},
+        {"a look-alike's name", "=foreground=\n3 4 lessx\n3 5 more-ish\n=end=\n", NO_PAGER_USE, "?"},
+        {"a name with blanks", "=foreground=\n3 4 less than this\n=end=\n", NO_PAGER_USE, "?"},
+        {"a start-up file's text first", "Welcome\n1 2 less\n=foreground=\n3 3 bash\n=end=\n", NO_PAGER_USE, "?"},
         {"the answer after a start-up file's text", "Welcome\n=foreground=\n3 4 less\n=end=\n", A_PAGER, "check 3 4"},
-        {"names after the end line", "=foreground=\n3 3 bash\n=end=\n3 4 less\n", NO_PAGER, "?"},
-        {"ids that are no numbers", "=foreground=\n3 x;rm less\n-1 4 less\n=end=\n", NO_PAGER, "?"},
-        {"an id past its digits", "=foreground=\n3 12345678901 less\n=end=\n", NO_PAGER, "?"},
-        {"a name cut off at the end", "=foreground=\n3 3 bash\n3 4 less", NO_PAGER, "?"},
-        {"a name past the bound", "=foreground=\n3 4 " + long_name + "\n=end=\n", NO_PAGER, "?"},
+        {"names after the end line", "=foreground=\n3 3 bash\n=end=\n3 4 less\n", NO_PAGER_USE, "?"},
+        {"ids that are no numbers", "=foreground=\n3 x;rm less\n-1 4 less\n=end=\n", NO_PAGER_USE, "?"},
+        {"an id past its digits", "=foreground=\n3 12345678901 less\n=end=\n", NO_PAGER_USE, "?"},
+        {"a name cut off at the end", "=foreground=\n3 3 bash\n3 4 less", NO_PAGER_USE, "?"},
+        {"a name past the bound", "=foreground=\n3 4 " + long_name + "\n=end=\n", NO_PAGER_USE, "?"},
         {"no answer", "", std::nullopt, "?"},
         {"no marker", "3 3 bash\n3 4 less\n=end=\n", std::nullopt, "?"},
         {"the marker cut off", "=foreground=", std::nullopt, "?"},
@@ -52,7 +52,7 @@ TEST(ForegroundPagerTest, OnlyAPagerNamedInTheForegroundIsOne) {
     }
     // An answer past its bound is read no further.
     const std::string flood = "=foreground=\n" + std::string(FOREGROUND_ANSWER_LIMIT, '\n') + "3 4 less\n";
-    EXPECT_EQ(read_foreground_answer(flood).pagers, NO_PAGER);
+    EXPECT_EQ(read_foreground_answer(flood).pagers, NO_PAGER_USE);
 }
 
 }  // namespace
