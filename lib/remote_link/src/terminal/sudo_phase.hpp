@@ -113,13 +113,17 @@ private:
 // |           |   watching, a prompt by pattern in idle       |                                        |
 // |           | the output ends, give-up gave_up, failing     | watching: ended (no_prompt); idle:     |
 // |           |                                               |   ended (not_first where a password    |
-// |           |                                               |   was there, else no_password)         |
+// |           |                                               |   was there and the command does not   |
+// |           |                                               |   begin with sudo, else no_password)   |
 // |           | the output ends otherwise                     | ended (passed)                         |
 // | answered  | the rest of the prompt's line (echo, line end)| answered: set aside, no reply          |
 // | (the      | end of input sent                             | answered; in the "^@" window one more  |
 // | password  |                                               |   echo to take out                     |
 // | went)     | "^@" at the start of the first line after the | answered, taken out of the output, at  |
-// |           |   answer's, echoes to take out                |   most as many as ends of input went   |
+// |           |   answer's, echoes to take out                |   most as many as ends of input went;  |
+// |           |                                               |   a read that ends inside one keeps    |
+// |           |                                               |   its start for the next (take_held)   |
+// |           | any other text there                          | answered, no echoes to take out        |
 // |           | our prompt's line ends as it stood (or, by    | ended (refused)                        |
 // |           |   pattern, as its prompt stood)               |                                        |
 // |           | our prompt stands again SETTLE unchanged      | ended (refused); input is held while   |
@@ -131,12 +135,11 @@ private:
 // |           | the output ends otherwise                     | ended (passed)                         |
 // | ended     | nothing: the verdict is final                 | ended, hold none                       |
 //
-// Which columns each state uses; everything else stays at its start value
-// (give-up none, eof_waiting false, no echoes):
-//   delegated: hold until_sudo or none.   judging, ended: hold none.
-//   idle: hold until_sudo or none; give-up; eof_waiting.
-//   watching: the same as idle.
-//   answered: hold nul_window or none; echoes only in nul_window.
+// Which columns each state reads; the others keep what they held and are
+// not read again:
+//   delegated: hold (until_sudo or none).   judging, ended: none (hold none).
+//   idle, watching: hold (until_sudo or none), give-up, eof_waiting.
+//   answered: hold (nul_window or none), the echoes (only in nul_window).
 //
 // sudo's give-up, watched in idle and watching: a prompt reads end of input
 // (it stood when one went, or showed while one waited), then the next line
