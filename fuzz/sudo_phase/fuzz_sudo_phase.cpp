@@ -67,7 +67,7 @@ Outcome run(const std::vector<Step>& steps, unsigned switches, const std::string
     // The display shows the token nowhere (without one, the text is the program's own).
     auto shows_token = [&](const std::string& shown) { return token && shown.find(TOKEN) != std::string::npos; };
     Outcome outcome;
-    std::size_t fed = 0;
+    std::size_t fed = 0, passed = 0;
     for (const Step& step : steps) {
         now += step.after;
         switch (step.kind) {
@@ -84,10 +84,10 @@ Outcome run(const std::vector<Step>& steps, unsigned switches, const std::string
                     at += n;
                 }
                 for (std::string& read : reads) {
-                    const std::size_t before = read.size();
-                    fed += before;
+                    fed += read.size();
                     const bool answer_now = sudo.feed(read, pattern, true, now);
-                    if (read.size() > before) std::abort();
+                    // Nothing is added: what a read kept back comes with a later one.
+                    if ((passed += read.size()) > fed) std::abort();
                     if (shows_token(display.feed(read))) std::abort();
                     if (answer_now) {
                         if (++outcome.answers > 1 || !sudo_command || !terminal || !with_password) std::abort();
@@ -108,6 +108,7 @@ Outcome run(const std::vector<Step>& steps, unsigned switches, const std::string
         if (outcome.verdict && sudo.verdict() != *outcome.verdict) std::abort();
         if (sudo.state() == SudoPhase::State::ended) outcome.verdict = sudo.verdict();
     }
+    if (shows_token(display.feed(sudo.take_held()))) std::abort();
     if (shows_token(display.release())) std::abort();
     if (sudo.failed() && sudo.error().find(TOKEN) != std::string::npos) std::abort();
     return outcome;

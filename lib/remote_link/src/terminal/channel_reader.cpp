@@ -151,6 +151,13 @@ public:
         check_sudo(*channel_, sudo_);
     }
 
+    // What a stream's decoding kept back, at the end of the output: the
+    // start of a character, and the start of an echo the sudo phase waited on.
+    std::string unfinished(StreamBuffer& buffer) {
+        std::string rest = buffer.stream == Stream::out ? sudo_.take_held() : std::string();
+        return rest + buffer.decoder.finish();
+    }
+
     // Output held back as a possible beginning of sudo's prompt or as the
     // echo of the answer, once the stream has been quiet long enough (or at
     // the end).
@@ -293,7 +300,7 @@ Generator<SessionEvent> reader(std::shared_ptr<CommandChannel> channel, ReadOpti
     std::uint64_t replaced = 0;
     for (StreamBuffer* buffer : reading.streams()) {
         replaced += buffer->invalid.finish();
-        std::string rest = buffer->display.feed(buffer->decoder.finish());
+        std::string rest = buffer->display.feed(reading.unfinished(*buffer));
         if (auto held = reading.release_held(*buffer, true)) rest += *held;
         if (!rest.empty()) co_yield output_event(buffer->stream, std::move(rest));
     }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <utility>
 
 #include "quorvane/base/text.hpp"
 #include "terminal/shell_words.hpp"
@@ -182,7 +183,8 @@ bool SudoPhase::holds_input(Clock::time_point now) const {
             // A program's question stands on the line: no sudo prompt follows it.
             if (!is_blank(lines_.partial()) && now - last_output_ >= Seconds(SETTLE)) return false;
             return now - start_ < Seconds(INPUT_HOLD_LIMIT);
-        case Hold::after_answer: return now - answered_at_ < Seconds(ANSWER_SILENCE);
+        // The window stays open after this: only sudo's reply closes it.
+        case Hold::nul_window: return now - answered_at_ < Seconds(ANSWER_SILENCE);
         case Hold::none: break;
     }
     return false;
@@ -192,6 +194,7 @@ void SudoPhase::end(Verdict verdict) {
     state_ = State::ended;
     verdict_ = verdict;
     hold_ = Hold::none;
+    relayed_echoes_ = 0;
 }
 
 bool SudoPhase::users_pattern(const PromptPattern& pattern) const { return !pattern.is_default(); }
@@ -206,6 +209,10 @@ void SudoPhase::quiet(Clock::time_point now) {
 }
 
 bool SudoPhase::feed(std::string& text, const PromptPattern& pattern, bool running, Clock::time_point now) {
+    if (!held_echo_.empty()) {
+        text.insert(0, held_echo_);
+        held_echo_.clear();
+    }
     // What stood until now is judged before the new text extends it.
     quiet(now);
     if (state_ == State::ended) return false;
@@ -218,6 +225,8 @@ bool SudoPhase::feed(std::string& text, const PromptPattern& pattern, bool runni
     if (state_ == State::ended) return false;
     return standing(pattern, running, now);
 }
+
+std::string SudoPhase::take_held() { return std::exchange(held_echo_, {}); }
 
 // A line that has ended; not whole: cut for length, so no prompt. Every
 // verdict comes from here or from the end of the output, so that where a
@@ -238,7 +247,9 @@ void SudoPhase::line(std::string_view text, bool whole, const PromptPattern& pat
         if (answered_ == Answered::by_token && whole && ours_->account_in(text)) return end(Verdict::refused);
         if (is_blank(text)) return;
         last_line_ = bounded(trimmed(text), QUOTE_LIMIT);
-        hold_ = Hold::none;  // sudo's reply, or the program's first words
+        // sudo's reply, or the program's first words: the "^@" window closes.
+        hold_ = Hold::none;
+        relayed_echoes_ = 0;
         return;
     }
     // Our prompt's line ended without the answer: it read something else.
@@ -307,7 +318,7 @@ bool SudoPhase::answer_now(Answered how, Clock::time_point now) {
     state_ = State::answered;
     answered_ = how;
     answered_at_ = now;
-    hold_ = Hold::after_answer;
+    hold_ = Hold::nul_window;
     // The rest of the prompt's line (an echo of the answer, its line end)
     // is not sudo's reply.
     lines_.skip_rest();
@@ -315,7 +326,7 @@ bool SudoPhase::answer_now(Answered how, Clock::time_point now) {
 }
 
 void SudoPhase::drop_relayed_echo(std::string& text) {
-    if (state_ != State::answered || relayed_echoes_ == 0 || hold_ != Hold::after_answer ||
+    if (state_ != State::answered || relayed_echoes_ == 0 || hold_ != Hold::nul_window ||
         (!lines_.skipping() && !lines_.partial().empty()))
         return;
     std::size_t at = 0;
@@ -325,19 +336,25 @@ void SudoPhase::drop_relayed_echo(std::string& text) {
         if (at == std::string::npos) return;
     }
     at = std::min(text.find_first_not_of("\r\n", at), text.size());
-    int dropped = 0;
-    while (dropped < relayed_echoes_ && std::string_view(text).substr(at, RELAYED_END_OF_INPUT.size()) == RELAYED_END_OF_INPUT) {
+    while (relayed_echoes_ > 0 && std::string_view(text).substr(at, RELAYED_END_OF_INPUT.size()) == RELAYED_END_OF_INPUT) {
         text.erase(at, RELAYED_END_OF_INPUT.size());
-        ++dropped;
+        --relayed_echoes_;
     }
-    // Every end of input that waited was relayed at once.
-    if (dropped > 0) relayed_echoes_ = 0;
+    if (at == text.size()) return;
+    // A read that ends inside an echo: the rest comes with the next.
+    if (relayed_echoes_ > 0 && RELAYED_END_OF_INPUT.starts_with(std::string_view(text).substr(at))) {
+        held_echo_ = text.substr(at);
+        text.erase(at);
+        return;
+    }
+    // The reply has begun: every end of input that waited was relayed at once.
+    relayed_echoes_ = 0;
 }
 
 void SudoPhase::end_of_input_sent(const PromptPattern& pattern) {
     if (state_ == State::delegated) return;
     if (state_ == State::answered) {
-        ++relayed_echoes_;
+        if (hold_ == Hold::nul_window) ++relayed_echoes_;
         return;
     }
     if (state_ == State::ended || lines_.skipping()) return;

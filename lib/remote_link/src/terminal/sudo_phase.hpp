@@ -58,67 +58,99 @@ private:
 //
 // The whole machine. Events: lines of standard output (the line being
 // printed at the end of a read counts as standing), end of input sent, the
-// end of the output with the exit status, and the helper's report. Beside
-// the state, three columns of its own: the input hold (until_sudo,
-// after_answer, none: see holds_input), an end of input waiting in the
-// terminal (eof_waiting), and the relayed "^@" echoes to take out.
+// end of the output with the exit status, the helper's report, and time
+// (quiet(), holds_input()). Beside the state, four columns of its own, each
+// a named list below: the input hold (Hold), the give-up track (GiveUp), an
+// end of input waiting in the terminal (eof_waiting), and, in the "^@"
+// window, the relayed echoes still to take out. Rows hold in the order
+// given; a row that names no change of a column leaves it as it was.
 //
-// | state     | meaning                         | on                                          | goes to                 |
-// |-----------|---------------------------------|---------------------------------------------|-------------------------|
-// | delegated | sudo -A: the helper answers     | a line: the last one is kept; one that is   | delegated, hold none    |
-// |           |                                 |   not sudo's own ends the hold              |                         |
-// |           |                                 | the output ends with status 0               | ended (passed)          |
-// |           |                                 | the output ends otherwise                   | judging                 |
-// | judging   | what did the helper see?        | the helper's report: sudo asked again       | ended (refused)         |
-// |           |                                 |   given once, and the last line was "sudo:  | ended (refused_once)    |
-// |           |                                 |   1 incorrect password attempt"             |                         |
-// |           |                                 |   another account asked                     | ended (other_account)   |
-// |           |                                 |   the password never arrived                | ended (not_delivered)   |
-// |           |                                 |   the helper's folder changed               | ended (helper_moved)    |
-// |           |                                 |   given once, never asked, none             | ended (passed)          |
-// | idle      | no password goes: not a sudo    | a prompt by text stands when end of input   | idle, give-up           |
-// |           | command, no terminal, none      |   goes, or shows while one waits            |                         |
-// |           |                                 | the output ends, sudo gave up, failing      | ended: no_password, or  |
-// |           |                                 |                                             |   not_first             |
-// |           |                                 | the output ends otherwise                   | ended (passed)          |
-// | watching  | sudo may still ask on the       | our prompt stands, running, no end of input | answered (answer sent), |
-// |           | terminal                        |   waiting                                   |   hold after_answer     |
-// |           |                                 | our prompt's line ends unanswered: for      | ended (other_account)   |
-// |           |                                 |   another account                           |                         |
-// |           |                                 |   while an end of input waited              | ended (late)            |
-// |           |                                 | no token asked: the stored pattern's prompt | answered (answer sent)  |
-// |           |                                 |   stands alone on its line                  |                         |
-// |           |                                 | end of input goes with nothing on the line  | watching, eof_waiting   |
-// |           |                                 | a line that is not sudo's own               | watching, hold none,    |
-// |           |                                 |                                             |   eof_waiting cleared   |
-// |           |                                 | the output ends, sudo gave up, failing      | ended (no_prompt)       |
-// |           |                                 | the output ends otherwise                   | ended (passed)          |
-// | answered  | the password went               | our prompt's line ends as it stood (or,     | ended (refused)         |
-// |           |                                 |   answered by pattern, as its prompt), or   |                         |
-// |           |                                 |   our prompt stands SETTLE unchanged (quiet;|                         |
-// |           |                                 |   input is held while it stands)            |                         |
-// |           |                                 | end of input goes                           | answered, one more "^@" |
-// |           |                                 |                                             |   echo to take out      |
-// |           |                                 | "^@" right after the answer's line end,     | answered, taken out of  |
-// |           |                                 |   while the hold is after_answer            |   the output            |
-// |           |                                 | a line that is not blank                    | answered, hold none     |
-// |           |                                 | the output ends: its last line is sudo's    | ended (refused)         |
-// |           |                                 |   "N incorrect password attempt(s)" and the |                         |
-// |           |                                 |   command failed                            |                         |
-// |           |                                 | the output ends otherwise                   | ended (passed)          |
-// | ended     | the verdict is final            | nothing                                     |                         |
+// | state     | on                                            | goes to                                |
+// |-----------|-----------------------------------------------|----------------------------------------|
+// | (start)   | sudo -A with a password                       | delegated                              |
+// |           | a sudo command, a terminal, a password        | watching                               |
+// |           | otherwise                                     | idle                                   |
+// |           | (any state) on a terminal, sudo runs anywhere | hold until_sudo, else hold none        |
+// |           |   in the command                              |                                        |
+// | delegated | a line that is not blank                      | delegated, kept as the last line; one  |
+// | (sudo -A: |                                               |   not sudo's own: hold none            |
+// | the helper| end of input sent                             | delegated (nothing is counted)         |
+// | answers)  | the output ends with status 0                 | ended (passed)                         |
+// |           | the output ends otherwise                     | judging, hold none; notes whether the  |
+// |           |                                               |   last line is "sudo: 1 incorrect      |
+// |           |                                               |   password attempt"                    |
+// | judging   | the helper's report: sudo asked again         | ended (refused)                        |
+// | (what did |   given once, and the last line said one try  | ended (refused_once)                   |
+// | the helper|   another account asked                       | ended (other_account)                  |
+// | see?)     |   the password never arrived                  | ended (not_delivered)                  |
+// |           |   the helper's folder changed                 | ended (helper_moved)                   |
+// |           |   given once otherwise, never asked, unknown  | ended (passed)                         |
+// | idle and  | our prompt stands (watching; hold until_sudo  | hold none; then, running, no end of    |
+// | watching  |   ends: sudo has started)                     |   input waiting, the login user's      |
+// | (idle: no |                                               |   account: answered (answer sent),     |
+// | password  |                                               |   hold nul_window                      |
+// | goes: not |                                               |   (another account's, an end of input  |
+// | a sudo    |                                               |   waiting, exited: its line's end      |
+// | command,  |                                               |   tells)                               |
+// | no        | a prompt by pattern stands alone on its line  | hold none; then, in watching without a |
+// | terminal, |                                               |   token, the user's pattern, running,  |
+// | none to   |                                               |   no end of input waiting: answered    |
+// | give;     |                                               |   by pattern, hold nul_window          |
+// | watching: | our prompt's line ends (watching): another    | ended (other_account)                  |
+// | sudo may  |   account's                                   |                                        |
+// | still ask |   while an end of input waited                | ended (late)                           |
+// | on the    |   otherwise                                   | give-up prompt_read                    |
+// | terminal) | a prompt by pattern's line ends while an end  | eof_waiting cleared; watching with the |
+// |           |   of input waited                             |   user's pattern: ended (late); else   |
+// |           |                                               |   give-up prompt_read                  |
+// |           | a line ends, give-up prompt_standing          | give-up prompt_read                    |
+// |           | a line ends that is not blank, give-up        | give-up gave_up when it is "sudo: no   |
+// |           |   prompt_read                                 |   password was provided", else none    |
+// |           | (then) a line that is not blank and not       | eof_waiting cleared, hold none         |
+// |           |   sudo's own                                  |                                        |
+// |           | end of input sent with nothing on the line    | eof_waiting                            |
+// |           | end of input sent while a line stands: any in | give-up prompt_standing                |
+// |           |   watching, a prompt by pattern in idle       |                                        |
+// |           | the output ends, give-up gave_up, failing     | watching: ended (no_prompt); idle:     |
+// |           |                                               |   ended (not_first where a password    |
+// |           |                                               |   was there and the command does not   |
+// |           |                                               |   begin with sudo, else no_password)   |
+// |           | the output ends otherwise                     | ended (passed)                         |
+// | answered  | the rest of the prompt's line (echo, line end)| answered: set aside, no reply          |
+// | (the      | end of input sent                             | answered; in the "^@" window one more  |
+// | password  |                                               |   echo to take out                     |
+// | went)     | "^@" at the start of the first line after the | answered, taken out of the output, at  |
+// |           |   answer's, echoes to take out                |   most as many as ends of input went;  |
+// |           |                                               |   a read that ends inside one keeps    |
+// |           |                                               |   its start for the next (take_held)   |
+// |           | any other text there                          | answered, no echoes to take out        |
+// |           | our prompt's line ends as it stood (or, by    | ended (refused)                        |
+// |           |   pattern, as its prompt stood)               |                                        |
+// |           | our prompt stands again SETTLE unchanged      | ended (refused); input is held while   |
+// |           |   (quiet)                                     |   it stands                            |
+// |           | a line that is not blank                      | answered, kept as the last line, hold  |
+// |           |                                               |   none, no echoes to take out          |
+// |           | the output ends: its last line is sudo's "N   | ended (refused)                        |
+// |           |   incorrect password attempt(s)", failing     |                                        |
+// |           | the output ends otherwise                     | ended (passed)                         |
+// | ended     | nothing: the verdict is final                 | ended, hold none                       |
 //
-// sudo's give-up, watched in idle and watching (GiveUp): a prompt reads end
-// of input (it stood when one went, or showed while one waited), then the
-// next line is "sudo: no password was provided". The password goes only
-// while a prompt stands at the end of what was read; every verdict follows
-// from lines that ended, the order of the events, the exit status and the
+// Which columns each state reads; the others keep what they held and are
+// not read again:
+//   delegated: hold (until_sudo or none).   judging, ended: none (hold none).
+//   idle, watching: hold (until_sudo or none), give-up, eof_waiting.
+//   answered: hold (nul_window or none), the echoes (only in nul_window).
+//
+// sudo's give-up, watched in idle and watching: a prompt reads end of input
+// (it stood when one went, or showed while one waited), then the next line
+// is "sudo: no password was provided". The password goes only while a
+// prompt stands at the end of what was read; every verdict follows from
+// lines that ended, the order of the events, the exit status and the
 // helper's report, so where a read split the output never changes one.
 //
 // End of input is held back (holds_input) while sudo may still be starting
-// (until its prompt or a line that is not its own, INPUT_HOLD_LIMIT at
-// most) and right after the answer (ANSWER_SILENCE); the waits are in
-// terminal_timing.hpp.
+// and in the first ANSWER_SILENCE of the "^@" window (Hold); the waits are
+// in terminal_timing.hpp.
 class SudoPhase {
 public:
     using Clock = std::chrono::steady_clock;
@@ -169,6 +201,9 @@ public:
     // unchanged for SETTLE, is sudo asking again (refused). A read that
     // split a program's line right after the token decides nothing.
     void quiet(Clock::time_point now);
+    // Output fed that feed() kept back (the start of a possible echo), for
+    // the end of the output; empty once taken.
+    std::string take_held();
     // An end-of-input character went to the terminal.
     void end_of_input_sent(const PromptPattern& pattern);
     // The output has ended, with the command's exit status when it has one.
@@ -182,21 +217,42 @@ public:
     bool failed() const { return verdict_ != Verdict::pending && verdict_ != Verdict::passed; }
     // The error text of a failed verdict; it quotes nothing the server printed.
     std::string error() const;
-    // End of input waits while sudo may still be starting, and right after the answer.
+    // End of input waits while sudo may still be starting, in the first
+    // ANSWER_SILENCE of the "^@" window, and while our prompt stands again.
     bool holds_input(Clock::time_point now) const;
     // The password and a line feed, to be wiped after sending.
     SecretString answer() const;
 
 private:
+    // sudo's give-up on a prompt that read end of input (idle and watching).
     enum class GiveUp {
         none,             // no prompt read end of input since sudo's last words
         prompt_standing,  // end of input went while this line stood: its end says it read it
         prompt_read,      // a prompt read end of input; sudo's next line tells whose it was
         gave_up,          // "sudo: no password was provided" came next
     };
+    // Whether end of input may go to the terminal now (holds_input).
     enum class Hold {
-        until_sudo,    // until sudo's prompt or a line that is not sudo's own, at most INPUT_HOLD_LIMIT
-        after_answer,  // until sudo's reply, at most ANSWER_SILENCE
+        // sudo may still be starting: a key typed now waits in the terminal
+        // and reaches its prompt. Held until sudo's prompt stands or a line
+        // that is not sudo's own ends; input goes all the same once an
+        // unended line that is not blank stood SETTLE (a program's
+        // question), and from INPUT_HOLD_LIMIT after the start.
+        until_sudo,
+        // The "^@" window: from the answer until the first line after it
+        // that is not blank (sudo's reply, or the program's first words).
+        // No end of input may go in it: sudo still checks the password, the
+        // key waits in the terminal, and sudo then relays it to the program
+        // (use_pty) as a NUL, echoed "^@", or its prompt asking again reads
+        // it. The window lasts as long as sudo's check, which may take
+        // seconds; input is held only for its first ANSWER_SILENCE, so that
+        // a program that prints nothing still gets end of input. An end of
+        // input that goes later is counted, and its echo taken out of the
+        // start of the reply. The window does not close when the hold's
+        // time is over: only the reply closes it.
+        nul_window,
+        // Input goes as the pacing says (sudo asking again on our prompt
+        // still holds it).
         none,
     };
     enum class Answered {
@@ -222,15 +278,15 @@ private:
     Clock::time_point answered_at_;
     Clock::time_point last_output_;
     OutputLines lines_;
-    // Input: held until sudo has started (its prompt, or a line that is not
-    // its own), or, after the answer, until sudo's reply; then not.
     Hold hold_;
     GiveUp give_up_ = GiveUp::none;
     Answered answered_ = Answered::by_token;
     // An end of input waits in the terminal for the next read.
     bool eof_waiting_ = false;
-    // Ends of input sent since the answer whose echo sudo may still relay.
+    // In the "^@" window: ends of input sent whose echo sudo may still relay.
     int relayed_echoes_ = 0;
+    // A "^" that ended a read where such an echo may begin: it goes before the next.
+    std::string held_echo_;
     // After the answer, or through askpass: the last line that was not blank.
     std::string last_line_;
     bool one_attempt_said_ = false;  // judging: the last line was "sudo: 1 incorrect password attempt"

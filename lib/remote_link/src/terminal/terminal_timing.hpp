@@ -14,9 +14,11 @@
 // unended for SETTLE is a program's question, not sudo's prompt, which
 // sudo writes in one piece: SETTLE is longer than QUIET (the first end of
 // input must not race it) and far shorter than INPUT_HOLD_LIMIT. After the
-// answer, ANSWER_SILENCE of silence lets input go to a program that prints
-// nothing: longer than SETTLE and QUIET, since sudo's check of a password
-// takes a moment before it prints anything. Output held back because it may
+// answer, end of input waits for sudo's reply, ANSWER_SILENCE at most from
+// the answer, so that a program that prints nothing still gets it: longer
+// than SETTLE and QUIET, since sudo's check of a password takes a moment
+// before it prints anything. A check that takes longer still lets it reach
+// the program as a NUL (SudoPhase's "^@" window). Output held back because it may
 // begin the prompt's token or is the echo of the answer goes out after
 // HELD_OUTPUT of quiet: an echo or the rest of a prompt comes at once, and
 // the wait must exceed SELECT_TIMEOUT. Output that follows the exit status
@@ -28,7 +30,7 @@ inline constexpr double SELECT_TIMEOUT = 0.1;    // longest wait of one reader p
 inline constexpr double QUIET = 0.25;           // silence before the first end of input
 inline constexpr double LONGEST_PAUSE = 3.0;     // between ends of input once the quick ones are spent
 inline constexpr double SETTLE = 0.3;           // an unended line this old is a program's question
-inline constexpr double ANSWER_SILENCE = 1.5;    // silence after the answer that lets input go
+inline constexpr double ANSWER_SILENCE = 1.5;    // from the answer: the longest input waits for sudo's reply
 inline constexpr double INPUT_HOLD_LIMIT = 8.0;   // from the exec: the longest that sudo's start holds input
 inline constexpr double HELD_OUTPUT = 1.0;       // quiet that releases output held for the prompt or its echo
 inline constexpr double EXIT_DRAIN_LIMIT = 1.0;   // reading on after the exit status

@@ -5,6 +5,7 @@
 // manual clock a wait moves the clock on instead of sleeping, so a script
 // of seconds plays at once and the same way on a loaded machine.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -81,7 +82,7 @@ public:
         std::lock_guard lock(mutex_);
         release();
         std::string& buffer = stream == Stream::out ? out_ : err_;
-        std::string piece = buffer.substr(0, max);
+        std::string piece = buffer.substr(0, std::min(max, read_limit_));
         buffer.erase(0, piece.size());
         // Only reads that got data count: the reader reads until a stream is dry.
         if (!piece.empty()) (stream == Stream::out ? out_reads_ : err_reads_).push_back(piece);
@@ -97,6 +98,7 @@ public:
         std::lock_guard lock(mutex_);
         if (fail_sends_) throw SystemFailure("send", EPIPE);
         sent_.emplace_back(data);
+        sent_at_.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(now() - start()));
         // What the channel held when the password went out.
         sent_after_reads_.push_back(out_reads_.size());
     }
@@ -111,6 +113,16 @@ public:
         ++closes_;
     }
 
+    // Every read gives at most this many bytes, as a channel that splits anywhere.
+    void read_at_most(std::size_t bytes) {
+        std::lock_guard lock(mutex_);
+        read_limit_ = bytes;
+    }
+    // When each send went, from the channel's first use.
+    std::vector<std::chrono::milliseconds> sent_at() {
+        std::lock_guard lock(mutex_);
+        return sent_at_;
+    }
     void fail_sends() {
         std::lock_guard lock(mutex_);
         fail_sends_ = true;
@@ -178,6 +190,8 @@ private:
     bool eof_ = false, closed_ = false, fail_sends_ = false;
     std::vector<std::string> out_reads_, err_reads_, sent_;
     std::vector<std::size_t> sent_after_reads_;
+    std::vector<std::chrono::milliseconds> sent_at_;
+    std::size_t read_limit_ = std::string::npos;
     int closes_ = 0;
     int eofs_ = 0;
 };

@@ -594,6 +594,39 @@ TEST(ChannelReaderTest, ASilentNopasswdSudoStillGetsEndOfInput) {
     EXPECT_EQ(sent[0], END_OF_INPUT);
 }
 
+// A password check slower than the hold after the answer: the end of input
+// goes no sooner than ANSWER_SILENCE after the password, sudo relays it to
+// the program as a NUL, and its echo at the start of the reply is not
+// shown, however the reads split it.
+TEST(ChannelReaderTest, AnEndOfInputRelayedDuringASlowCheckIsNotShown) {
+    using S = ScriptedChannel;
+    for (const bool bytewise : {false, true}) {
+        SCOPED_TRACE(bytewise ? "byte by byte" : "whole");
+        ReaderProbe probe;
+        auto ch = probe.channel(
+            {S::out(0, OURS), S::out(10, "\r\n"), S::out(1800, "^@0\r\n"), S::exit(2500, 0), S::close_(2500)});
+        if (bytewise) ch->read_at_most(1);
+        const auto events = run_all(probe.read(ch, {.timeout = 20,
+                                                    .command = "sudo id -u",
+                                                    .sudo_password = SecretString("pw"),
+                                                    .login_user = "bob",
+                                                    .sudo_prompt_token = TOKEN}));
+        const auto sent = ch->sent();
+        const auto at = ch->sent_at();
+        ASSERT_GE(sent.size(), 2u);
+        EXPECT_EQ(sent[0], "pw\n");
+        EXPECT_EQ(sent[1], END_OF_INPUT);
+        EXPECT_GE(at[1] - at[0], 1500ms) << "no end of input right after the answer";
+        EXPECT_LT(at[1], 1800ms);
+        const std::string shown = joined(events, "stdout");
+        if (!bytewise) {
+            EXPECT_EQ(shown, "[sudo] password for bob: \r\n0\r\n");
+        }
+        EXPECT_TRUE(shown.ends_with("\r\n0\r\n")) << shown;
+        EXPECT_EQ(shown.find("^@"), std::string::npos) << shown;
+    }
+}
+
 // Where the terminal echoes what is typed (sudo -S), the echo shows as
 // stars, however the reads split it; the program's own output is never
 // changed, even where it holds the password's text.

@@ -8,9 +8,12 @@
 #include <vector>
 
 #include "quorvane/remote_link/prompt_pattern.hpp"
+#include "terminal/input_pacing.hpp"
+#include "terminal/pager_command.hpp"
 #include "terminal/sudo_askpass.hpp"
 #include "terminal/sudo_phase.hpp"
 #include "terminal/sudo_prompt.hpp"
+#include "terminal/terminal_timing.hpp"
 #include "sudo_transcripts.hpp"
 
 namespace quorvane::remote_link {
@@ -531,39 +534,106 @@ TEST(SudoPhaseTest, AnswersOnlyOurPromptAndJudgesTheReplyHoweverTheOutputIsSplit
     }
 }
 
-// Reads of standard output, with "|" where an end of input went; what is
-// left of them once the echoes of relayed ends of input are out.
+// Standard output at its times, played as the reader plays it: each pass
+// first types the key that the input pacing says is due (none while the
+// phase holds input), then feeds what arrived since the last pass as one
+// read, whole or byte by byte; a pass ends at the next output or after
+// SELECT_TIMEOUT. What is left of the output once the echoes of relayed
+// ends of input are out, and when each end of input went.
+struct PlayedEchoes {
+    std::string left;
+    std::vector<int> eofs_ms;
+    SudoPhase::Verdict verdict;
+};
+
+PlayedEchoes play_as_the_reader(const std::vector<std::pair<int, std::string>>& reads, bool bytewise) {
+    const auto pattern = PromptPattern::compile("");
+    const auto start = Clock::time_point{} + std::chrono::hours(1);
+    const std::string command = "sudo id";
+    SudoPhase sudo({.command = command, .password = SecretString("pw"), .login_user = "bob", .token = TOKEN}, start);
+    InputPacing input(true, pagers_run_by(command), start);
+    constexpr int PASS_MS = static_cast<int>(timing::SELECT_TIMEOUT * 1000);
+    const int until_ms = reads.back().first + 3000;
+    PlayedEchoes played;
+    std::size_t next = 0;
+    for (int t = 0; t <= until_ms;) {
+        auto at = start + std::chrono::milliseconds(t);
+        if (input.next(at, sudo.holds_input(at)) == InputPacing::Key::end_of_input) {
+            sudo.end_of_input_sent(*pattern);
+            played.eofs_ms.push_back(t);
+        }
+        if (next == reads.size() || reads[next].first > t + PASS_MS) {
+            t += PASS_MS;
+            sudo.quiet(start + std::chrono::milliseconds(t));
+            continue;
+        }
+        t = std::max(t, reads[next].first);
+        at = start + std::chrono::milliseconds(t);
+        std::string arrived;
+        for (; next < reads.size() && reads[next].first <= t; ++next) arrived += reads[next].second;
+        std::vector<std::string> pieces;
+        if (bytewise)
+            for (char ch : arrived) pieces.emplace_back(1, ch);
+        else
+            pieces.push_back(arrived);
+        for (auto& piece : pieces) {
+            sudo.feed(piece, *pattern, true, at);
+            input.output(piece, at);
+            played.left += piece;
+        }
+    }
+    played.left += sudo.take_held();
+    sudo.output_ended(0);
+    played.verdict = sudo.verdict();
+    return played;
+}
+
+// sudo relays an end of input that went while it checked the password to
+// the program's terminal as a NUL, echoed "^@" at the start of its reply:
+// the reader's key, taken out. None goes in the first ANSWER_SILENCE after
+// the answer; the echo is taken out only where it is one.
 TEST(SudoPhaseTest, OnlyTheEchoOfAnEndOfInputSentAfterTheAnswerIsDropped) {
     const std::string prompt = TOKEN + " bob: ";
+    using V = SudoPhase::Verdict;
     const struct {
         const char* name;
-        std::vector<std::string> reads;
+        std::vector<std::pair<int, std::string>> reads;  // at ms, text
         std::string left;
+        int first_eof_ms;
+        V verdict = V::passed;
     } cases[] = {
-        {"one end of input during the check", {prompt, "\r\n", "|", "^@$ sudo id\r\n"}, prompt + "\r\n$ sudo id\r\n"},
-        {"the answer's line end in the same read", {prompt, "|", "|", "\r\n^@^@0\r\n"}, prompt + "\r\n0\r\n"},
-        {"no more echoes than ends of input", {prompt, "\r\n", "|", "^@^@x\r\n"}, prompt + "\r\n^@x\r\n"},
-        {"a program that prints the echo itself", {prompt, "\r\n", "^@x\r\n"}, prompt + "\r\n^@x\r\n"},
-        {"after the program's first output", {prompt, "\r\n", "0", "|", "^@\r\n"}, prompt + "\r\n0^@\r\n"},
-        {"before the answer", {"|", "^@" + prompt, "\r\n"}, "^@" + prompt + "\r\n"},
-        {"after the program's first line", {prompt, "\r\n0\r\n", "|", "^@"}, prompt + "\r\n0\r\n^@"},
+        {"a check slower than the hold", {{0, prompt}, {10, "\r\n"}, {1800, "^@$ sudo id\r\n"}},
+         prompt + "\r\n$ sudo id\r\n", 1510},
+        {"two ends of input, echoed after the answer's line end", {{0, prompt}, {2500, "\r\n^@^@0\r\n"}},
+         prompt + "\r\n0\r\n", 1500},
+        {"no more echoes than ends of input", {{0, prompt}, {10, "\r\n"}, {1800, "^@^@x\r\n"}},
+         prompt + "\r\n^@x\r\n", 1510},
+        {"a program that prints the echo itself", {{0, prompt}, {10, "\r\n"}, {300, "^@x\r\n"}},
+         prompt + "\r\n^@x\r\n", 600},
+        // The old fault: an end of input due at once after the answer.
+        {"an end of input due right after the answer waits for the reply", {{0, prompt}, {5, "\r\n"}, {1000, "0\r\n"}},
+         prompt + "\r\n0\r\n", 1300},
+        {"the program's first output stands unended", {{0, prompt}, {10, "\r\n"}, {50, "0"}, {1800, "^@\r\n"}},
+         prompt + "\r\n0^@\r\n", 1550},
+        {"after the program's first line", {{0, prompt}, {10, "\r\n0\r\n"}, {400, "^@"}}, prompt + "\r\n0\r\n^@",
+         310},
+        {"an echo before the answer is no relayed one", {{9000, "^@" + prompt}, {9010, "\r\n"}},
+         "^@" + prompt + "\r\n", 8000, V::late},
     };
-    const auto pattern = PromptPattern::compile("");
     for (const auto& c : cases) {
-        const auto start = Clock::now();
-        SudoPhase sudo({.command = "sudo id", .password = SecretString("pw"), .login_user = "bob", .token = TOKEN},
-                       start);
-        std::string left;
-        for (const auto& read : c.reads) {
-            if (read == "|") {
-                sudo.end_of_input_sent(*pattern);
-                continue;
+        std::optional<PlayedEchoes> whole;
+        for (const bool bytewise : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (bytewise ? ", byte by byte" : ", whole"));
+            const PlayedEchoes played = play_as_the_reader(c.reads, bytewise);
+            EXPECT_EQ(played.left, c.left);
+            ASSERT_FALSE(played.eofs_ms.empty());
+            EXPECT_EQ(played.eofs_ms.front(), c.first_eof_ms);
+            EXPECT_EQ(played.verdict, c.verdict);
+            if (whole) {
+                EXPECT_EQ(played.eofs_ms, whole->eofs_ms) << "the split changed when input went";
             }
-            std::string text = read;
-            sudo.feed(text, *pattern, true, start);
-            left += text;
+            whole = played;
         }
-        EXPECT_EQ(left, c.left) << c.name;
     }
 }
 
