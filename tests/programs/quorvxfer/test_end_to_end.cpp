@@ -382,12 +382,14 @@ TEST_F(EndToEnd, AMarkedFileWrittenDuringItsUploadIsNeverVerifiedAsAMix) {
         writer.join();
         if (r.exit_code != 0) {
             EXPECT_EQ(r.exit_code, 2) << r.err;
+            // Seen by the mark-free copy, or (a moment the file held no mark)
+            // by the daemon, which also names the partial file it removed.
             EXPECT_NE(r.err.find("Error: Upload failed: " + source.string() +
                                  " changed as it was read, so the copy holds no one version of it; nothing was put "
-                                 "in place of " + target.string() + ". Run it again once the file is no longer being "
-                                 "written.\n"),
+                                 "in place of " + target.string()),
                       std::string::npos)
                 << r.err;
+            EXPECT_TRUE(r.err.ends_with(" Run it again once the file is no longer being written.\n")) << r.err;
             EXPECT_FALSE(fs::exists(target));
             continue;
         }
