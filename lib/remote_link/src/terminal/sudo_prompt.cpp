@@ -39,8 +39,6 @@ constexpr std::array<LongOption, 30> LONG_OPTIONS = {{
     {"shell", false},          {"stdin", false},        {"type", true},             {"user", true},
     {"validate", false},       {"version", false},
 }};
-// Short options that take an argument, attached or as the next word.
-constexpr std::string_view SHORT_WITH_ARGUMENT = "aCcDgpRrTtUu";
 
 const LongOption* long_option(std::string_view name) {
     const LongOption* found = nullptr;
@@ -111,7 +109,7 @@ SudoOptions read_sudo_options(std::string_view command, const ShellToken& sudo) 
                 read.own_askpass = read.own_askpass || c == 'A';
                 read.own_stdin = read.own_stdin || c == 'S';
                 if (c == 'h') break;  // its host, if any, is attached
-                if (SHORT_WITH_ARGUMENT.find(c) != std::string_view::npos) {
+                if (SUDO_OPTIONS_WITH_VALUE.find(c) != std::string_view::npos) {
                     takes_next = i + 1 == word.value.size();
                     break;
                 }
