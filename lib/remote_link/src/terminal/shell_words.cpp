@@ -492,8 +492,9 @@ bool command_runs_sudo(const SimpleCommand& command, int depth) {
     for (const std::size_t i : reading.code)
         if (code_runs_sudo(words[i].token.value, depth)) return true;
     // A runner may read its options otherwise than its row says: any sudo
-    // among its words, and any word after a program that runs code.
-    if (reading.steps.empty() || !reading.steps.front().runner) return false;
+    // among its words, and any word after a program that runs code (once:
+    // where the reading ends at one, its code has been read).
+    if (reading.steps.empty() || !reading.steps.front().runner || !reading.code.empty()) return false;
     for (std::size_t i = reading.steps.front().at + 1; i < words.size(); ++i) {
         if (is_sudo(words[i].token.value)) return true;
         if (const CommandRunner* row = command_runner(words[i].token.value); row && row->runs == Runs::code) {

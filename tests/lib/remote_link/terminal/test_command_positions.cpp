@@ -165,5 +165,25 @@ TEST(CommandPositionsTest, TheHelperIsNamedRightBeforeThatSudo) {
     EXPECT_EQ(askpass_command("exec sudoedit f", helper, "ab12")->sent, "exec " + env + "sudoedit -A -p '%p' f");
 }
 
+// Code given to runners of code, inside runners of commands: read once per
+// level, down to the bound, and past it any sudo and either pager may run.
+TEST(CommandPositionsTest, RunnersOfCodeAreReadToTheBound) {
+    const auto nest = [](std::string code, int levels) {
+        for (int i = 0; i < levels; ++i) {
+            std::string quoted;
+            for (const char c : code) quoted += c == '\'' ? std::string("'\"'\"'") : std::string(1, c);
+            code = "env nice sh -c '" + quoted + "'";
+        }
+        return code;
+    };
+    EXPECT_FALSE(runs_sudo(nest("echo sudo", 6)));
+    EXPECT_TRUE(runs_sudo(nest("timeout 5 sudo id", 6)));
+    EXPECT_EQ(pagers_run_by(nest("echo less", 6)), NONE);
+    EXPECT_EQ(pagers_run_by(nest("xargs less", 6)), LESS);
+    EXPECT_TRUE(runs_sudo(nest("true", 12)));
+    EXPECT_EQ(pagers_run_by(nest("true", 12)), EITHER);
+    EXPECT_FALSE(leading_sudo(nest("sudo id", 1)));
+}
+
 }  // namespace
 }  // namespace quorvane::remote_link::command_positions
