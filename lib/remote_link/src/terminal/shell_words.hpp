@@ -1,7 +1,8 @@
 #pragma once
 
 // A shell command line read as the shell reads its words: each word with
-// where it stands, and whether the line runs sudo.
+// where it stands; where programs stand, through the one table of programs
+// that run other programs or shell code; and whether the line runs sudo.
 
 #include <cstddef>
 #include <optional>
