@@ -355,11 +355,12 @@ std::vector<SimpleCommand> simple_commands(std::string_view line) {
     bool redirected = false;
     const auto next_command = [&](bool line_end) {
         redirect_target = false;
-        redirected = false;
-        if (commands.back().words.empty() && commands.back().substitutions.empty()) {
+        // A command of redirections alone is one too: what follows is no longer the line's first.
+        if (commands.back().words.empty() && commands.back().substitutions.empty() && !std::exchange(redirected, false)) {
             commands.back().starts_line = commands.back().starts_line && line_end;
             return;
         }
+        redirected = false;
         commands.emplace_back();
     };
     for (ShellToken token = lexer.next(); token.kind != ShellToken::Kind::end; token = lexer.next()) {

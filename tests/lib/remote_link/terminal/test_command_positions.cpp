@@ -112,6 +112,7 @@ TEST(CommandPositionsTest, EachRuleReadsTheProgramsThatRunnersRun) {
         {"{ sudo id; }", runs, NONE, ask},
         {"{ less f; }", none, LESS, sure},
         {"2>/dev/null sudo id", runs, NONE, ask},
+        {">f\nsudo id", runs, NONE, ask},
         {"$SUDO id", runs, NONE, ask},
         {"$PAGER f", none, EITHER, ask},
         // The first word, and what may stand before it.
