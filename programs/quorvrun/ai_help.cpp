@@ -37,8 +37,8 @@ SCRIPT MODE (--script / -s):
   A sudo that is the script's first word (after blanks and line ends) gets the sudo password as in
   the one-line form: the script asks it for the way right after its word (-A -p %p, or our prompt
   where the helper is missing), through the environment the daemon gives the script. Not where its
-  own options give -p, -S or -A (or one quoted), nor a later sudo of the script, nor one after
-  assignments: begin the script with sudo bash -c '...' for several.
+  own options give -p, -S or -A (quoted too) or an expansion builds one, nor a later sudo of the
+  script, nor one after assignments: begin the script with sudo bash -c '...' for several.
 
 ENVIRONMENT INJECTION (local process only):
   Injects variables into the LOCAL quorvrun process environment, NOT the remote shell.
