@@ -37,8 +37,8 @@ SCRIPT MODE (--script / -s):
   A sudo that is the script's first word (after blanks and line ends) gets the sudo password as in
   the one-line form: the script asks it for the way right after its word (-A -p %p, or our prompt
   where the helper is missing), through the environment the daemon gives the script. Not where its
-  own options give -p, -S or -A (or one quoted), nor a later sudo of the script, nor one after
-  assignments: begin the script with sudo bash -c '...' for several.
+  own options give -p, -S or -A (quoted too) or an expansion builds one, nor a later sudo of the
+  script, nor one after assignments: begin the script with sudo bash -c '...' for several.
 
 ENVIRONMENT INJECTION (local process only):
   Injects variables into the LOCAL quorvrun process environment, NOT the remote shell.
@@ -80,7 +80,8 @@ TERMINAL:
 
   sudo: for a command whose first word is sudo or sudoedit (after leading blanks or line ends;
   after assignments without $(...) or env with them, as sudoedit needs its editor: EDITOR=~/ed.sh
-  sudoedit FILE, SUDO_EDITOR=... sudo -e FILE, env EDITOR=... sudoedit FILE; after sudo -k; or,
+  sudoedit FILE, SUDO_EDITOR=... sudo -e FILE, env EDITOR=... sudoedit FILE; after nohup, nice
+  [-n N], time [-p], exec or command, which run it once with their terminal; after sudo -k; or,
   in fish, sudo -k; and, the sudo that follows), the sudo password (-P, else
   the profile's) goes to sudo's own askpass helper, never to the terminal. The command runs as
   env QUORVANE_ASKPASS_ID=ID SUDO_ASKPASS=HELPER sudo OPTIONS -A -p '%p' ... (a -p of the command's
@@ -104,7 +105,8 @@ TERMINAL:
   written. Only sudo and the login user's own processes can read it; no other account, no program
   sudo runs as another can.
   No password goes to a sudo further on (cd /srv && sudo make install, a second sudo: write sudo sh
-  -c 'cd /srv && make install'), nor when sudo asks for another account's (targetpw, rootpw: the
+  -c 'cd /srv && make install'), nor behind timeout, setsid, xargs, find -exec, coproc, sg, su or
+  a shell's -c (they take it off the terminal, run it many times, or as another), nor when sudo asks for another account's (targetpw, rootpw: the
   error says so), nor when none can be given (a key login without -P: the error says to give -P or
   store one in the profile).
   Verdicts come from the helper's record, never from output: after a wrong password sudo asks the
@@ -133,9 +135,10 @@ TERMINAL:
   End of input, as from /dev/null: the terminal's end-of-file character once the command has been
   quiet 0.25 s, the next three after pauses that double, then one per 3 s of quiet, 16 in all. read,
   cat, python3 and y/N questions get it and go on; a program that turns the terminal raw reads
-  these characters as data. A command that runs sudo (wherever sudo runs as a command, also in the
-  code given to sh -c, bash -c, su -c, eval or ssh; not in a comment, nor as words given to another
-  program: grep -c sudo, echo 'sudo ...') gets none until sudo's prompt or other output shows, 8 s
+  these characters as data. A command that runs sudo (wherever sudo runs as a command, also behind
+  timeout, xargs, find -exec or coproc and in the code given to sh -c, bash -c, su -c, sg, eval or
+  ssh; not in a comment, nor as words given to another program: grep -c sudo, echo 'sudo ...')
+  gets none until sudo's prompt or other output shows, 8 s
   at most: sudo relaying to a terminal of its own (use_pty) would hand an earlier one to the program
   as a NUL byte. So sudo tee FILE, waiting silently, gets end of input after 8 s. Where our prompt
   is used, a prompt later than 8 s (a slow shell start-up file) reads that end of input first: sudo
@@ -155,8 +158,8 @@ TERMINAL:
   nor ps and awk, a login shell that is not a POSIX shell, no channel to spare, or sudo,
   su, ssh or script in the foreground, which hide what runs behind them), the line decides: less,
   more, man, git's paging commands, journalctl, systemctl, pydoc, psql and the like, also after
-  sudo, env or timeout and in the code of sh -c, eval or ssh, a pager named in a PAGER, GIT_PAGER,
-  MANPAGER or SYSTEMD_PAGER that the command sets, and code the line does not show (bash FILE,
+  sudo, env, timeout, xargs or find -exec and in the code of sh -c, su -c, sg, eval or ssh, a
+  pager named in a PAGER, GIT_PAGER, MANPAGER or SYSTEMD_PAGER that the command sets, and code the line does not show (bash FILE,
   source, so script mode too). less (also git's and man's) gets 999999j, more a space per page,
   and each q once it shows its highlighted (END), twice at most. less's and more's page prompts
   count only after a screenful; (END) and more's next file at once (less shows a short text's end

@@ -68,7 +68,8 @@ std::string remote_script_path();
 // as the first word of a command does: the daemon passes the way in the
 // script's environment, and the text asks sudo for it right after that
 // word (leading_sudo true). Not where that sudo's options give -p, -S or
-// -A of their own, or a word whose quoting this reading does not follow.
+// -A of their own (read as the shell and sudo read them), or hold an
+// option word that an expansion builds.
 struct ScriptText {
     std::string text;
     bool leading_sudo = false;

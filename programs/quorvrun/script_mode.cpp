@@ -3,13 +3,11 @@
 
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "output.hpp"
 #include "quorvane/base/errors.hpp"
@@ -21,6 +19,7 @@
 #include "quorvane/client/exchange.hpp"
 #include "quorvane/protocol/protocol.hpp"
 #include "quorvrun.hpp"
+#include "terminal/sudo_options.hpp"
 
 namespace quorvane::quorvrun {
 
@@ -29,65 +28,6 @@ namespace {
 constexpr const char* REMOTE_SCRIPT_PREFIX = "/tmp/_qorvix_script_";
 constexpr int CLEANUP_TIMEOUT_S = 10;
 constexpr std::string_view SCRIPT_HEAD = "#!/bin/bash\n";
-
-// sudo's options that take an argument: short ones, and long ones (of
-// which sudo takes any unambiguous beginning); and the long ones that give
-// the password a way of their own.
-constexpr std::string_view SHORT_WITH_ARGUMENT = "aCcDgpRrTtUu";
-constexpr std::string_view SHORT_OWN_WAY = "pSA";
-constexpr std::string_view LONG_WITH_ARGUMENT[] = {"auth-type", "chdir", "chroot", "close-from", "command-timeout",
-                                                   "group", "host", "login-class", "other-user", "prompt", "role",
-                                                   "type", "user"};
-constexpr std::string_view LONG_OWN_WAY[] = {"prompt", "stdin", "askpass"};
-
-bool begins(std::string_view full, std::string_view part) { return !part.empty() && full.starts_with(part); }
-
-// The options of the sudo whose word ends at text[from]: true when none
-// gives -p, -S or -A of its own, so that ours may go right after the word.
-// An option quoted or expanded is not read: false.
-bool options_leave_the_way(std::string_view text, std::size_t from) {
-    const auto stop = text.find_first_of("\n;&|()<>#", from);
-    const std::string_view line = text.substr(from, stop == std::string_view::npos ? stop : stop - from);
-    std::vector<std::string_view> words;
-    for (std::size_t at = 0; at < line.size();) {
-        const auto begin = line.find_first_not_of(" \t", at);
-        if (begin == std::string_view::npos) break;
-        const auto end = std::min(line.find_first_of(" \t", begin), line.size());
-        words.push_back(line.substr(begin, end - begin));
-        at = end;
-    }
-    for (std::size_t i = 0; i < words.size(); ++i) {
-        const std::string_view word = words[i];
-        if (word == "\\") return false;  // the options go on on the next line
-        const bool plain = word.find_first_of("'\"\\$`") == std::string_view::npos;
-        const auto first = word.find_first_not_of("'\"\\");
-        if (first != std::string_view::npos && word[first] == '-' && !plain) return false;
-        if (word.size() < 2 || word[0] != '-' || word == "--") return true;  // the command
-        if (word[1] == '-') {
-            const std::string_view name = word.substr(2, word.find('=') == std::string_view::npos ? word.npos
-                                                                                                   : word.find('=') - 2);
-            for (const auto own : LONG_OWN_WAY)
-                if (begins(own, name)) return false;
-            if (word.find('=') == std::string_view::npos)
-                for (const auto option : LONG_WITH_ARGUMENT)
-                    if (begins(option, name)) {
-                        ++i;
-                        break;
-                    }
-            continue;
-        }
-        for (std::size_t j = 1; j < word.size(); ++j) {
-            const char c = word[j];
-            if (SHORT_OWN_WAY.find(c) != std::string_view::npos) return false;
-            if (c == 'h') break;  // its host, if any, is attached
-            if (SHORT_WITH_ARGUMENT.find(c) != std::string_view::npos) {
-                if (j + 1 == word.size()) ++i;
-                break;
-            }
-        }
-    }
-    return true;
-}
 
 // Right after the script's leading sudo: -A -p %p where the daemon placed
 // the password for the askpass helper, -p with our prompt where it did not;
@@ -178,7 +118,12 @@ ScriptText script_text(const std::string& command) {
     }
     if (end == 0 || (end < command.size() && command[end] != ' ' && command[end] != '\t' && command[end] != '\n'))
         return script;
-    if (!options_leave_the_way(command, end)) return script;
+    // Ours goes right after the word: not where the options give a way of
+    // their own, or hold a word whose meaning an expansion decides.
+    remote_link::ShellToken sudo;
+    sudo.end = end;
+    const remote_link::SudoOptions options = remote_link::read_sudo_options(command, sudo);
+    if (options.own_prompt || options.own_askpass || options.own_stdin || options.expanded) return script;
     script.text = std::string(SCRIPT_HEAD) + command.substr(0, end) + asked_way() + command.substr(end) + "\n";
     script.leading_sudo = true;
     return script;

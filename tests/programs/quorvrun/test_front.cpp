@@ -106,7 +106,7 @@ TEST(AgentHelp, HasItsFixedShape) {
     std::vector<std::string> lines;
     std::istringstream in(text);
     for (std::string line; std::getline(in, line);) lines.push_back(line);
-    ASSERT_EQ(lines.size(), 211u);
+    ASSERT_EQ(lines.size(), 214u);
     EXPECT_EQ(lines[0], "=== " + std::string(version::TOOL_NAME) + " quorvrun v" + std::string(version::VERSION) +
                             " - AI Help ===");
     std::set<std::string> headings;
@@ -202,6 +202,11 @@ TEST(ScriptText, OnlyTheSudoThatBeginsTheScriptAndLeavesTheWayOpenIsAsked) {
         {"sudo --user root -- id -p", "sudo" + ask + " --user root -- id -p"},
         {"sudo \"$HOME/bin/x\" -S", "sudo" + ask + " \"$HOME/bin/x\" -S"},
         {"sudo id; sudo -p x id", "sudo" + ask + " id; sudo -p x id"},
+        // Options read as the shell and sudo read them.
+        {"sudo \"-u\" root id", "sudo" + ask + " \"-u\" root id"},
+        {"sudo -u root \\\n  id", "sudo" + ask + " -u root \\\n  id"},
+        {"sudo -u root 2>/dev/null id", "sudo" + ask + " -u root 2>/dev/null id"},
+        {"sudo --p x id", "sudo" + ask + " --p x id"},  // ambiguous: sudo refuses it, and asks nothing
         // Its own way, or options this reading does not follow.
         {"sudo -p 'Password: ' id", std::nullopt},
         {"sudo -S id", std::nullopt},
@@ -210,6 +215,8 @@ TEST(ScriptText, OnlyTheSudoThatBeginsTheScriptAndLeavesTheWayOpenIsAsked) {
         {"sudo --stdin id", std::nullopt},
         {"sudo -u root '-p' x id", std::nullopt},
         {"sudo -u root \\\n  -p x id", std::nullopt},
+        {"sudo $'-p' x id", std::nullopt},
+        {"sudo -$X id", std::nullopt},
         // No sudo begins it.
         {"echo hi\nsudo id", std::nullopt},
         {"sudox id", std::nullopt},

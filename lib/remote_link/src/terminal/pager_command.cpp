@@ -21,37 +21,9 @@ namespace {
 constexpr int DEPTH_LIMIT = 8;
 constexpr PagerUse EITHER{true, true};
 
-// ---- The line's words ------------------------------------------------------
-
-struct Word {
-    std::string value;       // the quotes and substitutions taken off
-    std::string raw;         // as written, less line continuations
-    bool expansion = false;  // holds a $ or a command substitution
-};
-using SimpleCommand = std::vector<Word>;
-
-// The simple commands of a line: words between operators, with redirections
-// and their targets left out. A command substitution stays part of its word
-// unread: what runs in it writes to no terminal.
-std::vector<SimpleCommand> simple_commands(std::string_view line) {
-    std::vector<SimpleCommand> commands(1);
-    ShellLexer lexer(line);
-    bool redirect_target = false;
-    for (ShellToken token = lexer.next(); token.kind != ShellToken::Kind::end; token = lexer.next()) {
-        if (token.kind == ShellToken::Kind::op) {
-            redirect_target = false;
-            if (!commands.back().empty()) commands.emplace_back();
-        } else if (token.redirection) {
-            redirect_target = !token.target_attached;
-        } else if (!std::exchange(redirect_target, false)) {
-            std::string raw(line.substr(token.begin, token.end - token.begin));
-            for (auto at = raw.find("\\\n"); at != std::string::npos; at = raw.find("\\\n", at)) raw.erase(at, 2);
-            commands.back().push_back({std::move(token.without_substitutions), std::move(raw), token.expansion});
-        }
-    }
-    if (commands.back().empty()) commands.pop_back();
-    return commands;
-}
+// A word as the line shows it: its substitutions left out, as what runs in
+// them writes to no terminal.
+const std::string& shown(const CommandWord& word) { return word.token.without_substitutions; }
 
 // ---- What the words run ----------------------------------------------------
 
@@ -113,17 +85,8 @@ constexpr std::array<std::string_view, 30> GIT_UNPAGED = {
 constexpr std::array<std::string_view, 6> GIT_OPTIONS_WITH_VALUE = {"-C", "-c", "--git-dir", "--work-tree", "--namespace",
                                                                     "--config-env"};
 
-// Programs that run one of their arguments as a command.
-constexpr std::array<std::string_view, 22> RUNS_ARGUMENTS = {
-    "env", "command", "exec", "builtin", "nohup", "nice", "ionice", "time", "timeout", "stdbuf", "xargs",
-    "setsid", "chroot", "chrt", "taskset", "flock", "unbuffer", "strace", "sudo", "doas", "sg", "runuser"};
-// Programs whose arguments are shell code.
-constexpr std::array<std::string_view, 12> RUNS_CODE = {"sh", "bash", "dash", "zsh", "ksh", "mksh",
-                                                        "ash", "busybox", "su", "eval", "ssh", "script"};
 // Shells, which run code from a file or their input without -c.
 constexpr std::array<std::string_view, 7> SHELLS = {"sh", "bash", "dash", "zsh", "ksh", "mksh", "ash"};
-// Reserved words after which a command word follows.
-constexpr std::array<std::string_view, 12> LEADS_COMMAND = {"if", "then", "else", "elif", "do", "while", "until", "!", "{", "}", "time", "coproc"};
 
 bool among(std::string_view word, const auto& list) { return std::find(list.begin(), list.end(), word) != list.end(); }
 
@@ -160,15 +123,16 @@ PagerUse pagers_of_line(std::string_view line, int depth);
 
 // git pages unless told not to, for all but the commands that never do;
 // -c core.pager=NAME names its pager.
-PagerUse git_pagers(const SimpleCommand& words, std::size_t at) {
+PagerUse git_pagers(const SimpleCommand& command, std::size_t at) {
+    const auto& words = command.words;
     PagerUse named{};
     for (std::size_t i = at + 1; i < words.size(); ++i) {
-        const std::string& word = words[i].value;
+        const std::string& word = shown(words[i]);
         if (word == "--no-pager" || word == "-P") return {};
         if (word == "-p" || word == "--paginate") return EITHER;
         if (among(word, GIT_OPTIONS_WITH_VALUE)) {
-            if (word == "-c" && i + 1 < words.size() && words[i + 1].value.starts_with("core.pager="))
-                named = named_pager(std::string_view(words[i + 1].value).substr(11));
+            if (word == "-c" && i + 1 < words.size() && shown(words[i + 1]).starts_with("core.pager="))
+                named = named_pager(std::string_view(shown(words[i + 1])).substr(11));
             ++i;
             continue;
         }
@@ -179,40 +143,39 @@ PagerUse git_pagers(const SimpleCommand& words, std::size_t at) {
     return named.any() ? named : EITHER;
 }
 
-// What the command that starts at words[at] runs.
-PagerUse program_pagers(const SimpleCommand& words, std::size_t at, int depth) {
-    const std::string_view name = base_name(words[at].value);
-    if (name == "git") return git_pagers(words, at);
+// What the program that runs at last, at words[at], runs.
+PagerUse program_pagers(const SimpleCommand& command, std::size_t at) {
+    const auto& words = command.words;
+    const std::string_view name = base_name(shown(words[at]));
+    if (name == "git") return git_pagers(command, at);
     if (const Program* program = paging_program(name)) {
-        const bool no_pager = std::any_of(words.begin() + at, words.end(), [](const Word& w) { return w.value == "--no-pager"; });
+        const bool no_pager =
+            std::any_of(words.begin() + at, words.end(), [](const CommandWord& w) { return shown(w) == "--no-pager"; });
         return no_pager ? PagerUse{} : program->pagers;
     }
     if (is_python(name)) {
         for (std::size_t i = at + 1; i + 1 < words.size(); ++i)
-            if (words[i].value == "-m" && words[i + 1].value == "pydoc") return EITHER;
+            if (shown(words[i]) == "-m" && shown(words[i + 1]) == "pydoc") return EITHER;
         return {};
     }
-    // A shell given a file of code, or its standard input, runs code that
-    // the line does not show (quorvrun's script mode among them).
-    const bool shell_reads_file = among(name, SHELLS) && std::none_of(words.begin() + at + 1, words.end(), [](const Word& w) {
-                                      return w.value.starts_with('-') && !w.value.starts_with("--") && w.value.find('c') != std::string::npos;
-                                  });
-    if (shell_reads_file || name == "source" || name == ".") return EITHER;
-    if (among(name, RUNS_CODE)) {
-        if (depth >= DEPTH_LIMIT) return EITHER;
-        PagerUse use;
-        for (std::size_t i = at + 1; i < words.size(); ++i) add(use, pagers_of_line(words[i].value, depth + 1));
-        return use;
-    }
-    if (among(name, RUNS_ARGUMENTS)) {
-        // The first argument that names a program that matters runs it.
-        for (std::size_t i = at + 1; i < words.size(); ++i) {
-            const auto arg = base_name(words[i].value);
-            if (paging_program(arg) || is_python(arg) || among(arg, RUNS_CODE) || among(arg, RUNS_ARGUMENTS))
-                return program_pagers(words, i, depth);
-        }
-    }
+    if (name == "source" || name == ".") return EITHER;  // code the line does not show
     return {};
+}
+
+// What a runner of code at words[at] runs: the code given to it, and a
+// shell given a file of code, or its standard input, runs code that the
+// line does not show (quorvrun's script mode among them).
+PagerUse code_pagers(const SimpleCommand& command, std::size_t at, const std::vector<std::size_t>& code, int depth) {
+    const auto& words = command.words;
+    const bool reads_file = among(base_name(shown(words[at])), SHELLS) &&
+                            std::none_of(words.begin() + at + 1, words.end(), [](const CommandWord& w) {
+                                const std::string& v = shown(w);
+                                return v.starts_with('-') && !v.starts_with("--") && v.find('c') != std::string::npos;
+                            });
+    if (reads_file || depth >= DEPTH_LIMIT) return EITHER;
+    PagerUse use;
+    for (const std::size_t i : code) add(use, pagers_of_line(shown(words[i]), depth + 1));
+    return use;
 }
 
 // A command word that an expansion builds ($PAGER, "$(command -v less)").
@@ -223,21 +186,45 @@ bool names_a_pager(std::string_view raw) {
            lower.find("more") != std::string::npos;
 }
 
-PagerUse command_pagers(const SimpleCommand& words, int depth) {
+PagerUse command_pagers(const SimpleCommand& command, int depth) {
     PagerUse use;
     // Pager settings anywhere: FOO=x cmd, export PAGER=more, env PAGER=more.
-    for (const Word& word : words) {
+    for (const CommandWord& word : command.words) {
         const auto name = assigned_name(word.raw);
         if (!name.empty() && among(name, PAGER_VARIABLES))
-            add(use, named_pager(std::string_view(word.value).substr(word.value.find('=') + 1)));
+            add(use, named_pager(std::string_view(shown(word)).substr(shown(word).find('=') + 1)));
     }
-    std::size_t at = 0;
-    while (at < words.size() && ((words[at].value == words[at].raw && among(words[at].value, LEADS_COMMAND)) ||
-                                 !assigned_name(words[at].raw).empty()))
-        ++at;
-    if (at == words.size()) return use;
-    if (words[at].expansion && names_a_pager(words[at].raw)) return EITHER;
-    add(use, program_pagers(words, at, depth));
+    const CommandReading reading = read_command(command);
+    for (const CommandStep& step : reading.steps)
+        if (command.words[step.at].token.expansion && names_a_pager(command.words[step.at].raw)) return EITHER;
+    if (reading.steps.empty()) return use;
+    const CommandStep& last = reading.steps.back();
+    if (last.runner) {
+        if (last.runner->runs == CommandRunner::Runs::code) add(use, code_pagers(command, last.at, reading.code, depth));
+        return use;
+    }
+    const PagerUse found = program_pagers(command, last.at);
+    add(use, found);
+    // A runner may take its options otherwise than its row says (a long
+    // option's value as the next word): then the first later word that
+    // names a program that matters runs it.
+    if (found.any() || reading.steps.size() < 2) return use;
+    const CommandStep& runner = reading.steps[reading.steps.size() - 2];
+    if (runner.runner->runs != CommandRunner::Runs::command) return use;
+    const auto& words = command.words;
+    for (std::size_t i = runner.at + 1; i < words.size(); ++i) {
+        const auto name = base_name(shown(words[i]));
+        if (paging_program(name) || is_python(name)) {
+            add(use, program_pagers(command, i));
+            break;
+        }
+        if (const CommandRunner* row = command_runner(name); row && row->runs == CommandRunner::Runs::code) {
+            std::vector<std::size_t> code;
+            for (std::size_t j = i + 1; j < words.size(); ++j) code.push_back(j);
+            add(use, code_pagers(command, i, code, depth));
+            break;
+        }
+    }
     return use;
 }
 
@@ -252,16 +239,18 @@ PagerUse pagers_of_line(std::string_view line, int depth) {
 PagerUse pagers_run_by(std::string_view command) { return pagers_of_line(command, 0); }
 
 bool runs_only_pagers(std::string_view command) {
-    const auto commands = simple_commands(command);
     bool pager = false;
-    for (const SimpleCommand& words : commands) {
-        std::size_t at = 0;
-        while (at < words.size() && !assigned_name(words[at].raw).empty()) ++at;
-        if (at == words.size()) continue;
-        const Word& word = words[at];
-        if (word.expansion || word.value != word.raw) return false;
-        if (word.value == "cd") continue;
-        const Program* program = paging_program(word.value);
+    for (const SimpleCommand& words : simple_commands(command)) {
+        const CommandReading reading = read_command(words);
+        if (reading.steps.empty()) continue;
+        const CommandStep& last = reading.steps.back();
+        // Each program written as it is read, the last one run directly.
+        if (last.runner || !last.direct) return false;
+        for (const CommandStep& step : reading.steps)
+            if (!words.words[step.at].plain() || words.words[step.at].raw != words.words[step.at].token.value) return false;
+        const std::string& name = words.words[last.at].token.value;
+        if (name == "cd") continue;
+        const Program* program = paging_program(name);
         // Pagers by their own names only: not a program that may page.
         if (!program || (program->pagers.less && program->pagers.more) || !program->pagers.any()) return false;
         pager = true;

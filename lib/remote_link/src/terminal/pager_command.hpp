@@ -25,7 +25,8 @@ struct PagerUse {
 // (man's and git's follow the remote environment) may show either prompt.
 // A command word is looked for after any operator, reserved word or
 // assignment, and after a program that runs its arguments (sudo, env,
-// nohup, timeout ...) or inside the code given to a shell, su, eval or ssh;
+// nohup, timeout, xargs, find -exec, coproc ...) or inside the code given
+// to a shell, su, sg, eval or ssh (the runners of shell_words.hpp);
 // a name in a comment, in quotes given to another program or inside a
 // command substitution (whose output is no terminal) runs no pager. A
 // command word built by an expansion that names a pager counts as one, and
@@ -34,8 +35,10 @@ struct PagerUse {
 PagerUse pagers_run_by(std::string_view command);
 
 // The line runs pagers by their own names (less, more and their z-, bz-
-// and xz- forms) and nothing else but cd and assignments: whatever pager
-// prompt its terminal shows is theirs, without asking the server.
+// and xz- forms) and nothing else but cd and assignments, each written
+// plainly, as the command word or behind runners that run it directly
+// (nohup, nice, time, env ...): whatever pager prompt its terminal shows
+// is theirs, without asking the server.
 bool runs_only_pagers(std::string_view command);
 
 }  // namespace quorvane::remote_link

@@ -16,17 +16,56 @@ namespace {
 // Code inside code (sh -c "eval '...'"): past this the answer is yes.
 constexpr int DEPTH_LIMIT = 8;
 
-// Programs that run one of their arguments as a command.
-constexpr std::array<std::string_view, 20> RUNS_ARGUMENTS = {
-    "env",  "command", "exec",   "builtin", "nohup", "nice",   "ionice",  "time",  "timeout", "stdbuf",
-    "xargs", "setsid", "chroot", "chrt",    "taskset", "flock", "unbuffer", "find", "strace",  "doas"};
-
-// Programs whose arguments are shell code.
-constexpr std::array<std::string_view, 15> RUNS_CODE = {"sh",  "bash",  "dash", "zsh",  "ksh",    "mksh",  "ash", "busybox",
-                                                       "su",  "runuser", "sg", "eval", "ssh", "watch", "script"};
-
 // Reserved words after which a command word follows.
-constexpr std::array<std::string_view, 9> LEADS_COMMAND = {"if", "then", "else", "elif", "do", "while", "until", "!", "{"};
+constexpr std::array<std::string_view, 10> LEADS_COMMAND = {"if", "then", "else", "elif", "do", "while", "until", "!", "{", "}"};
+
+using Runs = CommandRunner::Runs;
+
+// Programs that run a command or shell code from their arguments. Direct:
+// the command runs once, as the runner itself or its child in the
+// foreground, with the runner's terminal and environment; timeout and
+// setsid move it off the terminal's foreground, xargs and find may run it
+// many times, coproc runs it beside the shell with pipes for its output,
+// the others change who or where it runs as, or where its terminal is.
+constexpr std::array<CommandRunner, 37> RUNNERS = {{
+    {"env", Runs::command, "uCS", 0, true, ""},  // and NAME=VALUE words before the command
+    {"nohup", Runs::command, "", 0, true, ""},
+    {"nice", Runs::command, "n", 0, true, "n"},
+    {"time", Runs::command, "", 0, true, "p"},
+    {"exec", Runs::command, "a", 0, true, ""},
+    {"command", Runs::command, "", 0, true, "p"},
+    {"builtin", Runs::command},
+    {"coproc", Runs::command},
+    {"timeout", Runs::command, "ks", 1},
+    {"stdbuf", Runs::command, "ioe"},
+    {"ionice", Runs::command, "cnp"},
+    {"setsid", Runs::command},
+    {"chroot", Runs::command, "", 1},
+    {"chrt", Runs::command, "", 1},
+    {"taskset", Runs::command, "", 1},
+    {"flock", Runs::command, "wE", 1},
+    {"unbuffer", Runs::command},
+    {"strace", Runs::command, "abeEoOpPsSuUX"},
+    {"xargs", Runs::command, "adEILnPs"},
+    {"find", Runs::after_exec},
+    {"sudo", Runs::command, SUDO_OPTIONS_WITH_VALUE},
+    {"doas", Runs::command, "uC"},
+    {"sh", Runs::code},
+    {"bash", Runs::code},
+    {"dash", Runs::code},
+    {"zsh", Runs::code},
+    {"ksh", Runs::code},
+    {"mksh", Runs::code},
+    {"ash", Runs::code},
+    {"busybox", Runs::code},
+    {"su", Runs::code},
+    {"runuser", Runs::code},
+    {"sg", Runs::code},
+    {"eval", Runs::code},
+    {"ssh", Runs::code},
+    {"watch", Runs::code},
+    {"script", Runs::code},
+}};
 
 bool among(std::string_view word, auto const& list) { return std::find(list.begin(), list.end(), word) != list.end(); }
 
@@ -302,106 +341,179 @@ std::string_view assigned_name(std::string_view raw) {
     return {};
 }
 
-std::optional<ShellToken> leading_sudo(std::string_view command) {
-    ShellLexer lexer(command);
-    ShellToken token = lexer.next();
-    while (token.kind == ShellToken::Kind::op && token.value == "\n") token = lexer.next();
-    // Assignments set the environment of the command after them (EDITOR=...
-    // sudoedit FILE), as env with assignments does; code run on the way
-    // ($(...) in a value) makes it no plain sudo.
-    const auto assignment = [command](const ShellToken& word) {
-        return word.kind == ShellToken::Kind::word && !word.redirection && word.substitutions.empty() &&
-               !assigned_name(command.substr(word.begin, word.end - word.begin)).empty();
+const CommandRunner* command_runner(std::string_view word) {
+    const auto name = base_name(word);
+    const auto it = std::find_if(RUNNERS.begin(), RUNNERS.end(), [&](const CommandRunner& r) { return r.name == name; });
+    return it == RUNNERS.end() ? nullptr : &*it;
+}
+
+std::vector<SimpleCommand> simple_commands(std::string_view line) {
+    std::vector<SimpleCommand> commands(1);
+    commands.back().starts_line = true;
+    ShellLexer lexer(line);
+    bool redirect_target = false;
+    bool redirected = false;
+    const auto next_command = [&](bool line_end) {
+        redirect_target = false;
+        // A command of redirections alone is one too: what follows is no longer the line's first.
+        if (commands.back().words.empty() && commands.back().substitutions.empty() && !std::exchange(redirected, false)) {
+            commands.back().starts_line = commands.back().starts_line && line_end;
+            return;
+        }
+        redirected = false;
+        commands.emplace_back();
     };
-    while (assignment(token)) token = lexer.next();
-    if (token.kind == ShellToken::Kind::word && !token.quoted && token.value == "env") {
-        token = lexer.next();
-        while (assignment(token)) token = lexer.next();
+    for (ShellToken token = lexer.next(); token.kind != ShellToken::Kind::end; token = lexer.next()) {
+        auto& subs = commands.back().substitutions;
+        subs.insert(subs.end(), token.substitutions.begin(), token.substitutions.end());
+        if (token.kind == ShellToken::Kind::op) {
+            next_command(token.value == "\n");
+        } else if (token.redirection) {
+            redirect_target = !token.target_attached;
+            redirected = true;
+        } else if (!std::exchange(redirect_target, false)) {
+            // A "{" opens a group: a command word follows, as after an operator.
+            if (!token.quoted && !token.expansion && token.value == "{") {
+                next_command(false);
+                continue;
+            }
+            std::string raw(line.substr(token.begin, token.end - token.begin));
+            for (auto at = raw.find("\\\n"); at != std::string::npos; at = raw.find("\\\n", at)) raw.erase(at, 2);
+            commands.back().words.push_back({std::move(token), std::move(raw), redirected});
+        }
     }
-    if (token.kind != ShellToken::Kind::word || token.quoted || (token.value != "sudo" && token.value != "sudoedit"))
-        return std::nullopt;
-    return token;
+    if (commands.back().words.empty() && commands.back().substitutions.empty()) commands.pop_back();
+    return commands;
 }
 
 namespace {
 
-// Reads the line token by token (ShellLexer) and follows where a command
-// word stands, and which arguments are code.
-class Scanner {
-public:
-    Scanner(std::string_view text, int depth) : s_(text), depth_(depth) {}
-
-    bool run() {
-        ShellLexer lexer(s_);
-        bool redirect_target = false;
-        for (ShellToken token = lexer.next(); token.kind != ShellToken::Kind::end && !found_; token = lexer.next()) {
-            for (const auto& code : token.substitutions) nested(code);
-            if (found_) break;
-            if (token.kind == ShellToken::Kind::op) {
-                // A case pattern's ")" comes before a command too.
-                command_position_ = true;
-                kind_ = Kind::plain;
-                redirect_target = false;
-                continue;
-            }
-            if (token.redirection) {
-                redirect_target = !token.target_attached;
-                continue;
-            }
-            if (std::exchange(redirect_target, false)) continue;
-            word(token);
-        }
-        return found_;
+// The word just past one runner's own options and operands, from words[at]
+// (its name); direct stays true only while its options leave it direct.
+std::size_t past_runner(const SimpleCommand& command, std::size_t at, const CommandRunner& row, bool& direct) {
+    const auto& words = command.words;
+    std::size_t i = at + 1;
+    if (row.runs == Runs::after_exec) {
+        direct = false;
+        while (i < words.size() && !among(words[i].token.value, std::array<std::string_view, 4>{"-exec", "-execdir", "-ok", "-okdir"}))
+            ++i;
+        return std::min(i + 1, words.size());
     }
-
-private:
-    enum class Kind { plain, runs_arguments, runs_code };
-
-    void nested(std::string_view code) {
-        if (found_) return;
-        found_ = depth_ >= DEPTH_LIMIT || Scanner(code, depth_ + 1).run();
-    }
-
-    void word(const ShellToken& token) {
-        const std::string& value = token.value;
-        const std::string_view raw = s_.substr(token.begin, token.end - token.begin);
-        const bool plain = !token.quoted && !token.expansion;
-        if (plain && value == "{") {
-            command_position_ = true;
-            kind_ = Kind::plain;
-            return;
+    const bool env = row.name == "env";
+    const bool nice = row.name == "nice";
+    direct = direct && row.direct;
+    for (; i < words.size(); ++i) {
+        const std::string& value = words[i].token.value;
+        if (env && !assigned_name(words[i].raw).empty()) continue;
+        if (value == "--") {
+            ++i;
+            break;
         }
-        if (command_position_) {
-            if (!assigned_name(raw).empty() || (plain && among(value, LEADS_COMMAND))) return;
-            command_position_ = false;
-            // A command word that an expansion builds may well be sudo.
-            if (is_sudo(value) || (token.expansion && names_sudo(raw))) {
-                found_ = true;
-                return;
-            }
-            const auto name = base_name(value);
-            kind_ = among(name, RUNS_CODE) ? Kind::runs_code : among(name, RUNS_ARGUMENTS) ? Kind::runs_arguments : Kind::plain;
-            return;
+        if (value.size() < 2 || value[0] != '-') break;
+        if (value[1] == '-') {
+            direct = false;  // long options: each with its value attached, if any
+            continue;
         }
-        switch (kind_) {
-            case Kind::runs_arguments:
-                if (is_sudo(value)) found_ = true;
-                if (among(base_name(value), RUNS_CODE)) kind_ = Kind::runs_code;
+        for (std::size_t j = 1; j < value.size(); ++j) {
+            const char c = value[j];
+            if (nice && std::isdigit(static_cast<unsigned char>(c))) continue;  // nice -5
+            if (row.direct_options.find(c) == std::string_view::npos) direct = false;
+            if (row.options_with_value.find(c) != std::string_view::npos) {
+                if (j + 1 == value.size()) ++i;
                 break;
-            case Kind::runs_code: nested(value); break;
-            case Kind::plain: break;
+            }
         }
     }
-
-    std::string_view s_;
-    int depth_;
-    bool found_ = false;
-    bool command_position_ = true;
-    Kind kind_ = Kind::plain;
-};
+    return std::min(i + static_cast<std::size_t>(row.operands), words.size());
+}
 
 }  // namespace
 
-bool runs_sudo(std::string_view command) { return Scanner(command, 0).run(); }
+CommandReading read_command(const SimpleCommand& command) {
+    CommandReading reading;
+    const auto& words = command.words;
+    std::size_t at = 0;
+    while (at < words.size() &&
+           ((words[at].plain() && among(words[at].token.value, LEADS_COMMAND)) || !assigned_name(words[at].raw).empty()))
+        ++at;
+    bool direct = true;
+    while (at < words.size()) {
+        const CommandRunner* row = command_runner(words[at].token.value);
+        reading.steps.push_back({at, row, direct});
+        if (!row) break;
+        if (row->runs == Runs::code) {
+            for (std::size_t i = at + 1; i < words.size(); ++i) reading.code.push_back(i);
+            break;
+        }
+        at = past_runner(command, at, *row, direct);
+    }
+    return reading;
+}
+
+std::optional<ShellToken> leading_sudo(std::string_view command) {
+    const auto commands = simple_commands(command);
+    if (commands.empty() || !commands.front().starts_line) return std::nullopt;
+    const SimpleCommand& first = commands.front();
+    const CommandReading reading = read_command(first);
+    if (reading.steps.empty()) return std::nullopt;
+    // Assignments may set the environment of the command after them
+    // (EDITOR=... sudoedit FILE); a reserved word makes it another command.
+    for (std::size_t i = 0; i < reading.steps.front().at; ++i)
+        if (assigned_name(first.words[i].raw).empty()) return std::nullopt;
+    for (const CommandStep& step : reading.steps) {
+        const CommandWord& word = first.words[step.at];
+        if (!step.direct || word.redirected_before) return std::nullopt;
+        if (!word.token.quoted && (word.token.value == "sudo" || word.token.value == "sudoedit")) {
+            // Code run on the way ($(...) in a word before it) makes it no plain sudo.
+            for (std::size_t i = 0; i < step.at; ++i)
+                if (!first.words[i].token.substitutions.empty()) return std::nullopt;
+            return word.token;
+        }
+        if (!step.runner) break;
+    }
+    return std::nullopt;
+}
+
+namespace {
+
+bool runs_sudo_at(std::string_view line, int depth);
+
+bool code_runs_sudo(std::string_view code, int depth) { return depth >= DEPTH_LIMIT || runs_sudo_at(code, depth + 1); }
+
+bool command_runs_sudo(const SimpleCommand& command, int depth) {
+    for (const auto& code : command.substitutions)
+        if (code_runs_sudo(code, depth)) return true;
+    const auto& words = command.words;
+    const CommandReading reading = read_command(command);
+    for (const CommandStep& step : reading.steps) {
+        const CommandWord& word = words[step.at];
+        // A command word that an expansion builds may well be sudo.
+        if (is_sudo(word.token.value) || (word.token.expansion && names_sudo(word.raw))) return true;
+    }
+    for (const std::size_t i : reading.code)
+        if (code_runs_sudo(words[i].token.value, depth)) return true;
+    // A runner may read its options otherwise than its row says: any sudo
+    // among its words, and any word after a program that runs code (once:
+    // where the reading ends at one, its code has been read).
+    if (reading.steps.empty() || !reading.steps.front().runner || !reading.code.empty()) return false;
+    for (std::size_t i = reading.steps.front().at + 1; i < words.size(); ++i) {
+        if (is_sudo(words[i].token.value)) return true;
+        if (const CommandRunner* row = command_runner(words[i].token.value); row && row->runs == Runs::code) {
+            for (std::size_t j = i + 1; j < words.size(); ++j)
+                if (code_runs_sudo(words[j].token.value, depth)) return true;
+            return false;
+        }
+    }
+    return false;
+}
+
+bool runs_sudo_at(std::string_view line, int depth) {
+    const auto commands = simple_commands(line);
+    return std::any_of(commands.begin(), commands.end(), [&](const SimpleCommand& c) { return command_runs_sudo(c, depth); });
+}
+
+}  // namespace
+
+bool runs_sudo(std::string_view command) { return runs_sudo_at(command, 0); }
 
 }  // namespace quorvane::remote_link

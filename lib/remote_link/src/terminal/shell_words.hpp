@@ -1,7 +1,8 @@
 #pragma once
 
 // A shell command line read as the shell reads its words: each word with
-// where it stands, and whether the line runs sudo.
+// where it stands; where programs stand, through the one table of programs
+// that run other programs or shell code; and whether the line runs sudo.
 
 #include <cstddef>
 #include <optional>
@@ -66,21 +67,85 @@ private:
 // empty: the shell's rule for an assignment before a command.
 std::string_view assigned_name(std::string_view raw);
 
-// The word that starts the command line (blanks and line ends before it
-// are none), when it is sudo or sudoedit written plainly; assignments
-// without $(...) may stand before it, and env followed by such
-// assignments (EDITOR=ed sudoedit F, env EDITOR=ed sudoedit F).
+// ---- Command positions ------------------------------------------------------
+
+// A word of a simple command: its token, and the word as written (line
+// continuations taken out).
+struct CommandWord {
+    ShellToken token;
+    std::string raw;
+    bool redirected_before = false;  // a redirection stands before it in its command
+    // Written as it is read: no quote, no escape, no expansion.
+    bool plain() const { return !token.quoted && !token.expansion; }
+};
+
+// One simple command: the words between two operators (a "{" counts as
+// one), redirections and their targets left out.
+struct SimpleCommand {
+    std::vector<CommandWord> words;
+    bool starts_line = false;  // the line's first command: only blanks and line ends before it
+    // The code of every substitution in its words and redirections.
+    std::vector<std::string> substitutions;
+};
+std::vector<SimpleCommand> simple_commands(std::string_view line);
+
+// sudo's short options that take the next word (or the rest of their word).
+inline constexpr std::string_view SUDO_OPTIONS_WITH_VALUE = "aCcDgpRrTtUu";
+
+// A program that runs another program named in its arguments, or shell
+// code given in them. One table serves every rule that looks for what a
+// line runs (the sudo that gets the password, the hold for any sudo, the
+// pagers).
+struct CommandRunner {
+    enum class Runs {
+        command,  // its arguments after its own options and operands: a command's words
+        code,     // each of its arguments: shell code (sh -c, su -c, eval, ssh, watch, sg)
+        after_exec,  // the words after its -exec, -execdir, -ok or -okdir: a command's (find)
+    };
+    std::string_view name;
+    Runs runs = Runs::command;
+    std::string_view options_with_value;  // its short options that take the next word
+    int operands = 0;                     // its own words before the command (timeout's duration)
+    // It runs the command once, as itself or as its child in the foreground,
+    // with the terminal and the environment it has: what reaches it reaches
+    // that command and nothing else. Only with no options but these.
+    bool direct = false;
+    std::string_view direct_options;
+};
+// The row of a command word by its last path part; none for any other program.
+const CommandRunner* command_runner(std::string_view word);
+
+// Where programs stand in one simple command: its command word (after
+// reserved words and assignments), then each program that a runner of the
+// table runs, in turn; and the words that a runner takes as shell code.
+struct CommandStep {
+    std::size_t at = 0;                     // the program's word
+    const CommandRunner* runner = nullptr;  // its row; none for the program that runs at last
+    bool direct = true;                     // every runner before it is direct
+};
+struct CommandReading {
+    std::vector<CommandStep> steps;
+    std::vector<std::size_t> code;
+};
+CommandReading read_command(const SimpleCommand& command);
+
+// The sudo (or sudoedit, written plainly) that starts the command line
+// (blanks and line ends before it are none): its first word, or the
+// program that direct runners run (nohup, nice, time, exec, command, env
+// with assignments only); assignments without $(...) may stand before
+// it (EDITOR=ed sudoedit F, env EDITOR=ed sudoedit F, nohup sudo make).
 std::optional<ShellToken> leading_sudo(std::string_view command);
 
 // True when sudo (or sudoedit) can run as a command of the line: as a
 // command word after any operator, reserved word or assignment, by path,
 // inside $(...), `...` or <(...), after a program that runs its arguments
-// as a command (env, xargs, nohup, timeout ...), or inside the code given
-// to a shell, su, eval, ssh or watch. A sudo in a comment, or a word or
-// quoted text given to any other program (grep sudo, echo "sudo ..."), is
-// no sudo that runs. Where the line cannot be known (a command word built
-// from an expansion that names sudo, nesting past a bound) the answer is
-// true: a sudo that runs must find its terminal quiet.
+// as a command (env, xargs, nohup, timeout, find -exec, coproc ...), or
+// inside the code given to a shell, su, sg, eval, ssh or watch. A sudo in
+// a comment, or a word or quoted text given to any other program (grep
+// sudo, echo "sudo ..."), is no sudo that runs. Where the line cannot be
+// known (a command word built from an expansion that names sudo, nesting
+// past a bound) the answer is true: a sudo that runs must find its
+// terminal quiet.
 bool runs_sudo(std::string_view command);
 
 }  // namespace quorvane::remote_link

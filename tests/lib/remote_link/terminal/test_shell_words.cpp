@@ -50,13 +50,7 @@ TEST(ShellWordsTest, SudoRunsWhereTheShellTakesItAsACommand) {
         "2>/dev/null sudo id",
         ">out sudo id",
         "make 2>&1 | sudo tee log",
-        "nohup sudo id &",
-        "timeout 5 sudo id",
-        "nice -n 5 sudo id",
-        "time sudo id",
-        "xargs sudo rm < list",
-        "find . -name x -exec sudo rm {} \\;",
-        "env sh -c 'sudo id'",
+        // Behind runners of commands: the table's rows in test_command_positions.cpp.
         "sudoedit /etc/hosts",
         // A shell's code, eval's words, su's and ssh's command, watch's.
         "sh -c 'sudo id'",
@@ -149,7 +143,7 @@ TEST(ShellWordsTest, TheLexerGivesEachWordItsValueAndOffsets) {
     EXPECT_FALSE(leading_sudo("\rsudo id"));
     EXPECT_EQ(leading_sudo("\nEDITOR='a b' env X=1 Y= sudoedit f")->begin, 25u);
     EXPECT_FALSE(leading_sudo("X=`id` sudo id"));
-    EXPECT_FALSE(leading_sudo("X=1 env env sudo id"));
+    EXPECT_EQ(leading_sudo("X=1 env nohup sudo id")->begin, 14u);
 }
 
 // Code inside code: read down to a bound, and past it the answer is yes.

@@ -25,40 +25,6 @@ using namespace std::chrono_literals;
 // A token as SudoPrompt::make gives one.
 const std::string TOKEN = "5f0c2a9e4b7d1368a0e9c4f21b6d7a38";
 
-// A sudo command; and a command that runs sudo somewhere, which holds its
-// end of input until sudo has started.
-TEST(SudoPhaseTest, OnlyACommandWhoseFirstWordIsSudoIsASudoCommand) {
-    const struct {
-        const char* command;
-        bool sudo;
-    } cases[] = {
-        {"sudo", true},
-        {"sudo id -u", true},
-        {"sudo\tid", true},
-        {"sudo\nid", true},
-        {"sudo\u00a0id", false},  // one word for the shell: no sudo runs
-        {"sudo\v id", false},
-        {" sudo id", true},
-        {"\nsudo id -u", true},
-        {"\t \n  sudo id -u", true},
-        {"\t \r\n  sudo id -u", false},  // "\r" is the first word
-        {"sudoedit /etc/hosts", true},    // sudo -e
-        {"SUDO id", false},
-        {"cd /tmp && sudo whoami", false},
-        {"FOO=1 sudo env", true},  // assignments set its environment
-        {"env FOO=1 sudoedit f", true},
-        {"time sudo true", false},
-        {"bash -c 'sudo id -u'", false},
-        {"x=$(sudo cat /etc/shadow)", false},
-        {"sleep 1;/usr/bin/sudo id", false},
-        {"true|sudo tee /etc/motd", false},
-        {"pseudo id; visudo -c; ls /etc/sudoers.d", false},
-        {"", false},
-        {"  ", false},
-    };
-    for (const auto& c : cases) EXPECT_EQ(SudoPhase::is_sudo_command(c.command), c.sudo) << c.command;
-}
-
 // The command that goes out: -p with the token's prompt right after the
 // word sudo, unless sudo's own options give a prompt already.
 TEST(SudoPromptTest, TheCommandAsksSudoForOurPromptInPlaceOfItsOwn) {

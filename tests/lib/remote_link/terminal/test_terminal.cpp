@@ -279,6 +279,12 @@ TEST_F(TerminalTest, SudoWhereUsersMeetIt) {
         {"a second sudo that asks again gives up by itself", Account::main, "sudo id -u && sudo whoami", 1, {},
          {"0\r\n", "sudo: a password is required"}},
         {"a blank before sudo", Account::main, " sudo id -u", 0, {}, {"0\r\n"}},
+        // Runners that run sudo once, on the terminal, with their environment.
+        {"sudo behind nice", Account::main, "nice -n 5 sudo id -u", 0, {}, {"0\r\n"}},
+        {"sudo behind nohup", Account::main, "nohup sudo id -u | cat", 0, {}, {"0\r\n"}},
+        {"sudo behind exec", Account::main, "exec sudo id -u", 0, {}, {"0\r\n"}},
+        {"sudo behind xargs, which may run it many times", Account::main, "echo -u | xargs sudo id", std::nullopt,
+         "sudo asked for a password in a command that does not begin with sudo; " + std::string(ONLY_FIRST)},
         {"a line end before sudo", Account::main, "\nsudo id -u", 0, {}, {"0\r\n"}},
         // sudoedit asks first, then finds no such file.
         {"sudoedit", Account::main, "sudoedit /nonexistent-qv/x", 1, {}, {"No such file or directory"}},
