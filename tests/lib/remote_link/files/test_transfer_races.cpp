@@ -10,6 +10,7 @@
 #include "quorvane/base/process.hpp"
 #include "quorvane/base/unique_fd.hpp"
 #include "quorvane/remote_link/remote_files.hpp"
+#include "sshd_config_guard.hpp"
 #include "unprivileged.hpp"
 
 #include <fcntl.h>
@@ -25,6 +26,8 @@
 
 namespace quorvane::remote_link::test {
 namespace {
+
+using quorvane::testing::SshdConfigGuard;
 
 constexpr int ROUNDS = 3;
 constexpr std::size_t MEDIUM = 1u << 20;  // bytes of each of two uploads to one file
@@ -299,10 +302,7 @@ private:
 // different seconds, SFTP's look at its partial file already does); it is
 // never called verified.
 TEST_F(TransferRaceTest, APartialFileReplacedBetweenItsChecksumAndItsRenameIsNeverVerified) {
-    struct Restore {
-        SshdFixture* sshd;
-        ~Restore() { sshd->restart_with_config(""); }
-    } restore{sshd};
+    const SshdConfigGuard restore{sshd};
     sshd->restart_with_config("", "internal-sftp -P fsetstat,setstat");
     auto link = connected();
     // The looks on partial files, in order: the first's while its file is
@@ -421,10 +421,7 @@ TEST_F(TransferRaceTest, TwoUploadsThroughTwoProfilesOrTwoLoginUsersTakeTurns) {
 // hashed another file than the one it wrote); the second is, of its own
 // bytes, which are what the target holds.
 TEST_F(TransferRaceTest, TwoDaemonsUploadingOneFileToAServerThatSetsNoTimesAreNeverVerifiedOfTheOthersFile) {
-    struct Restore {
-        SshdFixture* sshd;
-        ~Restore() { sshd->restart_with_config(""); }
-    } restore{sshd};
+    const SshdConfigGuard restore{sshd};
     sshd->restart_with_config("", "internal-sftp -P fsetstat,setstat");
     auto link = connected();
     HeldChecksum held(*sshd, remote_dir);

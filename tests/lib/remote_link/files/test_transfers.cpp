@@ -599,17 +599,11 @@ TEST_F(TransferTest, ARemoteSourceChangedWithinItsSecondOrWithItsTimePutBackIsNe
     constexpr std::size_t SIZE = 16u << 20, PIECE = 64u << 10, AFTER = 1u << 20;
     const std::string data = random_bytes(SIZE, 41);
     enum class Time { same_second, put_back };
-    struct Restore {
-        SshdFixture* sshd;
-        bool changed = false;
-        ~Restore() {
-            if (changed) sshd->restart_with_config("");
-        }
-    } restore{sshd};
+    std::optional<SshdConfigGuard> restore;
     for (const char* config : {"", "MaxSessions 1"}) {
         if (*config) {
+            if (!restore) restore.emplace(sshd);
             sshd->restart_with_config(config);
-            restore.changed = true;
         }
         auto link = connected();
         for (Time time : {Time::same_second, Time::put_back}) {
@@ -687,10 +681,7 @@ TEST_F(TransferTest, AServerWithoutStatSaysWhatItsChecksumCannotSee) {
 // refuses both (-P fsetstat,setstat) leaves the file unmarked, and the
 // upload says once that it tells its partial file by the server's look.
 TEST_F(TransferTest, TheLandedFileKeepsItsWrittenTimeWhereverTheServerSetsTimes) {
-    struct Restore {
-        SshdFixture* sshd;
-        ~Restore() { sshd->restart_with_config(""); }
-    } restore{sshd};
+    const SshdConfigGuard restore{sshd};
     const struct {
         const char* refused;
         bool read_only;  // the source's mode, which the published file keeps, lets no one open it to write
