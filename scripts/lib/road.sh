@@ -29,9 +29,10 @@ road_build() {
 }
 
 # Starts the sshd fixture; sets QV_SSHD_HOST, _PORT, _USER, _PASSWORD, _KEY,
-# _HOST_KEY_FINGERPRINT. It stays up while its standard input is open.
+# _HOST_KEY_FINGERPRINT (and with --passwordless-user QV_SSHD_NOPASSWD_USER and
+# _PASSWORD). It stays up while its standard input is open.
 road_start_fixture() {
-  coproc ROAD_FIXTURE { exec "$PWD/$ROAD_BUILD/tests/support/quorvane-sshd-fixture"; }
+  coproc ROAD_FIXTURE { exec "$PWD/$ROAD_BUILD/tests/support/quorvane-sshd-fixture" "$@"; }
   ROAD_FIXTURE_PID=$ROAD_FIXTURE_PID
   local line
   while IFS= read -r line <&"${ROAD_FIXTURE[0]}"; do

@@ -2,8 +2,12 @@
 // shell assignments (eval-able), then keeps it up until standard input closes
 // or SIGINT, SIGTERM or SIGHUP arrives, and tears everything down.
 //
-//   coproc FIXTURE { quorvane-sshd-fixture; }
+//   coproc FIXTURE { quorvane-sshd-fixture [--passwordless-user]; }
 //   read lines from ${FIXTURE[0]} up to "QV_READY=1"; close ${FIXTURE[1]} to stop
+//
+// --passwordless-user adds a second login user (password login) whose sudo
+// asks for no password, under the same Defaults as the first user's, and
+// prints it as QV_SSHD_NOPASSWD_USER and QV_SSHD_NOPASSWD_PASSWORD.
 //
 // Exit status 77 (with the reason on standard error) when the fixture cannot
 // run on this machine, 1 when it fails to start.
@@ -52,7 +56,7 @@ void wait_for_stop() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
     using quorvane::shell_quote;
     using quorvane::testing::SshdFixture;
     // Handlers, not a blocked mask: sshd and the agent inherit the mask and
@@ -63,6 +67,11 @@ int main() {
     ::sigemptyset(&sa.sa_mask);
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(sig, &sa, nullptr);
     ::signal(SIGPIPE, SIG_IGN);
+    const bool passwordless_user = argc == 2 && std::string(argv[1]) == "--passwordless-user";
+    if (argc > 1 && !passwordless_user) {
+        std::cerr << "usage: quorvane-sshd-fixture [--passwordless-user]\n";
+        return 2;
+    }
 
     if (const std::string why = SshdFixture::unavailable_reason(); !why.empty()) {
         std::cerr << "quorvane-sshd-fixture: " << why << "\n";
@@ -70,6 +79,15 @@ int main() {
     }
     try {
         SshdFixture fixture;
+        if (passwordless_user) {
+            SshdFixture::UserOptions options;
+            options.sudo_defaults = "timestamp_timeout=0, lecture=never, passwd_tries=1";
+            const quorvane::testing::LoginUser& np =
+                fixture.add_user("np", quorvane::testing::SudoAccess::passwordless, options);
+            fixture.restart();  // sshd lets in only the users it was started with
+            std::cout << "QV_SSHD_NOPASSWD_USER=" << shell_quote(np.name) << "\n"
+                      << "QV_SSHD_NOPASSWD_PASSWORD=" << shell_quote(np.password) << "\n";
+        }
         std::cout << "QV_SSHD_HOST=" << shell_quote(fixture.host()) << "\n"
                   << "QV_SSHD_PORT=" << fixture.port() << "\n"
                   << "QV_SSHD_USER=" << shell_quote(fixture.user()) << "\n"
