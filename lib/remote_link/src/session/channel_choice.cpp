@@ -3,7 +3,7 @@
 
 #include "session/helper_command.hpp"
 
-#include "quorvane/remote_link/remote_link.hpp"
+#include "quorvane/remote_link/session_link.hpp"
 #include "quorvane/remote_link/transport.hpp"
 #include "session/session_events.hpp"
 

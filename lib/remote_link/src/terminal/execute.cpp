@@ -3,7 +3,8 @@
 #include <cstdio>
 
 #include "quorvane/base/text.hpp"
-#include "quorvane/remote_link/remote_link.hpp"
+#include "quorvane/remote_link/channel_reader.hpp"
+#include "quorvane/remote_link/session_link.hpp"
 #include "quorvane/remote_link/transport.hpp"
 #include "session/session_events.hpp"
 #include "terminal/foreground_pager.hpp"

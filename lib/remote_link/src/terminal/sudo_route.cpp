@@ -7,7 +7,7 @@
 #include "quorvane/protocol/protocol.hpp"
 #include "quorvane/base/text.hpp"
 #include "quorvane/base/utf8.hpp"
-#include "quorvane/remote_link/remote_link.hpp"
+#include "quorvane/remote_link/session_link.hpp"
 #include "quorvane/remote_link/transport.hpp"
 #include "session/helper_command.hpp"
 #include "terminal/helper_line.hpp"

@@ -2,6 +2,9 @@
 
 // RemoteLink: one persistent, authenticated SSH connection to one server,
 // reused for every command (and, with the transfers, every file) on it.
+// Declared here, in the session, so that the terminal and the files build
+// on it; its users include remote_link.hpp, which adds the types that the
+// commands and transfers take. Types of the rooms above are only named here.
 //
 // Locks, always taken in this order: the exec lock (one command at a time,
 // followed streams excepted; a binary semaphore, because a suspended command sequence holds it and may
@@ -27,17 +30,18 @@
 #include "quorvane/base/json.hpp"
 #include "quorvane/base/log.hpp"
 #include "quorvane/base/secret_string.hpp"
-#include "quorvane/remote_link/channel_reader.hpp"
+#include "quorvane/remote_link/command_channel.hpp"
 #include "quorvane/remote_link/errors.hpp"
 #include "quorvane/remote_link/exec_options.hpp"
-#include "quorvane/remote_link/prompt_pattern.hpp"
-#include "quorvane/remote_link/target_claims.hpp"
 
 namespace quorvane::remote_link {
 
 class HelperLine;
+class PromptPattern;
 class SshChannel;
 class Transport;
+struct ClaimPlace;
+struct ReadOptions;
 
 inline constexpr const char* LOGGER_NAME = "quorvane.ssh";
 
