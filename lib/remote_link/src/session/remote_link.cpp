@@ -8,6 +8,7 @@
 
 #include "quorvane/base/random.hpp"
 #include "quorvane/remote_link/transport.hpp"
+#include "session/helper_command.hpp"
 #include "session/session_events.hpp"
 
 namespace quorvane::remote_link {
@@ -55,18 +56,16 @@ void KeepaliveMonitor::request_stop() {
 
 // --- Construction and settings ----------------------------------------------
 
-std::shared_ptr<RemoteLink> RemoteLink::create(RemoteLinkOptions options) {
-    return std::shared_ptr<RemoteLink>(new RemoteLink(std::move(options)));
-}
-
-RemoteLink::RemoteLink(RemoteLinkOptions options)
+RemoteLink::RemoteLink(RemoteLinkOptions options, std::shared_ptr<const PromptPattern> sudo_prompt,
+                       HelperSetup helper_setup)
     : _pty_width(options.pty_width),
       _pty_height(options.pty_height),
       _pty_term(std::move(options.pty_term)),
       _server_name(std::move(options.server_name)),
       _sudo_prompt_pattern(options.sudo_prompt_pattern),
-      _sudo_prompt_re(_compile_sudo_pattern(options.sudo_prompt_pattern)),
+      _sudo_prompt_re(std::move(sudo_prompt)),
       _spares_enabled(options.spare_channel),
+      _helper_setup(helper_setup),
       _helper_tag(random_hex(4)) {}
 
 RemoteLink::~RemoteLink() {
@@ -127,14 +126,19 @@ void RemoteLink::_want_sudo_helper(const std::shared_ptr<Transport>& only_for) {
     _spare_wake.notify_all();
 }
 
-void RemoteLink::_retire_password(const std::shared_ptr<Transport>& transport, std::string helper, std::string id) {
+void RemoteLink::_retire_password(const std::shared_ptr<Transport>& transport, std::string command) {
     {
         std::lock_guard lock(_spare_mutex);
         if (_spare_stop) return;
-        _retirements.push_back({transport, std::move(helper), std::move(id)});
+        _retirements.push_back({transport, std::move(command)});
         if (!_spare_thread.joinable()) _spare_thread = std::thread(&RemoteLink::_spare_loop, this);
     }
     _spare_wake.notify_all();
+}
+
+void RemoteLink::retire(const Retirement& retirement) {
+    if (auto transport = retirement.transport.lock(); transport && transport->is_active())
+        run_helper_command(*transport, retirement.command, std::nullopt);
 }
 
 void RemoteLink::_retire_pending_passwords() {
@@ -166,7 +170,7 @@ void RemoteLink::_spare_loop() {
         // command's path.
         if (auto helper_transport = std::exchange(_helper_wanted, {}).lock()) {
             lock.unlock();
-            _install_sudo_helper(helper_transport);
+            (this->*_helper_setup)(helper_transport);
             helper_transport.reset();
             lock.lock();
             continue;

@@ -58,11 +58,6 @@ std::optional<AskpassCommand> script_askpass_command(const std::string& command,
 
 }  // namespace
 
-void RemoteLink::retire(const Retirement& retirement) {
-    if (auto transport = retirement.transport.lock(); transport && transport->is_active())
-        run_helper_command(*transport, askpass_end_command(retirement.helper, retirement.id), std::nullopt);
-}
-
 void RemoteLink::_install_sudo_helper(const std::shared_ptr<Transport>& transport) {
     AskpassInstall install{.why_not = "no-link"};
     if (transport->is_active()) {
@@ -205,7 +200,7 @@ SudoRoute::~SudoRoute() {
         if (line_)
             line_->retire(id_);
         else
-            link_._retire_password(transport_, helper_, id_);
+            link_._retire_password(transport_, askpass_end_command(helper_, id_));
     } catch (...) {
     }
 }

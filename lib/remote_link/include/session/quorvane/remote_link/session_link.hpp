@@ -263,7 +263,10 @@ public:
     Logger log{LOGGER_NAME};
 
 private:
-    explicit RemoteLink(RemoteLinkOptions options);
+    // What the spare maker runs to set sudo's askpass helper up on a
+    // transport (the terminal's _install_sudo_helper, handed in by create).
+    using HelperSetup = void (RemoteLink::*)(const std::shared_ptr<Transport>&);
+    RemoteLink(RemoteLinkOptions options, std::shared_ptr<const PromptPattern> sudo_prompt, HelperSetup helper_setup);
 
     // options.timeout has been checked by execute.
     static Generator<SessionEvent> _run_command(std::shared_ptr<RemoteLink> self, std::string command,
@@ -316,9 +319,10 @@ private:
     // One command's way of giving sudo its password (askpass or our prompt),
     // made before the command is sent (sudo_route.cpp).
     friend class SudoRoute;
-    // Removes what is left of one command's password on the server, on the
-    // spare maker's thread; returns at once.
-    void _retire_password(const std::shared_ptr<Transport>& transport, std::string helper, std::string id);
+    // Removes what is left of one command's password on the server: runs
+    // command (the helper's end of it) on the spare maker's thread; returns
+    // at once.
+    void _retire_password(const std::shared_ptr<Transport>& transport, std::string command);
     // _lock, or an empty lock when monitor is asked to stop first.
     std::unique_lock<std::recursive_mutex> lock_unless_stopped(KeepaliveMonitor& monitor);
 
@@ -377,10 +381,10 @@ private:
     // set-up (before the spare: a server with one session slot runs it
     // first) and passwords to retire (first of all).
     std::weak_ptr<Transport> _helper_wanted;
+    const HelperSetup _helper_setup;
     struct Retirement {
         std::weak_ptr<Transport> transport;
-        std::string helper;
-        std::string id;
+        std::string command;
     };
     std::deque<Retirement> _retirements;
     bool _retiring = false;  // the spare maker runs one now
