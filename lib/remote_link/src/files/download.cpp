@@ -12,7 +12,7 @@
 #include <filesystem>
 
 #include "quorvane/base/files.hpp"
-#include "quorvane/remote_link/remote_link.hpp"
+#include "quorvane/remote_link/session_link.hpp"
 #include "quorvane/remote_link/target_claims.hpp"
 #include "quorvane/remote_link/transport.hpp"
 #include "files/sftp_client.hpp"

@@ -14,7 +14,7 @@
 
 #include "quorvane/base/errors.hpp"
 #include "quorvane/base/files.hpp"
-#include "quorvane/remote_link/remote_link.hpp"
+#include "quorvane/remote_link/session_link.hpp"
 #include "quorvane/remote_link/target_claims.hpp"
 
 namespace quorvane::remote_link {

@@ -14,7 +14,7 @@
 #include "quorvane/base/files.hpp"
 #include "quorvane/base/temporary_name.hpp"
 #include "quorvane/remote_link/errors.hpp"
-#include "quorvane/remote_link/remote_link.hpp"
+#include "quorvane/remote_link/session_link.hpp"
 #include "files/sftp_client.hpp"
 #include "files/remote_file_identity.hpp"
 

@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-#include "quorvane/remote_link/remote_link.hpp"
+#include "quorvane/remote_link/session_link.hpp"
 
 namespace quorvane::remote_link {
 

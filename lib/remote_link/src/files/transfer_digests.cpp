@@ -14,7 +14,8 @@
 #include "quorvane/base/shell.hpp"
 #include "quorvane/base/text.hpp"
 #include "quorvane/digest/sha256sum.hpp"
-#include "quorvane/remote_link/remote_link.hpp"
+#include "quorvane/remote_link/channel_reader.hpp"
+#include "quorvane/remote_link/session_link.hpp"
 #include "quorvane/remote_link/transport.hpp"
 #include "files/sftp_client.hpp"
 

@@ -2,7 +2,7 @@
 
 #include "files/transfer_events.hpp"
 
-#include "quorvane/remote_link/remote_link.hpp"
+#include "quorvane/remote_link/session_link.hpp"
 #include "session/session_events.hpp"
 
 namespace quorvane::remote_link {

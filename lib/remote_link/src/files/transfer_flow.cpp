@@ -6,7 +6,8 @@
 #include <algorithm>
 #include <exception>
 
-#include "quorvane/remote_link/remote_link.hpp"
+#include "quorvane/remote_link/session_link.hpp"
+#include "quorvane/remote_link/target_claims.hpp"
 #include "quorvane/remote_link/transport.hpp"
 #include "session/session_events.hpp"
 #include "files/transfer_events.hpp"
@@ -149,6 +150,13 @@ SSHError full_disk_error(const TransferEnds& ends, const std::string& part, cons
               " free)";
     return SSHError("TRANSFER_FAILED",
                     ends.failed(why + "; the partial file " + part + " is kept for --resume once there is room."));
+}
+
+ClaimPlace RemoteLink::claim_place() {
+    std::lock_guard lock(_lock);
+    if (!_claim_identity.empty()) return {"host key " + _claim_identity};
+    // Never connected (or no fingerprint): a place of its own, which meets no other.
+    return {"session " + std::to_string(reinterpret_cast<std::uintptr_t>(this))};
 }
 
 Generator<SessionEvent> RemoteLink::_run_transfer(std::unique_ptr<TransferEnds> given, bool resume) {

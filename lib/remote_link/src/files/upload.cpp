@@ -11,7 +11,7 @@
 
 #include "quorvane/base/files.hpp"
 #include "quorvane/base/random.hpp"
-#include "quorvane/remote_link/remote_link.hpp"
+#include "quorvane/remote_link/session_link.hpp"
 #include "quorvane/remote_link/transport.hpp"
 #include "files/sftp_client.hpp"
 #include "files/sftp_read_ahead.hpp"

@@ -5,7 +5,7 @@
 #include "session/default_keys.hpp"
 #include "quorvane/base/escape.hpp"
 #include "quorvane/remote_link/fingerprint_policy.hpp"
-#include "quorvane/remote_link/remote_link.hpp"
+#include "quorvane/remote_link/session_link.hpp"
 #include "quorvane/remote_link/transport.hpp"
 
 namespace quorvane::remote_link {

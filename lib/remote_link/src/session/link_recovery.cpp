@@ -17,7 +17,7 @@
 #include <thread>
 
 #include "quorvane/protocol/protocol.hpp"
-#include "quorvane/remote_link/remote_link.hpp"
+#include "quorvane/remote_link/session_link.hpp"
 #include "quorvane/remote_link/transport.hpp"
 
 namespace quorvane::remote_link {

@@ -1,14 +1,14 @@
 // RemoteLink's life: creation, settings, the keepalive monitor, status, reconnect and disconnect.
 
-#include "quorvane/remote_link/remote_link.hpp"
+#include "quorvane/remote_link/session_link.hpp"
 
 #include <cmath>
 #include <cstdio>
 #include <ctime>
 
 #include "quorvane/base/random.hpp"
-#include "quorvane/inventory/servers.hpp"
 #include "quorvane/remote_link/transport.hpp"
+#include "session/helper_command.hpp"
 #include "session/session_events.hpp"
 
 namespace quorvane::remote_link {
@@ -56,18 +56,16 @@ void KeepaliveMonitor::request_stop() {
 
 // --- Construction and settings ----------------------------------------------
 
-std::shared_ptr<RemoteLink> RemoteLink::create(RemoteLinkOptions options) {
-    return std::shared_ptr<RemoteLink>(new RemoteLink(std::move(options)));
-}
-
-RemoteLink::RemoteLink(RemoteLinkOptions options)
+RemoteLink::RemoteLink(RemoteLinkOptions options, std::shared_ptr<const PromptPattern> sudo_prompt,
+                       HelperSetup helper_setup)
     : _pty_width(options.pty_width),
       _pty_height(options.pty_height),
       _pty_term(std::move(options.pty_term)),
       _server_name(std::move(options.server_name)),
       _sudo_prompt_pattern(options.sudo_prompt_pattern),
-      _sudo_prompt_re(_compile_sudo_pattern(options.sudo_prompt_pattern)),
+      _sudo_prompt_re(std::move(sudo_prompt)),
       _spares_enabled(options.spare_channel),
+      _helper_setup(helper_setup),
       _helper_tag(random_hex(4)) {}
 
 RemoteLink::~RemoteLink() {
@@ -128,14 +126,19 @@ void RemoteLink::_want_sudo_helper(const std::shared_ptr<Transport>& only_for) {
     _spare_wake.notify_all();
 }
 
-void RemoteLink::_retire_password(const std::shared_ptr<Transport>& transport, std::string helper, std::string id) {
+void RemoteLink::_retire_password(const std::shared_ptr<Transport>& transport, std::string command) {
     {
         std::lock_guard lock(_spare_mutex);
         if (_spare_stop) return;
-        _retirements.push_back({transport, std::move(helper), std::move(id)});
+        _retirements.push_back({transport, std::move(command)});
         if (!_spare_thread.joinable()) _spare_thread = std::thread(&RemoteLink::_spare_loop, this);
     }
     _spare_wake.notify_all();
+}
+
+void RemoteLink::retire(const Retirement& retirement) {
+    if (auto transport = retirement.transport.lock(); transport && transport->is_active())
+        run_helper_command(*transport, retirement.command, std::nullopt);
 }
 
 void RemoteLink::_retire_pending_passwords() {
@@ -167,7 +170,7 @@ void RemoteLink::_spare_loop() {
         // command's path.
         if (auto helper_transport = std::exchange(_helper_wanted, {}).lock()) {
             lock.unlock();
-            _install_sudo_helper(helper_transport);
+            (this->*_helper_setup)(helper_transport);
             helper_transport.reset();
             lock.lock();
             continue;
@@ -203,20 +206,6 @@ bool RemoteLink::has_spare_channel() {
     return transport && transport->has_spare();
 }
 
-std::shared_ptr<const PromptPattern> RemoteLink::_compile_sudo_pattern(const std::string& pattern) {
-    return PromptPattern::compile(pattern);
-}
-
-void RemoteLink::set_sudo_pattern(const std::string& pattern) {
-    {
-        std::lock_guard lock(_settings_mutex);
-        _sudo_prompt_pattern = pattern;
-    }
-    auto compiled = _compile_sudo_pattern(pattern);
-    std::lock_guard lock(_settings_mutex);
-    _sudo_prompt_re = std::move(compiled);
-}
-
 void RemoteLink::set_server_name(const std::string& name) {
     std::lock_guard lock(_settings_mutex);
     _server_name = name;
@@ -225,13 +214,6 @@ void RemoteLink::set_server_name(const std::string& name) {
 std::shared_ptr<Transport> RemoteLink::current_transport() const {
     std::lock_guard lock(_transport_mutex);
     return _transport;
-}
-
-ClaimPlace RemoteLink::claim_place() {
-    std::lock_guard lock(_lock);
-    if (!_claim_identity.empty()) return {"host key " + _claim_identity};
-    // Never connected (or no fingerprint): a place of its own, which meets no other.
-    return {"session " + std::to_string(reinterpret_cast<std::uintptr_t>(this))};
 }
 
 void RemoteLink::_set_transport(std::shared_ptr<Transport> transport) {
@@ -395,77 +377,6 @@ Json RemoteLink::reconnect() {
     }
     if (!target) throw SSHError("NOT_CONNECTED", "No previous connection credentials available for reconnect.");
     return connect(target->host, target->port, target->username, target->options);
-}
-
-// --- Reader hooks -----------------------------------------------------------------
-
-Generator<SessionEvent> RemoteLink::_read_channel(std::shared_ptr<CommandChannel> channel, ReadOptions options) {
-    auto self = shared_from_this();
-    std::shared_ptr<Transport> own;
-    if (auto* ssh = dynamic_cast<SshChannel*>(channel.get())) own = ssh->transport();
-    ReaderContext context;
-    // The session's current transport decides; a channel whose own transport
-    // died under a newer connection counts as lost as well.
-    context.transport_alive = [self, own] {
-        auto current = self->current_transport();
-        return current && current->is_active() && (!own || own->is_active());
-    };
-    context.prompt = [self] {
-        std::lock_guard lock(self->_settings_mutex);
-        return self->_sudo_prompt_re;
-    };
-    context.learn = [self](const std::string& pattern) { self->_learn_sudo_pattern(pattern); };
-    context.log = &log;
-    return read_channel(std::move(channel), std::move(options), std::move(context));
-}
-
-void RemoteLink::_reread_sudo_pattern() {
-    std::string server_name;
-    {
-        std::lock_guard lock(_settings_mutex);
-        server_name = _server_name;
-    }
-    if (server_name.empty()) return;
-    std::string stored;
-    try {
-        const inventory::ProfileEntries entries = inventory::load_profile_entries();
-        const Json* entry = entries.find(server_name);
-        if (!entry || !entry->is_object()) return;
-        const auto pattern = entry->find("sudo_prompt_pattern");
-        if (pattern == entry->end() || !pattern->is_string()) return;
-        stored = pattern->get<std::string>();
-    } catch (const std::exception&) {
-        return;
-    }
-    {
-        std::lock_guard lock(_settings_mutex);
-        if (stored == _sudo_prompt_pattern) return;
-    }
-    try {
-        set_sudo_pattern(stored);
-    } catch (const std::exception& e) {
-        log.warning("The stored sudo_prompt_pattern of %r is not a valid regular expression: %s", server_name,
-                    std::string(e.what()));
-    }
-}
-
-void RemoteLink::_learn_sudo_pattern(const std::string& matched_pattern) {
-    std::string server_name;
-    {
-        std::lock_guard lock(_settings_mutex);
-        if (_server_name.empty() || matched_pattern == _sudo_prompt_pattern) return;
-        server_name = _server_name;
-    }
-    try {
-        inventory::save_sudo_pattern(server_name, matched_pattern);
-        {
-            std::lock_guard lock(_settings_mutex);
-            _sudo_prompt_pattern = matched_pattern;
-        }
-        log.info("Learned sudo prompt pattern for server %r: %s", server_name, matched_pattern);
-    } catch (const std::exception& e) {
-        log.debug("Could not save learned sudo pattern: %s", e.what());
-    }
 }
 
 }  // namespace quorvane::remote_link

@@ -8,7 +8,7 @@
 
 #include "quorvane/base/errors.hpp"
 #include "quorvane/base/exec_fn.hpp"
-#include "quorvane/remote_link/remote_link.hpp"
+#include "quorvane/remote_link/session_link.hpp"
 
 namespace quorvane::remote_link {
 

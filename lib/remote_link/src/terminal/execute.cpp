@@ -3,7 +3,8 @@
 #include <cstdio>
 
 #include "quorvane/base/text.hpp"
-#include "quorvane/remote_link/remote_link.hpp"
+#include "quorvane/remote_link/channel_reader.hpp"
+#include "quorvane/remote_link/session_link.hpp"
 #include "quorvane/remote_link/transport.hpp"
 #include "session/session_events.hpp"
 #include "terminal/foreground_pager.hpp"
@@ -189,73 +190,6 @@ void RemoteLink::_log_start(SshChannel& channel, const std::string& command, Exe
     else
         log.debug("Executing (realtime=%s, timeout=%s, sudo=%s): %r", mode == ExecMode::realtime,
                   optional_text(timeout), is_sudo, command);
-}
-
-Generator<SessionEvent> RemoteLink::acquire_channel(ChannelClaim& claim) {
-    std::shared_ptr<Transport>& transport = claim.transport;
-    bool spare_tried = false;
-    if (std::shared_ptr<SshChannel> spare = transport->take_spare()) {
-        // A spare that turns out dead (closed by the server just now, its
-        // link lost before the request went) is not this command's failure:
-        // it opens its own below. Once the request has gone out, a missing
-        // reply is: sending it again could run the command twice.
-        try {
-            spare->request_exec(claim.command, claim.deadline);
-            claim.channel = std::move(spare);
-            co_return;
-        } catch (const RequestRefused& e) {
-            log.debug("Spare channel unusable (%s); opening a channel of its own.", std::string(e.what()));
-        } catch (const LibsshError& e) {
-            spare->close();
-            throw SSHError("EXEC_FAILED", std::string("Failed to execute command: ") + e.what());
-        }
-        spare_tried = true;
-    }
-    // Its own channel, asked twice: a server that merely refuses one more
-    // channel (MaxSessions) keeps its connection and whatever else runs on
-    // it; only a dead transport is replaced before the next attempt.
-    std::shared_ptr<SshChannel> channel;
-    for (int attempt = 1; !channel; ++attempt) {
-        if (attempt > 1 || spare_tried) {
-            if (claim.late()) throw command_timed_out(*claim.timeout);
-            if (!transport->is_active()) {
-                if (auto info = _auto_reconnect()) co_yield reconnected_event(*info);
-                std::lock_guard lock(_lock);
-                transport = current_transport();
-                if (!transport) throw RuntimeFailure("No SSH transport to run the command on.");
-                if (claim.late()) throw command_timed_out(*claim.timeout);
-            }
-        }
-        try {
-            channel = transport->open_session_channel(Transport::CHANNEL_RETRY_BUDGET, claim.deadline);
-        } catch (const LibsshError& e) {
-            if (attempt > 1) throw SSHError("EXEC_FAILED", std::string("Failed to open SSH channel: ") + e.what());
-        }
-    }
-    _start_exec(*channel, claim.command, claim.deadline);
-    claim.channel = std::move(channel);
-}
-
-void RemoteLink::_start_exec(SshChannel& channel, const std::string& command,
-                             std::optional<Clock::time_point> deadline) {
-    std::optional<std::string> exec_error;
-    try {
-        // A server that refuses terminals runs its commands without one, as
-        // plain ssh does; sudo then says itself that it needs one.
-        if (!channel.transport()->terminals_refused()) {
-            try {
-                channel.request_pty(_pty_term, _pty_width, _pty_height, deadline);
-            } catch (const RequestRefused&) {
-            }
-        }
-        channel.request_exec(command, deadline);
-    } catch (const LibsshError& e) {
-        exec_error = e.what();
-    }
-    if (exec_error) {
-        channel.close();
-        throw SSHError("EXEC_FAILED", "Failed to execute command: " + *exec_error);
-    }
 }
 
 }  // namespace quorvane::remote_link

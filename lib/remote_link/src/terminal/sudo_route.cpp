@@ -7,8 +7,9 @@
 #include "quorvane/protocol/protocol.hpp"
 #include "quorvane/base/text.hpp"
 #include "quorvane/base/utf8.hpp"
-#include "quorvane/remote_link/remote_link.hpp"
+#include "quorvane/remote_link/session_link.hpp"
 #include "quorvane/remote_link/transport.hpp"
+#include "session/helper_command.hpp"
 #include "terminal/helper_line.hpp"
 #include "terminal/sudo_prompt.hpp"
 
@@ -18,14 +19,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The longest a command of the helper's own may take.
-constexpr std::chrono::seconds HELPER_COMMAND_LIMIT{15};
 // The longest a sudo command waits for the helper's set-up of a fresh
 // connection before it takes our prompt instead.
 constexpr std::chrono::seconds HELPER_SETUP_WAIT{20};  // longer than the set-up may take
-// Output of a helper command kept, in bytes (start-up files may print).
-constexpr std::size_t HELPER_OUTPUT_LIMIT = 16 * 1024;
-
 // Characters of a server's path that an error quotes.
 constexpr std::size_t PATH_QUOTE_LIMIT = 200;
 
@@ -48,24 +44,6 @@ std::string helper_missing_words(const AskpassInstall& install) {
     return "the askpass helper's set-up on the server gave no answer";
 }
 
-// Reads a finished helper command's channel to its end.
-std::optional<std::string> finish(SshChannel& channel, Clock::time_point deadline) {
-    std::string out;
-    for (;;) {
-        const ChannelState state = channel.wait(WaitFor::output_or_eof, deadline);
-        if (state.broken) return std::nullopt;
-        if (state.stdout_ready || state.stderr_ready) {
-            std::string piece = channel.read(state.stdout_ready ? Stream::out : Stream::err, READ_CHUNK);
-            if (state.stdout_ready && out.size() < HELPER_OUTPUT_LIMIT) out += piece;
-            // A read that gives nothing goes on to the end and deadline
-            // checks, so a channel that stays "ready" cannot spin for ever.
-            if (!piece.empty()) continue;
-        }
-        if (state.eof || state.closed) return out;
-        if (Clock::now() >= deadline) return std::nullopt;
-    }
-}
-
 static_assert(protocol::SCRIPT_ASKPASS_ID_VARIABLE == ASKPASS_ID_VARIABLE, "the helper reads the id there");
 
 // A script's leading sudo on the askpass way: the helper and the id in
@@ -79,32 +57,6 @@ std::optional<AskpassCommand> script_askpass_command(const std::string& command,
 }
 
 }  // namespace
-
-std::optional<std::string> run_helper_command(Transport& transport, const std::string& command,
-                                              std::optional<std::string_view> input, Clock::time_point deadline) {
-    try {
-        auto channel = transport.open_session_channel(Transport::CHANNEL_RETRY_BUDGET, deadline);
-        const Transport::HelperUse use(transport);
-        channel->send_exec(command);
-        if (input) channel->send_all(*input);
-        channel->send_eof();
-        auto out = finish(*channel, deadline);
-        channel->close();
-        return out;
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
-}
-
-std::optional<std::string> run_helper_command(Transport& transport, const std::string& command,
-                                              std::optional<std::string_view> input) {
-    return run_helper_command(transport, command, input, Clock::now() + HELPER_COMMAND_LIMIT);
-}
-
-void RemoteLink::retire(const Retirement& retirement) {
-    if (auto transport = retirement.transport.lock(); transport && transport->is_active())
-        run_helper_command(*transport, askpass_end_command(retirement.helper, retirement.id), std::nullopt);
-}
 
 void RemoteLink::_install_sudo_helper(const std::shared_ptr<Transport>& transport) {
     AskpassInstall install{.why_not = "no-link"};
@@ -248,14 +200,14 @@ SudoRoute::~SudoRoute() {
         if (line_)
             line_->retire(id_);
         else
-            link_._retire_password(transport_, helper_, id_);
+            link_._retire_password(transport_, askpass_end_command(helper_, id_));
     } catch (...) {
     }
 }
 
 void SudoRoute::before_own_channel() {
     if (!placing_) return;
-    (void)finish(*placing_, Clock::now() + HELPER_COMMAND_LIMIT);
+    (void)finish_helper_command(*placing_, Clock::now() + HELPER_COMMAND_LIMIT);
     placing_->close();
     placing_.reset();
 }

@@ -20,16 +20,6 @@ class RemoteLink;
 class SshChannel;
 class Transport;
 
-// A command of the helper's own on a channel without a terminal: input (if
-// any) on its standard input, then end of input; its standard output (at
-// most a few KiB), or none when the channel fails or the deadline passes.
-std::optional<std::string> run_helper_command(Transport& transport, const std::string& command,
-                                              std::optional<std::string_view> input,
-                                              std::chrono::steady_clock::time_point deadline);
-// The same with the usual limit of such a command.
-std::optional<std::string> run_helper_command(Transport& transport, const std::string& command,
-                                              std::optional<std::string_view> input);
-
 class SudoRoute {
 public:
     using Clock = std::chrono::steady_clock;

@@ -24,7 +24,7 @@
 #include "eventually.hpp"
 #include "sshd_config_guard.hpp"
 #include "sshd_fixture.hpp"
-#include "terminal/sudo_route.hpp"
+#include "session/helper_command.hpp"
 
 namespace quorvane::remote_link {
 namespace {

@@ -2,6 +2,9 @@
 
 // RemoteLink: one persistent, authenticated SSH connection to one server,
 // reused for every command (and, with the transfers, every file) on it.
+// Declared here, in the session, so that the terminal and the files build
+// on it; its users include remote_link.hpp, which adds the types that the
+// commands and transfers take. Types of the rooms above are only named here.
 //
 // Locks, always taken in this order: the exec lock (one command at a time,
 // followed streams excepted; a binary semaphore, because a suspended command sequence holds it and may
@@ -27,17 +30,18 @@
 #include "quorvane/base/json.hpp"
 #include "quorvane/base/log.hpp"
 #include "quorvane/base/secret_string.hpp"
-#include "quorvane/remote_link/channel_reader.hpp"
+#include "quorvane/remote_link/command_channel.hpp"
 #include "quorvane/remote_link/errors.hpp"
 #include "quorvane/remote_link/exec_options.hpp"
-#include "quorvane/remote_link/prompt_pattern.hpp"
-#include "quorvane/remote_link/target_claims.hpp"
 
 namespace quorvane::remote_link {
 
 class HelperLine;
+class PromptPattern;
 class SshChannel;
 class Transport;
+struct ClaimPlace;
+struct ReadOptions;
 
 inline constexpr const char* LOGGER_NAME = "quorvane.ssh";
 
@@ -259,7 +263,10 @@ public:
     Logger log{LOGGER_NAME};
 
 private:
-    explicit RemoteLink(RemoteLinkOptions options);
+    // What the spare maker runs to set sudo's askpass helper up on a
+    // transport (the terminal's _install_sudo_helper, handed in by create).
+    using HelperSetup = void (RemoteLink::*)(const std::shared_ptr<Transport>&);
+    RemoteLink(RemoteLinkOptions options, std::shared_ptr<const PromptPattern> sudo_prompt, HelperSetup helper_setup);
 
     // options.timeout has been checked by execute.
     static Generator<SessionEvent> _run_command(std::shared_ptr<RemoteLink> self, std::string command,
@@ -312,9 +319,10 @@ private:
     // One command's way of giving sudo its password (askpass or our prompt),
     // made before the command is sent (sudo_route.cpp).
     friend class SudoRoute;
-    // Removes what is left of one command's password on the server, on the
-    // spare maker's thread; returns at once.
-    void _retire_password(const std::shared_ptr<Transport>& transport, std::string helper, std::string id);
+    // Removes what is left of one command's password on the server: runs
+    // command (the helper's end of it) on the spare maker's thread; returns
+    // at once.
+    void _retire_password(const std::shared_ptr<Transport>& transport, std::string command);
     // _lock, or an empty lock when monitor is asked to stop first.
     std::unique_lock<std::recursive_mutex> lock_unless_stopped(KeepaliveMonitor& monitor);
 
@@ -373,10 +381,10 @@ private:
     // set-up (before the spare: a server with one session slot runs it
     // first) and passwords to retire (first of all).
     std::weak_ptr<Transport> _helper_wanted;
+    const HelperSetup _helper_setup;
     struct Retirement {
         std::weak_ptr<Transport> transport;
-        std::string helper;
-        std::string id;
+        std::string command;
     };
     std::deque<Retirement> _retirements;
     bool _retiring = false;  // the spare maker runs one now

@@ -22,7 +22,7 @@
 
 #include "quorvane/base/errors.hpp"
 #include "quorvane/base/unique_fd.hpp"
-#include "quorvane/remote_link/channel_reader.hpp"
+#include "quorvane/remote_link/command_channel.hpp"
 
 namespace quorvane::remote_link {
 

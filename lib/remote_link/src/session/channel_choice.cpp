@@ -1,0 +1,127 @@
+// The channel choice: the spare, else a channel of its own, else one after a
+// reconnect; the command's requests on it; and short commands of ours.
+
+#include "session/helper_command.hpp"
+
+#include "quorvane/remote_link/session_link.hpp"
+#include "quorvane/remote_link/transport.hpp"
+#include "session/session_events.hpp"
+
+namespace quorvane::remote_link {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Output of a command of ours kept, in bytes (start-up files may print).
+constexpr std::size_t HELPER_OUTPUT_LIMIT = 16 * 1024;
+
+}  // namespace
+
+Generator<SessionEvent> RemoteLink::acquire_channel(ChannelClaim& claim) {
+    std::shared_ptr<Transport>& transport = claim.transport;
+    bool spare_tried = false;
+    if (std::shared_ptr<SshChannel> spare = transport->take_spare()) {
+        // A spare that turns out dead (closed by the server just now, its
+        // link lost before the request went) is not this command's failure:
+        // it opens its own below. Once the request has gone out, a missing
+        // reply is: sending it again could run the command twice.
+        try {
+            spare->request_exec(claim.command, claim.deadline);
+            claim.channel = std::move(spare);
+            co_return;
+        } catch (const RequestRefused& e) {
+            log.debug("Spare channel unusable (%s); opening a channel of its own.", std::string(e.what()));
+        } catch (const LibsshError& e) {
+            spare->close();
+            throw SSHError("EXEC_FAILED", std::string("Failed to execute command: ") + e.what());
+        }
+        spare_tried = true;
+    }
+    // Its own channel, asked twice: a server that merely refuses one more
+    // channel (MaxSessions) keeps its connection and whatever else runs on
+    // it; only a dead transport is replaced before the next attempt.
+    std::shared_ptr<SshChannel> channel;
+    for (int attempt = 1; !channel; ++attempt) {
+        if (attempt > 1 || spare_tried) {
+            if (claim.late()) throw command_timed_out(*claim.timeout);
+            if (!transport->is_active()) {
+                if (auto info = _auto_reconnect()) co_yield reconnected_event(*info);
+                std::lock_guard lock(_lock);
+                transport = current_transport();
+                if (!transport) throw RuntimeFailure("No SSH transport to run the command on.");
+                if (claim.late()) throw command_timed_out(*claim.timeout);
+            }
+        }
+        try {
+            channel = transport->open_session_channel(Transport::CHANNEL_RETRY_BUDGET, claim.deadline);
+        } catch (const LibsshError& e) {
+            if (attempt > 1) throw SSHError("EXEC_FAILED", std::string("Failed to open SSH channel: ") + e.what());
+        }
+    }
+    _start_exec(*channel, claim.command, claim.deadline);
+    claim.channel = std::move(channel);
+}
+
+void RemoteLink::_start_exec(SshChannel& channel, const std::string& command,
+                             std::optional<Clock::time_point> deadline) {
+    std::optional<std::string> exec_error;
+    try {
+        // A server that refuses terminals runs its commands without one, as
+        // plain ssh does; sudo then says itself that it needs one.
+        if (!channel.transport()->terminals_refused()) {
+            try {
+                channel.request_pty(_pty_term, _pty_width, _pty_height, deadline);
+            } catch (const RequestRefused&) {
+            }
+        }
+        channel.request_exec(command, deadline);
+    } catch (const LibsshError& e) {
+        exec_error = e.what();
+    }
+    if (exec_error) {
+        channel.close();
+        throw SSHError("EXEC_FAILED", "Failed to execute command: " + *exec_error);
+    }
+}
+
+std::optional<std::string> finish_helper_command(SshChannel& channel, Clock::time_point deadline) {
+    std::string out;
+    for (;;) {
+        const ChannelState state = channel.wait(WaitFor::output_or_eof, deadline);
+        if (state.broken) return std::nullopt;
+        if (state.stdout_ready || state.stderr_ready) {
+            std::string piece = channel.read(state.stdout_ready ? Stream::out : Stream::err, READ_CHUNK);
+            if (state.stdout_ready && out.size() < HELPER_OUTPUT_LIMIT) out += piece;
+            // A read that gives nothing goes on to the end and deadline
+            // checks, so a channel that stays "ready" cannot spin for ever.
+            if (!piece.empty()) continue;
+        }
+        if (state.eof || state.closed) return out;
+        if (Clock::now() >= deadline) return std::nullopt;
+    }
+}
+
+
+std::optional<std::string> run_helper_command(Transport& transport, const std::string& command,
+                                              std::optional<std::string_view> input, Clock::time_point deadline) {
+    try {
+        auto channel = transport.open_session_channel(Transport::CHANNEL_RETRY_BUDGET, deadline);
+        const Transport::HelperUse use(transport);
+        channel->send_exec(command);
+        if (input) channel->send_all(*input);
+        channel->send_eof();
+        auto out = finish_helper_command(*channel, deadline);
+        channel->close();
+        return out;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+std::optional<std::string> run_helper_command(Transport& transport, const std::string& command,
+                                              std::optional<std::string_view> input) {
+    return run_helper_command(transport, command, input, Clock::now() + HELPER_COMMAND_LIMIT);
+}
+
+}  // namespace quorvane::remote_link
