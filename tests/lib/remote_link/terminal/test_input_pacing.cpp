@@ -360,7 +360,9 @@ TEST(InputPacingTest, TheServersWordOnThePromptDecides) {
         EXPECT_FALSE(input.needs_verdict());
         EXPECT_EQ(input.next(start + std::chrono::milliseconds(2), false), c.key);
         // What gets no key gets end of input once quiet.
-        if (c.key == K::none) EXPECT_EQ(input.next(start + std::chrono::milliseconds(260), false), K::end_of_input);
+        if (c.key == K::none) {
+            EXPECT_EQ(input.next(start + std::chrono::milliseconds(260), false), K::end_of_input);
+        }
     }
 }
 
