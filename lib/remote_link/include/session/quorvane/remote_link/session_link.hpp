@@ -10,8 +10,9 @@
 // followed streams excepted; a binary semaphore, because a suspended command sequence holds it and may
 // be resumed or destroyed on another thread), the session lock _lock
 // (re-entrant; the connection fields), the metrics lock. The keepalive lock is
-// never held with another. _settings_mutex, _spare_mutex and the transport
-// holder's mutex are leaves: nothing else is taken while they are held.
+// never held with another. _settings_mutex, _spare_mutex, _helper_mutex and
+// the transport holder's mutex are leaves: nothing else is taken while they
+// are held (a helper line let go under _helper_mutex is closed after it).
 
 #include <atomic>
 #include <chrono>
