@@ -1,6 +1,7 @@
 // RemoteLink::execute: one command at a time under the exec lock, with sudo detection and the spare channel.
 
 #include <cstdio>
+#include <functional>
 
 #include "quorvane/base/text.hpp"
 #include "quorvane/remote_link/channel_reader.hpp"
@@ -76,6 +77,20 @@ Json warning_event(const std::string& message) { return Json{{"type", "warning"}
 
 std::string optional_text(const std::optional<long long>& value) {
     return value ? std::to_string(*value) : "None";
+}
+
+// Asks the server which programs hold the command's terminal, on a channel
+// of its own without a terminal (the command's is one). A server that has
+// refused a channel may have no slot for it: then nothing is asked.
+std::function<std::optional<std::string>(const std::string&)> foreground_asker(
+    const std::shared_ptr<Transport>& transport, std::optional<Transport::Clock::time_point> deadline) {
+    return [line = std::make_shared<ForegroundLine>(transport), transport,
+            deadline](const std::string& question) -> std::optional<std::string> {
+        if (transport->refusal_seen()) return std::nullopt;
+        auto until = Transport::Clock::now() + FOREGROUND_QUESTION_LIMIT;
+        if (deadline) until = std::min(until, *deadline);
+        return line->ask(question, until);
+    };
 }
 
 }  // namespace
@@ -164,16 +179,7 @@ Generator<SessionEvent> RemoteLink::_run_command(std::shared_ptr<RemoteLink> sel
                      .abandoned = std::move(options.abandoned),
                      .started = started,
                      .askpass_report = [&route] { return route.report(); },
-                     // On a channel of its own without a terminal: the command's is a terminal.
-                     // A server that has refused a channel may have no slot for it.
-                     .foreground_programs = [line = std::make_shared<ForegroundLine>(channel->transport()),
-                                             transport = channel->transport(),
-                                             deadline](const std::string& question) -> std::optional<std::string> {
-                         if (transport->refusal_seen()) return std::nullopt;
-                         auto until = Clock::now() + FOREGROUND_QUESTION_LIMIT;
-                         if (deadline) until = std::min(until, *deadline);
-                         return line->ask(question, until);
-                     }};
+                     .foreground_programs = foreground_asker(channel->transport(), deadline)};
     auto reader = self->_read_channel(channel, std::move(read));
     if (options.mode == ExecMode::collected) reader = collect_output(std::move(reader));
     while (auto event = reader.next()) co_yield std::move(*event);
