@@ -7,6 +7,7 @@
 #include "quorvane/remote_link/fingerprint_policy.hpp"
 #include "quorvane/remote_link/session_link.hpp"
 #include "quorvane/remote_link/transport.hpp"
+#include "session/connection_follower.hpp"
 
 namespace quorvane::remote_link {
 
@@ -212,10 +213,7 @@ Json RemoteLink::connect(const std::string& host, int port, const std::string& u
     // sudo's askpass helper first: the spare would hold a server's last
     // session slot. Without a stored sudo password, only once a command
     // brings one: nothing is written to a server that never needs it.
-    if (_sudo_password && !_sudo_password->empty())
-        _want_sudo_helper();
-    else
-        _drop_sudo_helper();
+    if (_follower) _follower->connected(transport, _sudo_password && !_sudo_password->empty());
     _want_spare();
     return Json{{"host", host},
                 {"port", port},

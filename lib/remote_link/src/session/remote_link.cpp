@@ -6,9 +6,8 @@
 #include <cstdio>
 #include <ctime>
 
-#include "quorvane/base/random.hpp"
 #include "quorvane/remote_link/transport.hpp"
-#include "session/helper_command.hpp"
+#include "session/errands.hpp"
 #include "session/session_events.hpp"
 
 namespace quorvane::remote_link {
@@ -56,8 +55,7 @@ void KeepaliveMonitor::request_stop() {
 
 // --- Construction and settings ----------------------------------------------
 
-RemoteLink::RemoteLink(RemoteLinkOptions options, std::shared_ptr<const PromptPattern> sudo_prompt,
-                       HelperSetup helper_setup)
+RemoteLink::RemoteLink(RemoteLinkOptions options, std::shared_ptr<const PromptPattern> sudo_prompt)
     : _pty_width(options.pty_width),
       _pty_height(options.pty_height),
       _pty_term(std::move(options.pty_term)),
@@ -65,18 +63,12 @@ RemoteLink::RemoteLink(RemoteLinkOptions options, std::shared_ptr<const PromptPa
       _sudo_prompt_pattern(options.sudo_prompt_pattern),
       _sudo_prompt_re(std::move(sudo_prompt)),
       _spares_enabled(options.spare_channel),
-      _helper_setup(helper_setup),
-      _helper_tag(random_hex(4)) {}
+      _errands(std::make_unique<Errands>()) {}
 
 RemoteLink::~RemoteLink() {
-    _retire_pending_passwords();
+    _errands->finish_tidying();
     _close_transport();
-    {
-        std::lock_guard lock(_spare_mutex);
-        _spare_stop = true;
-    }
-    _spare_wake.notify_all();
-    if (_spare_thread.joinable()) _spare_thread.join();
+    _errands->stop();
 }
 
 // --- Spare channel ----------------------------------------------------------
@@ -85,120 +77,11 @@ void RemoteLink::_want_spare() {
     if (!_spares_enabled) return;
     auto transport = current_transport();
     if (!transport || !transport->is_active()) return;
-    {
-        std::lock_guard lock(_spare_mutex);
-        if (_spare_stop) return;
-        _spare_wanted = transport;
-        if (!_spare_thread.joinable()) _spare_thread = std::thread(&RemoteLink::_spare_loop, this);
-    }
-    _spare_wake.notify_all();
-}
-
-void RemoteLink::_drop_sudo_helper() {
-    SudoHelper old;
-    {
-        std::lock_guard lock(_helper_mutex);
-        old = std::exchange(_sudo_helper, SudoHelper{});
-    }
-    // Closing the old line takes its transport's mutex: not under ours.
-    old.line.reset();
-}
-
-void RemoteLink::_want_sudo_helper(const std::shared_ptr<Transport>& only_for) {
-    auto transport = current_transport();
-    if (!transport || (only_for && only_for != transport)) return;
-    SudoHelper old;
-    {
-        std::lock_guard lock(_helper_mutex);
-        // Asked for once per transport.
-        if (only_for && _sudo_helper.transport.lock() == transport) return;
-        old = std::exchange(_sudo_helper, SudoHelper{.transport = transport, .pending = true});
-    }
-    // The old line goes outside the mutex: closing it takes its transport's.
-    old.line.reset();
-    {
-        std::lock_guard lock(_spare_mutex);
-        if (!_spare_stop) {
-            _helper_wanted = transport;
-            if (!_spare_thread.joinable()) _spare_thread = std::thread(&RemoteLink::_spare_loop, this);
-        }
-    }
-    _spare_wake.notify_all();
-}
-
-void RemoteLink::_retire_password(const std::shared_ptr<Transport>& transport, std::string command) {
-    {
-        std::lock_guard lock(_spare_mutex);
-        if (_spare_stop) return;
-        _retirements.push_back({transport, std::move(command)});
-        if (!_spare_thread.joinable()) _spare_thread = std::thread(&RemoteLink::_spare_loop, this);
-    }
-    _spare_wake.notify_all();
-}
-
-void RemoteLink::retire(const Retirement& retirement) {
-    if (auto transport = retirement.transport.lock(); transport && transport->is_active())
-        run_helper_command(*transport, retirement.command, std::nullopt);
-}
-
-void RemoteLink::_retire_pending_passwords() {
-    std::unique_lock lock(_spare_mutex);
-    for (;;) {
-        if (!_retirements.empty()) {
-            const Retirement next = std::move(_retirements.front());
-            _retirements.pop_front();
-            lock.unlock();
-            retire(next);
-            lock.lock();
-            continue;
-        }
-        // One that the spare maker runs right now finishes on this transport too.
-        if (!_retiring || !_spare_wake.wait_for(lock, std::chrono::seconds(20), [this] { return !_retiring; })) return;
-    }
-}
-
-void RemoteLink::_spare_loop() {
-    std::unique_lock lock(_spare_mutex);
-    for (;;) {
-        _spare_wake.wait(lock, [this] {
-            return _spare_stop || !_spare_wanted.expired() || !_helper_wanted.expired() || !_retirements.empty();
-        });
-        if (_spare_stop) return;
-        // The helper that the next sudo command may wait for goes first,
-        // then the spare that the next command takes; a password left on
-        // the server (sudo did not ask) is removed right after, off every
-        // command's path.
-        if (auto helper_transport = std::exchange(_helper_wanted, {}).lock()) {
-            lock.unlock();
-            (this->*_helper_setup)(helper_transport);
-            helper_transport.reset();
-            lock.lock();
-            continue;
-        }
-        if (_spare_wanted.expired() && !_retirements.empty()) {
-            Retirement retirement = std::move(_retirements.front());
-            _retirements.pop_front();
-            _retiring = true;
-            lock.unlock();
-            retire(retirement);
-            lock.lock();
-            _retiring = false;
-            _spare_wake.notify_all();
-            continue;
-        }
-        auto transport = std::exchange(_spare_wanted, {}).lock();
-        lock.unlock();
-        // A refusal (the server's session limit, a link going away) only
-        // means the next command opens its own channel.
-        if (transport && transport->is_active()) {
-            try {
-                transport->prepare_spare(_pty_term, _pty_width, _pty_height);
-            } catch (const std::exception&) {
-            }
-        }
-        transport.reset();
-        lock.lock();
-    }
+    // A refusal (the server's session limit, a link going away) only means
+    // that the next command opens its own channel.
+    _errands->replace(Errands::Rank::ready, [this, weak = std::weak_ptr<Transport>(transport)] {
+        if (auto on = weak.lock(); on && on->is_active()) on->prepare_spare(_pty_term, _pty_width, _pty_height);
+    });
 }
 
 bool RemoteLink::has_spare_channel() {
@@ -291,7 +174,7 @@ void RemoteLink::_close_transport() {
 }
 
 void RemoteLink::disconnect() {
-    _retire_pending_passwords();
+    _errands->finish_tidying();
     std::lock_guard lock(_lock);
     // A link found dead still holds its transport: let it go all the same.
     if (!_connected && !current_transport()) {

@@ -19,6 +19,7 @@
 
 #include "eventually.hpp"
 #include "link_test_support.hpp"
+#include "terminal/sudo_helper.hpp"
 #include "quorvane/base/process.hpp"
 #include "quorvane/protocol/protocol.hpp"
 #include "quorvane/remote_link/transport.hpp"
@@ -995,7 +996,7 @@ TEST_F(TerminalTest, AnExecWhoseReplyIsLateIsNotTakenAsRefused) {
     auto transport = slow->current_transport();
     ASSERT_TRUE(transport);
     // The askpass helper's set-up has finished on its own channel.
-    (void)slow->_sudo_helper_for(transport, Clock::now() + 30s);
+    (void)slow->sudo_helper().path_for(transport, Clock::now() + 30s);
     auto channel = transport->open_session_channel();
     const fs::path count = remote_dir / "count";
     proxy.set_delay(std::chrono::milliseconds(1500));

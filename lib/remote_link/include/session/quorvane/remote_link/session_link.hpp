@@ -10,9 +10,10 @@
 // followed streams excepted; a binary semaphore, because a suspended command sequence holds it and may
 // be resumed or destroyed on another thread), the session lock _lock
 // (re-entrant; the connection fields), the metrics lock. The keepalive lock is
-// never held with another. _settings_mutex, _spare_mutex, _helper_mutex and
-// the transport holder's mutex are leaves: nothing else is taken while they
-// are held (a helper line let go under _helper_mutex is closed after it).
+// never held with another. _settings_mutex, the errands' mutex, sudo's
+// helper's and the transport holder's mutex are leaves: nothing else is
+// taken while they are held (a helper line let go under the helper's mutex
+// is closed after it).
 
 #include <atomic>
 #include <chrono>
@@ -37,9 +38,11 @@
 
 namespace quorvane::remote_link {
 
-class HelperLine;
+class ConnectionFollower;
+class Errands;
 class PromptPattern;
 class SshChannel;
+class SudoHelper;
 class Transport;
 struct ClaimPlace;
 struct ReadOptions;
@@ -241,33 +244,15 @@ public:
     // Asks the spare maker for a spare on the current transport (when spares
     // are on); returns at once.
     void _want_spare();
-    // Asks the same thread to set sudo's askpass helper up on the current
-    // transport (see sudo_askpass.hpp); returns at once.
-    // only_for: unless it has been asked for on that transport already.
-    void _want_sudo_helper(const std::shared_ptr<Transport>& only_for = nullptr);
-    // No helper (and no line) until a sudo command asks for one.
-    void _drop_sudo_helper();
-    // The helper's path on transport, waiting for its set-up until at most
-    // wait_until; none when there is none (sudo without -A, no folder) or
-    // it is not ready by then.
-    std::optional<std::string> _sudo_helper_for(const std::shared_ptr<Transport>& transport,
-                                                Clock::time_point wait_until);
-    // The helper's line on transport, when it has one that still works.
-    std::shared_ptr<HelperLine> _helper_line_for(const std::shared_ptr<Transport>& transport);
-    // Why transport has no helper, in words for the user ("" while it has
-    // one or is pending); unsafe: sudo takes -A there, and only the
-    // helper's folder stands in the way.
-    std::string _sudo_helper_why_not(const std::shared_ptr<Transport>& transport, bool& unsafe);
+    // sudo's askpass helper of this link (the terminal's sudo_helper.hpp).
+    SudoHelper& sudo_helper() { return *_sudo_helper; }
 
     // Public slot for the owner; the engine never calls it.
     std::function<void()> on_reconnect;
     Logger log{LOGGER_NAME};
 
 private:
-    // What the spare maker runs to set sudo's askpass helper up on a
-    // transport (the terminal's _install_sudo_helper, handed in by create).
-    using HelperSetup = void (RemoteLink::*)(const std::shared_ptr<Transport>&);
-    RemoteLink(RemoteLinkOptions options, std::shared_ptr<const PromptPattern> sudo_prompt, HelperSetup helper_setup);
+    RemoteLink(RemoteLinkOptions options, std::shared_ptr<const PromptPattern> sudo_prompt);
 
     // options.timeout has been checked by execute.
     static Generator<SessionEvent> _run_command(std::shared_ptr<RemoteLink> self, std::string command,
@@ -315,15 +300,6 @@ private:
     // a monitor's revival ends, returning none, once it is stopped or no
     // longer the session's recorded monitor, and waits on its stop token.
     std::optional<Json> _auto_reconnect(KeepaliveMonitor* monitor);
-    void _spare_loop();
-    void _install_sudo_helper(const std::shared_ptr<Transport>& transport);
-    // One command's way of giving sudo its password (askpass or our prompt),
-    // made before the command is sent (sudo_route.cpp).
-    friend class SudoRoute;
-    // Removes what is left of one command's password on the server: runs
-    // command (the helper's end of it) on the spare maker's thread; returns
-    // at once.
-    void _retire_password(const std::shared_ptr<Transport>& transport, std::string command);
     // _lock, or an empty lock when monitor is asked to stop first.
     std::unique_lock<std::recursive_mutex> lock_unless_stopped(KeepaliveMonitor& monitor);
 
@@ -369,46 +345,13 @@ private:
     std::mutex _keepalive_lock;
     int _missed_keepalives = 0;
 
-    // The spare maker: one thread, started on first use, that opens the spare
-    // in the background. It holds no reference to the session. _spare_mutex
-    // is a leaf.
+    // The background work (the spare, sudo's helper set-up, a password's
+    // retirement): jobs on a thread of its own, stopped before the link goes.
     const bool _spares_enabled;
-    std::mutex _spare_mutex;
-    std::condition_variable _spare_wake;
-    bool _spare_stop = false;
-    std::weak_ptr<Transport> _spare_wanted;
-    std::thread _spare_thread;
-    // The same thread's other work, also under _spare_mutex: the helper's
-    // set-up (before the spare: a server with one session slot runs it
-    // first) and passwords to retire (first of all).
-    std::weak_ptr<Transport> _helper_wanted;
-    const HelperSetup _helper_setup;
-    struct Retirement {
-        std::weak_ptr<Transport> transport;
-        std::string command;
-    };
-    std::deque<Retirement> _retirements;
-    bool _retiring = false;  // the spare maker runs one now
-    void retire(const Retirement& retirement);
-    // Before the transport goes: the passwords still queued, on this thread.
-    void _retire_pending_passwords();
-
-    // sudo's askpass helper on the current transport; _helper_mutex is a leaf.
-    struct SudoHelper {
-        std::weak_ptr<Transport> transport;
-        bool pending = false;
-        std::optional<std::string> path;
-        std::string why_not;
-        std::string why_not_words;  // why_not for the user
-        bool unsafe = false;        // another account can change the helper's folder
-        std::shared_ptr<HelperLine> line;  // the helper's line, while the server leaves it a slot
-    };
-    std::mutex _helper_mutex;
-    std::condition_variable _helper_changed;
-    SudoHelper _sudo_helper;
-    // This session's mark in the names of its password files, so that a
-    // reconnect removes what an earlier connection of it left.
-    const std::string _helper_tag;
+    const std::unique_ptr<Errands> _errands;
+    // sudo's askpass helper, told of every connection; set by create.
+    std::shared_ptr<ConnectionFollower> _follower;
+    SudoHelper* _sudo_helper = nullptr;  // the follower
 
     std::mutex _metrics_lock;
     int _reconnect_count = 0;

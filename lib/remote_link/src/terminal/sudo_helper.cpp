@@ -1,0 +1,148 @@
+// sudo's askpass helper of one link: set-up, line, waiters and retirements.
+
+#include "terminal/sudo_helper.hpp"
+
+#include "quorvane/base/random.hpp"
+#include "quorvane/base/text.hpp"
+#include "quorvane/base/utf8.hpp"
+#include "quorvane/remote_link/session_link.hpp"
+#include "quorvane/remote_link/transport.hpp"
+#include "session/errands.hpp"
+#include "session/helper_command.hpp"
+#include "terminal/helper_line.hpp"
+#include "terminal/sudo_askpass.hpp"
+
+namespace quorvane::remote_link {
+
+namespace {
+
+// Characters of a server's path that an error quotes.
+constexpr std::size_t PATH_QUOTE_LIMIT = 200;
+
+// Why a connection has no helper, for the user.
+std::string helper_missing_words(const AskpassInstall& install) {
+    if (install.unsafe) {
+        const auto& u = *install.unsafe;
+        const std::string path = quoted_form(u.path.substr(0, utf8_head(u.path, PATH_QUOTE_LIMIT)));
+        return "sudo takes its password from an askpass helper on this server, but no folder for the helper is safe "
+               "from other accounts: " + path + " (owner uid " + quoted_form(u.owner) + ", mode " +
+               quoted_form(u.mode) + ") is not root's or the login user's, or group or others may write it and it is "
+               "not sticky; the command was not run, so that its password goes to no prompt that another account "
+               "could imitate (make that folder writable by its owner alone, e.g. chmod go-w)";
+    }
+    if (install.why_not == "no-askpass") return "sudo on this server does not take -A (askpass)";
+    if (install.why_not == "no-sudo") return "no sudo was found on the login user's PATH at connect";
+    if (install.why_not == "no-folder")
+        return "no folder of the login user's could hold sudo's askpass helper (no home folder, or none where "
+               "programs may run)";
+    return "the askpass helper's set-up on the server gave no answer";
+}
+
+}  // namespace
+
+SudoHelper::SudoHelper(Errands& errands) : errands_(errands), tag_(random_hex(4)), log_(LOGGER_NAME) {}
+
+SudoHelper::~SudoHelper() = default;
+
+void SudoHelper::connected(const std::shared_ptr<Transport>& transport, bool sudo_password) {
+    if (sudo_password)
+        ask(transport, false);
+    else
+        drop();
+}
+
+void SudoHelper::want(const std::shared_ptr<Transport>& transport) { ask(transport, true); }
+
+void SudoHelper::drop() {
+    State old;
+    {
+        std::lock_guard lock(mutex_);
+        old = std::exchange(state_, State{});
+    }
+    // Closing the old line takes its transport's mutex: not under ours.
+    old.line.reset();
+}
+
+void SudoHelper::ask(const std::shared_ptr<Transport>& transport, bool once) {
+    if (!transport) return;
+    State old;
+    {
+        std::lock_guard lock(mutex_);
+        if (once && state_.transport.lock() == transport) return;
+        old = std::exchange(state_, State{.transport = transport, .pending = true});
+    }
+    old.line.reset();
+    std::weak_ptr<Transport> weak = transport;
+    errands_.replace(Errands::Rank::urgent, [this, weak] {
+        if (auto wanted = weak.lock()) install(wanted);
+    });
+}
+
+void SudoHelper::install(const std::shared_ptr<Transport>& transport) {
+    AskpassInstall install{.why_not = "no-link"};
+    if (transport->is_active()) {
+        const std::string script = askpass_install_script(tag_);
+        if (auto out = run_helper_command(*transport, ASKPASS_INSTALL_COMMAND, script))
+            install = parse_askpass_install(*out);
+        else
+            install.why_not = "no-answer";
+    }
+    std::shared_ptr<HelperLine> line;
+    if (install.helper) {
+        log_.debug("sudo's askpass helper is ready: %s", *install.helper);
+        // On a server that has refused a channel, the line could take the
+        // slot a command needs.
+        if (!transport->refusal_seen()) line = HelperLine::open(*transport, *install.helper);
+    } else {
+        log_.info("sudo commands use a prompt of their own here: no askpass helper (%s).", install.why_not);
+    }
+    std::string words = install.helper ? std::string() : helper_missing_words(install);
+    {
+        std::lock_guard lock(mutex_);
+        if (state_.transport.lock() != transport) return;
+        state_.pending = false;
+        state_.path = std::move(install.helper);
+        state_.why_not = std::move(install.why_not);
+        state_.why_not_words = std::move(words);
+        state_.unsafe = install.unsafe.has_value();
+        std::swap(state_.line, line);
+    }
+    changed_.notify_all();
+}
+
+std::optional<std::string> SudoHelper::path_for(const std::shared_ptr<Transport>& transport,
+                                                Clock::time_point wait_until) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_until(lock, wait_until,
+                        [&] { return !state_.pending || state_.transport.lock() != transport; });
+    if (state_.pending || state_.transport.lock() != transport) return std::nullopt;
+    return state_.path;
+}
+
+std::shared_ptr<HelperLine> SudoHelper::line_for(const std::shared_ptr<Transport>& transport) {
+    std::shared_ptr<HelperLine> line;
+    {
+        std::lock_guard lock(mutex_);
+        if (state_.transport.lock() == transport) line = state_.line;
+    }
+    return line && line->usable() ? line : nullptr;
+}
+
+std::string SudoHelper::why_not(const std::shared_ptr<Transport>& transport, bool& unsafe) {
+    std::lock_guard lock(mutex_);
+    unsafe = false;
+    if (state_.transport.lock() != transport || state_.pending || state_.path) return {};
+    unsafe = state_.unsafe;
+    return state_.why_not_words;
+}
+
+std::string SudoHelper::password_id() const { return tag_ + "-" + random_hex(4); }
+
+void SudoHelper::retire(const std::shared_ptr<Transport>& transport, std::string command) {
+    std::weak_ptr<Transport> weak = transport;
+    errands_.hand(Errands::Rank::tidy, [weak, command = std::move(command)] {
+        if (auto on = weak.lock(); on && on->is_active()) run_helper_command(*on, command, std::nullopt);
+    });
+}
+
+}  // namespace quorvane::remote_link
