@@ -47,7 +47,18 @@ using Clock = std::chrono::steady_clock;
 using testing::eventually;
 using testing::SshdFixture;
 
-std::vector<std::string> leftover_scripts() { return daemon::testing::paths_matching("/tmp/_qorvix_script_*"); }
+// The uploaded scripts on the server (this machine) that hold marker: other
+// suites' scripts come and go in the same folder meanwhile.
+std::vector<std::string> scripts_holding(const std::string& marker) {
+    std::vector<std::string> found;
+    for (const auto& path : daemon::testing::paths_matching("/tmp/_qorvix_script_*")) {
+        std::ifstream in(path, std::ios::binary);
+        std::stringstream text;
+        text << in.rdbuf();
+        if (text.str().find(marker) != std::string::npos) found.push_back(path);
+    }
+    return found;
+}
 
 // Commands run on a terminal, so their lines end in CR LF and their standard
 // error joins standard output; compare with plain line feeds.
@@ -211,8 +222,9 @@ TEST_F(EndToEnd, FollowStreamsUntilTheTimeOut) {
 }
 
 TEST_F(EndToEnd, ScriptModeRunsQuotesAndNewlinesUnchangedAndLeavesNoScript) {
-    const auto before = leftover_scripts();
+    const std::string marker = "# script of end-to-end run " + std::to_string(::getpid());
     const std::string command =
+        marker + "\n"
         "x='single \"double\" $HOME'\n"
         "printf '%s\\n' \"$x\" | tr a-z A-Z; echo \"it's $((2+3))\"\n"
         "for f in a b; do echo \"[$f]\"; done | paste -sd, -\n"
@@ -221,7 +233,7 @@ TEST_F(EndToEnd, ScriptModeRunsQuotesAndNewlinesUnchangedAndLeavesNoScript) {
     EXPECT_EQ(r.exit_code, 4) << r.err;
     EXPECT_NE(r.out.find("SINGLE \"DOUBLE\" $HOME\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("it's 5\n[a],[b]\n"), std::string::npos) << r.out;
-    EXPECT_EQ(leftover_scripts(), before) << "the remote script is removed again";
+    EXPECT_EQ(scripts_holding(marker), std::vector<std::string>{}) << "the remote script is removed again";
 }
 
 // Script mode gives the saved sudo password to the sudo that begins the
