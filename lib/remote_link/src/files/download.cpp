@@ -148,7 +148,7 @@ public:
         hash_prefix(held_.get(), part_, size, whole);
         return whole.hex_digest();
     }
-    std::string target_digest() override { return RemoteLink::_local_sha256(local_path_); }
+    std::string target_digest() override { return local_sha256(local_path_); }
 
     Generator<SessionEvent> copy(std::uint64_t offset) override {
         const auto directory = std::filesystem::path(local_path_).parent_path();
@@ -173,7 +173,7 @@ public:
             // copy: a look before it tells a change during the copy.
             bool closed = false;
             const std::string look = command_beside_sftp(*link_, sftp_, look_command(remote_path_),
-                                                         RemoteLink::REMOTE_DIGEST_TIMEOUT, true, [&] {
+                                                         REMOTE_DIGEST_TIMEOUT, true, [&] {
                                                              sftp_->close(handle);
                                                              closed = true;
                                                          });
@@ -237,7 +237,7 @@ public:
         if (!verified && server_->looked() && copied != remote_digest) {
             // Did the source change after the server's last look? Then that is why.
             const std::string look = command_beside_sftp(*link_, sftp_, look_command(remote_path_),
-                                                         RemoteLink::REMOTE_DIGEST_TIMEOUT, false);
+                                                         REMOTE_DIGEST_TIMEOUT, false);
             const auto now = look_in(look);
             if (!now || *now != *server_->after) changed_ = true;
         }

@@ -103,8 +103,8 @@ RemoteDigestAhead::RemoteDigestAhead(std::shared_ptr<RemoteLink> link, std::shar
               looked_.notify_all();
           };
           try {
-              output_ = link->_transfer_command_on(
-                  transport, looked_digest_command(path), RemoteLink::remote_digest_timeout(size),
+              output_ = transfer_command_on(
+                  *link, transport, looked_digest_command(path), remote_digest_timeout(size),
                   [this] { return cancel_.load(); },
                   [this](bool runs) {
                       running_ = runs;
@@ -162,18 +162,18 @@ std::string given_digest(std::string digest, const std::string& path) {
 std::string command_beside_sftp(RemoteLink& link, std::unique_ptr<SftpClient>& sftp, const std::string& command,
                                 double timeout, bool reopen, const std::function<void()>& before_close) {
     // Closed already (for a digest on a server of one session): the command has the session.
-    if (!sftp) return link._transfer_command(command, timeout);
+    if (!sftp) return transfer_command(link, command, timeout);
     const std::shared_ptr<Transport> transport = sftp->transport();
     // The spare holds a session beside the SFTP channel already.
-    if (transport->has_spare()) return link._transfer_command(command, timeout);
+    if (transport->has_spare()) return transfer_command(link, command, timeout);
     const auto never = [] { return false; };
     const auto nothing = [](bool) {};
-    std::optional<std::string> early = link._transfer_command_on(transport, command, timeout, never, nothing);
+    std::optional<std::string> early = transfer_command_on(link, transport, command, timeout, never, nothing);
     link._want_spare();
     if (early) return *early;
     if (before_close) before_close();
     sftp.reset();
-    std::string output = link._transfer_command(command, timeout);
+    std::string output = transfer_command(link, command, timeout);
     if (reopen) sftp = std::make_unique<SftpClient>(transport);
     return output;
 }
@@ -181,23 +181,13 @@ std::string command_beside_sftp(RemoteLink& link, std::unique_ptr<SftpClient>& s
 ServerDigest remote_digest_beside_sftp(RemoteLink& link, std::unique_ptr<SftpClient>& sftp, const std::string& path,
                                        std::uint64_t size, bool reopen, const std::function<void()>& before_close) {
     return read_looked_digest(command_beside_sftp(link, sftp, looked_digest_command(path),
-                                                  RemoteLink::remote_digest_timeout(size), reopen, before_close),
+                                                  remote_digest_timeout(size), reopen, before_close),
                               path, link.log);
 }
 
-}  // namespace quorvane::remote_link
+std::string local_sha256(const std::string& path) { return digest::sha256_file(path); }
 
-// --- The session's digest operations ------------------------------------------------------
-
-namespace quorvane::remote_link {
-
-std::string RemoteLink::_local_sha256(const std::string& path) { return digest::sha256_file(path); }
-
-std::string RemoteLink::_remote_sha256(const std::string& remote_path) {
-    return _remote_sha256(remote_path, 0);
-}
-
-double RemoteLink::remote_digest_timeout(std::uint64_t size) {
+double remote_digest_timeout(std::uint64_t size) {
     // sha256sum reads a few hundred MB a second on a healthy disk; a slow one
     // must not make a large file impossible to verify.
     return REMOTE_DIGEST_TIMEOUT + std::ceil(static_cast<double>(size) / REMOTE_DIGEST_BYTES_PER_SECOND);
@@ -227,7 +217,7 @@ std::string digest_in(const std::optional<std::string>& output, const std::strin
     return "";
 }
 
-constexpr std::size_t DIGEST_OUTPUT_KEPT = RemoteLink::TRANSFER_OUTPUT_KEPT;
+constexpr std::size_t DIGEST_OUTPUT_KEPT = TRANSFER_OUTPUT_KEPT;
 
 // The head of a command's standard output from its realtime events, or
 // none when it never finished. Past DIGEST_OUTPUT_KEPT bytes it is no
@@ -352,31 +342,25 @@ ServerDigest read_looked_digest(const std::optional<std::string>& output, const 
 }
 
 ServerDigest server_digest(RemoteLink& link, const std::string& path, std::uint64_t size) {
-    return read_looked_digest(link._transfer_command(looked_digest_command(path), RemoteLink::remote_digest_timeout(size)),
-                              path, link.log);
+    return read_looked_digest(transfer_command(link, looked_digest_command(path), remote_digest_timeout(size)), path,
+                              link.log);
 }
 
 std::optional<ServerLook> server_look(RemoteLink& link, const std::string& path) {
-    return look_in(link._transfer_command(look_command(path), RemoteLink::REMOTE_DIGEST_TIMEOUT));
+    return look_in(transfer_command(link, look_command(path), REMOTE_DIGEST_TIMEOUT));
 }
 
-std::string RemoteLink::_remote_sha256(const std::string& remote_path, std::uint64_t size) {
+std::string transfer_command(RemoteLink& link, const std::string& command, double timeout) {
     // "done" is the command's last event, so returning on it lets go of the
     // exec lock right after it.
-    const auto output =
-        digest_output(execute(digest::sha256sum_command(remote_path), {.timeout = remote_digest_timeout(size)}));
-    return digest_in(output, remote_path, log);
+    return digest_output(link.execute(command, {.timeout = timeout})).value_or("");
 }
 
-std::string RemoteLink::_transfer_command(const std::string& command, double timeout) {
-    return digest_output(execute(command, {.timeout = timeout})).value_or("");
-}
-
-std::optional<std::string> RemoteLink::_transfer_command_on(const std::shared_ptr<Transport>& transport,
-                                                            const std::string& command, double timeout,
-                                                            const std::function<bool()>& cancelled,
-                                                            const std::function<void(bool)>& started,
-                                                            const std::function<void(const std::string&)>& output) {
+std::optional<std::string> transfer_command_on(RemoteLink& link, const std::shared_ptr<Transport>& transport,
+                                               const std::string& command, double timeout,
+                                               const std::function<bool()>& cancelled,
+                                               const std::function<void(bool)>& started,
+                                               const std::function<void(const std::string&)>& output) {
     struct Started {
         const std::function<void(bool)>& call;
         bool done = false;
@@ -387,11 +371,8 @@ std::optional<std::string> RemoteLink::_transfer_command_on(const std::shared_pt
     } announce{started};
     // A command that holds the lock now may hold it for long: then the
     // caller asks later, the usual way.
-    if (!_exec_lock.try_acquire()) return std::nullopt;
-    struct Permit {
-        std::binary_semaphore& lock;
-        ~Permit() { lock.release(); }
-    } permit{_exec_lock};
+    const auto permit = link.try_hold_exec();
+    if (!permit) return std::nullopt;
     if (!transport || cancelled()) return std::nullopt;
     // The spare costs no round trip to open; one the server has closed just
     // now refuses the request, and a channel of its own is opened instead.
@@ -403,7 +384,7 @@ std::optional<std::string> RemoteLink::_transfer_command_on(const std::shared_pt
             channel.reset();
         } catch (const LibsshError& e) {
             channel->close();
-            log.debug("The spare channel could not run a transfer's command: %s", e.what());
+            link.log.debug("The spare channel could not run a transfer's command: %s", e.what());
             return std::nullopt;
         }
     }
@@ -412,15 +393,15 @@ std::optional<std::string> RemoteLink::_transfer_command_on(const std::shared_pt
             // A refused channel is not waited for: the copy waits on this.
             channel = transport->open_session_channel(std::chrono::milliseconds{0});
         } catch (const LibsshError& e) {
-            log.debug("No channel for a transfer's command beside it: %s", e.what());
+            link.log.debug("No channel for a transfer's command beside it: %s", e.what());
             return std::nullopt;
         }
-        _start_exec(*channel, command);
+        link._start_exec(*channel, command);
     }
     announce(true);
     std::optional<std::string> head;
     try {
-        head = digest_output(_read_channel(channel,
+        head = digest_output(link._read_channel(channel,
                                            {.timeout = whole_seconds(timeout),
                                             .terminal = channel->terminal(),
                                             .abandoned = cancelled}),

@@ -93,6 +93,34 @@ struct ServerDigest {
     bool held_still() const { return looked() && *before == *after; }
 };
 
+// Lower-case hexadecimal SHA-256 of a local file (SystemFailure when it
+// cannot be read).
+std::string local_sha256(const std::string& path);
+// The longest the server's checksum of a file of size bytes may take:
+// REMOTE_DIGEST_TIMEOUT plus a second per REMOTE_DIGEST_BYTES_PER_SECOND.
+inline constexpr double REMOTE_DIGEST_TIMEOUT = 120;  // seconds
+inline constexpr double REMOTE_DIGEST_BYTES_PER_SECOND = 50e6;
+double remote_digest_timeout(std::uint64_t size);
+
+// The head of a command of the transfers' own (a digest, a look at a
+// file) run on the given transport only (on its spare channel when one
+// waits), never reconnecting, and only when the exec lock is free at
+// once: none when it is not, when that transport gives no channel or dies
+// under the command, or when cancelled() turns true. started(runs) is
+// called once, as soon as the command runs or will not; output(head), when
+// given, with the head so far each time more comes. At most
+// TRANSFER_OUTPUT_KEPT bytes are kept; past them the command is not
+// waited for. Other failures of the command throw as execute's do.
+inline constexpr std::size_t TRANSFER_OUTPUT_KEPT = 64 * 1024;  // bytes
+std::optional<std::string> transfer_command_on(RemoteLink& link, const std::shared_ptr<Transport>& transport,
+                                               const std::string& command, double timeout,
+                                               const std::function<bool()>& cancelled,
+                                               const std::function<void(bool)>& started,
+                                               const std::function<void(const std::string&)>& output = {});
+// The same through execute (waiting for the exec lock, reconnecting as
+// commands do); "" when the command never finished.
+std::string transfer_command(RemoteLink& link, const std::string& command, double timeout);
+
 // The look alone, and the digest between two looks: one command each, in
 // a form that sh, dash, bash, zsh, fish, tcsh and busybox all take. Where
 // stat is missing (or takes no -c) a look is "@nolook": no look is given.
@@ -160,7 +188,7 @@ class SftpClient;
 // without sha256sum): such a copy is unverified, not different.
 std::string given_digest(std::string digest, const std::string& path);
 
-// command's output (see RemoteLink::_transfer_command_on) while sftp is
+// command's output (see transfer_command_on) while sftp is
 // open. It runs beside the SFTP channel when it can; a server that allows
 // one session at a time (sshd MaxSessions 1) refuses its channel then, and a
 // command of the session may hold the exec lock: then sftp is closed for it

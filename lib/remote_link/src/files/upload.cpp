@@ -197,7 +197,7 @@ public:
         return target->size.value_or(0);
     }
     std::string source_digest(bool) override {
-        copied_ = RemoteLink::_local_sha256(local_path_);
+        copied_ = local_sha256(local_path_);
         return copied_;
     }
     std::string part_digest(std::uint64_t size) override {
@@ -282,7 +282,7 @@ public:
         if (part_look_) {
             // SFTP's look at the rename tells no inode: the server's does.
             const auto landed = look_in(command_beside_sftp(*link_, sftp_, look_command(target_),
-                                                            RemoteLink::REMOTE_DIGEST_TIMEOUT, true,
+                                                            REMOTE_DIGEST_TIMEOUT, true,
                                                             [&] { close_part(); }));
             if (!landed || !landed->same_file_and_version(*part_look_)) throw replaced_at_publish_error(*this, part_);
         } else if (!marked_) {
@@ -339,7 +339,7 @@ private:
         written_ = sftp_->fstat(handle_);
         if (!marked_) {
             const std::string look = command_beside_sftp(*link_, sftp_, look_command(part_),
-                                                         RemoteLink::REMOTE_DIGEST_TIMEOUT, true,
+                                                         REMOTE_DIGEST_TIMEOUT, true,
                                                          [&] { close_part(); });
             part_look_ = look_in(look);
             if (part_look_ && part_look_->size != written_->size.value_or(0)) part_look_.reset();

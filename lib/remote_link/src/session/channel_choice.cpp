@@ -1,7 +1,10 @@
-// The channel choice: the spare, else a channel of its own, else one after a
-// reconnect; the command's requests on it; and short commands of ours.
+// The exec lock; the channel choice: the spare, else a channel of its own,
+// else one after a reconnect; the command's requests on it; and short
+// commands of ours.
 
 #include "session/helper_command.hpp"
+
+#include <cstdio>
 
 #include "quorvane/remote_link/session_link.hpp"
 #include "quorvane/remote_link/transport.hpp"
@@ -13,6 +16,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+constexpr auto EXEC_LOCK_PASS = std::chrono::milliseconds(50);  // between looks at the caller while queued
 // Output of a command of ours kept, in bytes (start-up files may print).
 constexpr std::size_t HELPER_OUTPUT_LIMIT = 16 * 1024;
 
@@ -61,6 +65,28 @@ Generator<SessionEvent> RemoteLink::acquire_channel(ChannelClaim& claim) {
     }
     _start_exec(*channel, claim.command, claim.deadline);
     claim.channel = std::move(channel);
+}
+
+RemoteLink::ExecHold RemoteLink::hold_exec(const std::function<bool()>& abandoned,
+                                           std::optional<Clock::time_point> deadline) {
+    const auto queued = Clock::now();
+    for (;;) {
+        auto until = Clock::now() + EXEC_LOCK_PASS;
+        if (deadline) until = std::min(until, *deadline);
+        if (_exec_lock.try_acquire_until(until)) return ExecHold(_exec_lock);
+        if (abandoned && abandoned()) throw CommandAbandoned("The command's caller has gone.");
+        if (deadline && Clock::now() >= *deadline) {
+            char seconds[32];
+            std::snprintf(seconds, sizeof seconds, "%.1f", std::chrono::duration<double>(Clock::now() - queued).count());
+            throw SSHError("TIMEOUT", std::string("Command did not start: the session was busy with another command "
+                                                  "for ") + seconds + " s, until the time-out; nothing ran.");
+        }
+    }
+}
+
+std::optional<RemoteLink::ExecHold> RemoteLink::try_hold_exec() {
+    if (!_exec_lock.try_acquire()) return std::nullopt;
+    return ExecHold(_exec_lock);
 }
 
 void RemoteLink::_start_exec(SshChannel& channel, const std::string& command,

@@ -55,13 +55,10 @@ void KeepaliveMonitor::request_stop() {
 
 // --- Construction and settings ----------------------------------------------
 
-RemoteLink::RemoteLink(RemoteLinkOptions options, std::shared_ptr<const PromptPattern> sudo_prompt)
+RemoteLink::RemoteLink(const RemoteLinkOptions& options)
     : _pty_width(options.pty_width),
       _pty_height(options.pty_height),
-      _pty_term(std::move(options.pty_term)),
-      _server_name(std::move(options.server_name)),
-      _sudo_prompt_pattern(options.sudo_prompt_pattern),
-      _sudo_prompt_re(std::move(sudo_prompt)),
+      _pty_term(options.pty_term),
       _spares_enabled(options.spare_channel),
       _errands(std::make_unique<Errands>()) {}
 
@@ -87,11 +84,6 @@ void RemoteLink::_want_spare() {
 bool RemoteLink::has_spare_channel() {
     auto transport = current_transport();
     return transport && transport->has_spare();
-}
-
-void RemoteLink::set_server_name(const std::string& name) {
-    std::lock_guard lock(_settings_mutex);
-    _server_name = name;
 }
 
 std::shared_ptr<Transport> RemoteLink::current_transport() const {

@@ -1,6 +1,5 @@
 // RemoteLink::execute: one command at a time under the exec lock, with sudo detection and the spare channel.
 
-#include <cstdio>
 #include <functional>
 
 #include "quorvane/base/text.hpp"
@@ -16,44 +15,8 @@ namespace quorvane::remote_link {
 
 namespace {
 
-constexpr auto EXEC_LOCK_PASS = std::chrono::milliseconds(50);  // between looks at the caller while queued
 // The longest that the question of a terminal's foreground program may take.
 constexpr auto FOREGROUND_QUESTION_LIMIT = std::chrono::seconds(5);
-
-// The exec lock, held from the wait for it to the end of the sequence. A
-// caller that goes away while queued stops waiting within one pass, so its
-// thread and connection are freed instead of parking behind a long command.
-// The time-out bounds the wait too: a command whose time passes in the queue
-// ends then, unstarted, rather than after the command ahead of it.
-class ExecPermit {
-public:
-    using Clock = std::chrono::steady_clock;
-    ExecPermit(std::binary_semaphore& lock, const std::function<bool()>& abandoned,
-               std::optional<Clock::time_point> deadline)
-        : lock_(lock) {
-        const auto queued = Clock::now();
-        for (;;) {
-            auto until = Clock::now() + EXEC_LOCK_PASS;
-            if (deadline) until = std::min(until, *deadline);
-            if (lock_.try_acquire_until(until)) return;
-            if (abandoned && abandoned()) throw CommandAbandoned("The command's caller has gone.");
-            if (deadline && Clock::now() >= *deadline) throw never_started(Clock::now() - queued);
-        }
-    }
-    ~ExecPermit() { lock_.release(); }
-    ExecPermit(const ExecPermit&) = delete;
-    ExecPermit& operator=(const ExecPermit&) = delete;
-
-private:
-    static SSHError never_started(Clock::duration waited) {
-        char seconds[32];
-        std::snprintf(seconds, sizeof seconds, "%.1f", std::chrono::duration<double>(waited).count());
-        return SSHError("TIMEOUT", std::string("Command did not start: the session was busy with another command for ") +
-                                       seconds + " s, until the time-out; nothing ran.");
-    }
-
-    std::binary_semaphore& lock_;
-};
 
 // Asks for a new spare when the command's sequence ends, however it ends;
 // declared before the channel, so that it runs after the channel is gone.
@@ -130,8 +93,9 @@ Generator<SessionEvent> RemoteLink::_run_command(std::shared_ptr<RemoteLink> sel
 
     // A followed stream may run for hours: it runs beside the other commands
     // instead of holding the lock that keeps them one at a time.
-    std::optional<ExecPermit> permit;
-    if (!streaming) permit.emplace(self->_exec_lock, options.abandoned, deadline);
+    // Held from the wait for it to the end of the sequence.
+    std::optional<ExecHold> permit;
+    if (!streaming) permit.emplace(self->hold_exec(options.abandoned, deadline));
     if (!transport) throw RuntimeFailure("No SSH transport to run the command on.");
     // How sudo gets the password; what is logged, recorded and returned is
     // the command as given. Made once the command's turn has come.

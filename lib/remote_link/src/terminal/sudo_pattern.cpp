@@ -1,5 +1,7 @@
-// The session's sudo prompt pattern (set, stored, learned) and the reader's
-// hooks into the session.
+// The link's sudo prompt pattern (set, stored, learned) and the reader's
+// hooks into the link.
+
+#include "terminal/sudo_pattern_setting.hpp"
 
 #include "quorvane/inventory/servers.hpp"
 #include "quorvane/remote_link/channel_reader.hpp"
@@ -9,18 +11,30 @@
 
 namespace quorvane::remote_link {
 
-std::shared_ptr<const PromptPattern> RemoteLink::_compile_sudo_pattern(const std::string& pattern) {
-    return PromptPattern::compile(pattern);
+SudoPatternSetting::SudoPatternSetting(const std::string& pattern, std::string server_name)
+    : server_name_(std::move(server_name)),
+      pattern_(pattern),
+      compiled_(PromptPattern::compile(pattern)),
+      log_(LOGGER_NAME) {}
+
+void SudoPatternSetting::set(const std::string& pattern) {
+    {
+        std::lock_guard lock(mutex_);
+        pattern_ = pattern;
+    }
+    auto compiled = PromptPattern::compile(pattern);
+    std::lock_guard lock(mutex_);
+    compiled_ = std::move(compiled);
 }
 
-void RemoteLink::set_sudo_pattern(const std::string& pattern) {
-    {
-        std::lock_guard lock(_settings_mutex);
-        _sudo_prompt_pattern = pattern;
-    }
-    auto compiled = _compile_sudo_pattern(pattern);
-    std::lock_guard lock(_settings_mutex);
-    _sudo_prompt_re = std::move(compiled);
+void SudoPatternSetting::set_server_name(const std::string& name) {
+    std::lock_guard lock(mutex_);
+    server_name_ = name;
+}
+
+std::shared_ptr<const PromptPattern> SudoPatternSetting::current() const {
+    std::lock_guard lock(mutex_);
+    return compiled_;
 }
 
 // --- Reader hooks -----------------------------------------------------------------
@@ -36,20 +50,17 @@ Generator<SessionEvent> RemoteLink::_read_channel(std::shared_ptr<CommandChannel
         auto current = self->current_transport();
         return current && current->is_active() && (!own || own->is_active());
     };
-    context.prompt = [self] {
-        std::lock_guard lock(self->_settings_mutex);
-        return self->_sudo_prompt_re;
-    };
-    context.learn = [self](const std::string& pattern) { self->_learn_sudo_pattern(pattern); };
+    context.prompt = [self] { return self->_sudo_pattern->current(); };
+    context.learn = [self](const std::string& pattern) { self->_sudo_pattern->learn(pattern); };
     context.log = &log;
     return read_channel(std::move(channel), std::move(options), std::move(context));
 }
 
-void RemoteLink::_reread_sudo_pattern() {
+void SudoPatternSetting::reread() {
     std::string server_name;
     {
-        std::lock_guard lock(_settings_mutex);
-        server_name = _server_name;
+        std::lock_guard lock(mutex_);
+        server_name = server_name_;
     }
     if (server_name.empty()) return;
     std::string stored;
@@ -64,33 +75,33 @@ void RemoteLink::_reread_sudo_pattern() {
         return;
     }
     {
-        std::lock_guard lock(_settings_mutex);
-        if (stored == _sudo_prompt_pattern) return;
+        std::lock_guard lock(mutex_);
+        if (stored == pattern_) return;
     }
     try {
-        set_sudo_pattern(stored);
+        set(stored);
     } catch (const std::exception& e) {
-        log.warning("The stored sudo_prompt_pattern of %r is not a valid regular expression: %s", server_name,
+        log_.warning("The stored sudo_prompt_pattern of %r is not a valid regular expression: %s", server_name,
                     std::string(e.what()));
     }
 }
 
-void RemoteLink::_learn_sudo_pattern(const std::string& matched_pattern) {
+void SudoPatternSetting::learn(const std::string& matched_pattern) {
     std::string server_name;
     {
-        std::lock_guard lock(_settings_mutex);
-        if (_server_name.empty() || matched_pattern == _sudo_prompt_pattern) return;
-        server_name = _server_name;
+        std::lock_guard lock(mutex_);
+        if (server_name_.empty() || matched_pattern == pattern_) return;
+        server_name = server_name_;
     }
     try {
         inventory::save_sudo_pattern(server_name, matched_pattern);
         {
-            std::lock_guard lock(_settings_mutex);
-            _sudo_prompt_pattern = matched_pattern;
+            std::lock_guard lock(mutex_);
+            pattern_ = matched_pattern;
         }
-        log.info("Learned sudo prompt pattern for server %r: %s", server_name, matched_pattern);
+        log_.info("Learned sudo prompt pattern for server %r: %s", server_name, matched_pattern);
     } catch (const std::exception& e) {
-        log.debug("Could not save learned sudo pattern: %s", e.what());
+        log_.debug("Could not save learned sudo pattern: %s", e.what());
     }
 }
 

@@ -10,6 +10,7 @@
 #include "session/helper_command.hpp"
 #include "terminal/helper_line.hpp"
 #include "terminal/sudo_helper.hpp"
+#include "terminal/sudo_pattern_setting.hpp"
 #include "terminal/sudo_prompt.hpp"
 
 namespace quorvane::remote_link {
@@ -94,7 +95,7 @@ SudoRoute::SudoRoute(RemoteLink& link, const std::string& command, const std::op
     }
     // On this way a prompt sudo shows instead of ours may be answered by
     // the stored pattern: as the profile holds it now.
-    link._reread_sudo_pattern();
+    link.sudo_pattern().reread();
     if (transport->terminals_refused()) return;
     const SudoPrompt prompt = SudoPrompt::make();
     if (script_sudo) {

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "files/transfer_digests.hpp"
 #include "link_test_support.hpp"
 #include "quorvane/base/process.hpp"
 #include "quorvane/base/unique_fd.hpp"
@@ -496,8 +497,8 @@ TEST_F(TransferRaceTest, TwoUploadsToOneRemoteFileUnderTwoNamesTakeTurns) {
     const std::string a = random_bytes(MEDIUM, 1), b = random_bytes(MEDIUM, 2);
     write_file(local_dir / "A", a);
     write_file(local_dir / "B", b);
-    const std::string digest_a = RemoteLink::_local_sha256((local_dir / "A").string());
-    const std::string digest_b = RemoteLink::_local_sha256((local_dir / "B").string());
+    const std::string digest_a = local_sha256((local_dir / "A").string());
+    const std::string digest_b = local_sha256((local_dir / "B").string());
     for (const auto& n : names)
         for (When when : {When::together, When::copying, When::final_checksum})
             for (int round = 0; round < ROUNDS; ++round) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "eventually.hpp"
+#include "files/transfer_digests.hpp"
 #include "link_test_support.hpp"
 #include "quorvane/base/unique_fd.hpp"
 #include "sshd_config_guard.hpp"
@@ -70,7 +71,7 @@ protected:
     static std::string sha256_of(std::string_view data) {
         const fs::path path = fs::temp_directory_path() / ("quorvane-sha-" + std::to_string(::getpid()));
         write_file(path, data);
-        std::string digest = RemoteLink::_local_sha256(path.string());
+        std::string digest = local_sha256(path.string());
         fs::remove(path);
         return digest;
     }
@@ -940,10 +941,10 @@ TEST_F(TransferTest, DownloadReplacesALinkOrAnotherUsersFileInTheTargetsPlace) {
 }
 
 TEST(RemoteDigest, TimeOutGrowsWithTheFileSize) {
-    EXPECT_EQ(RemoteLink::remote_digest_timeout(0), 120);
-    EXPECT_EQ(RemoteLink::remote_digest_timeout(1), 121);
-    EXPECT_EQ(RemoteLink::remote_digest_timeout(50'000'000), 121);
-    EXPECT_EQ(RemoteLink::remote_digest_timeout(50'000'000'000), 1120);
+    EXPECT_EQ(remote_digest_timeout(0), 120);
+    EXPECT_EQ(remote_digest_timeout(1), 121);
+    EXPECT_EQ(remote_digest_timeout(50'000'000), 121);
+    EXPECT_EQ(remote_digest_timeout(50'000'000'000), 1120);
 }
 
 // The shared sshd with its sftp subsystem run behind sftp_shim.

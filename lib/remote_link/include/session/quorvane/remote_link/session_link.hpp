@@ -10,10 +10,10 @@
 // followed streams excepted; a binary semaphore, because a suspended command sequence holds it and may
 // be resumed or destroyed on another thread), the session lock _lock
 // (re-entrant; the connection fields), the metrics lock. The keepalive lock is
-// never held with another. _settings_mutex, the errands' mutex, sudo's
-// helper's and the transport holder's mutex are leaves: nothing else is
-// taken while they are held (a helper line let go under the helper's mutex
-// is closed after it).
+// never held with another. The mutexes of the errands, of sudo's helper, of
+// the sudo prompt setting and of the transport holder are leaves: nothing
+// else is taken while they are held (a helper line let go under the
+// helper's mutex is closed after it).
 
 #include <atomic>
 #include <chrono>
@@ -27,6 +27,7 @@
 #include <semaphore>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "quorvane/base/generator.hpp"
 #include "quorvane/base/json.hpp"
@@ -43,6 +44,7 @@ class Errands;
 class PromptPattern;
 class SshChannel;
 class SudoHelper;
+class SudoPatternSetting;
 class Transport;
 struct ClaimPlace;
 struct ReadOptions;
@@ -109,7 +111,7 @@ public:
     RemoteLink(const RemoteLink&) = delete;
     RemoteLink& operator=(const RemoteLink&) = delete;
 
-    // --- Sudo prompt settings --------------------------------------------
+    // --- Sudo prompt settings (the terminal's SudoPatternSetting) --------------
     // Compiles pattern (empty: the protocol default) case-insensitively.
     static std::shared_ptr<const PromptPattern> _compile_sudo_pattern(const std::string& pattern);
     // The pattern text is set first; an invalid expression then throws and
@@ -185,36 +187,36 @@ public:
     // latest connect met, so that every profile, alias and login user of one
     // server claims in one place.
     ClaimPlace claim_place();
-    // Lower-case hexadecimal SHA-256 of a local file (SystemFailure when it
-    // cannot be read), and the digest at the head of the server's sha256sum
-    // of a remote one ("" when its output starts with no 64 hexadecimal
-    // digits as one word; a warning shows a short escaped excerpt).
-    static std::string _local_sha256(const std::string& path);
-    std::string _remote_sha256(const std::string& remote_path);
-    static constexpr double REMOTE_DIGEST_TIMEOUT = 120;  // seconds
-    // The same for a file of size bytes, with a time-out that grows with the
-    // size: REMOTE_DIGEST_TIMEOUT plus a second per REMOTE_DIGEST_BYTES_PER_SECOND.
-    std::string _remote_sha256(const std::string& remote_path, std::uint64_t size);
-    static double remote_digest_timeout(std::uint64_t size);
-    static constexpr double REMOTE_DIGEST_BYTES_PER_SECOND = 50e6;
-    // The head of a command of the transfers' own (a digest, a look at a
-    // file) run on the given transport only (on its spare channel when one
-    // waits), never reconnecting, and only when the exec lock is free at
-    // once: none when it is not, when that transport gives no channel or dies
-    // under the command, or when cancelled() turns true. started(runs) is
-    // called once, as soon as the command runs or will not; output(head), when
-    // given, with the head so far each time more comes. At most
-    // TRANSFER_OUTPUT_KEPT bytes are kept; past them the command is not
-    // waited for. Other failures of the command throw as execute's do.
-    static constexpr std::size_t TRANSFER_OUTPUT_KEPT = 64 * 1024;  // bytes
-    std::optional<std::string> _transfer_command_on(const std::shared_ptr<Transport>& transport,
-                                                    const std::string& command, double timeout,
-                                                    const std::function<bool()>& cancelled,
-                                                    const std::function<void(bool)>& started,
-                                                    const std::function<void(const std::string&)>& output = {});
-    // The same through execute (waiting for the exec lock, reconnecting as
-    // commands do); "" when the command never finished.
-    std::string _transfer_command(const std::string& command, double timeout);
+
+    // --- The exec lock: one command at a time -------------------------------
+    // Held while an ExecHold lives.
+    class ExecHold {
+    public:
+        explicit ExecHold(std::binary_semaphore& lock) : lock_(&lock) {}
+        ExecHold(ExecHold&& other) noexcept : lock_(std::exchange(other.lock_, nullptr)) {}
+        ExecHold& operator=(ExecHold&&) = delete;
+        ~ExecHold() {
+            if (lock_) lock_->release();
+        }
+
+    private:
+        std::binary_semaphore* lock_;
+    };
+    // Waits for the exec lock as a queued command does: a caller that goes
+    // away (abandoned) stops waiting within one pass and gets
+    // CommandAbandoned, so its thread and connection are freed instead of
+    // parking behind a long command; past the deadline the command ends
+    // unstarted (SSHError TIMEOUT) rather than after the command ahead of it.
+    ExecHold hold_exec(const std::function<bool()>& abandoned, std::optional<Clock::time_point> deadline);
+    // The exec lock when it is free at once (a transfer's command of its own
+    // beside the copy): none while a command holds it, which may be for long.
+    std::optional<ExecHold> try_hold_exec();
+    // Asks for the pty and the command on a fresh channel; EXEC_FAILED (the
+    // channel closed) when the server refuses the command. A server that
+    // refuses the terminal runs the command without one.
+    // With a deadline, neither request waits beyond it.
+    void _start_exec(SshChannel& channel, const std::string& command,
+                     std::optional<Clock::time_point> deadline = {});
 
     // --- State and reports -------------------------------------------------
     bool is_connected();
@@ -246,13 +248,15 @@ public:
     void _want_spare();
     // sudo's askpass helper of this link (the terminal's sudo_helper.hpp).
     SudoHelper& sudo_helper() { return *_sudo_helper; }
+    // The sudo prompt pattern in use (the terminal's sudo_pattern_setting.hpp).
+    SudoPatternSetting& sudo_pattern() { return *_sudo_pattern; }
 
     // Public slot for the owner; the engine never calls it.
     std::function<void()> on_reconnect;
     Logger log{LOGGER_NAME};
 
 private:
-    RemoteLink(RemoteLinkOptions options, std::shared_ptr<const PromptPattern> sudo_prompt);
+    explicit RemoteLink(const RemoteLinkOptions& options);
 
     // options.timeout has been checked by execute.
     static Generator<SessionEvent> _run_command(std::shared_ptr<RemoteLink> self, std::string command,
@@ -279,12 +283,6 @@ private:
     // A download or an upload: the steps both share, over the ends of one
     // direction (see transfer_flow.hpp).
     static Generator<SessionEvent> _run_transfer(std::unique_ptr<TransferEnds> ends, bool resume);
-    // Asks for the pty and the command on a fresh channel; EXEC_FAILED (the
-    // channel closed) when the server refuses the command. A server that
-    // refuses the terminal runs the command without one.
-    // With a deadline, neither request waits beyond it.
-    void _start_exec(SshChannel& channel, const std::string& command,
-                     std::optional<Clock::time_point> deadline = {});
     // Dead when not marked connected, without a transport, or with one that
     // is no longer active (which also clears _connected). Takes _lock.
     bool _link_is_dead();
@@ -335,10 +333,8 @@ private:
     int _pty_height;
     std::string _pty_term;
 
-    mutable std::mutex _settings_mutex;  // leaf
-    std::string _server_name;
-    std::string _sudo_prompt_pattern;
-    std::shared_ptr<const PromptPattern> _sudo_prompt_re;
+    // The sudo prompt pattern in use; set by create.
+    std::shared_ptr<SudoPatternSetting> _sudo_pattern;
 
     // The recorded monitor (under _lock).
     std::shared_ptr<KeepaliveMonitor> _keepalive_thread;
