@@ -5,6 +5,8 @@
 
 #include "quorvane/remote_link/remote_link.hpp"
 
+#include "files/link_transfers.hpp"
+#include "terminal/link_commands.hpp"
 #include "terminal/sudo_helper.hpp"
 #include "terminal/sudo_pattern_setting.hpp"
 
@@ -19,6 +21,40 @@ std::shared_ptr<RemoteLink> RemoteLink::create(RemoteLinkOptions options) {
     link->_follower = std::move(helper);
     return link;
 }
+
+// The commands are the terminal's.
+
+Generator<SessionEvent> RemoteLink::execute(std::string command, ExecuteOptions options) {
+    return run_command(shared_from_this(), std::move(command), std::move(options));
+}
+
+Generator<SessionEvent> RemoteLink::execute_stream(std::string command, ExecuteOptions options) {
+    options.mode = ExecMode::stream;
+    return execute(std::move(command), std::move(options));
+}
+
+Generator<SessionEvent> RemoteLink::_read_channel(std::shared_ptr<CommandChannel> channel, ReadOptions options) {
+    return read_link_channel(shared_from_this(), std::move(channel), std::move(options));
+}
+
+// The transfers are the files'.
+
+Generator<SessionEvent> RemoteLink::upload(std::string local_path, std::string remote_path, bool resume,
+                                           std::function<bool()> abandoned) {
+    return run_upload(shared_from_this(), std::move(local_path), std::move(remote_path), resume,
+                      std::move(abandoned));
+}
+
+Generator<SessionEvent> RemoteLink::download(std::string remote_path, std::string local_path, bool resume,
+                                             std::string /*eol: bytes are copied unchanged*/,
+                                             std::optional<std::uint32_t> umask, std::function<bool()> abandoned) {
+    return run_download(shared_from_this(), std::move(remote_path), std::move(local_path), resume, umask,
+                        std::move(abandoned));
+}
+
+std::string RemoteLink::_local_sha256(const std::string& path) { return local_sha256(path); }
+
+std::string RemoteLink::_remote_sha256(const std::string& remote_path) { return remote_sha256(*this, remote_path); }
 
 // The sudo prompt pattern's operations are the terminal's.
 

@@ -1,4 +1,4 @@
-// RemoteLink::download: a remote file into "<local_path>.part" over SFTP,
+// A download (RemoteLink::download): a remote file into "<local_path>.part" over SFTP,
 // hashed as it arrives, verified against the server's own digest and only
 // then moved over the target.
 
@@ -17,6 +17,7 @@
 #include "quorvane/remote_link/transport.hpp"
 #include "files/sftp_client.hpp"
 #include "files/sftp_read_ahead.hpp"
+#include "files/link_transfers.hpp"
 #include "files/local_files.hpp"
 #include "files/transfer_digests.hpp"
 #include "files/transfer_events.hpp"
@@ -299,12 +300,12 @@ private:
 
 }  // namespace
 
-Generator<SessionEvent> RemoteLink::download(std::string remote_path, std::string local_path, bool resume,
-                                             std::string /*eol: bytes are copied unchanged*/,
-                                             std::optional<std::uint32_t> umask, std::function<bool()> abandoned) {
-    return _run_transfer(std::make_unique<DownloadEnds>(shared_from_this(), std::move(remote_path),
-                                                        std::move(local_path), umask, std::move(abandoned)),
-                         resume);
+Generator<SessionEvent> run_download(std::shared_ptr<RemoteLink> link, std::string remote_path,
+                                     std::string local_path, bool resume, std::optional<std::uint32_t> umask,
+                                     std::function<bool()> abandoned) {
+    return run_transfer(std::make_unique<DownloadEnds>(std::move(link), std::move(remote_path), std::move(local_path),
+                                                       umask, std::move(abandoned)),
+                        resume);
 }
 
 }  // namespace quorvane::remote_link

@@ -18,6 +18,7 @@
 #include "quorvane/remote_link/session_link.hpp"
 #include "quorvane/remote_link/transport.hpp"
 #include "files/sftp_client.hpp"
+#include "terminal/link_commands.hpp"
 
 namespace quorvane::remote_link {
 
@@ -350,10 +351,15 @@ std::optional<ServerLook> server_look(RemoteLink& link, const std::string& path)
     return look_in(transfer_command(link, look_command(path), REMOTE_DIGEST_TIMEOUT));
 }
 
+std::string remote_sha256(RemoteLink& link, const std::string& remote_path) {
+    return digest_in(transfer_command(link, digest::sha256sum_command(remote_path), REMOTE_DIGEST_TIMEOUT), remote_path,
+                     link.log);
+}
+
 std::string transfer_command(RemoteLink& link, const std::string& command, double timeout) {
     // "done" is the command's last event, so returning on it lets go of the
     // exec lock right after it.
-    return digest_output(link.execute(command, {.timeout = timeout})).value_or("");
+    return digest_output(run_command(link.shared_from_this(), command, {.timeout = timeout})).value_or("");
 }
 
 std::optional<std::string> transfer_command_on(RemoteLink& link, const std::shared_ptr<Transport>& transport,
@@ -401,7 +407,7 @@ std::optional<std::string> transfer_command_on(RemoteLink& link, const std::shar
     announce(true);
     std::optional<std::string> head;
     try {
-        head = digest_output(link._read_channel(channel,
+        head = digest_output(read_link_channel(link.shared_from_this(), channel,
                                            {.timeout = whole_seconds(timeout),
                                             .terminal = channel->terminal(),
                                             .abandoned = cancelled}),

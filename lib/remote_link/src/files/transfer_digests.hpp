@@ -19,6 +19,7 @@
 
 #include "quorvane/base/log.hpp"
 #include "quorvane/digest/sha256.hpp"
+#include "files/link_transfers.hpp"
 
 namespace quorvane::remote_link {
 
@@ -93,9 +94,6 @@ struct ServerDigest {
     bool held_still() const { return looked() && *before == *after; }
 };
 
-// Lower-case hexadecimal SHA-256 of a local file (SystemFailure when it
-// cannot be read).
-std::string local_sha256(const std::string& path);
 // The longest the server's checksum of a file of size bytes may take:
 // REMOTE_DIGEST_TIMEOUT plus a second per REMOTE_DIGEST_BYTES_PER_SECOND.
 inline constexpr double REMOTE_DIGEST_TIMEOUT = 120;  // seconds

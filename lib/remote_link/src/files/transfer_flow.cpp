@@ -152,14 +152,7 @@ SSHError full_disk_error(const TransferEnds& ends, const std::string& part, cons
                     ends.failed(why + "; the partial file " + part + " is kept for --resume once there is room."));
 }
 
-ClaimPlace RemoteLink::claim_place() {
-    std::lock_guard lock(_lock);
-    if (!_claim_identity.empty()) return {"host key " + _claim_identity};
-    // Never connected (or no fingerprint): a place of its own, which meets no other.
-    return {"session " + std::to_string(reinterpret_cast<std::uintptr_t>(this))};
-}
-
-Generator<SessionEvent> RemoteLink::_run_transfer(std::unique_ptr<TransferEnds> given, bool resume) {
+Generator<SessionEvent> run_transfer(std::unique_ptr<TransferEnds> given, bool resume) {
     // A local, not the parameter: the claim and the SFTP client go when the
     // body ends, not when the caller drops the finished sequence.
     const std::unique_ptr<TransferEnds> ends = std::move(given);

@@ -127,7 +127,7 @@ struct DirectionTexts {
 const DirectionTexts& texts_of(Direction direction);
 
 // One direction's ends. The SFTP client and the claim live here, the client
-// released first. The flow (RemoteLink::_run_transfer) calls, in this order:
+// released first. The flow (run_transfer) calls, in this order:
 //   1. check_ends, before anything is opened;
 //   2. source_size, once the SFTP client is open: the first look at the source;
 //   3. check_target, then claim_key: the target's place, before the claim;
@@ -250,8 +250,11 @@ protected:
     std::size_t notes_said_ = 0;
     std::uint64_t sent_ = 0;  // bytes this run copied
 
-    friend class RemoteLink;  // RemoteLink::_run_transfer, the flow
+    friend Generator<SessionEvent> run_transfer(std::unique_ptr<TransferEnds> ends, bool resume);
 };
+
+// A download or an upload: the steps both share, over the ends of one direction.
+Generator<SessionEvent> run_transfer(std::unique_ptr<TransferEnds> ends, bool resume);
 
 // The failure of a transfer whose partial file another writer replaced
 // (removed, renamed onto, or linked over) while it ran.

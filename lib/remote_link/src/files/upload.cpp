@@ -1,4 +1,4 @@
-// RemoteLink::upload: a local file into "<remote_path>.part" on the server
+// An upload (RemoteLink::upload): a local file into "<remote_path>.part" on the server
 // with pipelined SFTP writes, hashed in the same pass, verified with the
 // server's sha256sum of the partial file (beside the SFTP channel, or after
 // it on a server that allows one session at a time) and only then published.
@@ -15,6 +15,7 @@
 #include "quorvane/remote_link/transport.hpp"
 #include "files/sftp_client.hpp"
 #include "files/sftp_read_ahead.hpp"
+#include "files/link_transfers.hpp"
 #include "files/local_files.hpp"
 #include "files/transfer_digests.hpp"
 #include "files/transfer_events.hpp"
@@ -176,7 +177,7 @@ public:
                                   remote_path_ + (remote_path_.ends_with('/') ? "" : "/") + remote_name(local_path_) +
                                   "."));
     }
-    ClaimPlace claim_place() override { return link_->claim_place(); }
+    ClaimPlace claim_place() override { return {link_->_claim_server()}; }
     std::string claim_key() override { return target_; }
 
     PartLook look_at_part() override {
@@ -422,11 +423,11 @@ private:
 };
 
 }  // namespace
-Generator<SessionEvent> RemoteLink::upload(std::string local_path, std::string remote_path, bool resume,
-                                           std::function<bool()> abandoned) {
-    return _run_transfer(std::make_unique<UploadEnds>(shared_from_this(), std::move(local_path),
-                                                      std::move(remote_path), std::move(abandoned)),
-                         resume);
+Generator<SessionEvent> run_upload(std::shared_ptr<RemoteLink> link, std::string local_path, std::string remote_path,
+                                   bool resume, std::function<bool()> abandoned) {
+    return run_transfer(std::make_unique<UploadEnds>(std::move(link), std::move(local_path), std::move(remote_path),
+                                                     std::move(abandoned)),
+                        resume);
 }
 
 }  // namespace quorvane::remote_link

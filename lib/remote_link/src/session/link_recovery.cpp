@@ -12,10 +12,12 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <random>
 #include <thread>
 
+#include "quorvane/base/text.hpp"
 #include "quorvane/protocol/protocol.hpp"
 #include "quorvane/remote_link/session_link.hpp"
 #include "quorvane/remote_link/transport.hpp"
@@ -180,6 +182,21 @@ std::optional<Json> RemoteLink::_revive_if_dead() {
 std::shared_ptr<Transport> RemoteLink::_transport_for_transfer() {
     std::lock_guard lock(_lock);
     return current_transport();
+}
+
+RemoteLink::CommandStart RemoteLink::_command_start(std::optional<SecretString> given_sudo_password) {
+    std::lock_guard lock(_lock);
+    auto given = none_if_empty(std::move(given_sudo_password));
+    return {.transport = current_transport(),
+            .sudo_password = given ? std::move(given) : _sudo_password,
+            .login_user = _username.value_or("")};
+}
+
+std::string RemoteLink::_claim_server() {
+    std::lock_guard lock(_lock);
+    if (!_claim_identity.empty()) return "host key " + _claim_identity;
+    // Never connected (or no fingerprint): a place of its own, which meets no other.
+    return "session " + std::to_string(reinterpret_cast<std::uintptr_t>(this));
 }
 
 // --- Keepalive monitor -------------------------------------------------------------------

@@ -1,4 +1,6 @@
-// RemoteLink::execute: one command at a time under the exec lock, with sudo detection and the spare channel.
+// A link's command: one at a time under the exec lock, with sudo's way to its password and the spare channel.
+
+#include "terminal/link_commands.hpp"
 
 #include <functional>
 
@@ -14,6 +16,8 @@
 namespace quorvane::remote_link {
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 // The longest that the question of a terminal's foreground program may take.
 constexpr auto FOREGROUND_QUESTION_LIMIT = std::chrono::seconds(5);
@@ -56,20 +60,22 @@ std::function<std::optional<std::string>(const std::string&)> foreground_asker(
     };
 }
 
-}  // namespace
-
-Generator<SessionEvent> RemoteLink::execute(std::string command, ExecuteOptions options) {
-    (void)whole_seconds(options.timeout);  // a bad time-out is refused at the call
-    return _run_command(shared_from_this(), std::move(command), std::move(options));
+// What the debug log says of a command as it starts.
+void log_start(Logger& log, SshChannel& channel, const std::string& command, ExecMode mode,
+               const std::optional<long long>& timeout) {
+    if (!channel.terminal() && channel.transport()->first_command_without_terminal())
+        log.info("The server refuses terminals: its commands run without one.");
+    const bool is_sudo = SudoPhase::is_sudo_command(command);
+    if (mode == ExecMode::stream)
+        log.debug("Streaming exec (timeout=%s, sudo=%s): %r", optional_text(timeout), is_sudo, command);
+    else
+        log.debug("Executing (realtime=%s, timeout=%s, sudo=%s): %r", mode == ExecMode::realtime,
+                  optional_text(timeout), is_sudo, command);
 }
 
-Generator<SessionEvent> RemoteLink::execute_stream(std::string command, ExecuteOptions options) {
-    options.mode = ExecMode::stream;
-    return execute(std::move(command), std::move(options));
-}
-
-Generator<SessionEvent> RemoteLink::_run_command(std::shared_ptr<RemoteLink> self, std::string command,
-                                                 ExecuteOptions options) {
+// options.timeout has been checked by run_command.
+Generator<SessionEvent> command_events(std::shared_ptr<RemoteLink> self, std::string command,
+                                       ExecuteOptions options) {
     // The time-out covers the whole command: a link that has stopped
     // answering must not hold the channel open past it.
     const auto started = Clock::now();
@@ -78,23 +84,14 @@ Generator<SessionEvent> RemoteLink::_run_command(std::shared_ptr<RemoteLink> sel
     if (timeout) deadline = started + std::chrono::seconds(*timeout);
     // No lock is held across the reconnect or while suspended here.
     if (auto info = self->_revive_if_dead()) co_yield reconnected_event(*info);
-    std::shared_ptr<Transport> transport;
-    std::optional<SecretString> effective_sudo_password;
-    std::string login_user;
-    {
-        std::lock_guard lock(self->_lock);
-        transport = self->current_transport();
-        auto given = none_if_empty(std::move(options.sudo_password));
-        effective_sudo_password = given ? std::move(given) : self->_sudo_password;
-        options.sudo_password.reset();
-        login_user = self->_username.value_or("");
-    }
+    auto [transport, effective_sudo_password, login_user] = self->_command_start(std::move(options.sudo_password));
+    options.sudo_password.reset();
     const bool streaming = options.mode == ExecMode::stream;
 
     // A followed stream may run for hours: it runs beside the other commands
     // instead of holding the lock that keeps them one at a time.
     // Held from the wait for it to the end of the sequence.
-    std::optional<ExecHold> permit;
+    std::optional<RemoteLink::ExecHold> permit;
     if (!streaming) permit.emplace(self->hold_exec(options.abandoned, deadline));
     if (!transport) throw RuntimeFailure("No SSH transport to run the command on.");
     // How sudo gets the password; what is logged, recorded and returned is
@@ -110,7 +107,7 @@ Generator<SessionEvent> RemoteLink::_run_command(std::shared_ptr<RemoteLink> sel
     if (transport->refusal_seen() && !transport->has_spare()) route.before_own_channel();
     // Once this command's channel is gone, the next one gets a spare.
     const SpareRefill refill(*self);
-    ChannelClaim claim{
+    RemoteLink::ChannelClaim claim{
         .command = route.sent_command(), .deadline = deadline, .timeout = timeout, .transport = std::move(transport)};
     {
         auto acquiring = self->acquire_channel(claim);
@@ -128,7 +125,7 @@ Generator<SessionEvent> RemoteLink::_run_command(std::shared_ptr<RemoteLink> sel
         }
     }
     const std::shared_ptr<SshChannel>& channel = claim.channel;
-    self->_log_start(*channel, command, options.mode, timeout);
+    log_start(self->log, *channel, command, options.mode, timeout);
 
     // Collected output is gathered here, where it can be bounded, from the
     // realtime events of the reader.
@@ -144,22 +141,17 @@ Generator<SessionEvent> RemoteLink::_run_command(std::shared_ptr<RemoteLink> sel
                      .started = started,
                      .askpass_report = [&route] { return route.report(); },
                      .foreground_programs = foreground_asker(channel->transport(), deadline)};
-    auto reader = self->_read_channel(channel, std::move(read));
+    auto reader = read_link_channel(self, channel, std::move(read));
     if (options.mode == ExecMode::collected) reader = collect_output(std::move(reader));
     while (auto event = reader.next()) co_yield std::move(*event);
     // The reader (and with it the channel) is gone before the exec lock goes.
 }
 
-void RemoteLink::_log_start(SshChannel& channel, const std::string& command, ExecMode mode,
-                            const std::optional<long long>& timeout) {
-    if (!channel.terminal() && channel.transport()->first_command_without_terminal())
-        log.info("The server refuses terminals: its commands run without one.");
-    const bool is_sudo = SudoPhase::is_sudo_command(command);
-    if (mode == ExecMode::stream)
-        log.debug("Streaming exec (timeout=%s, sudo=%s): %r", optional_text(timeout), is_sudo, command);
-    else
-        log.debug("Executing (realtime=%s, timeout=%s, sudo=%s): %r", mode == ExecMode::realtime,
-                  optional_text(timeout), is_sudo, command);
+}  // namespace
+
+Generator<SessionEvent> run_command(std::shared_ptr<RemoteLink> link, std::string command, ExecuteOptions options) {
+    (void)whole_seconds(options.timeout);  // a bad time-out is refused at the call
+    return command_events(std::move(link), std::move(command), std::move(options));
 }
 
 }  // namespace quorvane::remote_link

@@ -8,6 +8,7 @@
 #include "quorvane/remote_link/prompt_pattern.hpp"
 #include "quorvane/remote_link/session_link.hpp"
 #include "quorvane/remote_link/transport.hpp"
+#include "terminal/link_commands.hpp"
 
 namespace quorvane::remote_link {
 
@@ -39,8 +40,8 @@ std::shared_ptr<const PromptPattern> SudoPatternSetting::current() const {
 
 // --- Reader hooks -----------------------------------------------------------------
 
-Generator<SessionEvent> RemoteLink::_read_channel(std::shared_ptr<CommandChannel> channel, ReadOptions options) {
-    auto self = shared_from_this();
+Generator<SessionEvent> read_link_channel(std::shared_ptr<RemoteLink> self, std::shared_ptr<CommandChannel> channel,
+                                          ReadOptions options) {
     std::shared_ptr<Transport> own;
     if (auto* ssh = dynamic_cast<SshChannel*>(channel.get())) own = ssh->transport();
     ReaderContext context;
@@ -50,9 +51,9 @@ Generator<SessionEvent> RemoteLink::_read_channel(std::shared_ptr<CommandChannel
         auto current = self->current_transport();
         return current && current->is_active() && (!own || own->is_active());
     };
-    context.prompt = [self] { return self->_sudo_pattern->current(); };
-    context.learn = [self](const std::string& pattern) { self->_sudo_pattern->learn(pattern); };
-    context.log = &log;
+    context.prompt = [self] { return self->sudo_pattern().current(); };
+    context.learn = [self](const std::string& pattern) { self->sudo_pattern().learn(pattern); };
+    context.log = &self->log;
     return read_channel(std::move(channel), std::move(options), std::move(context));
 }
 

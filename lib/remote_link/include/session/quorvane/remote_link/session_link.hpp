@@ -4,7 +4,9 @@
 // reused for every command (and, with the transfers, every file) on it.
 // Declared here, in the session, so that the terminal and the files build
 // on it; its users include remote_link.hpp, which adds the types that the
-// commands and transfers take. Types of the rooms above are only named here.
+// commands and transfers take. Types of the rooms above are only named here,
+// and the operations that are theirs (commands, transfers, the sudo prompt
+// pattern) are defined by the face, which hands each to its room.
 //
 // Locks, always taken in this order: the exec lock (one command at a time,
 // followed streams excepted; a binary semaphore, because a suspended command sequence holds it and may
@@ -46,7 +48,6 @@ class SshChannel;
 class SudoHelper;
 class SudoPatternSetting;
 class Transport;
-struct ClaimPlace;
 struct ReadOptions;
 
 inline constexpr const char* LOGGER_NAME = "quorvane.ssh";
@@ -94,8 +95,6 @@ struct KeepaliveMonitor {
     bool wait_for_stop(double seconds);
     void request_stop();
 };
-
-class TransferEnds;
 
 class RemoteLink : public std::enable_shared_from_this<RemoteLink> {
 public:
@@ -183,13 +182,41 @@ public:
     Generator<SessionEvent> download(std::string remote_path, std::string local_path, bool resume = false,
                                      std::string eol = "auto", std::optional<std::uint32_t> umask = std::nullopt,
                                      std::function<bool()> abandoned = {});
-    // Where the server's files lie for a TargetClaim: the host key the
-    // latest connect met, so that every profile, alias and login user of one
-    // server claims in one place.
-    ClaimPlace claim_place();
+    // Lower-case hexadecimal SHA-256 of a local file (SystemFailure when it
+    // cannot be read), and the digest at the head of the server's sha256sum
+    // of a remote one ("" when its output starts with no 64 hexadecimal
+    // digits as one word; a warning shows a short escaped excerpt).
+    static std::string _local_sha256(const std::string& path);
+    std::string _remote_sha256(const std::string& remote_path);
 
-    // --- The exec lock: one command at a time -------------------------------
-    // Held while an ExecHold lives.
+    // --- State and reports -------------------------------------------------
+    bool is_connected();
+    void mark_stale();
+    Json get_status();
+    Json get_quality_metrics();
+
+    // The reader of one command's channel (execute hands its channel here).
+    Generator<SessionEvent> _read_channel(std::shared_ptr<CommandChannel> channel, ReadOptions options);
+    void _learn_sudo_pattern(const std::string& matched_pattern);
+    // Takes up the pattern stored in the profile now, when it differs (a
+    // pattern stored while connected holds from the next command on).
+    void _reread_sudo_pattern();
+
+    // --- Keepalive monitor ---------------------------------------------------
+    void _start_keepalive_monitor();
+    void _stop_keepalive_monitor();
+    // True while the recorded monitor thread runs.
+    bool has_keepalive_monitor();
+
+    // The session's transport right now (null when not connected). The
+    // transfers take theirs here.
+    std::shared_ptr<Transport> current_transport() const;
+
+    // True while a spare channel waits on the current transport.
+    bool has_spare_channel();
+
+    // --- What the terminal and the files build on -----------------------------
+    // The exec lock (one command at a time), held while an ExecHold lives.
     class ExecHold {
     public:
         explicit ExecHold(std::binary_semaphore& lock) : lock_(&lock) {}
@@ -218,52 +245,6 @@ public:
     void _start_exec(SshChannel& channel, const std::string& command,
                      std::optional<Clock::time_point> deadline = {});
 
-    // --- State and reports -------------------------------------------------
-    bool is_connected();
-    void mark_stale();
-    Json get_status();
-    Json get_quality_metrics();
-
-    // The reader of one command's channel (execute hands its channel here).
-    Generator<SessionEvent> _read_channel(std::shared_ptr<CommandChannel> channel, ReadOptions options);
-    void _learn_sudo_pattern(const std::string& matched_pattern);
-    // Takes up the pattern stored in the profile now, when it differs (a
-    // pattern stored while connected holds from the next command on).
-    void _reread_sudo_pattern();
-
-    // --- Keepalive monitor ---------------------------------------------------
-    void _start_keepalive_monitor();
-    void _stop_keepalive_monitor();
-    // True while the recorded monitor thread runs.
-    bool has_keepalive_monitor();
-
-    // The session's transport right now (null when not connected). The
-    // transfers take theirs here.
-    std::shared_ptr<Transport> current_transport() const;
-
-    // True while a spare channel waits on the current transport.
-    bool has_spare_channel();
-    // Asks the spare maker for a spare on the current transport (when spares
-    // are on); returns at once.
-    void _want_spare();
-    // sudo's askpass helper of this link (the terminal's sudo_helper.hpp).
-    SudoHelper& sudo_helper() { return *_sudo_helper; }
-    // The sudo prompt pattern in use (the terminal's sudo_pattern_setting.hpp).
-    SudoPatternSetting& sudo_pattern() { return *_sudo_pattern; }
-
-    // Public slot for the owner; the engine never calls it.
-    std::function<void()> on_reconnect;
-    Logger log{LOGGER_NAME};
-
-private:
-    explicit RemoteLink(const RemoteLinkOptions& options);
-
-    // options.timeout has been checked by execute.
-    static Generator<SessionEvent> _run_command(std::shared_ptr<RemoteLink> self, std::string command,
-                                                ExecuteOptions options);
-    // What the debug log says of a command as it starts.
-    void _log_start(SshChannel& channel, const std::string& command, ExecMode mode,
-                    const std::optional<long long>& timeout);
     // One command's channel with the command sent on it, and what the
     // command's failures need to know.
     struct ChannelClaim {
@@ -280,17 +261,41 @@ private:
     // the time-out before a retry past the deadline; the caller makes any
     // other failure past it the time-out as well.
     Generator<SessionEvent> acquire_channel(ChannelClaim& claim);
-    // A download or an upload: the steps both share, over the ends of one
-    // direction (see transfer_flow.hpp).
-    static Generator<SessionEvent> _run_transfer(std::unique_ptr<TransferEnds> ends, bool resume);
-    // Dead when not marked connected, without a transport, or with one that
-    // is no longer active (which also clears _connected). Takes _lock.
-    bool _link_is_dead();
     // The revival that commands and transfers start with: the reconnect's
     // ConnectResult when the link was dead and has been reconnected.
     std::optional<Json> _revive_if_dead();
     // The transport a transfer runs on, read under _lock.
     std::shared_ptr<Transport> _transport_for_transfer();
+    // What a command starts with, read under _lock: the transport, the sudo
+    // password (given, else the stored one) and the login user.
+    struct CommandStart {
+        std::shared_ptr<Transport> transport;
+        std::optional<SecretString> sudo_password;
+        std::string login_user;
+    };
+    CommandStart _command_start(std::optional<SecretString> given_sudo_password);
+    // Where the server's files lie for a TargetClaim: the host key the
+    // latest connect met, so that every profile, alias and login user of one
+    // server claims in one place (never connected: a place of this link's own).
+    std::string _claim_server();
+    // Asks the spare maker for a spare on the current transport (when spares
+    // are on); returns at once.
+    void _want_spare();
+    // sudo's askpass helper of this link (the terminal's sudo_helper.hpp).
+    SudoHelper& sudo_helper() { return *_sudo_helper; }
+    // The sudo prompt pattern in use (the terminal's sudo_pattern_setting.hpp).
+    SudoPatternSetting& sudo_pattern() { return *_sudo_pattern; }
+
+    // Public slot for the owner; the engine never calls it.
+    std::function<void()> on_reconnect;
+    Logger log{LOGGER_NAME};
+
+private:
+    explicit RemoteLink(const RemoteLinkOptions& options);
+
+    // Dead when not marked connected, without a transport, or with one that
+    // is no longer active (which also clears _connected). Takes _lock.
+    bool _link_is_dead();
     void _close_transport();
     void _set_transport(std::shared_ptr<Transport> transport);
     static void _keepalive_loop(std::weak_ptr<RemoteLink> session, std::shared_ptr<KeepaliveMonitor> monitor);

@@ -1,0 +1,28 @@
+#pragma once
+
+// A link's commands, as the terminal runs them: what the face's
+// RemoteLink::execute and RemoteLink::_read_channel hand on.
+
+#include <memory>
+#include <string>
+
+#include "quorvane/base/generator.hpp"
+#include "quorvane/remote_link/command_channel.hpp"
+#include "quorvane/remote_link/exec_options.hpp"
+
+namespace quorvane::remote_link {
+
+class CommandChannel;
+class RemoteLink;
+struct ReadOptions;
+
+// One command on link, one at a time under its exec lock (a followed
+// stream beside the others). Throws InvalidArgument at the call for a bad
+// time-out; nothing else happens before the first pull.
+Generator<SessionEvent> run_command(std::shared_ptr<RemoteLink> link, std::string command, ExecuteOptions options);
+// The reader of one command's channel on link, with the link's sudo
+// prompt pattern and its transport's life.
+Generator<SessionEvent> read_link_channel(std::shared_ptr<RemoteLink> link, std::shared_ptr<CommandChannel> channel,
+                                          ReadOptions options);
+
+}  // namespace quorvane::remote_link
