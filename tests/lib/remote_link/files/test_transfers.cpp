@@ -459,6 +459,19 @@ TEST_F(TransferTest, ServerDigestThatIsNotADigestFailsTheCheck) {
     }
 }
 
+// The link's own digest operations: a remote file's digest as the server's
+// sha256sum gives it, and none for a missing file or output that is no digest.
+TEST_F(TransferTest, TheLinksDigestOfARemoteFileIsTheServersOrNone) {
+    auto link = connected();
+    const std::string data = random_bytes(70'000, 21);
+    const Ends e = ends(Direction::download, "digest-operation", data);
+    EXPECT_EQ(link->_remote_sha256(e.source.string()), sha256_of(data));
+    EXPECT_EQ(RemoteLink::_local_sha256(e.source.string()), sha256_of(data));
+    EXPECT_EQ(link->_remote_sha256((remote_dir / "no-such-file").string()), "");
+    LyingSha256sum liar(*sshd, remote_dir, "printf '\\033]0;owned\\007\\n'");
+    EXPECT_EQ(link->_remote_sha256(e.source.string()), "");
+}
+
 // The download's digest runs beside its copy, and on the session's one
 // command at a time: beside a running command the whole copy goes on, and
 // its digest waits for the command's end.
