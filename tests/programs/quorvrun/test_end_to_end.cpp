@@ -223,12 +223,12 @@ TEST_F(EndToEnd, FollowStreamsUntilTheTimeOut) {
 
 TEST_F(EndToEnd, ScriptModeRunsQuotesAndNewlinesUnchangedAndLeavesNoScript) {
     const std::string marker = "# script of end-to-end run " + std::to_string(::getpid());
-    const std::string command =
-        marker + "\n"
-        "x='single \"double\" $HOME'\n"
-        "printf '%s\\n' \"$x\" | tr a-z A-Z; echo \"it's $((2+3))\"\n"
-        "for f in a b; do echo \"[$f]\"; done | paste -sd, -\n"
-        "exit 4";
+    const std::string command = marker +
+                                "\n"
+                                "x='single \"double\" $HOME'\n"
+                                "printf '%s\\n' \"$x\" | tr a-z A-Z; echo \"it's $((2+3))\"\n"
+                                "for f in a b; do echo \"[$f]\"; done | paste -sd, -\n"
+                                "exit 4";
     ProcessResult r = quorvrun({command, "--client-id", "e2e", "--server", "box", "-s"});
     EXPECT_EQ(r.exit_code, 4) << r.err;
     EXPECT_NE(r.out.find("SINGLE \"DOUBLE\" $HOME\n"), std::string::npos) << r.out;

@@ -408,9 +408,9 @@ std::optional<std::string> transfer_command_on(RemoteLink& link, const std::shar
     std::optional<std::string> head;
     try {
         head = digest_output(read_link_channel(link.shared_from_this(), channel,
-                                           {.timeout = whole_seconds(timeout),
-                                            .terminal = channel->terminal(),
-                                            .abandoned = cancelled}),
+                                               {.timeout = whole_seconds(timeout),
+                                                .terminal = channel->terminal(),
+                                                .abandoned = cancelled}),
                              output);
     } catch (const SSHError& e) {
         if (e.code() != "NOT_CONNECTED") throw;

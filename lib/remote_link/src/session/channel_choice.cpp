@@ -76,10 +76,12 @@ RemoteLink::ExecHold RemoteLink::hold_exec(const std::function<bool()>& abandone
         if (_exec_lock.try_acquire_until(until)) return ExecHold(_exec_lock);
         if (abandoned && abandoned()) throw CommandAbandoned("The command's caller has gone.");
         if (deadline && Clock::now() >= *deadline) {
-            char seconds[32];
-            std::snprintf(seconds, sizeof seconds, "%.1f", std::chrono::duration<double>(Clock::now() - queued).count());
-            throw SSHError("TIMEOUT", std::string("Command did not start: the session was busy with another command "
-                                                  "for ") + seconds + " s, until the time-out; nothing ran.");
+            char waited[160];
+            std::snprintf(waited, sizeof waited,
+                          "Command did not start: the session was busy with another command for %.1f s, until the "
+                          "time-out; nothing ran.",
+                          std::chrono::duration<double>(Clock::now() - queued).count());
+            throw SSHError("TIMEOUT", waited);
         }
     }
 }

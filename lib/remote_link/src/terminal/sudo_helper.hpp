@@ -66,8 +66,8 @@ private:
         bool pending = false;
         std::optional<std::string> path;
         std::string why_not;
-        std::string why_not_words;  // why_not for the user
-        bool unsafe = false;        // another account can change the helper's folder
+        std::string why_not_words;         // why_not for the user
+        bool unsafe = false;               // another account can change the helper's folder
         std::shared_ptr<HelperLine> line;  // the helper's line, while the server leaves it a slot
     };
 

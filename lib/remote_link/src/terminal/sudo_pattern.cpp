@@ -83,7 +83,7 @@ void SudoPatternSetting::reread() {
         set(stored);
     } catch (const std::exception& e) {
         log_.warning("The stored sudo_prompt_pattern of %r is not a valid regular expression: %s", server_name,
-                    std::string(e.what()));
+                     std::string(e.what()));
     }
 }
 
