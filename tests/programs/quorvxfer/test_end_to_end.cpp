@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -34,6 +33,7 @@
 #include "quorvane/bus/caller.hpp"
 #include "quorvane/config/config.hpp"
 #include "quorvane/inventory/servers.hpp"
+#include "small_tmpfs.hpp"
 #include "sshd_config_guard.hpp"
 #include "sshd_fixture.hpp"
 #include "tcp_proxy.hpp"
@@ -1207,13 +1207,10 @@ TEST_F(EndToEnd, SyncIntoAFullDiskSaysSoForEachFile) {
         write_text(source / "big.bin", random_bytes(3u << 20, 5));
         fs::create_directories(small);
         const std::string options = "size=1m,mode=0755,uid=" + std::to_string(upload ? sshd_->uid() : ::geteuid());
-        if (::mount("tmpfs", small.c_str(), "tmpfs", 0, options.c_str()) != 0)
-            GTEST_SKIP() << "a small tmpfs cannot be mounted here (" << std::strerror(errno)
+        const quorvane::testing::SmallTmpfs tmpfs(small, options);
+        if (!tmpfs.mounted())
+            GTEST_SKIP() << "a small tmpfs cannot be mounted here (" << tmpfs.why_not()
                          << "), so the full-disk texts are not checked";
-        struct Unmount {
-            fs::path at;
-            ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
-        } unmount{small};
         const ProcessResult r = upload ? xfer({"sync", source.string(), small.string()})
                                        : xfer({"sync", small.string(), source.string(), "--direction", "download"});
         EXPECT_EQ(r.exit_code, 1) << r.err;

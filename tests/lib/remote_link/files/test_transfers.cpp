@@ -7,12 +7,12 @@
 #include "files/transfer_digests.hpp"
 #include "link_test_support.hpp"
 #include "quorvane/base/unique_fd.hpp"
+#include "small_tmpfs.hpp"
 #include "sshd_config_guard.hpp"
 #include "tcp_proxy.hpp"
 #include "unprivileged.hpp"
 
 #include <fcntl.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -746,13 +746,10 @@ TEST_F(TransferTest, AFullDiskSaysSoAndKeepsThePartialFileForResume) {
         fs::create_directories(small);
         const std::string options =
             "size=1m,mode=0755,uid=" + std::to_string(d == Direction::upload ? sshd->uid() : ::geteuid());
-        if (::mount("tmpfs", small.c_str(), "tmpfs", 0, options.c_str()) != 0)
-            GTEST_SKIP() << "a small tmpfs cannot be mounted here (" << std::strerror(errno)
+        const quorvane::testing::SmallTmpfs tmpfs(small, options);
+        if (!tmpfs.mounted())
+            GTEST_SKIP() << "a small tmpfs cannot be mounted here (" << tmpfs.why_not()
                          << "), so the full-disk texts are not checked";
-        struct Unmount {
-            fs::path at;
-            ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
-        } unmount{small};
         const Ends e = ends(d, "big", data);
         const fs::path target = small / "big";
         const SSHError error = failure_of(transfer(*link, d, {e.source, target}, false));
