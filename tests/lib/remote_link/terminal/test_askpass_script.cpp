@@ -111,6 +111,13 @@ TEST_P(AskpassScriptTest, GivesOnceAndReportsWhatSudoAsked) {
         {"asked a third time", {"root", "root", "root"}, {true, false, false}, "again"},
         {"another account's password", {"someone"}, {false}, "other someone"},
     };
+    // What the helper's folder holds beside the helper.
+    const auto left = [&] {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(h.parent_path()))
+            if (entry.path().filename() != "askpass") names.push_back(entry.path().filename().string());
+        return names;
+    };
     int n = 0;
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -126,17 +133,14 @@ TEST_P(AskpassScriptTest, GivesOnceAndReportsWhatSudoAsked) {
         }
         EXPECT_EQ(helper(h, {"--end", id}).out, row.report + "\n");
         EXPECT_EQ(helper(h, {"--end", id}).out, "unknown\n") << "all of it went at the end";
-        EXPECT_FALSE(fs::exists(h.parent_path() / ("pw-" + id)));
+        EXPECT_EQ(left(), std::vector<std::string>{}) << "neither the password nor its marks stay";
     }
     // The connection's line: a put and an end, and a password that waits
     // for sudo goes when the line ends.
     const ProcessResult served =
         helper(h, {"--serve"}, "put abc1-0101\nsecret\nend abc1-0101\nput abc1-0102\nother\n");
     EXPECT_EQ(served.out, "quorvane-askpass end abc1-0101 unused\n") << served.err;
-    std::vector<std::string> left;
-    for (const auto& entry : fs::directory_iterator(h.parent_path()))
-        if (entry.path().filename() != "askpass") left.push_back(entry.path().filename().string());
-    EXPECT_EQ(left, std::vector<std::string>{}) << "the end of the line takes its passwords";
+    EXPECT_EQ(left(), std::vector<std::string>{}) << "the end of the line takes its passwords";
 }
 
 // The folder moved aside and another put in its place (same owner, same

@@ -486,6 +486,10 @@ TEST_F(SudoAskpassTest, ALineTheServerEndedLeavesSudoItsPassword) {
     ASSERT_TRUE(main->sudo_helper().path_for(transport, std::chrono::steady_clock::now() + 30s));
     ASSERT_TRUE(main->sudo_helper().line_for(transport)) << "the line is up";
     EXPECT_EQ(run(*main, "sudo id -u").out, "0\r\n");
+    // The line retires that password after the command; killed before it
+    // has, its marks would wait out their lifetime.
+    ASSERT_TRUE(eventually([&] { return leftovers(home_of(sshd->user())).empty(); }, 20s))
+        << Json(leftovers(home_of(sshd->user()))).dump();
     const ProcessResult killed = run_process({"pkill", "-u", sshd->user(), "-f", "askpass --serve"});
     ASSERT_EQ(killed.exit_code, 0) << killed.err;
     EXPECT_TRUE(eventually([&] { return !main->sudo_helper().line_for(transport); }, 20s));

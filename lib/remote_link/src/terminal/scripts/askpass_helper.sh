@@ -21,11 +21,16 @@ ident() { stat -c '%d:%i %u %a' "$1" 2>/dev/null || stat -f '%d:%i %u %Lp' "$1" 
 # The folder at $1 is the one the install made, still the login user's alone.
 ours() { [ "$(ident "$1")" = "$made" ]; }
 forget() { rm -f "pw-$1" "pw-$1.new" "pw-$1.taken" "note-$1" due.*."$1"; }
-# Each placed password has a mark due.PID.EXPIRY.ID (PID: who placed it).
+# Each placed password has a mark due.PID.EXPIRY.ID (PID: who placed it),
+# made before the password can be taken, so that an end that follows the
+# taking removes the mark too.
 placed() {
-  mv -f "pw-$1.new" "pw-$1" || { rm -f "pw-$1.new"; return 1; }
   now=$(date +%s) || now=0
-  : >"due.$$.$((now + lifetime)).$1"
+  due="due.$$.$((now + lifetime)).$1"
+  if ! { : >"$due" && mv -f "pw-$1.new" "pw-$1"; }; then
+    rm -f "pw-$1.new" "$due"
+    return 1
+  fi
 }
 # Removes what is past its time.
 sweep() {
