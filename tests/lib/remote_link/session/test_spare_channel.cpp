@@ -15,6 +15,7 @@
 #include "link_test_support.hpp"
 #include "quorvane/remote_link/remote_files.hpp"
 #include "sshd_config_guard.hpp"
+#include "terminal/sudo_helper.hpp"
 
 namespace quorvane::remote_link::test {
 namespace {
@@ -138,6 +139,10 @@ TEST_F(SpareChannelTest, WithFewSessionsAllowedCommandsAndTransfersAlternate) {
     for (const int sessions : {1, 2}) {
         sshd->restart_with_config("MaxSessions " + std::to_string(sessions));
         auto link = connected();
+        // A password login sets sudo's helper up first, and its line may
+        // take the one slot: only a command that comes after it makes it
+        // give way.
+        ASSERT_TRUE(link->sudo_helper().path_for(link->current_transport(), std::chrono::steady_clock::now() + 30s));
         for (int round = 0; round < 3; ++round) {
             SCOPED_TRACE("MaxSessions " + std::to_string(sessions) + ", round " + std::to_string(round));
             const std::string data =
