@@ -259,10 +259,11 @@ TEST_F(EndToEnd, ScriptModeGivesTheSavedPasswordToTheSudoThatBeginsTheScript) {
         ProcessResult r = quorvrun({c.command, "--client-id", "e2e", "--server", "saved-sudo", "-s", "-t", "30"});
         EXPECT_EQ(r.exit_code, c.exit_code) << r.out << r.err;
         EXPECT_EQ(r.out.rfind(c.out, 0), 0u) << r.out << r.err;
-        if (c.exit_code == 2)
+        if (c.exit_code == 2) {
             EXPECT_EQ(r.err, "Error: sudo asked for a password in a command that does not begin with sudo; the saved "
                              "password is given only to the sudo that begins a command: write it as sudo sh -c 'cd "
                              "/srv && make install'\n");
+        }
         EXPECT_EQ((r.out + r.err).find(sshd_->password()), std::string::npos);
     }
 }
