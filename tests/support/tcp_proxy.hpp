@@ -18,9 +18,10 @@ namespace quorvane::testing {
 class TcpProxy {
 public:
     enum class Mode {
-        pass,        // forward both ways
-        reset,       // reset every open connection now and every new one as it comes
-        black_hole,  // read and drop everything, answer nothing
+        pass,          // forward both ways
+        reset,         // reset every open connection now and every new one as it comes
+        black_hole,    // read and drop everything, answer nothing
+        drop_replies,  // pass what the client sends, drop what the server sends
     };
 
     // Listens on 127.0.0.1 at a free port. Throws std::runtime_error.

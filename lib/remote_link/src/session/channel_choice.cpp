@@ -20,6 +20,13 @@ constexpr auto EXEC_LOCK_PASS = std::chrono::milliseconds(50);  // between looks
 // Output of a command of ours kept, in bytes (start-up files may print).
 constexpr std::size_t HELPER_OUTPUT_LIMIT = 16 * 1024;
 
+// A command's request on its channel failed. Where the link died with it,
+// the request may have reached the server and the command run.
+[[noreturn]] void exec_request_failed(const Transport& transport, const std::string& error) {
+    if (!transport.is_active()) throw command_link_died();
+    throw SSHError("EXEC_FAILED", "Failed to execute command: " + error);
+}
+
 }  // namespace
 
 Generator<SessionEvent> RemoteLink::acquire_channel(ChannelClaim& claim) {
@@ -38,7 +45,7 @@ Generator<SessionEvent> RemoteLink::acquire_channel(ChannelClaim& claim) {
             log.debug("Spare channel unusable (%s); opening a channel of its own.", std::string(e.what()));
         } catch (const LibsshError& e) {
             spare->close();
-            throw SSHError("EXEC_FAILED", std::string("Failed to execute command: ") + e.what());
+            exec_request_failed(*transport, e.what());
         }
         spare_tried = true;
     }
@@ -109,7 +116,7 @@ void RemoteLink::_start_exec(SshChannel& channel, const std::string& command,
     }
     if (exec_error) {
         channel.close();
-        throw SSHError("EXEC_FAILED", "Failed to execute command: " + *exec_error);
+        exec_request_failed(*channel.transport(), *exec_error);
     }
 }
 

@@ -18,4 +18,6 @@ SSHError command_timed_out(long long seconds) {
     return SSHError("TIMEOUT", "Command timed out after " + std::to_string(seconds) + " second(s).");
 }
 
+SSHError command_link_died() { return SSHError("NOT_CONNECTED", "SSH transport died during command execution."); }
+
 }  // namespace quorvane::remote_link

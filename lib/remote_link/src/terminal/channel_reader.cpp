@@ -112,7 +112,7 @@ public:
         // A system call each: once per pass while the command is quiet (a
         // pass then lasts SELECT_TIMEOUT), no more often while output flows.
         if (now() >= next_look_) {
-            if (!ctx_.transport_alive()) throw transport_died();
+            if (!ctx_.transport_alive()) throw command_link_died();
             if (options_.abandoned && options_.abandoned()) throw CommandAbandoned("The command's caller has gone.");
             next_look_ = now() + std::chrono::duration_cast<Clock::duration>(Seconds(SELECT_TIMEOUT));
         }
@@ -134,7 +134,7 @@ public:
     }
 
     [[noreturn]] void fail_broken_channel() {
-        if (!ctx_.transport_alive()) throw transport_died();
+        if (!ctx_.transport_alive()) throw command_link_died();
         throw RuntimeFailure("The command channel failed.");
     }
 
@@ -186,10 +186,6 @@ public:
     }
 
 private:
-    static SSHError transport_died() {
-        return SSHError("NOT_CONNECTED", "SSH transport died during command execution.");
-    }
-
     // Which pagers hold the terminal, as the server tells it; none when it cannot.
     std::optional<PagerUse> ask_foreground() {
         const auto answer = options_.foreground_programs(next_question_);

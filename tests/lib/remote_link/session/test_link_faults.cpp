@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "eventually.hpp"
 #include "link_test_support.hpp"
 #include "silent_link.hpp"
@@ -49,28 +51,51 @@ protected:
     std::unique_ptr<TcpProxy> proxy;
 };
 
+// A reset under a running command, or after its request reached the server
+// but before the reply came back: the command may have run, and the next
+// one reconnects.
 TEST_F(LinkFaultTest, ResetMidCommandEndsItAndTheNextCommandReconnects) {
-    auto link = through_proxy();
-    auto events = link->execute("echo started; sleep 20; echo never");
-    const auto first = events.next();
-    ASSERT_TRUE(first);
-    EXPECT_EQ((*first)["data"], "started\r\n");
-    const auto cut = Clock::now();
-    proxy->reset_all();
-    const SSHError e = failure_of(std::move(events));
-    EXPECT_LT(Clock::now() - cut, 1s);  // about one polling pass, not the command's end
-    EXPECT_EQ(e.code(), "NOT_CONNECTED");
-    EXPECT_STREQ(e.what(), "SSH transport died during command execution.");
+    for (const bool before_reply : {false, true}) {
+        SCOPED_TRACE(before_reply ? "before the request's reply" : "after the first output");
+        proxy = std::make_unique<TcpProxy>(sshd->host(), sshd->port());
+        auto link = through_proxy();
+        const fs::path mark = remote_dir / "started";
+        fs::remove(mark);
+        std::optional<SSHError> e;
+        if (before_reply) {
+            // The spare's request is the one whose reply goes missing.
+            ASSERT_TRUE(eventually([&] { return link->has_spare_channel(); }));
+            proxy->set_mode(TcpProxy::Mode::drop_replies);
+            auto waiting = std::async(std::launch::async, [&] {
+                return failure_of(link->execute("touch " + mark.string() + "; sleep 20"));
+            });
+            ASSERT_TRUE(eventually([&] { return fs::exists(mark); }));
+            proxy->set_mode(TcpProxy::Mode::pass);
+            proxy->reset_all();
+            e = waiting.get();
+        } else {
+            auto events = link->execute("echo started; sleep 20; echo never");
+            const auto first = events.next();
+            ASSERT_TRUE(first);
+            EXPECT_EQ((*first)["data"], "started\r\n");
+            const auto cut = Clock::now();
+            proxy->reset_all();
+            e = failure_of(std::move(events));
+            EXPECT_LT(Clock::now() - cut, 1s);  // about one polling pass, not the command's end
+        }
+        EXPECT_EQ(e->code(), "NOT_CONNECTED");
+        EXPECT_STREQ(e->what(), "SSH transport died during command execution.");
 
-    LogCapture capture;
-    const auto next = drain(link->execute("echo again", {.mode = ExecMode::collected}));
-    ASSERT_EQ(next.size(), 2u);
-    EXPECT_EQ(next[0], (Json{{"type", "reconnected"}, {"host", proxy->host()}, {"port", proxy->port()}}));
-    EXPECT_EQ(next[1]["stdout"], "again\r\n");
-    EXPECT_TRUE(capture.contains(LogLevel::warning, "Transport is dead — attempting auto-reconnect …"));
-    EXPECT_TRUE(capture.contains(LogLevel::info, "Reconnected on attempt 1."));
-    EXPECT_EQ(link->get_quality_metrics()["reconnect_count"], 1);
-    EXPECT_EQ(proxy->accepted(), 2u);
+        LogCapture capture;
+        const auto next = drain(link->execute("echo again", {.mode = ExecMode::collected}));
+        ASSERT_EQ(next.size(), 2u);
+        EXPECT_EQ(next[0], (Json{{"type", "reconnected"}, {"host", proxy->host()}, {"port", proxy->port()}}));
+        EXPECT_EQ(next[1]["stdout"], "again\r\n");
+        EXPECT_TRUE(capture.contains(LogLevel::warning, "Transport is dead — attempting auto-reconnect …"));
+        EXPECT_TRUE(capture.contains(LogLevel::info, "Reconnected on attempt 1."));
+        EXPECT_EQ(link->get_quality_metrics()["reconnect_count"], 1);
+        EXPECT_EQ(proxy->accepted(), 2u);
+    }
 }
 
 TEST_F(LinkFaultTest, RefusedChannelLeavesRunningTransfersAlone) {

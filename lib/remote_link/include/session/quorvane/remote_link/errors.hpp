@@ -36,5 +36,8 @@ inline constexpr const char* TRANSFER_CALLER_GONE = "The transfer's caller has g
 
 // TIMEOUT for a command that ran past its time-out of whole seconds.
 SSHError command_timed_out(long long seconds);
+// NOT_CONNECTED for a command whose link died once its request had gone
+// out: it may have run, or only in part.
+SSHError command_link_died();
 
 }  // namespace quorvane::remote_link
