@@ -277,6 +277,7 @@ void TcpProxy::run() {
                 const ssize_t n = ::recv(fds[i].fd, chunk.data(), std::min(BUFFER, limit - held), 0);
                 if (n > 0) {
                     const auto size = static_cast<std::size_t>(n);
+                    received_ += size;
                     if (mode == Mode::black_hole || (mode == Mode::drop_replies && &in == &c.down)) {
                         // dropped
                     } else if (delay.count() > 0) {

@@ -54,6 +54,8 @@ public:
     // Connections accepted so far, and bytes forwarded so far.
     std::uint64_t accepted() const { return accepted_.load(); }
     std::uint64_t forwarded() const { return forwarded_.load(); }
+    // Bytes taken in from either side so far, dropped ones included.
+    std::uint64_t received() const { return received_.load(); }
 
 private:
     void start(int listen_fd);
@@ -81,6 +83,7 @@ private:
 
     std::atomic<std::uint64_t> accepted_{0};
     std::atomic<std::uint64_t> forwarded_{0};
+    std::atomic<std::uint64_t> received_{0};
     std::thread thread_;
 };
 

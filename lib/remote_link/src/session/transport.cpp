@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include "session/agent_relay.hpp"
 #include "session/channel_refusal.hpp"
 #include "quorvane/base/base64.hpp"
+#include "quorvane/base/unique_fd.hpp"
 #include "quorvane/digest/crypto_state.hpp"
 
 namespace quorvane::remote_link {
@@ -239,33 +241,65 @@ ssh_channel Transport::open_raw_session_channel(std::chrono::milliseconds retry_
     if (deadline) give_up = std::min(give_up, *deadline);
     auto helper_give_up = Clock::now() + HELPER_SLOT_WAIT;
     if (deadline) helper_give_up = std::min(helper_give_up, *deadline);
+    // The server's answer is waited for without the I/O mutex: on a link
+    // that has stopped answering, the other commands, their time-outs and
+    // the keepalive must not queue behind this open.
+    const UniqueFd wake_fd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+    if (!wake_fd) throw LibsshError("No event descriptor for the channel open.");
     auto pause = FIRST_CHANNEL_RETRY;
     bool retried_at_once = false;
+    ssh_channel channel = nullptr;  // asked for, its answer not in yet
+    Clock::time_point answer_limit;
+    const auto drop = [&](const Io&) {
+        if (channel) ssh_channel_free(channel);
+        channel = nullptr;
+    };
     for (;;) {
         std::string error;
         bool released_slot = false;
         std::shared_ptr<SshChannel> yielding;
+        std::optional<Watcher> watcher;
         {
-            auto io = this->io();
-            if (closed_) throw LibsshError("The SSH transport is closed.");
-            const CallDeadline bounded(io, deadline);
-            ssh_channel channel = ssh_channel_new(session_);
-            if (!channel) throw LibsshError(io.error());
-            if (ssh_channel_open_session(channel) == SSH_OK) {
+            auto io = this->io_for_check();
+            if (closed_) {
+                drop(io);
+                throw LibsshError("The SSH transport is closed.");
+            }
+            if (!channel) {
+                channel = ssh_channel_new(session_);
+                if (!channel) throw LibsshError(io.error());
+                answer_limit = deadline ? *deadline : Clock::now() + std::chrono::seconds(std::max(call_timeout_seconds_, 1L));
+            }
+            ssh_set_blocking(session_, 0);
+            const int rc = ssh_channel_open_session(channel);
+            ssh_set_blocking(session_, 1);
+            if (rc == SSH_OK) {
                 ++sessions_open_;
-                return channel;
+                return std::exchange(channel, nullptr);
             }
-            error = io.error();
-            ssh_channel_free(channel);
-            refusal_seen_ = true;
-            if (spare_) {
-                // Our own spare may be what fills the server's last session
-                // slot: it goes, and the open is asked again at once.
-                free_spare(io);
-                released_slot = true;
+            if (rc == SSH_AGAIN) {
+                if (Clock::now() >= answer_limit || !is_active()) {
+                    drop(io);
+                    throw LibsshError("Timeout waiting for the server to open a channel");
+                }
+                watcher.emplace(*this);
+            } else {
+                error = io.error();
+                drop(io);
+                refusal_seen_ = true;
+                if (spare_) {
+                    // Our own spare may be what fills the server's last session
+                    // slot: it goes, and the open is asked again at once.
+                    free_spare(io);
+                    released_slot = true;
+                }
+                // So may the helper's line; it is closed once the I/O mutex is let go.
+                yielding = std::exchange(yielding_, {}).lock();
             }
-            // So may the helper's line; it is closed once the I/O mutex is let go.
-            yielding = std::exchange(yielding_, {}).lock();
+        }
+        if (watcher) {
+            wait_for_activity(*watcher, answer_limit, wake_fd.get());
+            continue;
         }
         if (yielding) {
             yielding->close();

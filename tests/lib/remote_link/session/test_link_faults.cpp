@@ -7,6 +7,7 @@
 #include <future>
 
 #include "eventually.hpp"
+#include "quorvane/remote_link/transport.hpp"
 #include "link_test_support.hpp"
 #include "silent_link.hpp"
 #include "sshd_config_guard.hpp"
@@ -96,6 +97,33 @@ TEST_F(LinkFaultTest, ResetMidCommandEndsItAndTheNextCommandReconnects) {
         EXPECT_EQ(link->get_quality_metrics()["reconnect_count"], 1);
         EXPECT_EQ(proxy->accepted(), 2u);
     }
+}
+
+// A channel open of ours still waiting for its answer on a link that has
+// stopped answering (sudo's set-up or a password's retirement, on the
+// errands' thread) holds nothing a command needs: the command ends at its
+// own time-out while the open still waits.
+TEST_F(LinkFaultTest, AChannelOpenWaitingOnASilentLinkLetsACommandEndAtItsTimeOut) {
+    auto link = through_proxy();
+    ASSERT_TRUE(eventually([&] { return link->has_spare_channel(); }));
+    const auto transport = link->current_transport();
+    proxy->set_mode(TcpProxy::Mode::black_hole);
+    const std::uint64_t before = proxy->received();
+    auto opening = std::async(std::launch::async, [&] {
+        try {
+            transport->open_session_channel(Transport::CHANNEL_RETRY_BUDGET, Clock::now() + 60s);
+            return std::string("opened");
+        } catch (const std::exception& e) {
+            return std::string(e.what());
+        }
+    });
+    ASSERT_TRUE(eventually([&] { return proxy->received() > before; })) << "the open went out";
+    const SSHError e = failure_of(link->execute("echo never", {.timeout = 2.0}));
+    EXPECT_EQ(e.code(), "TIMEOUT");
+    EXPECT_STREQ(e.what(), "Command timed out after 2 second(s).");
+    EXPECT_EQ(opening.wait_for(0s), std::future_status::timeout) << "the open still waits";
+    proxy->reset_all();
+    EXPECT_NE(opening.get(), "opened");
 }
 
 TEST_F(LinkFaultTest, RefusedChannelLeavesRunningTransfersAlone) {
