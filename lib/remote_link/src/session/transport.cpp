@@ -268,7 +268,8 @@ ssh_channel Transport::open_raw_session_channel(std::chrono::milliseconds retry_
             if (!channel) {
                 channel = ssh_channel_new(session_);
                 if (!channel) throw LibsshError(io.error());
-                answer_limit = deadline ? *deadline : Clock::now() + std::chrono::seconds(std::max(call_timeout_seconds_, 1L));
+                const auto usual = std::chrono::seconds(std::max(call_timeout_seconds_, 1L));
+                answer_limit = deadline ? *deadline : Clock::now() + usual;
             }
             ssh_set_blocking(session_, 0);
             const int rc = ssh_channel_open_session(channel);
