@@ -235,29 +235,19 @@ Transport::CallDeadline::~CallDeadline() {
     ssh_options_set(transport_->session_, SSH_OPTIONS_TIMEOUT_USEC, &usec);
 }
 
-ssh_channel Transport::open_raw_session_channel(std::chrono::milliseconds retry_budget,
-                                                std::optional<Clock::time_point> deadline) {
-    auto give_up = Clock::now() + retry_budget;
-    if (deadline) give_up = std::min(give_up, *deadline);
-    auto helper_give_up = Clock::now() + HELPER_SLOT_WAIT;
-    if (deadline) helper_give_up = std::min(helper_give_up, *deadline);
+ssh_channel Transport::ask_for_session_channel(std::optional<Clock::time_point> deadline, int wake_fd,
+                                               Refusal& refusal) {
     // The server's answer is waited for without the I/O mutex: on a link
     // that has stopped answering, the other commands, their time-outs and
     // the keepalive must not queue behind this open.
-    const UniqueFd wake_fd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
-    if (!wake_fd) throw LibsshError("No event descriptor for the channel open.");
-    auto pause = FIRST_CHANNEL_RETRY;
-    bool retried_at_once = false;
+    const auto usual = std::chrono::seconds(std::max(call_timeout_seconds_, 1L));
+    const auto answer_limit = deadline ? *deadline : Clock::now() + usual;
     ssh_channel channel = nullptr;  // asked for, its answer not in yet
-    Clock::time_point answer_limit;
     const auto drop = [&](const Io&) {
         if (channel) ssh_channel_free(channel);
         channel = nullptr;
     };
     for (;;) {
-        std::string error;
-        bool released_slot = false;
-        std::shared_ptr<SshChannel> yielding;
         std::optional<Watcher> watcher;
         {
             auto io = this->io_for_check();
@@ -265,12 +255,8 @@ ssh_channel Transport::open_raw_session_channel(std::chrono::milliseconds retry_
                 drop(io);
                 throw LibsshError("The SSH transport is closed.");
             }
-            if (!channel) {
-                channel = ssh_channel_new(session_);
-                if (!channel) throw LibsshError(io.error());
-                const auto usual = std::chrono::seconds(std::max(call_timeout_seconds_, 1L));
-                answer_limit = deadline ? *deadline : Clock::now() + usual;
-            }
+            if (!channel) channel = ssh_channel_new(session_);
+            if (!channel) throw LibsshError(io.error());
             ssh_set_blocking(session_, 0);
             const int rc = ssh_channel_open_session(channel);
             ssh_set_blocking(session_, 1);
@@ -278,39 +264,54 @@ ssh_channel Transport::open_raw_session_channel(std::chrono::milliseconds retry_
                 ++sessions_open_;
                 return std::exchange(channel, nullptr);
             }
-            if (rc == SSH_AGAIN) {
-                if (Clock::now() >= answer_limit || !is_active()) {
-                    drop(io);
-                    throw LibsshError("Timeout waiting for the server to open a channel");
-                }
-                watcher.emplace(*this);
-            } else {
-                error = io.error();
+            if (rc != SSH_AGAIN) {
+                refusal.error = io.error();
                 drop(io);
                 refusal_seen_ = true;
                 if (spare_) {
                     // Our own spare may be what fills the server's last session
                     // slot: it goes, and the open is asked again at once.
                     free_spare(io);
-                    released_slot = true;
+                    refusal.released_slot = true;
                 }
                 // So may the helper's line; it is closed once the I/O mutex is let go.
-                yielding = std::exchange(yielding_, {}).lock();
+                refusal.yielding = std::exchange(yielding_, {}).lock();
+                return nullptr;
             }
+            if (Clock::now() >= answer_limit || !is_active()) {
+                drop(io);
+                throw LibsshError("Timeout waiting for the server to open a channel");
+            }
+            watcher.emplace(*this);
         }
-        if (watcher) {
-            wait_for_activity(*watcher, answer_limit, wake_fd.get());
-            continue;
-        }
-        if (yielding) {
-            yielding->close();
-            yielding.reset();
+        wait_for_activity(*watcher, answer_limit, wake_fd);
+    }
+}
+
+ssh_channel Transport::open_raw_session_channel(std::chrono::milliseconds retry_budget,
+                                                std::optional<Clock::time_point> deadline) {
+    auto give_up = Clock::now() + retry_budget;
+    if (deadline) give_up = std::min(give_up, *deadline);
+    auto helper_give_up = Clock::now() + HELPER_SLOT_WAIT;
+    if (deadline) helper_give_up = std::min(helper_give_up, *deadline);
+    const UniqueFd wake_fd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+    if (!wake_fd) throw LibsshError("No event descriptor for the channel open.");
+    auto pause = FIRST_CHANNEL_RETRY;
+    bool retried_at_once = false;
+    for (;;) {
+        Refusal refusal;
+        if (ssh_channel channel = ask_for_session_channel(deadline, wake_fd.get(), refusal)) return channel;
+        bool released_slot = refusal.released_slot;
+        if (refusal.yielding) {
+            refusal.yielding->close();
+            refusal.yielding.reset();
             released_slot = true;
         }
         if (released_slot && !retried_at_once) {
             retried_at_once = true;
             continue;
         }
+        const std::string& error = refusal.error;
         if (!refusal_may_pass(error) || !is_active()) throw LibsshError(error);
         // A helper command of ours holds the slot: it ends by itself, and the
         // usual budget counts from the last time one was seen.

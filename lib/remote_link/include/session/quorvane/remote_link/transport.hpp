@@ -217,6 +217,17 @@ private:
     void note_state(ssh_session s) noexcept;
     void wake_waiters();
     void free_spare(const Io& io) noexcept;
+    // What a refused channel open found and let go of.
+    struct Refusal {
+        std::string error;
+        bool released_slot = false;            // our spare went
+        std::shared_ptr<SshChannel> yielding;  // the helper's line, to close once io is let go
+    };
+    // Asks once for a session channel and waits for the answer without the
+    // I/O mutex, until deadline or the usual call time-out. The channel, or
+    // none with the refusal filled in; throws LibsshError when the transport
+    // is gone or no answer comes.
+    ssh_channel ask_for_session_channel(std::optional<Clock::time_point> deadline, int wake_fd, Refusal& refusal);
     static ssh_channel on_agent_open(ssh_session session, void* userdata);
 
     ssh_session session_ = nullptr;
