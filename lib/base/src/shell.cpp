@@ -2,6 +2,8 @@
 
 #include "quorvane/base/shell.hpp"
 
+#include "quorvane/base/errors.hpp"
+
 namespace quorvane {
 
 namespace {
@@ -57,6 +59,54 @@ std::string shell_quote(std::string_view text) {
 std::string shell_operand(std::string_view path) {
     if (!path.empty() && path.front() == '-') return shell_quote("./" + std::string(path));
     return shell_quote(path);
+}
+
+namespace {
+// What may stand as itself in the line: nothing inside the login shell's
+// single quotes ("'" ends them, "!" is tcsh's history, a line end ends tcsh's
+// word, "\\" is fish's escape), nor inside sh's double quotes ($, `, "),
+// nor in printf's format (%).
+bool plain_in_line(char c) {
+    if (c < ' ' || c > '~') return false;
+    switch (c) {
+        case '\'':
+        case '"':
+        case '\\':
+        case '$':
+        case '`':
+        case '%':
+        case '!':
+            return false;
+        default:
+            return true;
+    }
+}
+}  // namespace
+
+std::string remote_sh_line(std::string_view script) {
+    if (script.find('\0') != std::string_view::npos)
+        throw InvalidArgument("a command for the server cannot hold a NUL byte");
+    static constexpr std::string_view head = "exec sh -c 'eval \"$(printf \"";
+    static constexpr std::string_view tail = "\")\"'";
+    std::string line(head);
+    line.reserve(head.size() + script.size() * 2 + tail.size());
+    for (std::size_t i = 0; i < script.size(); ++i) {
+        const auto c = static_cast<unsigned char>(script[i]);
+        // A format that starts with "-" reads as an option to some printf.
+        if (plain_in_line(script[i]) && !(i == 0 && c == '-')) {
+            line += script[i];
+            continue;
+        }
+        line += '\\';
+        line += static_cast<char>('0' + (c >> 6));
+        line += static_cast<char>('0' + ((c >> 3) & 7));
+        line += static_cast<char>('0' + (c & 7));
+    }
+    line += tail;
+    if (line.size() > REMOTE_LINE_LIMIT)
+        throw InvalidArgument("a command for the server would be " + std::to_string(line.size()) +
+                              " bytes long, over the limit of " + std::to_string(REMOTE_LINE_LIMIT));
+    return line;
 }
 
 }  // namespace quorvane

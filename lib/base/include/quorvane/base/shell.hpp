@@ -2,6 +2,7 @@
 
 // Quoting of texts and paths for the remote POSIX shell.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -19,5 +20,18 @@ std::string shell_quote(std::string_view text);
 // A path operand for a remote command: quoted, and "./" put before a relative
 // path that starts with "-" so that no tool reads it as an option.
 std::string shell_operand(std::string_view path);
+
+// The longest line remote_sh_line makes: far below the 128 KiB that Linux
+// allows one argument, which the line becomes for the login shell.
+inline constexpr std::size_t REMOTE_LINE_LIMIT = 64 * 1024;
+
+// The one line sent for a command of ours: every login shell (sh, dash,
+// bash, zsh, fish, tcsh, csh, busybox ash) reads it as "run SCRIPT with sh",
+// because each byte that could be syntax to any of them is written as one of
+// printf's octal escapes. SCRIPT is POSIX sh, its names quoted with
+// shell_quote: only sh ever reads them, and a line feed or "=" in a name is
+// data there. Throws InvalidArgument for a NUL byte, which no shell word can
+// hold, and for a line over REMOTE_LINE_LIMIT.
+std::string remote_sh_line(std::string_view script);
 
 }  // namespace quorvane
