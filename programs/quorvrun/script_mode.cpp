@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,7 @@
 #include "quorvane/client/exchange.hpp"
 #include "quorvane/protocol/protocol.hpp"
 #include "quorvrun.hpp"
+#include "terminal/shell_words.hpp"
 #include "terminal/sudo_options.hpp"
 
 namespace quorvane::quorvrun {
@@ -107,24 +109,15 @@ void remove_remote_script(const std::string& remote_path, const ExecArgs& args) 
 
 ScriptText script_text(const std::string& command) {
     ScriptText script{std::string(SCRIPT_HEAD) + command + "\n", false};
-    const auto at = command.find_first_not_of(" \t\n");
-    if (at == std::string::npos) return script;
-    std::size_t end = 0;
-    for (const std::string_view word : {std::string_view("sudoedit"), std::string_view("sudo")}) {
-        if (command.compare(at, word.size(), word) == 0) {
-            end = at + word.size();
-            break;
-        }
-    }
-    if (end == 0 || (end < command.size() && command[end] != ' ' && command[end] != '\t' && command[end] != '\n'))
-        return script;
+    // The sudo that a one-line command would give the password to: the
+    // script's first command, as the same reader finds it.
+    const std::optional<remote_link::ShellToken> sudo = remote_link::leading_sudo(command);
+    if (!sudo) return script;
     // Ours goes right after the word: not where the options give a way of
     // their own, or hold a word whose meaning an expansion decides.
-    remote_link::ShellToken sudo;
-    sudo.end = end;
-    const remote_link::SudoOptions options = remote_link::read_sudo_options(command, sudo);
+    const remote_link::SudoOptions options = remote_link::read_sudo_options(command, *sudo);
     if (options.own_prompt || options.own_askpass || options.own_stdin || options.expanded) return script;
-    script.text = std::string(SCRIPT_HEAD) + command.substr(0, end) + asked_way() + command.substr(end) + "\n";
+    script.text = std::string(SCRIPT_HEAD) + command.substr(0, sudo->end) + asked_way() + command.substr(sudo->end) + "\n";
     script.leading_sudo = true;
     return script;
 }

@@ -125,8 +125,7 @@ TEST(AgentHelp, HasItsFixedShape) {
 }
 
 TEST(ExecRequest, MembersInWireOrderForEachMode) {
-    ExecArgs args{.command = "ls", .timeout = std::nullopt, .sudo_password = std::nullopt, .client_id = "c",
-                  .server = "s", .auth = "k"};
+    ExecArgs args{.command = "ls", .timeout = std::nullopt, .sudo_password = std::nullopt, .client_id = "c", .server = "s", .auth = "k"};
     EXPECT_EQ(exec_request(ExecMode::realtime, args).dump(),
               R"({"type":"exec","auth":"k","command":"ls","client_id":"c","server":"s","realtime":true,)"
               R"("timeout":null,"sudo_password":null})");
@@ -158,7 +157,13 @@ TEST(SplitLines, EveryTerminatorEndsALineAndStaysWithIt) {
         {"a\nb", {"a\n", "b"}},
         {"a\n", {"a\n"}},
         {"a\r\nb\rc", {"a\r\n", "b\r", "c"}},
-        {"a\x0b" "b\x0c" "c\x1c" "d\x1d" "e\x1e" "f", {"a\x0b", "b\x0c", "c\x1c", "d\x1d", "e\x1e", "f"}},
+        {"a\x0b"
+         "b\x0c"
+         "c\x1c"
+         "d\x1d"
+         "e\x1e"
+         "f",
+         {"a\x0b", "b\x0c", "c\x1c", "d\x1d", "e\x1e", "f"}},
         {"a\u0085b\u2028c\u2029d", {"a\u0085", "b\u2028", "c\u2029", "d"}},
         {"\n\n", {"\n", "\n"}},
         {"caf\xc3\xa9\n", {"caf\xc3\xa9\n"}},
@@ -184,8 +189,9 @@ TEST(ScriptPath, IsUniqueAndUnpredictablePerRun) {
 namespace quorvane::quorvrun {
 namespace {
 
-// Script mode's text: the sudo that begins the script is asked for the
-// daemon's way right after its word; any other script goes unchanged.
+// Script mode's text: the sudo that begins the script (as the one reader of
+// command positions finds it) is asked for the daemon's way right after its
+// word; any other script goes unchanged.
 TEST(ScriptText, OnlyTheSudoThatBeginsTheScriptAndLeavesTheWayOpenIsAsked) {
     const std::string ask =
         " ${QUORVANE_ASKPASS_ID:+-A} ${QUORVANE_ASKPASS_ID:+-p} ${QUORVANE_ASKPASS_ID:+%p} ${QUORVANE_SUDO_PROMPT:+-p} "
@@ -217,10 +223,13 @@ TEST(ScriptText, OnlyTheSudoThatBeginsTheScriptAndLeavesTheWayOpenIsAsked) {
         {"sudo -u root \\\n  -p x id", std::nullopt},
         {"sudo $'-p' x id", std::nullopt},
         {"sudo -$X id", std::nullopt},
+        // The sudo that a one-line command would give the password to.
+        {"EDITOR=e sudoedit f", "EDITOR=e sudoedit" + ask + " f"},
+        {"nohup sudo make install", "nohup sudo" + ask + " make install"},
         // No sudo begins it.
         {"echo hi\nsudo id", std::nullopt},
         {"sudox id", std::nullopt},
-        {"EDITOR=e sudoedit f", std::nullopt},
+        {"X=$(id) sudo id", std::nullopt},
         {"", std::nullopt},
     };
     for (const auto& c : cases) {

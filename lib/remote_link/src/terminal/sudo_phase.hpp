@@ -181,12 +181,13 @@ public:
         std::string login_user;                  // whose password ours may ask for; empty: anyone's
         std::string token;                       // of the prompt sudo was asked for; empty: not asked
         bool askpass = false;                    // sudo runs with -A and our helper
-        bool script_sudo = false;                // the command runs a script whose first word is sudo
+        bool script_sudo = false;                // the command runs a script that begins with such a sudo
     };
     SudoPhase(Setup setup, Clock::time_point start);
 
-    // The command's first word is sudo in lower case (blanks and line ends
-    // before it are no word), followed by white space or the end.
+    // The command line begins with a sudo that is given the password: its
+    // first command's program, or the one that direct runners run (nohup,
+    // exec, env with assignments ...), after assignments alone (leading_sudo).
     static bool is_sudo_command(std::string_view command);
 
     // Standard output as it arrives. Takes out of it first the echoes of
