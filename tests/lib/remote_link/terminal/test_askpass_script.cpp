@@ -125,7 +125,7 @@ std::string read_text(const fs::path& path) {
 }
 
 std::string mode_of(const fs::path& path) {
-    struct stat st {};
+    struct stat st{};
     if (::lstat(path.c_str(), &st) != 0) return "missing";
     char text[8];
     std::snprintf(text, sizeof text, "%o", st.st_mode & 07777);
@@ -288,8 +288,7 @@ TEST_P(AskpassScriptTest, TheFolderLiesWhereNoOtherAccountCanChangeIt) {
 TEST_P(AskpassScriptTest, ASecondSetUpLeavesTheSameHelperAlone) {
     const fs::path h = ready();
     ASSERT_FALSE(h.empty());
-    struct stat before {
-    }, after{};
+    struct stat before{}, after{};
     ASSERT_EQ(::stat(h.c_str(), &before), 0);
     EXPECT_EQ(ready(), h);
     ASSERT_EQ(::stat(h.c_str(), &after), 0);

@@ -217,8 +217,7 @@ TEST_F(SudoAskpassTest, AProgramThatSudoRunsGetsNothing) {
                 SCOPED_TRACE(std::string(path.name) + (link == main.get() ? ", password sudo" : ", NOPASSWD") +
                              ", round " + std::to_string(round));
                 const Outcome o = run(*link, path.command);
-                EXPECT_FALSE(o.error) << *o.error << "\n"
-                                      << o.out;
+                EXPECT_FALSE(o.error) << *o.error << "\n" << o.out;
                 EXPECT_EQ(o.exit_code, 0) << Json(o.out).dump();
                 EXPECT_EQ(take("harvested"), "");
                 const std::string lines = take("seen");
@@ -320,8 +319,8 @@ TEST_F(SudoAskpassTest, AnAccountThatCanChangeAFolderAboveTheHelperGetsNothing) 
     const struct {
         const char* name;
         const LoginUser* user;
-        bool swap;                // else made first
-        std::string unsafe_path;  // the folder the error names; empty: the command passes
+        bool swap;                 // else made first
+        std::string unsafe_path;   // the folder the error names; empty: the command passes
     } rows[] = {
         {"a home its group may write, folder made first", &group_home_, false, home_of(group_home_.name).string()},
         {"a home its group may write, folder swapped", &group_home_, true, home_of(group_home_.name).string()},
@@ -361,7 +360,8 @@ TEST_F(SudoAskpassTest, AnAccountThatCanChangeAFolderAboveTheHelperGetsNothing) 
                       EPERM);
             fs::remove_all(ours, ec);
         } else {
-            EXPECT_EQ(o.error.value_or("(no error)").find("no folder for the helper is safe from other accounts: '" + row.unsafe_path + "'"),
+            EXPECT_EQ(o.error.value_or("(no error)").find("no folder for the helper is safe from other accounts: '" +
+                                                           row.unsafe_path + "'"),
                       0u + std::string("sudo takes its password from an askpass helper on this server, but ").size())
                 << o.error.value_or("(no error)");
             EXPECT_EQ(o.out, "") << "nothing ran";
@@ -382,8 +382,7 @@ TEST_F(SudoAskpassTest, AnAccountThatCanChangeAFolderAboveTheHelperGetsNothing) 
     plant_fake_helper(folder, harvest);
     const Outcome o = run(*link, "sudo id -un");
     EXPECT_TRUE(o.error.value_or("(no error)").starts_with("the folder of sudo's askpass helper on the server was moved"))
-        << o.error.value_or("(no error)") << "\n"
-        << o.out;
+        << o.error.value_or("(no error)") << "\n" << o.out;
     EXPECT_EQ(o.out.find(tries_.password), std::string::npos);
     const std::string stolen = fs::exists(folder / "stolen") ? read_file(folder / "stolen") : "";
     EXPECT_NE(stolen, "") << "sudo ran the other account's helper";
@@ -608,7 +607,7 @@ TEST_F(SudoAskpassTest, ConnectionsThatSetUpAtOnceKeepTheirHelper) {
             EXPECT_EQ(outcomes[i].out, "root\r\n") << i << ": no prompt on the terminal";
             EXPECT_EQ(outcomes[i].warnings, std::vector<std::string>{}) << i;
         }
-        struct stat helper {};
+        struct stat helper{};
         ASSERT_EQ(::lstat((folder / "askpass").c_str(), &helper), 0);
         EXPECT_EQ(helper.st_mode & 07777, 0700u);
     }
@@ -628,8 +627,7 @@ TEST_F(SudoAskpassTest, NothingOfThePasswordStaysOnTheServer) {
     EXPECT_EQ(o.exit_code, 0) << Json(o.out).dump();
     EXPECT_NE(o.out.find("-rw------- 1 " + std::to_string(::getpwnam(nopw_.name.c_str())->pw_uid)), std::string::npos)
         << "the password file is 0600: " << Json(o.out).dump();
-    struct stat folder {
-    }, helper{};
+    struct stat folder{}, helper{};
     ASSERT_EQ(::lstat((home / ".quorvane-sudo").c_str(), &folder), 0);
     ASSERT_EQ(::lstat((home / ".quorvane-sudo" / "askpass").c_str(), &helper), 0);
     EXPECT_TRUE(S_ISDIR(folder.st_mode));
@@ -653,7 +651,7 @@ TEST_F(SudoAskpassTest, NothingOfThePasswordStaysOnTheServer) {
         }
         ASSERT_TRUE(eventually([&] { return !leftovers(home).empty(); }, 10s)) << "it waits while the command runs";
         proxy.reset_all();
-        EXPECT_THROW(while (events.next()){}, SSHError);
+        EXPECT_THROW(while (events.next()) {}, SSHError);
     }
     cut->connect(proxy.host(), proxy.port(), nopw_.name, {.password = nopw_.password});
     ASSERT_TRUE(cut->sudo_helper().path_for(cut->current_transport(), std::chrono::steady_clock::now() + 30s));
@@ -715,8 +713,7 @@ TEST_F(SudoAskpassTest, WithoutASudoPasswordTheHelperWaitsForTheFirstSudoCommand
 TEST_F(SudoAskpassTest, ASudoWithoutAskpassTakesOurPrompt) {
     auto noask = as(noask_, {.server_name = "noask"});
     const Outcome o = run(*noask, "sudo id -u");
-    EXPECT_FALSE(o.error) << *o.error << "\n"
-                          << o.out;
+    EXPECT_FALSE(o.error) << *o.error << "\n" << o.out;
     EXPECT_EQ(o.exit_code, 0);
     EXPECT_NE(o.out.find("[sudo] password for " + noask_.name + ": "), std::string::npos) << Json(o.out).dump();
     EXPECT_EQ(o.out.find("invalid option"), std::string::npos) << Json(o.out).dump();
@@ -734,8 +731,7 @@ TEST_F(SudoAskpassTest, ASudoWithoutAskpassTakesOurPrompt) {
     EXPECT_EQ(wrong.error.value_or("(no error)"), "the sudo password was refused") << Json(wrong.out).dump();
 
     const Outcome replaced = run(*noask, "sudo -p 'Passwort f\u00fcr %u: ' id -u");
-    EXPECT_FALSE(replaced.error) << *replaced.error << "\n"
-                                 << replaced.out;
+    EXPECT_FALSE(replaced.error) << *replaced.error << "\n" << replaced.out;
     EXPECT_NE(replaced.out.find("[sudo] password for " + noask_.name + ": "), std::string::npos)
         << Json(replaced.out).dump();
     const std::string own = "sudo -S'p' 'Passwort f\u00fcr %u: ' id -u";
@@ -745,8 +741,7 @@ TEST_F(SudoAskpassTest, ASudoWithoutAskpassTakesOurPrompt) {
     entries.set("noask", Json{{"host", sshd->host()}, {"sudo_prompt_pattern", "Passwort f\u00fcr [^:]*:"}});
     inventory::save_profile_entries(entries);
     const Outcome answered = run(*noask, own);
-    EXPECT_FALSE(answered.error) << *answered.error << "\n"
-                                 << answered.out;
+    EXPECT_FALSE(answered.error) << *answered.error << "\n" << answered.out;
     EXPECT_EQ(answered.exit_code, 0) << Json(answered.out).dump();
 }
 
