@@ -531,6 +531,7 @@ TEST_F(SudoAskpassTest, AHomeWithADefaultAclForAnotherAccountGivesItNothing) {
     }
     std::error_code ec;
     fs::remove_all(folder, ec);
+    fs::remove(fake, ec);
     run_process({"setfacl", "-b", home.string()});
 }
 
