@@ -298,6 +298,19 @@ TEST_P(AskpassScriptTest, ASecondSetUpLeavesTheSameHelperAlone) {
     EXPECT_EQ(names, std::vector<std::string>{"askpass"});
 }
 
+// An ls that shows the folder named on the first line of ls-home beside it
+// with an ACL, and with -lde the entries on the lines that follow, as an ls
+// of a system without getfacl (macOS's) lists them; the real one otherwise.
+constexpr const char* FAKE_LS = R"SH(#!/bin/sh
+for a in "$@"; do last=$a; done
+if [ "$last" = "$(head -n 1 "${0%/*}/ls-home")" ]; then
+  echo "drwxr-xr-x+ 2 root root 4096 Jan  1 00:00 $last"
+  if [ "$1" = -lde ]; then tail -n +2 "${0%/*}/ls-home"; elif [ "$1" != -ld ]; then exit 2; fi
+  exit 0
+fi
+exec "${0%/*}/real-ls" "$@"
+)SH";
+
 // An ACL entry that lets another account write the home or a folder above
 // it counts as the mode's group or others bits do; on the home, a default
 // entry does too (what is made inside inherits it). Where the install makes
@@ -357,10 +370,19 @@ TEST_P(AskpassScriptTest, TheWalkCountsAclEntriesThatLetAnotherAccountWrite) {
 TEST_P(AskpassScriptTest, AnAclThatCanBeNeitherReadNorRemovedIsRefused) {
     if (const std::string why = acl_unavailable(root_); !why.empty()) GTEST_SKIP() << why;
     int made = 0;
-    // A PATH with every program of this machine but the ones left out.
-    const auto path_without = [&](const std::set<std::string>& left_out) {
+    // A PATH with every program of this machine but the ones left out; with
+    // fake_ls, an ls that shows home with an ACL of those entries (as one
+    // without getfacl, macOS's, lists them with -lde) in place of the real one.
+    const auto path_without = [&](const std::set<std::string>& left_out, const fs::path& home,
+                                  const std::string& fake_ls) {
         const fs::path bin = root_ / ("bin" + std::to_string(++made));
         fs::create_directory(bin);
+        if (!fake_ls.empty()) {
+            std::ofstream(bin / "ls-home") << home.string() << "\n" << fake_ls << "\n";
+            std::ofstream(bin / "ls") << FAKE_LS;
+            fs::create_symlink(*which("ls"), bin / "real-ls");
+            fs::permissions(bin / "ls", fs::perms(0755));
+        }
         for (const char* dir : {"/usr/local/bin", "/usr/bin", "/bin", "/usr/sbin", "/sbin"}) {
             std::error_code ec;
             for (const auto& entry : fs::directory_iterator(dir, ec)) {
@@ -375,12 +397,20 @@ TEST_P(AskpassScriptTest, AnAclThatCanBeNeitherReadNorRemovedIsRefused) {
     const struct {
         const char* name;
         std::set<std::string> left_out;
-        std::string acl;  // a default entry on the home; empty: none
+        std::string acl;      // a default entry on the home; empty: none
+        std::string fake_ls;  // the entries a fake ls lists for the home; empty: the real ls
         std::string answer;
     } rows[] = {
-        {"no getfacl, and ls shows an ACL on the home", {"getfacl", "setfacl"}, "d:u:" + other + ":r-x", "none unsafe-acl 0 755 HOME"},
-        {"no getfacl, and no ACL anywhere", {"getfacl", "setfacl"}, "", "ready HOME/.quorvane-sudo/askpass"},
-        {"no setfacl, and the folder inherited entries", {"setfacl"}, "d:u:" + other + ":r-x", "none unsafe-acl 0 700 HOME/.quorvane-sudo"},
+        {"no getfacl, and ls shows an ACL on the home", {"getfacl", "setfacl"}, "d:u:" + other + ":r-x", "",
+         "none unsafe-acl 0 755 HOME"},
+        {"no getfacl, and no ACL anywhere", {"getfacl", "setfacl"}, "", "", "ready HOME/.quorvane-sudo/askpass"},
+        {"no setfacl, and the folder inherited entries", {"setfacl"}, "d:u:" + other + ":r-x", "",
+         "none unsafe-acl 0 700 HOME/.quorvane-sudo"},
+        {"no getfacl, and ls lists deny entries alone on the home", {"getfacl", "setfacl"}, "",
+         " 0: group:everyone deny delete", "ready HOME/.quorvane-sudo/askpass"},
+        {"no getfacl, and ls lists an entry that lets another account add files", {"getfacl", "setfacl"}, "",
+         " 0: group:everyone deny delete\n 1: user:other allow add_file,add_subdirectory",
+         "none unsafe-acl 0 755 HOME"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -388,7 +418,7 @@ TEST_P(AskpassScriptTest, AnAclThatCanBeNeitherReadNorRemovedIsRefused) {
         fs::create_directory(home);
         fs::permissions(home, fs::perms(0755));
         if (!row.acl.empty()) setfacl(home, row.acl);
-        const ProcessResult r = install_with_path(home, {}, path_without(row.left_out));
+        const ProcessResult r = install_with_path(home, {}, path_without(row.left_out, home, row.fake_ls));
         std::string want = row.answer;
         want.replace(want.find("HOME"), 4, home.string());
         EXPECT_EQ(r.out, "quorvane-askpass " + want + "\n") << r.err;

@@ -25,11 +25,23 @@ sudo -A -V </dev/null >/dev/null 2>&1 || say none no-askpass
 me=$(id -u) || say none no-folder
 ident() { stat -c '%d:%i %u %a' "$1" 2>/dev/null || stat -f '%d:%i %u %Lp' "$1" 2>/dev/null; }
 # Whether $1 has an ACL that cannot be read: getfacl is not there (or is
-# not the one whose words we know) and ls shows one.
+# not the one whose words we know) and ls shows one. An ACL that ls -lde
+# lists as deny entries alone (a macOS home's "everyone deny delete") takes
+# rights away and gives none: that one counts as read.
 unread_acl() {
   l=$(ls -ld "$1" 2>/dev/null) || return 0
-  case ${l%% *} in *+) return 0 ;; esac
-  return 1
+  case ${l%% *} in *+) ;; *) return 1 ;; esac
+  l=$(ls -lde "$1" 2>/dev/null) || return 0
+  denied=
+  while IFS= read -r e; do
+    case $e in
+    ' '[0-9]*': '*' deny '*) denied=1 ;;
+    ' '[0-9]*': '*) return 0 ;;
+    esac
+  done <<QUORVANE_ACL_END
+$l
+QUORVANE_ACL_END
+  [ -z "$denied" ]
 }
 # Whether an ACL entry of $1 lets an account other than root and the login
 # user write it: its access entries unless $2 (sticky) is set, its default
@@ -63,7 +75,8 @@ $a
 QUORVANE_ACL_END
   return 1
 }
-# Whether $1 has any ACL entry beyond its mode, or one that cannot be read.
+# Whether $1 has any ACL entry beyond its mode (where only ls shows it,
+# deny entries alone aside), or one that cannot be read.
 has_acl() {
   a=$(getfacl -cpn "$1" 2>/dev/null) || {
     unread_acl "$1"
