@@ -39,6 +39,19 @@ std::string_view last_line(std::string_view output, std::string_view lead = {}) 
     return last;
 }
 
+// The kind of an install's "none unsafe..." answer and where its fields begin.
+std::optional<std::pair<AskpassInstall::Unsafe::Kind, std::size_t>> unsafe_kind(std::string_view report) {
+    using Kind = AskpassInstall::Unsafe::Kind;
+    static constexpr std::pair<std::string_view, Kind> KINDS[] = {
+        {"none unsafe ", Kind::mode},
+        {"none unsafe-acl ", Kind::acl},
+        {"none unsafe-content ", Kind::content},
+    };
+    for (const auto& [lead, kind] : KINDS)
+        if (report.starts_with(lead)) return std::pair{kind, lead.size()};
+    return std::nullopt;
+}
+
 // command[from, to) without the given spans.
 std::string without_spans(std::string_view command, std::size_t from, std::size_t to,
                           const std::vector<std::pair<std::size_t, std::size_t>>& spans) {
@@ -95,11 +108,11 @@ AskpassInstall parse_askpass_install(std::string_view output) {
     AskpassInstall install;
     if (report.starts_with("ready /"))
         install.helper = std::string(report.substr(6));
-    else if (report.starts_with("none unsafe ")) {
+    else if (const auto kind = unsafe_kind(report)) {
         install.why_not = "unsafe";
         // OWNER MODE PATH; the path is the rest of the line.
-        std::string_view rest = report.substr(12);
-        AskpassInstall::Unsafe unsafe;
+        std::string_view rest = report.substr(kind->second);
+        AskpassInstall::Unsafe unsafe{.kind = kind->first};
         for (std::string* field : {&unsafe.owner, &unsafe.mode}) {
             const auto blank = rest.find(' ');
             *field = std::string(rest.substr(0, std::min<std::size_t>(blank, 12)));

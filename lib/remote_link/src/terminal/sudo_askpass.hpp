@@ -17,9 +17,13 @@
 //   input) checks that sudo takes -A, picks a folder that no other account
 //   can move, replace or take first (the login user's own runtime folder,
 //   else the home; the base and every folder above it root's or the
-//   user's, and writable by others only when sticky), makes a 0700 folder
-//   of the user's there (another name where another account holds the
-//   usual one), writes the helper (scripts/askpass_helper.sh) into it,
+//   user's, and writable by others only when sticky, by mode or ACL; no
+//   default ACL entry on the base that lets another account write), makes
+//   a 0700 folder of the user's there in one step (another name where
+//   another account holds the usual one), takes any ACL entry it
+//   inherited off it, refuses it when it holds anything but the helper's
+//   own files, writes the helper (scripts/askpass_helper.sh) into it
+//   (every file made new, never through a name that exists or a link),
 //   removes what earlier connections of this session left, and answers
 //   "quorvane-askpass ready PATH" or "quorvane-askpass none WHY";
 // - right after, the connection's line (helper_line.hpp): "HELPER --serve"
@@ -41,7 +45,8 @@
 //   sudo's own evidence for a verdict.
 // The helper and the line check, before each answer and each put, that
 // the folder is still the one the install made (device, inode, owner,
-// mode 0700), and stop when it is not.
+// mode 0700) and that the path from / to it holds no link and no folder
+// that another account could change, and stop when either fails.
 
 #include <chrono>
 #include <optional>
@@ -80,6 +85,13 @@ struct AskpassInstall {
     // "unsafe": the folder that another account can change (as the server
     // named it: hostile text), its owner's uid and its mode in octal.
     struct Unsafe {
+        enum class Kind {
+            mode,     // its owner, or its mode lets group or others write
+            acl,      // an ACL entry lets another account write (a default one on the base too),
+                      // or an ACL that can be neither read nor removed
+            content,  // the helper's own folder holds what is not the helper's own file
+        };
+        Kind kind = Kind::mode;
         std::string path;
         std::string owner;
         std::string mode;

@@ -22,13 +22,33 @@ constexpr std::size_t PATH_QUOTE_LIMIT = 200;
 // Why a connection has no helper, for the user.
 std::string helper_missing_words(const AskpassInstall& install) {
     if (install.unsafe) {
+        using Kind = AskpassInstall::Unsafe::Kind;
         const auto& u = *install.unsafe;
         const std::string path = quoted_form(u.path.substr(0, utf8_head(u.path, PATH_QUOTE_LIMIT)));
-        return "sudo takes its password from an askpass helper on this server, but no folder for the helper is safe "
-               "from other accounts: " + path + " (owner uid " + quoted_form(u.owner) + ", mode " +
-               quoted_form(u.mode) + ") is not root's or the login user's, or group or others may write it and it is "
-               "not sticky; the command was not run, so that its password goes to no prompt that another account "
-               "could imitate (make that folder writable by its owner alone, e.g. chmod go-w)";
+        std::string what = " (owner uid " + quoted_form(u.owner) + ", mode " + quoted_form(u.mode) + ") ";
+        switch (u.kind) {
+            case Kind::mode:
+                what += "is not root's or the login user's, or group or others may write it and it is not sticky";
+                break;
+            case Kind::acl:
+                what += "has an ACL entry that lets another account write it (on the home or runtime folder, a "
+                        "default entry too, which what is made inside inherits), or an ACL that can be neither read "
+                        "nor removed here (no getfacl or setfacl)";
+                break;
+            case Kind::content:
+                what += "holds something that is not one of the helper's own files (a link, a folder, another "
+                        "account's file)";
+                break;
+        }
+        const char* fix = u.kind == Kind::mode  ? "make that folder writable by its owner alone, e.g. chmod go-w"
+                          : u.kind == Kind::acl ? "remove the entry, e.g. setfacl -b or setfacl -k"
+                                                : "look at what it holds, then remove that folder";
+        const std::string lead =
+            "sudo takes its password from an askpass helper on this server, but no folder for the helper is safe "
+            "from other accounts: ";
+        const std::string why_refused =
+            "; the command was not run, so that its password goes to no prompt that another account could imitate (";
+        return lead + path + what + why_refused + fix + ")";
     }
     if (install.why_not == "no-askpass") return "sudo on this server does not take -A (askpass)";
     if (install.why_not == "no-sudo") return "no sudo was found on the login user's PATH at connect";

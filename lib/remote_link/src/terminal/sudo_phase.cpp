@@ -51,9 +51,10 @@ constexpr const char* NO_PASSWORD =
 constexpr const char* NOT_DELIVERED =
     "sudo asked for the password through its askpass helper, and the password did not reach the server in time";
 constexpr const char* HELPER_MOVED =
-    "the folder of sudo's askpass helper on the server was moved or changed after the connection set it up (an "
-    "account that may write a folder above it can do that), so the password was not placed, and sudo may have run "
-    "another account's program as its helper; check the folders above the helper's for group or world write access";
+    "the folder of sudo's askpass helper on the server was moved or changed after the connection set it up, or "
+    "another account could now change the path to it (a folder above it that group or others may write, a symbolic "
+    "link on the way), so the password was not placed, and sudo may have run another account's program as its "
+    "helper; check the folders above the helper's for group or world write access and symbolic links";
 constexpr const char* ONLY_FIRST =
     "the saved password is given only to the sudo that begins a command: "
     "write it as sudo sh -c 'cd /srv && make install'";

@@ -7,7 +7,10 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
+#include <set>
+#include <sstream>
 
 #include "quorvane/base/errors.hpp"
 #include "quorvane/base/process.hpp"
@@ -50,17 +53,21 @@ protected:
         fs::remove_all(root_, ec);
     }
 
-    std::vector<std::string> env(const fs::path& home, const std::string& runtime = {}) const {
-        std::vector<std::string> e{"HOME=" + home.string(), "PATH=/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin"};
+    std::vector<std::string> env(const fs::path& home, const std::string& runtime = {},
+                                 const std::string& path = "/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin") const {
+        std::vector<std::string> e{"HOME=" + home.string(), "PATH=" + path};
         if (!runtime.empty()) e.push_back("XDG_RUNTIME_DIR=" + runtime);
         return e;
     }
     ProcessResult install(const fs::path& home, const std::string& runtime = {}) const {
+        return install_with_path(home, runtime, "/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin");
+    }
+    ProcessResult install_with_path(const fs::path& home, const std::string& runtime, const std::string& path) const {
         std::vector<std::string> argv = GetParam().argv;
         argv.push_back("-s");
         return run_process(argv, {.input = askpass_install_script("abc1"),
                                   .timeout = std::chrono::seconds(30),
-                                  .env = env(home, runtime)});
+                                  .env = env(home, runtime, path)});
     }
     // The helper run by this shell, as sudo or our own commands run it.
     ProcessResult helper(const fs::path& path, std::vector<std::string> args, const std::string& input = {},
@@ -82,6 +89,40 @@ protected:
 
     fs::path root_, home_;
 };
+
+// Why ACL cases cannot run here ("" when they can): no setfacl, or a file
+// system that refuses ACLs.
+std::string acl_unavailable(const fs::path& scratch) {
+    if (!which("setfacl") || !which("getfacl")) return "setfacl or getfacl is missing (the acl package)";
+    const fs::path probe = scratch / "acl-probe";
+    fs::create_directory(probe);
+    const ProcessResult r = run_process({"setfacl", "-m", "u:" + std::to_string(OTHER_UID) + ":r-x", probe.string()});
+    fs::remove(probe);
+    return r.exit_code == 0 ? std::string() : "the file system refuses ACLs: " + r.err;
+}
+
+void setfacl(const fs::path& path, const std::string& entries) {
+    const ProcessResult r = run_process({"setfacl", "-m", entries, path.string()});
+    ASSERT_EQ(r.exit_code, 0) << path << " " << entries << ": " << r.err;
+}
+
+// The entries of path's ACL beyond what its mode says (getfacl's words).
+std::vector<std::string> extended_acl(const fs::path& path) {
+    const ProcessResult r = run_process({"getfacl", "-cpn", path.string()});
+    std::vector<std::string> entries;
+    std::istringstream lines(r.out);
+    for (std::string line; std::getline(lines, line);)
+        if (!line.empty() && !line.starts_with("user::") && !line.starts_with("group::") &&
+            !line.starts_with("other::"))
+            entries.push_back(line);
+    if (r.exit_code != 0) entries.push_back("getfacl failed: " + r.err);
+    return entries;
+}
+
+std::string read_text(const fs::path& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
 
 std::string mode_of(const fs::path& path) {
     struct stat st{};
@@ -255,6 +296,269 @@ TEST_P(AskpassScriptTest, ASecondSetUpLeavesTheSameHelperAlone) {
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(h.parent_path())) names.push_back(entry.path().filename());
     EXPECT_EQ(names, std::vector<std::string>{"askpass"});
+}
+
+// An ls that shows the folder named on the first line of ls-home beside it
+// with an ACL, and with -lde the entries on the lines that follow, as an ls
+// of a system without getfacl (macOS's) lists them; the real one otherwise.
+constexpr const char* FAKE_LS = R"SH(#!/bin/sh
+for a in "$@"; do last=$a; done
+if [ "$last" = "$(head -n 1 "${0%/*}/ls-home")" ]; then
+  echo "drwxr-xr-x+ 2 root root 4096 Jan  1 00:00 $last"
+  if [ "$1" = -lde ]; then tail -n +2 "${0%/*}/ls-home"; elif [ "$1" != -ld ]; then exit 2; fi
+  exit 0
+fi
+exec "${0%/*}/real-ls" "$@"
+)SH";
+
+// An ACL entry that lets another account write the home or a folder above
+// it counts as the mode's group or others bits do; on the home, a default
+// entry does too (what is made inside inherits it). Where the install makes
+// its folder, no entry stays on it.
+TEST_P(AskpassScriptTest, TheWalkCountsAclEntriesThatLetAnotherAccountWrite) {
+    if (const std::string why = acl_unavailable(root_); !why.empty()) GTEST_SKIP() << why;
+    const std::string other = std::to_string(OTHER_UID);
+    const struct {
+        const char* name;
+        std::vector<std::pair<std::string, int>> folders;       // made in order under root_, with their modes
+        std::vector<std::pair<std::string, std::string>> acls;  // then setfacl -m on these
+        std::string home;
+        std::string answer;  // the install's (ROOT: root_)
+    } rows[] = {
+        {"a default entry on the home that lets another account write", {{"a", 0755}}, {{"a", "d:u:" + other + ":rwx"}}, "a", "none unsafe-acl 0 755 ROOT/a"},
+        {"a default entry on the home that lets others write", {{"b", 0755}}, {{"b", "d:o::rwx"}}, "b", "none unsafe-acl 0 755 ROOT/b"},
+        {"a default entry on the home that lets a group write", {{"c", 0755}}, {{"c", "d:g:" + other + ":rwx"}}, "c", "none unsafe-acl 0 755 ROOT/c"},
+        {"a default entry on the home that only reads", {{"d", 0755}}, {{"d", "d:u:" + other + ":r-x"}}, "d", "ready ROOT/d/.quorvane-sudo/askpass"},
+        {"a default entry on the home whose mask takes its write", {{"e", 0755}}, {{"e", "d:u:" + other + ":rwx,d:m::r-x"}}, "e", "ready ROOT/e/.quorvane-sudo/askpass"},
+        {"a default entry on a folder above the home", {{"f", 0755}, {"f/h", 0755}}, {{"f", "d:u:" + other + ":rwx"}}, "f/h", "ready ROOT/f/h/.quorvane-sudo/askpass"},
+        {"an access entry that lets another account write a folder above", {{"g", 0755}, {"g/h", 0755}}, {{"g", "u:" + other + ":rwx"}}, "g/h", "none unsafe 0 775 ROOT/g"},
+        {"an access entry that lets another account write a sticky folder above", {{"k", 01755}, {"k/h", 0755}}, {{"k", "u:" + other + ":rwx"}}, "k/h", "ready ROOT/k/h/.quorvane-sudo/askpass"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        for (const auto& [name, mode] : row.folders) {
+            fs::create_directories(root_ / name);
+            fs::permissions(root_ / name, fs::perms(mode));
+        }
+        for (const auto& [name, entries] : row.acls) setfacl(root_ / name, entries);
+        const ProcessResult r = install(root_ / row.home);
+        std::string want = row.answer;
+        want.replace(want.find("ROOT"), 4, root_.string());
+        EXPECT_EQ(r.out, "quorvane-askpass " + want + "\n") << r.err;
+        const fs::path folder = root_ / row.home / ".quorvane-sudo";
+        if (want.starts_with("ready")) {
+            EXPECT_EQ(extended_acl(folder), std::vector<std::string>{}) << "what it inherited went";
+            EXPECT_EQ(extended_acl(folder / "askpass"), std::vector<std::string>{});
+            EXPECT_EQ(mode_of(folder), "700");
+        } else {
+            EXPECT_FALSE(fs::exists(folder)) << "refused before anything was made";
+        }
+    }
+
+    // A folder of an earlier connect with an entry that lets another account
+    // write it (an older set-up left it so): the entry goes.
+    fs::create_directories(home_ / ".quorvane-sudo");
+    fs::permissions(home_ / ".quorvane-sudo", fs::perms(0700));
+    setfacl(home_ / ".quorvane-sudo", "u:" + other + ":rwx");
+    EXPECT_EQ(ready(), home_ / ".quorvane-sudo" / "askpass");
+    EXPECT_EQ(extended_acl(home_ / ".quorvane-sudo"), std::vector<std::string>{});
+    EXPECT_EQ(mode_of(home_ / ".quorvane-sudo"), "700");
+}
+
+// An ACL that can be neither read (no getfacl, and ls shows one) nor
+// removed (no setfacl, and the folder inherited entries): refused.
+TEST_P(AskpassScriptTest, AnAclThatCanBeNeitherReadNorRemovedIsRefused) {
+    if (const std::string why = acl_unavailable(root_); !why.empty()) GTEST_SKIP() << why;
+    int made = 0;
+    // A PATH with every program of this machine but the ones left out; with
+    // fake_ls, an ls that shows home with an ACL of those entries (as one
+    // without getfacl, macOS's, lists them with -lde) in place of the real one.
+    const auto path_without = [&](const std::set<std::string>& left_out, const fs::path& home,
+                                  const std::string& fake_ls) {
+        const fs::path bin = root_ / ("bin" + std::to_string(++made));
+        fs::create_directory(bin);
+        if (!fake_ls.empty()) {
+            std::ofstream(bin / "ls-home") << home.string() << "\n" << fake_ls << "\n";
+            std::ofstream(bin / "ls") << FAKE_LS;
+            fs::create_symlink(*which("ls"), bin / "real-ls");
+            fs::permissions(bin / "ls", fs::perms(0755));
+        }
+        for (const char* dir : {"/usr/local/bin", "/usr/bin", "/bin", "/usr/sbin", "/sbin"}) {
+            std::error_code ec;
+            for (const auto& entry : fs::directory_iterator(dir, ec)) {
+                const std::string name = entry.path().filename();
+                std::error_code exists;
+                if (!left_out.contains(name)) fs::create_symlink(entry.path(), bin / name, exists);
+            }
+        }
+        return bin.string();
+    };
+    const std::string other = std::to_string(OTHER_UID);
+    const struct {
+        const char* name;
+        std::set<std::string> left_out;
+        std::string acl;      // a default entry on the home; empty: none
+        std::string fake_ls;  // the entries a fake ls lists for the home; empty: the real ls
+        std::string answer;
+    } rows[] = {
+        {"no getfacl, and ls shows an ACL on the home", {"getfacl", "setfacl"}, "d:u:" + other + ":r-x", "",
+         "none unsafe-acl 0 755 HOME"},
+        {"no getfacl, and no ACL anywhere", {"getfacl", "setfacl"}, "", "", "ready HOME/.quorvane-sudo/askpass"},
+        {"no setfacl, and the folder inherited entries", {"setfacl"}, "d:u:" + other + ":r-x", "",
+         "none unsafe-acl 0 700 HOME/.quorvane-sudo"},
+        {"no getfacl, and ls lists deny entries alone on the home", {"getfacl", "setfacl"}, "",
+         " 0: group:everyone deny delete", "ready HOME/.quorvane-sudo/askpass"},
+        {"no getfacl, and ls lists an entry that lets another account add files", {"getfacl", "setfacl"}, "",
+         " 0: group:everyone deny delete\n 1: user:other allow add_file,add_subdirectory",
+         "none unsafe-acl 0 755 HOME"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const fs::path home = root_ / ("h" + std::to_string(made));
+        fs::create_directory(home);
+        fs::permissions(home, fs::perms(0755));
+        if (!row.acl.empty()) setfacl(home, row.acl);
+        const ProcessResult r = install_with_path(home, {}, path_without(row.left_out, home, row.fake_ls));
+        std::string want = row.answer;
+        want.replace(want.find("HOME"), 4, home.string());
+        EXPECT_EQ(r.out, "quorvane-askpass " + want + "\n") << r.err;
+    }
+}
+
+// The helper's folder holds the helper's own files and nothing else: a
+// link (where the install or the helper writes, or in the helper's place),
+// a folder, another account's file, a FIFO, a name it never makes: the
+// install refuses it and writes nothing anywhere.
+TEST_P(AskpassScriptTest, AFolderThatHoldsAnythingButItsOwnFilesIsRefused) {
+    const struct {
+        const char* name;
+        std::function<void(const fs::path& folder, const fs::path& victim)> plant;
+        bool refused;
+    } rows[] = {
+        {"a link where the install writes the helper first",
+         [](const fs::path& f, const fs::path& v) { fs::create_symlink(v, f / ("askpass." + std::to_string(::getpid()) + ".new")); }, true},
+        {"a link in the helper's place", [](const fs::path& f, const fs::path& v) { fs::create_symlink(v, f / "askpass"); },
+         true},
+        {"a link where a password goes",
+         [](const fs::path& f, const fs::path& v) { fs::create_symlink(v, f / "pw-abc1-0001.new"); }, true},
+        {"a folder", [](const fs::path& f, const fs::path&) { fs::create_directory(f / "pw-abc1-0002"); }, true},
+        {"another account's file",
+         [](const fs::path& f, const fs::path&) {
+             std::ofstream(f / "note-abc1-0003") << "given\n";
+             ASSERT_EQ(::chown((f / "note-abc1-0003").c_str(), OTHER_UID, OTHER_UID), 0);
+         },
+         true},
+        {"a FIFO", [](const fs::path& f, const fs::path&) { ASSERT_EQ(::mkfifo((f / "due.1.2.abc1-0004").c_str(), 0600), 0); },
+         true},
+        {"a name the helper never makes", [](const fs::path& f, const fs::path&) { std::ofstream(f / "stray") << "x\n"; },
+         true},
+        {"what a crashed install and an old command left",
+         [](const fs::path& f, const fs::path&) {
+             std::ofstream(f / "askpass.1.new") << "half\n";
+             std::ofstream(f / "pw-abc0-0005") << "old\n";
+         },
+         false},
+    };
+    int n = 0;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const fs::path home = root_ / ("h" + std::to_string(++n));
+        const fs::path folder = home / ".quorvane-sudo";
+        const fs::path victim = root_ / ("victim" + std::to_string(n));
+        fs::create_directories(folder);
+        fs::permissions(home, fs::perms(0755));
+        fs::permissions(folder, fs::perms(0700));
+        std::ofstream(victim) << "the user's own text\n";
+        row.plant(folder, victim);
+        const ProcessResult r = install(home);
+        EXPECT_EQ(r.out, row.refused ? "quorvane-askpass none unsafe-content 0 700 " + folder.string() + "\n"
+                                     : "quorvane-askpass ready " + (folder / "askpass").string() + "\n")
+            << r.err;
+        EXPECT_EQ(read_text(victim), "the user's own text\n") << "nothing was written through a link";
+        EXPECT_EQ(mode_of(victim), "644");
+    }
+}
+
+// Before each put and each answer the path from / to the folder is
+// checked, not only the folder: a folder above that another account may
+// write (unless sticky), or that another account owns, or a link on the
+// way, stops them with "moved"; put back as it was, the helper works again.
+TEST_P(AskpassScriptTest, APathThatAnotherAccountCouldChangeStopsEveryPutAndAnswer) {
+    const fs::path parent = root_ / "p";
+    const fs::path home = parent / "h";
+    fs::create_directories(home);
+    fs::permissions(parent, fs::perms(0755));
+    fs::permissions(home, fs::perms(0755));
+    const AskpassInstall installed = parse_askpass_install(install(home).out);
+    ASSERT_TRUE(installed.helper);
+    const fs::path h = *installed.helper;
+    const fs::path real_folder = home / ".quorvane-sudo";
+    const struct {
+        const char* name;
+        std::function<void()> change, undo;
+        bool stops;
+    } rows[] = {
+        {"a folder above that others may write", [&] { fs::permissions(parent, fs::perms(0777)); },
+         [&] { fs::permissions(parent, fs::perms(0755)); }, true},
+        {"a folder above that its group may write", [&] { fs::permissions(parent, fs::perms(0775)); },
+         [&] { fs::permissions(parent, fs::perms(0755)); }, true},
+        {"a folder above that another account owns", [&] { ASSERT_EQ(::chown(parent.c_str(), OTHER_UID, 0), 0); },
+         [&] { ASSERT_EQ(::chown(parent.c_str(), 0, 0), 0); }, true},
+        {"the home moved aside and a link to it in its place",
+         [&] {
+             fs::rename(home, parent / "h.real");
+             fs::create_directory_symlink("h.real", home);
+         },
+         [&] {
+             fs::remove(home);
+             fs::rename(parent / "h.real", home);
+         },
+         true},
+        {"a sticky folder above that others may write", [&] { fs::permissions(parent, fs::perms(01777)); },
+         [&] { fs::permissions(parent, fs::perms(0755)); }, false},
+    };
+    int n = 0;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string before = "abc1-0" + std::to_string(++n) + "01";
+        const std::string after = "abc1-0" + std::to_string(n) + "02";
+        ASSERT_EQ(helper(h, {"--put", before}, "pw\n").exit_code, 0);
+        row.change();
+        const ProcessResult ask = helper(h, {"root"}, "", before);
+        EXPECT_EQ(ask.out, row.stops ? "" : "pw\n");
+        const ProcessResult put = helper(h, {"--put", after}, "pw2\n");
+        EXPECT_EQ(put.exit_code, row.stops ? 3 : 0);
+        EXPECT_EQ(helper(h, {"--serve"}, "put abc1-0999\npw3\n").out, row.stops ? "quorvane-askpass moved\n" : "");
+        EXPECT_EQ(helper(h, {"--end", before}).out, row.stops ? "moved\n" : "given\n");
+        EXPECT_EQ(helper(h, {"--end", after}).out, row.stops ? "moved\n" : "unused\n");
+        row.undo();
+        std::vector<std::string> left;
+        for (const auto& entry : fs::directory_iterator(real_folder))
+            if (entry.path().filename() != "askpass") left.push_back(entry.path().filename());
+        EXPECT_EQ(left, std::vector<std::string>{}) << "no password was placed, nor stayed";
+    }
+    // As it was: the helper gives again.
+    ASSERT_EQ(helper(h, {"--put", "abc1-0901"}, "pw\n").exit_code, 0);
+    EXPECT_EQ(helper(h, {"root"}, "", "abc1-0901").out, "pw\n");
+}
+
+// The helper never writes through a link in its folder (one the login
+// user's own programs left there): it writes a new file beside it.
+TEST_P(AskpassScriptTest, TheHelperNeverWritesThroughALink) {
+    const fs::path h = ready();
+    ASSERT_FALSE(h.empty());
+    const fs::path folder = h.parent_path();
+    const fs::path victim = root_ / "victim";
+    std::ofstream(victim) << "the user's own text\n";
+    fs::create_symlink(victim, folder / "pw-abc1-0301.new");
+    EXPECT_EQ(helper(h, {"--put", "abc1-0301"}, "pw\n").exit_code, 0);
+    EXPECT_EQ(helper(h, {"root"}, "", "abc1-0301").out, "pw\n");
+    fs::create_symlink(victim, folder / "note-abc1-0302");
+    ASSERT_EQ(helper(h, {"--put", "abc1-0302"}, "pw\n").exit_code, 0);
+    EXPECT_EQ(helper(h, {"root"}, "", "abc1-0302").out, "") << "a note that is a link: asked before, nothing given";
+    EXPECT_EQ(read_text(victim), "the user's own text\n");
+    EXPECT_EQ(helper(h, {"--end", "abc1-0301"}).out, "given\n");
+    helper(h, {"--end", "abc1-0302"});
 }
 
 INSTANTIATE_TEST_SUITE_P(Shells, AskpassScriptTest, ::testing::ValuesIn(shells()),

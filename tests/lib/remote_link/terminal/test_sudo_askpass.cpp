@@ -7,6 +7,7 @@
 #include <grp.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -155,11 +156,19 @@ protected:
         fs::permissions(open_parent_, fs::perms(0777));
         open_home_ = sshd.add_user("apopen", SudoAccess::password,
                                    {.sudo_defaults = "lecture=never", .home_parent = open_parent_});
+        acl_home_ = sshd.add_user("apacl", SudoAccess::password, {.sudo_defaults = "lecture=never"});
+        char turn[] = "/tmp/quorvane-turn-parent-XXXXXX";
+        ASSERT_NE(::mkdtemp(turn), nullptr);
+        turn_parent_ = turn;
+        fs::permissions(turn_parent_, fs::perms(0755));
+        turn_home_ = sshd.add_user("apturn", SudoAccess::password,
+                                   {.sudo_defaults = "lecture=never", .home_parent = turn_parent_});
         sshd.restart();
     }
     static void TearDownTestSuite() {
         std::error_code ec;
         if (!open_parent_.empty()) fs::remove_all(open_parent_, ec);
+        if (!turn_parent_.empty()) fs::remove_all(turn_parent_, ec);
     }
 
     std::shared_ptr<RemoteLink> as(const LoginUser& user, RemoteLinkOptions options = {}) {
@@ -181,8 +190,9 @@ protected:
         return text;
     }
 
-    static inline LoginUser nopw_, count_, target_, harvest_, noask_, tries_, group_home_, sticky_home_, open_home_;
-    static inline fs::path open_parent_;
+    static inline LoginUser nopw_, count_, target_, harvest_, noask_, tries_, group_home_, sticky_home_, open_home_,
+        acl_home_, turn_home_;
+    static inline fs::path open_parent_, turn_parent_;
 };
 
 // A program that sudo runs as another account (its login start-up file,
@@ -381,6 +391,187 @@ TEST_F(SudoAskpassTest, AnAccountThatCanChangeAFolderAboveTheHelperGetsNothing) 
     std::error_code ec;
     fs::remove_all(folder, ec);
     fs::remove_all(folder.string() + ".old", ec);
+}
+
+// Why ACL cases cannot run in folder ("" when they can).
+std::string acl_unavailable(const fs::path& folder) {
+    if (!which("setfacl") || !which("getfacl")) return "setfacl or getfacl is missing (the acl package)";
+    const ProcessResult r = run_process({"setfacl", "-m", "u:65534:r-x", folder.string()});
+    if (r.exit_code != 0) return "the file system refuses ACLs: " + r.err;
+    run_process({"setfacl", "-b", folder.string()});
+    return {};
+}
+
+// The other account's side of the race: until told to stop (its pipe
+// closes) or a bounded count of rounds, it plants links in the helper's
+// folder under the names the install writes (askpass.PID.new for every
+// process it sees) pointing at a file of the user's, and tries to put a
+// link to its own askpass in the helper's place.
+int race_install(const fs::path& folder, const fs::path& victim, const fs::path& fake, int stop_fd) {
+    constexpr int ROUNDS = 20000;
+    const fs::path aside = folder / "askpass.q";
+    for (int round = 0; round < ROUNDS; ++round) {
+        char byte = 0;
+        if (::read(stop_fd, &byte, 1) == 0) return 0;
+        std::error_code ec;
+        if (!fs::is_directory(folder, ec)) continue;
+        for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+            const std::string pid = entry.path().filename();
+            if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+            (void)::symlink(victim.c_str(), (folder / ("askpass." + pid + ".new")).c_str());
+        }
+        if (::symlink(fake.c_str(), aside.c_str()) == 0) (void)::rename(aside.c_str(), (folder / "askpass").c_str());
+    }
+    return 0;
+}
+
+// The user's home has a default ACL for another account: where it lets
+// that account write, the install refuses at once (the walk counts it);
+// where it lets it read, the helper's folder keeps no entry of it. A
+// folder of an earlier connect with an entry that lets it write loses the
+// entry, or is refused where that account has put something in it. While
+// that account races the install, nothing of the user's is overwritten,
+// no entry of its stays in the folder, and its askpass never runs.
+TEST_F(SudoAskpassTest, AHomeWithADefaultAclForAnotherAccountGivesItNothing) {
+    const fs::path home = home_of(acl_home_.name);
+    if (const std::string why = acl_unavailable(home); !why.empty()) GTEST_SKIP() << why;
+    const passwd harvest = *::getpwnam(harvest_.name.c_str());
+    const passwd user = *::getpwnam(acl_home_.name.c_str());
+    const std::string other = std::to_string(harvest.pw_uid);
+    const fs::path folder = home / ".quorvane-sudo";
+    const fs::path victim = home / "notes.txt";
+    const fs::path fake = home_of(harvest_.name) / "askpass";
+    std::ofstream(fake) << FAKE_ASKPASS;
+    fs::permissions(fake, fs::perms(0755));
+    fs::permissions(home_of(harvest_.name), fs::perms(0755));
+    const std::string refused_lead = "sudo takes its password from an askpass helper on this server, but no folder "
+                                     "for the helper is safe from other accounts: ";
+    const struct {
+        const char* name;
+        std::string home_acl;  // a default entry on the home; empty: none
+        bool earlier_folder;   // a folder of an earlier connect, with an entry that lets the other account write
+        bool planted;          // and a link that it put in that folder
+        bool race;             // the other account races the install
+        std::string refused;   // the refusal's start after its lead; empty: the command runs
+    } rows[] = {
+        {"a default entry that lets it write", "d:u:" + other + ":rwx", false, false, true,
+         "'" + home.string() + "' (owner uid '" + std::to_string(user.pw_uid) + "', mode '755') has an ACL entry"},
+        {"a default entry that lets it read", "d:u:" + other + ":r-x", false, false, true, ""},
+        // Without a race: it could put a link in first, as in the next row.
+        {"an earlier folder with an entry that lets it write", "", true, false, false, ""},
+        {"an earlier folder with a link it put there", "", true, true, true,
+         "'" + folder.string() + "' (owner uid '" + std::to_string(user.pw_uid) +
+             "', mode '700') holds something that is not one of the helper's own files"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::error_code ec;
+        fs::remove_all(folder, ec);
+        run_process({"setfacl", "-b", home.string()});
+        fs::permissions(home, fs::perms(0755));
+        sshd->write_user_file(acl_home_, "notes.txt", "the user's own notes\n");
+        if (!row.home_acl.empty()) ASSERT_EQ(run_process({"setfacl", "-m", row.home_acl, home.string()}).exit_code, 0);
+        if (row.earlier_folder) {
+            fs::create_directory(folder);
+            ASSERT_EQ(::chown(folder.c_str(), user.pw_uid, user.pw_gid), 0);
+            fs::permissions(folder, fs::perms(0700));
+            ASSERT_EQ(run_process({"setfacl", "-m", "u:" + other + ":rwx", folder.string()}).exit_code, 0);
+            if (row.planted)
+                ASSERT_EQ(run_as(harvest.pw_uid, harvest.pw_gid,
+                                 [&] {
+                                     return ::symlink(victim.c_str(), (folder / "askpass.1.new").c_str()) == 0 ? 0
+                                                                                                               : errno;
+                                 }),
+                          0);
+        }
+        int stop[2];
+        ASSERT_EQ(::pipe2(stop, O_NONBLOCK | O_CLOEXEC), 0);
+        const pid_t racer = row.race ? ::fork() : -1;
+        if (row.race) ASSERT_GE(racer, 0);
+        if (racer == 0) {
+            ::close(stop[1]);
+            if (::setgroups(0, nullptr) != 0 || ::setgid(harvest.pw_gid) != 0 || ::setuid(harvest.pw_uid) != 0)
+                ::_exit(125);
+            ::_exit(race_install(folder, victim, fake, stop[0]));
+        }
+        ::close(stop[0]);
+        Outcome o;
+        {
+            auto link = as(acl_home_);
+            o = run(*link, "sudo id -un");
+        }
+        ::close(stop[1]);
+        int status = 0;
+        if (racer > 0) ::waitpid(racer, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+        if (row.refused.empty()) {
+            EXPECT_FALSE(o.error) << *o.error;
+            EXPECT_EQ(o.out, "root\r\n");
+        } else {
+            EXPECT_TRUE(o.error.value_or("(no error)").starts_with(refused_lead + row.refused))
+                << o.error.value_or("(no error)");
+            EXPECT_EQ(o.out, "") << "nothing ran";
+        }
+        EXPECT_EQ(read_file(victim), "the user's own notes\n") << "nothing of the user's was overwritten";
+        EXPECT_FALSE(fs::exists(folder / "stolen")) << "the other account's askpass ran";
+        if (!fs::exists(folder)) continue;
+        // In a folder that the command used, nothing of the other account's.
+        if (row.refused.empty()) {
+            for (const auto& entry : fs::directory_iterator(folder)) {
+                struct stat st {};
+                ASSERT_EQ(::lstat(entry.path().c_str(), &st), 0);
+                EXPECT_EQ(st.st_uid, user.pw_uid) << entry.path();
+                EXPECT_TRUE(S_ISREG(st.st_mode)) << entry.path();
+            }
+            const ProcessResult acl = run_process({"getfacl", "-cpn", folder.string()});
+            EXPECT_EQ(acl.out.find("user:" + other + ":"), std::string::npos) << acl.out;
+            EXPECT_EQ(acl.out.find("default:"), std::string::npos) << acl.out;
+        }
+    }
+    std::error_code ec;
+    fs::remove_all(folder, ec);
+    fs::remove(fake, ec);
+    run_process({"setfacl", "-b", home.string()});
+}
+
+// A folder above the home turned writable by others while a connection
+// lives, the home moved aside by another account and a link put in its
+// place: the folder is still the one the install made, but the next sudo
+// command stops with "moved", and the password is placed nowhere. Put back
+// as it was, the same connection's sudo works again.
+TEST_F(SudoAskpassTest, APathMadeChangeableDuringAConnectionStopsTheNextSudoCommand) {
+    const passwd harvest = *::getpwnam(harvest_.name.c_str());
+    const fs::path home = home_of(turn_home_.name);
+    const fs::path aside = turn_parent_ / "aside";
+    auto link = as(turn_home_);
+    const Outcome first = run(*link, "sudo id -un");
+    ASSERT_EQ(first.out, "root\r\n") << first.error.value_or("");
+
+    fs::permissions(turn_parent_, fs::perms(0777));
+    ASSERT_EQ(run_as(harvest.pw_uid, harvest.pw_gid,
+                     [&] {
+                         if (::rename(home.c_str(), aside.c_str()) != 0) return errno;
+                         return ::symlink(aside.c_str(), home.c_str()) == 0 ? 0 : errno;
+                     }),
+              0);
+    const Outcome o = run(*link, "sudo id -un");
+    EXPECT_TRUE(o.error.value_or("(no error)").starts_with("the folder of sudo's askpass helper on the server was moved"))
+        << o.error.value_or("(no error)") << "\n"
+        << o.out;
+    EXPECT_EQ(o.out.find("root\r\n"), std::string::npos) << Json(o.out).dump();
+    EXPECT_EQ(o.out.find(turn_home_.password), std::string::npos);
+    std::vector<std::string> placed;
+    for (const auto& entry : fs::directory_iterator(aside / ".quorvane-sudo"))
+        if (entry.path().filename().string().starts_with("pw-")) placed.push_back(entry.path().filename());
+    EXPECT_EQ(placed, std::vector<std::string>{}) << "no password was placed";
+
+    fs::remove(home);
+    fs::rename(aside, home);
+    fs::permissions(turn_parent_, fs::perms(0755));
+    const Outcome again = run(*link, "sudo id -un");
+    EXPECT_FALSE(again.error) << *again.error;
+    EXPECT_EQ(again.out, "root\r\n");
 }
 
 // Six connections of one account set up at once, three times: each one

@@ -161,6 +161,29 @@ TEST(SudoAskpassTest, ReportsAreTheHelpersLastWords) {
     EXPECT_EQ(parse_askpass_install("quorvane-askpass none no-askpass\n").why_not, "no-askpass");
     EXPECT_FALSE(parse_askpass_install("quorvane-askpass ready relative/askpass\n").helper);
     EXPECT_EQ(parse_askpass_install("").why_not, "no-answer");
+    // The three refusals of a folder that another account could change.
+    using U = AskpassInstall::Unsafe::Kind;
+    const struct {
+        const char* output;
+        U kind;
+        const char* owner;
+        const char* mode;
+        const char* path;
+    } unsafe[] = {
+        {"quorvane-askpass none unsafe 0 777 /srv/a b\n", U::mode, "0", "777", "/srv/a b"},
+        {"quorvane-askpass none unsafe-acl 1000 755 /home/u\n", U::acl, "1000", "755", "/home/u"},
+        {"quorvane-askpass none unsafe-content 1000 700 /home/u/.quorvane-sudo\n", U::content, "1000", "700",
+         "/home/u/.quorvane-sudo"},
+    };
+    for (const auto& u : unsafe) {
+        const AskpassInstall parsed = parse_askpass_install(u.output);
+        EXPECT_EQ(parsed.why_not, "unsafe") << u.output;
+        ASSERT_TRUE(parsed.unsafe) << u.output;
+        EXPECT_EQ(parsed.unsafe->kind, u.kind) << u.output;
+        EXPECT_EQ(parsed.unsafe->owner, u.owner);
+        EXPECT_EQ(parsed.unsafe->mode, u.mode);
+        EXPECT_EQ(parsed.unsafe->path, u.path);
+    }
     using K = AskpassReport::Kind;
     const struct {
         const char* output;

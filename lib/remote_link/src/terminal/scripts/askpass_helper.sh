@@ -6,20 +6,69 @@
 #   HELPER PROMPT        sudo asks: PROMPT is whose password (-p '%p')
 #   HELPER --put ID      the password on standard input becomes pw-ID
 #   HELPER --end ID      removes what is left of ID; says what happened
-#                        ("moved": the folder is no longer the one made)
+#                        ("moved": the folder is no longer the one made,
+#                        or another account could change the path to it)
 #   HELPER --serve       the connection's line: "put ID" and the password
 #                        on the next line, or "end ID" (answered with
 #                        "quorvane-askpass end ID WHAT"), until end of input
 #   HELPER --sweep TAG   removes what session TAG left and what is past its time
 #   HELPER --check       says ok (the file system lets it run)
+# Every file it writes is made new: never through a name that exists.
 made=${made:?}
 lifetime=%%QV:LIFETIME%%
 umask 077
+set -C
 d=${0%/*}
+me=${made#* }
+me=${me%% *}
 valid() { case $1 in '' | *[!0-9a-f-]*) return 1 ;; esac; }
 ident() { stat -c '%d:%i %u %a' "$1" 2>/dev/null || stat -f '%d:%i %u %Lp' "$1" 2>/dev/null; }
 # The folder at $1 is the one the install made, still the login user's alone.
 ours() { [ "$(ident "$1")" = "$made" ]; }
+# No other account can change the path that sudo goes by: from / down to
+# $d, each step a folder (not a link) of root's or the login user's that
+# group and others may not write unless it is sticky.
+steady() {
+  case $d in /*) ;; *) return 1 ;; esac
+  set -- "$d"
+  p=$d
+  while [ "$p" != / ]; do
+    p=${p%/*}
+    [ -n "$p" ] || p=/
+    set -- "$p" "$@"
+  done
+  n=$#
+  # One stat for all steps; its mode in hex, type bits included (a link is
+  # not followed). A stat that is not GNU's takes -f.
+  if s=$(stat -c '%f %u' "$@" 2>/dev/null); then
+    :
+  elif stat -c %u / >/dev/null 2>&1; then
+    return 1
+  else
+    s=$(stat -f '%Xp %u' "$@" 2>/dev/null) || return 1
+  fi
+  c=0
+  while read -r m u; do
+    case $m in '' | *[!0-9a-fA-F]*) return 1 ;; esac
+    m=$((0x$m))
+    [ $((m & 0xF000)) -eq $((0x4000)) ] || return 1
+    [ "$u" = 0 ] || [ "$u" = "$me" ] || return 1
+    [ $((m & 022)) -eq 0 ] || [ $((m & 01000)) -ne 0 ] || return 1
+    c=$((c + 1))
+  done <<QUORVANE_STAT_END
+$s
+QUORVANE_STAT_END
+  [ "$c" -eq "$n" ]
+}
+# In the folder the install made, by a path that no other account can change.
+inside() { cd "$d" && ours . && ours "$d" && steady; }
+# A name that is free, or a regular file of ours (not a link, not a folder).
+plain() { [ ! -L "$1" ] && { [ ! -e "$1" ] || [ -f "$1" ]; }; }
+# Writes one line to note-ID ($1), in place of what it held.
+note() {
+  rm -f "note-$1"
+  printf '%s\n' "$2" | head -c 200 >"note-$1"
+}
 forget() { rm -f "pw-$1" "pw-$1.new" "pw-$1.taken" "note-$1" due.*."$1"; }
 # Each placed password has a mark due.PID.EXPIRY.ID (PID: who placed it),
 # made before the password can be taken, so that an end that follows the
@@ -27,7 +76,7 @@ forget() { rm -f "pw-$1" "pw-$1.new" "pw-$1.taken" "note-$1" due.*."$1"; }
 placed() {
   now=$(date +%s) || now=0
   due="due.$$.$((now + lifetime)).$1"
-  if ! { : >"$due" && mv -f "pw-$1.new" "pw-$1"; }; then
+  if ! { : >"$due" && plain "pw-$1" && mv -f "pw-$1.new" "pw-$1"; }; then
     rm -f "pw-$1.new" "$due"
     return 1
   fi
@@ -44,7 +93,7 @@ sweep() {
   done
 }
 ended() {
-  if [ -f "note-$1" ]; then
+  if [ -f "note-$1" ] && [ ! -L "note-$1" ]; then
     IFS= read -r what <"note-$1"
     printf '%s\n' "$what"
   elif [ -f "pw-$1" ]; then echo unused
@@ -55,7 +104,12 @@ ended() {
 case $#:${1-} in
 2:--put)
   valid "$2" || exit 2
-  cd "$d" && ours . && ours "$d" || exit 3
+  cd "$d" && ours . || exit 3
+  if ! { ours "$d" && steady; }; then
+    note "$2" moved
+    exit 3
+  fi
+  rm -f "pw-$2.new"
   cat >"pw-$2.new" && placed "$2" || exit 1
   # No line sweeps for it: it goes after its time in any case.
   ( sleep "$lifetime"; forget "$2" ) </dev/null >/dev/null 2>&1 &
@@ -72,7 +126,7 @@ case $#:${1-} in
   find . ! -name . ! -name askpass -type f -mmin +2 -exec rm -f {} + 2>/dev/null
   ;;
 1:--serve)
-  if ! { cd "$d" && ours .; }; then
+  if ! inside; then
     echo 'quorvane-askpass moved'
     exit 3
   fi
@@ -100,12 +154,14 @@ case $#:${1-} in
     case $line in
     "put $id")
       IFS= read -r pw || break
-      # The path that sudo goes by must still lead here.
-      if ! ours "$d"; then
+      # The path that sudo goes by must still lead here, and no other
+      # account may be able to change it.
+      if ! { ours "$d" && steady; }; then
         pw=
         echo 'quorvane-askpass moved'
         break
       fi
+      rm -f "pw-$id.new"
       cat >"pw-$id.new" <<QUORVANE_PASSWORD_END || { pw=; rm -f "pw-$id.new"; continue; }
 $pw
 QUORVANE_PASSWORD_END
@@ -131,26 +187,30 @@ QUORVANE_PASSWORD_END
   cd "$d" && ours . || exit 1
   # Once. sudo asks again when the answer was wrong: that is noted, and
   # nothing more is given.
-  if [ -e "note-$id" ]; then
-    IFS= read -r was <"note-$id"
-    [ "$was" = given ] && echo again >"note-$id"
+  if [ -e "note-$id" ] || [ -L "note-$id" ]; then
+    plain "note-$id" && IFS= read -r was <"note-$id" && [ "$was" = given ] && note "$id" again
+    exit 1
+  fi
+  # The path that sudo went by: no other account may be able to change it.
+  if ! { ours "$d" && steady; }; then
+    note "$id" moved
     exit 1
   fi
   if [ "$1" != "$(id -un)" ]; then
-    printf 'other %s\n' "$1" | head -c 200 >"note-$id"
+    note "$id" "other $1"
     exit 1
   fi
   n=0
-  until mv "pw-$id" "pw-$id.taken" 2>/dev/null; do
+  until [ -f "pw-$id" ] && [ ! -L "pw-$id" ] && plain "pw-$id.taken" && mv "pw-$id" "pw-$id.taken" 2>/dev/null; do
     n=$((n + 1))
     if [ "$n" -gt 3000 ]; then
-      echo missing >"note-$id"
+      note "$id" missing
       exit 1
     fi
     sleep 0.01 2>/dev/null || sleep 1
   done
-  echo given >"note-$id"
-  cat "pw-$id.taken"
+  note "$id" given
+  [ ! -L "pw-$id.taken" ] && cat "pw-$id.taken"
   rm -f "pw-$id.taken"
   ;;
 *) exit 2 ;;
