@@ -710,11 +710,12 @@ TEST_F(TransferTest, AServerWhoseLookHasNoFractionsNeverVerifiesAMixOfVersions) 
         fs::permissions(bin / name, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                         fs::perms::others_read | fs::perms::others_exec);
     };
-    // FILE.mark once the first 64 KiB are read; the rest once FILE.gate is there.
+    // FILE.mark once the first 64 KiB are read; the rest once FILE.gate is
+    // there (or FILE is gone: a checksum left over from a row stops).
     script("sha256sum",
            "for f; do :; done\n"
            "{ /usr/bin/head -c 65536 \"$f\"; : >\"$f.mark\"\n"
-           "  while [ ! -e \"$f.gate\" ]; do /bin/sleep 0.01; done\n"
+           "  while [ ! -e \"$f.gate\" ] && [ -e \"$f\" ]; do /bin/sleep 0.01; done\n"
            "  /usr/bin/tail -c +65537 \"$f\"; } | /usr/bin/sha256sum | { read -r sum _; echo \"$sum  $f\"; }\n");
     fs::create_directories(bin / "seconds");
     write_file(bin / "seconds" / "stat",
