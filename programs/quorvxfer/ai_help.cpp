@@ -87,8 +87,8 @@ HOW A TRANSFER LANDS:
   byte, as with MaxSessions 1, instead of beside the copy: equal digests then mean every
   part was read twice, by the copy and then by the checksum, with no change between, and
   a rewrite that keeps the size and second ends in a MISMATCH. The download takes longer
-  by about the server's own sha256sum of the file (2.7 s for 512 MiB measured here), which
-  no longer overlaps the copy. "verified" is never
+  by about the server's own sha256sum of the file, which no longer overlaps the copy
+  (measured with 512 MiB on a busy machine: 4.7 s instead of 3.0 s). "verified" is never
   said of other bytes, nor of a source that changed while it was read; a MISMATCH counts
   the bytes this run moved and says what became of TARGET.part. An uploaded file gets the
   time it was written back (by name, or through an open file where the server refuses
