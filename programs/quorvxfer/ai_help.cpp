@@ -80,7 +80,15 @@ HOW A TRANSFER LANDS:
   process wrote into after its last byte. The server looks at the remote file (device,
   inode, size, both times to the nanosecond) right before and after it hashes it: looks
   that differ, from each other or from the copy's own, fail the transfer as a source that
-  changed while it was read, also when its writer put its time back. "verified" is never
+  changed while it was read, also when its writer put its time back. Where the look cannot
+  show a rewrite within the file's second (times in whole seconds: a file system that
+  keeps no fractions, or a stat that prints none; no stat for the login user, said once
+  per run in a warning), the server hashes a download's source only after the copy's last
+  byte, as with MaxSessions 1, instead of beside the copy: equal digests then mean every
+  part was read twice, by the copy and then by the checksum, with no change between, and
+  a rewrite that keeps the size and second ends in a MISMATCH. The download takes longer
+  by about the server's own sha256sum of the file, which no longer overlaps the copy
+  (measured with 512 MiB on a busy machine: 4.7 s instead of 3.0 s). "verified" is never
   said of other bytes, nor of a source that changed while it was read; a MISMATCH counts
   the bytes this run moved and says what became of TARGET.part. An uploaded file gets the
   time it was written back (by name, or through an open file where the server refuses

@@ -261,6 +261,58 @@ TEST_F(EndToEnd, AServerThatRefusesTimesIsSaidOnceAndTheUploadStillVerifies) {
     EXPECT_EQ(read_text(dir_ / "remote" / "dst.bin"), data);
 }
 
+// Servers whose look cannot show a rewrite within the file's second (no
+// stat for the login user, a stat that prints whole seconds) hash a
+// download's source after the copy: a file that stays as it is still lands
+// verified, and only the server without stat says so, once, on standard
+// error and in the record.
+TEST_F(EndToEnd, ADownloadFromAServerWithoutALookToTheNanosecondStillVerifiesAStillFile) {
+    const std::string data = random_bytes(3 << 20, 9);
+    const fs::path remote = dir_ / "remote";
+    fs::create_directories(remote / "bin");
+    fs::create_directories(remote / "seconds");
+    write_text(remote / "src.bin", data);
+    fs::create_symlink("/usr/bin/sha256sum", remote / "bin" / "sha256sum");
+    write_text(remote / "seconds" / "stat", "#!/bin/sh\nout=$(/usr/bin/stat \"$@\") || exit\n"
+                                            "printf '%s\\n' \"$out\" | /bin/sed 's/\\.[0-9]\\{9\\} / /g'\n");
+    fs::permissions(remote / "seconds" / "stat", fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+    const fs::path env = sshd_->home() / ".ssh" / "environment";
+    fs::create_directories(env.parent_path());
+    struct Remove {
+        fs::path env;
+        ~Remove() {
+            std::error_code ec;
+            fs::remove(env, ec);
+        }
+    } remove{env};
+    const struct {
+        const char* what;
+        std::string path;  // the login user's PATH
+        bool said;
+    } servers[] = {
+        {"no stat", (remote / "bin").string(), true},
+        {"a stat of whole seconds", (remote / "seconds").string() + ":/usr/bin:/bin", false},
+    };
+    int row = 0;
+    for (const auto& server : servers) {
+        SCOPED_TRACE(server.what);
+        write_text(env, "PATH=" + server.path + "\n");
+        const fs::path back = dir_ / ("back-" + std::to_string(++row) + ".bin");
+        const ProcessResult down = xfer({"download", (remote / "src.bin").string(), back.string()});
+        ASSERT_EQ(down.exit_code, 0) << down.err;
+        EXPECT_NE(down.err.find("\nTransfer complete: 3.0 MB, checksum verified (sha256:"), std::string::npos)
+            << down.err;
+        EXPECT_EQ(read_text(back), data);
+        const std::string said = "\nWarning: The server gave no look at " + (remote / "src.bin").string();
+        const auto first = down.err.find(said);
+        EXPECT_EQ(first != std::string::npos, server.said) << down.err;
+        if (first != std::string::npos) EXPECT_EQ(down.err.find(said, first + 1), std::string::npos) << down.err;
+        const Json record = record_of(down.out);
+        EXPECT_EQ(record["verified"], true);
+        EXPECT_EQ(record.contains("warnings"), server.said) << down.out;
+    }
+}
+
 // With --server the session is connected on the way; its "Connected to" line
 // goes to standard error, and standard output is each command's JSON alone.
 TEST_F(EndToEnd, StandardOutputOfEveryCommandIsItsJsonAloneWhenItConnectsOnTheWay) {

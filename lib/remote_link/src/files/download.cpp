@@ -169,6 +169,17 @@ public:
         if (remote_digest_ahead_->running()) {
             // The copy reads nothing before the server's first look.
             remote_digest_ahead_->wait_first_look();
+            const std::optional<ServerLook>& look = remote_digest_ahead_->first_look();
+            if (!look || !look->to_the_nanosecond()) {
+                // A look without fractions (or none) cannot show a rewrite
+                // within the file's second, and two readers of a file
+                // rewritten as they go read the same mix of versions. So the
+                // checksum starts after the copy's last byte: equal digests
+                // then mean every part read twice, with no change between.
+                remote_digest_ahead_->cancel();
+                before_copy_ = look;
+                hash_after_copy_ = true;
+            }
         } else if (sftp_->transport()->refusal_seen()) {
             // A server that allows one session at a time hashes after the
             // copy: a look before it tells a change during the copy.
@@ -226,9 +237,14 @@ public:
     // Only a match of the whole file, as long as the server's, of a source
     // that held one version while both read it, counts. Without the early
     // digest (a server that allows one session at a time refused it a
-    // channel beside the copy's), the SFTP channel goes first.
+    // channel beside the copy's, or whose look has no fractions), the SFTP
+    // channel goes first.
     Verdict verify(const std::string& copied) override {
-        const auto early = remote_digest_ahead_->take();
+        std::optional<ServerDigest> early;
+        if (hash_after_copy_)
+            remote_digest_ahead_.reset();  // its digest ran beside the copy: not used
+        else
+            early = remote_digest_ahead_->take();
         if (!early) sftp_.reset();
         server_ = early ? *early : server_digest(*link_, remote_path_, source_size());
         if (!part_is_held(held_.get(), part_)) throw replaced_part_error(*this, part_);
@@ -294,6 +310,7 @@ private:
     std::uint64_t landed_ = 0;
     std::optional<std::string> written_;         // the partial file's identity after the last byte
     std::optional<ServerLook> before_copy_;      // the server's look before the copy, where it hashes after
+    bool hash_after_copy_ = false;               // the server's look has no fractions (or there is none)
     std::optional<ServerDigest> server_;         // the server's latest digest and its looks
     bool changed_ = false;
 };

@@ -103,6 +103,7 @@ RemoteDigestAhead::RemoteDigestAhead(std::shared_ptr<RemoteLink> link, std::shar
               }
               looked_.notify_all();
           };
+          bool first_seen = false;  // first_look_seen_ is set once, before the waiter reads it
           try {
               output_ = transfer_command_on(
                   *link, transport, looked_digest_command(path), remote_digest_timeout(size),
@@ -112,11 +113,13 @@ RemoteDigestAhead::RemoteDigestAhead(std::shared_ptr<RemoteLink> link, std::shar
                       started_.count_down();
                   },
                   [&](const std::string& head) {
+                      if (first_seen) return;
                       // A start-up file's words may come first: the look's own line counts.
-                      const std::size_t mark = std::min(head.find("@look "), head.find("@nolook"));
-                      if ((mark != std::string::npos && head.find('\n', mark) != std::string::npos) ||
-                          head.size() >= 4096)
-                          first_look_in();
+                      const auto look = first_look_line(head);
+                      if (!look && head.size() < 4096) return;
+                      if (look) first_look_seen_ = parse_look(look->line);
+                      first_seen = true;
+                      first_look_in();
                   });
               // Its channel is gone by now: one may take the spare's place.
               link->_want_spare();
@@ -299,26 +302,45 @@ std::optional<ServerLook> parse_look(std::string_view line) {
                       .size = *size,
                       .mtime = *mtime,
                       .modified = std::string(words[4]) + " " + std::string(words[5]) + " " + std::string(words[6]),
+                      .changed = std::string(words[7]) + " " + std::string(words[8]) + " " + std::string(words[9]),
                       .line = std::string(line)};
 }
 
 std::optional<ServerLook> look_in(std::string_view output) { return parse_look(first_line(output).first); }
 
+bool ServerLook::to_the_nanosecond() const {
+    // "2026-12-15 20:32:19.245882097 +0000": the fraction follows the clock's seconds.
+    const std::size_t dot = changed.find('.');
+    if (dot == std::string::npos) return false;
+    const std::size_t end = changed.find(' ', dot);
+    const std::string_view fraction =
+        std::string_view(changed).substr(dot + 1, end == std::string::npos ? std::string::npos : end - dot - 1);
+    return !fraction.empty() && fraction.find_first_not_of("0123456789") == std::string_view::npos &&
+           fraction.find_first_not_of('0') != std::string_view::npos;
+}
+
+std::optional<LookLine> first_look_line(std::string_view output) {
+    // On a terminal the command's errors come first on the same stream (a
+    // missing stat's "not found"): lines before the look are passed over,
+    // within a bound.
+    constexpr std::size_t MOST_BYTES_BEFORE_LOOK = 4096;
+    for (std::string_view rest = output; !rest.empty() && output.size() - rest.size() < MOST_BYTES_BEFORE_LOOK;) {
+        if (rest.find('\n') == std::string_view::npos) return std::nullopt;  // a line still coming
+        const auto [line, next] = first_line(rest);
+        rest.remove_prefix(next);
+        if (is_look_line(line)) return LookLine{line, output.size() - rest.size()};
+    }
+    return std::nullopt;
+}
+
 ServerDigest read_looked_digest(const std::optional<std::string>& output, const std::string& path, Logger& log) {
     if (!output) return {};
     std::string_view text = *output;
     ServerDigest result;
-    // The look before. On a terminal the command's errors come first on the
-    // same stream (a missing stat's "not found"): lines before the look are
-    // passed over, within a bound.
-    constexpr std::size_t MOST_BYTES_BEFORE_LOOK = 4096;
-    for (std::string_view rest = text; !rest.empty() && text.size() - rest.size() < MOST_BYTES_BEFORE_LOOK;) {
-        const auto [line, next] = first_line(rest);
-        rest.remove_prefix(next);
-        if (!is_look_line(line)) continue;
-        result.before = parse_look(line);
-        text = rest;
-        break;
+    // The look before.
+    if (const auto look = first_look_line(text)) {
+        result.before = parse_look(look->line);
+        text.remove_prefix(look->rest);
     }
     // The look after ends the output; what lies between is sha256sum's (and
     // on a terminal the second look's errors, after the digest's line).

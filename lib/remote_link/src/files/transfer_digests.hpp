@@ -73,9 +73,15 @@ struct ServerLook {
     std::uint64_t size = 0;
     std::uint64_t mtime = 0;  // whole seconds, as SFTP gives it
     std::string modified;     // the modification time to the nanosecond, as stat wrote it
+    std::string changed;      // the change time, the same way
     std::string line;         // the whole look as stat wrote it
 
     bool operator==(const ServerLook& other) const { return line == other.line; }
+    // Whether its change time carries a fraction of a second. Where it does
+    // not (a file system that keeps whole seconds, a stat that prints none),
+    // a write within the file's second that puts its modification time back
+    // leaves the look as it was.
+    bool to_the_nanosecond() const;
     // The same file with the same bytes as far as a rename can tell (a
     // rename moves the change time, not the modification time).
     bool same_file_and_version(const ServerLook& other) const {
@@ -126,6 +132,14 @@ std::string look_command(const std::string& path);
 std::string looked_digest_command(const std::string& path);
 // A look line ("@look DEV INO SIZE MTIME <modified> <changed>"), or none.
 std::optional<ServerLook> parse_look(std::string_view line);
+// The first whole look line of a look command's output ("@look ..." or
+// "@nolook"; a terminal's error lines before it passed over, within a
+// bound) and where the output after it starts; none while there is none.
+struct LookLine {
+    std::string_view line;
+    std::size_t rest = 0;
+};
+std::optional<LookLine> first_look_line(std::string_view output);
 // The look on the first line of a look command's output, or none.
 std::optional<ServerLook> look_in(std::string_view output);
 // The digest and the looks in a looked digest command's output (none: it
@@ -158,6 +172,12 @@ public:
     // Waits until the server's first look is in (or the command has ended):
     // a copy that starts after it reads nothing the looks do not cover.
     void wait_first_look();
+    // Once wait_first_look() has returned: that look, or none where the
+    // server gave none (no stat there) or the command ended before it.
+    const std::optional<ServerLook>& first_look() const { return first_look_seen_; }
+    // Stops the command at its next pass without waiting for it: its
+    // digest is not to be used. Dropping it then waits for its end.
+    void cancel() { cancel_ = true; }
     // Once: the digest, or none when that connection could not give it (a
     // server that allows one session at a time, a command holding the session).
     std::optional<ServerDigest> take();
@@ -170,7 +190,8 @@ private:
     std::latch started_{1};
     std::mutex mutex_;
     std::condition_variable looked_;
-    bool first_look_ = false;  // under mutex_
+    bool first_look_ = false;                    // under mutex_
+    std::optional<ServerLook> first_look_seen_;  // set before first_look_
     std::optional<std::string> output_;
     std::exception_ptr error_;
     std::thread thread_;  // last: it starts once the rest is in place

@@ -82,9 +82,12 @@
 // nanosecond) right before and right after it hashes, and a download's
 // copy reads nothing before the first look; two looks that differ, or that
 // differ from SFTP's size and second, fail the transfer as a change. A
-// download whose server hashes after the copy (one session at a time)
-// looks once before the copy too, and a mismatch looks once more to tell a
-// change after the checksum from a plain mismatch.
+// download whose server hashes after the copy (one session at a time, or a
+// look in whole seconds or none, which cannot show a rewrite within the
+// second) looks once before the copy too, and a mismatch looks once more
+// to tell a change after the checksum from a plain mismatch. Hashed after
+// the copy, equal digests mean every part was read twice, by the copy and
+// then by the checksum, with no change between.
 //
 // The directions differ where the table says so, and:
 // - the upload's identity of its partial file is the mark (SFTP names no
@@ -92,9 +95,11 @@
 //   descriptor;
 // - the download sets the landing mode just before its rename; the upload
 //   creates the partial file with the local permission bits;
-// - the download's server digest runs beside its copy; the upload's once
-//   its last byte is written, beside the last of the local hashing. A
-//   resumed copy hashes its kept bytes beside the copy of the rest.
+// - the download's server digest runs beside its copy where the server's
+//   look is to the nanosecond; the upload's once its last byte is written,
+//   beside the last of the local hashing, whatever the look (the server
+//   hashes the partial file, whose bytes are the copy's own). A resumed
+//   copy hashes its kept bytes beside the copy of the rest.
 
 #include <cstdint>
 #include <functional>

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <latch>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -129,6 +130,63 @@ TEST(ServerLooks, DigestAndLooksAreReadAsOneTable) {
             EXPECT_EQ(read_back.before->size, 3u);
             EXPECT_EQ(read_back.before->mtime, 1797366739u);
         }
+    }
+}
+
+// Whether a look can show a rewrite within the file's second: only a change
+// time with a fraction of a second (a modification time put back whole, as
+// touch -d leaves it, does not make it so).
+TEST(ServerLooks, OnlyAChangeTimeWithAFractionIsToTheNanosecond) {
+    const std::string head = "@look 2049 1234 3 1797366739 ";
+    const struct {
+        const char* what;
+        std::string times;
+        bool to_the_nanosecond;
+    } cases[] = {
+        {"both to the nanosecond", "2026-12-15 20:32:19.245882097 +0000 2026-12-15 20:32:19.900000001 +0000", true},
+        {"the modification time put back whole",
+         "2026-12-15 20:32:19.000000000 +0000 2026-12-15 20:32:19.900000001 +0000", true},
+        {"a disk of whole seconds", "2026-12-15 20:32:19.000000000 +0000 2026-12-15 20:32:19.000000000 +0000", false},
+        {"a stat that prints no fraction", "2026-12-15 20:32:19 +0000 2026-12-15 20:32:19 +0000", false},
+        {"only the modification time has one",
+         "2026-12-15 20:32:19.245882097 +0000 2026-12-15 20:32:19.000000000 +0000", false},
+        {"a fraction that is no number", "2026-12-15 20:32:19.2x5882097 +0000 2026-12-15 20:32:19.2x5882097 +0000",
+         false},
+        {"an empty fraction", "2026-12-15 20:32:19. +0000 2026-12-15 20:32:19. +0000", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto look = quorvane::remote_link::parse_look(head + c.times);
+        ASSERT_TRUE(look);
+        EXPECT_EQ(look->to_the_nanosecond(), c.to_the_nanosecond);
+    }
+}
+
+// The first look of a command's output as it grows: only a whole line
+// counts, after a terminal's error lines; none while it is still coming.
+TEST(ServerLooks, TheFirstLookIsAWholeLineAfterAnyErrorLines) {
+    using quorvane::remote_link::first_look_line;
+    const struct {
+        const char* what;
+        std::string output;
+        std::optional<std::string> line;
+        std::string rest;  // what follows it
+    } cases[] = {
+        {"a look", LOOK + "\n" + DIGEST, LOOK, DIGEST},
+        {"on a terminal", LOOK + "\r\n", LOOK, ""},
+        {"no stat there", "sh: 1: stat: not found\r\n@nolook\r\n" + DIGEST, "@nolook", DIGEST},
+        {"half a look", LOOK.substr(0, 20), std::nullopt, ""},
+        {"a whole look still without its line end", LOOK, std::nullopt, ""},
+        {"only error lines so far", "sh: 1: stat: not found\r\n", std::nullopt, ""},
+        {"past the bound of lines before it", std::string(5000, 'x') + "\n" + LOOK + "\n", std::nullopt, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto found = first_look_line(c.output);
+        ASSERT_EQ(found.has_value(), c.line.has_value());
+        if (!found) continue;
+        EXPECT_EQ(found->line, *c.line);
+        EXPECT_EQ(c.output.substr(found->rest), c.rest);
     }
 }
 

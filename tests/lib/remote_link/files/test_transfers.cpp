@@ -11,6 +11,7 @@
 #include "sshd_config_guard.hpp"
 #include "tcp_proxy.hpp"
 #include "unprivileged.hpp"
+#include "whole_second_disk.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -687,6 +688,163 @@ TEST_F(TransferTest, AServerWithoutStatSaysWhatItsChecksumCannotSee) {
                                " around its checksum (it has no stat that takes -c), so a change that keeps the "
                                "file's size and second cannot be seen there.");
     EXPECT_EQ(events.back()["warnings"], Json(warnings));
+}
+
+// Servers whose look cannot show a rewrite within the file's second: one
+// without stat for the login user, one whose stat prints whole seconds, and
+// a file system that keeps whole seconds; the server's own stat (to the
+// nanosecond) is the row that shows what stays as it was. The server's
+// sha256sum stops after the file's first 64 KiB until the test opens its
+// gate, so that a checksum running beside the copy reads the first part
+// before the rewrite and the rest after it, as the copy does. The writer
+// rewrites the first and last 64 KiB once this run has copied 1 MiB into
+// the partial file (within the file's second, or with its time put back),
+// on a fresh copy and on a resumed one: never verified, nothing put in place.
+TEST_F(TransferTest, AServerWhoseLookHasNoFractionsNeverVerifiesAMixOfVersions) {
+    constexpr std::size_t SIZE = 16u << 20, PIECE = 64u << 10, AFTER = 1u << 20;
+    const std::string data = random_bytes(SIZE, 71), other = random_bytes(PIECE, 72);
+    const fs::path bin = remote_dir / "bin";
+    fs::create_directories(bin);
+    const auto script = [&](const char* name, const std::string& body) {
+        write_file(bin / name, "#!/bin/sh\n" + body);
+        fs::permissions(bin / name, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                        fs::perms::others_read | fs::perms::others_exec);
+    };
+    // FILE.mark once the first 64 KiB are read; the rest once FILE.gate is
+    // there (or FILE is gone: a checksum left over from a row stops).
+    script("sha256sum",
+           "for f; do :; done\n"
+           "{ /usr/bin/head -c 65536 \"$f\"; : >\"$f.mark\"\n"
+           "  while [ ! -e \"$f.gate\" ] && [ -e \"$f\" ]; do /bin/sleep 0.01; done\n"
+           "  /usr/bin/tail -c +65537 \"$f\"; } | /usr/bin/sha256sum | { read -r sum _; echo \"$sum  $f\"; }\n");
+    fs::create_directories(bin / "seconds");
+    write_file(bin / "seconds" / "stat",
+               "#!/bin/sh\nout=$(/usr/bin/stat \"$@\") || exit\n"
+               "printf '%s\\n' \"$out\" | /bin/sed 's/\\.[0-9]\\{9\\} / /g'\n");
+    fs::permissions(bin / "seconds" / "stat", fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+    const fs::path env = sshd->home() / ".ssh" / "environment";
+    fs::create_directories(env.parent_path());
+    struct Remove {
+        fs::path env;
+        ~Remove() {
+            std::error_code ec;
+            fs::remove(env, ec);
+        }
+    } remove{env};
+    const testing::WholeSecondDisk disk(remote_dir / "disk");
+    if (disk.unavailable().empty()) {
+        ASSERT_EQ(::chown(disk.root().c_str(), sshd->uid(), static_cast<gid_t>(-1)), 0);
+    } else {
+        std::cout << "[ SKIPPED  ] the whole-second disk's rows: " << disk.unavailable() << "\n";
+    }
+
+    enum class Server { no_stat, whole_second_stat, whole_second_disk, nanosecond };
+    const struct {
+        Server server;
+        const char* what;
+        std::string path;  // the login user's PATH
+    } servers[] = {
+        {Server::no_stat, "no stat", bin.string()},
+        {Server::whole_second_stat, "a stat of whole seconds",
+         (bin / "seconds").string() + ":" + bin.string() + ":/usr/bin:/bin"},
+        {Server::whole_second_disk, "a disk of whole seconds", bin.string() + ":/usr/bin:/bin"},
+        {Server::nanosecond, "stat to the nanosecond", bin.string() + ":/usr/bin:/bin"},
+    };
+    auto link = connected();
+    int row = 0;
+    for (const auto& server : servers) {
+        if (server.server == Server::whole_second_disk && !disk.unavailable().empty()) continue;
+        write_file(env, "PATH=" + server.path + "\n");
+        const fs::path remote = server.server == Server::whole_second_disk ? disk.root() : remote_dir;
+        for (const Direction d : {Direction::download, Direction::upload})
+            for (const bool resumed : {false, true})
+                for (const bool put_back : {false, true}) {
+                    // The server's look decides nothing about an upload's source (it is local).
+                    if (d == Direction::upload && (resumed || server.server == Server::nanosecond)) continue;
+                    SCOPED_TRACE(std::string(server.what) + ", " + name_of(d) + (resumed ? ", resumed" : "") +
+                                 (put_back ? ", its time put back" : ", within its second"));
+                    const std::string name = "mixed-" + std::to_string(++row);
+                    Ends e;
+                    if (d == Direction::download) {
+                        e = {remote / name, local_dir / name};
+                        write_file(e.source, data);
+                        ASSERT_EQ(::chown(e.source.c_str(), sshd->uid(), static_cast<gid_t>(-1)), 0);
+                    } else {
+                        e = {local_dir / ("src-" + name), remote / name};
+                        write_file(e.source, data);
+                    }
+                    const fs::path part = e.target.string() + ".part";
+                    if (resumed) write_file(part, std::string_view(data).substr(0, SIZE / 2));
+                    // The file the server hashes, and its sha256sum's mark and gate.
+                    const std::string hashed = d == Direction::download ? e.source.string() : part.string();
+                    struct stat was {};
+                    ASSERT_EQ(::stat(e.source.c_str(), &was), 0);
+                    bool changed = false, beside = false;
+                    const auto change_once = [&] {
+                        std::error_code ec;
+                        if (changed || fs::file_size(part, ec) < (resumed ? SIZE / 2 : 0) + AFTER || ec)
+                            return false;
+                        changed = true;
+                        // A checksum running beside the copy holds the session's
+                        // commands: it has read the first part once it marks so.
+                        EXPECT_TRUE(testing::eventually([&] {
+                            if (fs::exists(hashed + ".mark")) return beside = true;
+                            return link->try_hold_exec().has_value();
+                        }));
+                        const UniqueFd fd(::open(e.source.c_str(), O_WRONLY));
+                        EXPECT_EQ(::pwrite(fd.get(), other.data(), PIECE, 0), static_cast<ssize_t>(PIECE));
+                        EXPECT_EQ(::pwrite(fd.get(), other.data(), PIECE, SIZE - PIECE), static_cast<ssize_t>(PIECE));
+                        timespec times[2] = {was.st_atim, was.st_mtim};
+                        if (!put_back) times[1].tv_nsec = (was.st_mtim.tv_nsec + 1) % 1'000'000'000;
+                        EXPECT_EQ(::futimens(fd.get(), times), 0);
+                        write_file(hashed + ".gate", "");
+                        return false;
+                    };
+                    std::vector<Json> events;
+                    std::optional<SSHError> error;
+                    try {
+                        auto transfer = d == Direction::download
+                                            ? link->download(e.source.string(), e.target.string(), resumed, "auto",
+                                                             std::nullopt, change_once)
+                                            : link->upload(e.source.string(), e.target.string(), resumed, change_once);
+                        for (auto& event : transfer) events.push_back(event);
+                    } catch (const SSHError& failure) {
+                        error = failure;
+                    }
+                    ASSERT_TRUE(changed);
+                    if (error) {
+                        EXPECT_EQ(error->code(), "TRANSFER_FAILED");
+                        EXPECT_NE(std::string(error->what()).find(e.source.string() + " changed as it was read"),
+                                  std::string::npos)
+                            << error->what();
+                    } else {
+                        ASSERT_FALSE(events.empty());
+                        EXPECT_EQ(events.back()["type"], "transfer_complete");
+                        EXPECT_EQ(events.back()["verified"], false) << "verified of a mix of two versions";
+                    }
+                    EXPECT_FALSE(fs::exists(e.target));
+                    if (d == Direction::download && server.server == Server::no_stat) {
+                        // Said once, however often the server gave no look.
+                        int said = 0;
+                        for (const Json& event : events)
+                            if (event["type"] == "warning" &&
+                                event["message"].get<std::string>().starts_with("The server gave no look at"))
+                                ++said;
+                        EXPECT_EQ(said, 1);
+                    }
+                    // A server whose look is to the nanosecond still hashes beside
+                    // the copy, and its looks see the rewrite.
+                    if (server.server == Server::nanosecond) {
+                        EXPECT_TRUE(beside);
+                        EXPECT_TRUE(error.has_value());
+                    }
+                    // Room on the small disk for the next row.
+                    std::error_code ec;
+                    for (const fs::path& left : {e.source, e.target, part, fs::path(hashed + ".mark"),
+                                                 fs::path(hashed + ".gate")})
+                        fs::remove(left, ec);
+                }
+    }
 }
 
 // An upload marks its partial file with a random time; the file it
