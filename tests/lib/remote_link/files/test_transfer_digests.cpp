@@ -110,8 +110,7 @@ TEST(ServerLooks, DigestAndLooksAreReadAsOneTable) {
         {"a terminal's line ends", LOOK + "\r\n" + DIGEST + "  f\r\n" + LOOK + "\r\n", DIGEST, true, true},
         {"changed while hashed", LOOK + "\n" + line + LATER + "\n", DIGEST, true, false},
         {"no stat there", "@nolook\n" + line + "@nolook\n", DIGEST, false, false},
-        {"no stat, on a terminal", "sh: 1: stat: not found\r\n@nolook\r\n" + DIGEST +
-                                       "  f\r\nsh: 1: stat: not found\r\n@nolook\r\n",
+        {"no stat, on a terminal", "sh: 1: stat: not found\r\n@nolook\r\n" + DIGEST + "  f\r\nsh: 1: stat: not found\r\n@nolook\r\n",
          DIGEST, false, false},
         {"cut short after the digest", LOOK + "\n" + line, DIGEST, false, false},
         {"a look past its bounds", LOOK + " x\n" + line + LOOK + " x\n", DIGEST, false, false},
@@ -140,15 +139,18 @@ TEST(ServerLooks, TheLookedDigestRunsUnderEveryLoginShellAndBusybox) {
     const fs::path dir = fs::temp_directory_path() / ("quorvane-looks-" + std::to_string(::getpid()));
     fs::remove_all(dir);
     fs::create_directories(dir / "busybox");
-    const std::vector<std::string> names = {"it's", "-rf", "a b", "$(touch pwned)", "x!y", "%self", "~x", "`id`"};
+    const std::vector<std::string> names = {"it's", "-rf", "a b", "$(touch pwned)", "x!y",
+                                            "%self", "~x", "`id`", "x\ntouch pwned;", "cr\rx",
+                                            "tab\tx", " lead", "back\\sl", "bad\xff\xfe", "\"dq\"*"};
     for (const std::string& name : names) std::ofstream(dir / name, std::ios::binary) << "abc";
     const bool have_busybox = ::access("/usr/bin/busybox", X_OK) == 0 || ::access("/bin/busybox", X_OK) == 0;
     if (have_busybox)
-        for (const char* tool : {"stat", "sha256sum"})
+        for (const char* tool : {"stat", "sha256sum", "sh", "printf"})
             fs::create_symlink(::access("/usr/bin/busybox", X_OK) == 0 ? "/usr/bin/busybox" : "/bin/busybox",
                                dir / "busybox" / tool);
     int shells_found = 0;
-    for (const char* shell : {"/bin/sh", "/bin/dash", "/bin/bash", "/usr/bin/zsh", "/usr/bin/fish", "/usr/bin/tcsh"}) {
+    for (const char* shell : {"/bin/sh", "/bin/dash", "/bin/bash", "/usr/bin/zsh", "/usr/bin/fish", "/usr/bin/tcsh",
+                              "/bin/bsd-csh"}) {
         if (::access(shell, X_OK) != 0) continue;
         ++shells_found;
         for (const bool busybox : {false, true}) {
@@ -172,6 +174,7 @@ TEST(ServerLooks, TheLookedDigestRunsUnderEveryLoginShellAndBusybox) {
         SCOPED_TRACE(std::string(shell) + ", no stat");
         fs::create_directories(dir / "nostat");
         fs::create_symlink("/usr/bin/sha256sum", dir / "nostat" / "sha256sum");
+        fs::create_symlink("/bin/sh", dir / "nostat" / "sh");
         const auto r = quorvane::run_process({shell, "-c", looked_digest_command("a b")},
                                              {.env = std::vector<std::string>{"PATH=" + (dir / "nostat").string(),
                                                                               "HOME=/"},
@@ -183,5 +186,6 @@ TEST(ServerLooks, TheLookedDigestRunsUnderEveryLoginShellAndBusybox) {
     }
     EXPECT_GT(shells_found, 1);
     EXPECT_FALSE(fs::exists(dir / "pwned"));
+    EXPECT_FALSE(fs::exists(dir / "pwned;"));
     fs::remove_all(dir);
 }
