@@ -25,11 +25,16 @@ std::string helper_missing_words(const AskpassInstall& install) {
         const auto& u = *install.unsafe;
         const std::string path = quoted_form(u.path.substr(0, utf8_head(u.path, PATH_QUOTE_LIMIT)));
         return "sudo takes its password from an askpass helper on this server, but no folder for the helper is safe "
-               "from other accounts: " + path + " (owner uid " + quoted_form(u.owner) + ", mode " +
+               "from other accounts: " +
+               path + " (owner uid " + quoted_form(u.owner) + ", mode " +
                quoted_form(u.mode) + ") is not root's or the login user's, or group or others may write it and it is "
-               "not sticky; the command was not run, so that its password goes to no prompt that another account "
-               "could imitate (make that folder writable by its owner alone, e.g. chmod go-w)";
+                                     "not sticky; the command was not run, so that its password goes to no prompt that another account "
+                                     "could imitate (make that folder writable by its owner alone, e.g. chmod go-w)";
     }
+    if (install.why_not == "control-path")
+        return "the askpass helper's path on this server holds a control character, which a login shell may read "
+               "otherwise than sh; the command was not run, so that its password goes to no prompt that another "
+               "account could imitate (give the login user a home folder without one)";
     if (install.why_not == "no-askpass") return "sudo on this server does not take -A (askpass)";
     if (install.why_not == "no-sudo") return "no sudo was found on the login user's PATH at connect";
     if (install.why_not == "no-folder")
@@ -82,7 +87,7 @@ void SudoHelper::install(const std::shared_ptr<Transport>& transport) {
     AskpassInstall install{.why_not = "no-link"};
     if (transport->is_active()) {
         const std::string script = askpass_install_script(tag_);
-        if (auto out = run_helper_command(*transport, ASKPASS_INSTALL_COMMAND, script))
+        if (auto out = run_helper_command(*transport, askpass_install_command(), script))
             install = parse_askpass_install(*out);
         else
             install.why_not = "no-answer";
@@ -104,7 +109,7 @@ void SudoHelper::install(const std::shared_ptr<Transport>& transport) {
         state_.path = std::move(install.helper);
         state_.why_not = std::move(install.why_not);
         state_.why_not_words = std::move(words);
-        state_.unsafe = install.unsafe.has_value();
+        state_.unsafe = install.unsafe.has_value() || state_.why_not == "control-path";
         std::swap(state_.line, line);
     }
     changed_.notify_all();
