@@ -149,7 +149,9 @@ void run_verify(const std::string& manifest_path, const Caller& caller) {
     write_line("Verification: " + std::to_string(c.passed) + "/" + std::to_string(total) + " PASS, " +
                std::to_string(c.failed) + " FAIL, " + std::to_string(c.errors) + " ERROR");
     const bool all_pass = c.failed == 0 && c.errors == 0;
-    Json report = {{"type", "verify_result"}, {"manifest", manifest_path}, {"deployed_at", deployed_at}, {"total", total}, {"passed", c.passed}, {"failed", c.failed}, {"errors", c.errors}, {"all_pass", all_pass}, {"files", std::move(c.files)}};
+    Json report = {{"type", "verify_result"}, {"manifest", manifest_path}, {"deployed_at", deployed_at},
+                   {"total", total},          {"passed", c.passed},        {"failed", c.failed},
+                   {"errors", c.errors},      {"all_pass", all_pass},      {"files", std::move(c.files)}};
     client::write_out(to_line_json(report) + "\n");
     throw ProcessExit{all_pass ? 0 : 1};
 }

@@ -358,7 +358,9 @@ CaResult deploy_to_server(DeploySession& session, const std::string& server_name
     if (dry_run) {
         for (const DeployStep& step : DEPLOY_STEPS)
             steps.push_back(step_record(std::string(step.id), step.text(username)));
-        return CaResult{{"status", "dry_run"}, {"server", server_name}, {"username", username}, {"ca_pub", CAPUB}, {"steps", steps}, {"message", "Dry run \u2014 no changes made. Review steps above."}};
+        return CaResult{{"status", "dry_run"},     {"server", server_name}, {"username", username},
+                        {"ca_pub", CAPUB},         {"steps", steps},
+                        {"message", "Dry run \u2014 no changes made. Review steps above."}};
     }
 
     DeployContext ctx{session, username, sudo_password};
@@ -379,7 +381,9 @@ CaResult deploy_to_server(DeploySession& session, const std::string& server_name
         steps.back()["result"] = *end.result;
     }
 
-    return CaResult{{"status", "deployed"}, {"server", server_name}, {"username", username}, {"ca_pub", CAPUB}, {"steps", steps}, {"message", "Certificate auth deployed to " + server_name + " for user '" + username + "'."}};
+    return CaResult{{"status", "deployed"}, {"server", server_name}, {"username", username}, {"ca_pub", CAPUB},
+                    {"steps", steps},
+                    {"message", "Certificate auth deployed to " + server_name + " for user '" + username + "'."}};
 }
 
 }  // namespace quorvane::cert_issuer

@@ -47,8 +47,8 @@ TEST(Sha256Digest, OnlySixtyFourHexDigitsAloneAreADigest) {
         {hex, hex},
         {hex + "\n", hex},
         {"  " + hex + " \r\n", hex},
-        {"\\" + hex + "\n", hex},   // sha256sum's mark for an odd name
-        {ABC_UPPER + "\r\n", hex},  // upper case is read and written lower
+        {"\\" + hex + "\n", hex},  // sha256sum's mark for an odd name
+        {ABC_UPPER + "\r\n", hex},   // upper case is read and written lower
         {"Ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015aD", hex},
         {"", std::nullopt},
         {" \n", std::nullopt},
@@ -70,7 +70,7 @@ TEST(Sha256Digest, HexWordTakesEitherCaseAndNothingElse) {
     EXPECT_TRUE(digest::is_sha256_hex(ABC));
     EXPECT_TRUE(digest::is_sha256_hex(ABC_UPPER));
     for (const std::string& word : {std::string(), ABC.substr(1), ABC + "a", " " + ABC.substr(1), "\\" + ABC,
-                                    ABC.substr(0, 63) + "g", ABC.substr(0, 63) + "\n"})
+                                   ABC.substr(0, 63) + "g", ABC.substr(0, 63) + "\n"})
         EXPECT_FALSE(digest::is_sha256_hex(word)) << word;
 }
 

@@ -69,8 +69,8 @@ protected:
     }
 };
 
-const std::vector<std::string> EXEC_KEYS{"type", "auth", "command", "client_id",
-                                         "server", "realtime", "timeout", "sudo_password"};
+const std::vector<std::string> EXEC_KEYS{"type",     "auth",    "command",      "client_id",
+                                         "server",   "realtime", "timeout",     "sudo_password"};
 
 TEST_F(FakeRun, EachRunnerSendsPingThenItsExecRequestOnOneConnection) {
     struct Case {
@@ -135,21 +135,30 @@ TEST_F(FakeRun, RepliesAreReadAsTheReplyTableSays) {
         std::string out, err;
         int status;
     } cases[] = {
-        {"realtime relays chunks in order", {}, {R::output("a"), R::output("e1", "stderr"), warn, R::output("b"), reconnected, R::done(3)}, "ab", "e1Warning: slow link\nNotice: SSH connection was restored after disconnect.\n", 3},
+        {"realtime relays chunks in order", {},
+         {R::output("a"), R::output("e1", "stderr"), warn, R::output("b"), reconnected, R::done(3)},
+         "ab", "e1Warning: slow link\nNotice: SSH connection was restored after disconnect.\n", 3},
         {"done without or with a null exit code is 0", {}, {no_code}, "", "", 0},
         {"null exit code", {}, {null_code}, "", "", 0},
         {"127 passes through", {}, {R::done(127)}, "", "", 127},
-        {"an odd or absent stream is stdout; no data writes nothing", {}, {odd_stream, no_stream, no_data, R::done(0)}, "ON", "", 0},
+        {"an odd or absent stream is stdout; no data writes nothing", {},
+         {odd_stream, no_stream, no_data, R::done(0)}, "ON", "", 0},
         {"result texts unchanged; empty stdout writes nothing", {}, {R::result("", "only err", 5)}, "", "only err", 5},
         {"result after output adds its own texts", {}, {R::output("x"), R::result("y", "", 0)}, "xy", "", 0},
-        {"unknown kinds are ignored", {}, {R::of_type("pong"), R::of_type("transfer_progress"), Json::object(), R::done(0)}, "", "", 0},
+        {"unknown kinds are ignored", {}, {R::of_type("pong"), R::of_type("transfer_progress"), Json::object(), R::done(0)},
+         "", "", 0},
         {"bare warning and bare error", {}, {bare_warning, bare_error}, "", "Warning: \nError: Unknown error\n", 2},
-        {"TIMEOUT code", {}, {R::output("x"), R::error("Command timed out", "TIMEOUT")}, "x", "Error: Command timed out\n", 124},
+        {"TIMEOUT code", {}, {R::output("x"), R::error("Command timed out", "TIMEOUT")}, "x",
+         "Error: Command timed out\n", 124},
         {"timeout reason", {}, {R::error("late", "EXEC_FAILED", "timeout")}, "", "Error: late\n", 124},
         {"lower-case code is no time-out", {}, {R::error("odd", "timeout")}, "", "Error: odd\n", 2},
-        {"aggregated joins stdout, then stderr, at done", {"-o", "aggregated"}, {R::output("1"), warn, R::output("2", "stderr"), R::output("3"), R::done(0)}, "13", "Warning: slow link\n2", 0},
-        {"aggregated drops its chunks on an error", {"-o", "aggregated"}, {R::output("1"), R::error("boom")}, "", "Error: boom\n", 2},
-        {"aggregated with result writes only the result", {"-o", "aggregated"}, {R::output("lost"), R::result("kept", "", 1)}, "kept", "", 1},
+        {"aggregated joins stdout, then stderr, at done", {"-o", "aggregated"},
+         {R::output("1"), warn, R::output("2", "stderr"), R::output("3"), R::done(0)}, "13",
+         "Warning: slow link\n2", 0},
+        {"aggregated drops its chunks on an error", {"-o", "aggregated"},
+         {R::output("1"), R::error("boom")}, "", "Error: boom\n", 2},
+        {"aggregated with result writes only the result", {"-o", "aggregated"},
+         {R::output("lost"), R::result("kept", "", 1)}, "kept", "", 1},
         {"follow reads like realtime", {"-f"}, {R::output("line\n"), R::done(0)}, "line\n", "", 0},
     };
     for (const auto& c : cases) {
@@ -176,9 +185,11 @@ TEST_F(FakeRun, LostConnectionsAtEachStepEndWithTheirMessage) {
         {"ping", {}, "ping", "Error: Daemon did not respond to ping.\n", 2, false},
         {"connect", {"--connect"}, "connect", "Error: No response from daemon after connect request.\n", 2, false},
         {"realtime", {}, "exec", "\nError: Connection to daemon lost during command execution.\n", 2, true},
-        {"aggregated", {"-o", "aggregated"}, "exec", "\nError: Connection to daemon lost during command execution.\n", 2, true},
+        {"aggregated", {"-o", "aggregated"}, "exec", "\nError: Connection to daemon lost during command execution.\n",
+         2, true},
         {"streaming", {"--follow"}, "exec", "\nError: Connection to daemon lost during streaming.\n", 2, true},
-        {"script upload", {"--script"}, "upload", "\nError: Connection to daemon lost during command execution.\n", 2, false},
+        {"script upload", {"--script"}, "upload", "\nError: Connection to daemon lost during command execution.\n", 2,
+         false},
     };
     for (const auto& c : cases) {
         FakeDaemon fake;
@@ -250,8 +261,10 @@ TEST_F(FakeRun, ConnectFailuresAndUnknownNamesComeAfterThePing) {
 }
 
 TEST_F(FakeRun, ServerChoiceDecidesTheConnectRequestAndTheExecServer) {
-    inventory::add_server({.name = "web1", .host = "10.0.0.5", .port = 2222, .username = "deploy", .password = "login-pw"});
-    inventory::add_server({.name = "d", .host = "10.0.0.6", .port = 22, .username = "ops", .sudo_password = "profile-sudo"});
+    inventory::add_server({.name = "web1", .host = "10.0.0.5", .port = 2222, .username = "deploy",
+                           .password = "login-pw"});
+    inventory::add_server({.name = "d", .host = "10.0.0.6", .port = 22, .username = "ops",
+                           .sudo_password = "profile-sudo"});
     struct Case {
         std::string config;
         std::vector<std::string> options;
@@ -264,9 +277,12 @@ TEST_F(FakeRun, ServerChoiceDecidesTheConnectRequestAndTheExecServer) {
         {R"({"default_server": "d"})", {"--connect"}, {"ping", "connect", "exec"}, "d", "profile-sudo"},
         {R"({"default_server": "d"})", {}, {"ping", "exec"}, "d", nullptr},
         // A configured empty sudo password is none: the profile's still counts.
-        {R"({"connection": {"host": "h", "username": "u", "sudo_password": ""}})", {"--connect"}, {"ping", "connect", "exec"}, "", nullptr},
-        {R"({"default_server": "d", "connection": {"sudo_password": ""}})", {"--connect"}, {"ping", "connect", "exec"}, "d", "profile-sudo"},
-        {R"({"default_server": "d", "connection": {"sudo_password": "conf-sudo"}})", {"--connect"}, {"ping", "connect", "exec"}, "d", "conf-sudo"},
+        {R"({"connection": {"host": "h", "username": "u", "sudo_password": ""}})", {"--connect"},
+         {"ping", "connect", "exec"}, "", nullptr},
+        {R"({"default_server": "d", "connection": {"sudo_password": ""}})", {"--connect"},
+         {"ping", "connect", "exec"}, "d", "profile-sudo"},
+        {R"({"default_server": "d", "connection": {"sudo_password": "conf-sudo"}})", {"--connect"},
+         {"ping", "connect", "exec"}, "d", "conf-sudo"},
     };
     for (const auto& c : cases) {
         write_config(c.config);
@@ -362,7 +378,7 @@ TEST_F(FakeRun, ScriptModeUploadsRunsAndRemovesItsOwnPath) {
     ASSERT_EQ(uploads.size(), 1u);
     const Json& up = uploads[0];
     EXPECT_EQ(keys_of(up), (std::vector<std::string>{"type", "auth", "local_path", "remote_path", "resume",
-                                                     "client_id", "server"}));
+                                                      "client_id", "server"}));
     EXPECT_EQ(up["resume"], false);
     const std::string remote = up["remote_path"];
     EXPECT_TRUE(std::regex_match(remote, std::regex("/tmp/_qorvix_script_[0-9a-f]{32}\\.sh"))) << remote;
@@ -401,12 +417,17 @@ TEST_F(FakeRun, ScriptModeFailuresKeepTheirStatusAndCleanUpOnlyAfterARun) {
         bool cleaned;
     } cases[] = {
         {"upload error", {FakeDaemon::error("disk full")}, {}, {}, "", "Error uploading script: disk full\n", 2, false},
-        {"upload error without message", {FakeDaemon::of_type("error")}, {}, {}, "", "Error uploading script: \n", 2, false},
-        {"not verified", {upload_done(false)}, {}, {}, "", "Error: Script upload failed checksum verification.\n", 2, false},
-        {"verified missing", {FakeDaemon::of_type("transfer_complete")}, {}, {}, "", "Error: Script upload failed checksum verification.\n", 2, false},
+        {"upload error without message", {FakeDaemon::of_type("error")}, {}, {}, "", "Error uploading script: \n", 2,
+         false},
+        {"not verified", {upload_done(false)}, {}, {}, "", "Error: Script upload failed checksum verification.\n", 2,
+         false},
+        {"verified missing", {FakeDaemon::of_type("transfer_complete")}, {}, {}, "",
+         "Error: Script upload failed checksum verification.\n", 2, false},
         {"run error", {upload_done(true)}, {FakeDaemon::error("bad", "TIMEOUT")}, {}, "", "Error: bad\n", 124, true},
-        {"run lost", {upload_done(true)}, {FakeDaemon::output("x")}, {}, "x", "\nError: Connection to daemon lost during command execution.\n", 2, true},
-        {"aggregated run", {upload_done(true)}, {FakeDaemon::output("a"), FakeDaemon::output("b"), FakeDaemon::done(0)}, {"-o", "aggregated"}, "ab", "", 0, true},
+        {"run lost", {upload_done(true)}, {FakeDaemon::output("x")}, {}, "x",
+         "\nError: Connection to daemon lost during command execution.\n", 2, true},
+        {"aggregated run", {upload_done(true)}, {FakeDaemon::output("a"), FakeDaemon::output("b"), FakeDaemon::done(0)},
+         {"-o", "aggregated"}, "ab", "", 0, true},
     };
     for (const auto& c : cases) {
         FakeDaemon fake;
@@ -484,7 +505,8 @@ TEST_F(FakeRun, ShortcutsAnswerBeforeParsingAndTouchNoDaemon) {
 
 TEST_F(FakeRun, FleetReportsEveryServerInListOrderWithTheHighestCode) {
     for (const char* name : {"a", "b", "c", "d", "e", "f", "refused"})
-        inventory::add_server({.name = name, .host = std::string("host-") + name, .port = 22, .username = "u", .sudo_password = std::string("sudo-") + name});
+        inventory::add_server({.name = name, .host = std::string("host-") + name, .port = 22, .username = "u",
+                               .sudo_password = std::string("sudo-") + name});
     FakeDaemon fake;
     fake.on("connect", [](const Json& request) {
         if (request["server"] == "refused") return FakeAnswer{{FakeDaemon::error("denied")}};
@@ -498,7 +520,8 @@ TEST_F(FakeRun, FleetReportsEveryServerInListOrderWithTheHighestCode) {
         const std::string server = request["server"];
         using R = FakeDaemon;
         // "a" finishes last but is reported first.
-        if (server == "a") return FakeAnswer{{R::output("one\ntwo"), R::result("", "", 0)}, false, std::chrono::milliseconds(400)};
+        if (server == "a") return FakeAnswer{{R::output("one\ntwo"), R::result("", "", 0)}, false,
+                                             std::chrono::milliseconds(400)};
         if (server == "b") return FakeAnswer{{R::output("x\r\ny\rz"), R::output("warn\n", "stderr"), R::done(4)}};
         if (server == "c") return FakeAnswer{{R::output("partial"), R::error("Command timed out", "TIMEOUT")}};
         if (server == "d") return FakeAnswer{{R::output("gone\n")}, true};
@@ -556,7 +579,7 @@ TEST_F(FakeRun, FleetStatusCountsEveryKindOfFailure) {
         int status;
     } cases[] = {
         {"ok", 0},
-        {"ok,sig", 1},  // a command ended by a signal is a failure
+        {"ok,sig", 1},   // a command ended by a signal is a failure
         {"sig,sig", 1},
         {"ok,err", 2},
         {"ok,nosuch", 1},
@@ -655,8 +678,11 @@ TEST_F(FakeRun, ConnectLinesFleetLabelsAndDaemonMessagesShowOutsideTextEscaped) 
         std::string out, err;
     } cases[] = {
         {{"--connect"}, "", connected + ". " + key + "Warning: \\u202dslow\nError: " + message + "\n"},
-        {{"--server", name}, "", connected + " (server: " + label + "). " + key + "Warning: \\u202dslow\nError: " + message + "\n"},
-        {{"--group", "g"}, "[" + label + "] exit_code=2\n", connected + " (server: " + label + "). " + key + "[" + label + "] Warning: \\u202dslow\n[" + label + "] boom\\x1b[31m\n[" + label + "]   [web] exit_code=0\n"},
+        {{"--server", name}, "",
+         connected + " (server: " + label + "). " + key + "Warning: \\u202dslow\nError: " + message + "\n"},
+        {{"--group", "g"}, "[" + label + "] exit_code=2\n",
+         connected + " (server: " + label + "). " + key + "[" + label + "] Warning: \\u202dslow\n[" + label +
+             "] boom\\x1b[31m\n[" + label + "]   [web] exit_code=0\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.options));

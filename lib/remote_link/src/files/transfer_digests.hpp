@@ -64,6 +64,7 @@ private:
 class RemoteLink;
 class Transport;
 
+
 // What the server's stat says of a file: which file it is (device, inode)
 // and which version (size, modification and change times to the
 // nanosecond). A write changes the change time, which no touch can put back.

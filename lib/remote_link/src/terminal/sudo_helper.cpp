@@ -25,11 +25,10 @@ std::string helper_missing_words(const AskpassInstall& install) {
         const auto& u = *install.unsafe;
         const std::string path = quoted_form(u.path.substr(0, utf8_head(u.path, PATH_QUOTE_LIMIT)));
         return "sudo takes its password from an askpass helper on this server, but no folder for the helper is safe "
-               "from other accounts: " +
-               path + " (owner uid " + quoted_form(u.owner) + ", mode " +
+               "from other accounts: " + path + " (owner uid " + quoted_form(u.owner) + ", mode " +
                quoted_form(u.mode) + ") is not root's or the login user's, or group or others may write it and it is "
-                                     "not sticky; the command was not run, so that its password goes to no prompt that another account "
-                                     "could imitate (make that folder writable by its owner alone, e.g. chmod go-w)";
+               "not sticky; the command was not run, so that its password goes to no prompt that another account "
+               "could imitate (make that folder writable by its owner alone, e.g. chmod go-w)";
     }
     if (install.why_not == "control-path")
         return "the askpass helper's path on this server holds a control character, which a login shell may read "

@@ -110,7 +110,8 @@ TEST(ServerLooks, DigestAndLooksAreReadAsOneTable) {
         {"a terminal's line ends", LOOK + "\r\n" + DIGEST + "  f\r\n" + LOOK + "\r\n", DIGEST, true, true},
         {"changed while hashed", LOOK + "\n" + line + LATER + "\n", DIGEST, true, false},
         {"no stat there", "@nolook\n" + line + "@nolook\n", DIGEST, false, false},
-        {"no stat, on a terminal", "sh: 1: stat: not found\r\n@nolook\r\n" + DIGEST + "  f\r\nsh: 1: stat: not found\r\n@nolook\r\n",
+        {"no stat, on a terminal", "sh: 1: stat: not found\r\n@nolook\r\n" + DIGEST +
+                                       "  f\r\nsh: 1: stat: not found\r\n@nolook\r\n",
          DIGEST, false, false},
         {"cut short after the digest", LOOK + "\n" + line, DIGEST, false, false},
         {"a look past its bounds", LOOK + " x\n" + line + LOOK + " x\n", DIGEST, false, false},

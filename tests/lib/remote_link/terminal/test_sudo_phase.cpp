@@ -194,14 +194,9 @@ TEST(SudoAskpassTest, ReportsAreTheHelpersLastWords) {
         K kind;
         const char* account;
     } reports[] = {
-        {"unused\n", K::unused, ""},
-        {"given\n", K::given, ""},
-        {"missing\r\n", K::missing, ""},
-        {"hello\ngiven\n", K::given, ""},
-        {"other root\n", K::other_account, "root"},
-        {"unknown\n", K::unknown, ""},
-        {"", K::unknown, ""},
-        {"given\nnoise\n", K::unknown, ""},
+        {"unused\n", K::unused, ""},       {"given\n", K::given, ""},         {"missing\r\n", K::missing, ""},
+        {"hello\ngiven\n", K::given, ""},  {"other root\n", K::other_account, "root"},
+        {"unknown\n", K::unknown, ""},     {"", K::unknown, ""},              {"given\nnoise\n", K::unknown, ""},
         {"again\n", K::asked_again, ""},
     };
     for (const auto& r : reports) {
@@ -262,9 +257,12 @@ TEST(PromptDisplayTest, ShowsSudosUsualPromptAndMasksOnlyTheEcho) {
         {"%p left as it is", {TOKEN + " %p: "}, "[sudo] password for bob: "},
         {"the echo of sudo -S", {prompt, "|", "hunter2\r\n0\r\n"}, "[sudo] password for bob: ********\r\n0\r\n"},
         {"no echo", {prompt, "|", "\r\nuid=0(root) gid=0(root)\r\n"}, "[sudo] password for bob: \r\nuid=0(root) gid=0(root)\r\n"},
-        {"the password's words later are the program's", {prompt, "|", "\r\nroot ab root\r\n"}, "[sudo] password for bob: \r\nroot ab root\r\n"},
-        {"the prompt again", {prompt, "|", "\r\nSorry, try again.\r\n" + prompt}, "[sudo] password for bob: \r\nSorry, try again.\r\n[sudo] password for bob: "},
-        {"a beginning of the token that is not continued", {"ab " + TOKEN.substr(0, 5), "xyz\r\n"}, "ab " + TOKEN.substr(0, 5) + "xyz\r\n"},
+        {"the password's words later are the program's", {prompt, "|", "\r\nroot ab root\r\n"},
+         "[sudo] password for bob: \r\nroot ab root\r\n"},
+        {"the prompt again", {prompt, "|", "\r\nSorry, try again.\r\n" + prompt},
+         "[sudo] password for bob: \r\nSorry, try again.\r\n[sudo] password for bob: "},
+        {"a beginning of the token that is not continued", {"ab " + TOKEN.substr(0, 5), "xyz\r\n"},
+         "ab " + TOKEN.substr(0, 5) + "xyz\r\n"},
         {"the token without a name", {TOKEN + "\r\n"}, "[sudo]\r\n"},
         {"the token before text that names no account", {TOKEN + " a b: x\r\n"}, "[sudo] a b: x\r\n"},
         {"the token as the name", {TOKEN + " " + TOKEN + ": "}, "[sudo] [sudo]: "},
@@ -308,10 +306,7 @@ TEST(SudoPhaseTest, AnswersOnlyOurPromptAndJudgesTheReplyHoweverTheOutputIsSplit
     const std::string dflt = "[sudo] password for bob: ";
     const std::string& gave_up = testing::SUDO_GAVE_UP;
     const std::string& lecture = testing::SUDO_LECTURE;
-    enum class Op { out,
-                    eof,
-                    end,
-                    quiet };
+    enum class Op { out, eof, end, quiet };
     struct Step {
         int at_ms;
         Op op;
@@ -329,12 +324,12 @@ TEST(SudoPhaseTest, AnswersOnlyOurPromptAndJudgesTheReplyHoweverTheOutputIsSplit
         std::vector<Step> steps;
         int answers;
         V verdict;
-        bool token = true;  // sudo was asked for our prompt
+        bool token = true;                           // sudo was asked for our prompt
         std::optional<std::string> password = "pw";
-        std::string pattern = {};  // stored in the profile; empty: none
+        std::string pattern = {};                    // stored in the profile; empty: none
         bool terminal = true;
-        bool askpass = false;       // sudo runs with -A and the helper
-        AskpassReport report = {};  // what the helper's "--end" tells, when asked
+        bool askpass = false;                        // sudo runs with -A and the helper
+        AskpassReport report = {};                   // what the helper's "--end" tells, when asked
     };
     using K = AskpassReport::Kind;
     const auto helper = [](K kind, std::string account = {}) { return AskpassReport{kind, std::move(account)}; };
@@ -342,72 +337,142 @@ TEST(SudoPhaseTest, AnswersOnlyOurPromptAndJudgesTheReplyHoweverTheOutputIsSplit
     const std::string required = "\r\nsudo: a password is required\r\n";
     const std::vector<Row> rows = {
         {"our prompt, then the program", "sudo id", {out(0, ours), out(10, "\r\n0\r\n"), end(30, 0)}, 1, V::passed},
-        {"the lecture, sudo's warnings and sshd's note first", "sudo id", {out(0, "Could not chdir to home directory /home/x: No such file or directory\r\n"), out(5, "sudo: unable to resolve host h: Name or service not known\r\n" + lecture), out(20, ours), out(30, "\r\n0\r\n"), end(40, 0)}, 1, V::passed},
-        {"a PAM notice before our prompt", "sudo id", {out(0, "Your password will expire in 3 days.\r\n"), out(10, ours), out(20, "\r\n0\r\n"), end(30, 0)}, 1, V::passed},
-        {"sudo-rs's form of our prompt", "sudo id", {out(0, "[sudo: " + TOKEN + " bob: ] Password: "), out(10, "\r\n0\r\n"), end(30, 0)}, 1, V::passed},
+        {"the lecture, sudo's warnings and sshd's note first", "sudo id",
+         {out(0, "Could not chdir to home directory /home/x: No such file or directory\r\n"),
+          out(5, "sudo: unable to resolve host h: Name or service not known\r\n" + lecture), out(20, ours),
+          out(30, "\r\n0\r\n"), end(40, 0)},
+         1, V::passed},
+        {"a PAM notice before our prompt", "sudo id",
+         {out(0, "Your password will expire in 3 days.\r\n"), out(10, ours), out(20, "\r\n0\r\n"), end(30, 0)}, 1,
+         V::passed},
+        {"sudo-rs's form of our prompt", "sudo id",
+         {out(0, "[sudo: " + TOKEN + " bob: ] Password: "), out(10, "\r\n0\r\n"), end(30, 0)}, 1, V::passed},
         {"%p left as it is", "sudo id", {out(0, TOKEN + " %p: "), out(10, "\r\n0\r\n"), end(30, 0)}, 1, V::passed},
-        {"the login user's name in other letter case", "sudo id", {out(0, TOKEN + " BOB: "), end(30, 0)}, 1, V::passed},
+        {"the login user's name in other letter case", "sudo id", {out(0, TOKEN + " BOB: "), end(30, 0)}, 1,
+         V::passed},
         {"a prompt long after the start", "sudo id", {out(60000, ours), end(60010, 0)}, 1, V::passed},
         {"a blank before sudo", " sudo id", {out(0, ours), out(10, "\r\n0\r\n"), end(30, 0)}, 1, V::passed},
         {"a line end before sudo", "\nsudo id", {out(0, ours), out(10, "\r\n0\r\n"), end(30, 0)}, 1, V::passed},
         // Text that only looks like sudo's prompt.
-        {"a third party's banner with sudo's words", "sudo -u other ssh victim@host true", {out(0, dflt), out(300, "\r\nvictim@host's password: "), eof(600), out(610, "\r\nPermission denied\r\n"), end(700, 255)}, 0, V::passed},
-        {"a start-up file's look-alike prompt, then its read", "sudo -u other -i true", {out(0, dflt), eof(300), out(310, "\r\n"), end(320, 0)}, 0, V::passed},
-        {"sudo's lines, then a look-alike prompt", "sudo -u other prog", {out(0, "sudo: a\r\nsudo: b\r\n"), out(100, dflt), eof(400), out(410, "\r\n"), end(420, 1)}, 0, V::passed},
-        {"another prompt than ours, and sudo gives up", "sudo id", {out(0, dflt), eof(300), out(310, gave_up), end(320, 1)}, 0, V::no_prompt},
-        {"another prompt, and a program's words like sudo's, yet it succeeds", "sudo id", {out(0, dflt), eof(300), out(310, gave_up), end(320, 0)}, 0, V::passed},
-        {"our prompt for another account", "sudo id", {out(0, TOKEN + " root: "), eof(300), out(310, gave_up)}, 0, V::other_account},
+        {"a third party's banner with sudo's words", "sudo -u other ssh victim@host true",
+         {out(0, dflt), out(300, "\r\nvictim@host's password: "), eof(600), out(610, "\r\nPermission denied\r\n"),
+          end(700, 255)},
+         0, V::passed},
+        {"a start-up file's look-alike prompt, then its read", "sudo -u other -i true",
+         {out(0, dflt), eof(300), out(310, "\r\n"), end(320, 0)}, 0, V::passed},
+        {"sudo's lines, then a look-alike prompt", "sudo -u other prog",
+         {out(0, "sudo: a\r\nsudo: b\r\n"), out(100, dflt), eof(400), out(410, "\r\n"), end(420, 1)}, 0, V::passed},
+        {"another prompt than ours, and sudo gives up", "sudo id",
+         {out(0, dflt), eof(300), out(310, gave_up), end(320, 1)}, 0, V::no_prompt},
+        {"another prompt, and a program's words like sudo's, yet it succeeds", "sudo id",
+         {out(0, dflt), eof(300), out(310, gave_up), end(320, 0)}, 0, V::passed},
+        {"our prompt for another account", "sudo id", {out(0, TOKEN + " root: "), eof(300), out(310, gave_up)}, 0,
+         V::other_account},
         // The reply.
-        {"sudo asks again", "sudo id", {out(0, ours), out(30, "\r\nSorry, try again.\r\n" + ours), quiet(130), quiet(330)}, 1, V::refused},
-        {"sudo asks again a read later", "sudo id", {out(0, ours), out(30, "\r\nSorry, try again.\r\n"), out(40, ours), quiet(400)}, 1, V::refused},
-        {"an insult, then our prompt again", "sudo id", {out(0, ours), out(10, "\r\n"), out(3000, "Are you on drugs?\r\n" + ours), quiet(3400)}, 1, V::refused},
+        {"sudo asks again", "sudo id",
+         {out(0, ours), out(30, "\r\nSorry, try again.\r\n" + ours), quiet(130), quiet(330)}, 1, V::refused},
+        {"sudo asks again a read later", "sudo id",
+         {out(0, ours), out(30, "\r\nSorry, try again.\r\n"), out(40, ours), quiet(400)}, 1, V::refused},
+        {"an insult, then our prompt again", "sudo id",
+         {out(0, ours), out(10, "\r\n"), out(3000, "Are you on drugs?\r\n" + ours), quiet(3400)}, 1, V::refused},
         // A program's line that holds our prompt, as ps shows sudo's command
         // line: wherever a read splits it, and with a pass between its
         // pieces, it is the program's output.
-        {"a program's line with our prompt in it", "sudo ps -ef", {out(0, ours), out(30, "\r\n"), out(40, "UID PID CMD\r\nroot 7 sudo -p " + ours), quiet(100), out(120, "ps -ef\r\n" + ours + "\x0c\r\n"), end(130, 0)}, 1, V::passed},
-        {"our prompt again reads an end of input sent during the check", "sudo id", {out(0, ours), out(10, "\r\n"), eof(1800), out(3000, "Are you on drugs?\r\n" + ours + gave_up)}, 1, V::refused},
-        {"sudo's last words and its failure", "sudo id", {out(0, ours), out(30, "\r\nsudo: 1 incorrect password attempt\r\n"), end(40, 1)}, 1, V::refused},
-        {"sudo's last words after an insult, after the exit status", "sudo id", {out(0, ours), out(10, "\r\nWrong!  You cheating scum!\r\n"), end(40, 1)}, 1, V::passed},
-        {"sudo's last words, and the command succeeds", "sudo id", {out(0, ours), out(30, "\r\nsudo: 3 incorrect password attempts\r\n"), end(40, 0)}, 1, V::passed},
-        {"sudo's last words, then the program's", "sudo id", {out(0, ours), out(30, "\r\nsudo: 3 incorrect password attempts\r\ndone\r\n"), end(40, 1)}, 1, V::passed},
-        {"sudo's last words, then the default prompt and its line end", "sudo id", {out(0, ours), out(30, "\r\nsudo: 1 incorrect password attempt\r\n" + dflt + "\r\n"), end(40, 1)}, 1, V::passed},
-        {"a second sudo in the command asks and gives up", "sudo id && sudo whoami", {out(0, ours), out(30, "\r\n0\r\n"), out(300, dflt), eof(600), out(610, gave_up), end(620, 1)}, 1, V::passed},
-        {"the echo of sudo -S is no reply", "sudo -S id", {out(0, ours), out(10, "pw\r\n0\r\n"), end(30, 0)}, 1, V::passed},
-        {"an end of input during the check, relayed as a NUL", "sudo cat log", {out(0, ours), out(10, "\r\n"), eof(1600), out(2500, "^@$ sudo id\r\n" + dflt + gave_up + "end\r\n"), end(2520, 0)}, 1, V::passed},
+        {"a program's line with our prompt in it", "sudo ps -ef",
+         {out(0, ours), out(30, "\r\n"), out(40, "UID PID CMD\r\nroot 7 sudo -p " + ours), quiet(100),
+          out(120, "ps -ef\r\n" + ours + "\x0c\r\n"), end(130, 0)},
+         1, V::passed},
+        {"our prompt again reads an end of input sent during the check", "sudo id",
+         {out(0, ours), out(10, "\r\n"), eof(1800), out(3000, "Are you on drugs?\r\n" + ours + gave_up)}, 1,
+         V::refused},
+        {"sudo's last words and its failure", "sudo id",
+         {out(0, ours), out(30, "\r\nsudo: 1 incorrect password attempt\r\n"), end(40, 1)}, 1, V::refused},
+        {"sudo's last words after an insult, after the exit status", "sudo id",
+         {out(0, ours), out(10, "\r\nWrong!  You cheating scum!\r\n"), end(40, 1)}, 1, V::passed},
+        {"sudo's last words, and the command succeeds", "sudo id",
+         {out(0, ours), out(30, "\r\nsudo: 3 incorrect password attempts\r\n"), end(40, 0)}, 1, V::passed},
+        {"sudo's last words, then the program's", "sudo id",
+         {out(0, ours), out(30, "\r\nsudo: 3 incorrect password attempts\r\ndone\r\n"), end(40, 1)}, 1, V::passed},
+        {"sudo's last words, then the default prompt and its line end", "sudo id",
+         {out(0, ours), out(30, "\r\nsudo: 1 incorrect password attempt\r\n" + dflt + "\r\n"), end(40, 1)}, 1,
+         V::passed},
+        {"a second sudo in the command asks and gives up", "sudo id && sudo whoami",
+         {out(0, ours), out(30, "\r\n0\r\n"), out(300, dflt), eof(600), out(610, gave_up), end(620, 1)}, 1,
+         V::passed},
+        {"the echo of sudo -S is no reply", "sudo -S id", {out(0, ours), out(10, "pw\r\n0\r\n"), end(30, 0)}, 1,
+         V::passed},
+        {"an end of input during the check, relayed as a NUL", "sudo cat log",
+         {out(0, ours), out(10, "\r\n"), eof(1600), out(2500, "^@$ sudo id\r\n" + dflt + gave_up + "end\r\n"),
+          end(2520, 0)},
+         1, V::passed},
         {"a prompt only after the exit", "sudo id", {out(0, "x\r\n"), end(10, 1)}, 0, V::passed},
         // An end of input that waits: our prompt reads it, not the password.
-        {"our prompt after an end of input", "sudo id", {eof(8100), out(8200, "sudo: unable to resolve host h: Name or service not known\r\n"), out(9000, ours), out(9010, gave_up), end(9020, 1)}, 0, V::late},
-        {"our prompt with sudo's give-up in one read, after an end of input", "sudo id", {eof(8100), out(9000, ours + gave_up), end(9020, 1)}, 0, V::late},
+        {"our prompt after an end of input", "sudo id",
+         {eof(8100), out(8200, "sudo: unable to resolve host h: Name or service not known\r\n"), out(9000, ours),
+          out(9010, gave_up), end(9020, 1)},
+         0, V::late},
+        {"our prompt with sudo's give-up in one read, after an end of input", "sudo id",
+         {eof(8100), out(9000, ours + gave_up), end(9020, 1)}, 0, V::late},
         // Without our prompt.
-        {"no password: sudo gives up on end of input", "sudo id", {out(0, dflt), eof(300), out(310, gave_up), end(320, 1)}, 0, V::no_password, false, std::nullopt},
-        {"no password, end of input before the prompt", "sudo id", {eof(300), out(500, dflt + gave_up), end(520, 1)}, 0, V::no_password, false, std::nullopt},
-        {"not a sudo command: sudo gives up on end of input", "cd / && sudo id", {out(0, dflt), eof(300), out(310, gave_up), end(320, 1)}, 0, V::not_first, false},
-        {"not a sudo command: give-up words without end of input are the program's", "cd / && cat log", {out(0, dflt + gave_up), eof(300), end(320, 1)}, 0, V::passed, false},
-        {"the command's own -p, no pattern stored", "sudo -p 'Passwort: ' id", {out(0, "Passwort: "), eof(300), out(310, gave_up), end(320, 1)}, 0, V::no_prompt, false},
-        {"the command's own -p, its pattern stored", "sudo -p 'Passwort: ' id", {out(0, "Passwort: "), out(10, "\r\n0\r\n"), end(30, 0)}, 1, V::passed, false, "pw", "Passwort:"},
-        {"the command's own -p, its pattern stored, the prompt again", "sudo -p 'Passwort: ' id", {out(0, "Passwort: "), out(30, "\r\nSorry, try again.\r\nPasswort: "), eof(2000), out(2010, "\r\nsudo: 1 incorrect password attempt\r\n")}, 1, V::refused, false, "pw", "Passwort:"},
-        {"a stored pattern is not answered where our prompt was asked for", "sudo id", {out(0, "Password: "), out(10, "\r\n0\r\n"), end(30, 0)}, 0, V::passed, true, "pw", "Password:"},
-        {"a stored pattern keeps the line rule", "sudo id", {out(0, "Token Password: "), eof(300), out(310, gave_up), end(320, 1)}, 0, V::no_prompt, true, "pw", "Password:"},
+        {"no password: sudo gives up on end of input", "sudo id",
+         {out(0, dflt), eof(300), out(310, gave_up), end(320, 1)}, 0, V::no_password, false, std::nullopt},
+        {"no password, end of input before the prompt", "sudo id",
+         {eof(300), out(500, dflt + gave_up), end(520, 1)}, 0, V::no_password, false, std::nullopt},
+        {"not a sudo command: sudo gives up on end of input", "cd / && sudo id",
+         {out(0, dflt), eof(300), out(310, gave_up), end(320, 1)}, 0, V::not_first, false},
+        {"not a sudo command: give-up words without end of input are the program's", "cd / && cat log",
+         {out(0, dflt + gave_up), eof(300), end(320, 1)}, 0, V::passed, false},
+        {"the command's own -p, no pattern stored", "sudo -p 'Passwort: ' id",
+         {out(0, "Passwort: "), eof(300), out(310, gave_up), end(320, 1)}, 0, V::no_prompt, false},
+        {"the command's own -p, its pattern stored", "sudo -p 'Passwort: ' id",
+         {out(0, "Passwort: "), out(10, "\r\n0\r\n"), end(30, 0)}, 1, V::passed, false, "pw", "Passwort:"},
+        {"the command's own -p, its pattern stored, the prompt again", "sudo -p 'Passwort: ' id",
+         {out(0, "Passwort: "), out(30, "\r\nSorry, try again.\r\nPasswort: "), eof(2000),
+          out(2010, "\r\nsudo: 1 incorrect password attempt\r\n")},
+         1, V::refused, false, "pw", "Passwort:"},
+        {"a stored pattern is not answered where our prompt was asked for", "sudo id",
+         {out(0, "Password: "), out(10, "\r\n0\r\n"), end(30, 0)}, 0, V::passed, true, "pw", "Password:"},
+        {"a stored pattern keeps the line rule", "sudo id",
+         {out(0, "Token Password: "), eof(300), out(310, gave_up), end(320, 1)}, 0, V::no_prompt, true, "pw",
+         "Password:"},
         {"no terminal: sudo cannot ask", "sudo id", {out(0, ours), end(10, 1)}, 0, V::passed, true, "pw", {}, false},
         // Through askpass: nothing is typed; sudo's end is judged with what the helper did.
-        {"askpass: the program's output", "sudo id", {out(0, "uid=0(root)\r\n"), end(10, 0)}, 0, V::passed, false, "pw", {}, true, true},
+        {"askpass: the program's output", "sudo id", {out(0, "uid=0(root)\r\n"), end(10, 0)}, 0, V::passed, false, "pw",
+         {}, true, true},
         // A wrong password: sudo asks its helper again, whatever the output says.
-        {"askpass: a wrong password", "sudo id", {out(0, "Sorry, try again.\r\nsudo: no password was provided" + attempts), end(10, 1)}, 0, V::refused, false, "pw", {}, true, true, helper(K::asked_again)},
-        {"askpass: a wrong password, sudo's words out of sight", "sudo id 2>/dev/null", {end(10, 1)}, 0, V::refused, false, "pw", {}, true, true, helper(K::asked_again)},
-        {"askpass: sudoedit asked again", "sudoedit f", {out(0, "sudoedit: 2 incorrect password attempts\r\n"), end(10, 1)}, 0, V::refused, false, "pw", {}, true, true, helper(K::asked_again)},
+        {"askpass: a wrong password", "sudo id", {out(0, "Sorry, try again.\r\nsudo: no password was provided" + attempts),
+         end(10, 1)}, 0, V::refused, false, "pw", {}, true, true, helper(K::asked_again)},
+        {"askpass: a wrong password, sudo's words out of sight", "sudo id 2>/dev/null", {end(10, 1)}, 0, V::refused,
+         false, "pw", {}, true, true, helper(K::asked_again)},
+        {"askpass: sudoedit asked again", "sudoedit f", {out(0, "sudoedit: 2 incorrect password attempts\r\n"),
+         end(10, 1)}, 0, V::refused, false, "pw", {}, true, true, helper(K::asked_again)},
         // The right password, and a program's log printed last that counts wrong tries.
-        {"askpass: a forged attempts line after the right password", "sudo tail log", {out(0, "x\r\nsudo: 3 incorrect password attempts\r\n"), end(10, 1)}, 0, V::passed, false, "pw", {}, true, true, helper(K::given)},
+        {"askpass: a forged attempts line after the right password", "sudo tail log",
+         {out(0, "x\r\nsudo: 3 incorrect password attempts\r\n"), end(10, 1)}, 0, V::passed, false, "pw", {}, true,
+         true, helper(K::given)},
         // passwd_tries=1: sudo asks once; its own last line is all there is.
-        {"askpass: one try only, refused", "sudo id", {out(0, attempts), end(10, 1)}, 0, V::refused_once, false, "pw", {}, true, true, helper(K::given)},
-        {"askpass: sudoedit's one try", "sudoedit f", {out(0, "sudoedit: 1 incorrect password attempt\r\n"), end(10, 1)}, 0, V::refused_once, false, "pw", {}, true, true, helper(K::given)},
-        {"askpass: sudoedit's words when the password never arrived", "sudoedit f", {out(0, "sudoedit: no password was provided\r\n"), end(10, 1)}, 0, V::not_delivered, false, "pw", {}, true, true, helper(K::missing)},
-        {"askpass: a NOPASSWD program prints sudo's words", "sudo -u svc prog", {out(0, attempts), end(10, 1)}, 0, V::passed, false, "pw", {}, true, true, helper(K::unused)},
-        {"askpass: the given password passed, a later sudo gives up", "sudo id && sudo id", {out(0, "0\r\n[sudo] password for bob: " + testing::SUDO_GAVE_UP), end(10, 1)}, 0, V::passed, false, "pw", {}, true, true, helper(K::given)},
-        {"askpass: another account's password", "sudo id", {out(0, required), end(10, 1)}, 0, V::other_account, false, "pw", {}, true, true, helper(K::other_account, "root")},
-        {"askpass: the password never arrived", "sudo id", {out(0, required), end(10, 1)}, 0, V::not_delivered, false, "pw", {}, true, true, helper(K::missing)},
-        {"askpass: nothing known of the helper", "sudo id", {out(0, attempts), end(10, 1)}, 0, V::passed, false, "pw", {}, true, true, helper(K::unknown)},
-        {"askpass: sudo's words and success", "sudo id", {out(0, attempts), end(10, 0)}, 0, V::passed, false, "pw", {}, true, true},
-        {"askpass: no terminal needed", "sudo id", {out(0, attempts), end(10, 1)}, 0, V::refused, false, "pw", {}, false, true, helper(K::asked_again)},
+        {"askpass: one try only, refused", "sudo id", {out(0, attempts), end(10, 1)}, 0, V::refused_once, false, "pw", {},
+         true, true, helper(K::given)},
+        {"askpass: sudoedit's one try", "sudoedit f", {out(0, "sudoedit: 1 incorrect password attempt\r\n"), end(10, 1)},
+         0, V::refused_once, false, "pw", {}, true, true, helper(K::given)},
+        {"askpass: sudoedit's words when the password never arrived", "sudoedit f",
+         {out(0, "sudoedit: no password was provided\r\n"), end(10, 1)}, 0, V::not_delivered, false, "pw", {}, true, true,
+         helper(K::missing)},
+        {"askpass: a NOPASSWD program prints sudo's words", "sudo -u svc prog", {out(0, attempts), end(10, 1)}, 0,
+         V::passed, false, "pw", {}, true, true, helper(K::unused)},
+        {"askpass: the given password passed, a later sudo gives up", "sudo id && sudo id",
+         {out(0, "0\r\n[sudo] password for bob: " + testing::SUDO_GAVE_UP), end(10, 1)}, 0, V::passed, false, "pw", {}, true,
+         true, helper(K::given)},
+        {"askpass: another account's password", "sudo id", {out(0, required), end(10, 1)}, 0, V::other_account, false,
+         "pw", {}, true, true, helper(K::other_account, "root")},
+        {"askpass: the password never arrived", "sudo id", {out(0, required), end(10, 1)}, 0, V::not_delivered, false,
+         "pw", {}, true, true, helper(K::missing)},
+        {"askpass: nothing known of the helper", "sudo id", {out(0, attempts), end(10, 1)}, 0, V::passed, false, "pw", {},
+         true, true, helper(K::unknown)},
+        {"askpass: sudo's words and success", "sudo id", {out(0, attempts), end(10, 0)}, 0, V::passed, false, "pw", {},
+         true, true},
+        {"askpass: no terminal needed", "sudo id", {out(0, attempts), end(10, 1)}, 0, V::refused, false, "pw", {}, false,
+         true, helper(K::asked_again)},
     };
     const auto defaults = PromptPattern::compile("");
     for (const auto& row : rows) {
@@ -530,15 +595,23 @@ TEST(SudoPhaseTest, OnlyTheEchoOfAnEndOfInputSentAfterTheAnswerIsDropped) {
         int first_eof_ms;
         V verdict = V::passed;
     } cases[] = {
-        {"a check slower than the hold", {{0, prompt}, {10, "\r\n"}, {1800, "^@$ sudo id\r\n"}}, prompt + "\r\n$ sudo id\r\n", 1510},
-        {"two ends of input, echoed after the answer's line end", {{0, prompt}, {2500, "\r\n^@^@0\r\n"}}, prompt + "\r\n0\r\n", 1500},
-        {"no more echoes than ends of input", {{0, prompt}, {10, "\r\n"}, {1800, "^@^@x\r\n"}}, prompt + "\r\n^@x\r\n", 1510},
-        {"a program that prints the echo itself", {{0, prompt}, {10, "\r\n"}, {300, "^@x\r\n"}}, prompt + "\r\n^@x\r\n", 600},
+        {"a check slower than the hold", {{0, prompt}, {10, "\r\n"}, {1800, "^@$ sudo id\r\n"}},
+         prompt + "\r\n$ sudo id\r\n", 1510},
+        {"two ends of input, echoed after the answer's line end", {{0, prompt}, {2500, "\r\n^@^@0\r\n"}},
+         prompt + "\r\n0\r\n", 1500},
+        {"no more echoes than ends of input", {{0, prompt}, {10, "\r\n"}, {1800, "^@^@x\r\n"}},
+         prompt + "\r\n^@x\r\n", 1510},
+        {"a program that prints the echo itself", {{0, prompt}, {10, "\r\n"}, {300, "^@x\r\n"}},
+         prompt + "\r\n^@x\r\n", 600},
         // The old fault: an end of input due at once after the answer.
-        {"an end of input due right after the answer waits for the reply", {{0, prompt}, {5, "\r\n"}, {1000, "0\r\n"}}, prompt + "\r\n0\r\n", 1300},
-        {"the program's first output stands unended", {{0, prompt}, {10, "\r\n"}, {50, "0"}, {1800, "^@\r\n"}}, prompt + "\r\n0^@\r\n", 1550},
-        {"after the program's first line", {{0, prompt}, {10, "\r\n0\r\n"}, {400, "^@"}}, prompt + "\r\n0\r\n^@", 310},
-        {"an echo before the answer is no relayed one", {{9000, "^@" + prompt}, {9010, "\r\n"}}, "^@" + prompt + "\r\n", 8000, V::late},
+        {"an end of input due right after the answer waits for the reply", {{0, prompt}, {5, "\r\n"}, {1000, "0\r\n"}},
+         prompt + "\r\n0\r\n", 1300},
+        {"the program's first output stands unended", {{0, prompt}, {10, "\r\n"}, {50, "0"}, {1800, "^@\r\n"}},
+         prompt + "\r\n0^@\r\n", 1550},
+        {"after the program's first line", {{0, prompt}, {10, "\r\n0\r\n"}, {400, "^@"}}, prompt + "\r\n0\r\n^@",
+         310},
+        {"an echo before the answer is no relayed one", {{9000, "^@" + prompt}, {9010, "\r\n"}},
+         "^@" + prompt + "\r\n", 8000, V::late},
     };
     for (const auto& c : cases) {
         std::optional<PlayedEchoes> whole;
