@@ -187,8 +187,8 @@ TEST(UnitSteward, EveryNameThatPassesReadsBackUnderEveryLoginShell) {
         std::ofstream(dir + "/" + tool) << "#!/bin/sh\nprintf '%s\\0' \"$@\"\n";
         std::filesystem::permissions(dir + "/" + tool, std::filesystem::perms::owner_all);
     }
-    const std::vector<std::string> names = {"a'b",    "x!y", "!!",       "$(touch pwn)", "`touch pwn`", "a\\b",
-                                            "\"dq\"", "*",   " lead",    "=ls",          "%self",       "~x",
+    const std::vector<std::string> names = {"a'b", "x!y", "!!", "$(touch pwn)", "`touch pwn`", "a\\b",
+                                            "\"dq\"", "*", " lead", "=ls", "%self", "~x",
                                             "caf\xc3\xa9", "bad\xff\xfe", "a;b|c&d", "{a,b}", "#x", "a\\"};
     int shells = 0;
     for (const char* shell : {"/bin/sh", "/bin/dash", "/bin/bash", "/usr/bin/zsh", "/usr/bin/fish", "/usr/bin/tcsh",
