@@ -68,9 +68,7 @@ protected:
         fs::permissions(ash_dir_, fs::perms(0755));
         fs::create_symlink("/bin/busybox", ash_dir_ / "ash");
         const std::vector<std::pair<std::string, std::string>> shells = {
-            {"sh", "/bin/sh"},        {"dash", "/bin/dash"},      {"bash", "/bin/bash"},
-            {"zsh", "/usr/bin/zsh"},  {"fish", "/usr/bin/fish"},  {"tcsh", "/usr/bin/tcsh"},
-            {"csh", "/bin/bsd-csh"},  {"ash", (ash_dir_ / "ash").string()}};
+            {"sh", "/bin/sh"}, {"dash", "/bin/dash"}, {"bash", "/bin/bash"}, {"zsh", "/usr/bin/zsh"}, {"fish", "/usr/bin/fish"}, {"tcsh", "/usr/bin/tcsh"}, {"csh", "/bin/bsd-csh"}, {"ash", (ash_dir_ / "ash").string()}};
         for (const auto& [tag, shell] : shells) {
             if (::access(shell.c_str(), X_OK) != 0 || ::access(fs::canonical(shell).c_str(), X_OK) != 0) {
                 missing_.push_back(shell);

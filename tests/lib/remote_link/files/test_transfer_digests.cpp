@@ -12,6 +12,8 @@
 #include <string>
 
 #include "files/transfer_digests.hpp"
+#include "quorvane/base/errors.hpp"
+#include "quorvane/remote_link/remote_link.hpp"
 #include "quorvane/base/process.hpp"
 
 using quorvane::remote_link::BackgroundSha256;
@@ -189,4 +191,19 @@ TEST(ServerLooks, TheLookedDigestRunsUnderEveryLoginShellAndBusybox) {
     EXPECT_FALSE(fs::exists(dir / "pwned"));
     EXPECT_FALSE(fs::exists(dir / "pwned;"));
     fs::remove_all(dir);
+}
+
+// A remote path that no command line carries (a NUL byte) never reaches a
+// server: the transfer's call refuses it, before any connection is used.
+TEST(ServerLooks, ARemotePathWithANulIsRefusedByTheCallItself) {
+    auto link = quorvane::remote_link::RemoteLink::create();
+    const std::string path("/srv/a\0b", 8);
+    try {
+        (void)link->download(path, "/tmp/never", false);
+        ADD_FAILURE() << "a download of a path with a NUL was started";
+    } catch (const quorvane::InvalidArgument& e) {
+        EXPECT_NE(std::string(e.what()).find("cannot be checked on the server"), std::string::npos) << e.what();
+    }
+    EXPECT_THROW((void)link->upload("/etc/hostname", path, false), quorvane::InvalidArgument);
+    EXPECT_NO_THROW((void)link->download("/srv/x\ntouch pwn;", "/tmp/never", false));
 }
