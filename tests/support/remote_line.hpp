@@ -16,7 +16,7 @@ struct RemoteLine {
 };
 
 inline RemoteLine read_remote_line(std::string_view line) {
-    constexpr std::string_view RUNNER = "sh -c 'q=$(IFS=;printf \"$*\");set --;eval \"$q\"' sh";
+    constexpr std::string_view RUNNER = "/bin/sh -c 'q=$(IFS=;printf \"$*\");set --;eval \"$q\"' sh";
     RemoteLine read;
     const auto runner = line.find(RUNNER);
     if (runner == std::string_view::npos || (runner != 0 && line[runner - 1] != ' ')) {

@@ -87,8 +87,9 @@ bool plain_in_line(char c) {
 constexpr std::size_t WORD_LIMIT = 4000;
 
 // sh joins its arguments into printf's format, forgets them, and runs what
-// printf made of it.
-constexpr std::string_view RUNNER = " -c 'q=$(IFS=;printf \"$*\");set --;eval \"$q\"' sh";
+// printf made of it. sh by its path: a login user's PATH may lack it, and
+// printf and eval are its own.
+constexpr std::string_view RUNNER = "/bin/sh -c 'q=$(IFS=;printf \"$*\");set --;eval \"$q\"' sh";
 
 bool lead_is_ours(std::string_view lead) {
     for (char c : lead)
@@ -104,7 +105,7 @@ std::string remote_sh_line(std::string_view script, std::string_view lead) {
     std::string line;
     line.reserve(lead.size() + RUNNER.size() + script.size() * 2 + 16);
     if (!lead.empty()) line.append(lead).append(" ");
-    line.append("sh").append(RUNNER);
+    line.append(RUNNER);
     line.append(" '");
     std::size_t word = 1;
     for (std::size_t i = 0; i < script.size(); ++i) {

@@ -101,9 +101,12 @@ TEST(RemoteShLine, EveryLoginShellRunsTheSameScript) {
     ::mkdir(busybox_bin.c_str(), 0755);
     for (const char* tool : {"sh", "printf", "touch", "env"})
         (void)::symlink("/bin/busybox", (busybox_bin + "/" + tool).c_str());
+    // busybox_sh: busybox's sh (and its printf) in the place of /bin/sh, and
+    // only busybox on the PATH; no_path: no PATH at all.
     struct Shell {
         std::vector<std::string> argv;
         bool busybox_sh;
+        bool no_path = false;
     };
     int shells_found = 0;
     for (const Shell& shell : std::vector<Shell>{{{"/bin/sh"}, false},
@@ -115,16 +118,23 @@ TEST(RemoteShLine, EveryLoginShellRunsTheSameScript) {
                                                  {{"/bin/bsd-csh"}, false},
                                                  {{"/bin/busybox", "ash"}, false},
                                                  {{"/bin/busybox", "ash"}, true},
-                                                 {{"/usr/bin/tcsh"}, true}}) {
+                                                 {{"/usr/bin/tcsh"}, true},
+                                                 {{"/bin/dash"}, false, true}}) {
         if (::access(shell.argv[0].c_str(), X_OK) != 0) continue;
         ++shells_found;
-        SCOPED_TRACE(shell.argv[0] + (shell.busybox_sh ? " with busybox's sh" : ""));
+        SCOPED_TRACE(shell.argv[0] + (shell.busybox_sh ? " with busybox's sh" : "") + (shell.no_path ? " without a PATH" : ""));
         ProcessOptions options;
         if (shell.busybox_sh) options.env = std::vector<std::string>{"PATH=" + busybox_bin, "HOME=/"};
+        if (shell.no_path) options.env = std::vector<std::string>{"HOME=/"};
         options.cwd = dir;
+        const auto line = [&](const std::string& text, std::string_view lead = "exec") {
+            std::string made = remote_sh_line(text, lead);
+            if (shell.busybox_sh) made.replace(made.find("/bin/sh "), 7, busybox_bin + "/sh");
+            return made;
+        };
         auto argv = shell.argv;
         argv.push_back("-c");
-        argv.push_back(remote_sh_line(script));
+        argv.push_back(line(script));
         auto r = run_process(argv, options);
         EXPECT_EQ(r.exit_code, 0) << r.err;
         std::vector<std::string> back;
@@ -133,20 +143,22 @@ TEST(RemoteShLine, EveryLoginShellRunsTheSameScript) {
         EXPECT_EQ(back, hostile);
         EXPECT_NE(::access((dir + "/pwn").c_str(), F_OK), 0) << "a name ran";
 
-        argv.back() = remote_sh_line(raw);
+        argv.back() = line(raw);
         r = run_process(argv, options);
         EXPECT_EQ(r.exit_code, 0) << r.err;
         EXPECT_EQ(r.out, every);
 
-        argv.back() = remote_sh_line(long_script);
+        argv.back() = line(long_script);
         r = run_process(argv, options);
         EXPECT_EQ(r.exit_code, 0) << r.err.substr(0, 200);
         EXPECT_TRUE(r.out == long_name) << r.out.size() << " bytes back of " << long_name.size();
 
         // A plain lead: a caller may put an assignment through env before it.
-        argv.back() = "env QV_SEEN=yes " + remote_sh_line("printf '%s' \"$QV_SEEN\" \"$#\"", "");
-        r = run_process(argv, options);
-        EXPECT_EQ(r.out, "yes0") << r.err;
+        if (!shell.no_path) {
+            argv.back() = "env QV_SEEN=yes " + line("printf '%s' \"$QV_SEEN\" \"$#\"", "");
+            r = run_process(argv, options);
+            EXPECT_EQ(r.out, "yes0") << r.err;
+        }
     }
     ::unlink((dir + "/pwn").c_str());
     for (const char* tool : {"sh", "printf", "touch", "env"}) ::unlink((busybox_bin + "/" + tool).c_str());
@@ -161,7 +173,7 @@ TEST(RemoteShLine, RefusesWhatNoShellWordCanCarry) {
     EXPECT_NO_THROW(remote_sh_line(std::string(REMOTE_LINE_LIMIT / 8, 'a')));
     for (const char* lead : {"sudo;id", "env X=1", "'sudo'", "sudo\n"})
         EXPECT_THROW(remote_sh_line("true", lead), InvalidArgument) << lead;
-    EXPECT_EQ(remote_sh_line("id", "sudo").rfind("sudo sh -c '", 0), 0u);
-    EXPECT_EQ(remote_sh_line("id", "").rfind("sh -c '", 0), 0u);
-    EXPECT_EQ(remote_sh_line("id").rfind("exec sh -c '", 0), 0u);
+    EXPECT_EQ(remote_sh_line("id", "sudo").rfind("sudo /bin/sh -c '", 0), 0u);
+    EXPECT_EQ(remote_sh_line("id", "").rfind("/bin/sh -c '", 0), 0u);
+    EXPECT_EQ(remote_sh_line("id").rfind("exec /bin/sh -c '", 0), 0u);
 }

@@ -177,7 +177,6 @@ TEST(ServerLooks, TheLookedDigestRunsUnderEveryLoginShellAndBusybox) {
         SCOPED_TRACE(std::string(shell) + ", no stat");
         fs::create_directories(dir / "nostat");
         fs::create_symlink("/usr/bin/sha256sum", dir / "nostat" / "sha256sum");
-        fs::create_symlink("/bin/sh", dir / "nostat" / "sh");
         const auto r = quorvane::run_process({shell, "-c", looked_digest_command("a b")},
                                              {.env = std::vector<std::string>{"PATH=" + (dir / "nostat").string(),
                                                                               "HOME=/"},

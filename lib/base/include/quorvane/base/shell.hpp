@@ -26,7 +26,7 @@ std::string shell_operand(std::string_view path);
 inline constexpr std::size_t REMOTE_LINE_LIMIT = 64 * 1024;
 
 // The one line sent for a command of ours: every login shell (sh, dash,
-// bash, zsh, fish, tcsh, csh, busybox ash) reads it as "run SCRIPT with sh",
+// bash, zsh, fish, tcsh, csh, busybox ash) reads it as "run SCRIPT with /bin/sh",
 // because each byte that could be syntax to any of them is written as one of
 // printf's octal escapes, in single-quoted words short enough for csh. SCRIPT
 // is POSIX sh, its names quoted with shell_quote: only sh ever reads them,
