@@ -165,6 +165,19 @@ TEST_F(LoginShells, TransfersOfHostileNamesLandVerifiedAndRunNothing) {
             EXPECT_EQ(record_of(up.out)["verified"], true) << up.out;
             EXPECT_TRUE(read_text(dir / ("up" + name)) == data);
         }
+        // The deploy manifest's check asks the server's sha256sum of each name.
+        const fs::path manifest = local / "manifest.json";
+        for (std::size_t i = 0; i < HOSTILE_NAMES.size(); ++i) {
+            ProcessResult up = xfer(u, {"upload", (local / std::to_string(i)).string(),
+                                        (dir / ("m" + HOSTILE_NAMES[i])).string(), "--manifest", manifest.string()});
+            EXPECT_EQ(up.exit_code, 0) << up.err;
+        }
+        give(u, dir);
+        ProcessResult verified = xfer(u, {"verify", manifest.string()});
+        EXPECT_EQ(verified.exit_code, 0) << verified.err;
+        const std::string all = std::to_string(HOSTILE_NAMES.size());
+        EXPECT_NE(verified.err.find("Verification: " + all + "/" + all + " PASS"), std::string::npos) << verified.err;
+
         // A name that is not UTF-8 cannot travel in a request: refused before anything is sent.
         write_text(dir / "bad\xff\xfe", "x");
         give(u, dir);
