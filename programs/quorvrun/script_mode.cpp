@@ -15,6 +15,7 @@
 #include "quorvane/base/exit.hpp"
 #include "quorvane/base/random.hpp"
 #include "quorvane/base/files.hpp"
+#include "quorvane/base/shell.hpp"
 #include "quorvane/bus/requests.hpp"
 #include "quorvane/bus/socket.hpp"
 #include "quorvane/client/exchange.hpp"
@@ -87,13 +88,24 @@ void upload_script(int sock, const std::string& text, const std::string& remote_
     if (verified == reply->end() || *verified != true) fail("Error: Script upload failed checksum verification.", 2);
 }
 
+// The run and the removal reach the server's login shell, whichever it is,
+// as one fixed line. The run's starts sh as a plain command: the daemon may
+// put "env NAME=..." for sudo's password before it.
+std::string script_run_command(const std::string& remote_path) {
+    return remote_sh_line("exec /bin/bash " + shell_operand(remote_path), "");
+}
+
+std::string removal_command(const std::string& remote_path) {
+    return remote_sh_line("rm -f " + shell_operand(remote_path));
+}
+
 // Removes the remote script on a connection of its own. Never ends the program
 // and never changes its status: a failure here only abandons the clean-up.
 void remove_remote_script(const std::string& remote_path, const ExecArgs& args) {
     try {
         bus::Socket sock = client::reconnect_daemon();
         protocol::send_message(sock.get(), bus::build_request(bus::ExecFields{.auth = args.auth,
-                                                                              .command = "rm -f " + remote_path,
+                                                                              .command = removal_command(remote_path),
                                                                               .client_id = args.client_id,
                                                                               .server = args.server,
                                                                               .mode = ExecMode::collected,
@@ -144,7 +156,7 @@ void run_script_mode(bus::Socket& sock, ExecMode mode, const ExecArgs& args) {
 
     // 7., 8. Run; the clean-up follows however the run ends.
     ExecArgs run = args;
-    run.command = "/bin/bash " + remote_path;
+    run.command = script_run_command(remote_path);
     run.script_sudo = script.leading_sudo;
     try {
         run_exec(mode, run_sock.get(), run);

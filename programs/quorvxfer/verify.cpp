@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "quorvane/base/errors.hpp"
 #include "quorvane/base/escape.hpp"
 #include "quorvane/base/exit.hpp"
 #include "quorvane/base/json.hpp"
@@ -47,8 +48,19 @@ struct Counters {
 // escaped: a key holding a line break must not forge a PASS line.
 void judge(const std::string& path, const std::string& expected, const Caller& caller, Counters& c) {
     const std::string shown = escape_control(path);
+    std::string command;
+    try {
+        command = digest::sha256sum_command(path);
+    } catch (const InvalidArgument& e) {
+        // Nothing is sent for a path that no command line can carry.
+        const std::string message = std::string("cannot be checked on the server: ") + e.what();
+        write_line("  ERROR " + shown + ": " + message);
+        ++c.errors;
+        c.files.push_back({{"path", path}, {"status", "ERROR"}, {"message", message}});
+        return;
+    }
     const Json request = bus::build_request(bus::ExecFields{.auth = caller.auth,
-                                                            .command = digest::sha256sum_command(path),
+                                                            .command = command,
                                                             .client_id = caller.client_id,
                                                             .server = caller.server,
                                                             .mode = bus::ExecMode::collected,

@@ -81,28 +81,53 @@ bool plain_in_line(char c) {
             return true;
     }
 }
+
+// csh refuses a word longer than about 8 KiB ("Word too long"): the format
+// travels as several words of at most this many bytes, quotes included.
+constexpr std::size_t WORD_LIMIT = 4000;
+
+// sh joins its arguments into printf's format, forgets them, and runs what
+// printf made of it. sh by its path: a login user's PATH may lack it, and
+// printf and eval are its own.
+constexpr std::string_view RUNNER = "/bin/sh -c 'q=$(IFS=;printf \"$*\");set --;eval \"$q\"' sh";
+
+bool lead_is_ours(std::string_view lead) {
+    for (char c : lead)
+        if (!((c >= 'a' && c <= 'z') || c == '-' || c == ' ')) return false;
+    return true;
+}
 }  // namespace
 
-std::string remote_sh_line(std::string_view script) {
+std::string remote_sh_line(std::string_view script, std::string_view lead) {
     if (script.find('\0') != std::string_view::npos)
         throw InvalidArgument("a command for the server cannot hold a NUL byte");
-    static constexpr std::string_view head = "exec sh -c 'eval \"$(printf \"";
-    static constexpr std::string_view tail = "\")\"'";
-    std::string line(head);
-    line.reserve(head.size() + script.size() * 2 + tail.size());
+    if (!lead_is_ours(lead)) throw InvalidArgument("the program before sh must be a plain word of ours");
+    std::string line;
+    line.reserve(lead.size() + RUNNER.size() + script.size() * 2 + 16);
+    if (!lead.empty()) line.append(lead).append(" ");
+    line.append(RUNNER);
+    line.append(" '");
+    std::size_t word = 1;
     for (std::size_t i = 0; i < script.size(); ++i) {
         const auto c = static_cast<unsigned char>(script[i]);
+        // A unit is never split: a word never ends inside an escape.
+        if (word + 4 + 1 > WORD_LIMIT) {
+            line.append("' '");
+            word = 1;
+        }
         // A format that starts with "-" reads as an option to some printf.
         if (plain_in_line(script[i]) && !(i == 0 && c == '-')) {
             line += script[i];
+            ++word;
             continue;
         }
         line += '\\';
         line += static_cast<char>('0' + (c >> 6));
         line += static_cast<char>('0' + ((c >> 3) & 7));
         line += static_cast<char>('0' + (c & 7));
+        word += 4;
     }
-    line += tail;
+    line += '\'';
     if (line.size() > REMOTE_LINE_LIMIT)
         throw InvalidArgument("a command for the server would be " + std::to_string(line.size()) +
                               " bytes long, over the limit of " + std::to_string(REMOTE_LINE_LIMIT));

@@ -64,17 +64,24 @@ Outcome exec_remote(DeploySession& session, const std::string& command, const st
 }
 
 // Every command reaches the server's login shell first, and that may be any
-// shell (sh, bash, zsh, fish, tcsh): each command is one line of quoted
-// words. Shell syntax goes inside one operand of "sh -c", names after it as
-// its arguments ($1...), so they never become part of a script. The session
-// answers one sudo prompt per command, and a sudo without a cached ticket
-// asks at every call, so a step that needs root for several commands runs
-// them all under one sudo.
+// shell (sh, bash, zsh, fish, tcsh, csh): each goes as the one line that
+// every shell reads as the same sh script, with the names in it quoted for
+// sh alone. The session answers one sudo prompt per command, and a sudo
+// without a cached ticket asks at every call, so a step that needs root for
+// several commands runs them all under one sudo; ARGS become the root
+// script's $1...
 std::string as_root(const std::string& script, const std::vector<std::string>& args = {}) {
-    std::string command = "sudo sh -c " + shell_quote(script) + " sh";
-    for (const std::string& arg : args) command += " " + shell_quote(arg);
-    return command;
+    std::string body;
+    if (!args.empty()) {
+        body = "set --";
+        for (const std::string& arg : args) body += " " + shell_quote(arg);
+        body += "\n";
+    }
+    return remote_sh_line(body + script, "sudo");
 }
+
+// A command of the login user's.
+std::string as_user(const std::string& script) { return remote_sh_line(script); }
 
 // Root scripts' own exit status for "there was nothing to do".
 constexpr int NOTHING_TO_DO = 3;
@@ -104,7 +111,7 @@ public:
     StagingDirectory(DeployContext& ctx, std::string dir) : ctx_(ctx), dir_(std::move(dir)) {}
     ~StagingDirectory() {
         try {
-            ctx_.run("rm -rf -- " + dir_);
+            ctx_.run(as_user("rm -rf -- " + shell_operand(dir_)));
         } catch (...) {
         }
     }
@@ -155,8 +162,8 @@ struct StepEnd {
 // 1. sudo, with a password when it asks for one. A sudo that keeps asking
 // (a wrong password) runs into the time-out, which is a refusal too.
 StepEnd check_sudo(DeployContext& ctx) {
-    if (!ctx.run("sudo -n true").ok()) {
-        Outcome second = ctx.run("sudo true");
+    if (!ctx.run(remote_sh_line("true", "sudo -n")).ok()) {
+        Outcome second = ctx.run(remote_sh_line("true", "sudo"));
         if (!second.ok()) return StepEnd::failed("sudo access required but failed: " + second.detail());
     }
     return StepEnd::passed("OK");
@@ -181,7 +188,7 @@ StepEnd upload_ca_pub(DeployContext& ctx) {
     const std::string local_pub = config::CA_PUB_FILE().string();
     const std::string dir = "/tmp/quorvane-ca-" + random_hex(16);
     const StagingDirectory staging(ctx, dir);
-    Outcome made = ctx.run("mkdir -m 700 -- " + dir);
+    Outcome made = ctx.run(as_user("mkdir -m 700 -- " + shell_operand(dir)));
     if (!made.ok())
         return StepEnd::failed("CA pub install failed: cannot create a private directory: " + made.detail());
     const std::string staged = dir + "/qorvix_ca.pub";
@@ -199,7 +206,7 @@ StepEnd upload_ca_pub(DeployContext& ctx) {
     }
     const std::string local_digest = ctx.session.local_sha256(local_pub);
     Outcome installed = ctx.run(as_root("install -o root -g root -m 644 -- " + staged + " " + CAPUB + " && " +
-                                        digest::sha256sum_command(CAPUB)));
+                                        digest::sha256sum_script(CAPUB)));
     if (!installed.ok()) return StepEnd::failed("CA pub install failed: " + installed.detail());
     // Any word: the sudo prompt's echo may come first.
     std::istringstream words(installed.out);
@@ -249,7 +256,7 @@ StepEnd create_principals(DeployContext& ctx) {
 // 6. sshd's own check; a rejected configuration is put back (settle),
 // whoever wrote it.
 StepEnd validate_sshd(DeployContext& ctx) {
-    Outcome check = ctx.run("sudo sshd -t");
+    Outcome check = ctx.run(remote_sh_line("sshd -t", "sudo"));
     if (check.ok()) return StepEnd::passed("OK");
     const std::string e = check.detail();
     detail::log().error("sshd -t failed: %s \u2014 rolling back", e);
@@ -261,8 +268,8 @@ StepEnd validate_sshd(DeployContext& ctx) {
 StepEnd reload_sshd(DeployContext& ctx) {
     Outcome o;
     try {
-        o = ctx.run("sudo systemctl reload sshd");
-        if (!o.ok()) o = ctx.run("sudo systemctl reload ssh");
+        o = ctx.run(remote_sh_line("systemctl reload sshd", "sudo"));
+        if (!o.ok()) o = ctx.run(remote_sh_line("systemctl reload ssh", "sudo"));
     } catch (const std::exception& e) {
         o = Outcome{{-1, "", e.what()}};
     }

@@ -27,14 +27,13 @@ OperationResult lifecycle(const char* action, const ExecFn& exec, const std::str
     return succeeded(std::move(fields));
 }
 
-// A compose command run in the project directory. With sudo the whole line
-// starts with "sudo " and the directory reaches the inner shell as an
-// argument, never as part of its script.
+// A compose command run in the project directory: the one line that every
+// login shell reads as the same sh script, the directory quoted for sh
+// alone (any byte but NUL), started through sudo when asked.
 std::string compose_command(const std::string& path, const std::string& subcommand, bool sudo) {
     const std::string compose = "docker compose --ansi never " + subcommand;
     if (path.empty()) return with_sudo(sudo, compose);
-    if (!sudo) return "cd -- " + shell_quote(path) + " && " + compose;
-    return "sudo sh -c " + shell_quote("cd -- \"$1\" && exec " + compose) + " sh " + shell_quote(path);
+    return remote_sh_line("cd -- " + shell_quote(path) + " && exec " + compose, sudo ? "sudo" : "exec");
 }
 
 OperationResult compose(const char* action, const std::string& subcommand, const ExecFn& exec,

@@ -172,7 +172,7 @@ std::string remote_mkdir_cmd(std::string_view path, TargetPlatform platform) {
         const std::string quoted = windows_quoted(path);
         return "if not exist " + quoted + " mkdir " + quoted;
     }
-    return "mkdir -p " + shell_operand(path);
+    return remote_sh_line("mkdir -p " + shell_operand(path));
 }
 
 std::string remote_checksum_cmd(std::string_view remote_path, TargetPlatform platform) {
@@ -181,23 +181,23 @@ std::string remote_checksum_cmd(std::string_view remote_path, TargetPlatform pla
         return "powershell -NoProfile -Command \"(Get-FileHash -Algorithm SHA256 '" +
                powershell_single_quoted_body(remote_path) + "').Hash.ToLower()\"";
     }
-    return digest::sha256sum_command(remote_path) + " | cut -d' ' -f1";
+    return remote_sh_line(digest::sha256sum_script(remote_path) + " | cut -d' ' -f1");
 }
 
 std::string remote_delete_cmd(std::string_view path, TargetPlatform platform) {
     if (platform == TargetPlatform::Windows) return "del /f /q " + windows_quoted(path);
-    return "rm -f " + shell_operand(path);
+    return remote_sh_line("rm -f " + shell_operand(path));
 }
 
 std::string remote_rmdir_cmd(std::string_view path, TargetPlatform platform) {
     if (platform == TargetPlatform::Windows) return "rmdir /s /q " + windows_quoted(path);
-    return "rm -rf " + shell_operand(path);
+    return remote_sh_line("rm -rf " + shell_operand(path));
 }
 
 std::optional<std::string> remote_symlink_cmd(std::string_view link_path, std::string_view target,
                                               TargetPlatform platform) {
     if (platform == TargetPlatform::Windows) return std::nullopt;
-    return "ln -sfn " + shell_operand(target) + " " + shell_operand(link_path);
+    return remote_sh_line("ln -sfn " + shell_operand(target) + " " + shell_operand(link_path));
 }
 
 }  // namespace quorvane::transfer

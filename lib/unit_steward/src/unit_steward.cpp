@@ -2,6 +2,7 @@
 
 #include "quorvane/unit_steward/unit_steward.hpp"
 
+#include <algorithm>
 #include <array>
 #include <string_view>
 
@@ -103,6 +104,10 @@ OperationResult service_logs(const ExecFn& exec, const std::string& server, cons
     if (!since.empty()) fields["since"] = since;
     if (!is_valid_unit_name(service)) return refused(std::move(fields), "Invalid service name: " + service);
     if (lines <= 0) return refused(std::move(fields), "Invalid line count: " + std::to_string(lines));
+    // The line keeps its form (sudoers may allow journalctl alone): a line
+    // end would end it in tcsh, so no control character goes into it.
+    if (std::any_of(since.begin(), since.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; }))
+        return refused(std::move(fields), "Invalid --since: it holds a control character");
     std::string cmd =
         "journalctl --no-pager --output=json --unit=" + shell_quote(service) + " --lines=" + std::to_string(lines);
     if (!since.empty()) cmd += " --since=" + shell_quote(since);

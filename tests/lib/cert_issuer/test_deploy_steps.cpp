@@ -12,6 +12,7 @@
 #include "quorvane/cert_issuer/cert_issuer.hpp"
 #include "quorvane/config/config.hpp"
 #include "quorvane/remote_link/errors.hpp"
+#include "remote_line.hpp"
 
 namespace quorvane::cert_issuer {
 namespace {
@@ -26,28 +27,38 @@ struct Answer {
     std::string link_error;  // an SSHError code other than the time-out's
 };
 
-const std::string ROOT_BACKUP = "sudo sh -c 'test -f ";
-const std::string ROOT_INSTALL = "sudo sh -c 'install ";
-const std::string ROOT_CONFIGURE = "sudo sh -c 'grep -q ";
-const std::string ROOT_PRINCIPALS = "sudo sh -c 'mkdir ";
-const std::string ROOT_RESTORE = "sudo sh -c 'cp -- /etc/ssh/sshd_config.qorvix.bak /etc/ssh/sshd_config";
+// Commands as the test reads them: the script each line carries, after
+// "sudo " or "sudo -n " where sudo runs it (remote_line.hpp).
+const std::string ROOT_BACKUP = "sudo test -f ";
+const std::string ROOT_INSTALL = "sudo install ";
+const std::string ROOT_CONFIGURE = "sudo grep -q ";
+const std::string ROOT_PRINCIPALS = "sudo set -- ";
+const std::string ROOT_RESTORE = "sudo cp -- /etc/ssh/sshd_config.qorvix.bak /etc/ssh/sshd_config";
 const std::string STAGING = "mkdir -m 700 -- /tmp/quorvane-ca-";
 
-// The words of a command line as a real shell reads them.
-std::vector<std::string> shell_words(const std::string& command) {
-    const std::string out = run_process({"/bin/sh", "-c", "printf '%s\\0' " + command}).out;
+std::string shown(const std::string& line) {
+    const auto read = testing::read_remote_line(line);
+    if (read.lead == "exec") return read.script;
+    return read.lead + " " + read.script;
+}
+
+// The script that root's sh runs, without the line that sets its $1...
+std::string root_script(const std::string& command) {
+    if (command.rfind("sudo ", 0) != 0) return "(not one root shell: " + command + ")";
+    std::string script = command.substr(5);
+    if (script.rfind("set -- ", 0) == 0) script.erase(0, script.find('\n') + 1);
+    return script;
+}
+
+// The root script's arguments, as a real sh reads them.
+std::vector<std::string> root_args(const std::string& command) {
+    const std::string script = root_script(command);
+    const std::string set = command.substr(5, command.size() - 5 - script.size());
+    const std::string out = run_process({"/bin/sh", "-c", set + "printf '%s\\0' \"$@\""}).out;
     std::vector<std::string> words;
     for (std::size_t at = 0, end; (end = out.find('\0', at)) != std::string::npos; at = end + 1)
         words.push_back(out.substr(at, end - at));
     return words;
-}
-
-// The script that "sudo sh -c SCRIPT sh ARGS..." hands to the root shell.
-std::string root_script(const std::string& command) {
-    const auto words = shell_words(command);
-    const bool root_shell = words.size() >= 4 && words[0] == "sudo" && words[1] == "sh" && words[2] == "-c" &&
-                            (words.size() == 4 || words[4] == "sh");
-    return root_shell ? words[3] : "(not one root shell: " + command + ")";
 }
 
 // How often sudo is invoked in a command line.
@@ -66,7 +77,8 @@ int sudo_calls(const std::string& command) {
 class ScriptedSession : public DeploySession {
 public:
     std::vector<std::pair<std::string, Answer>> rules;
-    std::vector<std::string> commands;
+    std::vector<std::string> lines;     // as sent
+    std::vector<std::string> commands;  // as shown()
     std::vector<std::optional<std::string>> passwords;
     std::vector<std::string> uploads;
     bool upload_verified = true;
@@ -75,12 +87,13 @@ public:
     Generator<Json> execute(const std::string& command, double timeout,
                             std::optional<std::string> sudo_password) override {
         EXPECT_EQ(timeout, 30);
-        commands.push_back(command);
+        lines.push_back(command);
+        commands.push_back(shown(command));
         passwords.push_back(sudo_password);
         Answer answer;
-        if (command.rfind(ROOT_INSTALL, 0) == 0) answer.out = digest + "  /etc/ssh/qorvix_ca.pub\r\n";
+        if (commands.back().rfind(ROOT_INSTALL, 0) == 0) answer.out = digest + "  /etc/ssh/qorvix_ca.pub\r\n";
         for (const auto& [prefix, a] : rules) {
-            if (command.rfind(prefix, 0) == 0) {
+            if (commands.back().rfind(prefix, 0) == 0) {
                 answer = a;
                 break;
             }
@@ -175,10 +188,10 @@ TEST_F(DeploySteps, ASuccessfulRunUsesSudoForEveryChangeAndCleansItsStaging) {
         "sudo -n true",
         ROOT_BACKUP +
             "/etc/ssh/sshd_config || exit 3; cp -- /etc/ssh/sshd_config /etc/ssh/sshd_config.qorvix.bak && "
-            "cmp -s -- /etc/ssh/sshd_config /etc/ssh/sshd_config.qorvix.bak' sh",
+            "cmp -s -- /etc/ssh/sshd_config /etc/ssh/sshd_config.qorvix.bak",
         "mkdir -m 700 -- " + dir,
-        "sudo sh -c 'install -o root -g root -m 644 -- " + dir +
-            "/qorvix_ca.pub /etc/ssh/qorvix_ca.pub && sha256sum /etc/ssh/qorvix_ca.pub' sh",
+        "sudo install -o root -g root -m 644 -- " + dir +
+            "/qorvix_ca.pub /etc/ssh/qorvix_ca.pub && sha256sum /etc/ssh/qorvix_ca.pub",
         "rm -rf -- " + dir,
         session.commands.size() > 5 ? session.commands[5] : "",
         session.commands.size() > 6 ? session.commands[6] : "",
@@ -198,8 +211,10 @@ TEST_F(DeploySteps, ASuccessfulRunUsesSudoForEveryChangeAndCleansItsStaging) {
               "mkdir -p /etc/ssh/auth_principals && printf \"%s\\n\" \"$1\" > \"/etc/ssh/auth_principals/$1\" && "
               "chmod 644 -- \"/etc/ssh/auth_principals/$1\" && grep -qxF -- \"$1\" \"/etc/ssh/auth_principals/$1\"");
     // The name reaches the root shell as its argument, never in its script.
-    EXPECT_EQ(shell_words(session.commands[6]).back(), "ops admin");
-    for (const auto& command : session.commands) {
+    EXPECT_EQ(root_args(session.commands[6]), std::vector<std::string>{"ops admin"});
+    for (const auto& command : session.lines) {
+        // Each the one line that every login shell reads alike.
+        EXPECT_NE(testing::read_remote_line(command).lead, "(not a line of ours)") << command;
         // One line: a tcsh login shell refuses a line feed inside quotes.
         EXPECT_EQ(command.find('\n'), std::string::npos) << command;
         // The session answers one sudo prompt per command, and a server
@@ -243,10 +258,9 @@ TEST_F(DeploySteps, EachFailureStopsAtItsStepAndSaysWhatChanged) {
          "sudo access required but failed: Connection lost. Nothing was changed on the server.",
          1},
         {"backup", {{ROOT_BACKUP, {1, "", "cp: read-only\n"}}}, "Backup failed: cp: read-only" + unchanged, 2},
-        {"no sshd_config (another SSH server)", {{ROOT_BACKUP, {3}}},
-         "Backup failed: /etc/ssh/sshd_config was not found: this server's SSH daemon is not OpenSSH, or keeps its "
-         "configuration elsewhere" +
-             unchanged,
+        {"no sshd_config (another SSH server)", {{ROOT_BACKUP, {3}}}, "Backup failed: /etc/ssh/sshd_config was not found: this server's SSH daemon is not OpenSSH, or keeps its "
+                                                                      "configuration elsewhere" +
+                                                                          unchanged,
          2},
         {"backup times out", {{ROOT_BACKUP, {.time_out = true}}}, "Backup failed: " + timed_out + unchanged, 2},
         {"link lost at the backup", {{ROOT_BACKUP, {.link_error = "NOT_CONNECTED"}}}, "Backup failed: Connection lost" + unchanged, 2},
@@ -303,11 +317,11 @@ TEST_F(DeploySteps, HostileUserNamesFailBeforeAnyPrincipalsCommand) {
     }
     // Quotes, blanks and what a login shell would expand are fine: the name
     // is one word, the root shell's argument.
-    for (const char* name : {"o'neil", "ops admin", "a\\b!c", "$USER"}) {
+    for (const char* name : {"o'neil", "ops admin", "a\\b!c", "$USER", "`id`", "caf\xc3\xa9", "*"}) {
         ScriptedSession s;
         EXPECT_EQ(deploy_to_server(s, "web1", name, "pw")["status"], "deployed") << name;
         ASSERT_GE(s.find(ROOT_PRINCIPALS), 0);
-        EXPECT_EQ(shell_words(s.commands[s.find(ROOT_PRINCIPALS)]).back(), name);
+        EXPECT_EQ(root_args(s.commands[s.find(ROOT_PRINCIPALS)]), std::vector<std::string>{name});
     }
 }
 
@@ -319,7 +333,7 @@ TEST_F(DeploySteps, ARejectedConfigurationIsRestoredAndAFailedRestoreSaysSo) {
     EXPECT_EQ(r["message"], "sshd config validation failed: line 9: Bad configuration option. Rolled back to backup.");
     EXPECT_EQ(r["rolled_back"], true);
     EXPECT_EQ(r["steps"].size(), 6u);
-    EXPECT_EQ(s.commands.back(), ROOT_RESTORE + " && cmp -s -- /etc/ssh/sshd_config.qorvix.bak /etc/ssh/sshd_config' sh");
+    EXPECT_EQ(s.commands.back(), ROOT_RESTORE + " && cmp -s -- /etc/ssh/sshd_config.qorvix.bak /etc/ssh/sshd_config");
     EXPECT_TRUE(capture.contains(LogLevel::error,
                                  "sshd -t failed: line 9: Bad configuration option \u2014 rolling back"));
 

@@ -7,6 +7,7 @@
 
 #include <functional>
 
+#include "quorvane/base/shell.hpp"
 #include "quorvane/container_steward/container_steward.hpp"
 
 namespace quorvane::container_steward {
@@ -58,13 +59,18 @@ TEST(ContainerSteward, CommandLinesQuoteEveryOperandAndStartWithSudoWhenAsked) {
         {"compose-ps here", [](const ExecFn& e, bool s) { return compose_ps(e, "web", "c1", "", s); },
          "docker compose --ansi never ps --all --format json",
          "sudo docker compose --ansi never ps --all --format json"},
+        // A path goes to sh alone, inside the one line every login shell reads alike.
         {"compose-up in a path", [&](const ExecFn& e, bool s) { return compose_up(e, "web", "c1", odd_path, s); },
-         "cd -- 'my dir/it'\"'\"'s' && docker compose --ansi never up --detach",
-         "sudo sh -c 'cd -- \"$1\" && exec docker compose --ansi never up --detach' sh 'my dir/it'\"'\"'s'"},
+         remote_sh_line("cd -- 'my dir/it'\"'\"'s' && exec docker compose --ansi never up --detach"),
+         remote_sh_line("cd -- 'my dir/it'\"'\"'s' && exec docker compose --ansi never up --detach", "sudo")},
         {"compose-down with an option-like path",
          [](const ExecFn& e, bool s) { return compose_down(e, "web", "c1", "-x; rm -rf /", s); },
-         "cd -- '-x; rm -rf /' && docker compose --ansi never down",
-         "sudo sh -c 'cd -- \"$1\" && exec docker compose --ansi never down' sh '-x; rm -rf /'"},
+         remote_sh_line("cd -- '-x; rm -rf /' && exec docker compose --ansi never down"),
+         remote_sh_line("cd -- '-x; rm -rf /' && exec docker compose --ansi never down", "sudo")},
+        {"compose-down with a line end in the path",
+         [](const ExecFn& e, bool s) { return compose_down(e, "web", "c1", "x\ntouch pwn;", s); },
+         remote_sh_line("cd -- 'x\ntouch pwn;' && exec docker compose --ansi never down"),
+         remote_sh_line("cd -- 'x\ntouch pwn;' && exec docker compose --ansi never down", "sudo")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

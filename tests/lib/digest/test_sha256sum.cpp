@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "quorvane/base/process.hpp"
+#include "quorvane/base/shell.hpp"
 #include "quorvane/digest/sha256sum.hpp"
 #include "test_home.hpp"
 
@@ -19,7 +20,7 @@ const std::string ABC = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff6
 const std::string ABC_UPPER = "BA7816BF8F01CFEA414140DE5DAE2223B00361A396177A9CB410FF61F20015AD";
 }  // namespace
 
-TEST(Sha256sumCommand, QuotesThePathAsOneOperandThatNoToolReadsAsAnOption) {
+TEST(Sha256sumScript, QuotesThePathAsOneOperandThatNoToolReadsAsAnOption) {
     const struct {
         std::string path;
         std::string command;
@@ -31,7 +32,10 @@ TEST(Sha256sumCommand, QuotesThePathAsOneOperandThatNoToolReadsAsAnOption) {
         {"/srv/bang!", R"(sha256sum '/srv/bang'\!)"},
         {"", "sha256sum ''"},
     };
-    for (const auto& c : cases) EXPECT_EQ(digest::sha256sum_command(c.path), c.command) << c.path;
+    for (const auto& c : cases) {
+        EXPECT_EQ(digest::sha256sum_script(c.path), c.command) << c.path;
+        EXPECT_EQ(digest::sha256sum_command(c.path), remote_sh_line(c.command)) << c.path;
+    }
 }
 
 TEST(Sha256Digest, OnlySixtyFourHexDigitsAloneAreADigest) {
@@ -72,43 +76,29 @@ TEST(Sha256Digest, HexWordTakesEitherCaseAndNothingElse) {
 
 // The command as a server's login shell runs it (sshd runs SHELL -c
 // COMMAND), on names that try to break out, in every shell installed here.
-// One run per shell: the commands joined with ";", which every shell reads.
 TEST(Sha256sumCommand, RunsUnderEveryLoginShellAndItsDigestReadsBack) {
     const fs::path dir = quorvane::testing::test_home() / "sha256sum-run";
     fs::create_directories(dir);
     const std::vector<std::string> names = {"it's", "-rf", "a b", "$(touch pwned)", "back\\slash", "trail\\", "x!y",
-                                            "=ls", "%self", "~x", "`id`", "a\\'b!c", "*", "{a,b}"};
-    std::string commands;
-    for (const std::string& name : names) {
-        std::ofstream(dir / name, std::ios::binary) << "abc";
-        commands += (commands.empty() ? "" : "; ") + digest::sha256sum_command(name);
-    }
+                                            "=ls", "%self", "~x", "`id`", "a\\'b!c", "*", "{a,b}", "new\nline",
+                                            "x\ntouch pwned;", "cr\rx", "tab\tx", " lead", "bad\xff"};
+    for (const std::string& name : names) std::ofstream(dir / name, std::ios::binary) << "abc";
     int shells_found = 0;
-    for (const char* shell : {"/bin/sh", "/bin/dash", "/bin/bash", "/usr/bin/zsh", "/usr/bin/fish", "/usr/bin/tcsh"}) {
+    for (const char* shell : {"/bin/sh", "/bin/dash", "/bin/bash", "/usr/bin/zsh", "/usr/bin/fish", "/usr/bin/tcsh",
+                              "/bin/bsd-csh"}) {
         if (::access(shell, X_OK) != 0) continue;
         ++shells_found;
-        SCOPED_TRACE(shell);
-        const auto r = run_process({shell, "-c", commands}, {.cwd = dir.string()});
-        EXPECT_EQ(r.exit_code, 0) << r.err;
-        EXPECT_EQ(r.err, "");
-        // "<digest>  <name>" per file: the digest is its first word.
-        std::istringstream lines(r.out);
-        std::string line;
-        std::size_t digests = 0;
-        while (std::getline(lines, line)) {
-            EXPECT_EQ(digest::parse_sha256_digest(line.substr(0, line.find(' '))), ABC) << line;
-            ++digests;
-        }
-        EXPECT_EQ(digests, names.size()) << r.out;
-
-        // A line feed in a name: the digest, or a refusal (tcsh), never another file's.
-        std::ofstream(dir / "new\nline", std::ios::binary) << "abc";
-        const auto nl = run_process({shell, "-c", digest::sha256sum_command("new\nline")}, {.cwd = dir.string()});
-        if (nl.exit_code == 0) {
-            EXPECT_EQ(digest::parse_sha256_digest(nl.out.substr(0, 65)), ABC) << nl.out;
+        for (const std::string& name : names) {
+            SCOPED_TRACE(std::string(shell) + ": " + name);
+            const auto r = run_process({shell, "-c", digest::sha256sum_command(name)}, {.cwd = dir.string()});
+            EXPECT_EQ(r.exit_code, 0) << r.err;
+            EXPECT_EQ(r.err, "");
+            // "<digest>  <name>": the digest is its first word.
+            EXPECT_EQ(digest::parse_sha256_digest(r.out.substr(0, r.out.find(' '))), ABC) << r.out;
         }
     }
     EXPECT_GT(shells_found, 1);
     EXPECT_FALSE(fs::exists(dir / "pwned"));
+    EXPECT_FALSE(fs::exists(dir / "pwned;"));
     fs::remove_all(dir);
 }

@@ -11,6 +11,7 @@
 #include "quorvane/base/exit.hpp"
 #include "quorvane/base/log.hpp"
 #include "quorvane/base/process.hpp"
+#include "quorvane/base/shell.hpp"
 #include "quorvane/digest/sha256sum.hpp"
 #include "quorvane/transfer/target_platform.hpp"
 #include "test_home.hpp"
@@ -185,22 +186,22 @@ TEST(CommandBuilders, WorkedExamplesAndPosixForms) {
         {remote_mkdir_cmd("C:/srv/app data", W), R"(if not exist "C:\srv\app data" mkdir "C:\srv\app data")"},
         {remote_delete_cmd("C:/srv/app data", W), R"(del /f /q "C:\srv\app data")"},
         {remote_rmdir_cmd("C:/srv/app data", W), R"(rmdir /s /q "C:\srv\app data")"},
-        {remote_mkdir_cmd("/srv/app data", L), "mkdir -p '/srv/app data'"},
-        {remote_delete_cmd("/srv/app data", L), "rm -f '/srv/app data'"},
-        {remote_rmdir_cmd("/srv/app data", L), "rm -rf '/srv/app data'"},
+        {remote_mkdir_cmd("/srv/app data", L), remote_sh_line("mkdir -p '/srv/app data'")},
+        {remote_delete_cmd("/srv/app data", L), remote_sh_line("rm -f '/srv/app data'")},
+        {remote_rmdir_cmd("/srv/app data", L), remote_sh_line("rm -rf '/srv/app data'")},
         {remote_checksum_cmd("C:/srv/it's.cfg", W),
          R"X(powershell -NoProfile -Command "(Get-FileHash -Algorithm SHA256 'C:/srv/it''s.cfg').Hash.ToLower()")X"},
-        {remote_checksum_cmd("/srv/it's.cfg", L), R"(sha256sum '/srv/it'"'"'s.cfg' | cut -d' ' -f1)"},
-        {*remote_symlink_cmd("/srv/current", "/srv/releases/next", L), "ln -sfn /srv/releases/next /srv/current"},
-        {remote_mkdir_cmd("", L), "mkdir -p ''"},
+        {remote_checksum_cmd("/srv/it's.cfg", L), remote_sh_line(R"(sha256sum '/srv/it'"'"'s.cfg' | cut -d' ' -f1)")},
+        {*remote_symlink_cmd("/srv/current", "/srv/releases/next", L), remote_sh_line("ln -sfn /srv/releases/next /srv/current")},
+        {remote_mkdir_cmd("", L), remote_sh_line("mkdir -p ''")},
         {remote_delete_cmd("", W), R"(del /f /q "")"},
         {remote_mkdir_cmd("", W), R"(if not exist "" mkdir "")"},
-        {remote_delete_cmd("/var/log/app-1.log", L), "rm -f /var/log/app-1.log"},
-        {remote_delete_cmd("/srv/caf\xC3\xA9", L), "rm -f '/srv/caf\xC3\xA9'"},
-        {remote_delete_cmd("-rf", L), "rm -f ./-rf"},
-        {remote_rmdir_cmd("--no-preserve-root x", L), "rm -rf './--no-preserve-root x'"},
-        {*remote_symlink_cmd("-l", "-t", L), "ln -sfn ./-t ./-l"},
-        {remote_delete_cmd("a-b", L), "rm -f a-b"},
+        {remote_delete_cmd("/var/log/app-1.log", L), remote_sh_line("rm -f /var/log/app-1.log")},
+        {remote_delete_cmd("/srv/caf\xC3\xA9", L), remote_sh_line("rm -f '/srv/caf\xC3\xA9'")},
+        {remote_delete_cmd("-rf", L), remote_sh_line("rm -f ./-rf")},
+        {remote_rmdir_cmd("--no-preserve-root x", L), remote_sh_line("rm -rf './--no-preserve-root x'")},
+        {*remote_symlink_cmd("-l", "-t", L), remote_sh_line("ln -sfn ./-t ./-l")},
+        {remote_delete_cmd("a-b", L), remote_sh_line("rm -f a-b")},
         {to_remote_path("a/b/c", W), R"(a\b\c)"},
         {to_remote_path("a/b/c", L), "a/b/c"},
         {to_remote_path("a/b/c", U), "a/b/c"},
@@ -241,7 +242,7 @@ TEST(CommandBuilders, WindowsQuotingCannotBeEnded) {
     }
 }
 
-// The POSIX commands run for real under /bin/sh on names that try to break out.
+// The POSIX commands run for real under every login shell on names that try to break out.
 class PosixCommands : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -251,16 +252,28 @@ protected:
     }
     void TearDown() override { fs::remove_all(dir); }
 
+    // Under every login shell installed here in turn (each command may run
+    // again on what the one before did): the first failure, or the last result.
     ProcessResult sh(const std::string& command) {
         ProcessOptions options;
         options.cwd = dir.string();
-        return run_process({"/bin/sh", "-c", command}, options);
+        ProcessResult r;
+        for (const char* shell : {"/usr/bin/tcsh", "/bin/bsd-csh", "/usr/bin/fish", "/usr/bin/zsh", "/bin/bash",
+                                  "/bin/dash", "/bin/sh"}) {
+            if (::access(shell, X_OK) != 0) continue;
+            r = run_process({shell, "-c", command}, options);
+            if (r.exit_code != 0 || !nothing_injected()) {
+                r.err = std::string(shell) + ": " + r.err;
+                return r;
+            }
+        }
+        return r;
     }
     void touch(const fs::path& p, const std::string& content = "abc") { std::ofstream(p, std::ios::binary) << content; }
     bool nothing_injected() { return !fs::exists(dir / "pwned") && !fs::exists(dir / "pwned2"); }
 
     fs::path dir;
-    const std::vector<std::string> names = {"it's", "a b", "-rf", "--help", "new\nline", "$(touch pwned)",
+    const std::vector<std::string> names = {"it's", "a b", "-rf", "--help", "new\nline", "x\ntouch pwned;", "$(touch pwned)",
                                             "`touch pwned2`", "*", "back\\slash", "caf\xC3\xA9", "a;b|c&d"};
 };
 

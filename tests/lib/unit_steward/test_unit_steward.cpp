@@ -5,8 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 #include <functional>
 
+#include "quorvane/base/process.hpp"
 #include "quorvane/unit_steward/unit_steward.hpp"
 
 namespace quorvane::unit_steward {
@@ -78,6 +83,10 @@ TEST(UnitSteward, RefusalsRunNothing) {
          "Unknown service action: mask"},
         {"negative count", [](const ExecFn& e) { return service_logs(e, "s", "c", "x", -5); },
          "Invalid line count: -5"},
+        {"a line end in --since", [](const ExecFn& e) { return service_logs(e, "s", "c", "x", 5, "1h\ntouch pwn"); },
+         "Invalid --since: it holds a control character"},
+        {"a carriage return in a name", [](const ExecFn& e) { return service_action(e, "s", "c", "a\rb", "stop"); },
+         "Invalid service name: a\rb"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -159,6 +168,58 @@ TEST(UnitSteward, AnActionUnderSudoReportsNoPromptEcho) {
     FakeRemote plain;
     plain.answer = {0, "Password:\nx\n", ""};
     EXPECT_EQ(service_action(plain.fn(), "s", "c", "x", "enable", false).to_dict()["output"], "Password:\nx");
+}
+
+}  // namespace
+}  // namespace quorvane::unit_steward
+
+namespace quorvane::unit_steward {
+namespace {
+
+// The lines keep their form ("sudo systemctl ...", which sudoers may allow
+// alone), so each name that passes the check must read back as itself in
+// every login shell: a systemctl and a journalctl of the test's own print
+// the words they were given.
+TEST(UnitSteward, EveryNameThatPassesReadsBackUnderEveryLoginShell) {
+    const std::string dir = ::testing::TempDir() + "unit-steward-" + std::to_string(::getpid());
+    std::filesystem::create_directories(dir);
+    for (const char* tool : {"systemctl", "journalctl"}) {
+        std::ofstream(dir + "/" + tool) << "#!/bin/sh\nprintf '%s\\0' \"$@\"\n";
+        std::filesystem::permissions(dir + "/" + tool, std::filesystem::perms::owner_all);
+    }
+    const std::vector<std::string> names = {"a'b", "x!y", "!!", "$(touch pwn)", "`touch pwn`", "a\\b",
+                                            "\"dq\"", "*", " lead", "=ls", "%self", "~x",
+                                            "caf\xc3\xa9", "bad\xff\xfe", "a;b|c&d", "{a,b}", "#x", "a\\"};
+    int shells = 0;
+    for (const char* shell : {"/bin/sh", "/bin/dash", "/bin/bash", "/usr/bin/zsh", "/usr/bin/fish", "/usr/bin/tcsh",
+                              "/bin/bsd-csh", "/bin/busybox"}) {
+        if (::access(shell, X_OK) != 0) continue;
+        ++shells;
+        for (const std::string& name : names) {
+            SCOPED_TRACE(std::string(shell) + ": " + name);
+            FakeRemote remote;
+            service_action(remote.fn(), "s", "c", name, "restart");
+            service_logs(remote.fn(), "s", "c", name, 3, name);
+            ASSERT_EQ(remote.commands.size(), 2u);
+            const std::vector<std::vector<std::string>> words = {
+                {"--no-pager", "restart", name},
+                {"--no-pager", "--output=json", "--unit=" + name, "--lines=3", "--since=" + name}};
+            for (std::size_t i = 0; i < 2; ++i) {
+                std::vector<std::string> argv{shell};
+                if (std::string(shell) == "/bin/busybox") argv.push_back("ash");
+                argv.insert(argv.end(), {"-c", remote.commands[i]});
+                const auto r = run_process(argv, {.env = std::vector<std::string>{"PATH=" + dir + ":/usr/bin:/bin"},
+                                                  .cwd = dir});
+                std::vector<std::string> back;
+                for (std::size_t at = 0, end; (end = r.out.find('\0', at)) != std::string::npos; at = end + 1)
+                    back.push_back(r.out.substr(at, end - at));
+                EXPECT_EQ(back, words[i]) << r.err;
+            }
+        }
+    }
+    EXPECT_GT(shells, 2);
+    EXPECT_FALSE(std::filesystem::exists(dir + "/pwn"));
+    std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // The everyday set (connect, a command, upload, download, ca deploy) against
 // sshd set up as the servers users have: one session at a time, no SFTP
 // subsystem, key plus password, a shell start-up file that prints, and fish,
-// tcsh and dash as login shells. Each row is one sshd configuration, started
+// tcsh, dash, zsh and csh as login shells. Each row is one sshd configuration, started
 // once; the deployment runs against the fixture's own sshd_config inside a
 // private mount namespace (ca_deploy_test.hpp).
 
@@ -121,6 +121,8 @@ TEST_F(ServerVariants, EachServerSetUpGivesWhatThePlainClientGives) {
         {.name = "fish as login shell", .shell = "/usr/bin/fish"},
         {.name = "tcsh as login shell", .shell = "/usr/bin/tcsh"},
         {.name = "dash as login shell", .shell = "/bin/dash"},
+        {.name = "zsh as login shell", .shell = "/usr/bin/zsh"},
+        {.name = "csh as login shell", .shell = "/bin/bsd-csh"},
         {.name = "key plus password",
          .config = "AuthenticationMethods publickey,password",
          .key_login = true,

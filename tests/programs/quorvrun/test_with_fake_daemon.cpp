@@ -19,11 +19,13 @@
 #include "fake_daemon.hpp"
 #include "quorvane/base/json.hpp"
 #include "quorvane/base/process.hpp"
+#include "quorvane/base/shell.hpp"
 #include "quorvane/config/config.hpp"
 #include "quorvane/fleet_sets/fleet_sets.hpp"
 #include "quorvane/inventory/servers.hpp"
 #include "quorvane/version/version.hpp"
 #include "quorvrun.hpp"
+#include "remote_line.hpp"
 #include "test_home.hpp"
 
 extern char** environ;
@@ -362,7 +364,7 @@ TEST_F(FakeRun, ScriptModeUploadsRunsAndRemovesItsOwnPath) {
         return FakeAnswer{{FakeDaemon::of_type("transfer_progress"), upload_done(true)}};
     });
     fake.on("exec", [](const Json& request) {
-        if (request["command"].get<std::string>().rfind("rm -f ", 0) == 0) return FakeAnswer{{FakeDaemon::done(0)}};
+        if (testing::script_of(request["command"].get<std::string>()).rfind("rm -f ", 0) == 0) return FakeAnswer{{FakeDaemon::done(0)}};
         return FakeAnswer{{FakeDaemon::output("ran\n"), FakeDaemon::done(7)}};
     });
     const std::string command = "echo \"it's\" | sed 's/x/$y/'; echo caf\xc3\xa9\r\nline2";
@@ -389,12 +391,16 @@ TEST_F(FakeRun, ScriptModeUploadsRunsAndRemovesItsOwnPath) {
     const auto execs = fake.requests_of("exec");
     const Json& run = execs.at(0);
     const Json& cleanup = execs.at(1);
-    EXPECT_EQ(run["command"], "/bin/bash " + remote);
+    // Each a line that every login shell reads as the same sh script; the
+    // run's starts sh as a plain command, so that env may come before it.
+    const auto run_line = testing::read_remote_line(run["command"].get<std::string>());
+    EXPECT_EQ(run_line.lead, "");
+    EXPECT_EQ(run_line.script, "exec /bin/bash " + remote);
     EXPECT_EQ(run["sudo_password"], "pw");
     EXPECT_EQ(run["timeout"], 40);
     EXPECT_EQ(run["realtime"], true);
     EXPECT_EQ(keys_of(cleanup), EXEC_KEYS);
-    EXPECT_EQ(cleanup["command"], "rm -f " + remote);
+    EXPECT_EQ(cleanup["command"], remote_sh_line("rm -f " + remote));
     EXPECT_EQ(cleanup["realtime"], false);
     EXPECT_EQ(cleanup["timeout"], 10);
     EXPECT_EQ(cleanup["sudo_password"], nullptr);
@@ -427,7 +433,7 @@ TEST_F(FakeRun, ScriptModeFailuresKeepTheirStatusAndCleanUpOnlyAfterARun) {
         FakeDaemon fake;
         fake.on("upload", FakeAnswer{c.upload_replies});
         fake.on("exec", [&](const Json& request) {
-            if (request["command"].get<std::string>().rfind("rm -f ", 0) == 0)
+            if (testing::script_of(request["command"].get<std::string>()).rfind("rm -f ", 0) == 0)
                 return FakeAnswer{{FakeDaemon::done(0)}};
             return FakeAnswer{c.run_replies, true};
         });
@@ -439,7 +445,7 @@ TEST_F(FakeRun, ScriptModeFailuresKeepTheirStatusAndCleanUpOnlyAfterARun) {
         EXPECT_EQ(r.exit_code, c.status) << c.name;
         bool cleaned = false;
         for (const auto& e : fake.requests_of("exec"))
-            cleaned = cleaned || e["command"].get<std::string>().rfind("rm -f ", 0) == 0;
+            cleaned = cleaned || testing::script_of(e["command"].get<std::string>()).rfind("rm -f ", 0) == 0;
         EXPECT_EQ(cleaned, c.cleaned) << c.name;
         const auto uploads = fake.requests_of("upload");
         ASSERT_EQ(uploads.size(), 1u);

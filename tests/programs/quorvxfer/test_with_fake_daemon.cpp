@@ -26,6 +26,7 @@
 #include "quorvane/base/process.hpp"
 #include "quorvane/config/config.hpp"
 #include "quorvxfer.hpp"
+#include "remote_line.hpp"
 #include "test_files.hpp"
 #include "test_home.hpp"
 #include "whole_second_disk.hpp"
@@ -517,11 +518,32 @@ TEST_F(Fake, ManifestRecordingsAtOnceKeepEveryEntryAndABrokenManifestIsKept) {
     EXPECT_EQ(parse_json(read_text(work_ / "d" / "m.json"))["files"].size(), 1u);
 }
 
+// A manifest's path that no command line can carry (a NUL) is an error of
+// its own; nothing is sent for it, and the others are judged.
+TEST_F(Fake, VerifyOfAPathWithANulSendsNothingForIt) {
+    FakeDaemon fake;
+    const std::string good(64, 'b');
+    fake.on("exec", FakeAnswer{{FakeDaemon::result(good + "  /srv/pass\n", "", 0)}});
+    Json files = Json::object();
+    files[std::string("/srv/a\0b", 8)] = {{"checksum", good}};
+    files["/srv/pass"] = {{"checksum", good}};
+    file("m.json", to_pretty_json(Json{{"deployed_at", "2026-01-01T00:00:00Z"}, {"files", files}}));
+    ProcessResult r = xfer({"verify", "m.json"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find(": cannot be checked on the server: a command for the server cannot hold a NUL byte\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("Verification: 1/2 PASS, 0 FAIL, 1 ERROR"), std::string::npos) << r.err;
+    ASSERT_EQ(fake.requests_of("exec").size(), 1u);
+    EXPECT_EQ(testing::script_of(fake.requests_of("exec")[0]["command"].get<std::string>()), "sha256sum /srv/pass");
+}
+
 TEST_F(Fake, VerifyJudgesEachReplyKind) {
     FakeDaemon fake;
     const std::string good(64, 'b');
     fake.on("exec", [&](const Json& request) {
-        const std::string command = request["command"];
+        // The script that the line every login shell reads alike carries.
+        const std::string command = testing::script_of(request["command"].get<std::string>());
         if (command == "sha256sum /srv/pass") return FakeAnswer{{FakeDaemon::result(good + "  /srv/pass\n", "", 0)}};
         if (command == "sha256sum '/srv/back'\\\\'slash'")
             return FakeAnswer{{FakeDaemon::result("\\" + good + "  /srv/back\\\\slash\n", "", 0)}};

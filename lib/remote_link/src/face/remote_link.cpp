@@ -41,6 +41,7 @@ Generator<SessionEvent> RemoteLink::_read_channel(std::shared_ptr<CommandChannel
 
 Generator<SessionEvent> RemoteLink::upload(std::string local_path, std::string remote_path, bool resume,
                                            std::function<bool()> abandoned) {
+    check_remote_path(remote_path);
     return run_upload(shared_from_this(), std::move(local_path), std::move(remote_path), resume,
                       std::move(abandoned));
 }
@@ -48,6 +49,7 @@ Generator<SessionEvent> RemoteLink::upload(std::string local_path, std::string r
 Generator<SessionEvent> RemoteLink::download(std::string remote_path, std::string local_path, bool resume,
                                              std::string /*eol: bytes are copied unchanged*/,
                                              std::optional<std::uint32_t> umask, std::function<bool()> abandoned) {
+    check_remote_path(remote_path);
     return run_download(shared_from_this(), std::move(remote_path), std::move(local_path), resume, umask,
                         std::move(abandoned));
 }

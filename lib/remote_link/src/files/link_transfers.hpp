@@ -22,6 +22,9 @@ Generator<SessionEvent> run_upload(std::shared_ptr<RemoteLink> link, std::string
 Generator<SessionEvent> run_download(std::shared_ptr<RemoteLink> link, std::string remote_path,
                                      std::string local_path, bool resume, std::optional<std::uint32_t> umask,
                                      std::function<bool()> abandoned);
+// Refuses (InvalidArgument, before anything is sent) a remote path that
+// the transfer's commands on the server could not carry: a NUL byte.
+void check_remote_path(const std::string& remote_path);
 // Lower-case hexadecimal SHA-256 of a local file (SystemFailure when it
 // cannot be read), and the digest at the head of the server's sha256sum
 // of a remote one through execute ("" when its output starts with no 64

@@ -17,6 +17,7 @@
 #include "quorvane/remote_link/channel_reader.hpp"
 #include "quorvane/remote_link/session_link.hpp"
 #include "quorvane/remote_link/transport.hpp"
+#include "files/link_transfers.hpp"
 #include "files/sftp_client.hpp"
 #include "terminal/link_commands.hpp"
 
@@ -245,9 +246,7 @@ std::optional<std::string> digest_output(Generator<SessionEvent> events,
 
 // What a look prints: a marker no sha256sum line starts with, then device,
 // inode, size, modification time in seconds, and both times to the
-// nanosecond (busybox's stat writes these as coreutils' does). The format
-// holds no quote, backslash, "!" or "$", so every supported shell passes it
-// as it stands.
+// nanosecond (busybox's stat writes these as coreutils' does).
 constexpr const char* LOOK_FORMAT = "'@look %d %i %s %Y %y %z'";
 constexpr std::string_view LOOK_MARK = "@look ";
 constexpr std::string_view NO_LOOK = "@nolook";
@@ -273,13 +272,26 @@ std::optional<std::uint64_t> number_in(std::string_view word) {
 
 }  // namespace
 
-std::string look_command(const std::string& path) {
+namespace {
+std::string look_script(const std::string& path) {
     return std::string("stat -L -c ") + LOOK_FORMAT + " " + shell_operand(path) + " || echo " + std::string(NO_LOOK);
 }
+}  // namespace
+
+std::string look_command(const std::string& path) { return remote_sh_line(look_script(path)); }
 
 std::string looked_digest_command(const std::string& path) {
-    const std::string look = look_command(path);
-    return look + "; " + digest::sha256sum_command(path) + "; " + look;
+    const std::string look = look_script(path);
+    return remote_sh_line(look + "; " + digest::sha256sum_script(path) + "; " + look);
+}
+
+void check_remote_path(const std::string& remote_path) {
+    try {
+        (void)looked_digest_command(remote_path + ".part");
+    } catch (const InvalidArgument& e) {
+        throw InvalidArgument("the remote path " + quoted_form(remote_path) +
+                              " cannot be checked on the server: " + e.what() + "; nothing was transferred");
+    }
 }
 
 std::optional<ServerLook> parse_look(std::string_view line) {

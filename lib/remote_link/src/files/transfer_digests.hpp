@@ -125,9 +125,10 @@ std::optional<std::string> transfer_command_on(RemoteLink& link, const std::shar
 // commands do); "" when the command never finished.
 std::string transfer_command(RemoteLink& link, const std::string& command, double timeout);
 
-// The look alone, and the digest between two looks: one command each, in
-// a form that sh, dash, bash, zsh, fish, tcsh and busybox all take. Where
+// The look alone, and the digest between two looks: one line each, which
+// every login shell reads as the same sh script (remote_sh_line). Where
 // stat is missing (or takes no -c) a look is "@nolook": no look is given.
+// InvalidArgument for a path that no line carries (a NUL byte).
 std::string look_command(const std::string& path);
 std::string looked_digest_command(const std::string& path);
 // A look line ("@look DEV INO SIZE MTIME <modified> <changed>"), or none.

@@ -106,9 +106,15 @@ std::string askpass_install_script(std::string_view session_tag) {
 AskpassInstall parse_askpass_install(std::string_view output) {
     const std::string_view report = last_line(output, REPORT_LEAD);
     AskpassInstall install;
-    if (report.starts_with("ready /"))
-        install.helper = std::string(report.substr(6));
-    else if (const auto kind = unsafe_kind(report)) {
+    if (report.starts_with("ready /")) {
+        // The path goes into the login shell's line of each sudo command
+        // (SUDO_ASKPASS=...), where tcsh drops what follows a line end.
+        const std::string_view path = report.substr(6);
+        if (std::any_of(path.begin(), path.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }))
+            install.why_not = "control-path";
+        else
+            install.helper = std::string(path);
+    } else if (const auto kind = unsafe_kind(report)) {
         install.why_not = "unsafe";
         // OWNER MODE PATH; the path is the rest of the line.
         std::string_view rest = report.substr(kind->second);
@@ -127,15 +133,19 @@ AskpassInstall parse_askpass_install(std::string_view output) {
     return install;
 }
 
+std::string askpass_install_command() { return remote_sh_line("exec sh -s"); }
+
 std::string askpass_put_command(const std::string& helper, std::string_view id) {
-    return shell_quote(helper) + " --put " + std::string(id);
+    return remote_sh_line("exec " + shell_operand(helper) + " --put " + shell_quote(id));
 }
 
 std::string askpass_end_command(const std::string& helper, std::string_view id) {
-    return shell_quote(helper) + " --end " + std::string(id);
+    return remote_sh_line("exec " + shell_operand(helper) + " --end " + shell_quote(id));
 }
 
-std::string askpass_serve_command(const std::string& helper) { return shell_quote(helper) + " --serve"; }
+std::string askpass_serve_command(const std::string& helper) {
+    return remote_sh_line("exec " + shell_operand(helper) + " --serve");
+}
 
 std::optional<SecretString> askpass_put_line(std::string_view id, const SecretString& password) {
     const std::string_view pw = password.view();

@@ -65,8 +65,8 @@ inline constexpr int PASSWORD_FILE_LIFETIME = 60;
 // The environment variable that tells the helper which command it serves.
 inline constexpr std::string_view ASKPASS_ID_VARIABLE = "QUORVANE_ASKPASS_ID";
 
-// The script that sets the helper up (run as "sh -s", this on its standard
-// input). session_tag: hex letters of this session, whose earlier
+// The script that sets the helper up (run by sh from its standard input:
+// askpass_install_command). session_tag: hex letters of this session, whose earlier
 // connections' files it removes.
 std::string askpass_install_script(std::string_view session_tag);
 // The helper as the install writes it, after its first two lines (the
@@ -76,12 +76,14 @@ std::string askpass_helper_text();
 // goes in is never read again); a placeholder without a value throws.
 std::string fill_placeholders(std::string_view text,
                               const std::vector<std::pair<std::string_view, std::string_view>>& values);
-inline constexpr const char* ASKPASS_INSTALL_COMMAND = "sh -s";
+// The line that runs the install: sh reading its standard input.
+std::string askpass_install_command();
 
 // What the install script answered: the helper's path, or why there is none.
 struct AskpassInstall {
     std::optional<std::string> helper;  // absolute path
-    std::string why_not;                // when there is none: "no-askpass", "no-folder", "unsafe", ...
+    std::string why_not;                // when there is none: "no-askpass", "no-folder", "unsafe",
+                                        // "control-path" (a path no login shell line can carry), ...
     // "unsafe": the folder that another account can change (as the server
     // named it: hostile text), its owner's uid and its mode in octal.
     struct Unsafe {
@@ -100,8 +102,8 @@ struct AskpassInstall {
 };
 AskpassInstall parse_askpass_install(std::string_view output);
 
-// The commands on the helper's own channel (plain words: every login shell
-// takes them).
+// The commands on the helper's own channel: lines that every login shell
+// reads alike (remote_sh_line), the helper's path quoted for sh alone.
 std::string askpass_put_command(const std::string& helper, std::string_view id);
 std::string askpass_end_command(const std::string& helper, std::string_view id);
 

@@ -50,6 +50,10 @@ std::string helper_missing_words(const AskpassInstall& install) {
             "; the command was not run, so that its password goes to no prompt that another account could imitate (";
         return lead + path + what + why_refused + fix + ")";
     }
+    if (install.why_not == "control-path")
+        return "the askpass helper's path on this server holds a control character, which a login shell may read "
+               "otherwise than sh; the command was not run, so that its password goes to no prompt that another "
+               "account could imitate (give the login user a home folder without one)";
     if (install.why_not == "no-askpass") return "sudo on this server does not take -A (askpass)";
     if (install.why_not == "no-sudo") return "no sudo was found on the login user's PATH at connect";
     if (install.why_not == "no-folder")
@@ -102,7 +106,7 @@ void SudoHelper::install(const std::shared_ptr<Transport>& transport) {
     AskpassInstall install{.why_not = "no-link"};
     if (transport->is_active()) {
         const std::string script = askpass_install_script(tag_);
-        if (auto out = run_helper_command(*transport, ASKPASS_INSTALL_COMMAND, script))
+        if (auto out = run_helper_command(*transport, askpass_install_command(), script))
             install = parse_askpass_install(*out);
         else
             install.why_not = "no-answer";
@@ -124,7 +128,7 @@ void SudoHelper::install(const std::shared_ptr<Transport>& transport) {
         state_.path = std::move(install.helper);
         state_.why_not = std::move(install.why_not);
         state_.why_not_words = std::move(words);
-        state_.unsafe = install.unsafe.has_value();
+        state_.unsafe = install.unsafe.has_value() || state_.why_not == "control-path";
         std::swap(state_.line, line);
     }
     changed_.notify_all();

@@ -13,6 +13,8 @@
 #include <string>
 
 #include "files/transfer_digests.hpp"
+#include "quorvane/base/errors.hpp"
+#include "quorvane/remote_link/remote_link.hpp"
 #include "quorvane/base/process.hpp"
 
 using quorvane::remote_link::BackgroundSha256;
@@ -198,15 +200,18 @@ TEST(ServerLooks, TheLookedDigestRunsUnderEveryLoginShellAndBusybox) {
     const fs::path dir = fs::temp_directory_path() / ("quorvane-looks-" + std::to_string(::getpid()));
     fs::remove_all(dir);
     fs::create_directories(dir / "busybox");
-    const std::vector<std::string> names = {"it's", "-rf", "a b", "$(touch pwned)", "x!y", "%self", "~x", "`id`"};
+    const std::vector<std::string> names = {"it's", "-rf", "a b", "$(touch pwned)", "x!y",
+                                            "%self", "~x", "`id`", "x\ntouch pwned;", "cr\rx",
+                                            "tab\tx", " lead", "back\\sl", "bad\xff\xfe", "\"dq\"*"};
     for (const std::string& name : names) std::ofstream(dir / name, std::ios::binary) << "abc";
     const bool have_busybox = ::access("/usr/bin/busybox", X_OK) == 0 || ::access("/bin/busybox", X_OK) == 0;
     if (have_busybox)
-        for (const char* tool : {"stat", "sha256sum"})
+        for (const char* tool : {"stat", "sha256sum", "sh", "printf"})
             fs::create_symlink(::access("/usr/bin/busybox", X_OK) == 0 ? "/usr/bin/busybox" : "/bin/busybox",
                                dir / "busybox" / tool);
     int shells_found = 0;
-    for (const char* shell : {"/bin/sh", "/bin/dash", "/bin/bash", "/usr/bin/zsh", "/usr/bin/fish", "/usr/bin/tcsh"}) {
+    for (const char* shell : {"/bin/sh", "/bin/dash", "/bin/bash", "/usr/bin/zsh", "/usr/bin/fish", "/usr/bin/tcsh",
+                              "/bin/bsd-csh"}) {
         if (::access(shell, X_OK) != 0) continue;
         ++shells_found;
         for (const bool busybox : {false, true}) {
@@ -241,5 +246,21 @@ TEST(ServerLooks, TheLookedDigestRunsUnderEveryLoginShellAndBusybox) {
     }
     EXPECT_GT(shells_found, 1);
     EXPECT_FALSE(fs::exists(dir / "pwned"));
+    EXPECT_FALSE(fs::exists(dir / "pwned;"));
     fs::remove_all(dir);
+}
+
+// A remote path that no command line carries (a NUL byte) never reaches a
+// server: the transfer's call refuses it, before any connection is used.
+TEST(ServerLooks, ARemotePathWithANulIsRefusedByTheCallItself) {
+    auto link = quorvane::remote_link::RemoteLink::create();
+    const std::string path("/srv/a\0b", 8);
+    try {
+        (void)link->download(path, "/tmp/never", false);
+        ADD_FAILURE() << "a download of a path with a NUL was started";
+    } catch (const quorvane::InvalidArgument& e) {
+        EXPECT_NE(std::string(e.what()).find("cannot be checked on the server"), std::string::npos) << e.what();
+    }
+    EXPECT_THROW((void)link->upload("/etc/hostname", path, false), quorvane::InvalidArgument);
+    EXPECT_NO_THROW((void)link->download("/srv/x\ntouch pwn;", "/tmp/never", false));
 }

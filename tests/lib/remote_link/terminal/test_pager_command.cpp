@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "quorvane/base/shell.hpp"
 #include "terminal/pager_command.hpp"
 
 namespace quorvane::remote_link {
@@ -132,6 +133,13 @@ TEST(PagerCommandTest, OnlyALineOfPagersByNameIsSureOfItsPrompts) {
         {"sudo less f", false},
     };
     for (const auto& c : cases) EXPECT_EQ(runs_only_pagers(c.command), c.sure) << c.command;
+}
+
+// Script mode's run goes as a line whose script the line does not show:
+// either pager may answer, as for "bash FILE".
+TEST(PagerCommandTest, ALineOfOursMayRunEitherPager) {
+    EXPECT_EQ(pagers_run_by(remote_sh_line("exec /bin/bash /tmp/_qorvix_script_0123.sh", "")), EITHER);
+    EXPECT_FALSE(runs_only_pagers(remote_sh_line("less f")));
 }
 
 }  // namespace

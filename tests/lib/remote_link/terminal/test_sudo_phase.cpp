@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "quorvane/base/shell.hpp"
 #include "quorvane/remote_link/prompt_pattern.hpp"
 #include "terminal/input_pacing.hpp"
 #include "terminal/pager_command.hpp"
@@ -14,6 +15,7 @@
 #include "terminal/sudo_phase.hpp"
 #include "terminal/sudo_prompt.hpp"
 #include "terminal/terminal_timing.hpp"
+#include "remote_line.hpp"
 #include "sudo_transcripts.hpp"
 
 namespace quorvane::remote_link {
@@ -154,6 +156,25 @@ TEST(SudoAskpassTest, TheCommandNamesTheHelperBeforeSudoAndAsksForAskpassAfterIt
     EXPECT_FALSE(askpass_command("sudo id", helper, "x; rm -rf ~")) << "an id is hex letters only";
 }
 
+// The helper's own commands: each the one line every login shell reads
+// alike, the helper's path one word for sh.
+TEST(SudoAskpassTest, HelperCommandsAreLinesOfOurs) {
+    const std::string helper = "/home/o'n \xc3\xa9!/.quorvane-sudo/askpass";
+    const struct {
+        std::string line, script;
+    } cases[] = {
+        {askpass_install_command(), "exec sh -s"},
+        {askpass_put_command(helper, "ab12-cd34"), "exec " + shell_quote(helper) + " --put ab12-cd34"},
+        {askpass_end_command(helper, "ab12-cd34"), "exec " + shell_quote(helper) + " --end ab12-cd34"},
+        {askpass_serve_command(helper), "exec " + shell_quote(helper) + " --serve"},
+    };
+    for (const auto& c : cases) {
+        const auto read = quorvane::testing::read_remote_line(c.line);
+        EXPECT_EQ(read.lead, "exec") << c.line;
+        EXPECT_EQ(read.script, c.script) << c.line;
+    }
+}
+
 // What the helper's set-up and its "--end" answer, start-up files' lines first.
 TEST(SudoAskpassTest, ReportsAreTheHelpersLastWords) {
     EXPECT_EQ(parse_askpass_install("motd\nquorvane-askpass ready /home/b/.quorvane-sudo/askpass\n").helper,
@@ -183,6 +204,12 @@ TEST(SudoAskpassTest, ReportsAreTheHelpersLastWords) {
         EXPECT_EQ(parsed.unsafe->owner, u.owner);
         EXPECT_EQ(parsed.unsafe->mode, u.mode);
         EXPECT_EQ(parsed.unsafe->path, u.path);
+    }
+    // A path that the login shell's line of a sudo command could not carry alike in every shell.
+    for (const char* odd : {"/home/x\rtouch pwn/.quorvane-sudo/askpass", "/home/a\tb/askpass", "/home/\x7f/askpass"}) {
+        const AskpassInstall install = parse_askpass_install(std::string("quorvane-askpass ready ") + odd + "\n");
+        EXPECT_FALSE(install.helper) << odd;
+        EXPECT_EQ(install.why_not, "control-path") << odd;
     }
     using K = AskpassReport::Kind;
     const struct {

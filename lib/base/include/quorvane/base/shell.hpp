@@ -26,12 +26,19 @@ std::string shell_operand(std::string_view path);
 inline constexpr std::size_t REMOTE_LINE_LIMIT = 64 * 1024;
 
 // The one line sent for a command of ours: every login shell (sh, dash,
-// bash, zsh, fish, tcsh, csh, busybox ash) reads it as "run SCRIPT with sh",
+// bash, zsh, fish, tcsh, csh, busybox ash) reads it as "run SCRIPT with /bin/sh",
 // because each byte that could be syntax to any of them is written as one of
-// printf's octal escapes. SCRIPT is POSIX sh, its names quoted with
-// shell_quote: only sh ever reads them, and a line feed or "=" in a name is
-// data there. Throws InvalidArgument for a NUL byte, which no shell word can
-// hold, and for a line over REMOTE_LINE_LIMIT.
-std::string remote_sh_line(std::string_view script);
+// printf's octal escapes, in single-quoted words short enough for csh. SCRIPT
+// is POSIX sh, its names quoted with shell_quote: only sh ever reads them,
+// and a line feed or "=" in a name is data there.
+//
+// LEAD is what runs sh, a few plain words of ours: "exec" (sh takes the
+// login shell's place), "sudo" (a command that must begin with sudo for its
+// password to reach it), or "" (a plain command, before which "env NAME=..."
+// may still be put).
+//
+// Throws InvalidArgument for a NUL byte, which no shell word can hold, for a
+// line over REMOTE_LINE_LIMIT and for a LEAD of anything but [a-z -].
+std::string remote_sh_line(std::string_view script, std::string_view lead = "exec");
 
 }  // namespace quorvane

@@ -10,7 +10,12 @@
 namespace quorvane::digest {
 
 // "sha256sum " and the path as one shell operand (quoted; "./" before a
-// relative path that starts with "-"). It prints "<digest>  <name>".
+// relative path that starts with "-"), for a script that sh alone reads.
+// It prints "<digest>  <name>".
+std::string sha256sum_script(std::string_view remote_path);
+
+// The same as the line sent to a server, which every login shell reads as
+// that script. Throws InvalidArgument for a path no line can carry (a NUL).
 std::string sha256sum_command(std::string_view remote_path);
 
 // Exactly 64 hexadecimal digits, either case, and nothing else.
