@@ -6,6 +6,7 @@
 
 #include "quorvane/base/errors.hpp"
 #include "quorvane/base/log.hpp"
+#include "quorvane/remote_link/errors.hpp"
 
 namespace quorvane::daemon {
 
@@ -23,6 +24,9 @@ bool pin_holds(const ConnectParams& params, const Json& result) {
     const auto key = result.find("server_hostkey");
     return key != result.end() && key->is_string() && key->get_ref<const std::string&>() == *params.hostkey_fingerprint;
 }
+
+// The session's name in a message: its key, or the direct session.
+std::string session_label(const std::string& key) { return key.empty() ? "of the saved connection" : "'" + key + "'"; }
 
 // Whether a caller that waited for an attempt gets its error as its own.
 bool shares_outcome(const ConnectParams& attempt, const ConnectParams& waiter) {
@@ -65,21 +69,30 @@ int SessionRegistry::queued_for_slot() {
 }
 
 SessionRegistry::Connected SessionRegistry::connect(const std::string& key, const ConnectParams& params,
-                                                    const LinkSettings& settings, const std::string& client) {
+                                                    const LinkSettings& settings, const std::string& client,
+                                                    const SessionWait& wait) {
     std::unique_lock lock(mutex_);
-    if (auto live = reuse(lock, key, params, client)) return std::move(*live);
+    if (auto live = reuse(lock, key, params, client, wait)) return std::move(*live);
     return handshake(lock, key, params, settings, client);
 }
 
 std::optional<SessionRegistry::Connected> SessionRegistry::reuse(std::unique_lock<std::mutex>& lock,
                                                                  const std::string& key, const ConnectParams& params,
-                                                                 const std::string& client) {
+                                                                 const std::string& client, const SessionWait& wait) {
     for (;;) {
         if (closing_) throw RuntimeFailure("The daemon is shutting down.");
         if (auto running = attempts_.find(key); running != attempts_.end()) {
             auto attempt = running->second;
             ++attempt->waiters;
-            attempt_done_.wait(lock, [&] { return attempt->done; });
+            const auto done = [&] { return attempt->done; };
+            if (!wait.deadline) {
+                attempt_done_.wait(lock, done);
+            } else if (!attempt_done_.wait_until(lock, *wait.deadline, done)) {
+                --attempt->waiters;
+                throw remote_link::SSHError(
+                    "TIMEOUT", "The session " + session_label(key) +
+                                   " was still being connected at the time-out; nothing ran.");
+            }
             if (attempt->error && shares_outcome(attempt->params, params)) std::rethrow_exception(attempt->error);
             continue;  // look again: the attempt's session may be the one we want
         }
@@ -89,11 +102,21 @@ std::optional<SessionRegistry::Connected> SessionRegistry::reuse(std::unique_loc
         if (!found->second.params.same_target(params) || !pin_holds(params, found->second.result)) break;
         Json result = found->second.result;
         lock.unlock();
-        const bool live = old->is_connected();
+        // Asked without a network step; a dead link is reconnected (or its
+        // reconnect waited for) without the registry's lock.
+        LinkWait link{old->is_connected() ? LinkWait::Kind::live : LinkWait::Kind::dead, {}};
+        if (link.kind == LinkWait::Kind::dead) link = old->await_link(wait);
+        if (link.kind == LinkWait::Kind::pending) {
+            if (wait.one_attempt)
+                throw remote_link::SSHError("NOT_CONNECTED",
+                                            link.text + "; nothing was transferred. Run the transfer again once the "
+                                                        "link answers (quorvadm status shows it connected).");
+            throw remote_link::SSHError("TIMEOUT", link.text + "; nothing ran.");
+        }
         lock.lock();
         found = sessions_.find(key);
         if (found == sessions_.end() || found->second.link != old) continue;  // replaced meanwhile
-        if (live) {
+        if (link.kind == LinkWait::Kind::live) {
             hold(client, key);
             return Connected{old, std::move(result), true};
         }

@@ -50,8 +50,14 @@ public:
     // to the caller, and to every caller that waited for the same attempt with
     // the same target and pin; they leave the session there as it was. A
     // non-empty client is remembered as one that connected the session.
+    //
+    // A session there whose link died is reconnected with its own settings
+    // first (or the reconnect running is waited for) as wait says; when the
+    // wait ends first, the request fails (TIMEOUT for a deadline) saying so
+    // and that nothing was done, and the reconnect goes on. Waiting for
+    // another caller's handshake ends at wait's deadline too.
     Connected connect(const std::string& key, const ConnectParams& params, const LinkSettings& settings,
-                      const std::string& client = "");
+                      const std::string& client = "", const SessionWait& wait = {});
 
     // Where a request goes: the server it names; for one that names none,
     // the session its client connected. A client keeps every session it
@@ -134,7 +140,7 @@ private:
     // handshake is needed. Rethrows a running attempt's error when it had the
     // same target and pin.
     std::optional<Connected> reuse(std::unique_lock<std::mutex>& lock, const std::string& key,
-                                   const ConnectParams& params, const std::string& client);
+                                   const ConnectParams& params, const std::string& client, const SessionWait& wait);
     // A new handshake for key; its session replaces the one there once it has
     // connected (lock held on entry, released on return).
     Connected handshake(std::unique_lock<std::mutex>& lock, const std::string& key, const ConnectParams& params,

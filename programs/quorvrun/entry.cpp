@@ -3,6 +3,8 @@
 
 #include <signal.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -25,6 +27,29 @@ namespace quorvane::quorvrun {
 namespace {
 
 using client::env_pairs;
+
+// The end of a call with a time-out, from the moment it is known.
+class CallDeadline {
+public:
+    explicit CallDeadline(std::optional<long long> seconds) {
+        if (seconds) end_ = std::chrono::steady_clock::now() + std::chrono::seconds(*seconds);
+    }
+    std::optional<double> seconds_left() const {
+        if (!end_) return std::nullopt;
+        return std::max(0.0, std::chrono::duration<double>(*end_ - std::chrono::steady_clock::now()).count());
+    }
+    // What the command itself may still take, in the whole seconds of its
+    // time-out: at least one, since a time-out of none would end the command
+    // before it is sent.
+    std::optional<long long> whole_seconds_left() const {
+        if (!end_) return std::nullopt;
+        const auto left = std::chrono::ceil<std::chrono::seconds>(*end_ - std::chrono::steady_clock::now());
+        return std::max<long long>(1, left.count());
+    }
+
+private:
+    std::optional<std::chrono::steady_clock::time_point> end_;
+};
 
 std::string non_empty_or(const std::optional<std::string>& value, const std::string& fallback) {
     return value && !value->empty() ? *value : fallback;
@@ -56,6 +81,8 @@ int run(int argc, char** argv) {
     ExecArgs exec;
     exec.command = *args.text("command");
     if (!args.flag("no_timeout")) exec.timeout = args.integer("timeout");
+    // -t covers the whole call: the connect step's wait for the session too.
+    const CallDeadline call(exec.timeout);
     const config::AppConfig config = config::load_config();
     const std::string output_mode =
         non_empty_or(args.text("output_mode"), non_empty_or(config.default_output_mode, "realtime"));
@@ -93,9 +120,13 @@ int run(int argc, char** argv) {
     // 20. Connect step.
     auto profile_sudo = client::run_connect_step(
         main_link, config,
-        {.do_connect = args.flag("do_connect"), .server_option = server_option, .server = exec.server,
-         .client_id = exec.client_id});
+        {.do_connect = args.flag("do_connect"),
+         .server_option = server_option,
+         .server = exec.server,
+         .client_id = exec.client_id,
+         .timeout = call.seconds_left()});
     if (!exec.sudo_password && profile_sudo) exec.sudo_password = profile_sudo;
+    exec.timeout = call.whole_seconds_left();
 
     // 21. One runner; it ends the program with its own status.
     if (args.flag("follow")) run_exec(ExecMode::stream, main_link.sock.get(), exec);

@@ -193,6 +193,10 @@ Json RemoteLink::connect(const std::string& host, int port, const std::string& u
     _claim_identity = fingerprint;
     _connected_at = std::chrono::system_clock::now();
     {
+        std::lock_guard named(_revival_mutex);
+        _target_name = host + ":" + std::to_string(port);
+    }
+    {
         std::lock_guard metrics(_metrics_lock);
         _connection_uptime_start = Clock::now();
         _rtt_samples.clear();

@@ -60,7 +60,8 @@ RemoteLink::RemoteLink(const RemoteLinkOptions& options)
       _pty_height(options.pty_height),
       _pty_term(options.pty_term),
       _spares_enabled(options.spare_channel),
-      _errands(std::make_unique<Errands>()) {}
+      _errands(std::make_unique<Errands>()),
+      _profile_name(options.server_name) {}
 
 RemoteLink::~RemoteLink() {
     _errands->finish_tidying();
@@ -181,8 +182,15 @@ void RemoteLink::disconnect() {
 }
 
 bool RemoteLink::is_connected() {
-    std::lock_guard lock(_lock);
-    return !_stale && !_link_is_dead();
+    // Without _lock: a reconnect holds it across the network, and the
+    // question must not wait for that.
+    return !_stale && !_seen_dead();
+}
+
+bool RemoteLink::_seen_dead() const {
+    if (!_connected) return true;
+    auto transport = current_transport();
+    return !transport || !transport->is_active();
 }
 
 bool RemoteLink::_link_is_dead() {
