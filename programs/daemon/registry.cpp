@@ -73,7 +73,7 @@ SessionRegistry::Connected SessionRegistry::connect(const std::string& key, cons
                                                     const SessionWait& wait) {
     std::unique_lock lock(mutex_);
     if (auto live = reuse(lock, key, params, client, wait)) return std::move(*live);
-    return handshake(lock, key, params, settings, client);
+    return handshake(lock, key, params, settings, client, wait);
 }
 
 std::optional<SessionRegistry::Connected> SessionRegistry::reuse(std::unique_lock<std::mutex>& lock,
@@ -127,12 +127,46 @@ std::optional<SessionRegistry::Connected> SessionRegistry::reuse(std::unique_loc
 
 SessionRegistry::Connected SessionRegistry::handshake(std::unique_lock<std::mutex>& lock, const std::string& key,
                                                       const ConnectParams& params, const LinkSettings& settings,
-                                                      const std::string& client) {
+                                                      const std::string& client, const SessionWait& wait) {
     // The attempt is registered before the slot is taken: callers for the
     // same key wait for it rather than queue a second handshake.
     auto attempt = std::make_shared<Attempt>();
     attempt->params = params;
     attempts_[key] = attempt;
+    if (!wait.deadline) return run_handshake(lock, key, settings, client, attempt);
+    // With a deadline the handshake runs on a thread of its own: the caller
+    // leaves at its deadline, and the session the handshake makes is there
+    // for the next request.
+    ++handshakes_apart_;
+    lock.unlock();
+    try {
+        std::thread([this, key, settings, client, attempt] {
+            std::unique_lock own(mutex_);
+            try {
+                run_handshake(own, key, settings, client, attempt);
+            } catch (...) {
+                // Its caller, when still waiting, has it from the attempt.
+            }
+            if (!own.owns_lock()) own.lock();
+            if (--handshakes_apart_ == 0) apart_done_.notify_all();
+        }).detach();
+    } catch (const std::system_error&) {
+        lock.lock();
+        --handshakes_apart_;
+        return run_handshake(lock, key, settings, client, attempt);
+    }
+    lock.lock();
+    if (!attempt_done_.wait_until(lock, *wait.deadline, [&] { return attempt->done; }))
+        throw remote_link::SSHError("TIMEOUT", "The session " + session_label(key) +
+                                                   " was still being connected at the time-out; nothing ran.");
+    if (attempt->error) std::rethrow_exception(attempt->error);
+    return attempt->made;
+}
+
+SessionRegistry::Connected SessionRegistry::run_handshake(std::unique_lock<std::mutex>& lock, const std::string& key,
+                                                          const LinkSettings& settings, const std::string& client,
+                                                          const std::shared_ptr<Attempt>& attempt) {
+    const ConnectParams& params = attempt->params;
     bool slot = false;
     std::exception_ptr error;
     try {
@@ -172,6 +206,7 @@ SessionRegistry::Connected SessionRegistry::handshake(std::unique_lock<std::mute
         entry.result = made.result;
         if (fresh) entry.created = next_order_++;
         hold(client, key);
+        attempt->made = made;
     }
     attempt->done = true;
     attempt->error = error;
@@ -184,6 +219,11 @@ SessionRegistry::Connected SessionRegistry::handshake(std::unique_lock<std::mute
     }
     if (replaced) replaced->disconnect();
     return made;
+}
+
+SessionRegistry::~SessionRegistry() {
+    std::unique_lock lock(mutex_);
+    apart_done_.wait(lock, [&] { return handshakes_apart_ == 0; });
 }
 
 void SessionRegistry::hold(const std::string& client, const std::string& key) {

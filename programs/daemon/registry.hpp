@@ -34,6 +34,8 @@ public:
     // connect_limit is asked before each handshake (values below 1 count as 1).
     explicit SessionRegistry(std::shared_ptr<LinkFactory> factory,
                              std::function<int()> connect_limit = [] { return config::DEFAULT_MAX_CONCURRENT_CONNECTS; });
+    // Waits for the handshakes that run on threads of their own.
+    ~SessionRegistry();
     SessionRegistry(const SessionRegistry&) = delete;
     SessionRegistry& operator=(const SessionRegistry&) = delete;
 
@@ -133,6 +135,7 @@ private:
         bool done = false;
         int waiters = 0;
         std::exception_ptr error;
+        Connected made;  // once done without error
     };
 
     // The live session under key that params may use, once any attempt
@@ -142,9 +145,14 @@ private:
     std::optional<Connected> reuse(std::unique_lock<std::mutex>& lock, const std::string& key,
                                    const ConnectParams& params, const std::string& client, const SessionWait& wait);
     // A new handshake for key; its session replaces the one there once it has
-    // connected (lock held on entry, released on return).
+    // connected (lock held on entry; released on return without a deadline).
+    // With wait's deadline it runs on a thread of its own, which the caller
+    // leaves at the deadline.
     Connected handshake(std::unique_lock<std::mutex>& lock, const std::string& key, const ConnectParams& params,
-                        const LinkSettings& settings, const std::string& client);
+                        const LinkSettings& settings, const std::string& client, const SessionWait& wait);
+    // The handshake of attempt (lock held on entry, released on return).
+    Connected run_handshake(std::unique_lock<std::mutex>& lock, const std::string& key, const LinkSettings& settings,
+                            const std::string& client, const std::shared_ptr<Attempt>& attempt);
     // Waits for a handshake slot (lock held on entry and exit); throws when the
     // daemon closes meanwhile.
     void take_slot(std::unique_lock<std::mutex>& lock, const std::string& key);
@@ -160,6 +168,8 @@ private:
     std::mutex mutex_;
     std::condition_variable attempt_done_;
     std::condition_variable slot_free_;
+    std::condition_variable apart_done_;
+    int handshakes_apart_ = 0;  // handshakes on threads of their own
     int connecting_ = 0;
     int queued_ = 0;
     std::map<std::string, Entry> sessions_;

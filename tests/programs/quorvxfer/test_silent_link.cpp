@@ -100,7 +100,8 @@ TEST_F(SilentLinkTransfers, ATransferInTheSilenceEndsWithinTheKeepalivesWindowAn
                                             source.string(), landed.string()};
     auto resumed = download;
     resumed.push_back("--resume");
-    const std::string next_step = "; nothing was transferred. Run the transfer again once the link answers";
+    const std::string next_step =
+        "; nothing was transferred. Run the transfer again once the link answers (quorvadm status shows it connected).";
 
     // A live session first.
     const Run first = quorvxfer(
@@ -112,7 +113,7 @@ TEST_F(SilentLinkTransfers, ATransferInTheSilenceEndsWithinTheKeepalivesWindowAn
         SCOPED_TRACE("silent before its first byte");
         const Run run = quorvxfer(download);
         EXPECT_EQ(run.result.exit_code, 2) << run.result.err;
-        EXPECT_NE(run.result.err.find("Error: Download failed: the link to quiet stopped answering ("),
+        EXPECT_NE(run.result.err.find("Error: Download failed: the link to quiet stopped answering"),
                   std::string::npos)
             << run.result.err;
         EXPECT_NE(run.result.err.find(next_step), std::string::npos) << run.result.err;

@@ -159,9 +159,8 @@ namespace {
 // seen (a sentence), that nothing moved, and the next step.
 std::string link_stopped_text(std::string seen) {
     if (!seen.empty()) seen[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(seen[0])));
-    return seen +
-           "; nothing was transferred. Run the transfer again once the link answers (quorvadm status shows it "
-           "connected; the next command or transfer reconnects it); --resume keeps what a partial file holds.";
+    return seen + "; nothing was transferred. Run the transfer again once the link answers (quorvadm status shows "
+                  "it connected).";
 }
 
 }  // namespace
@@ -238,12 +237,14 @@ Generator<SessionEvent> run_transfer(std::unique_ptr<TransferEnds> given, bool r
         if (abandoned && abandoned()) throw CommandAbandoned(TRANSFER_CALLER_GONE);
         // Silent or gone before the first byte: the link, not the files.
         const auto* link_failure = dynamic_cast<const SftpError*>(&e);
+        const RemoteLink::RevivalState revival = self->revival_state();
         if (!copying && transport && link_failure && !link_failure->status() &&
-            (!transport->is_active() || self->revival_state().running || link_failure->unanswered()))
+            (!transport->is_active() || revival.running || link_failure->unanswered()))
             std::throw_with_nested(SSHError(
                 "TRANSFER_FAILED",
-                ends->failed(link_stopped_text("The link to " + self->link_name() + " stopped answering (" +
-                                               std::string(e.what()) + ")"))));
+                ends->failed(link_stopped_text(revival.running ? self->reconnecting_text(revival)
+                                                               : "The link to " + self->link_name() +
+                                                                     " stopped answering (" + e.what() + ")"))));
         std::throw_with_nested(SSHError("TRANSFER_FAILED", ends->failed(e.what())));
     }
 }

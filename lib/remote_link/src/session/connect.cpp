@@ -195,6 +195,8 @@ Json RemoteLink::connect(const std::string& host, int port, const std::string& u
     {
         std::lock_guard named(_revival_mutex);
         _target_name = host + ":" + std::to_string(port);
+        _shown = {.host = _host, .port = _port, .username = _username, .connected_at = _connected_at,
+                  .server_hostkey = _server_hostkey};
     }
     {
         std::lock_guard metrics(_metrics_lock);

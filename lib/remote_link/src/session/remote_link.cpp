@@ -164,6 +164,8 @@ void RemoteLink::_close_transport() {
     _hostkey_fingerprint.reset();
     _server_hostkey.reset();
     _connected_at.reset();
+    std::lock_guard shown(_revival_mutex);
+    _shown = {};
 }
 
 void RemoteLink::disconnect() {
@@ -211,16 +213,18 @@ void RemoteLink::mark_stale() {
 }
 
 Json RemoteLink::get_status() {
+    // Not under _lock, which a reconnect holds across the network: the
+    // fields as the latest connect or close left them.
     Json status;
+    status["type"] = "status";
+    status["connected"] = is_connected();
     {
-        std::lock_guard lock(_lock);
-        status["type"] = "status";
-        status["connected"] = is_connected();
-        status["host"] = optional_json(_host);
-        status["port"] = optional_json(_port);
-        status["username"] = optional_json(_username);
-        status["connected_at"] = _connected_at ? Json(iso_utc(*_connected_at)) : Json(nullptr);
-        status["server_hostkey"] = optional_json(_server_hostkey);
+        std::lock_guard lock(_revival_mutex);
+        status["host"] = optional_json(_shown.host);
+        status["port"] = optional_json(_shown.port);
+        status["username"] = optional_json(_shown.username);
+        status["connected_at"] = _shown.connected_at ? Json(iso_utc(*_shown.connected_at)) : Json(nullptr);
+        status["server_hostkey"] = optional_json(_shown.server_hostkey);
     }
     status["quality"] = get_quality_metrics();
     return status;

@@ -15,8 +15,8 @@
 // never held with another. The mutexes of the errands, of sudo's helper, of
 // the sudo prompt setting and of the transport holder are leaves: nothing
 // else is taken while they are held (a helper line let go under the
-// helper's mutex is closed after it). The revival mutex is taken with no
-// other held, and takes only the transport holder's inside it.
+// helper's mutex is closed after it). The revival mutex comes after the
+// session lock, and only the transport holder's is taken inside it.
 
 #include <atomic>
 #include <chrono>
@@ -415,6 +415,15 @@ private:
     std::exception_ptr _revival_error;
     const std::string _profile_name;
     std::string _target_name;  // host:port of the latest connect (under _revival_mutex)
+    // The connection fields as get_status shows them (under _revival_mutex).
+    struct Shown {
+        std::optional<std::string> host;
+        std::optional<int> port;
+        std::optional<std::string> username;
+        std::optional<std::chrono::system_clock::time_point> connected_at;
+        std::optional<std::string> server_hostkey;
+    };
+    Shown _shown;
 
     std::mutex _metrics_lock;
     int _reconnect_count = 0;
