@@ -3,8 +3,6 @@
 
 #include <signal.h>
 
-#include <algorithm>
-#include <chrono>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -27,29 +25,6 @@ namespace quorvane::quorvrun {
 namespace {
 
 using client::env_pairs;
-
-// The end of a call with a time-out, from the moment it is known.
-class CallDeadline {
-public:
-    explicit CallDeadline(std::optional<long long> seconds) {
-        if (seconds) end_ = std::chrono::steady_clock::now() + std::chrono::seconds(*seconds);
-    }
-    std::optional<double> seconds_left() const {
-        if (!end_) return std::nullopt;
-        return std::max(0.0, std::chrono::duration<double>(*end_ - std::chrono::steady_clock::now()).count());
-    }
-    // What the command itself may still take, in the whole seconds of its
-    // time-out: at least one, since a time-out of none would end the command
-    // before it is sent.
-    std::optional<long long> whole_seconds_left() const {
-        if (!end_) return std::nullopt;
-        const auto left = std::chrono::ceil<std::chrono::seconds>(*end_ - std::chrono::steady_clock::now());
-        return std::max<long long>(1, left.count());
-    }
-
-private:
-    std::optional<std::chrono::steady_clock::time_point> end_;
-};
 
 std::string non_empty_or(const std::optional<std::string>& value, const std::string& fallback) {
     return value && !value->empty() ? *value : fallback;
@@ -126,7 +101,8 @@ int run(int argc, char** argv) {
          .client_id = exec.client_id,
          .timeout = call.seconds_left()});
     if (!exec.sudo_password && profile_sudo) exec.sudo_password = profile_sudo;
-    exec.timeout = call.whole_seconds_left();
+    // What the connect step's wait took is the command's no more.
+    if (args.flag("do_connect") || !server_option.empty()) exec.timeout = call.whole_seconds_left();
 
     // 21. One runner; it ends the program with its own status.
     if (args.flag("follow")) run_exec(ExecMode::stream, main_link.sock.get(), exec);
