@@ -296,13 +296,11 @@ std::unique_lock<std::recursive_mutex> RemoteLink::lock_unless_stopped(Keepalive
     return lock;
 }
 
-std::optional<Json> RemoteLink::_revive_if_dead() { return _revive_if_dead(std::nullopt, {}); }
-
 std::optional<Json> RemoteLink::_revive_if_dead(std::optional<Clock::time_point> deadline,
                                                 const std::function<bool()>& abandoned) {
     const Revival revival = revive({.deadline = deadline, .abandoned = abandoned});
     if (revival.kind == Revival::Kind::pending)
-        throw SSHError("TIMEOUT", reconnecting_text(revival.state) + "; the command did not start, nothing ran.");
+        throw SSHError("TIMEOUT", reconnecting_text(revival.state) + "; nothing ran.");
     return revival.result;
 }
 

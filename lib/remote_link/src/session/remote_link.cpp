@@ -195,18 +195,6 @@ bool RemoteLink::_seen_dead() const {
     return !transport || !transport->is_active();
 }
 
-bool RemoteLink::_link_is_dead() {
-    std::lock_guard lock(_lock);
-    if (!_connected) return true;
-    auto transport = current_transport();
-    if (!transport) return true;
-    if (!transport->is_active()) {
-        _connected = false;
-        return true;
-    }
-    return false;
-}
-
 void RemoteLink::mark_stale() {
     std::lock_guard lock(_lock);
     _stale = true;

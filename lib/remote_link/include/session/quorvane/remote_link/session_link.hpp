@@ -298,11 +298,9 @@ public:
     // the time-out before a retry past the deadline; the caller makes any
     // other failure past it the time-out as well.
     Generator<SessionEvent> acquire_channel(ChannelClaim& claim);
-    // The revival that commands and transfers start with: the reconnect's
-    // ConnectResult when the link was dead and has been reconnected.
-    std::optional<Json> _revive_if_dead();
-    // The same within a command's deadline: TIMEOUT, saying the link is
-    // being reconnected and nothing ran, when it passes first.
+    // The revival that commands start with: the reconnect's ConnectResult
+    // when the link was dead and has been reconnected; TIMEOUT, saying the
+    // link is being reconnected and nothing ran, when deadline passes first.
     std::optional<Json> _revive_if_dead(std::optional<Clock::time_point> deadline,
                                         const std::function<bool()>& abandoned);
     // The transport a transfer runs on, read under _lock.
@@ -334,9 +332,6 @@ public:
 private:
     explicit RemoteLink(const RemoteLinkOptions& options);
 
-    // Dead when not marked connected, without a transport, or with one that
-    // is no longer active (which also clears _connected). Takes _lock.
-    bool _link_is_dead();
     void _close_transport();
     void _set_transport(std::shared_ptr<Transport> transport);
     static void _keepalive_loop(std::weak_ptr<RemoteLink> session, std::shared_ptr<KeepaliveMonitor> monitor);
@@ -346,8 +341,9 @@ private:
     std::optional<Json> _auto_reconnect(KeepaliveMonitor* monitor);
     // _lock, or an empty lock when monitor is asked to stop first.
     std::unique_lock<std::recursive_mutex> lock_unless_stopped(KeepaliveMonitor& monitor);
-    // Dead as _link_is_dead finds it, read without _lock (a connect holds
-    // it across the network) and without clearing _connected.
+    // Dead: not marked connected, without a transport, or with one that is
+    // no longer active. Read without _lock, which a connect holds across the
+    // network.
     bool _seen_dead() const;
     // Marks a revival running (false when one is); _revival_mutex held.
     bool begin_revival_locked();
