@@ -18,6 +18,8 @@
 #include <vector>
 
 #include "client_end_to_end.hpp"
+#include "daemon_harness.hpp"
+#include "quorvane/bus/caller.hpp"
 #include "quorvane/base/process.hpp"
 #include "quorvane/config/config.hpp"
 #include "quorvane/protocol/protocol.hpp"
@@ -105,6 +107,18 @@ TEST_F(SilentLinkCalls, EveryCallEndsWithinItsTimeOutWhateverTheKeepaliveAndReco
     };
     ASSERT_EQ(quorvrun(with(bounded, "true")).result.exit_code, 0);
 
+    {
+        SCOPED_TRACE("a first connect to a server that never answers");
+        testing::TcpProxy mute(sshd_->host(), sshd_->port());
+        mute.set_mode(testing::TcpProxy::Mode::black_hole);
+        add_profile("mute", mute.host(), mute.port());
+        const Call call = quorvrun({"echo never", "--client-id", "agent", "--server", "mute", "-t", "3"});
+        EXPECT_EQ(call.result.exit_code, protocol::TIMEOUT_EXIT_CODE) << call.result.err;
+        EXPECT_EQ(call.result.err, "Error: The session 'mute' was still being connected at the time-out; nothing ran.\n");
+        EXPECT_LT(call.took, 3s + CALL_SLACK);
+        inventory::remove_server("mute");
+    }
+
     relay.set_mode(testing::TcpProxy::Mode::black_hole);
     {
         SCOPED_TRACE("before the keepalive gives the link up");
@@ -122,6 +136,15 @@ TEST_F(SilentLinkCalls, EveryCallEndsWithinItsTimeOutWhateverTheKeepaliveAndReco
         EXPECT_EQ(call.result.exit_code, protocol::TIMEOUT_EXIT_CODE) << call.result.err;
         EXPECT_TRUE(std::regex_match(error_lines(call.result), RECONNECTING)) << call.result.err;
         EXPECT_LT(call.took, 3s + CALL_SLACK);
+        // Asking after the session does not wait for the attempt, which
+        // holds the link's lock for as long as a connect may take.
+        auto status = daemon::testing::Client::unix_socket(bus::DEFAULT_SOCKET_PATH());
+        const auto asked = Clock::now();
+        const auto replies = status.exchange(Json{{"type", "status"}, {"auth", *bus::read_ipc_secret()}});
+        EXPECT_LT(Clock::now() - asked, CALL_SLACK);
+        ASSERT_FALSE(replies.empty());
+        EXPECT_EQ(replies.back()["sessions"]["silent"]["connected"], false) << replies.back().dump();
+        EXPECT_EQ(logged("Reconnect attempt 1/2 failed"), 0) << "the first attempt ended too soon to test this";
     }
 
     ASSERT_TRUE(wait_for_logged("Reconnect attempt 1/2 failed", 1, 60s)) << daemon_log();
