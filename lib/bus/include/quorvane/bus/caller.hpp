@@ -150,8 +150,8 @@ struct ConnectCaller {
 
 // Sends a connect request built from the saved connection settings and reads
 // the reply: a success line on standard output (see line_on_stderr), or an
-// error line on standard error and ProcessExit{2}. The socket stays open and
-// the caller's.
+// error line on standard error and ProcessExit{2} (124 when the caller's
+// timeout passed first). The socket stays open and the caller's.
 void do_connect(int sock, const config::AppConfig& config, const ConnectCaller& caller = {});
 
 // The connect request for a resolved server profile: server is the profile's
