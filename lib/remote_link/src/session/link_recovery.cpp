@@ -309,8 +309,20 @@ std::shared_ptr<Transport> RemoteLink::_transport_for_transfer() {
     return current_transport();
 }
 
-RemoteLink::CommandStart RemoteLink::_command_start(std::optional<SecretString> given_sudo_password) {
-    std::lock_guard lock(_lock);
+RemoteLink::CommandStart RemoteLink::_command_start(std::optional<SecretString> given_sudo_password,
+                                                   std::optional<Clock::time_point> deadline) {
+    constexpr auto LOCK_PASS = std::chrono::milliseconds(5);  // between tries of the session lock
+    std::unique_lock lock(_lock, std::defer_lock);
+    if (!deadline) lock.lock();
+    while (!lock.owns_lock() && !lock.try_lock()) {
+        if (Clock::now() >= *deadline) {
+            const RevivalState revival = revival_state();
+            throw SSHError("TIMEOUT", (revival.running ? reconnecting_text(revival)
+                                                       : "The link to " + link_name() + " was being connected") +
+                                          "; nothing ran.");
+        }
+        std::this_thread::sleep_for(LOCK_PASS);
+    }
     auto given = none_if_empty(std::move(given_sudo_password));
     return {.transport = current_transport(),
             .sudo_password = given ? std::move(given) : _sudo_password,

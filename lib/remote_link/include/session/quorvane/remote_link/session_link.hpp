@@ -312,7 +312,10 @@ public:
         std::optional<SecretString> sudo_password;
         std::string login_user;
     };
-    CommandStart _command_start(std::optional<SecretString> given_sudo_password);
+    // _lock is waited for no later than deadline (a reconnect may hold it):
+    // TIMEOUT then, nothing having run.
+    CommandStart _command_start(std::optional<SecretString> given_sudo_password,
+                                std::optional<Clock::time_point> deadline = {});
     // Where the server's files lie for a TargetClaim: the host key the
     // latest connect met, so that every profile, alias and login user of one
     // server claims in one place (never connected: a place of this link's own).
