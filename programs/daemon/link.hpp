@@ -71,7 +71,8 @@ struct SyncOrder {
 // How a request waits for a session whose link is being reconnected.
 struct SessionWait {
     std::optional<std::chrono::steady_clock::time_point> deadline;  // none: until the outcome
-    bool one_attempt = false;                                       // a transfer's: until the attempt running now ends, at most
+    // A transfer's: until the attempt running now ends, at most.
+    bool one_attempt = false;
 };
 
 // What a wait for a session's link found.
@@ -96,7 +97,9 @@ public:
     // A dead link is reconnected with the settings it was connected with (a
     // reconnect running already is waited for), as wait says. A reconnect
     // that fails for a reason that may pass (the network) passes its error on.
-    virtual LinkWait await_link(const SessionWait&) { return {is_connected() ? LinkWait::Kind::live : LinkWait::Kind::dead, {}}; }
+    virtual LinkWait await_link(const SessionWait&) {
+        return {is_connected() ? LinkWait::Kind::live : LinkWait::Kind::dead, {}};
+    }
     // A session record for the status reply, link metrics under "quality".
     virtual Json status() = 0;
     // Session events up to and including the final one.

@@ -91,7 +91,9 @@ const Schema& ConnectRequest::schema() {
                                      Field::text("identity_file").or_null().default_to(nullptr),
                                      Field::text("sudo_password").or_null().default_to(nullptr).hide(),
                                      Field::number("timeout").or_null().default_to(nullptr).at_least(0),
-                                     Field::text("reconnect_wait").default_to("outcome").matching("^(outcome|attempt)$"),
+                                     Field::text("reconnect_wait")
+                                         .default_to("outcome")
+                                         .matching("^(outcome|attempt)$"),
                                  });
     return s;
 }

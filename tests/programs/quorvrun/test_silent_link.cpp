@@ -114,7 +114,8 @@ TEST_F(SilentLinkCalls, EveryCallEndsWithinItsTimeOutWhateverTheKeepaliveAndReco
         add_profile("mute", mute.host(), mute.port());
         const Call call = quorvrun({"echo never", "--client-id", "agent", "--server", "mute", "-t", "3"});
         EXPECT_EQ(call.result.exit_code, protocol::TIMEOUT_EXIT_CODE) << call.result.err;
-        EXPECT_EQ(call.result.err, "Error: The session 'mute' was still being connected at the time-out; nothing ran.\n");
+        EXPECT_EQ(call.result.err,
+                  "Error: The session 'mute' was still being connected at the time-out; nothing ran.\n");
         EXPECT_LT(call.took, 3s + CALL_SLACK);
         inventory::remove_server("mute");
     }

@@ -283,7 +283,8 @@ void SftpClient::request_subsystem() {
             ssh_set_blocking(io.session(), 1);
             if (rc == SSH_OK) return;
             if (rc == SSH_ERROR) {
-                error = transport_->is_active() ? "the server offers no SFTP subsystem (" + io.error() + ")" : io.error();
+                error = transport_->is_active() ? "the server offers no SFTP subsystem (" + io.error() + ")"
+                                                : io.error();
                 break;
             }
             watcher.emplace(*transport_);

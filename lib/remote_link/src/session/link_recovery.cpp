@@ -254,7 +254,8 @@ RemoteLink::Revival RemoteLink::revive(const RevivalWait& wait) {
         const std::uint64_t round = _revival_round;
         const std::uint64_t ended = _attempts_ended;
         while (_revival.running && _revival_round == round) {
-            if (wait.one_attempt && _attempts_ended != ended) return {.kind = Revival::Kind::pending, .state = _revival};
+            if (wait.one_attempt && _attempts_ended != ended)
+                return {.kind = Revival::Kind::pending, .state = _revival};
             if (wait.deadline && Clock::now() >= *wait.deadline)
                 return {.kind = Revival::Kind::pending, .state = _revival};
             if (wait.abandoned) {
