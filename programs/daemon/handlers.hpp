@@ -25,7 +25,10 @@ void handle_invalidate_session(const Json& request, Exchange& exchange);
 std::string session_key(const bus::BaseRequest& request, Exchange& exchange);
 // The session for server: the registry's, else one connected from the
 // profile of that name ("" : the saved connection settings).
-std::shared_ptr<Link> session_for(const std::string& server, Exchange& exchange);
+// wait bounds the connect this may take (SessionRegistry::connect).
+std::shared_ptr<Link> session_for(const std::string& server, Exchange& exchange, const SessionWait& wait = {});
+// A request's time-out in seconds as the deadline of its waits.
+std::optional<std::chrono::steady_clock::time_point> deadline_after(std::optional<double> seconds);
 
 // The file-creation mask the daemon's user had when it started (the daemon
 // narrows its own to 077 and records the user's here first); below 0: none

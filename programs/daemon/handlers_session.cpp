@@ -76,7 +76,13 @@ std::string session_key(const bus::BaseRequest& request, Exchange& exchange) {
     return resolved.key;
 }
 
-std::shared_ptr<Link> session_for(const std::string& server, Exchange& exchange) {
+std::optional<std::chrono::steady_clock::time_point> deadline_after(std::optional<double> seconds) {
+    if (!seconds) return std::nullopt;
+    return std::chrono::steady_clock::now() +
+           std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(*seconds));
+}
+
+std::shared_ptr<Link> session_for(const std::string& server, Exchange& exchange, const SessionWait& wait) {
     auto& registry = exchange.services.registry;
     if (auto link = registry.find(server)) return link;
     ConnectParams params;
@@ -101,7 +107,7 @@ std::shared_ptr<Link> session_for(const std::string& server, Exchange& exchange)
     require_target(params, server);
     exchange.log.info("Connecting session %r to %s:%d for a request of %s", server, params.host, params.port,
                       exchange.client.label);
-    return registry.connect(server, params, settings).link;
+    return registry.connect(server, params, settings, "", wait).link;
 }
 
 void handle_status(const bus::StatusRequest&, Exchange& exchange) {
@@ -125,7 +131,8 @@ void handle_connect(const bus::ConnectRequest& request, Exchange& exchange) {
                           .spare_channel = config::load_config().daemon.spare_channels};
     if (auto profile = profile_named(request.server)) complete_from_profile(params, settings, *profile);
     require_target(params, request.server);
-    auto connected = exchange.services.registry.connect(request.server, params, settings, request.client_id);
+    const SessionWait wait{.deadline = deadline_after(request.timeout), .one_attempt = request.one_reconnect_attempt};
+    auto connected = exchange.services.registry.connect(request.server, params, settings, request.client_id, wait);
     exchange.log.info("Session %r %s %s@%s:%d", request.server, connected.reused ? "reused for" : "connected to",
                       params.username, params.host, params.port);
     Json reply{{"type", "connected"}};

@@ -3,6 +3,7 @@
 // What the daemon needs of one SSH session, behind an interface so the
 // registry and the dispatcher can be driven by a fake in tests.
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -67,13 +68,38 @@ struct SyncOrder {
     mirror_steward::AbandonedFn abandoned;
 };
 
+// How a request waits for a session whose link is being reconnected.
+struct SessionWait {
+    std::optional<std::chrono::steady_clock::time_point> deadline;  // none: until the outcome
+    // A transfer's: until the attempt running now ends, at most.
+    bool one_attempt = false;
+};
+
+// What a wait for a session's link found.
+struct LinkWait {
+    enum class Kind {
+        live,     // usable (revived, or it never died)
+        pending,  // the wait ended while the link is still being reconnected: text says so
+        dead,     // a reconnect with its own settings cannot help: a new handshake may
+    };
+    Kind kind = Kind::live;
+    std::string text;
+};
+
 class Link {
 public:
     virtual ~Link() = default;
     // The connect result: host, port, username, server_hostkey, ...
     virtual Json connect(const ConnectParams& params) = 0;
     virtual void disconnect() = 0;
+    // Never waits on the network.
     virtual bool is_connected() = 0;
+    // A dead link is reconnected with the settings it was connected with (a
+    // reconnect running already is waited for), as wait says. A reconnect
+    // that fails for a reason that may pass (the network) passes its error on.
+    virtual LinkWait await_link(const SessionWait&) {
+        return {is_connected() ? LinkWait::Kind::live : LinkWait::Kind::dead, {}};
+    }
     // A session record for the status reply, link metrics under "quality".
     virtual Json status() = 0;
     // Session events up to and including the final one.

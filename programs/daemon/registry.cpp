@@ -6,6 +6,7 @@
 
 #include "quorvane/base/errors.hpp"
 #include "quorvane/base/log.hpp"
+#include "quorvane/remote_link/errors.hpp"
 
 namespace quorvane::daemon {
 
@@ -23,6 +24,9 @@ bool pin_holds(const ConnectParams& params, const Json& result) {
     const auto key = result.find("server_hostkey");
     return key != result.end() && key->is_string() && key->get_ref<const std::string&>() == *params.hostkey_fingerprint;
 }
+
+// The session's name in a message: its key, or the direct session.
+std::string session_label(const std::string& key) { return key.empty() ? "of the saved connection" : "'" + key + "'"; }
 
 // Whether a caller that waited for an attempt gets its error as its own.
 bool shares_outcome(const ConnectParams& attempt, const ConnectParams& waiter) {
@@ -65,21 +69,30 @@ int SessionRegistry::queued_for_slot() {
 }
 
 SessionRegistry::Connected SessionRegistry::connect(const std::string& key, const ConnectParams& params,
-                                                    const LinkSettings& settings, const std::string& client) {
+                                                    const LinkSettings& settings, const std::string& client,
+                                                    const SessionWait& wait) {
     std::unique_lock lock(mutex_);
-    if (auto live = reuse(lock, key, params, client)) return std::move(*live);
-    return handshake(lock, key, params, settings, client);
+    if (auto live = reuse(lock, key, params, client, wait)) return std::move(*live);
+    return handshake(lock, key, params, settings, client, wait);
 }
 
 std::optional<SessionRegistry::Connected> SessionRegistry::reuse(std::unique_lock<std::mutex>& lock,
                                                                  const std::string& key, const ConnectParams& params,
-                                                                 const std::string& client) {
+                                                                 const std::string& client, const SessionWait& wait) {
     for (;;) {
         if (closing_) throw RuntimeFailure("The daemon is shutting down.");
         if (auto running = attempts_.find(key); running != attempts_.end()) {
             auto attempt = running->second;
             ++attempt->waiters;
-            attempt_done_.wait(lock, [&] { return attempt->done; });
+            const auto done = [&] { return attempt->done; };
+            if (!wait.deadline) {
+                attempt_done_.wait(lock, done);
+            } else if (!attempt_done_.wait_until(lock, *wait.deadline, done)) {
+                --attempt->waiters;
+                throw remote_link::SSHError(
+                    "TIMEOUT", "The session " + session_label(key) +
+                                   " was still being connected at the time-out; nothing ran.");
+            }
             if (attempt->error && shares_outcome(attempt->params, params)) std::rethrow_exception(attempt->error);
             continue;  // look again: the attempt's session may be the one we want
         }
@@ -89,11 +102,21 @@ std::optional<SessionRegistry::Connected> SessionRegistry::reuse(std::unique_loc
         if (!found->second.params.same_target(params) || !pin_holds(params, found->second.result)) break;
         Json result = found->second.result;
         lock.unlock();
-        const bool live = old->is_connected();
+        // Asked without a network step; a dead link is reconnected (or its
+        // reconnect waited for) without the registry's lock.
+        LinkWait link{old->is_connected() ? LinkWait::Kind::live : LinkWait::Kind::dead, {}};
+        if (link.kind == LinkWait::Kind::dead) link = old->await_link(wait);
+        if (link.kind == LinkWait::Kind::pending) {
+            if (wait.one_attempt)
+                throw remote_link::SSHError("NOT_CONNECTED",
+                                            link.text + "; nothing was transferred. Run the transfer again once the "
+                                                        "link answers (quorvadm status shows it connected).");
+            throw remote_link::SSHError("TIMEOUT", link.text + "; nothing ran.");
+        }
         lock.lock();
         found = sessions_.find(key);
         if (found == sessions_.end() || found->second.link != old) continue;  // replaced meanwhile
-        if (live) {
+        if (link.kind == LinkWait::Kind::live) {
             hold(client, key);
             return Connected{old, std::move(result), true};
         }
@@ -104,12 +127,46 @@ std::optional<SessionRegistry::Connected> SessionRegistry::reuse(std::unique_loc
 
 SessionRegistry::Connected SessionRegistry::handshake(std::unique_lock<std::mutex>& lock, const std::string& key,
                                                       const ConnectParams& params, const LinkSettings& settings,
-                                                      const std::string& client) {
+                                                      const std::string& client, const SessionWait& wait) {
     // The attempt is registered before the slot is taken: callers for the
     // same key wait for it rather than queue a second handshake.
     auto attempt = std::make_shared<Attempt>();
     attempt->params = params;
     attempts_[key] = attempt;
+    if (!wait.deadline) return run_handshake(lock, key, settings, client, attempt);
+    // With a deadline the handshake runs on a thread of its own: the caller
+    // leaves at its deadline, and the session the handshake makes is there
+    // for the next request.
+    ++handshakes_apart_;
+    lock.unlock();
+    try {
+        std::thread([this, key, settings, client, attempt] {
+            std::unique_lock own(mutex_);
+            try {
+                run_handshake(own, key, settings, client, attempt);
+            } catch (...) {
+                // Its caller, when still waiting, has it from the attempt.
+            }
+            if (!own.owns_lock()) own.lock();
+            if (--handshakes_apart_ == 0) apart_done_.notify_all();
+        }).detach();
+    } catch (const std::system_error&) {
+        lock.lock();
+        --handshakes_apart_;
+        return run_handshake(lock, key, settings, client, attempt);
+    }
+    lock.lock();
+    if (!attempt_done_.wait_until(lock, *wait.deadline, [&] { return attempt->done; }))
+        throw remote_link::SSHError("TIMEOUT", "The session " + session_label(key) +
+                                                   " was still being connected at the time-out; nothing ran.");
+    if (attempt->error) std::rethrow_exception(attempt->error);
+    return attempt->made;
+}
+
+SessionRegistry::Connected SessionRegistry::run_handshake(std::unique_lock<std::mutex>& lock, const std::string& key,
+                                                          const LinkSettings& settings, const std::string& client,
+                                                          const std::shared_ptr<Attempt>& attempt) {
+    const ConnectParams& params = attempt->params;
     bool slot = false;
     std::exception_ptr error;
     try {
@@ -149,6 +206,7 @@ SessionRegistry::Connected SessionRegistry::handshake(std::unique_lock<std::mute
         entry.result = made.result;
         if (fresh) entry.created = next_order_++;
         hold(client, key);
+        attempt->made = made;
     }
     attempt->done = true;
     attempt->error = error;
@@ -161,6 +219,11 @@ SessionRegistry::Connected SessionRegistry::handshake(std::unique_lock<std::mute
     }
     if (replaced) replaced->disconnect();
     return made;
+}
+
+SessionRegistry::~SessionRegistry() {
+    std::unique_lock lock(mutex_);
+    apart_done_.wait(lock, [&] { return handshakes_apart_ == 0; });
 }
 
 void SessionRegistry::hold(const std::string& client, const std::string& key) {

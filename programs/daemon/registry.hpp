@@ -34,6 +34,8 @@ public:
     // connect_limit is asked before each handshake (values below 1 count as 1).
     explicit SessionRegistry(std::shared_ptr<LinkFactory> factory,
                              std::function<int()> connect_limit = [] { return config::DEFAULT_MAX_CONCURRENT_CONNECTS; });
+    // Waits for the handshakes that run on threads of their own.
+    ~SessionRegistry();
     SessionRegistry(const SessionRegistry&) = delete;
     SessionRegistry& operator=(const SessionRegistry&) = delete;
 
@@ -50,8 +52,14 @@ public:
     // to the caller, and to every caller that waited for the same attempt with
     // the same target and pin; they leave the session there as it was. A
     // non-empty client is remembered as one that connected the session.
+    //
+    // A session there whose link died is reconnected with its own settings
+    // first (or the reconnect running is waited for) as wait says; when the
+    // wait ends first, the request fails (TIMEOUT for a deadline) saying so
+    // and that nothing was done, and the reconnect goes on. Waiting for
+    // another caller's handshake ends at wait's deadline too.
     Connected connect(const std::string& key, const ConnectParams& params, const LinkSettings& settings,
-                      const std::string& client = "");
+                      const std::string& client = "", const SessionWait& wait = {});
 
     // Where a request goes: the server it names; for one that names none,
     // the session its client connected. A client keeps every session it
@@ -127,6 +135,7 @@ private:
         bool done = false;
         int waiters = 0;
         std::exception_ptr error;
+        Connected made;  // once done without error
     };
 
     // The live session under key that params may use, once any attempt
@@ -134,11 +143,16 @@ private:
     // handshake is needed. Rethrows a running attempt's error when it had the
     // same target and pin.
     std::optional<Connected> reuse(std::unique_lock<std::mutex>& lock, const std::string& key,
-                                   const ConnectParams& params, const std::string& client);
+                                   const ConnectParams& params, const std::string& client, const SessionWait& wait);
     // A new handshake for key; its session replaces the one there once it has
-    // connected (lock held on entry, released on return).
+    // connected (lock held on entry; released on return without a deadline).
+    // With wait's deadline it runs on a thread of its own, which the caller
+    // leaves at the deadline.
     Connected handshake(std::unique_lock<std::mutex>& lock, const std::string& key, const ConnectParams& params,
-                        const LinkSettings& settings, const std::string& client);
+                        const LinkSettings& settings, const std::string& client, const SessionWait& wait);
+    // The handshake of attempt (lock held on entry, released on return).
+    Connected run_handshake(std::unique_lock<std::mutex>& lock, const std::string& key, const LinkSettings& settings,
+                            const std::string& client, const std::shared_ptr<Attempt>& attempt);
     // Waits for a handshake slot (lock held on entry and exit); throws when the
     // daemon closes meanwhile.
     void take_slot(std::unique_lock<std::mutex>& lock, const std::string& key);
@@ -154,6 +168,8 @@ private:
     std::mutex mutex_;
     std::condition_variable attempt_done_;
     std::condition_variable slot_free_;
+    std::condition_variable apart_done_;
+    int handshakes_apart_ = 0;  // handshakes on threads of their own
     int connecting_ = 0;
     int queued_ = 0;
     std::map<std::string, Entry> sessions_;

@@ -99,6 +99,18 @@ public:
     }
     void disconnect() override { link_->disconnect(); }
     bool is_connected() override { return link_->is_connected(); }
+    LinkWait await_link(const SessionWait& wait) override {
+        try {
+            const auto revival = link_->revive({.deadline = wait.deadline, .one_attempt = wait.one_attempt});
+            if (revival.kind == RemoteLink::Revival::Kind::pending)
+                return {LinkWait::Kind::pending, link_->reconnecting_text(revival.state)};
+            return {};
+        } catch (const remote_link::SSHError& e) {
+            // Refused credentials or a changed host key: the request's own settings decide.
+            if (!e.transient()) return {LinkWait::Kind::dead, {}};
+            throw;
+        }
+    }
     Json status() override {
         Json record = link_->get_status();
         record.erase("type");

@@ -56,6 +56,8 @@ int run(int argc, char** argv) {
     ExecArgs exec;
     exec.command = *args.text("command");
     if (!args.flag("no_timeout")) exec.timeout = args.integer("timeout");
+    // -t covers the whole call: the connect step's wait for the session too.
+    const CallDeadline call(exec.timeout);
     const config::AppConfig config = config::load_config();
     const std::string output_mode =
         non_empty_or(args.text("output_mode"), non_empty_or(config.default_output_mode, "realtime"));
@@ -93,9 +95,14 @@ int run(int argc, char** argv) {
     // 20. Connect step.
     auto profile_sudo = client::run_connect_step(
         main_link, config,
-        {.do_connect = args.flag("do_connect"), .server_option = server_option, .server = exec.server,
-         .client_id = exec.client_id});
+        {.do_connect = args.flag("do_connect"),
+         .server_option = server_option,
+         .server = exec.server,
+         .client_id = exec.client_id,
+         .timeout = call.seconds_left()});
     if (!exec.sudo_password && profile_sudo) exec.sudo_password = profile_sudo;
+    // What the connect step's wait took is the command's no more.
+    if (args.flag("do_connect") || !server_option.empty()) exec.timeout = call.whole_seconds_left();
 
     // 21. One runner; it ends the program with its own status.
     if (args.flag("follow")) run_exec(ExecMode::stream, main_link.sock.get(), exec);

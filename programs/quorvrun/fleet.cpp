@@ -62,8 +62,9 @@ constexpr std::string_view LOST_CONNECTION = "Error: Connection to daemon lost d
 // error: standard output is the report's); a refusal
 // comes back as its reason, for the server's own line in the report (which
 // escapes it).
-std::optional<std::string> connect_profile(int sock, const inventory::ServerProfile& profile, const ExecArgs& args) {
-    const bus::ConnectCaller caller{.client_id = args.client_id, .auth_secret = args.auth};
+std::optional<std::string> connect_profile(int sock, const inventory::ServerProfile& profile, const ExecArgs& args,
+                                           std::optional<double> timeout) {
+    const bus::ConnectCaller caller{.client_id = args.client_id, .auth_secret = args.auth, .timeout = timeout};
     const Json request = bus::build_request(bus::profile_connect_fields(profile, caller));
     protocol::send_message(sock, request);
     std::optional<Json> reply;
@@ -90,6 +91,8 @@ std::optional<std::string> connect_profile(int sock, const inventory::ServerProf
 // failure becomes this server's entry in the report.
 void run_on_server(const std::string& name, const ExecArgs& args, const Profiles& profiles, Results& results,
                    std::mutex& lock) {
+    // -t bounds this server's connect step as well as its command.
+    const CallDeadline call(args.timeout);
     bus::Socket sock;
     try {
         sock = client::reconnect_daemon();
@@ -109,7 +112,7 @@ void run_on_server(const std::string& name, const ExecArgs& args, const Profiles
             store(results, lock, name, {.exit_code = 1, .error = inventory::profile_not_found_text(name)});
             return;
         }
-        if (auto refused = connect_profile(sock.get(), *profile, args)) {
+        if (auto refused = connect_profile(sock.get(), *profile, args, call.seconds_left())) {
             store(results, lock, name, {.exit_code = 1, .error = *refused});
             return;
         }

@@ -3,6 +3,8 @@
 // quorvrun's front: its grammar, agent help, runners, script and fleet modes
 // and the entry point. The program is main.cpp alone; the tests link this.
 
+#include <algorithm>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -44,6 +46,29 @@ struct ExecArgs {
     std::string server;
     std::string auth;
     bool script_sudo = false;  // the command runs a script written by sudo_script_text
+};
+
+// The end of a call with a time-out, from the moment it is known.
+class CallDeadline {
+public:
+    explicit CallDeadline(std::optional<long long> seconds) {
+        if (seconds) end_ = std::chrono::steady_clock::now() + std::chrono::seconds(*seconds);
+    }
+    std::optional<double> seconds_left() const {
+        if (!end_) return std::nullopt;
+        return std::max(0.0, std::chrono::duration<double>(*end_ - std::chrono::steady_clock::now()).count());
+    }
+    // What the command itself may still take, in the whole seconds of its
+    // time-out: at least one, since a time-out of 0 would end the command
+    // before it is sent.
+    std::optional<long long> whole_seconds_left() const {
+        if (!end_) return std::nullopt;
+        const auto left = std::chrono::ceil<std::chrono::seconds>(*end_ - std::chrono::steady_clock::now());
+        return std::max<long long>(1, left.count());
+    }
+
+private:
+    std::optional<std::chrono::steady_clock::time_point> end_;
 };
 
 // The exec request of a mode, members in wire order.

@@ -71,8 +71,13 @@ int run(int argc, char** argv) {
     caller.auth = main_link.secret;
 
     client::run_connect_step(main_link, config,
-                             {.do_connect = args.flag("do_connect"), .server_option = server_option,
-                              .server = caller.server, .client_id = caller.client_id});
+                             {.do_connect = args.flag("do_connect"),
+                              .server_option = server_option,
+                              .server = caller.server,
+                              .client_id = caller.client_id,
+                              // A link being reconnected gets one attempt, not all of them.
+                              .one_reconnect_attempt = true,
+                              .await_reply = await_server});
 
     if (*direction == "upload") run_upload(sock, args, caller);
     if (*direction == "download") run_download(sock, args, caller);

@@ -50,8 +50,13 @@ bool refused_umask(const Json& request, const Json& reply);
 // Sends request and reads its replies up to the final one, on_other
 // getting the rest; once again without the mask after such a refusal. None
 // when the connection was lost.
+// Returns once sock has something to read. Past a moment without, it says
+// on standard error that it waits for the server, and again now and then.
+void await_server(int sock);
+
 std::optional<Json> exchange_with_mask(int sock, Json request, std::span<const std::string_view> finals,
-                                       const std::function<void(const Json&)>& on_other);
+                                       const std::function<void(const Json&)>& on_other,
+                                       const std::function<void(int sock)>& before_reading = {});
 
 // ---- Upload and download -------------------------------------------------------
 

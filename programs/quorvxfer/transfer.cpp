@@ -1,10 +1,14 @@
 // upload and download: the local checks, the request, the announcement and
 // the reply loop with its one-line progress display.
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cmath>
 #include <cstdio>
@@ -27,6 +31,10 @@ namespace {
 
 using client::write_line;
 using client::write_out;
+
+// When quorvxfer first says it waits for the server, and how often again.
+constexpr auto WAIT_NOTICE_AFTER = std::chrono::seconds(2);
+constexpr auto WAIT_NOTICE_EVERY = std::chrono::seconds(10);
 
 std::string one_decimal(double value) {
     char buf[64];
@@ -124,12 +132,30 @@ bool refused_umask(const Json& request, const Json& reply) {
 }
 
 std::optional<Json> exchange_with_mask(int sock, Json request, std::span<const std::string_view> finals,
-                                       const std::function<void(const Json&)>& on_other) {
+                                       const std::function<void(const Json&)>& on_other,
+                                       const std::function<void(int sock)>& before_reading) {
     for (;;) {
         protocol::send_message(sock, request);
+        if (before_reading) before_reading(sock);
         auto reply = client::read_until_final(sock, finals, on_other);
         if (!reply || !refused_umask(request, *reply)) return reply;
         request.erase("umask");
+    }
+}
+
+void await_server(int sock) {
+    using Clock = std::chrono::steady_clock;
+    const auto start = Clock::now();
+    auto next_notice = start + WAIT_NOTICE_AFTER;
+    for (;;) {
+        pollfd p{sock, POLLIN, 0};
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(next_notice - Clock::now()).count();
+        const int ready = ::poll(&p, 1, static_cast<int>(std::max<long long>(left, 0)));
+        if (ready != 0 && !(ready < 0 && errno == EINTR)) return;  // an error shows at the read
+        if (Clock::now() < next_notice) continue;
+        const auto waited = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start).count();
+        client::warn("Waiting for the server to answer (" + std::to_string(waited) + " s so far) ...");
+        next_notice += WAIT_NOTICE_EVERY;
     }
 }
 
@@ -201,19 +227,21 @@ void run_transfer(int sock, const Json& request, const std::optional<std::string
                   const std::optional<std::string>& original_local_path) {
     const std::string label = request.at("type").get<std::string>();
 
-    auto reply = exchange_with_mask(sock, request, bus::TRANSFER_FINAL_REPLIES, [&](const Json& other) {
-        auto type = other.find("type");
-        if (type == other.end() || !type->is_string()) return;
-        const auto& name = type->get_ref<const std::string&>();
-        if (name == "transfer_progress") {
-            write_out("\r  " + label + ": " + format_bytes(number_member(other, "bytes_transferred")) + " / " +
-                          format_bytes(number_member(other, "total_bytes")) + "  (" +
-                          one_decimal(number_member(other, "percent")) + "%)",
-                      stderr);
-        } else if (name == "warning") {
-            client::warn("\nWarning: " + client::shown(client::text_member(other, "message")));
-        }
-    });
+    auto reply = exchange_with_mask(
+        sock, request, bus::TRANSFER_FINAL_REPLIES, [&](const Json& other) {
+            auto type = other.find("type");
+            if (type == other.end() || !type->is_string()) return;
+            const auto& name = type->get_ref<const std::string&>();
+            if (name == "transfer_progress") {
+                write_out("\r  " + label + ": " + format_bytes(number_member(other, "bytes_transferred")) + " / " +
+                              format_bytes(number_member(other, "total_bytes")) + "  (" +
+                              one_decimal(number_member(other, "percent")) + "%)",
+                          stderr);
+            } else if (name == "warning") {
+                client::warn("\nWarning: " + client::shown(client::text_member(other, "message")));
+            }
+        },
+        await_server);
     if (!reply) client::lost_connection("Error: Connection to daemon lost during transfer.");
 
     if (reply->at("type").get_ref<const std::string&>() == bus::ERROR_REPLY) {

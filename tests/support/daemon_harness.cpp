@@ -46,7 +46,12 @@ DaemonProcess::~DaemonProcess() {
 }
 
 std::unique_ptr<DaemonProcess> DaemonProcess::start_ready(const fs::path& socket) {
+    return start_ready(socket, QUORVANE_DAEMON_PATH);
+}
+
+std::unique_ptr<DaemonProcess> DaemonProcess::start_ready(const fs::path& socket, const std::string& binary) {
     auto daemon = std::make_unique<DaemonProcess>();
+    daemon->binary_ = binary;
     daemon->spawn({"--port", std::to_string(free_port())});
     if (!daemon->wait_ready(socket)) throw std::runtime_error("the daemon did not start: " + daemon->stderr_text());
     return daemon;
@@ -71,7 +76,7 @@ std::vector<std::string> paths_matching(const std::string& pattern) {
 void DaemonProcess::spawn(const std::vector<std::string>& args) {
     static int counter = 0;
     stderr_path_ = quorvane::testing::test_home() / ("daemon-stderr-" + std::to_string(++counter) + ".txt");
-    std::vector<std::string> argv{QUORVANE_DAEMON_PATH};
+    std::vector<std::string> argv{binary_};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char*> cargv;
     for (auto& a : argv) cargv.push_back(a.data());

@@ -47,12 +47,15 @@ public:
     // A daemon on a free TCP port that answers on socket: throws with what it
     // wrote to standard error when it does not come up.
     static std::unique_ptr<DaemonProcess> start_ready(const fs::path& socket);
+    // The same with another build of the program (its environment is the test's).
+    static std::unique_ptr<DaemonProcess> start_ready(const fs::path& socket, const std::string& binary);
     // Asks it to end and waits; what it wrote to standard error is shown
     // first when a test of this binary has failed.
     void stop_and_report();
     pid_t pid() const { return pid_; }
 
 private:
+    std::string binary_ = QUORVANE_DAEMON_PATH;
     pid_t pid_ = -1;
     fs::path stderr_path_;
     std::optional<int> status_;

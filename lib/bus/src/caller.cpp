@@ -202,17 +202,36 @@ Json member_or(const Json& map, const char* key, const Json& fallback) {
 // drive the terminal, and DOMAIN\user reads as written.
 std::string shown(const Json& value) { return escape_control(plain_form(value), Backslash::kept); }
 
+// A daemon older than the request's bounds of its wait refuses them as
+// unknown: the request then goes again without them, unbounded.
+bool refused_wait_bounds(const Json& request, const Json& reply) {
+    if (member_or(reply, "type", nullptr) != "error") return false;
+    const std::string message = plain_form(member_or(reply, "message", ""));
+    for (const char* key : {"timeout", "reconnect_wait"})
+        if (request.contains(key) &&
+            message.find("'" + std::string(key) + "': Extra inputs are not permitted") != std::string::npos)
+            return true;
+    return false;
+}
+
 // Sends the request and returns a "connected" reply; every other outcome ends
-// with its error line and ProcessExit{2}.
-Json exchange_connect(int sock, const Json& request) {
-    protocol::send_message(sock, request);
-    const auto reply = protocol::recv_message(sock);
+// with its error line and ProcessExit{2} (124 for the call's time-out).
+Json exchange_connect(int sock, Json request, const ConnectCaller& caller) {
+    std::optional<Json> reply;
+    for (;;) {
+        protocol::send_message(sock, request);
+        if (caller.await_reply) caller.await_reply(sock);
+        reply = protocol::recv_message(sock);
+        if (!reply || !refused_wait_bounds(request, *reply)) break;
+        request.erase("timeout");
+        request.erase("reconnect_wait");
+    }
     if (!reply) fail_with("Error: No response from daemon after connect request.", 2);
     const Json type = member_or(*reply, "type", nullptr);
     if (type == "error")
         fail_with("Error: " + escape_control_by_line(plain_form(member_or(*reply, "message", "Unknown error")), "  ",
                                                      Backslash::kept),
-                  2);
+                  member_or(*reply, "code", nullptr) == "TIMEOUT" ? protocol::TIMEOUT_EXIT_CODE : 2);
     if (type != "connected") fail_with("Error: Unexpected response type '" + shown(type) + "' after connect.", 2);
     return *reply;
 }
@@ -381,14 +400,16 @@ ConnectFields connect_fields(const ConnectCaller& caller, const std::string& ser
                          .password = s.password,
                          .hostkey_fingerprint = none_if_empty(s.hostkey_fingerprint),
                          .identity_file = none_if_empty(s.identity_file),
-                         .sudo_password = none_if_empty(s.sudo_password)};
+                         .sudo_password = none_if_empty(s.sudo_password),
+                         .timeout = caller.timeout,
+                         .one_reconnect_attempt = caller.one_reconnect_attempt};
 }
 
 }  // namespace
 
 void do_connect(int sock, const config::AppConfig& config, const ConnectCaller& caller) {
     const Json request = build_request(connect_fields(caller, caller.server_name, config.connection));
-    const Json reply = exchange_connect(sock, request);
+    const Json reply = exchange_connect(sock, request, caller);
     const Json server = member_or(reply, "server", caller.server_name);
     print_connected(reply, request, json_truthy(server) ? plain_form(server) : "", caller.line_on_stderr);
 }
@@ -399,7 +420,7 @@ ConnectFields profile_connect_fields(const inventory::ServerProfile& profile, co
 
 void do_connect_server(int sock, const inventory::ServerProfile& profile, const ConnectCaller& caller) {
     const Json request = build_request(profile_connect_fields(profile, caller));
-    const Json reply = exchange_connect(sock, request);
+    const Json reply = exchange_connect(sock, request, caller);
     print_connected(reply, request, profile.name, caller.line_on_stderr);
 }
 

@@ -90,6 +90,10 @@ const Schema& ConnectRequest::schema() {
                                      Field::text("hostkey_fingerprint").or_null().default_to(nullptr),
                                      Field::text("identity_file").or_null().default_to(nullptr),
                                      Field::text("sudo_password").or_null().default_to(nullptr).hide(),
+                                     Field::number("timeout").or_null().default_to(nullptr).at_least(0),
+                                     Field::text("reconnect_wait")
+                                         .default_to("outcome")
+                                         .matching("^(outcome|attempt)$"),
                                  });
     return s;
 }
@@ -101,7 +105,9 @@ ConnectRequest::ConnectRequest(record::Record r)
       password(record_.text("password")),
       hostkey_fingerprint(record_.optional_text("hostkey_fingerprint")),
       identity_file(record_.optional_text("identity_file")),
-      sudo_password(record_.optional_text("sudo_password")) {}
+      sudo_password(record_.optional_text("sudo_password")),
+      timeout(time_limit(record_.optional_number("timeout"))),
+      one_reconnect_attempt(record_.text("reconnect_wait") == "attempt") {}
 ConnectRequest ConnectRequest::validate(const Json& map) { return ConnectRequest(schema().validate(map)); }
 
 const Schema& ExecRequest::schema() {

@@ -69,6 +69,8 @@ Json build_request(const ConnectFields& f) {
     r["hostkey_fingerprint"] = or_null(f.hostkey_fingerprint);
     r["identity_file"] = or_null(f.identity_file);
     if (f.sudo_password || !f.omit_missing_sudo_password) r["sudo_password"] = or_null(f.sudo_password);
+    if (f.timeout) r["timeout"] = *f.timeout;
+    if (f.one_reconnect_attempt) r["reconnect_wait"] = "attempt";
     return r;
 }
 

@@ -55,8 +55,13 @@ std::optional<std::string> run_connect_step(const DaemonLink& link, const config
                                             const ConnectStep& step) {
     if (!step.do_connect && step.server_option.empty()) return std::nullopt;
     // Standard output is the command's or the transfer's own.
-    bus::ConnectCaller caller{
-        .client_id = step.client_id, .server_name = {}, .auth_secret = link.secret, .line_on_stderr = true};
+    bus::ConnectCaller caller{.client_id = step.client_id,
+                              .server_name = {},
+                              .auth_secret = link.secret,
+                              .line_on_stderr = true,
+                              .timeout = step.timeout,
+                              .one_reconnect_attempt = step.one_reconnect_attempt,
+                              .await_reply = step.await_reply};
     if (step.server.empty()) {
         bus::do_connect(link.sock.get(), config, caller);
         return std::nullopt;

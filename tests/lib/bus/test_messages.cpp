@@ -62,6 +62,12 @@ TEST(RequestModels, BoundsTypesAndExtraKeysAsOneTable) {
         {with(connect, {{"hostkey_fingerprint", nullptr}, {"identity_file", "k"}, {"sudo_password", nullptr}}), {}},
         {with(connect, {{"password", nullptr}}), {"password: Input should be a valid string"}},
         {with(connect, {{"command", "ls"}}), {"'command': Extra inputs are not permitted"}},
+        // connect: the call's bound of its wait, and how long a reconnect is waited for.
+        {with(connect, {{"timeout", 2.5}, {"reconnect_wait", "attempt"}}), {}},
+        {with(connect, {{"timeout", nullptr}, {"reconnect_wait", "outcome"}}), {}},
+        {with(connect, {{"timeout", -1}}), {"timeout: Input should be greater than or equal to 0"}},
+        {with(connect, {{"reconnect_wait", "never"}}),
+         {"reconnect_wait: String should match pattern '^(outcome|attempt)$'"}},
         // exec: command 1..65536 characters, timeouts at least 0 or null.
         {Json{{"type", "exec"}}, {"command: Field required"}},
         {with(exec, {{"command", ""}}), {"command: String should have at least 1 characters"}},
@@ -131,6 +137,9 @@ TEST(RequestModels, DefaultsOfEachKind) {
     EXPECT_EQ(connect.port, 22);
     EXPECT_EQ(connect.password, "");
     EXPECT_FALSE(connect.hostkey_fingerprint || connect.identity_file || connect.sudo_password);
+    EXPECT_FALSE(connect.timeout || connect.one_reconnect_attempt);
+    EXPECT_TRUE(ConnectRequest::validate(Json{{"reconnect_wait", "attempt"}}).one_reconnect_attempt);
+    EXPECT_EQ(ConnectRequest::validate(Json{{"timeout", 1e10}}).timeout, std::nullopt);
 
     auto exec = std::get<ExecRequest>(*validate_request(Json{{"type", "exec"}, {"command", "ls"}}));
     EXPECT_EQ(exec.mode, ExecMode::realtime);
@@ -186,7 +195,7 @@ TEST(RequestModels, PrintedFormLeavesOutSecrets) {
     }
     EXPECT_EQ(repr(*validate_request(connect)),
               "ConnectRequest(type='connect', server='', client_id='', host='h', port=22, username='', "
-              "hostkey_fingerprint=None, identity_file=None)");
+              "hostkey_fingerprint=None, identity_file=None, timeout=None, reconnect_wait='outcome')");
     // Hidden fields are still there to read.
     auto c = ConnectRequest::validate(connect);
     EXPECT_EQ(c.password, "PASSWORD1");

@@ -59,6 +59,11 @@ TEST(RequestBuilders, EachBuiltRequestPassesItsOwnModelWithEveryValueKept) {
          build_request(
              ConnectFields{.host = "h", .username = "u", .sudo_password = "", .omit_missing_sudo_password = true}),
          "ConnectRequest", connect_keys},
+        {"connect bounded by a call's time-out, a reconnect waited for one attempt",
+         build_request(ConnectFields{.host = "h", .username = "u", .timeout = 2.5, .one_reconnect_attempt = true}),
+         "ConnectRequest",
+         {"type", "auth", "client_id", "server", "host", "port", "username", "password", "hostkey_fingerprint",
+          "identity_file", "sudo_password", "timeout", "reconnect_wait"}},
         {"exec, defaults", build_request(ExecFields{.auth = "k", .command = "ls"}), "ExecRequest", exec_keys},
         {"exec, collected with a limit",
          build_request(ExecFields{.command = "ls", .mode = ExecMode::collected, .timeout = 60, .sudo_password = "sp"}),

@@ -30,6 +30,11 @@ struct FakeScript {
     std::vector<mirror_steward::SyncOptions> syncs;
     std::vector<LinkSettings> made;
     std::vector<ConnectParams> params;  // of every connect
+    // What a dead link's await_link finds; none: the link cannot be revived
+    // (a new handshake decides). revival_error: its reconnect failed so.
+    std::optional<LinkWait> revival;
+    std::optional<std::string> revival_error;
+    std::vector<SessionWait> waits;  // of every await_link
 
     void release() {
         std::lock_guard g(mutex);
@@ -65,6 +70,14 @@ public:
         connected_ = false;
     }
     bool is_connected() override { return connected_; }
+    LinkWait await_link(const SessionWait& wait) override {
+        std::lock_guard g(script_->mutex);
+        script_->waits.push_back(wait);
+        if (script_->revival_error) throw remote_link::SSHError("NOT_CONNECTED", *script_->revival_error);
+        if (!script_->revival) return Link::await_link(wait);
+        if (script_->revival->kind == LinkWait::Kind::live) connected_ = true;
+        return *script_->revival;
+    }
     Json status() override { return Json{{"connected", connected_.load()}}; }
     Generator<Json> execute(ExecOrder order) override {
         std::vector<Json> events;

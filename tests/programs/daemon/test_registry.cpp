@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -290,6 +291,64 @@ TEST_F(RegistryTest, ADeadSessionIsReplacedByAFreshConnect) {
     auto second = registry.connect("k", target("h"), {});
     EXPECT_FALSE(second.reused);
     EXPECT_NE(second.link, first.link);
+}
+
+// The code and message of the SSHError that call throws; empty when none.
+std::pair<std::string, std::string> ssh_failure(const std::function<void()>& call) {
+    try {
+        call();
+    } catch (const remote_link::SSHError& e) {
+        return {e.code(), e.what()};
+    }
+    return {};
+}
+
+TEST_F(RegistryTest, ASessionBeingReconnectedIsWaitedForAsTheRequestSaysAndStaysWhenTheWaitEndsFirst) {
+    auto first = registry.connect("web", target("h"), {});
+    factory->links.front()->connected_ = false;
+    const std::string reconnecting = "The link to web stopped answering and is being reconnected (attempt 2 of 5)";
+    script->revival = LinkWait{LinkWait::Kind::pending, reconnecting};
+    const auto soon = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const struct {
+        SessionWait wait;
+        std::pair<std::string, std::string> failure;
+    } cases[] = {
+        {{.deadline = soon}, {"TIMEOUT", reconnecting + "; nothing ran."}},
+        {{.one_attempt = true},
+         {"NOT_CONNECTED", reconnecting + "; nothing was transferred. Run the transfer again once the link answers "
+                                          "(quorvadm status shows it connected)."}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(ssh_failure([&] { registry.connect("web", target("h"), {}, "", c.wait); }), c.failure);
+        EXPECT_EQ(script->waits.back().deadline, c.wait.deadline);
+        EXPECT_EQ(script->waits.back().one_attempt, c.wait.one_attempt);
+    }
+    // A reconnect that failed passes its error on; one that succeeded is reused.
+    script->revival_error = "Auto-reconnect failed after 5 attempts.";
+    EXPECT_EQ(ssh_failure([&] { registry.connect("web", target("h"), {}); }),
+              std::make_pair(std::string("NOT_CONNECTED"), *script->revival_error));
+    script->revival_error.reset();
+    script->revival = LinkWait{};
+    EXPECT_TRUE(registry.connect("web", target("h"), {}).reused);
+    // The session stayed throughout, and no handshake was made beside its reconnect.
+    EXPECT_EQ(registry.find("web"), first.link);
+    EXPECT_EQ(script->connects.load(), 1);
+}
+
+TEST_F(RegistryTest, AHandshakeOutlastingTheCallersDeadlineEndsTheCallAndItsSessionServesTheNextRequest) {
+    script->hold_connects = true;
+    const auto deadline = [] { return std::chrono::steady_clock::now() + std::chrono::milliseconds(50); };
+    const std::pair<std::string, std::string> late{"TIMEOUT",
+                                                   "The session 'web' was still being connected at the time-out; "
+                                                   "nothing ran."};
+    // The caller whose handshake it is, and one that waits for it.
+    EXPECT_EQ(ssh_failure([&] { registry.connect("web", target("h"), {}, "", {.deadline = deadline()}); }), late);
+    EXPECT_EQ(ssh_failure([&] { registry.connect("web", target("h"), {}, "", {.deadline = deadline()}); }), late);
+    EXPECT_EQ(registry.find("web"), nullptr);
+    script->release();
+    ASSERT_TRUE(quorvane::testing::eventually([&] { return registry.find("web") != nullptr; }));
+    EXPECT_TRUE(registry.connect("web", target("h"), {}).reused);
+    EXPECT_EQ(script->connects.load(), 1);
 }
 
 TEST_F(RegistryTest, ALiveSessionIsReplacedOnlyOnceItsSuccessorHasConnected) {

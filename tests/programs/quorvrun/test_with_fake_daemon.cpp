@@ -260,6 +260,48 @@ TEST_F(FakeRun, ConnectFailuresAndUnknownNamesComeAfterThePing) {
     }
 }
 
+// -t bounds the connect step too: the request carries what is left of it, a
+// time-out there ends the call as any time-out does, and a daemon that does
+// not know the bound gets the request again without it.
+TEST_F(FakeRun, TheConnectStepCarriesTheCallsTimeOutAndEndsItWith124) {
+    {
+        FakeDaemon fake;
+        fake.on("connect", FakeAnswer{{FakeDaemon::error("The link to h stopped answering; nothing ran.", "TIMEOUT")}});
+        ProcessResult r = quorvrun({"cmd", "--client-id", "t", "--connect", "-t", "5"});
+        EXPECT_EQ(r.err, "Error: The link to h stopped answering; nothing ran.\n");
+        EXPECT_EQ(r.exit_code, 124);
+        EXPECT_TRUE(fake.requests_of("exec").empty());
+        const Json connect = fake.requests_of("connect").at(0);
+        ASSERT_TRUE(connect.contains("timeout")) << connect.dump();
+        EXPECT_GT(connect["timeout"].get<double>(), 0.0);
+        EXPECT_LE(connect["timeout"].get<double>(), 5.0);
+        EXPECT_FALSE(connect.contains("reconnect_wait"));
+    }
+    {
+        FakeDaemon fake;
+        fake.on("connect", FakeAnswer{{FakeDaemon::of_type("connected")}});
+        fake.on("exec", FakeAnswer{{FakeDaemon::done(0)}});
+        ProcessResult r = quorvrun({"cmd", "--client-id", "t", "--connect"});
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_FALSE(fake.requests_of("connect").at(0).contains("timeout"));
+    }
+    {
+        FakeDaemon fake;
+        fake.on("connect", [](const Json& request) {
+            if (request.contains("timeout"))
+                return FakeAnswer{{FakeDaemon::error("1 validation error for ConnectRequest\n'timeout': Extra inputs "
+                                                     "are not permitted")}};
+            return FakeAnswer{{FakeDaemon::of_type("connected")}};
+        });
+        fake.on("exec", FakeAnswer{{FakeDaemon::done(0)}});
+        ProcessResult r = quorvrun({"cmd", "--client-id", "t", "--connect", "-t", "5"});
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        ASSERT_EQ(fake.requests_of("connect").size(), 2u);
+        EXPECT_FALSE(fake.requests_of("connect").at(1).contains("timeout"));
+        EXPECT_EQ(types_on(fake, 0), (std::vector<std::string>{"ping", "connect", "connect", "exec"}));
+    }
+}
+
 TEST_F(FakeRun, ServerChoiceDecidesTheConnectRequestAndTheExecServer) {
     inventory::add_server({.name = "web1", .host = "10.0.0.5", .port = 2222, .username = "deploy",
                            .password = "login-pw"});

@@ -156,6 +156,13 @@ TEST_F(Fake, RequestsCarryTheirMembersInOrder) {
     EXPECT_EQ(s["delete"], true);
     EXPECT_EQ(s["force"], false) << "the daemon judges --delete without --force";
     EXPECT_NE(sync.err.find("Syncing " + work_.string() + " ← /opt/app [dry-run] [delete]\n"), std::string::npos);
+
+    // A connect on the way waits for a link being reconnected one attempt at most.
+    ProcessResult connected = xfer({"--connect", "download", "/srv/x.txt", "c.txt"});
+    EXPECT_EQ(connected.exit_code, 0) << connected.err;
+    const Json c = fake.requests_of("connect").at(0);
+    EXPECT_EQ(c["reconnect_wait"], "attempt");
+    EXPECT_FALSE(c.contains("timeout"));
 }
 
 // A daemon older than the umask field refuses it as unknown: the request

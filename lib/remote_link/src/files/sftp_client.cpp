@@ -242,22 +242,12 @@ SftpClient::SftpClient(std::shared_ptr<Transport> transport, std::function<bool(
     if (!wake_fd_) throw_errno("eventfd");
     try {
         channel_ = transport_->open_raw_session_channel();
+    } catch (const NoAnswer& e) {
+        throw SftpError::no_answer(e.what());
     } catch (const LibsshError& e) {
         throw SftpError(e.what());
     }
-    {
-        auto io = transport_->io();
-        if (transport_->closed() || ssh_channel_request_subsystem(channel_, "sftp") != SSH_OK) {
-            std::string error = transport_->closed() ? "The SSH transport is closed."
-                                : transport_->is_active()
-                                    ? "the server offers no SFTP subsystem (" + io.error() + ")"
-                                    : io.error();
-            ssh_channel_free(channel_);
-            channel_ = nullptr;
-            transport_->session_channel_freed();
-            throw SftpError(error);
-        }
-    }
+    request_subsystem();
     try {
         std::string init;
         put_u32(init, 5);
@@ -270,6 +260,54 @@ SftpClient::SftpClient(std::shared_ptr<Transport> transport, std::function<bool(
         close_channel();
         throw;
     }
+}
+
+void SftpClient::request_subsystem() {
+    // The server's answer is waited for without the I/O mutex, and no longer
+    // than any other wait here: on a link that has stopped answering, the
+    // keepalive must still probe it (and give it up), and this wait end.
+    const auto limit = Clock::now() + quiet_limit_;
+    std::string error;
+    bool unanswered = false;
+    for (;;) {
+        std::optional<Transport::Watcher> watcher;
+        {
+            auto io = transport_->io_for_check();
+            if (transport_->closed()) {
+                error = "The SSH transport is closed.";
+                break;
+            }
+            // Asked again while pending, the library only looks for the reply.
+            ssh_set_blocking(io.session(), 0);
+            const int rc = ssh_channel_request_subsystem(channel_, "sftp");
+            ssh_set_blocking(io.session(), 1);
+            if (rc == SSH_OK) return;
+            if (rc == SSH_ERROR) {
+                error = transport_->is_active() ? "the server offers no SFTP subsystem (" + io.error() + ")"
+                                                : io.error();
+                break;
+            }
+            watcher.emplace(*transport_);
+        }
+        if (!transport_->is_active()) {
+            error = "The SSH transport is closed.";
+            break;
+        }
+        if (Clock::now() >= limit) {
+            error = "The server did not answer within " + std::to_string(quiet_limit_.count()) + " s.";
+            unanswered = true;
+            break;
+        }
+        transport_->wait_for_activity(*watcher, limit, wake_fd_.get());
+    }
+    {
+        auto io = transport_->io();
+        ssh_channel_free(channel_);
+        channel_ = nullptr;
+        transport_->session_channel_freed();
+    }
+    if (unanswered) throw SftpError::no_answer(error);
+    throw SftpError(error);
 }
 
 SftpClient::~SftpClient() {
@@ -429,7 +467,7 @@ void SftpClient::pause(const Transport::Watcher& watcher, Clock::time_point quie
     const auto now = Clock::now();
     if (now >= quiet_until) {
         failure_ = "The server did not answer within " + std::to_string(quiet_limit_.count()) + " s.";
-        throw SftpError(*failure_);
+        throw SftpError::no_answer(*failure_);
     }
     transport_->wait_for_activity(watcher, std::min(quiet_until, now + WAIT_SLICE), wake_fd_.get());
 }

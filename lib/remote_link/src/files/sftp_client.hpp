@@ -39,9 +39,17 @@ public:
         : RuntimeFailure(std::move(message)), status_(status) {}
     std::optional<std::uint32_t> status() const noexcept { return status_; }
     bool no_such_file() const noexcept { return status_ == 2u; }
+    // The server did not answer within the wait's limit.
+    static SftpError no_answer(std::string message) {
+        SftpError e(std::move(message));
+        e.unanswered_ = true;
+        return e;
+    }
+    bool unanswered() const noexcept { return unanswered_; }
 
 private:
     std::optional<std::uint32_t> status_;
+    bool unanswered_ = false;
 };
 
 // SSH_FX_FAILURE: the server's answer for a failure it names no better (an
@@ -209,6 +217,9 @@ public:
 private:
     SftpClient() = default;  // decode_server_bytes only: no transport, no channel
     void parse_version();
+    // Asks for the "sftp" subsystem on the channel; SftpError (the channel
+    // freed) when refused, unanswered or the link gone.
+    void request_subsystem();
     std::uint32_t send_request(std::uint8_t type, std::string_view body, std::string_view data = {});
     void send_bytes(std::string_view bytes);
     // Reads what the channel holds into the input buffer; false when nothing.

@@ -2,6 +2,7 @@
 
 #include "files/transfer_flow.hpp"
 
+#include <cctype>
 #include <cstdio>
 #include <algorithm>
 #include <exception>
@@ -152,16 +153,35 @@ SSHError full_disk_error(const TransferEnds& ends, const std::string& part, cons
                     ends.failed(why + "; the partial file " + part + " is kept for --resume once there is room."));
 }
 
+namespace {
+
+// A link that stopped answering before a transfer's first byte: what was
+// seen (a sentence), that nothing moved, and the next step.
+std::string link_stopped_text(std::string seen) {
+    if (!seen.empty()) seen[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(seen[0])));
+    return seen + "; nothing was transferred. Run the transfer again once the link answers (quorvadm status shows "
+                  "it connected).";
+}
+
+}  // namespace
+
 Generator<SessionEvent> run_transfer(std::unique_ptr<TransferEnds> given, bool resume) {
     // A local, not the parameter: the claim and the SFTP client go when the
     // body ends, not when the caller drops the finished sequence.
     const std::unique_ptr<TransferEnds> ends = std::move(given);
     const std::shared_ptr<RemoteLink> self = ends->link_;
-    if (auto info = self->_revive_if_dead()) co_yield reconnected_event(*info);
-    const std::shared_ptr<Transport> transport = self->_transport_for_transfer();
     const std::function<bool()>& abandoned = ends->abandoned_;
+    {
+        // A link being reconnected gets one more attempt, not all of them.
+        const RemoteLink::Revival revival = self->revive({.one_attempt = true, .abandoned = abandoned});
+        if (revival.kind == RemoteLink::Revival::Kind::pending)
+            throw SSHError("TRANSFER_FAILED", ends->failed(link_stopped_text(self->reconnecting_text(revival.state))));
+        if (revival.result) co_yield reconnected_event(*revival.result);
+    }
+    const std::shared_ptr<Transport> transport = self->_transport_for_transfer();
     const char* direction = ends->texts().name;
     ends->check_ends();
+    bool copying = false;  // the first byte may have moved
     try {
         if (!transport) throw RuntimeFailure("the session has no connection to the server");
         ends->sftp_ = std::make_unique<SftpClient>(transport, abandoned);
@@ -183,6 +203,7 @@ Generator<SessionEvent> run_transfer(std::unique_ptr<TransferEnds> given, bool r
             co_return;
         }
 
+        copying = true;
         for (auto progress = ends->copy(start.offset); auto event = progress.next();) co_yield std::move(*event);
         ends->sent_ = total - std::min(total, start.offset);
         co_yield final_progress_event(direction, total);
@@ -214,6 +235,16 @@ Generator<SessionEvent> run_transfer(std::unique_ptr<TransferEnds> given, bool r
         std::throw_with_nested(SSHError("TRANSFER_FAILED", ends->failed(e.what())));
     } catch (const std::exception& e) {
         if (abandoned && abandoned()) throw CommandAbandoned(TRANSFER_CALLER_GONE);
+        // Silent or gone before the first byte: the link, not the files.
+        const auto* link_failure = dynamic_cast<const SftpError*>(&e);
+        const RemoteLink::RevivalState revival = self->revival_state();
+        if (!copying && transport && link_failure && !link_failure->status() &&
+            (!transport->is_active() || revival.running || link_failure->unanswered()))
+            std::throw_with_nested(SSHError(
+                "TRANSFER_FAILED",
+                ends->failed(link_stopped_text(revival.running ? self->reconnecting_text(revival)
+                                                               : "The link to " + self->link_name() +
+                                                                     " stopped answering (" + e.what() + ")"))));
         std::throw_with_nested(SSHError("TRANSFER_FAILED", ends->failed(e.what())));
     }
 }

@@ -193,6 +193,12 @@ Json RemoteLink::connect(const std::string& host, int port, const std::string& u
     _claim_identity = fingerprint;
     _connected_at = std::chrono::system_clock::now();
     {
+        std::lock_guard named(_revival_mutex);
+        _target_name = host + ":" + std::to_string(port);
+        _shown = {.host = _host, .port = _port, .username = _username, .connected_at = _connected_at,
+                  .server_hostkey = _server_hostkey};
+    }
+    {
         std::lock_guard metrics(_metrics_lock);
         _connection_uptime_start = Clock::now();
         _rtt_samples.clear();

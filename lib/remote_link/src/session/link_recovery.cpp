@@ -121,7 +121,22 @@ bool probe(Transport& transport, double interval, std::optional<std::uint64_t>& 
 
 // --- Reconnect -------------------------------------------------------------------------------
 
-std::optional<Json> RemoteLink::_auto_reconnect() { return _auto_reconnect(nullptr); }
+std::optional<Json> RemoteLink::_auto_reconnect() {
+    if (begin_revival()) {
+        std::optional<Json> result;
+        try {
+            result = _auto_reconnect(nullptr);
+        } catch (...) {
+            end_revival(std::nullopt, std::current_exception());
+            throw;
+        }
+        end_revival(result, nullptr);
+        return result;
+    }
+    // One runs already: its outcome is this caller's too.
+    const Revival revival = revive({});
+    return revival.result;
+}
 
 std::optional<Json> RemoteLink::_auto_reconnect(KeepaliveMonitor* monitor) {
     const double base = protocol::RECONNECT_BASE_DELAY.load();
@@ -131,6 +146,7 @@ std::optional<Json> RemoteLink::_auto_reconnect(KeepaliveMonitor* monitor) {
     log.warning("Transport is dead — attempting auto-reconnect …");
     for (int n = 1; n <= attempts; ++n) {
         const double delay = std::min(base * std::pow(2.0, n - 1), cap) + jitter(base);
+        note_attempt(n);
         try {
             std::optional<Json> result;
             if (monitor) {
@@ -154,6 +170,11 @@ std::optional<Json> RemoteLink::_auto_reconnect(KeepaliveMonitor* monitor) {
             if (n == attempts)
                 throw SSHError("NOT_CONNECTED", "Auto-reconnect failed after " + std::to_string(attempts) + " attempts.");
         }
+        {
+            std::lock_guard lock(_revival_mutex);
+            ++_attempts_ended;
+            _revival_changed.notify_all();
+        }
         if (!monitor) {
             std::this_thread::sleep_for(std::chrono::duration<double>(delay));
         } else if (monitor->wait_for_stop(delay)) {
@@ -162,6 +183,108 @@ std::optional<Json> RemoteLink::_auto_reconnect(KeepaliveMonitor* monitor) {
         }
     }
     return std::nullopt;
+}
+
+// --- Revival ---------------------------------------------------------------------------------
+
+RemoteLink::RevivalState RemoteLink::revival_state() {
+    std::lock_guard lock(_revival_mutex);
+    return _revival;
+}
+
+bool RemoteLink::begin_revival_locked() {
+    if (_revival.running) return false;
+    _revival = RevivalState{.running = true, .attempt = 0, .attempts = protocol::reconnect_max_attempts()};
+    ++_revival_round;
+    _revival_result.reset();
+    _revival_error = nullptr;
+    _revival_changed.notify_all();
+    return true;
+}
+
+bool RemoteLink::begin_revival() {
+    std::lock_guard lock(_revival_mutex);
+    return begin_revival_locked();
+}
+
+void RemoteLink::note_attempt(int attempt) {
+    std::lock_guard lock(_revival_mutex);
+    _revival.attempt = attempt;
+    _revival_changed.notify_all();
+}
+
+void RemoteLink::end_revival(std::optional<Json> result, std::exception_ptr error) {
+    std::lock_guard lock(_revival_mutex);
+    _revival.running = false;
+    ++_attempts_ended;
+    _revival_result = std::move(result);
+    _revival_error = std::move(error);
+    _revival_changed.notify_all();
+}
+
+void RemoteLink::start_revival_thread() {
+    try {
+        std::thread([self = shared_from_this()] {
+            ::pthread_setname_np(::pthread_self(), "link-revival");
+            std::optional<Json> result;
+            std::exception_ptr error;
+            try {
+                result = self->_auto_reconnect(nullptr);
+            } catch (...) {
+                error = std::current_exception();
+            }
+            self->end_revival(std::move(result), std::move(error));
+        }).detach();
+    } catch (const std::system_error&) {
+        end_revival(std::nullopt, std::current_exception());
+    }
+}
+
+RemoteLink::Revival RemoteLink::revive(const RevivalWait& wait) {
+    constexpr auto PASS = std::chrono::milliseconds(50);  // between looks at the caller
+    std::unique_lock lock(_revival_mutex);
+    for (;;) {
+        if (!_revival.running) {
+            if (!_seen_dead()) return {.kind = Revival::Kind::live};
+            begin_revival_locked();
+            lock.unlock();
+            start_revival_thread();
+            lock.lock();
+        }
+        const std::uint64_t round = _revival_round;
+        const std::uint64_t ended = _attempts_ended;
+        while (_revival.running && _revival_round == round) {
+            if (wait.one_attempt && _attempts_ended != ended)
+                return {.kind = Revival::Kind::pending, .state = _revival};
+            if (wait.deadline && Clock::now() >= *wait.deadline)
+                return {.kind = Revival::Kind::pending, .state = _revival};
+            if (wait.abandoned) {
+                lock.unlock();
+                const bool gone = wait.abandoned();
+                lock.lock();
+                if (gone) throw CommandAbandoned("The command's caller has gone.");
+                if (!_revival.running || _revival_round != round) break;
+            }
+            auto until = Clock::now() + PASS;
+            if (wait.deadline) until = std::min(until, *wait.deadline);
+            _revival_changed.wait_until(lock, until);
+        }
+        if (_revival.running) continue;  // another began since: wait for that one
+        if (_revival_error) std::rethrow_exception(_revival_error);
+        if (_revival_result) return {.kind = Revival::Kind::revived, .result = _revival_result};
+        // Stopped without an outcome (its monitor was stopped): look again.
+    }
+}
+
+std::string RemoteLink::link_name() {
+    if (!_profile_name.empty()) return _profile_name;
+    std::lock_guard lock(_revival_mutex);
+    return _target_name.empty() ? "the server" : _target_name;
+}
+
+std::string RemoteLink::reconnecting_text(const RevivalState& state) {
+    return "The link to " + link_name() + " stopped answering and is being reconnected (attempt " +
+           std::to_string(std::max(state.attempt, 1)) + " of " + std::to_string(state.attempts) + ")";
 }
 
 std::unique_lock<std::recursive_mutex> RemoteLink::lock_unless_stopped(KeepaliveMonitor& monitor) {
@@ -174,9 +297,12 @@ std::unique_lock<std::recursive_mutex> RemoteLink::lock_unless_stopped(Keepalive
     return lock;
 }
 
-std::optional<Json> RemoteLink::_revive_if_dead() {
-    if (!_link_is_dead()) return std::nullopt;
-    return _auto_reconnect();
+std::optional<Json> RemoteLink::_revive_if_dead(std::optional<Clock::time_point> deadline,
+                                                const std::function<bool()>& abandoned) {
+    const Revival revival = revive({.deadline = deadline, .abandoned = abandoned});
+    if (revival.kind == Revival::Kind::pending)
+        throw SSHError("TIMEOUT", reconnecting_text(revival.state) + "; nothing ran.");
+    return revival.result;
 }
 
 std::shared_ptr<Transport> RemoteLink::_transport_for_transfer() {
@@ -184,8 +310,20 @@ std::shared_ptr<Transport> RemoteLink::_transport_for_transfer() {
     return current_transport();
 }
 
-RemoteLink::CommandStart RemoteLink::_command_start(std::optional<SecretString> given_sudo_password) {
-    std::lock_guard lock(_lock);
+RemoteLink::CommandStart RemoteLink::_command_start(std::optional<SecretString> given_sudo_password,
+                                                   std::optional<Clock::time_point> deadline) {
+    constexpr auto LOCK_PASS = std::chrono::milliseconds(5);  // between tries of the session lock
+    std::unique_lock lock(_lock, std::defer_lock);
+    if (!deadline) lock.lock();
+    while (!lock.owns_lock() && !lock.try_lock()) {
+        if (Clock::now() >= *deadline) {
+            const RevivalState revival = revival_state();
+            throw SSHError("TIMEOUT", (revival.running ? reconnecting_text(revival)
+                                                       : "The link to " + link_name() + " was being connected") +
+                                          "; nothing ran.");
+        }
+        std::this_thread::sleep_for(LOCK_PASS);
+    }
     auto given = none_if_empty(std::move(given_sudo_password));
     return {.transport = current_transport(),
             .sudo_password = given ? std::move(given) : _sudo_password,
@@ -248,19 +386,33 @@ void RemoteLink::_keepalive_loop(std::weak_ptr<RemoteLink> session, std::shared_
             if (missed < count_max) continue;
 
             self->log.error("Connection declared dead after %d missed keepalives.", missed);
+            // Marked before the link is given up, so that a command finding
+            // it dead waits for this revival rather than start a second.
+            // One that a command began already revives the link instead.
+            if (!self->begin_revival()) return;
             {
                 auto lock = self->lock_unless_stopped(*monitor);
                 // A monitor that has been replaced leaves the newer connection alone.
-                if (!lock || self->current_transport() != transport) return;
+                if (!lock || self->current_transport() != transport) {
+                    self->end_revival(std::nullopt, nullptr);
+                    return;
+                }
                 self->_connected = false;
                 self->_set_transport(nullptr);
             }
+            std::optional<Json> result;
+            std::exception_ptr error;
             try {
-                if (self->_auto_reconnect(monitor.get()))
-                    self->log.info("Auto-reconnect succeeded from keepalive monitor.");
+                result = self->_auto_reconnect(monitor.get());
+                if (result) self->log.info("Auto-reconnect succeeded from keepalive monitor.");
             } catch (const SSHError& e) {
                 self->log.error("Auto-reconnect from keepalive failed: [%s] %s", e.code(), e.what());
+                error = std::current_exception();
+            } catch (...) {
+                self->end_revival(std::nullopt, std::current_exception());
+                throw;
             }
+            self->end_revival(std::move(result), std::move(error));
             return;
         }
     } catch (const std::exception& e) {

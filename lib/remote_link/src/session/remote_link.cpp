@@ -60,7 +60,8 @@ RemoteLink::RemoteLink(const RemoteLinkOptions& options)
       _pty_height(options.pty_height),
       _pty_term(options.pty_term),
       _spares_enabled(options.spare_channel),
-      _errands(std::make_unique<Errands>()) {}
+      _errands(std::make_unique<Errands>()),
+      _profile_name(options.server_name) {}
 
 RemoteLink::~RemoteLink() {
     _errands->finish_tidying();
@@ -163,6 +164,8 @@ void RemoteLink::_close_transport() {
     _hostkey_fingerprint.reset();
     _server_hostkey.reset();
     _connected_at.reset();
+    std::lock_guard shown(_revival_mutex);
+    _shown = {};
 }
 
 void RemoteLink::disconnect() {
@@ -181,20 +184,15 @@ void RemoteLink::disconnect() {
 }
 
 bool RemoteLink::is_connected() {
-    std::lock_guard lock(_lock);
-    return !_stale && !_link_is_dead();
+    // Without _lock: a reconnect holds it across the network, and the
+    // question must not wait for that.
+    return !_stale && !_seen_dead();
 }
 
-bool RemoteLink::_link_is_dead() {
-    std::lock_guard lock(_lock);
+bool RemoteLink::_seen_dead() const {
     if (!_connected) return true;
     auto transport = current_transport();
-    if (!transport) return true;
-    if (!transport->is_active()) {
-        _connected = false;
-        return true;
-    }
-    return false;
+    return !transport || !transport->is_active();
 }
 
 void RemoteLink::mark_stale() {
@@ -203,16 +201,18 @@ void RemoteLink::mark_stale() {
 }
 
 Json RemoteLink::get_status() {
+    // Not under _lock, which a reconnect holds across the network: the
+    // fields as the latest connect or close left them.
     Json status;
+    status["type"] = "status";
+    status["connected"] = is_connected();
     {
-        std::lock_guard lock(_lock);
-        status["type"] = "status";
-        status["connected"] = is_connected();
-        status["host"] = optional_json(_host);
-        status["port"] = optional_json(_port);
-        status["username"] = optional_json(_username);
-        status["connected_at"] = _connected_at ? Json(iso_utc(*_connected_at)) : Json(nullptr);
-        status["server_hostkey"] = optional_json(_server_hostkey);
+        std::lock_guard lock(_revival_mutex);
+        status["host"] = optional_json(_shown.host);
+        status["port"] = optional_json(_shown.port);
+        status["username"] = optional_json(_shown.username);
+        status["connected_at"] = _shown.connected_at ? Json(iso_utc(*_shown.connected_at)) : Json(nullptr);
+        status["server_hostkey"] = optional_json(_shown.server_hostkey);
     }
     status["quality"] = get_quality_metrics();
     return status;

@@ -280,7 +280,7 @@ ssh_channel Transport::ask_for_session_channel(std::optional<Clock::time_point> 
             }
             if (Clock::now() >= answer_limit || !is_active()) {
                 drop(io);
-                throw LibsshError("Timeout waiting for the server to open a channel");
+                throw NoAnswer("Timeout waiting for the server to open a channel");
             }
             watcher.emplace(*this);
         }

@@ -82,9 +82,11 @@ Generator<SessionEvent> command_events(std::shared_ptr<RemoteLink> self, std::st
     const std::optional<long long> timeout = whole_seconds(options.timeout);
     std::optional<Clock::time_point> deadline;
     if (timeout) deadline = started + std::chrono::seconds(*timeout);
-    // No lock is held across the reconnect or while suspended here.
-    if (auto info = self->_revive_if_dead()) co_yield reconnected_event(*info);
-    auto [transport, effective_sudo_password, login_user] = self->_command_start(std::move(options.sudo_password));
+    // No lock is held across the reconnect or while suspended here; a
+    // reconnect that outlasts the deadline ends the command unstarted.
+    if (auto info = self->_revive_if_dead(deadline, options.abandoned)) co_yield reconnected_event(*info);
+    auto [transport, effective_sudo_password, login_user] =
+        self->_command_start(std::move(options.sudo_password), deadline);
     options.sudo_password.reset();
     const bool streaming = options.mode == ExecMode::stream;
 

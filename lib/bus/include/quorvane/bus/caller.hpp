@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <variant>
@@ -139,12 +140,18 @@ struct ConnectCaller {
     // The success line goes to standard error: for a connect made on the way
     // to a command or transfer, whose own output standard output is.
     bool line_on_stderr = false;
+    // What the connect request carries of the call's waits (ConnectFields).
+    std::optional<double> timeout;
+    bool one_reconnect_attempt = false;
+    // Runs after the request went out and before its reply is read (a
+    // program's notice that it waits for the server).
+    std::function<void(int sock)> await_reply;
 };
 
 // Sends a connect request built from the saved connection settings and reads
 // the reply: a success line on standard output (see line_on_stderr), or an
-// error line on standard error and ProcessExit{2}. The socket stays open and
-// the caller's.
+// error line on standard error and ProcessExit{2} (124 when the caller's
+// timeout passed first). The socket stays open and the caller's.
 void do_connect(int sock, const config::AppConfig& config, const ConnectCaller& caller = {});
 
 // The connect request for a resolved server profile: server is the profile's

@@ -63,6 +63,12 @@ struct ConnectRequest : BaseRequest {
     std::optional<std::string> hostkey_fingerprint;
     std::optional<std::string> identity_file;
     std::optional<std::string> sudo_password;
+    // Seconds the connect step may wait, a session being reconnected
+    // included (a command's time-out); none: no limit.
+    std::optional<double> timeout;
+    // A session being reconnected is waited for until the attempt running
+    // now ends ("attempt", a transfer's), else until the reconnect's outcome.
+    bool one_reconnect_attempt = false;
 
     static const record::Schema& schema();
     static ConnectRequest validate(const Json& map);

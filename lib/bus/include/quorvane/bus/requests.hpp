@@ -84,6 +84,8 @@ struct ConnectFields {
     // The command line's direct connect leaves a missing sudo password out
     // instead of sending null; the daemon reads both alike.
     bool omit_missing_sudo_password = false;
+    std::optional<double> timeout;       // sent only when set
+    bool one_reconnect_attempt = false;  // sent only when set
 };
 
 struct ExecFields {

@@ -48,6 +48,10 @@ struct ConnectStep {
     std::string server_option;       // --server as given ("" when absent)
     std::string server;              // --server, else the configured default server
     std::string client_id;
+    // What bounds the step's wait for the session (bus::ConnectCaller).
+    std::optional<double> timeout;
+    bool one_reconnect_attempt = false;
+    std::function<void(int sock)> await_reply;
 };
 
 // Opens the session on the main connection when --connect or a non-empty

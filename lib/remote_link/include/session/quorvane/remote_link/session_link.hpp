@@ -15,7 +15,8 @@
 // never held with another. The mutexes of the errands, of sudo's helper, of
 // the sudo prompt setting and of the transport holder are leaves: nothing
 // else is taken while they are held (a helper line let go under the
-// helper's mutex is closed after it).
+// helper's mutex is closed after it). The revival mutex comes after the
+// session lock, and only the transport holder's is taken inside it.
 
 #include <atomic>
 #include <chrono>
@@ -127,8 +128,44 @@ public:
     // One attempt with the arguments of the latest connect.
     Json reconnect();
     // Revives a dead link for command execution (and the transfers and the
-    // keepalive monitor). Returns the ConnectResult, or none.
+    // keepalive monitor). Returns the ConnectResult, or none. A revival
+    // already running is waited for instead of a second one.
     std::optional<Json> _auto_reconnect();
+
+    // --- Revival -----------------------------------------------------------
+    // The reconnect of a dead link that runs now (the keepalive monitor's,
+    // or one a command, transfer or the daemon started), at which attempt.
+    struct RevivalState {
+        bool running = false;
+        int attempt = 0;  // the attempt begun last; 0 before the first
+        int attempts = 0;
+    };
+    RevivalState revival_state();
+    // How long a caller waits for a revival.
+    struct RevivalWait {
+        std::optional<Clock::time_point> deadline;  // none: until its outcome
+        bool one_attempt = false;                   // at most until the next attempt ends
+        std::function<bool()> abandoned;            // asked while waiting: CommandAbandoned
+    };
+    struct Revival {
+        enum class Kind {
+            live,     // the link was not dead
+            revived,  // reconnected: result is its ConnectResult
+            pending,  // the wait ended first; the revival goes on (state tells where)
+        };
+        Kind kind = Kind::live;
+        std::optional<Json> result;
+        RevivalState state;
+    };
+    // Never waits on a network step itself: a dead link's revival runs on a
+    // thread of its own (or is the one running already), and the caller
+    // waits for it as wait says. The revival's failure passes on.
+    Revival revive(const RevivalWait& wait);
+    // "The link to NAME stopped answering and is being reconnected (attempt
+    // N of M)", NAME the profile's name, else the host and port.
+    std::string reconnecting_text(const RevivalState& state);
+    // The profile's name, else the host and port of the latest connect.
+    std::string link_name();
 
     // --- Commands ----------------------------------------------------------
     // Output collected for one "result" is bounded by its size as one-line
@@ -261,9 +298,11 @@ public:
     // the time-out before a retry past the deadline; the caller makes any
     // other failure past it the time-out as well.
     Generator<SessionEvent> acquire_channel(ChannelClaim& claim);
-    // The revival that commands and transfers start with: the reconnect's
-    // ConnectResult when the link was dead and has been reconnected.
-    std::optional<Json> _revive_if_dead();
+    // The revival that commands start with: the reconnect's ConnectResult
+    // when the link was dead and has been reconnected; TIMEOUT, saying the
+    // link is being reconnected and nothing ran, when deadline passes first.
+    std::optional<Json> _revive_if_dead(std::optional<Clock::time_point> deadline,
+                                        const std::function<bool()>& abandoned);
     // The transport a transfer runs on, read under _lock.
     std::shared_ptr<Transport> _transport_for_transfer();
     // What a command starts with, read under _lock: the transport, the sudo
@@ -273,7 +312,10 @@ public:
         std::optional<SecretString> sudo_password;
         std::string login_user;
     };
-    CommandStart _command_start(std::optional<SecretString> given_sudo_password);
+    // _lock is waited for no later than deadline (a reconnect may hold it):
+    // TIMEOUT then, nothing having run.
+    CommandStart _command_start(std::optional<SecretString> given_sudo_password,
+                                std::optional<Clock::time_point> deadline = {});
     // Where the server's files lie for a TargetClaim: the host key the
     // latest connect met, so that every profile, alias and login user of one
     // server claims in one place (never connected: a place of this link's own).
@@ -293,9 +335,6 @@ public:
 private:
     explicit RemoteLink(const RemoteLinkOptions& options);
 
-    // Dead when not marked connected, without a transport, or with one that
-    // is no longer active (which also clears _connected). Takes _lock.
-    bool _link_is_dead();
     void _close_transport();
     void _set_transport(std::shared_ptr<Transport> transport);
     static void _keepalive_loop(std::weak_ptr<RemoteLink> session, std::shared_ptr<KeepaliveMonitor> monitor);
@@ -305,6 +344,17 @@ private:
     std::optional<Json> _auto_reconnect(KeepaliveMonitor* monitor);
     // _lock, or an empty lock when monitor is asked to stop first.
     std::unique_lock<std::recursive_mutex> lock_unless_stopped(KeepaliveMonitor& monitor);
+    // Dead: not marked connected, without a transport, or with one that is
+    // no longer active. Read without _lock, which a connect holds across the
+    // network.
+    bool _seen_dead() const;
+    // Marks a revival running (false when one is); _revival_mutex held.
+    bool begin_revival_locked();
+    bool begin_revival();
+    void note_attempt(int attempt);
+    void end_revival(std::optional<Json> result, std::exception_ptr error);
+    // Runs a revival begun by begin_revival on a thread of its own.
+    void start_revival_thread();
 
     // Connection fields, under _lock. The libssh session is both client and
     // transport, so one Transport stands for the two.
@@ -353,6 +403,26 @@ private:
     // sudo's askpass helper, told of every connection; set by create.
     std::shared_ptr<ConnectionFollower> _follower;
     SudoHelper* _sudo_helper = nullptr;  // the follower
+
+    // The revival running now and the outcome of the latest.
+    std::mutex _revival_mutex;
+    std::condition_variable _revival_changed;
+    RevivalState _revival;
+    std::uint64_t _revival_round = 0;     // revivals begun
+    std::uint64_t _attempts_ended = 0;    // attempts of any revival that have ended
+    std::optional<Json> _revival_result;  // of the latest revival
+    std::exception_ptr _revival_error;
+    const std::string _profile_name;
+    std::string _target_name;  // host:port of the latest connect (under _revival_mutex)
+    // The connection fields as get_status shows them (under _revival_mutex).
+    struct Shown {
+        std::optional<std::string> host;
+        std::optional<int> port;
+        std::optional<std::string> username;
+        std::optional<std::chrono::system_clock::time_point> connected_at;
+        std::optional<std::string> server_hostkey;
+    };
+    Shown _shown;
 
     std::mutex _metrics_lock;
     int _reconnect_count = 0;

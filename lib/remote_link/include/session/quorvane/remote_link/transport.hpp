@@ -39,6 +39,13 @@ public:
     using LibsshError::LibsshError;
 };
 
+// The server did not answer a request within its limit (the link may
+// have stopped answering).
+class NoAnswer : public LibsshError {
+public:
+    using LibsshError::LibsshError;
+};
+
 class AgentRelay;
 class SshChannel;
 

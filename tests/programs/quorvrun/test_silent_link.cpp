@@ -1,0 +1,197 @@
+// quorvrun's -t on a link that stops answering: the real binary, the real
+// daemon (its keepalive and reconnect set small) and the real sshd behind a
+// relay that swallows everything both ways, its sockets left open. Calls made
+// before the keepalive gives the link up, while it reconnects and after it
+// failed each end at their time-out saying so; one without -t waits for the
+// reconnect's outcome; once the link answers again, commands run.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "client_end_to_end.hpp"
+#include "daemon_harness.hpp"
+#include "quorvane/bus/caller.hpp"
+#include "quorvane/base/process.hpp"
+#include "quorvane/config/config.hpp"
+#include "quorvane/protocol/protocol.hpp"
+#include "tcp_proxy.hpp"
+#include "test_home.hpp"
+
+namespace quorvane::quorvrun {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+using testing::eventually;
+
+// The daemon's link constants for this binary: the keepalive gives a silent
+// link up after about three intervals, and its reconnect makes two attempts
+// (each as long as a connect's own limit through the relay, 15 s).
+constexpr int INTERVAL_S = 2;
+constexpr int ATTEMPTS = 2;
+constexpr auto CALL_SLACK = 2s;  // what a call may take beyond its -t
+
+std::string daemon_log() {
+    std::ifstream in(config::CONFIG_DIR() / "daemon.log", std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// How often text stands in the daemon's log.
+int logged(const std::string& text) {
+    const std::string log = daemon_log();
+    int count = 0;
+    for (std::size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + text.size())) ++count;
+    return count;
+}
+
+bool wait_for_logged(const std::string& text, int times, std::chrono::seconds limit) {
+    return eventually([&] { return logged(text) >= times; }, limit);
+}
+
+class SilentLinkCalls : public testing::ClientEndToEnd {
+protected:
+    static void SetUpTestSuite() {
+        if (!testing::SshdFixture::unavailable_reason().empty()) return;
+        ::setenv("QUORVANE_TEST_KEEPALIVE_INTERVAL", std::to_string(INTERVAL_S).c_str(), 1);
+        ::setenv("QUORVANE_TEST_KEEPALIVE_COUNT_MAX", "3", 1);
+        ::setenv("QUORVANE_TEST_RECONNECT_MAX_ATTEMPTS", std::to_string(ATTEMPTS).c_str(), 1);
+        ::setenv("QUORVANE_TEST_RECONNECT_BASE_DELAY", "0.2", 1);
+        ::setenv("QUORVANE_TEST_RECONNECT_MAX_DELAY", "0.5", 1);
+        sshd_ = &testing::SshdFixture::shared();
+        daemon_ = daemon::testing::DaemonProcess::start_ready(bus::DEFAULT_SOCKET_PATH(), QUORVANE_TUNED_DAEMON_PATH);
+    }
+    static void TearDownTestSuite() { stop_daemon(); }
+
+    struct Call {
+        ProcessResult result;
+        Clock::duration took;
+    };
+    static Call quorvrun(std::vector<std::string> args) {
+        args.insert(args.begin(), QUORVRUN_PATH);
+        const auto start = Clock::now();
+        ProcessResult r =
+            run_process(args, {.timeout = std::chrono::seconds(180), .cwd = quorvane::testing::test_home().string()});
+        return {std::move(r), Clock::now() - start};
+    }
+    // Standard error without the "Connected to" line of a connect made on the way.
+    static std::string error_lines(const ProcessResult& r) {
+        std::string err = r.err;
+        if (err.rfind("Connected to ", 0) == 0) err.erase(0, err.find('\n') + 1);
+        return err;
+    }
+};
+
+// What a call with -t 3 says while the link is being reconnected.
+const std::regex RECONNECTING("Error: The link to silent stopped answering and is being reconnected \\(attempt [12] "
+                              "of 2\\); nothing ran\\.\n");
+
+TEST_F(SilentLinkCalls, EveryCallEndsWithinItsTimeOutWhateverTheKeepaliveAndReconnectAreDoing) {
+    testing::TcpProxy relay(sshd_->host(), sshd_->port());
+    add_profile("silent", relay.host(), relay.port());
+    const std::vector<std::string> bounded{"--client-id", "agent", "--server", "silent", "-t", "3"};
+    auto with = [](std::vector<std::string> args, const std::string& command) {
+        args.insert(args.begin(), command);
+        return args;
+    };
+    ASSERT_EQ(quorvrun(with(bounded, "true")).result.exit_code, 0);
+
+    {
+        SCOPED_TRACE("a first connect to a server that never answers");
+        testing::TcpProxy mute(sshd_->host(), sshd_->port());
+        mute.set_mode(testing::TcpProxy::Mode::black_hole);
+        add_profile("mute", mute.host(), mute.port());
+        const Call call = quorvrun({"echo never", "--client-id", "agent", "--server", "mute", "-t", "3"});
+        EXPECT_EQ(call.result.exit_code, protocol::TIMEOUT_EXIT_CODE) << call.result.err;
+        EXPECT_EQ(call.result.err,
+                  "Error: The session 'mute' was still being connected at the time-out; nothing ran.\n");
+        EXPECT_LT(call.took, 3s + CALL_SLACK);
+        inventory::remove_server("mute");
+    }
+
+    relay.set_mode(testing::TcpProxy::Mode::black_hole);
+    {
+        SCOPED_TRACE("before the keepalive gives the link up");
+        const Call call = quorvrun(with(bounded, "echo never"));
+        EXPECT_EQ(call.result.exit_code, protocol::TIMEOUT_EXIT_CODE) << call.result.err;
+        EXPECT_EQ(error_lines(call.result), "Error: Command timed out after 3 second(s).\n");
+        EXPECT_LT(call.took, 3s + CALL_SLACK);
+        EXPECT_EQ(logged("Connection declared dead"), 0) << "the call came too late to test this";
+    }
+
+    ASSERT_TRUE(wait_for_logged("Connection declared dead", 1, 60s)) << daemon_log();
+    {
+        SCOPED_TRACE("while the keepalive reconnects, first attempt");
+        const Call call = quorvrun(with(bounded, "echo never"));
+        EXPECT_EQ(call.result.exit_code, protocol::TIMEOUT_EXIT_CODE) << call.result.err;
+        EXPECT_TRUE(std::regex_match(error_lines(call.result), RECONNECTING)) << call.result.err;
+        EXPECT_LT(call.took, 3s + CALL_SLACK);
+        // Asking after the session does not wait for the attempt, which
+        // holds the link's lock for as long as a connect may take.
+        auto status = daemon::testing::Client::unix_socket(bus::DEFAULT_SOCKET_PATH());
+        const auto asked = Clock::now();
+        const auto replies = status.exchange(Json{{"type", "status"}, {"auth", *bus::read_ipc_secret()}});
+        EXPECT_LT(Clock::now() - asked, CALL_SLACK);
+        ASSERT_FALSE(replies.empty());
+        EXPECT_EQ(replies.back()["sessions"]["silent"]["connected"], false) << replies.back().dump();
+        EXPECT_EQ(logged("Reconnect attempt 1/2 failed"), 0) << "the first attempt ended too soon to test this";
+    }
+
+    ASSERT_TRUE(wait_for_logged("Reconnect attempt 1/2 failed", 1, 60s)) << daemon_log();
+    // Without -t a call waits for the reconnect's outcome and ends with its error.
+    auto unbounded = std::async(std::launch::async, [&] {
+        return quorvrun({"echo never", "--client-id", "agent", "--server", "silent"});
+    });
+    {
+        SCOPED_TRACE("while the keepalive reconnects, last attempt");
+        const Call call = quorvrun(with(bounded, "echo never"));
+        EXPECT_EQ(call.result.exit_code, protocol::TIMEOUT_EXIT_CODE) << call.result.err;
+        EXPECT_TRUE(std::regex_match(error_lines(call.result), RECONNECTING)) << call.result.err;
+        EXPECT_LT(call.took, 3s + CALL_SLACK);
+    }
+    {
+        SCOPED_TRACE("without -t, until the reconnect failed");
+        const Call call = unbounded.get();
+        EXPECT_EQ(call.result.exit_code, 2) << call.result.err;
+        EXPECT_EQ(error_lines(call.result).rfind("Error: Auto-reconnect failed after 2 attempts.\n", 0), 0u)
+            << call.result.err;
+        EXPECT_EQ(logged("Auto-reconnect from keepalive failed"), 1) << daemon_log();
+    }
+
+    {
+        SCOPED_TRACE("after the keepalive's reconnect failed");
+        const int attempts_before = logged("Reconnect attempt 1/2 failed");
+        const Call call = quorvrun(with(bounded, "echo never"));
+        EXPECT_EQ(call.result.exit_code, protocol::TIMEOUT_EXIT_CODE) << call.result.err;
+        EXPECT_TRUE(std::regex_match(error_lines(call.result), RECONNECTING)) << call.result.err;
+        EXPECT_LT(call.took, 3s + CALL_SLACK);
+        // That call's reconnect goes on: once the relay passes again, its
+        // next attempt brings the link back and the next command runs.
+        relay.set_mode(testing::TcpProxy::Mode::pass);
+        ASSERT_TRUE(wait_for_logged("Reconnect attempt 1/2 failed", attempts_before + 1, 60s)) << daemon_log();
+    }
+    {
+        SCOPED_TRACE("once the link answers again");
+        const Call call = quorvrun({"echo back", "--client-id", "agent", "--server", "silent"});
+        EXPECT_EQ(call.result.exit_code, 0) << call.result.err;
+        EXPECT_NE(call.result.out.find("back"), std::string::npos) << call.result.out;
+        const Call next = quorvrun(with(bounded, "echo again"));
+        EXPECT_EQ(next.result.exit_code, 0) << next.result.err;
+        EXPECT_NE(next.result.out.find("again"), std::string::npos) << next.result.out;
+    }
+    inventory::remove_server("silent");
+}
+
+}  // namespace
+}  // namespace quorvane::quorvrun

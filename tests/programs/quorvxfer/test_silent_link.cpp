@@ -1,0 +1,154 @@
+// quorvxfer on a link that stops answering: the real binary, the real daemon
+// (its keepalive and reconnect set small) and the real sshd on this machine
+// behind a relay that swallows everything both ways, its sockets left open.
+// A transfer started in the silence, before the keepalive gives the link up
+// and while it reconnects, ends within the keepalive's window and one connect
+// attempt, naming the link and what to do, and says meanwhile that it waits
+// for the server; once the link answers again, --resume completes.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "client_end_to_end.hpp"
+#include "quorvane/base/process.hpp"
+#include "quorvane/config/config.hpp"
+#include "tcp_proxy.hpp"
+#include "test_files.hpp"
+#include "test_home.hpp"
+
+namespace quorvane::quorvxfer {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+using testing::eventually;
+
+// The daemon's link constants for this binary (see the quorvrun suite's).
+constexpr int INTERVAL_S = 2;
+constexpr int COUNT_MAX = 3;
+// The bound of a transfer on a silent link: the keepalive's window (its
+// first probe may come up to an interval after the silence began), one
+// connect attempt through the relay (the connect's own 15 s), the backoff
+// before it, and what the programs themselves take.
+constexpr auto TRANSFER_BOUND = std::chrono::seconds(INTERVAL_S * (COUNT_MAX + 1) + 15 + 1 + 2);
+
+std::string daemon_log() {
+    std::ifstream in(config::CONFIG_DIR() / "daemon.log", std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+int logged(const std::string& text) {
+    const std::string log = daemon_log();
+    int count = 0;
+    for (std::size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + text.size())) ++count;
+    return count;
+}
+
+bool wait_for_logged(const std::string& text, int times, std::chrono::seconds limit) {
+    return eventually([&] { return logged(text) >= times; }, limit);
+}
+
+class SilentLinkTransfers : public testing::ClientEndToEnd {
+protected:
+    static void SetUpTestSuite() {
+        if (!testing::SshdFixture::unavailable_reason().empty()) return;
+        ::setenv("QUORVANE_TEST_KEEPALIVE_INTERVAL", std::to_string(INTERVAL_S).c_str(), 1);
+        ::setenv("QUORVANE_TEST_KEEPALIVE_COUNT_MAX", std::to_string(COUNT_MAX).c_str(), 1);
+        ::setenv("QUORVANE_TEST_RECONNECT_MAX_ATTEMPTS", "2", 1);
+        ::setenv("QUORVANE_TEST_RECONNECT_BASE_DELAY", "0.2", 1);
+        ::setenv("QUORVANE_TEST_RECONNECT_MAX_DELAY", "0.5", 1);
+        sshd_ = &testing::SshdFixture::shared();
+        daemon_ = daemon::testing::DaemonProcess::start_ready(bus::DEFAULT_SOCKET_PATH(), QUORVANE_TUNED_DAEMON_PATH);
+    }
+    static void TearDownTestSuite() { stop_daemon(); }
+
+    struct Run {
+        ProcessResult result;
+        Clock::duration took;
+    };
+    static Run quorvxfer(std::vector<std::string> args) {
+        args.insert(args.begin(), QUORVXFER_PATH);
+        const auto start = Clock::now();
+        ProcessResult r =
+            run_process(args, {.timeout = std::chrono::seconds(180), .cwd = quorvane::testing::test_home().string()});
+        return {std::move(r), Clock::now() - start};
+    }
+};
+
+TEST_F(SilentLinkTransfers, ATransferInTheSilenceEndsWithinTheKeepalivesWindowAndOneAttemptAndResumeCompletesLater) {
+    testing::TcpProxy relay(sshd_->host(), sshd_->port());
+    add_profile("quiet", relay.host(), relay.port());
+    const fs::path dir = fresh_test_dir("qxfer-silent");
+    ::chown(dir.c_str(), sshd_->uid(), static_cast<gid_t>(-1));
+    const fs::path source = dir / "source.bin";
+    const std::string content(300000, 'q');
+    quorvane::testing::write_text(source, content);
+    ::chown(source.c_str(), sshd_->uid(), static_cast<gid_t>(-1));
+    const fs::path landed = dir / "landed.bin";
+    const std::vector<std::string> download{"--client-id", "agent", "--server", "quiet", "download",
+                                            source.string(), landed.string()};
+    auto resumed = download;
+    resumed.push_back("--resume");
+    const std::string next_step =
+        "; nothing was transferred. Run the transfer again once the link answers (quorvadm status shows it connected).";
+
+    // A live session first.
+    const Run first = quorvxfer(
+        {"--client-id", "agent", "--server", "quiet", "upload", source.string(), (dir / "up.bin").string()});
+    ASSERT_EQ(first.result.exit_code, 0) << first.result.err;
+
+    relay.set_mode(testing::TcpProxy::Mode::black_hole);
+    {
+        SCOPED_TRACE("silent before its first byte");
+        const Run run = quorvxfer(download);
+        EXPECT_EQ(run.result.exit_code, 2) << run.result.err;
+        EXPECT_NE(run.result.err.find("Error: Download failed: the link to quiet stopped answering"),
+                  std::string::npos)
+            << run.result.err;
+        EXPECT_NE(run.result.err.find(next_step), std::string::npos) << run.result.err;
+        EXPECT_NE(run.result.err.find("Waiting for the server to answer ("), std::string::npos) << run.result.err;
+        EXPECT_LT(run.took, TRANSFER_BOUND);
+        EXPECT_FALSE(fs::exists(landed));
+    }
+
+    ASSERT_TRUE(wait_for_logged("Connection declared dead", 1, 60s)) << daemon_log();
+    {
+        SCOPED_TRACE("while the keepalive reconnects");
+        const Run run = quorvxfer(
+            {"--client-id", "agent", "--server", "quiet", "upload", source.string(), (dir / "up2.bin").string()});
+        EXPECT_EQ(run.result.exit_code, 2) << run.result.err;
+        EXPECT_NE(run.result.err.find("Error: The link to quiet stopped answering and is being reconnected (attempt "),
+                  std::string::npos)
+            << run.result.err;
+        EXPECT_NE(run.result.err.find(next_step), std::string::npos) << run.result.err;
+        EXPECT_NE(run.result.err.find("Waiting for the server to answer ("), std::string::npos) << run.result.err;
+        EXPECT_LT(run.took, TRANSFER_BOUND);
+        EXPECT_FALSE(fs::exists(dir / "up2.bin"));
+    }
+
+    ASSERT_TRUE(wait_for_logged("Auto-reconnect from keepalive failed", 1, 90s)) << daemon_log();
+    relay.set_mode(testing::TcpProxy::Mode::pass);
+    {
+        SCOPED_TRACE("once the link answers again");
+        const Run run = quorvxfer(resumed);
+        EXPECT_EQ(run.result.exit_code, 0) << run.result.err;
+        EXPECT_EQ(testing::record_of(run.result.out)["verified"], true) << run.result.out;
+        EXPECT_EQ(quorvane::testing::read_text(landed), content);
+    }
+    fs::remove_all(dir);
+    inventory::remove_server("quiet");
+}
+
+}  // namespace
+}  // namespace quorvane::quorvxfer
