@@ -134,4 +134,35 @@ std::string remote_sh_line(std::string_view script, std::string_view lead) {
     return line;
 }
 
+std::optional<RemoteShLine> read_remote_sh_line(std::string_view line) {
+    const auto runner = line.find(RUNNER);
+    if (runner == std::string_view::npos || (runner != 0 && line[runner - 1] != ' ')) return std::nullopt;
+    RemoteShLine read{std::string(line.substr(0, runner == 0 ? 0 : runner - 1)), {}};
+    if (!lead_is_ours(read.lead)) return std::nullopt;
+    std::string_view words = line.substr(runner + RUNNER.size());
+    if (words.empty()) return std::nullopt;
+    // Single-quoted words after one blank each; inside, plain bytes and \ooo.
+    auto octal = [](char c) { return c >= '0' && c <= '7'; };
+    while (!words.empty()) {
+        if (words.size() < 3 || words[0] != ' ' || words[1] != '\'') return std::nullopt;
+        const auto close = words.find('\'', 2);
+        if (close == std::string_view::npos) return std::nullopt;
+        const std::string_view word = words.substr(2, close - 2);
+        for (std::size_t i = 0; i < word.size(); ++i) {
+            if (word[i] != '\\') {
+                if (!plain_in_line(word[i])) return std::nullopt;
+                read.script += word[i];
+                continue;
+            }
+            if (i + 3 >= word.size() || !octal(word[i + 1]) || word[i + 1] > '3' || !octal(word[i + 2]) ||
+                !octal(word[i + 3]))
+                return std::nullopt;
+            read.script += static_cast<char>(((word[i + 1] - '0') << 6) | ((word[i + 2] - '0') << 3) | (word[i + 3] - '0'));
+            i += 3;
+        }
+        words.remove_prefix(close + 1);
+    }
+    return read;
+}
+
 }  // namespace quorvane

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "quorvane/base/errors.hpp"
@@ -176,4 +177,25 @@ TEST(RemoteShLine, RefusesWhatNoShellWordCanCarry) {
     EXPECT_EQ(remote_sh_line("id", "sudo").rfind("sudo /bin/sh -c '", 0), 0u);
     EXPECT_EQ(remote_sh_line("id", "").rfind("/bin/sh -c '", 0), 0u);
     EXPECT_EQ(remote_sh_line("id").rfind("exec /bin/sh -c '", 0), 0u);
+}
+
+// A line of ours reads back as its lead and script, whatever bytes and length
+// the script has; any other text is no line of ours.
+TEST(RemoteShLine, ReadsBackAsItsLeadAndScript) {
+    std::string every;
+    for (int c = 1; c < 256; ++c) every += static_cast<char>(c);
+    const std::string long_script(3 * 4000, 'x');
+    for (const auto& [script, lead] : std::vector<std::pair<std::string, std::string>>{
+             {"sha256sum 'a\nb'", "exec"}, {every, ""}, {"-n", "sudo -n"}, {long_script + "\n" + every, "exec"}}) {
+        const auto read = read_remote_sh_line(remote_sh_line(script, lead));
+        ASSERT_TRUE(read) << lead;
+        EXPECT_EQ(read->lead, lead);
+        EXPECT_EQ(read->script, script);
+    }
+    const std::string ours = remote_sh_line("id");
+    for (const std::string& other : {std::string("id"), std::string("less f"), ours + "; rm -rf /",
+                                     "rm -rf / " + ours, ours.substr(0, ours.size() - 1), ours + " 'a\\9'",
+                                     ours + " 'a\\400'", ours + " 'a$b'", "X=1 " + ours}) {
+        EXPECT_FALSE(read_remote_sh_line(other)) << other;
+    }
 }

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "quorvane/base/shell.hpp"
 #include "terminal/shell_words.hpp"
 
 namespace quorvane::remote_link {
@@ -236,7 +237,12 @@ PagerUse pagers_of_line(std::string_view line, int depth) {
 
 }  // namespace
 
-PagerUse pagers_run_by(std::string_view command) { return pagers_of_line(command, 0); }
+PagerUse pagers_run_by(std::string_view command) {
+    // A line of ours runs its script with sh, and nothing else: the script
+    // says which pagers it runs.
+    if (const auto ours = read_remote_sh_line(command)) return pagers_of_line(ours->script, 1);
+    return pagers_of_line(command, 0);
+}
 
 bool runs_only_pagers(std::string_view command) {
     bool pager = false;

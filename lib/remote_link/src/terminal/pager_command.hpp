@@ -32,6 +32,7 @@ struct PagerUse {
 // command word built by an expansion that names a pager counts as one, and
 // so does code the line does not show: a shell given a file of code or
 // its standard input (bash FILE, as quorvrun's script mode runs), source.
+// A line of ours (remote_sh_line) is read as the script it carries.
 PagerUse pagers_run_by(std::string_view command);
 
 // The line runs pagers by their own names (less, more and their z-, bz-

@@ -137,8 +137,13 @@ TEST(PagerCommandTest, OnlyALineOfPagersByNameIsSureOfItsPrompts) {
 
 // Script mode's run goes as a line whose script the line does not show:
 // either pager may answer, as for "bash FILE".
-TEST(PagerCommandTest, ALineOfOursMayRunEitherPager) {
+// A line of ours is read as the script it carries: a checksum runs no pager,
+// a user's script may run either, and none runs only pagers.
+TEST(PagerCommandTest, ALineOfOursIsReadAsItsScript) {
     EXPECT_EQ(pagers_run_by(remote_sh_line("exec /bin/bash /tmp/_qorvix_script_0123.sh", "")), EITHER);
+    EXPECT_FALSE(pagers_run_by(remote_sh_line("stat -L -c '%d' 'x\nless'; sha256sum 'x\nless'")).any());
+    EXPECT_FALSE(pagers_run_by(remote_sh_line("sha256sum f", "sudo -n")).any());
+    EXPECT_TRUE(pagers_run_by(remote_sh_line("git log", "sudo")).any());
     EXPECT_FALSE(runs_only_pagers(remote_sh_line("less f")));
 }
 

@@ -3,6 +3,7 @@
 // Quoting of texts and paths for the remote POSIX shell.
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -40,5 +41,14 @@ inline constexpr std::size_t REMOTE_LINE_LIMIT = 64 * 1024;
 // Throws InvalidArgument for a NUL byte, which no shell word can hold, for a
 // line over REMOTE_LINE_LIMIT and for a LEAD of anything but [a-z -].
 std::string remote_sh_line(std::string_view script, std::string_view lead = "exec");
+
+// What a line of remote_sh_line's runs: its LEAD and its SCRIPT, so that a
+// reader of command lines can read the script itself. None for any line
+// that remote_sh_line could not have made.
+struct RemoteShLine {
+    std::string lead;
+    std::string script;
+};
+std::optional<RemoteShLine> read_remote_sh_line(std::string_view line);
 
 }  // namespace quorvane
