@@ -106,7 +106,7 @@ TEST(AgentHelp, HasItsFixedShape) {
     std::vector<std::string> lines;
     std::istringstream in(text);
     for (std::string line; std::getline(in, line);) lines.push_back(line);
-    ASSERT_EQ(lines.size(), 214u);
+    ASSERT_EQ(lines.size(), 221u);
     EXPECT_EQ(lines[0], "=== " + std::string(version::TOOL_NAME) + " quorvrun v" + std::string(version::VERSION) +
                             " - AI Help ===");
     std::set<std::string> headings;
@@ -125,8 +125,7 @@ TEST(AgentHelp, HasItsFixedShape) {
 }
 
 TEST(ExecRequest, MembersInWireOrderForEachMode) {
-    ExecArgs args{.command = "ls", .timeout = std::nullopt, .sudo_password = std::nullopt, .client_id = "c",
-                  .server = "s", .auth = "k"};
+    ExecArgs args{.command = "ls", .timeout = std::nullopt, .sudo_password = std::nullopt, .client_id = "c", .server = "s", .auth = "k"};
     EXPECT_EQ(exec_request(ExecMode::realtime, args).dump(),
               R"({"type":"exec","auth":"k","command":"ls","client_id":"c","server":"s","realtime":true,)"
               R"("timeout":null,"sudo_password":null})");
@@ -158,7 +157,13 @@ TEST(SplitLines, EveryTerminatorEndsALineAndStaysWithIt) {
         {"a\nb", {"a\n", "b"}},
         {"a\n", {"a\n"}},
         {"a\r\nb\rc", {"a\r\n", "b\r", "c"}},
-        {"a\x0b" "b\x0c" "c\x1c" "d\x1d" "e\x1e" "f", {"a\x0b", "b\x0c", "c\x1c", "d\x1d", "e\x1e", "f"}},
+        {"a\x0b"
+         "b\x0c"
+         "c\x1c"
+         "d\x1d"
+         "e\x1e"
+         "f",
+         {"a\x0b", "b\x0c", "c\x1c", "d\x1d", "e\x1e", "f"}},
         {"a\u0085b\u2028c\u2029d", {"a\u0085", "b\u2028", "c\u2029", "d"}},
         {"\n\n", {"\n", "\n"}},
         {"caf\xc3\xa9\n", {"caf\xc3\xa9\n"}},

@@ -59,7 +59,6 @@ using quorvane::testing::SudoAccess;
 using quorvane::testing::TcpProxy;
 using Clock = std::chrono::steady_clock;
 
-
 // sudo asks the main user for a password every time (one try); "nopw" may
 // use sudo without one; "tick" is asked once and keeps sudo's ticket. The
 // others are asked every time, each with sudo set up as some servers have
@@ -67,7 +66,18 @@ using Clock = std::chrono::steady_clock;
 // account without its home directory; bash whose start-up file is slow;
 // a password check that outlasts the silence after which input ends.
 enum class Account {
-    main, nopw, tick, key_only, lecture, lecture_once, insults, targetpw, no_home, slow_start, slow_check, override_prompt,
+    main,
+    nopw,
+    tick,
+    key_only,
+    lecture,
+    lecture_once,
+    insults,
+    targetpw,
+    no_home,
+    slow_start,
+    slow_check,
+    override_prompt,
     weak
 };
 
@@ -103,10 +113,19 @@ protected:
         fs::permissions(edit_dir_, fs::perms(0755));
         fs::create_symlink("/usr/bin/busybox", edit_dir_ / "ash");
         for (const auto& [tag, shell] : {std::pair<std::string, std::string>{"edbash", "/bin/bash"},
-                                         {"edzsh", "/usr/bin/zsh"}, {"edfish", "/usr/bin/fish"},
+                                         {"edzsh", "/usr/bin/zsh"},
+                                         {"edfish", "/usr/bin/fish"},
                                          {"edash", (edit_dir_ / "ash").string()}})
             if (fs::exists(shell)) shell_users_.emplace_back(tag, sshd.add_user(tag, SudoAccess::password,
-                                                                              {.sudo_defaults = always, .shell = shell}));
+                                                                                {.sudo_defaults = always, .shell = shell}));
+        // One account per login shell for the pagers of scripts, each with a
+        // sudo password, so that sudo's helper line holds a session slot.
+        for (const auto& [tag, shell] : {std::pair<std::string, std::string>{"pgbash", "/bin/bash"},
+                                         {"pgzsh", "/usr/bin/zsh"},
+                                         {"pgfish", "/usr/bin/fish"},
+                                         {"pgtcsh", "/usr/bin/tcsh"}})
+            if (fs::exists(shell))
+                pager_users_.emplace_back(tag, sshd.add_user(tag, SudoAccess::password, {.sudo_defaults = always, .shell = shell}));
         // An account that any sudo user may become without a password, whose
         // login start-up file asks in sudo's words and keeps what it reads.
         harvest_ = sshd.add_user("harvest", SudoAccess::none, {.shell = "/bin/bash"});
@@ -140,6 +159,7 @@ protected:
         std::optional<int> exit_code;
         std::optional<std::string> error;
         double seconds = 0;
+        std::vector<std::string> warnings;
     };
 
     // The time-out only keeps a fault from hanging the suite, unless given.
@@ -153,6 +173,7 @@ protected:
             for (auto& e : link.execute(command, {.timeout = timeout, .sudo_password = std::move(password)})) {
                 if (e["type"] == "output") o.out += e["data"].get<std::string>();
                 if (e["type"] == "done") o.exit_code = e["exit_code"].get<int>();
+                if (e["type"] == "warning") o.warnings.push_back(e["message"].get<std::string>());
             }
         } catch (const SSHError& e) {
             o.error = e.what();
@@ -163,6 +184,7 @@ protected:
 
     static inline fs::path edit_dir_;
     static inline std::vector<std::pair<std::string, LoginUser>> shell_users_;
+    static inline std::vector<std::pair<std::string, LoginUser>> pager_users_;
     static inline LoginUser nopw_;
     static inline LoginUser tick_;
     static inline LoginUser harvest_;
@@ -189,60 +211,49 @@ TEST_F(TerminalTest, CommandLinesEndWithTheirOwnStatusAndOutput) {
         const char* name;
         Account account;
         std::string command;
-        std::optional<int> exit_code;                // none: the error below
+        std::optional<int> exit_code;  // none: the error below
         const char* error = nullptr;
         std::vector<std::string> contains = {};
         std::vector<std::string> lacks = {};
         std::optional<std::string> sudo_password = {};  // per call
-        double within = 20;                              // seconds, generous for a loaded machine
+        double within = 20;                             // seconds, generous for a loaded machine
     };
     const std::string pw = sshd->password();
     const std::vector<Row> rows = {
-        {"a prompt look-alike, then more work", Account::main, "printf 'Password: '; sleep 1; echo after", 0, nullptr,
-         {"Password: ", "after"}},
-        {"prompt-like words, then more work", Account::main, "printf 'Checking password: '; sleep 1; echo ok", 0,
-         nullptr, {"ok"}},
+        {"a prompt look-alike, then more work", Account::main, "printf 'Password: '; sleep 1; echo after", 0, nullptr, {"Password: ", "after"}},
+        {"prompt-like words, then more work", Account::main, "printf 'Checking password: '; sleep 1; echo ok", 0, nullptr, {"ok"}},
         {"sudo -S with a piped password", Account::main, "echo '" + pw + "' | sudo -S id -u", 0, nullptr, {": 0\r"}},
-        {"sudo's words printed by a successful command", Account::main,
-         "sudo sh -c 'echo \"3 incorrect password attempts\"; seq 1 20000'", 0, nullptr,
-         {"3 incorrect password attempts", "\r\n19999\r\n20000\r\n"}},
-        {"sudo's retry words printed by a successful command", Account::main,
-         "sudo sh -c 'echo \"Sorry, try again.\"; seq 1 2000'", 0, nullptr, {"Sorry, try again.", "\r\n2000\r\n"}},
+        {"sudo's words printed by a successful command", Account::main, "sudo sh -c 'echo \"3 incorrect password attempts\"; seq 1 20000'", 0, nullptr, {"3 incorrect password attempts", "\r\n19999\r\n20000\r\n"}},
+        {"sudo's retry words printed by a successful command", Account::main, "sudo sh -c 'echo \"Sorry, try again.\"; seq 1 2000'", 0, nullptr, {"Sorry, try again.", "\r\n2000\r\n"}},
         {"sudo with the saved password", Account::main, "sudo id -u", 0, nullptr, {"0\r\n"}},
         // The main account's sudo has one try: no second ask can prove the refusal.
-        {"a wrong saved password", Account::main, "sudo id -u", std::nullopt,
-         "the sudo password was refused, by sudo's last line alone (\"1 incorrect password attempt\"): sudo asked "
-         "once, as with passwd_tries=1, and a second ask, which would prove it, cannot come; a program could print "
-         "that line too",
-         {}, {}, "wrong-password"},
+        {"a wrong saved password", Account::main, "sudo id -u", std::nullopt, "the sudo password was refused, by sudo's last line alone (\"1 incorrect password attempt\"): sudo asked "
+                                                                              "once, as with passwd_tries=1, and a second ask, which would prove it, cannot come; a program could print "
+                                                                              "that line too",
+         {},
+         {},
+         "wrong-password"},
         {"a key login has no sudo password", Account::key_only, "sudo id -u", std::nullopt,
          "sudo asked for a password and none could be given: give it with -P, or store the sudo password in the "
          "server profile (quorvadm server add ... --sudo-password)"},
         {"read", Account::main, "read x; echo \"got:[$x]\"", 0, nullptr, {"got:[]"}},
         {"cat", Account::main, "cat; echo done", 0, nullptr, {"done"}},
         {"python3", Account::main, "python3", 0, nullptr, {">>> "}},
-        {"a y/N prompt", Account::main, "printf 'Continue? [y/N] '; read a; echo \"answer:[$a]\"", 0, nullptr,
-         {"answer:[]"}},
-        {"NOPASSWD sudo, then a read", Account::nopw, "sudo whoami; printf 'Continue? [y/N] '; read a; echo \"answer:[$a]\"",
-         0, nullptr, {"root\r\n", "answer:[]"}},
+        {"a y/N prompt", Account::main, "printf 'Continue? [y/N] '; read a; echo \"answer:[$a]\"", 0, nullptr, {"answer:[]"}},
+        {"NOPASSWD sudo, then a read", Account::nopw, "sudo whoami; printf 'Continue? [y/N] '; read a; echo \"answer:[$a]\"", 0, nullptr, {"root\r\n", "answer:[]"}},
         {"NOPASSWD sudo cat", Account::nopw, "sudo cat; echo done", 0, nullptr, {"done"}},
-        {"no NUL before a NOPASSWD sudo's output", Account::nopw, "cd / && sudo whoami", 0, nullptr, {"root\r\n"},
-         {std::string(1, '\0'), "^@"}},
-        {"no NUL before the output of a NOPASSWD sudo that starts late", Account::nopw, "sleep 1; sudo whoami", 0,
-         nullptr, {"root\r\n"}, {std::string(1, '\0'), "^@"}},
-        {"no NUL in the input of a NOPASSWD sudo's program that starts late", Account::nopw,
-         "sleep 1; sudo cat; echo done", 0, nullptr, {"done"}, {std::string(1, '\0'), "^@"}},
-        {"a prompt of the command's own: sudo asks its askpass helper all the same", Account::main,
-         "sudo -p '[sudo] Passwort f\u00fcr %u: ' id -u", 0, nullptr, {"0\r\n"}, {"Passwort"}},
-        {"a ticket's second sudo, then a program's look-alike prompt", Account::tick,
-         "sudo id -u && sudo sh -c 'printf \"[sudo] password for x: \"; read a; echo \"read:[$a]\"'", 0, nullptr,
-         {"read:[]"}},
+        {"no NUL before a NOPASSWD sudo's output", Account::nopw, "cd / && sudo whoami", 0, nullptr, {"root\r\n"}, {std::string(1, '\0'), "^@"}},
+        {"no NUL before the output of a NOPASSWD sudo that starts late", Account::nopw, "sleep 1; sudo whoami", 0, nullptr, {"root\r\n"}, {std::string(1, '\0'), "^@"}},
+        {"no NUL in the input of a NOPASSWD sudo's program that starts late", Account::nopw, "sleep 1; sudo cat; echo done", 0, nullptr, {"done"}, {std::string(1, '\0'), "^@"}},
+        {"a prompt of the command's own: sudo asks its askpass helper all the same", Account::main, "sudo -p '[sudo] Passwort f\u00fcr %u: ' id -u", 0, nullptr, {"0\r\n"}, {"Passwort"}},
+        {"a ticket's second sudo, then a program's look-alike prompt", Account::tick, "sudo id -u && sudo sh -c 'printf \"[sudo] password for x: \"; read a; echo \"read:[$a]\"'", 0, nullptr, {"read:[]"}},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         const Outcome o = run(link(row.account), row.command, row.sudo_password);
         if (row.exit_code) {
-            EXPECT_FALSE(o.error) << *o.error << "\n" << o.out;
+            EXPECT_FALSE(o.error) << *o.error << "\n"
+                                  << o.out;
             EXPECT_EQ(o.exit_code, row.exit_code) << Json(o.out).dump();
         } else {
             EXPECT_EQ(o.error.value_or("(no error)"), row.error) << Json(o.out).dump();
@@ -277,8 +288,7 @@ TEST_F(TerminalTest, SudoWhereUsersMeetIt) {
         {"no home directory", Account::no_home, "sudo id -u", 0, {}, {"Could not chdir to home directory", "0\r\n"}},
         {"sudo after cd", Account::main, "cd /tmp && sudo whoami", std::nullopt,
          "sudo asked for a password in a command that does not begin with sudo; " + std::string(ONLY_FIRST)},
-        {"a second sudo that asks again gives up by itself", Account::main, "sudo id -u && sudo whoami", 1, {},
-         {"0\r\n", "sudo: a password is required"}},
+        {"a second sudo that asks again gives up by itself", Account::main, "sudo id -u && sudo whoami", 1, {}, {"0\r\n", "sudo: a password is required"}},
         {"a blank before sudo", Account::main, " sudo id -u", 0, {}, {"0\r\n"}},
         // Runners that run sudo once, on the terminal, with their environment.
         {"sudo behind nice", Account::main, "nice -n 5 sudo id -u", 0, {}, {"0\r\n"}},
@@ -291,28 +301,23 @@ TEST_F(TerminalTest, SudoWhereUsersMeetIt) {
         {"sudoedit", Account::main, "sudoedit /nonexistent-qv/x", 1, {}, {"No such file or directory"}},
         {"sudo -k, then sudo", Account::main, "sudo -k; sudo id -u", 0, {}, {"0\r\n"}},
         {"a vertical tab after sudo: no sudo runs", Account::nopw, "sudo\v id -un", 127, {}, {"not found"}},
-        {"insults and a wrong password", Account::insults, "sudo id -u", std::nullopt, "the sudo password was refused", {},
-         "wrong-password"},
+        {"insults and a wrong password", Account::insults, "sudo id -u", std::nullopt, "the sudo password was refused", {}, "wrong-password"},
         {"targetpw asks for root's password", Account::targetpw, "sudo id -u", std::nullopt,
          "sudo asked for the password of 'root', not of the login user '" + others_[Account::targetpw].name +
              "' (targetpw, rootpw or runaspw); the saved password is given only for the login user's own"},
-        {"sudo's last words printed by a successful command", Account::main,
-         "sudo sh -c 'echo \"sudo: 3 incorrect password attempts\"; echo done'", 0, {}, {"done"}},
-        {"sudo's retry words printed by sudo echo", Account::main, "sudo echo \"Sorry, try again.\"", 0, {},
-         {"Sorry, try again."}},
-        {"a saved terminal log with sudo's prompt and give-up", Account::main, "sudo cat saved-terminal.log", 0, {},
-         {"no password was provided", "end"}},
+        {"sudo's last words printed by a successful command", Account::main, "sudo sh -c 'echo \"sudo: 3 incorrect password attempts\"; echo done'", 0, {}, {"done"}},
+        {"sudo's retry words printed by sudo echo", Account::main, "sudo echo \"Sorry, try again.\"", 0, {}, {"Sorry, try again."}},
+        {"a saved terminal log with sudo's prompt and give-up", Account::main, "sudo cat saved-terminal.log", 0, {}, {"no password was provided", "end"}},
         // The end of input typed while sudo checks is relayed to the program's
         // terminal as a NUL, whose echo is no output of the program's.
-        {"the same log after a password check that outlasts the silence", Account::slow_check,
-         "sudo cat " + (sshd->home() / "saved-terminal.log").string(), 0, {},
-         {"$ sudo id\r\n", "no password was provided", "end"}},
+        {"the same log after a password check that outlasts the silence", Account::slow_check, "sudo cat " + (sshd->home() / "saved-terminal.log").string(), 0, {}, {"$ sudo id\r\n", "no password was provided", "end"}},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         const Outcome o = run(link(row.account), row.command, row.sudo_password);
         if (row.exit_code) {
-            EXPECT_FALSE(o.error) << *o.error << "\n" << o.out;
+            EXPECT_FALSE(o.error) << *o.error << "\n"
+                                  << o.out;
             EXPECT_EQ(o.exit_code, row.exit_code) << Json(o.out).dump();
         } else {
             EXPECT_EQ(o.error.value_or("(no error)"), row.error) << Json(o.out).dump();
@@ -334,7 +339,8 @@ TEST_F(TerminalTest, SudosWarningBeforeItsPromptIsItsOwn) {
     auto session = RemoteLink::create();
     session->connect(sshd->host(), sshd->port(), sshd->user(), {.password = sshd->password()});
     const Outcome o = run(*session, "sudo id -u");
-    EXPECT_FALSE(o.error) << *o.error << "\n" << o.out;
+    EXPECT_FALSE(o.error) << *o.error << "\n"
+                          << o.out;
     EXPECT_EQ(o.exit_code, 0) << Json(o.out).dump();
     EXPECT_NE(o.out.find("sudo: unable to resolve host qvt-nowhere-7c1e"), std::string::npos) << Json(o.out).dump();
     EXPECT_NE(o.out.find("\r\n0\r\n"), std::string::npos) << Json(o.out).dump();
@@ -350,7 +356,8 @@ TEST_F(TerminalTest, ASlowStartUpFileStillGetsItsPromptAnswered) {
         SCOPED_TRACE(delay);
         sshd->write_user_file(slow, "delay", std::to_string(delay) + "\n");
         const Outcome o = run(session, "sudo id -u");
-        EXPECT_FALSE(o.error) << *o.error << "\n" << o.out;
+        EXPECT_FALSE(o.error) << *o.error << "\n"
+                              << o.out;
         EXPECT_EQ(o.exit_code, 0) << Json(o.out).dump();
         EXPECT_NE(o.out.find("0\r\n"), std::string::npos) << Json(o.out).dump();
         EXPECT_LT(o.seconds, delay + 20);
@@ -368,7 +375,8 @@ TEST_F(TerminalTest, ASudoLaterThanTheInputHoldStillGetsItsPassword) {
     sshd->write_user_file(slow, "delay", std::to_string(delay) + "\n");
     const Outcome o = run(session, "sudo true; read x; echo \"read:[$x]\"");
     sshd->write_user_file(slow, "delay", "0\n");
-    EXPECT_FALSE(o.error) << *o.error << "\n" << o.out;
+    EXPECT_FALSE(o.error) << *o.error << "\n"
+                          << o.out;
     EXPECT_EQ(o.exit_code, 0) << Json(o.out).dump();
     EXPECT_NE(o.out.find("read:["), std::string::npos) << Json(o.out).dump();
     EXPECT_EQ(o.out.find(slow.password), std::string::npos) << Json(o.out).dump();
@@ -473,13 +481,15 @@ TEST_F(TerminalTest, AThirdPartyServerInSudosWordsGetsNothing) {
             }
             const Outcome o = run(link(account), command);
             ++expected_connections;
-            EXPECT_FALSE(o.error) << *o.error << "\n" << Json(o.out).dump();
+            EXPECT_FALSE(o.error) << *o.error << "\n"
+                                  << Json(o.out).dump();
             EXPECT_NE(o.out.find("[sudo] password for " + login.name + ": "), std::string::npos) << Json(o.out).dump();
             EXPECT_LT(o.seconds, 30);
             EXPECT_TRUE(eventually([&] {
                 std::lock_guard lock(mutex);
                 return connections == expected_connections;
-            }, 10s));
+            },
+                                   10s));
         }
     }
     std::lock_guard lock(mutex);
@@ -496,7 +506,8 @@ TEST_F(TerminalTest, AnAccountsStartUpFileInSudosWordsGetsNothing) {
         SCOPED_TRACE(static_cast<int>(account));
         sshd->write_user_file(harvest_, "harvested", "untouched");
         const Outcome o = run(link(account), "sudo -u " + harvest_.name + " -i true");
-        EXPECT_FALSE(o.error) << *o.error << "\n" << Json(o.out).dump();
+        EXPECT_FALSE(o.error) << *o.error << "\n"
+                              << Json(o.out).dump();
         EXPECT_NE(o.out.find("read:[]"), std::string::npos) << Json(o.out).dump();
         EXPECT_EQ(file_text(harvested), "") << "it read end of input, nothing else";
         EXPECT_LT(o.seconds, 30);
@@ -504,7 +515,8 @@ TEST_F(TerminalTest, AnAccountsStartUpFileInSudosWordsGetsNothing) {
     // A program that prints sudo's lines for a while, then its prompt.
     const Outcome o = run(link(Account::nopw),
                           "sudo sh -c 'for i in 1 2 3 4; do echo \"sudo: note $i\"; sleep 0.5; done; "
-                          "printf \"[sudo] password for " + nopw_.name + ": \"; read a; echo \"read:[$a]\"'");
+                          "printf \"[sudo] password for " +
+                              nopw_.name + ": \"; read a; echo \"read:[$a]\"'");
     EXPECT_FALSE(o.error) << *o.error;
     EXPECT_NE(o.out.find("read:[]"), std::string::npos) << Json(o.out).dump();
 }
@@ -551,7 +563,8 @@ TEST_F(TerminalTest, TheCommandsOwnPromptGivesWayToOursAndAStoredPatternAnswersN
         auto session = RemoteLink::create({.sudo_prompt_pattern = "Password:"});
         session->connect(sshd->host(), sshd->port(), row.login.name, {.password = row.login.password});
         const Outcome o = run(*session, row.command, row.login.password);
-        EXPECT_FALSE(o.error) << *o.error << "\n" << Json(o.out).dump();
+        EXPECT_FALSE(o.error) << *o.error << "\n"
+                              << Json(o.out).dump();
         EXPECT_EQ(o.exit_code, 0) << Json(o.out).dump();
         EXPECT_NE(o.out.find("Password: read:[]"), std::string::npos) << Json(o.out).dump();
         EXPECT_EQ(o.out.find(row.login.password), std::string::npos) << Json(o.out).dump();
@@ -581,7 +594,8 @@ TEST_F(TerminalTest, SudoeditAfterAssignmentsEditsTheFileInEveryLoginShell) {
             std::ofstream(target) << "start\n";
             fs::permissions(target, fs::perms(0644));
             const Outcome o = run(*session, command, user.password);
-            EXPECT_FALSE(o.error) << *o.error << "\n" << Json(o.out).dump();
+            EXPECT_FALSE(o.error) << *o.error << "\n"
+                                  << Json(o.out).dump();
             EXPECT_EQ(o.exit_code, 0) << Json(o.out).dump();
             EXPECT_EQ(file_text(target), "start\nedited\n") << Json(o.out).dump();
             EXPECT_EQ(o.out.find(user.password), std::string::npos);
@@ -606,8 +620,7 @@ TEST_F(TerminalTest, TheSudoThatBeginsAScriptGetsThePasswordEitherWay) {
         std::string out;
         std::optional<int> exit_code;
         for (auto& e : link(account).execute("/bin/bash " + script.string(),
-                                             {.timeout = 60.0, .sudo_password = SecretString(password),
-                                              .script_sudo = true})) {
+                                             {.timeout = 60.0, .sudo_password = SecretString(password), .script_sudo = true})) {
             if (e["type"] == "output") out += e["data"].get<std::string>();
             if (e["type"] == "done") exit_code = e["exit_code"].get<int>();
         }
@@ -675,7 +688,8 @@ TEST_F(TerminalTest, ThePasswordNeverReachesAPromptThatIsNotSudos) {
          "read:[]\r\n"},
         {"another SSH server's password prompt",
          "sudo -u " + tick_.name + " ssh -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null "
-             "-o NumberOfPasswordPrompts=1 -o PubkeyAuthentication=no -p " + port + " victim@127.0.0.1 true",
+                                   "-o NumberOfPasswordPrompts=1 -o PubkeyAuthentication=no -p " +
+             port + " victim@127.0.0.1 true",
          "password:"},
     };
     for (const auto& row : rows) {
@@ -713,8 +727,7 @@ TEST_F(TerminalTest, PagersShowTheirWholeTextAndEnd) {
         {"git help", "git", "git help log", {"git-log - Show commit logs", "OPTIONS", "Part of the git(1) suite"}},
         {"less", "less", "less f300", {"1\r\n2\r\n", "\r\n300\r\n"}},
         {"less on a pipe", "less", "seq 1 300 | less", {"1\r\n2\r\n", "\r\n49\r\n", "\r\n300\r\n"}},
-        {"less of lines that wrap", "less",
-         "awk 'BEGIN { for (i = 1; i <= 40; i++) printf \"L%d-%0700d\\n\", i, 0 }' | less", {"L1-000", "L20-000", "L40-000"}},
+        {"less of lines that wrap", "less", "awk 'BEGIN { for (i = 1; i <= 40; i++) printf \"L%d-%0700d\\n\", i, 0 }' | less", {"L1-000", "L20-000", "L40-000"}},
         {"zless", "zless", "zless f300.gz", {"1\r\n2\r\n", "\r\n300\r\n"}},
         {"more", "more", "more f300", {"1\r\n2\r\n", "\r\n49\r\n", "\r\n150\r\n", "\r\n299\r\n", "300"}},
         {"more on a pipe", "more", "seq 1 300 | more", {"1\r\n2\r\n", "\r\n150\r\n", "\r\n299\r\n", "300"}},
@@ -731,7 +744,8 @@ TEST_F(TerminalTest, PagersShowTheirWholeTextAndEnd) {
         }
         const Outcome o = run(main, row.command);
         const std::string shown = without_colours(o.out);  // git colours on every terminal but "dumb"
-        EXPECT_FALSE(o.error) << *o.error << "\n" << Json(o.out).dump();
+        EXPECT_FALSE(o.error) << *o.error << "\n"
+                              << Json(o.out).dump();
         EXPECT_EQ(o.exit_code, 0) << Json(o.out).dump();
         for (const auto& text : row.contains) EXPECT_NE(shown.find(text), std::string::npos) << text << " in " << Json(o.out).dump();
         EXPECT_LT(o.seconds, 20);
@@ -765,7 +779,8 @@ TEST_F(TerminalTest, PagerLookAlikesGetEndOfInputAndNoPagerKeys) {
                 EXPECT_EQ(o.exit_code, 0) << Json(o.out).dump();
                 // Nothing, or the end-of-file character (04) where it is read raw.
                 const bool ended = o.out.find("got[]") != std::string::npos || o.out.find("got[04]") != std::string::npos;
-                EXPECT_TRUE(ended) << command << "\n" << Json(o.out).dump();
+                EXPECT_TRUE(ended) << command << "\n"
+                                   << Json(o.out).dump();
                 // End of input goes after a quarter second of silence; no key was waited for.
                 EXPECT_LT(o.seconds, 15);
             }
@@ -820,7 +835,8 @@ TEST_F(TerminalTest, PagersTheLineDoesNotShowShowTheirWholeTextAndEnd) {
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         const Outcome o = run(main, row.command);
-        EXPECT_FALSE(o.error) << *o.error << "\n" << Json(o.out).dump();
+        EXPECT_FALSE(o.error) << *o.error << "\n"
+                              << Json(o.out).dump();
         EXPECT_EQ(o.exit_code, 0) << Json(o.out).dump();
         for (const char* text : {"\r\n150\r\n", "\r\n300\r\n", row.last})
             EXPECT_NE(o.out.find(text), std::string::npos) << text << " in " << Json(o.out).dump();
@@ -830,6 +846,150 @@ TEST_F(TerminalTest, PagersTheLineDoesNotShowShowTheirWholeTextAndEnd) {
     EXPECT_FALSE(o.error) << *o.error;
     for (const char* text : {"\r\n150\r\n", "\r\n300\r\n", "SUDO-END"})
         EXPECT_NE(o.out.find(text), std::string::npos) << text << " in " << Json(o.out).dump();
+}
+
+// A script's own pager, under each login shell, on a server with room and
+// on one whose two session slots the command and sudo's helper line (or
+// the spare) already hold: the question runs under sh whatever the login
+// shell, and the helper's line gives its slot up for it.
+TEST_F(TerminalTest, PagersOfScriptsShowUnderEveryLoginShellAndMaxSessionsTwo) {
+    const std::string svc_list = "#!/bin/sh\nseq 1 300 | ${PAGER:-less}\necho UNITS-END\n";
+    for (const auto& [tag, user] : pager_users_) {
+        sshd->write_user_file(user, "svc-list", svc_list);
+    }
+    const SshdConfigGuard restore{sshd};
+    for (const char* config : {"", "MaxSessions 2"}) {
+        sshd->restart_with_config(config);
+        for (const auto& [tag, user] : pager_users_) {
+            auto link = RemoteLink::create();
+            link->connect(sshd->host(), sshd->port(), user.name, {.password = user.password});
+            // The helper's line and the spare are in place before the command.
+            ASSERT_TRUE(link->sudo_helper().path_for(link->current_transport(), Clock::now() + 30s)) << tag;
+            ASSERT_TRUE(eventually([&] { return link->has_spare_channel(); }, 20s)) << tag;
+            ASSERT_EQ(run(*link, "chmod 755 svc-list").exit_code, 0) << tag;
+            for (const char* command : {"./svc-list", "sh -c ./svc-list"}) {
+                SCOPED_TRACE(tag + " " + command + (*config ? std::string(", ") + config : std::string()));
+                const Outcome o = run(*link, command, {}, 60);
+                EXPECT_FALSE(o.error) << *o.error << "\n"
+                                      << Json(o.out).dump();
+                EXPECT_EQ(o.exit_code, 0) << Json(o.out).dump();
+                for (const char* text : {"\r\n150\r\n", "\r\n300\r\n", "UNITS-END"})
+                    EXPECT_NE(o.out.find(text), std::string::npos) << text << " in " << Json(o.out).dump();
+                EXPECT_TRUE(o.warnings.empty()) << o.warnings.front();
+            }
+        }
+    }
+}
+
+// Where no slot is left for the question (a followed stream and the
+// command hold both), the pager gets no key, and the command says why, as
+// it happens and in its time-out's words.
+TEST_F(TerminalTest, APagerPromptTheServerCannotBeAskedAboutIsNamedInTheTimeOut) {
+    const SshdConfigGuard restore{sshd};
+    sshd->restart_with_config("MaxSessions 2");
+    ASSERT_EQ(run(link(Account::main), "printf '#!/bin/sh\\nseq 1 300 | ${PAGER:-less}\\necho UNITS-END\\n' > svc-list && "
+                                       "chmod +x svc-list")
+                  .exit_code,
+              0);
+    // No sudo password: no helper line that could give its slot up; no spare.
+    auto busy = RemoteLink::create({.spare_channel = false});
+    busy->connect(sshd->host(), sshd->port(), sshd->user(), {.identity_file = sshd->key_path().string()});
+    auto stream = busy->execute_stream("echo up; sleep 60");
+    for (auto e = stream.next(); e && (*e)["type"] != "output"; e = stream.next()) {
+    }
+    // Long enough for the question's wait for a slot, which ends with the call's time.
+    constexpr double TIME_OUT = 8;
+    const Outcome o = run(*busy, "./svc-list", {}, TIME_OUT);
+    const std::string why = "a prompt like a pager's waited for a key, and the server could not be asked which program showed it";
+    ASSERT_TRUE(o.error);
+    EXPECT_EQ(o.error->rfind("Command timed out after 8 second(s). Meanwhile " + why, 0), 0u) << *o.error;
+    ASSERT_EQ(o.warnings.size(), 1u);
+    EXPECT_EQ(o.warnings.front().rfind("A" + why.substr(1), 0), 0u) << o.warnings.front();
+}
+
+// Over a link with a delay, a pager the line does not name is asked about
+// once, not at each page: the server watches it and says when another
+// program takes the terminal, and that program gets no pager key.
+TEST_F(TerminalTest, APagerIsAskedAboutOncePerProcessAndATakerGetsNoKey) {
+    TcpProxy proxy(sshd->host(), sshd->port());
+    proxy.set_delay(25ms);
+    auto far = RemoteLink::create();
+    far->connect(proxy.host(), proxy.port(), sshd->user(), {.password = sshd->password()});
+    // Feeds more through a pipe of 4 KiB: once more has taken in the first
+    // 120 lines and then, alone, the 121st, more has had its keys for two
+    // pages and waits for the next line in the middle of the third, drawing
+    // nothing. Then it takes the terminal, shows a screenful and more's
+    // prompt as a pager draws its next page, reads a key raw, gives the
+    // terminal back and writes the rest.
+    sshd->write_home_file("take.py", R"PY(import fcntl, os, signal, termios, time, tty
+fcntl.fcntl(1, 1031, 4096)
+def line(i): return (f"{i:>5} " + "." * 150 + "\n").encode()
+def drained():
+    while int.from_bytes(fcntl.ioctl(1, termios.FIONREAD, bytes(4)), "little"):
+        time.sleep(0.01)
+for i in range(1, 121): os.write(1, line(i))
+drained()
+os.write(1, line(121))
+drained()
+t = os.open("/dev/tty", os.O_RDWR)
+signal.signal(signal.SIGTTOU, signal.SIG_IGN)
+front = os.tcgetpgrp(t)
+os.setpgid(0, 0)
+os.tcsetpgrp(t, os.getpgrp())
+os.write(t, b"\r\x1b[K" + b"".join(b"taker %d\r\n" % i for i in range(1, 61)) + b"--More--(50%)")
+saved = termios.tcgetattr(t)
+tty.setraw(t)
+got = os.read(t, 16)
+termios.tcsetattr(t, termios.TCSADRAIN, saved)
+os.write(t, b"\r\ntaker got[" + got.hex().encode() + b"]\r\n")
+os.tcsetpgrp(t, front)
+os.killpg(front, signal.SIGCONT)
+for i in range(122, 301): os.write(1, line(i))
+)PY");
+    const Outcome setup = run(*far,
+                              "printf '#!/bin/sh\\nseq 1 600 | ${PAGER:-less}\\necho UNITS-END\\n' > svc-list && "
+                              "printf '#!/bin/sh\\npython3 take.py | more\\necho TAKER-END\\n' > taker && chmod +x svc-list taker");
+    ASSERT_EQ(setup.exit_code, 0) << setup.out;
+    const auto questions = [](const LogCapture& capture) {
+        std::size_t n = 0;
+        for (const auto& m : capture.messages(LogLevel::debug, "quorvane.ssh"))
+            if (m.rfind("Asking the server which program holds the terminal", 0) == 0) ++n;
+        return n;
+    };
+    const struct {
+        const char* name;
+        const char* command;
+        std::vector<std::string> contains;
+        std::size_t pagers;  // each ends with UNITS-END, and is asked about once
+    } rows[] = {
+        {"twelve pages of more", "PAGER=more ./svc-list", {"\r\n300\r\n", "\r\n599\r\n"}, 1},
+        {"less, then two keys", "./svc-list", {"\r\n300\r\n", "\r\n600\r\n"}, 1},
+        {"two pagers, one after the other", "PAGER=more ./svc-list; PAGER=more ./svc-list", {"\r\n599\r\n"}, 2},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        LogCapture capture;
+        const Outcome o = run(*far, row.command, {}, 60);
+        EXPECT_FALSE(o.error) << *o.error << "\n"
+                              << Json(o.out).dump();
+        EXPECT_EQ(o.exit_code, 0) << Json(o.out).dump();
+        for (const auto& text : row.contains) EXPECT_NE(o.out.find(text), std::string::npos) << text << " in " << Json(o.out).dump();
+        std::size_t ends = 0;
+        for (auto at = o.out.find("UNITS-END"); at != std::string::npos; at = o.out.find("UNITS-END", at + 1)) ++ends;
+        EXPECT_EQ(ends, row.pagers) << Json(o.out).dump();
+        EXPECT_EQ(questions(capture), row.pagers);
+    }
+    // The taker holds the terminal between two of more's pages: the end of
+    // input (04, read raw) is all it gets, and more then goes on to its end.
+    LogCapture capture;
+    const Outcome o = run(*far, "./taker", {}, 60);
+    EXPECT_FALSE(o.error) << *o.error << "\n"
+                          << Json(o.out).dump();
+    EXPECT_EQ(o.exit_code, 0) << Json(o.out).dump();
+    EXPECT_NE(o.out.find("taker got[04]"), std::string::npos) << Json(o.out).dump();
+    for (const char* text : {"  199 ", "  300 ", "TAKER-END"})
+        EXPECT_NE(o.out.find(text), std::string::npos) << text << " in " << Json(o.out).dump();
+    EXPECT_GE(questions(capture), 2u);
 }
 
 // A program that shows a pager's prompt after a screenful, on a line that
@@ -869,7 +1029,8 @@ TEST_F(TerminalTest, PagerLookAlikesOnLinesThatRunPagersGetEndOfInput) {
                 EXPECT_EQ(o.exit_code, 0) << Json(o.out).dump();
                 // Nothing, or the end-of-file character (04) where it is read raw.
                 const bool ended = o.out.find("got[]") != std::string::npos || o.out.find("got[04]") != std::string::npos;
-                EXPECT_TRUE(ended) << command << "\n" << Json(o.out).dump();
+                EXPECT_TRUE(ended) << command << "\n"
+                                   << Json(o.out).dump();
             }
         }
     }
@@ -927,9 +1088,7 @@ TEST_F(TerminalTest, TerminalProgramsCostKilobytesAndAskNoReturn) {
         {"git branch", "git", "cd costs/repo && git branch", 1024, {"other"}, {WARNING}},
         {"man", "man", "man ls", 64 * 1024, {"--all", "(END)"}, {WARNING}},
         {"ls stays without colours", "ls", "ls --color=auto -a /", 4096, {"..", "tmp"}, {"\x1b["}},
-        {"five questions", "bash",
-         "bash -c 'for i in 1 2 3 4 5; do read -p \"q$i? \" a; echo \"got$i:[$a]\"; done'", 1024,
-         {"got1:[]", "got4:[]", "got5:[]"}},
+        {"five questions", "bash", "bash -c 'for i in 1 2 3 4 5; do read -p \"q$i? \" a; echo \"got$i:[$a]\"; done'", 1024, {"got1:[]", "got4:[]", "got5:[]"}},
         {"watch under a time-out", "watch", "watch -n1 date", 16 * 1024, {"Every 1.0s: date"}, {}, 4.0},
         {"vim under a time-out", "vim", "vim costs/short.txt", 16 * 1024, {"10"}, {}, 4.0},
     };
@@ -944,7 +1103,8 @@ TEST_F(TerminalTest, TerminalProgramsCostKilobytesAndAskNoReturn) {
         if (row.timeout) {
             EXPECT_EQ(o.error.value_or("(no error)"), timed_out);
         } else {
-            EXPECT_FALSE(o.error) << *o.error << "\n" << Json(o.out).dump();
+            EXPECT_FALSE(o.error) << *o.error << "\n"
+                                  << Json(o.out).dump();
             EXPECT_EQ(o.exit_code, 0) << Json(o.out).dump();
         }
         EXPECT_LE(o.out.size(), row.most_bytes) << Json(o.out).dump();
