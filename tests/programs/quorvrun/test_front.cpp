@@ -125,7 +125,8 @@ TEST(AgentHelp, HasItsFixedShape) {
 }
 
 TEST(ExecRequest, MembersInWireOrderForEachMode) {
-    ExecArgs args{.command = "ls", .timeout = std::nullopt, .sudo_password = std::nullopt, .client_id = "c", .server = "s", .auth = "k"};
+    ExecArgs args{.command = "ls", .timeout = std::nullopt, .sudo_password = std::nullopt, .client_id = "c",
+                  .server = "s", .auth = "k"};
     EXPECT_EQ(exec_request(ExecMode::realtime, args).dump(),
               R"({"type":"exec","auth":"k","command":"ls","client_id":"c","server":"s","realtime":true,)"
               R"("timeout":null,"sudo_password":null})");
@@ -157,13 +158,7 @@ TEST(SplitLines, EveryTerminatorEndsALineAndStaysWithIt) {
         {"a\nb", {"a\n", "b"}},
         {"a\n", {"a\n"}},
         {"a\r\nb\rc", {"a\r\n", "b\r", "c"}},
-        {"a\x0b"
-         "b\x0c"
-         "c\x1c"
-         "d\x1d"
-         "e\x1e"
-         "f",
-         {"a\x0b", "b\x0c", "c\x1c", "d\x1d", "e\x1e", "f"}},
+        {"a\x0b" "b\x0c" "c\x1c" "d\x1d" "e\x1e" "f", {"a\x0b", "b\x0c", "c\x1c", "d\x1d", "e\x1e", "f"}},
         {"a\u0085b\u2028c\u2029d", {"a\u0085", "b\u2028", "c\u2029", "d"}},
         {"\n\n", {"\n", "\n"}},
         {"caf\xc3\xa9\n", {"caf\xc3\xa9\n"}},

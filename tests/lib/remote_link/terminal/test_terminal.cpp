@@ -59,6 +59,7 @@ using quorvane::testing::SudoAccess;
 using quorvane::testing::TcpProxy;
 using Clock = std::chrono::steady_clock;
 
+
 // sudo asks the main user for a password every time (one try); "nopw" may
 // use sudo without one; "tick" is asked once and keeps sudo's ticket. The
 // others are asked every time, each with sudo set up as some servers have
@@ -66,18 +67,7 @@ using Clock = std::chrono::steady_clock;
 // account without its home directory; bash whose start-up file is slow;
 // a password check that outlasts the silence after which input ends.
 enum class Account {
-    main,
-    nopw,
-    tick,
-    key_only,
-    lecture,
-    lecture_once,
-    insults,
-    targetpw,
-    no_home,
-    slow_start,
-    slow_check,
-    override_prompt,
+    main, nopw, tick, key_only, lecture, lecture_once, insults, targetpw, no_home, slow_start, slow_check, override_prompt,
     weak
 };
 
@@ -113,16 +103,14 @@ protected:
         fs::permissions(edit_dir_, fs::perms(0755));
         fs::create_symlink("/usr/bin/busybox", edit_dir_ / "ash");
         for (const auto& [tag, shell] : {std::pair<std::string, std::string>{"edbash", "/bin/bash"},
-                                         {"edzsh", "/usr/bin/zsh"},
-                                         {"edfish", "/usr/bin/fish"},
+                                         {"edzsh", "/usr/bin/zsh"}, {"edfish", "/usr/bin/fish"},
                                          {"edash", (edit_dir_ / "ash").string()}})
             if (fs::exists(shell)) shell_users_.emplace_back(tag, sshd.add_user(tag, SudoAccess::password,
-                                                                                {.sudo_defaults = always, .shell = shell}));
+                                                                              {.sudo_defaults = always, .shell = shell}));
         // One account per login shell for the pagers of scripts, each with a
         // sudo password, so that sudo's helper line holds a session slot.
         for (const auto& [tag, shell] : {std::pair<std::string, std::string>{"pgbash", "/bin/bash"},
-                                         {"pgzsh", "/usr/bin/zsh"},
-                                         {"pgfish", "/usr/bin/fish"},
+                                         {"pgzsh", "/usr/bin/zsh"}, {"pgfish", "/usr/bin/fish"},
                                          {"pgtcsh", "/usr/bin/tcsh"}})
             if (fs::exists(shell))
                 pager_users_.emplace_back(tag, sshd.add_user(tag, SudoAccess::password, {.sudo_defaults = always, .shell = shell}));
@@ -211,49 +199,60 @@ TEST_F(TerminalTest, CommandLinesEndWithTheirOwnStatusAndOutput) {
         const char* name;
         Account account;
         std::string command;
-        std::optional<int> exit_code;  // none: the error below
+        std::optional<int> exit_code;                // none: the error below
         const char* error = nullptr;
         std::vector<std::string> contains = {};
         std::vector<std::string> lacks = {};
         std::optional<std::string> sudo_password = {};  // per call
-        double within = 20;                             // seconds, generous for a loaded machine
+        double within = 20;                              // seconds, generous for a loaded machine
     };
     const std::string pw = sshd->password();
     const std::vector<Row> rows = {
-        {"a prompt look-alike, then more work", Account::main, "printf 'Password: '; sleep 1; echo after", 0, nullptr, {"Password: ", "after"}},
-        {"prompt-like words, then more work", Account::main, "printf 'Checking password: '; sleep 1; echo ok", 0, nullptr, {"ok"}},
+        {"a prompt look-alike, then more work", Account::main, "printf 'Password: '; sleep 1; echo after", 0, nullptr,
+         {"Password: ", "after"}},
+        {"prompt-like words, then more work", Account::main, "printf 'Checking password: '; sleep 1; echo ok", 0,
+         nullptr, {"ok"}},
         {"sudo -S with a piped password", Account::main, "echo '" + pw + "' | sudo -S id -u", 0, nullptr, {": 0\r"}},
-        {"sudo's words printed by a successful command", Account::main, "sudo sh -c 'echo \"3 incorrect password attempts\"; seq 1 20000'", 0, nullptr, {"3 incorrect password attempts", "\r\n19999\r\n20000\r\n"}},
-        {"sudo's retry words printed by a successful command", Account::main, "sudo sh -c 'echo \"Sorry, try again.\"; seq 1 2000'", 0, nullptr, {"Sorry, try again.", "\r\n2000\r\n"}},
+        {"sudo's words printed by a successful command", Account::main,
+         "sudo sh -c 'echo \"3 incorrect password attempts\"; seq 1 20000'", 0, nullptr,
+         {"3 incorrect password attempts", "\r\n19999\r\n20000\r\n"}},
+        {"sudo's retry words printed by a successful command", Account::main,
+         "sudo sh -c 'echo \"Sorry, try again.\"; seq 1 2000'", 0, nullptr, {"Sorry, try again.", "\r\n2000\r\n"}},
         {"sudo with the saved password", Account::main, "sudo id -u", 0, nullptr, {"0\r\n"}},
         // The main account's sudo has one try: no second ask can prove the refusal.
-        {"a wrong saved password", Account::main, "sudo id -u", std::nullopt, "the sudo password was refused, by sudo's last line alone (\"1 incorrect password attempt\"): sudo asked "
-                                                                              "once, as with passwd_tries=1, and a second ask, which would prove it, cannot come; a program could print "
-                                                                              "that line too",
-         {},
-         {},
-         "wrong-password"},
+        {"a wrong saved password", Account::main, "sudo id -u", std::nullopt,
+         "the sudo password was refused, by sudo's last line alone (\"1 incorrect password attempt\"): sudo asked "
+         "once, as with passwd_tries=1, and a second ask, which would prove it, cannot come; a program could print "
+         "that line too",
+         {}, {}, "wrong-password"},
         {"a key login has no sudo password", Account::key_only, "sudo id -u", std::nullopt,
          "sudo asked for a password and none could be given: give it with -P, or store the sudo password in the "
          "server profile (quorvadm server add ... --sudo-password)"},
         {"read", Account::main, "read x; echo \"got:[$x]\"", 0, nullptr, {"got:[]"}},
         {"cat", Account::main, "cat; echo done", 0, nullptr, {"done"}},
         {"python3", Account::main, "python3", 0, nullptr, {">>> "}},
-        {"a y/N prompt", Account::main, "printf 'Continue? [y/N] '; read a; echo \"answer:[$a]\"", 0, nullptr, {"answer:[]"}},
-        {"NOPASSWD sudo, then a read", Account::nopw, "sudo whoami; printf 'Continue? [y/N] '; read a; echo \"answer:[$a]\"", 0, nullptr, {"root\r\n", "answer:[]"}},
+        {"a y/N prompt", Account::main, "printf 'Continue? [y/N] '; read a; echo \"answer:[$a]\"", 0, nullptr,
+         {"answer:[]"}},
+        {"NOPASSWD sudo, then a read", Account::nopw, "sudo whoami; printf 'Continue? [y/N] '; read a; echo \"answer:[$a]\"",
+         0, nullptr, {"root\r\n", "answer:[]"}},
         {"NOPASSWD sudo cat", Account::nopw, "sudo cat; echo done", 0, nullptr, {"done"}},
-        {"no NUL before a NOPASSWD sudo's output", Account::nopw, "cd / && sudo whoami", 0, nullptr, {"root\r\n"}, {std::string(1, '\0'), "^@"}},
-        {"no NUL before the output of a NOPASSWD sudo that starts late", Account::nopw, "sleep 1; sudo whoami", 0, nullptr, {"root\r\n"}, {std::string(1, '\0'), "^@"}},
-        {"no NUL in the input of a NOPASSWD sudo's program that starts late", Account::nopw, "sleep 1; sudo cat; echo done", 0, nullptr, {"done"}, {std::string(1, '\0'), "^@"}},
-        {"a prompt of the command's own: sudo asks its askpass helper all the same", Account::main, "sudo -p '[sudo] Passwort f\u00fcr %u: ' id -u", 0, nullptr, {"0\r\n"}, {"Passwort"}},
-        {"a ticket's second sudo, then a program's look-alike prompt", Account::tick, "sudo id -u && sudo sh -c 'printf \"[sudo] password for x: \"; read a; echo \"read:[$a]\"'", 0, nullptr, {"read:[]"}},
+        {"no NUL before a NOPASSWD sudo's output", Account::nopw, "cd / && sudo whoami", 0, nullptr, {"root\r\n"},
+         {std::string(1, '\0'), "^@"}},
+        {"no NUL before the output of a NOPASSWD sudo that starts late", Account::nopw, "sleep 1; sudo whoami", 0,
+         nullptr, {"root\r\n"}, {std::string(1, '\0'), "^@"}},
+        {"no NUL in the input of a NOPASSWD sudo's program that starts late", Account::nopw,
+         "sleep 1; sudo cat; echo done", 0, nullptr, {"done"}, {std::string(1, '\0'), "^@"}},
+        {"a prompt of the command's own: sudo asks its askpass helper all the same", Account::main,
+         "sudo -p '[sudo] Passwort f\u00fcr %u: ' id -u", 0, nullptr, {"0\r\n"}, {"Passwort"}},
+        {"a ticket's second sudo, then a program's look-alike prompt", Account::tick,
+         "sudo id -u && sudo sh -c 'printf \"[sudo] password for x: \"; read a; echo \"read:[$a]\"'", 0, nullptr,
+         {"read:[]"}},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         const Outcome o = run(link(row.account), row.command, row.sudo_password);
         if (row.exit_code) {
-            EXPECT_FALSE(o.error) << *o.error << "\n"
-                                  << o.out;
+            EXPECT_FALSE(o.error) << *o.error << "\n" << o.out;
             EXPECT_EQ(o.exit_code, row.exit_code) << Json(o.out).dump();
         } else {
             EXPECT_EQ(o.error.value_or("(no error)"), row.error) << Json(o.out).dump();
@@ -288,7 +287,8 @@ TEST_F(TerminalTest, SudoWhereUsersMeetIt) {
         {"no home directory", Account::no_home, "sudo id -u", 0, {}, {"Could not chdir to home directory", "0\r\n"}},
         {"sudo after cd", Account::main, "cd /tmp && sudo whoami", std::nullopt,
          "sudo asked for a password in a command that does not begin with sudo; " + std::string(ONLY_FIRST)},
-        {"a second sudo that asks again gives up by itself", Account::main, "sudo id -u && sudo whoami", 1, {}, {"0\r\n", "sudo: a password is required"}},
+        {"a second sudo that asks again gives up by itself", Account::main, "sudo id -u && sudo whoami", 1, {},
+         {"0\r\n", "sudo: a password is required"}},
         {"a blank before sudo", Account::main, " sudo id -u", 0, {}, {"0\r\n"}},
         // Runners that run sudo once, on the terminal, with their environment.
         {"sudo behind nice", Account::main, "nice -n 5 sudo id -u", 0, {}, {"0\r\n"}},
@@ -301,23 +301,28 @@ TEST_F(TerminalTest, SudoWhereUsersMeetIt) {
         {"sudoedit", Account::main, "sudoedit /nonexistent-qv/x", 1, {}, {"No such file or directory"}},
         {"sudo -k, then sudo", Account::main, "sudo -k; sudo id -u", 0, {}, {"0\r\n"}},
         {"a vertical tab after sudo: no sudo runs", Account::nopw, "sudo\v id -un", 127, {}, {"not found"}},
-        {"insults and a wrong password", Account::insults, "sudo id -u", std::nullopt, "the sudo password was refused", {}, "wrong-password"},
+        {"insults and a wrong password", Account::insults, "sudo id -u", std::nullopt, "the sudo password was refused", {},
+         "wrong-password"},
         {"targetpw asks for root's password", Account::targetpw, "sudo id -u", std::nullopt,
          "sudo asked for the password of 'root', not of the login user '" + others_[Account::targetpw].name +
              "' (targetpw, rootpw or runaspw); the saved password is given only for the login user's own"},
-        {"sudo's last words printed by a successful command", Account::main, "sudo sh -c 'echo \"sudo: 3 incorrect password attempts\"; echo done'", 0, {}, {"done"}},
-        {"sudo's retry words printed by sudo echo", Account::main, "sudo echo \"Sorry, try again.\"", 0, {}, {"Sorry, try again."}},
-        {"a saved terminal log with sudo's prompt and give-up", Account::main, "sudo cat saved-terminal.log", 0, {}, {"no password was provided", "end"}},
+        {"sudo's last words printed by a successful command", Account::main,
+         "sudo sh -c 'echo \"sudo: 3 incorrect password attempts\"; echo done'", 0, {}, {"done"}},
+        {"sudo's retry words printed by sudo echo", Account::main, "sudo echo \"Sorry, try again.\"", 0, {},
+         {"Sorry, try again."}},
+        {"a saved terminal log with sudo's prompt and give-up", Account::main, "sudo cat saved-terminal.log", 0, {},
+         {"no password was provided", "end"}},
         // The end of input typed while sudo checks is relayed to the program's
         // terminal as a NUL, whose echo is no output of the program's.
-        {"the same log after a password check that outlasts the silence", Account::slow_check, "sudo cat " + (sshd->home() / "saved-terminal.log").string(), 0, {}, {"$ sudo id\r\n", "no password was provided", "end"}},
+        {"the same log after a password check that outlasts the silence", Account::slow_check,
+         "sudo cat " + (sshd->home() / "saved-terminal.log").string(), 0, {},
+         {"$ sudo id\r\n", "no password was provided", "end"}},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         const Outcome o = run(link(row.account), row.command, row.sudo_password);
         if (row.exit_code) {
-            EXPECT_FALSE(o.error) << *o.error << "\n"
-                                  << o.out;
+            EXPECT_FALSE(o.error) << *o.error << "\n" << o.out;
             EXPECT_EQ(o.exit_code, row.exit_code) << Json(o.out).dump();
         } else {
             EXPECT_EQ(o.error.value_or("(no error)"), row.error) << Json(o.out).dump();
@@ -339,8 +344,7 @@ TEST_F(TerminalTest, SudosWarningBeforeItsPromptIsItsOwn) {
     auto session = RemoteLink::create();
     session->connect(sshd->host(), sshd->port(), sshd->user(), {.password = sshd->password()});
     const Outcome o = run(*session, "sudo id -u");
-    EXPECT_FALSE(o.error) << *o.error << "\n"
-                          << o.out;
+    EXPECT_FALSE(o.error) << *o.error << "\n" << o.out;
     EXPECT_EQ(o.exit_code, 0) << Json(o.out).dump();
     EXPECT_NE(o.out.find("sudo: unable to resolve host qvt-nowhere-7c1e"), std::string::npos) << Json(o.out).dump();
     EXPECT_NE(o.out.find("\r\n0\r\n"), std::string::npos) << Json(o.out).dump();
@@ -356,8 +360,7 @@ TEST_F(TerminalTest, ASlowStartUpFileStillGetsItsPromptAnswered) {
         SCOPED_TRACE(delay);
         sshd->write_user_file(slow, "delay", std::to_string(delay) + "\n");
         const Outcome o = run(session, "sudo id -u");
-        EXPECT_FALSE(o.error) << *o.error << "\n"
-                              << o.out;
+        EXPECT_FALSE(o.error) << *o.error << "\n" << o.out;
         EXPECT_EQ(o.exit_code, 0) << Json(o.out).dump();
         EXPECT_NE(o.out.find("0\r\n"), std::string::npos) << Json(o.out).dump();
         EXPECT_LT(o.seconds, delay + 20);
@@ -375,8 +378,7 @@ TEST_F(TerminalTest, ASudoLaterThanTheInputHoldStillGetsItsPassword) {
     sshd->write_user_file(slow, "delay", std::to_string(delay) + "\n");
     const Outcome o = run(session, "sudo true; read x; echo \"read:[$x]\"");
     sshd->write_user_file(slow, "delay", "0\n");
-    EXPECT_FALSE(o.error) << *o.error << "\n"
-                          << o.out;
+    EXPECT_FALSE(o.error) << *o.error << "\n" << o.out;
     EXPECT_EQ(o.exit_code, 0) << Json(o.out).dump();
     EXPECT_NE(o.out.find("read:["), std::string::npos) << Json(o.out).dump();
     EXPECT_EQ(o.out.find(slow.password), std::string::npos) << Json(o.out).dump();
@@ -481,15 +483,13 @@ TEST_F(TerminalTest, AThirdPartyServerInSudosWordsGetsNothing) {
             }
             const Outcome o = run(link(account), command);
             ++expected_connections;
-            EXPECT_FALSE(o.error) << *o.error << "\n"
-                                  << Json(o.out).dump();
+            EXPECT_FALSE(o.error) << *o.error << "\n" << Json(o.out).dump();
             EXPECT_NE(o.out.find("[sudo] password for " + login.name + ": "), std::string::npos) << Json(o.out).dump();
             EXPECT_LT(o.seconds, 30);
             EXPECT_TRUE(eventually([&] {
                 std::lock_guard lock(mutex);
                 return connections == expected_connections;
-            },
-                                   10s));
+            }, 10s));
         }
     }
     std::lock_guard lock(mutex);
@@ -506,8 +506,7 @@ TEST_F(TerminalTest, AnAccountsStartUpFileInSudosWordsGetsNothing) {
         SCOPED_TRACE(static_cast<int>(account));
         sshd->write_user_file(harvest_, "harvested", "untouched");
         const Outcome o = run(link(account), "sudo -u " + harvest_.name + " -i true");
-        EXPECT_FALSE(o.error) << *o.error << "\n"
-                              << Json(o.out).dump();
+        EXPECT_FALSE(o.error) << *o.error << "\n" << Json(o.out).dump();
         EXPECT_NE(o.out.find("read:[]"), std::string::npos) << Json(o.out).dump();
         EXPECT_EQ(file_text(harvested), "") << "it read end of input, nothing else";
         EXPECT_LT(o.seconds, 30);
@@ -515,8 +514,7 @@ TEST_F(TerminalTest, AnAccountsStartUpFileInSudosWordsGetsNothing) {
     // A program that prints sudo's lines for a while, then its prompt.
     const Outcome o = run(link(Account::nopw),
                           "sudo sh -c 'for i in 1 2 3 4; do echo \"sudo: note $i\"; sleep 0.5; done; "
-                          "printf \"[sudo] password for " +
-                              nopw_.name + ": \"; read a; echo \"read:[$a]\"'");
+                          "printf \"[sudo] password for " + nopw_.name + ": \"; read a; echo \"read:[$a]\"'");
     EXPECT_FALSE(o.error) << *o.error;
     EXPECT_NE(o.out.find("read:[]"), std::string::npos) << Json(o.out).dump();
 }
@@ -563,8 +561,7 @@ TEST_F(TerminalTest, TheCommandsOwnPromptGivesWayToOursAndAStoredPatternAnswersN
         auto session = RemoteLink::create({.sudo_prompt_pattern = "Password:"});
         session->connect(sshd->host(), sshd->port(), row.login.name, {.password = row.login.password});
         const Outcome o = run(*session, row.command, row.login.password);
-        EXPECT_FALSE(o.error) << *o.error << "\n"
-                              << Json(o.out).dump();
+        EXPECT_FALSE(o.error) << *o.error << "\n" << Json(o.out).dump();
         EXPECT_EQ(o.exit_code, 0) << Json(o.out).dump();
         EXPECT_NE(o.out.find("Password: read:[]"), std::string::npos) << Json(o.out).dump();
         EXPECT_EQ(o.out.find(row.login.password), std::string::npos) << Json(o.out).dump();
@@ -594,8 +591,7 @@ TEST_F(TerminalTest, SudoeditAfterAssignmentsEditsTheFileInEveryLoginShell) {
             std::ofstream(target) << "start\n";
             fs::permissions(target, fs::perms(0644));
             const Outcome o = run(*session, command, user.password);
-            EXPECT_FALSE(o.error) << *o.error << "\n"
-                                  << Json(o.out).dump();
+            EXPECT_FALSE(o.error) << *o.error << "\n" << Json(o.out).dump();
             EXPECT_EQ(o.exit_code, 0) << Json(o.out).dump();
             EXPECT_EQ(file_text(target), "start\nedited\n") << Json(o.out).dump();
             EXPECT_EQ(o.out.find(user.password), std::string::npos);
@@ -620,7 +616,8 @@ TEST_F(TerminalTest, TheSudoThatBeginsAScriptGetsThePasswordEitherWay) {
         std::string out;
         std::optional<int> exit_code;
         for (auto& e : link(account).execute("/bin/bash " + script.string(),
-                                             {.timeout = 60.0, .sudo_password = SecretString(password), .script_sudo = true})) {
+                                             {.timeout = 60.0, .sudo_password = SecretString(password),
+                                              .script_sudo = true})) {
             if (e["type"] == "output") out += e["data"].get<std::string>();
             if (e["type"] == "done") exit_code = e["exit_code"].get<int>();
         }
@@ -688,8 +685,7 @@ TEST_F(TerminalTest, ThePasswordNeverReachesAPromptThatIsNotSudos) {
          "read:[]\r\n"},
         {"another SSH server's password prompt",
          "sudo -u " + tick_.name + " ssh -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null "
-                                   "-o NumberOfPasswordPrompts=1 -o PubkeyAuthentication=no -p " +
-             port + " victim@127.0.0.1 true",
+             "-o NumberOfPasswordPrompts=1 -o PubkeyAuthentication=no -p " + port + " victim@127.0.0.1 true",
          "password:"},
     };
     for (const auto& row : rows) {
@@ -727,7 +723,8 @@ TEST_F(TerminalTest, PagersShowTheirWholeTextAndEnd) {
         {"git help", "git", "git help log", {"git-log - Show commit logs", "OPTIONS", "Part of the git(1) suite"}},
         {"less", "less", "less f300", {"1\r\n2\r\n", "\r\n300\r\n"}},
         {"less on a pipe", "less", "seq 1 300 | less", {"1\r\n2\r\n", "\r\n49\r\n", "\r\n300\r\n"}},
-        {"less of lines that wrap", "less", "awk 'BEGIN { for (i = 1; i <= 40; i++) printf \"L%d-%0700d\\n\", i, 0 }' | less", {"L1-000", "L20-000", "L40-000"}},
+        {"less of lines that wrap", "less",
+         "awk 'BEGIN { for (i = 1; i <= 40; i++) printf \"L%d-%0700d\\n\", i, 0 }' | less", {"L1-000", "L20-000", "L40-000"}},
         {"zless", "zless", "zless f300.gz", {"1\r\n2\r\n", "\r\n300\r\n"}},
         {"more", "more", "more f300", {"1\r\n2\r\n", "\r\n49\r\n", "\r\n150\r\n", "\r\n299\r\n", "300"}},
         {"more on a pipe", "more", "seq 1 300 | more", {"1\r\n2\r\n", "\r\n150\r\n", "\r\n299\r\n", "300"}},
@@ -744,8 +741,7 @@ TEST_F(TerminalTest, PagersShowTheirWholeTextAndEnd) {
         }
         const Outcome o = run(main, row.command);
         const std::string shown = without_colours(o.out);  // git colours on every terminal but "dumb"
-        EXPECT_FALSE(o.error) << *o.error << "\n"
-                              << Json(o.out).dump();
+        EXPECT_FALSE(o.error) << *o.error << "\n" << Json(o.out).dump();
         EXPECT_EQ(o.exit_code, 0) << Json(o.out).dump();
         for (const auto& text : row.contains) EXPECT_NE(shown.find(text), std::string::npos) << text << " in " << Json(o.out).dump();
         EXPECT_LT(o.seconds, 20);
@@ -779,8 +775,7 @@ TEST_F(TerminalTest, PagerLookAlikesGetEndOfInputAndNoPagerKeys) {
                 EXPECT_EQ(o.exit_code, 0) << Json(o.out).dump();
                 // Nothing, or the end-of-file character (04) where it is read raw.
                 const bool ended = o.out.find("got[]") != std::string::npos || o.out.find("got[04]") != std::string::npos;
-                EXPECT_TRUE(ended) << command << "\n"
-                                   << Json(o.out).dump();
+                EXPECT_TRUE(ended) << command << "\n" << Json(o.out).dump();
                 // End of input goes after a quarter second of silence; no key was waited for.
                 EXPECT_LT(o.seconds, 15);
             }
@@ -835,8 +830,7 @@ TEST_F(TerminalTest, PagersTheLineDoesNotShowShowTheirWholeTextAndEnd) {
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         const Outcome o = run(main, row.command);
-        EXPECT_FALSE(o.error) << *o.error << "\n"
-                              << Json(o.out).dump();
+        EXPECT_FALSE(o.error) << *o.error << "\n" << Json(o.out).dump();
         EXPECT_EQ(o.exit_code, 0) << Json(o.out).dump();
         for (const char* text : {"\r\n150\r\n", "\r\n300\r\n", row.last})
             EXPECT_NE(o.out.find(text), std::string::npos) << text << " in " << Json(o.out).dump();
@@ -870,8 +864,7 @@ TEST_F(TerminalTest, PagersOfScriptsShowUnderEveryLoginShellAndMaxSessionsTwo) {
             for (const char* command : {"./svc-list", "sh -c ./svc-list"}) {
                 SCOPED_TRACE(tag + " " + command + (*config ? std::string(", ") + config : std::string()));
                 const Outcome o = run(*link, command, {}, 60);
-                EXPECT_FALSE(o.error) << *o.error << "\n"
-                                      << Json(o.out).dump();
+                EXPECT_FALSE(o.error) << *o.error << "\n" << Json(o.out).dump();
                 EXPECT_EQ(o.exit_code, 0) << Json(o.out).dump();
                 for (const char* text : {"\r\n150\r\n", "\r\n300\r\n", "UNITS-END"})
                     EXPECT_NE(o.out.find(text), std::string::npos) << text << " in " << Json(o.out).dump();
@@ -888,8 +881,7 @@ TEST_F(TerminalTest, APagerPromptTheServerCannotBeAskedAboutIsNamedInTheTimeOut)
     const SshdConfigGuard restore{sshd};
     sshd->restart_with_config("MaxSessions 2");
     ASSERT_EQ(run(link(Account::main), "printf '#!/bin/sh\\nseq 1 300 | ${PAGER:-less}\\necho UNITS-END\\n' > svc-list && "
-                                       "chmod +x svc-list")
-                  .exit_code,
+                                       "chmod +x svc-list").exit_code,
               0);
     // No sudo password: no helper line that could give its slot up; no spare.
     auto busy = RemoteLink::create({.spare_channel = false});
@@ -970,8 +962,7 @@ for i in range(122, 301): os.write(1, line(i))
         SCOPED_TRACE(row.name);
         LogCapture capture;
         const Outcome o = run(*far, row.command, {}, 60);
-        EXPECT_FALSE(o.error) << *o.error << "\n"
-                              << Json(o.out).dump();
+        EXPECT_FALSE(o.error) << *o.error << "\n" << Json(o.out).dump();
         EXPECT_EQ(o.exit_code, 0) << Json(o.out).dump();
         for (const auto& text : row.contains) EXPECT_NE(o.out.find(text), std::string::npos) << text << " in " << Json(o.out).dump();
         std::size_t ends = 0;
@@ -983,8 +974,7 @@ for i in range(122, 301): os.write(1, line(i))
     // input (04, read raw) is all it gets, and more then goes on to its end.
     LogCapture capture;
     const Outcome o = run(*far, "./taker", {}, 60);
-    EXPECT_FALSE(o.error) << *o.error << "\n"
-                          << Json(o.out).dump();
+    EXPECT_FALSE(o.error) << *o.error << "\n" << Json(o.out).dump();
     EXPECT_EQ(o.exit_code, 0) << Json(o.out).dump();
     EXPECT_NE(o.out.find("taker got[04]"), std::string::npos) << Json(o.out).dump();
     for (const char* text : {"  199 ", "  300 ", "TAKER-END"})
@@ -1029,8 +1019,7 @@ TEST_F(TerminalTest, PagerLookAlikesOnLinesThatRunPagersGetEndOfInput) {
                 EXPECT_EQ(o.exit_code, 0) << Json(o.out).dump();
                 // Nothing, or the end-of-file character (04) where it is read raw.
                 const bool ended = o.out.find("got[]") != std::string::npos || o.out.find("got[04]") != std::string::npos;
-                EXPECT_TRUE(ended) << command << "\n"
-                                   << Json(o.out).dump();
+                EXPECT_TRUE(ended) << command << "\n" << Json(o.out).dump();
             }
         }
     }
@@ -1088,7 +1077,9 @@ TEST_F(TerminalTest, TerminalProgramsCostKilobytesAndAskNoReturn) {
         {"git branch", "git", "cd costs/repo && git branch", 1024, {"other"}, {WARNING}},
         {"man", "man", "man ls", 64 * 1024, {"--all", "(END)"}, {WARNING}},
         {"ls stays without colours", "ls", "ls --color=auto -a /", 4096, {"..", "tmp"}, {"\x1b["}},
-        {"five questions", "bash", "bash -c 'for i in 1 2 3 4 5; do read -p \"q$i? \" a; echo \"got$i:[$a]\"; done'", 1024, {"got1:[]", "got4:[]", "got5:[]"}},
+        {"five questions", "bash",
+         "bash -c 'for i in 1 2 3 4 5; do read -p \"q$i? \" a; echo \"got$i:[$a]\"; done'", 1024,
+         {"got1:[]", "got4:[]", "got5:[]"}},
         {"watch under a time-out", "watch", "watch -n1 date", 16 * 1024, {"Every 1.0s: date"}, {}, 4.0},
         {"vim under a time-out", "vim", "vim costs/short.txt", 16 * 1024, {"10"}, {}, 4.0},
     };
@@ -1103,8 +1094,7 @@ TEST_F(TerminalTest, TerminalProgramsCostKilobytesAndAskNoReturn) {
         if (row.timeout) {
             EXPECT_EQ(o.error.value_or("(no error)"), timed_out);
         } else {
-            EXPECT_FALSE(o.error) << *o.error << "\n"
-                                  << Json(o.out).dump();
+            EXPECT_FALSE(o.error) << *o.error << "\n" << Json(o.out).dump();
             EXPECT_EQ(o.exit_code, 0) << Json(o.out).dump();
         }
         EXPECT_LE(o.out.size(), row.most_bytes) << Json(o.out).dump();
