@@ -186,8 +186,9 @@ bool ForegroundLine::open(Clock::time_point deadline) {
     if (failed_) return false;
     if (channel_) return true;
     try {
-        // No wait for a slot: a server with none left answers nothing.
-        channel_ = transport_->open_session_channel(std::chrono::milliseconds(0), deadline);
+        // A slot may come free (the spare, sudo's line, a command's channel
+        // closing) within the usual wait, as for a command's own channel.
+        channel_ = transport_->open_session_channel(Transport::CHANNEL_RETRY_BUDGET, deadline);
         channel_->send_exec(remote_sh_line(LOOP));
         return true;
     } catch (const std::exception&) {

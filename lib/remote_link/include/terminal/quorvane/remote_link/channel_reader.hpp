@@ -50,7 +50,7 @@ struct ReadOptions {
     // The token of the prompt that sudo was asked to show (see SudoPrompt);
     // empty: the command was sent as given. It never reaches the output.
     std::string sudo_prompt_token;
-    bool terminal = true;  // the command runs on a pseudo-terminal
+    bool terminal = true;                       // the command runs on a pseudo-terminal
     // sudo fetches the password from its askpass helper: nothing is typed,
     // and askpass_report (the helper's "--end" output) is sudo's evidence
     // where its last words need judging.
