@@ -25,7 +25,8 @@ namespace {
 // a beat in the background that makes the same check every 10 ms and says
 // "=same=" each time, until X no longer stands there ("=changed=") or 200
 // beats have gone ("=idle="); the next line stops it before anything else
-// is written, so that its lines never fall inside an answer.
+// is written, so that its lines never fall inside an answer. The first
+// answer goes at once, unasked: the line is opened for it.
 constexpr std::string_view LOOP = R"(p=$PPID
 full() {
   ps -A -o pid= -o ppid= -o pgid= -o tpgid= -o comm= 2>/dev/null | awk -v p="$p" '{ n++; id[n] = $1; g[n] = $3; c = $5; for (i = 6; i <= NF; i++) c = c " " $i; name[n] = c; if ($2 == p && $4 > 0) { fg[$4] = $1; t++ } } END { if (!n || !t) exit; print "=foreground="; for (i = 1; i <= n; i++) if (g[i] in fg) print fg[g[i]] " " id[i] " " name[i] }'
@@ -81,16 +82,22 @@ stop() {
   [ -n "$w" ] || return 0
   kill "$w" 2>/dev/null; wait "$w" 2>/dev/null; w=
 }
+answer() {
+  if { [ "$1" = check ] && quick "$2" "$3"; } 2>/dev/null || first 2>/dev/null; then
+    printf '=foreground=\n%s=end=\n' "$out"
+  else
+    full; echo =end=
+  fi
+}
+answer
 while IFS= read -r q; do
   set -- $q
   stop
   if [ "$1" = watch ]; then
     beat "$2" "$3" &
     w=$!
-  elif { [ "$1" = check ] && quick "$2" "$3"; } 2>/dev/null || first 2>/dev/null; then
-    printf '=foreground=\n%s=end=\n' "$out"
   else
-    full; echo =end=
+    answer "$@"
   fi
 done
 stop)";
@@ -234,7 +241,10 @@ std::optional<std::string> ForegroundLine::ask(std::string_view question, Clock:
     if (!open(deadline)) return std::nullopt;
     ++questions_;
     try {
-        channel_->send_all(std::string(question) + "\n");
+        // The loop answers its first question unasked, as it starts: the
+        // line's first question is always a fresh one.
+        if (asked_) channel_->send_all(std::string(question) + "\n");
+        asked_ = true;
         // The loop stops its watch before it answers.
         watching_ = false;
         end_seen_ = false;

@@ -99,6 +99,7 @@ private:
     bool beat_ = false;      // a "=same=" came since it was last looked for
     bool end_seen_ = false;  // the answer's end line came
     int questions_ = 0;
+    bool asked_ = false;  // the first answer, which the loop gives unasked, has been taken
 };
 
 }  // namespace quorvane::remote_link
