@@ -148,14 +148,21 @@ TERMINAL:
 
   Pagers end with their whole text. A pager gets its keys when the server names it as the program
   that holds the command's terminal: once what looks like a pager's prompt stands on the last row,
-  the server is asked, on a channel of the same connection without a terminal (one round trip per
-  prompt, so one per page of more), for the programs of that terminal's foreground process group
-  (tpgid, from /proc or ps; less, more, most, pg, pager and the like count). So a pager that code
+  the server is asked, once per pager (sh runs the question, whatever the login shell), on a
+  channel of the same connection without a terminal, for the programs of that terminal's
+  foreground process group (tpgid, from /proc or ps; less, more, most, pg, pager and the like
+  count). While the pager it named stands, the server checks that terminal every 10 ms and says at
+  once when another program takes it: a page waits for the next check, not a round trip, and that
+  program gets no pager key (one typed less than a round trip after it took the terminal can reach
+  it). So a pager that code
   the line does not show (./script ending in | less, sh -c ./script, a program that starts less)
   gets them, and a program that only shows a pager's prompt gets end of input whatever the line
   names: seq 60; git --version; printf -- '--More--'; read v reads nothing. A line of pagers by
-  name (less FILE, cd DIR && more FILE) asks nothing. Where the server cannot tell (neither /proc
-  nor ps and awk, a login shell that is not a POSIX shell, no channel to spare, or sudo,
+  name (less FILE, cd DIR && more FILE) asks nothing. Where the server allows no more sessions
+  (MaxSessions), the question takes the slot of the spare or of sudo's helper line; where other
+  channels (a followed stream, a transfer) hold every slot, quorvrun says on standard error that a
+  pager-like prompt waited and the server could not be asked, and so does a -t time-out's text.
+  Where the server cannot tell (neither /proc nor ps and awk, no channel to spare, or sudo,
   su, ssh or script in the foreground, which hide what runs behind them), the line decides: less,
   more, man, git's paging commands, journalctl, systemctl, pydoc, psql and the like, also after
   sudo, env, timeout, xargs or find -exec and in the code of sh -c, su -c, sg, eval or ssh, a

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
+#include <utility>
 
 #include "quorvane/base/errors.hpp"
 #include "quorvane/base/json.hpp"
@@ -41,6 +43,15 @@ Json output_event(Stream stream, std::string text) {
 // Built outside the coroutine: g++ 12 cannot keep an initializer list's
 // array alive across a co_yield.
 Json done_event(int exit_code) { return Json{{"type", "done"}, {"exit_code", exit_code}}; }
+
+Json warning_event(const std::string& message) { return Json{{"type", "warning"}, {"message", message}}; }
+
+// Why a prompt like a pager's got no key: the user hears it as it happens,
+// and again in the time-out's words when it waited until then.
+constexpr std::string_view UNASKED_PAGER =
+    "a prompt like a pager's waited for a key, and the server could not be asked which program showed it (no "
+    "session channel was free for the question, as under a small sshd MaxSessions, or no answer came), so no key "
+    "went to it";
 
 // One stream of the command, its decoder and what it shows of sudo's prompt.
 struct StreamBuffer {
@@ -105,7 +116,10 @@ public:
             const Seconds elapsed = now() - call_start_;
             if (elapsed.count() >= static_cast<double>(*options_.timeout)) {
                 channel_->close();
-                throw command_timed_out(*options_.timeout);
+                SSHError timed_out = command_timed_out(*options_.timeout);
+                if (unasked_pager_)
+                    throw SSHError(timed_out.code(), timed_out.message() + " Meanwhile " + std::string(UNASKED_PAGER) + ".");
+                throw timed_out;
             }
             wait = std::min(wait, Seconds(static_cast<double>(*options_.timeout)) - elapsed);
         }
@@ -128,10 +142,16 @@ public:
             at = now();
         }
         if (const auto key = input_.next(at, held); key != InputPacing::Key::none) {
+            // The server watches the pager it named while the next page comes.
+            const bool paging = key == InputPacing::Key::more_page || key == InputPacing::Key::less_rest;
+            if (paging && !standing_.empty() && options_.foreground_watch) options_.foreground_watch(standing_);
             send_key(key);
             if (key == InputPacing::Key::end_of_input) sudo_.end_of_input_sent(*ctx_.prompt());
         }
     }
+
+    // A word for the user that has come up since the last look.
+    std::optional<std::string> take_warning() { return std::exchange(warning_, std::nullopt); }
 
     [[noreturn]] void fail_broken_channel() {
         if (!ctx_.transport_alive()) throw command_link_died();
@@ -188,11 +208,31 @@ public:
 private:
     // Which pagers hold the terminal, as the server tells it; none when it cannot.
     std::optional<PagerUse> ask_foreground() {
+        // While the pager it named stands, the server's watch answers
+        // without a question.
+        if (!standing_.empty() && options_.foreground_still) {
+            const ForegroundWatchWord word = options_.foreground_still();
+            if (word == ForegroundWatchWord::same) return standing_pagers_;
+            if (word == ForegroundWatchWord::changed) next_question_ = FOREGROUND_ASK;
+        }
+        standing_.clear();
+        ctx_.log->debug("Asking the server which program holds the terminal: %s", next_question_);
         const auto answer = options_.foreground_programs(next_question_);
         ForegroundAnswer read = answer ? read_foreground_answer(*answer) : ForegroundAnswer{};
         next_question_ = std::move(read.next_question);
+        if (read.pagers && read.pagers->any() && next_question_ != FOREGROUND_ASK) {
+            standing_ = next_question_;
+            standing_pagers_ = *read.pagers;
+        }
         if (!read.pagers)
             ctx_.log->debug("The server did not tell which program holds the terminal: the command line decides.");
+        // Where the line names no pager, nothing else can give this prompt its key.
+        if (!answer && !unasked_pager_ && !pagers_run_by(options_.command).any()) {
+            unasked_pager_ = true;
+            warning_ = std::string(1, static_cast<char>(std::toupper(UNASKED_PAGER[0]))) +
+                       std::string(UNASKED_PAGER.substr(1)) + ".";
+            ctx_.log->info("%s", *warning_);
+        }
         return read.pagers;
     }
 
@@ -251,6 +291,10 @@ private:
     SudoPhase sudo_;
     InputPacing input_;
     std::string next_question_{FOREGROUND_ASK};  // to the server, about the terminal's programs
+    std::string standing_;                       // the check of the pager the server named, while it is watched
+    PagerUse standing_pagers_;
+    bool unasked_pager_ = false;  // a pager-like prompt went without a question
+    std::optional<std::string> warning_;
     Clock::time_point next_look_;    // of the transport and the caller
     Clock::time_point last_output_;  // of either stream
 };
@@ -261,6 +305,7 @@ Generator<SessionEvent> reader(std::shared_ptr<CommandChannel> channel, ReadOpti
     for (;;) {
         const Seconds wait = reading.limit_next_wait();
         reading.type_due_keys();
+        if (auto warning = reading.take_warning()) co_yield warning_event(*warning);
         const ChannelState state = reading.channel().wait(
             WaitFor::output_or_exit, reading.now() + std::chrono::duration_cast<Clock::duration>(wait));
         if (state.broken) reading.fail_broken_channel();

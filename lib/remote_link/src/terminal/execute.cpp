@@ -21,6 +21,10 @@ using Clock = std::chrono::steady_clock;
 
 // The longest that the question of a terminal's foreground program may take.
 constexpr auto FOREGROUND_QUESTION_LIMIT = std::chrono::seconds(5);
+// The longest wait for the server's watch to speak after a prompt; it beats
+// every 10 ms, so only a starved server takes this long, and then a
+// question goes instead.
+constexpr auto FOREGROUND_WATCH_LIMIT = std::chrono::seconds(1);
 
 // Asks for a new spare when the command's sequence ends, however it ends;
 // declared before the channel, so that it runs after the channel is gone.
@@ -47,17 +51,23 @@ std::string optional_text(const std::optional<long long>& value) {
 }
 
 // Asks the server which programs hold the command's terminal, on a channel
-// of its own without a terminal (the command's is one). A server that has
-// refused a channel may have no slot for it: then nothing is asked.
-std::function<std::optional<std::string>(const std::string&)> foreground_asker(
-    const std::shared_ptr<Transport>& transport, std::optional<Transport::Clock::time_point> deadline) {
-    return [line = std::make_shared<ForegroundLine>(transport), transport,
-            deadline](const std::string& question) -> std::optional<std::string> {
-        if (transport->refusal_seen()) return std::nullopt;
-        auto until = Transport::Clock::now() + FOREGROUND_QUESTION_LIMIT;
-        if (deadline) until = std::min(until, *deadline);
-        return line->ask(question, until);
+// of its own without a terminal (the command's is one), and has it watch
+// the pager it named. Where the server has no slot left for that channel,
+// the spare and sudo's helper line give theirs up, as for a command.
+void ask_foreground_on(ReadOptions& read, const std::shared_ptr<Transport>& transport,
+                       std::optional<Transport::Clock::time_point> deadline) {
+    auto line = std::make_shared<ForegroundLine>(transport);
+    const auto until = [deadline](auto limit) {
+        auto at = Transport::Clock::now() + limit;
+        return deadline ? std::min(at, *deadline) : at;
     };
+    read.foreground_programs = [line, until](const std::string& question) {
+        return line->ask(question, until(FOREGROUND_QUESTION_LIMIT));
+    };
+    read.foreground_watch = [line, until](const std::string& check_question) {
+        (void)line->tell(foreground_watch(check_question), until(FOREGROUND_QUESTION_LIMIT));
+    };
+    read.foreground_still = [line, until] { return line->still(until(FOREGROUND_WATCH_LIMIT)); };
 }
 
 // What the debug log says of a command as it starts.
@@ -141,8 +151,8 @@ Generator<SessionEvent> command_events(std::shared_ptr<RemoteLink> self, std::st
                      .script_sudo = options.script_sudo,
                      .abandoned = std::move(options.abandoned),
                      .started = started,
-                     .askpass_report = [&route] { return route.report(); },
-                     .foreground_programs = foreground_asker(channel->transport(), deadline)};
+                     .askpass_report = [&route] { return route.report(); }};
+    ask_foreground_on(read, channel->transport(), deadline);
     auto reader = read_link_channel(self, channel, std::move(read));
     if (options.mode == ExecMode::collected) reader = collect_output(std::move(reader));
     while (auto event = reader.next()) co_yield std::move(*event);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 
+#include "quorvane/base/shell.hpp"
 #include "quorvane/remote_link/transport.hpp"
 
 namespace quorvane::remote_link {
@@ -20,7 +21,12 @@ namespace {
 // stand in for it); the foreground programs are then searched among the
 // descendants of each such child, a bounded number of them. A check reads
 // the two stat files of S and X alone. Each answer goes in one write where
-// it can: every piece of it would be a packet of its own.
+// it can: every piece of it would be a packet of its own. "watch S X" starts
+// a beat in the background that makes the same check every 10 ms and says
+// "=same=" each time, until X no longer stands there ("=changed=") or 200
+// beats have gone ("=idle="); the next line stops it before anything else
+// is written, so that its lines never fall inside an answer. The first
+// answer goes at once, unasked: the line is opened for it.
 constexpr std::string_view LOOP = R"(p=$PPID
 full() {
   ps -A -o pid= -o ppid= -o pgid= -o tpgid= -o comm= 2>/dev/null | awk -v p="$p" '{ n++; id[n] = $1; g[n] = $3; c = $5; for (i = 6; i <= NF; i++) c = c " " $i; name[n] = c; if ($2 == p && $4 > 0) { fg[$4] = $1; t++ } } END { if (!n || !t) exit; print "=foreground="; for (i = 1; i <= n; i++) if (g[i] in fg) print fg[g[i]] " " id[i] " " name[i] }'
@@ -61,17 +67,49 @@ quick() {
   out="$1 $2 $c
 "
 }
-while IFS= read -r q; do
-  set -- $q
+beat() {
+  n=0
+  while [ $n -lt 200 ]; do
+    quick "$1" "$2" 2>/dev/null || { echo =changed=; return; }
+    echo =same=
+    n=$((n + 1))
+    sleep 0.01 2>/dev/null || break
+  done
+  echo =idle=
+}
+w=
+stop() {
+  [ -n "$w" ] || return 0
+  kill "$w" 2>/dev/null; wait "$w" 2>/dev/null; w=
+}
+answer() {
   if { [ "$1" = check ] && quick "$2" "$3"; } 2>/dev/null || first 2>/dev/null; then
     printf '=foreground=\n%s=end=\n' "$out"
   else
     full; echo =end=
   fi
-done)";
+}
+answer
+while IFS= read -r q; do
+  set -- $q
+  stop
+  if [ "$1" = watch ]; then
+    beat "$2" "$3" &
+    w=$!
+  else
+    answer "$@"
+  fi
+done
+stop)";
 
 constexpr std::string_view MARKER = "=foreground=";
 constexpr std::string_view END_LINE = "=end=";
+// The watch's words.
+constexpr std::string_view SAME_LINE = "=same=";
+constexpr std::string_view CHANGED_LINE = "=changed=";
+constexpr std::string_view IDLE_LINE = "=idle=";
+// Longer than any of the words above: a line kept to look at.
+constexpr std::size_t WORD_LIMIT = 16;
 constexpr std::size_t PID_DIGITS = 10;
 
 // Pagers by the name their process runs under.
@@ -134,11 +172,16 @@ ForegroundAnswer read_foreground_answer(std::string_view answer) {
     return result;
 }
 
+std::string foreground_watch(std::string_view check_question) {
+    const auto space = check_question.find(' ');
+    return "watch" + std::string(space == std::string_view::npos ? std::string_view() : check_question.substr(space));
+}
+
 ForegroundLine::ForegroundLine(std::shared_ptr<Transport> transport) : transport_(std::move(transport)) {}
 
 ForegroundLine::~ForegroundLine() {
     if (!channel_) return;
-    // End of input ends the loop; closing alone would leave that to sshd.
+    // End of input ends the loop and its watch; closing alone would leave that to sshd.
     try {
         if (!failed_) channel_->send_eof();
     } catch (...) {
@@ -146,39 +189,118 @@ ForegroundLine::~ForegroundLine() {
     channel_->close();
 }
 
-std::optional<std::string> ForegroundLine::ask(std::string_view question, Clock::time_point deadline) {
-    if (failed_) return std::nullopt;
+bool ForegroundLine::open(Clock::time_point deadline) {
+    if (failed_) return false;
+    if (channel_) return true;
     try {
-        if (!channel_) {
-            // No wait for a slot: a server with none left answers nothing.
-            channel_ = transport_->open_session_channel(std::chrono::milliseconds(0), deadline);
-            channel_->send_exec(std::string(LOOP));
-        }
-        channel_->send_all(std::string(question) + "\n");
-        std::string answer;
-        std::string line;
-        for (;;) {
-            const ChannelState state = channel_->wait(WaitFor::output_or_eof, deadline);
-            if (state.stdout_ready || state.stderr_ready) {
-                // Standard error (a start-up file's words) is read only to be dropped.
-                const std::string piece = channel_->read(state.stdout_ready ? Stream::out : Stream::err, READ_CHUNK);
-                for (const char c : state.stdout_ready ? std::string_view(piece) : std::string_view()) {
-                    if (answer.size() < FOREGROUND_ANSWER_LIMIT) answer += c;
-                    if (c != '\n') {
-                        if (line.size() <= END_LINE.size()) line += c;
-                        continue;
-                    }
-                    if (line == END_LINE) return answer;
-                    line.clear();
-                }
-                if (!piece.empty()) continue;
+        // A slot may come free (the spare, sudo's line, a command's channel
+        // closing) within the usual wait, as for a command's own channel.
+        channel_ = transport_->open_session_channel(Transport::CHANNEL_RETRY_BUDGET, deadline);
+        channel_->send_exec(remote_sh_line(LOOP));
+        return true;
+    } catch (const std::exception&) {
+        failed_ = true;
+        return false;
+    }
+}
+
+std::optional<std::size_t> ForegroundLine::take_in(Clock::time_point deadline, std::string* answer) {
+    const ChannelState state = channel_->wait(WaitFor::output_or_eof, deadline);
+    if (state.stdout_ready || state.stderr_ready) {
+        // Standard error (a start-up file's words) is read only to be dropped.
+        const std::string piece = channel_->read(state.stdout_ready ? Stream::out : Stream::err, READ_CHUNK);
+        for (const char c : state.stdout_ready ? std::string_view(piece) : std::string_view()) {
+            if (answer && answer->size() < FOREGROUND_ANSWER_LIMIT) *answer += c;
+            if (c != '\n') {
+                if (partial_.size() < WORD_LIMIT) partial_ += c;
+                continue;
             }
-            if (state.broken || state.eof || state.closed || Clock::now() >= deadline) break;
+            line_ended();
+            partial_.clear();
+        }
+        if (!piece.empty()) return piece.size();
+    }
+    if (state.broken || state.eof || state.closed) return std::nullopt;
+    return 0;
+}
+
+void ForegroundLine::line_ended() {
+    if (partial_ == END_LINE) {
+        end_seen_ = true;
+    } else if (partial_ == SAME_LINE) {
+        beat_ = true;
+    } else if (partial_ == CHANGED_LINE) {
+        changed_ = true;
+        watching_ = false;
+    } else if (partial_ == IDLE_LINE) {
+        watching_ = false;
+    }
+}
+
+std::optional<std::string> ForegroundLine::ask(std::string_view question, Clock::time_point deadline) {
+    if (!open(deadline)) return std::nullopt;
+    ++questions_;
+    try {
+        // The loop answers its first question unasked, as it starts: the
+        // line's first question is always a fresh one.
+        if (asked_) channel_->send_all(std::string(question) + "\n");
+        asked_ = true;
+        // The loop stops its watch before it answers.
+        watching_ = false;
+        end_seen_ = false;
+        std::string answer;
+        for (;;) {
+            if (!take_in(deadline, &answer)) break;
+            if (end_seen_) return answer;
+            if (Clock::now() >= deadline) break;
         }
     } catch (const std::exception&) {
     }
     failed_ = true;
     return std::nullopt;
+}
+
+bool ForegroundLine::tell(std::string_view line, Clock::time_point deadline) {
+    if (!open(deadline)) return false;
+    try {
+        channel_->send_all(std::string(line) + "\n");
+    } catch (const std::exception&) {
+        failed_ = true;
+        return false;
+    }
+    watching_ = true;
+    changed_ = false;
+    return true;
+}
+
+ForegroundWatchWord ForegroundLine::still(Clock::time_point deadline) {
+    if (failed_ || !channel_) return ForegroundWatchWord::unknown;
+    try {
+        // What has come so far may be older than the output on the screen:
+        // only a beat taken in after it counts.
+        for (;;) {
+            const auto got = take_in(Clock::now(), nullptr);
+            if (!got) {
+                failed_ = true;
+                return ForegroundWatchWord::unknown;
+            }
+            if (*got == 0) break;
+        }
+        beat_ = false;
+        for (;;) {
+            if (changed_) return ForegroundWatchWord::changed;
+            if (!watching_) return ForegroundWatchWord::unknown;
+            if (beat_) return ForegroundWatchWord::same;
+            if (Clock::now() >= deadline) return ForegroundWatchWord::unknown;
+            if (!take_in(deadline, nullptr)) {
+                failed_ = true;
+                return ForegroundWatchWord::unknown;
+            }
+        }
+    } catch (const std::exception&) {
+        failed_ = true;
+    }
+    return ForegroundWatchWord::unknown;
 }
 
 }  // namespace quorvane::remote_link

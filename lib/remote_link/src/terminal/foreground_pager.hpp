@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "quorvane/remote_link/channel_reader.hpp"
 #include "terminal/pager_command.hpp"
 
 namespace quorvane::remote_link {
@@ -47,9 +48,15 @@ struct ForegroundAnswer {
 // one of this connection's commands (a start-up file may print before it).
 ForegroundAnswer read_foreground_answer(std::string_view answer);
 
+// "watch S X": the line then tells, on its own, whether pager X still
+// holds the terminal of S (a beat of "=same=" lines, "=changed=" once it
+// does not); no answer is waited for.
+std::string foreground_watch(std::string_view check_question);
+
 // The line: a shell loop on a channel without a terminal, opened at the
 // first question and closed with the line, that answers each question with
-// ps (or /proc for a check). Any POSIX login shell with ps and awk serves.
+// ps (or /proc for a check), run by sh whatever the login shell (sent as
+// remote_sh_line), and that keeps watch over a pager it was told of.
 class ForegroundLine {
 public:
     using Clock = std::chrono::steady_clock;
@@ -63,11 +70,36 @@ public:
     // FOREGROUND_ANSWER_LIMIT bytes kept); none when the line cannot be
     // had, has ended, or the deadline passes, after which it asks no more.
     std::optional<std::string> ask(std::string_view question, Clock::time_point deadline);
+    // Sends a line that wants no answer ("watch S X"); false when the line
+    // cannot be had or has failed.
+    bool tell(std::string_view line, Clock::time_point deadline);
+    // Whether the watched pager still holds the terminal, by the first beat
+    // that comes after everything received so far: same; changed when the
+    // watch has said so since it was told of; unknown when the watch has
+    // ended or no beat comes by the deadline (then ask).
+    ForegroundWatchWord still(Clock::time_point deadline);
+    // Questions asked on this line ("?" and checks).
+    int questions() const { return questions_; }
 
 private:
+    // Opens the line at its first use; false when it cannot be had.
+    bool open(Clock::time_point deadline);
+    // One read of what the line sent, waiting until deadline for it (kept
+    // in answer when given, bounded): the bytes read; none once it has ended.
+    std::optional<std::size_t> take_in(Clock::time_point deadline, std::string* answer);
+    // A line end received: the end of an answer and the watch's words are noted.
+    void line_ended();
+
     std::shared_ptr<Transport> transport_;
     std::shared_ptr<SshChannel> channel_;
+    std::string partial_;  // the line begun, bounded
     bool failed_ = false;
+    bool watching_ = false;  // told to watch, and no end of it heard
+    bool changed_ = false;   // the watch said "=changed=" since it was told
+    bool beat_ = false;      // a "=same=" came since it was last looked for
+    bool end_seen_ = false;  // the answer's end line came
+    int questions_ = 0;
+    bool asked_ = false;  // the first answer, which the loop gives unasked, has been taken
 };
 
 }  // namespace quorvane::remote_link

@@ -718,6 +718,58 @@ TEST(ChannelReaderTest, APagersPromptAsksTheServerWhoseItIs) {
     }
 }
 
+// Once the server has named the pager, each key to it has the server watch
+// it, and the next prompt takes the watch's word instead of a question:
+// "changed" asks afresh, no word asks the check.
+TEST(ChannelReaderTest, ThePagerTheServerNamedIsWatchedNotAskedAboutAtEachPage) {
+    const std::string more_prompt = "\x1b[7m--More--\x1b[27m";
+    std::string page;
+    for (int i = 1; i <= 49; ++i) page += std::to_string(i) + "\r\n";
+    const std::string pager_there = "=foreground=\n5 5 sh\n5 6 more\n=end=\n";
+    const std::string taker_there = "=foreground=\n5 5 sh\n5 9 taker\n=end=\n";
+    const struct {
+        const char* name;
+        ForegroundWatchWord word;
+        std::vector<std::string> questions;
+        std::vector<std::string> keys;  // pager keys typed, end of input left out
+    } rows[] = {
+        {"the pager still stands", ForegroundWatchWord::same, {"?"}, {" ", " ", " "}},
+        // Each later prompt is then asked about afresh: no pager stands.
+        {"another program took the terminal", ForegroundWatchWord::changed, {"?", "?", "?"}, {" "}},
+        {"no word from the watch", ForegroundWatchWord::unknown, {"?", "check 5 6", "check 5 6"}, {" ", " ", " "}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        ReaderProbe probe;
+        std::vector<ScriptedChannel::Step> steps;
+        steps.push_back(ScriptedChannel::out(0, page + more_prompt));
+        steps.push_back(ScriptedChannel::out(100, "\r\x1b[K" + page + more_prompt));
+        steps.push_back(ScriptedChannel::out(200, "\r\x1b[K" + page + more_prompt));
+        steps.push_back(ScriptedChannel::exit(3000, 0));
+        steps.push_back(ScriptedChannel::close_(3000));
+        auto ch = probe.channel(std::move(steps));
+        std::vector<std::string> questions;
+        std::vector<std::string> watched;
+        run_all(probe.read(ch, {.timeout = 10,
+                                .command = "./svc-list",
+                                .foreground_programs =
+                                    [&](const std::string& question) -> std::optional<std::string> {
+                                        questions.push_back(question);
+                                        // After a change, the terminal is the taker's.
+                                        return questions.size() > 1 && question == "?" ? taker_there : pager_there;
+                                    },
+                                .foreground_watch = [&](const std::string& check) { watched.push_back(check); },
+                                .foreground_still = [&] { return row.word; }}));
+        EXPECT_EQ(questions, row.questions);
+        std::vector<std::string> keys;
+        for (const auto& typed : ch->sent())
+            if (typed != END_OF_INPUT) keys.push_back(typed);
+        EXPECT_EQ(keys, row.keys);
+        // Each page key went with a watch of the pager it was meant for.
+        EXPECT_EQ(watched, std::vector<std::string>(row.keys.size(), "check 5 6"));
+    }
+}
+
 TEST(ChannelReaderTest, WithoutATerminalInputEndsWithOneChannelEof) {
     ReaderProbe probe;
     auto ch = probe.channel(

@@ -107,6 +107,13 @@ protected:
                                          {"edash", (edit_dir_ / "ash").string()}})
             if (fs::exists(shell)) shell_users_.emplace_back(tag, sshd.add_user(tag, SudoAccess::password,
                                                                               {.sudo_defaults = always, .shell = shell}));
+        // One account per login shell for the pagers of scripts, each with a
+        // sudo password, so that sudo's helper line holds a session slot.
+        for (const auto& [tag, shell] : {std::pair<std::string, std::string>{"pgbash", "/bin/bash"},
+                                         {"pgzsh", "/usr/bin/zsh"}, {"pgfish", "/usr/bin/fish"},
+                                         {"pgtcsh", "/usr/bin/tcsh"}})
+            if (fs::exists(shell))
+                pager_users_.emplace_back(tag, sshd.add_user(tag, SudoAccess::password, {.sudo_defaults = always, .shell = shell}));
         // An account that any sudo user may become without a password, whose
         // login start-up file asks in sudo's words and keeps what it reads.
         harvest_ = sshd.add_user("harvest", SudoAccess::none, {.shell = "/bin/bash"});
@@ -140,6 +147,7 @@ protected:
         std::optional<int> exit_code;
         std::optional<std::string> error;
         double seconds = 0;
+        std::vector<std::string> warnings;
     };
 
     // The time-out only keeps a fault from hanging the suite, unless given.
@@ -153,6 +161,7 @@ protected:
             for (auto& e : link.execute(command, {.timeout = timeout, .sudo_password = std::move(password)})) {
                 if (e["type"] == "output") o.out += e["data"].get<std::string>();
                 if (e["type"] == "done") o.exit_code = e["exit_code"].get<int>();
+                if (e["type"] == "warning") o.warnings.push_back(e["message"].get<std::string>());
             }
         } catch (const SSHError& e) {
             o.error = e.what();
@@ -163,6 +172,7 @@ protected:
 
     static inline fs::path edit_dir_;
     static inline std::vector<std::pair<std::string, LoginUser>> shell_users_;
+    static inline std::vector<std::pair<std::string, LoginUser>> pager_users_;
     static inline LoginUser nopw_;
     static inline LoginUser tick_;
     static inline LoginUser harvest_;
@@ -830,6 +840,146 @@ TEST_F(TerminalTest, PagersTheLineDoesNotShowShowTheirWholeTextAndEnd) {
     EXPECT_FALSE(o.error) << *o.error;
     for (const char* text : {"\r\n150\r\n", "\r\n300\r\n", "SUDO-END"})
         EXPECT_NE(o.out.find(text), std::string::npos) << text << " in " << Json(o.out).dump();
+}
+
+// A script's own pager, under each login shell, on a server with room and
+// on one whose two session slots the command and sudo's helper line (or
+// the spare) already hold: the question runs under sh whatever the login
+// shell, and the helper's line gives its slot up for it.
+TEST_F(TerminalTest, PagersOfScriptsShowUnderEveryLoginShellAndMaxSessionsTwo) {
+    const std::string svc_list = "#!/bin/sh\nseq 1 300 | ${PAGER:-less}\necho UNITS-END\n";
+    for (const auto& [tag, user] : pager_users_) {
+        sshd->write_user_file(user, "svc-list", svc_list);
+    }
+    const SshdConfigGuard restore{sshd};
+    for (const char* config : {"", "MaxSessions 2"}) {
+        sshd->restart_with_config(config);
+        for (const auto& [tag, user] : pager_users_) {
+            auto link = RemoteLink::create();
+            link->connect(sshd->host(), sshd->port(), user.name, {.password = user.password});
+            // The helper's line and the spare are in place before the command.
+            ASSERT_TRUE(link->sudo_helper().path_for(link->current_transport(), Clock::now() + 30s)) << tag;
+            ASSERT_TRUE(eventually([&] { return link->has_spare_channel(); }, 20s)) << tag;
+            ASSERT_EQ(run(*link, "chmod 755 svc-list").exit_code, 0) << tag;
+            for (const char* command : {"./svc-list", "sh -c ./svc-list"}) {
+                SCOPED_TRACE(tag + " " + command + (*config ? std::string(", ") + config : std::string()));
+                const Outcome o = run(*link, command, {}, 60);
+                EXPECT_FALSE(o.error) << *o.error << "\n" << Json(o.out).dump();
+                EXPECT_EQ(o.exit_code, 0) << Json(o.out).dump();
+                for (const char* text : {"\r\n150\r\n", "\r\n300\r\n", "UNITS-END"})
+                    EXPECT_NE(o.out.find(text), std::string::npos) << text << " in " << Json(o.out).dump();
+                EXPECT_TRUE(o.warnings.empty()) << o.warnings.front();
+            }
+        }
+    }
+}
+
+// Where no slot is left for the question (a followed stream and the
+// command hold both), the pager gets no key, and the command says why, as
+// it happens and in its time-out's words.
+TEST_F(TerminalTest, APagerPromptTheServerCannotBeAskedAboutIsNamedInTheTimeOut) {
+    const SshdConfigGuard restore{sshd};
+    sshd->restart_with_config("MaxSessions 2");
+    ASSERT_EQ(run(link(Account::main), "printf '#!/bin/sh\\nseq 1 300 | ${PAGER:-less}\\necho UNITS-END\\n' > svc-list && "
+                                       "chmod +x svc-list").exit_code,
+              0);
+    // No sudo password: no helper line that could give its slot up; no spare.
+    auto busy = RemoteLink::create({.spare_channel = false});
+    busy->connect(sshd->host(), sshd->port(), sshd->user(), {.identity_file = sshd->key_path().string()});
+    auto stream = busy->execute_stream("echo up; sleep 60");
+    for (auto e = stream.next(); e && (*e)["type"] != "output"; e = stream.next()) {
+    }
+    // Long enough for the question's wait for a slot, which ends with the call's time.
+    constexpr double TIME_OUT = 8;
+    const Outcome o = run(*busy, "./svc-list", {}, TIME_OUT);
+    const std::string why = "a prompt like a pager's waited for a key, and the server could not be asked which program showed it";
+    ASSERT_TRUE(o.error);
+    EXPECT_EQ(o.error->rfind("Command timed out after 8 second(s). Meanwhile " + why, 0), 0u) << *o.error;
+    ASSERT_EQ(o.warnings.size(), 1u);
+    EXPECT_EQ(o.warnings.front().rfind("A" + why.substr(1), 0), 0u) << o.warnings.front();
+}
+
+// Over a link with a delay, a pager the line does not name is asked about
+// once, not at each page: the server watches it and says when another
+// program takes the terminal, and that program gets no pager key.
+TEST_F(TerminalTest, APagerIsAskedAboutOncePerProcessAndATakerGetsNoKey) {
+    TcpProxy proxy(sshd->host(), sshd->port());
+    proxy.set_delay(25ms);
+    auto far = RemoteLink::create();
+    far->connect(proxy.host(), proxy.port(), sshd->user(), {.password = sshd->password()});
+    // Feeds more through a pipe of 4 KiB: once more has taken in the first
+    // 120 lines and then, alone, the 121st, more has had its keys for two
+    // pages and waits for the next line in the middle of the third, drawing
+    // nothing. Then it takes the terminal, shows a screenful and more's
+    // prompt as a pager draws its next page, reads a key raw, gives the
+    // terminal back and writes the rest.
+    sshd->write_home_file("take.py", R"PY(import fcntl, os, signal, termios, time, tty
+fcntl.fcntl(1, 1031, 4096)
+def line(i): return (f"{i:>5} " + "." * 150 + "\n").encode()
+def drained():
+    while int.from_bytes(fcntl.ioctl(1, termios.FIONREAD, bytes(4)), "little"):
+        time.sleep(0.01)
+for i in range(1, 121): os.write(1, line(i))
+drained()
+os.write(1, line(121))
+drained()
+t = os.open("/dev/tty", os.O_RDWR)
+signal.signal(signal.SIGTTOU, signal.SIG_IGN)
+front = os.tcgetpgrp(t)
+os.setpgid(0, 0)
+os.tcsetpgrp(t, os.getpgrp())
+os.write(t, b"\r\x1b[K" + b"".join(b"taker %d\r\n" % i for i in range(1, 61)) + b"--More--(50%)")
+saved = termios.tcgetattr(t)
+tty.setraw(t)
+got = os.read(t, 16)
+termios.tcsetattr(t, termios.TCSADRAIN, saved)
+os.write(t, b"\r\ntaker got[" + got.hex().encode() + b"]\r\n")
+os.tcsetpgrp(t, front)
+os.killpg(front, signal.SIGCONT)
+for i in range(122, 301): os.write(1, line(i))
+)PY");
+    const Outcome setup = run(*far,
+                              "printf '#!/bin/sh\\nseq 1 600 | ${PAGER:-less}\\necho UNITS-END\\n' > svc-list && "
+                              "printf '#!/bin/sh\\npython3 take.py | more\\necho TAKER-END\\n' > taker && chmod +x svc-list taker");
+    ASSERT_EQ(setup.exit_code, 0) << setup.out;
+    const auto questions = [](const LogCapture& capture) {
+        std::size_t n = 0;
+        for (const auto& m : capture.messages(LogLevel::debug, "quorvane.ssh"))
+            if (m.rfind("Asking the server which program holds the terminal", 0) == 0) ++n;
+        return n;
+    };
+    const struct {
+        const char* name;
+        const char* command;
+        std::vector<std::string> contains;
+        std::size_t pagers;  // each ends with UNITS-END, and is asked about once
+    } rows[] = {
+        {"twelve pages of more", "PAGER=more ./svc-list", {"\r\n300\r\n", "\r\n599\r\n"}, 1},
+        {"less, then two keys", "./svc-list", {"\r\n300\r\n", "\r\n600\r\n"}, 1},
+        {"two pagers, one after the other", "PAGER=more ./svc-list; PAGER=more ./svc-list", {"\r\n599\r\n"}, 2},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        LogCapture capture;
+        const Outcome o = run(*far, row.command, {}, 60);
+        EXPECT_FALSE(o.error) << *o.error << "\n" << Json(o.out).dump();
+        EXPECT_EQ(o.exit_code, 0) << Json(o.out).dump();
+        for (const auto& text : row.contains) EXPECT_NE(o.out.find(text), std::string::npos) << text << " in " << Json(o.out).dump();
+        std::size_t ends = 0;
+        for (auto at = o.out.find("UNITS-END"); at != std::string::npos; at = o.out.find("UNITS-END", at + 1)) ++ends;
+        EXPECT_EQ(ends, row.pagers) << Json(o.out).dump();
+        EXPECT_EQ(questions(capture), row.pagers);
+    }
+    // The taker holds the terminal between two of more's pages: the end of
+    // input (04, read raw) is all it gets, and more then goes on to its end.
+    LogCapture capture;
+    const Outcome o = run(*far, "./taker", {}, 60);
+    EXPECT_FALSE(o.error) << *o.error << "\n" << Json(o.out).dump();
+    EXPECT_EQ(o.exit_code, 0) << Json(o.out).dump();
+    EXPECT_NE(o.out.find("taker got[04]"), std::string::npos) << Json(o.out).dump();
+    for (const char* text : {"  199 ", "  300 ", "TAKER-END"})
+        EXPECT_NE(o.out.find(text), std::string::npos) << text << " in " << Json(o.out).dump();
+    EXPECT_GE(questions(capture), 2u);
 }
 
 // A program that shows a pager's prompt after a screenful, on a line that

@@ -33,6 +33,14 @@ struct ReaderContext {
     Logger* log = nullptr;
 };
 
+// Whether the pager that the server named still holds the terminal, by
+// the server's own watch over it.
+enum class ForegroundWatchWord {
+    same,     // it still did after the output seen so far
+    changed,  // it no longer does, or did not for a moment
+    unknown,  // no word (no watch, or none in time): ask
+};
+
 // How one command is read.
 struct ReadOptions {
     std::optional<long long> timeout;           // whole seconds for the whole command; none: no limit
@@ -65,6 +73,13 @@ struct ReadOptions {
     // looks like a pager's prompt. None: the command line decides which
     // prompts are a pager's.
     std::function<std::optional<std::string>(const std::string& question)> foreground_programs;
+    // Optional, beside it: once the server has named a pager, a key to it
+    // goes with foreground_watch(the check question of that pager), after
+    // which foreground_still gives the watch's word at the next prompt, so
+    // that a page costs no question while the pager stands. None: each
+    // prompt asks.
+    std::function<void(const std::string& check_question)> foreground_watch;
+    std::function<ForegroundWatchWord()> foreground_still;
 };
 
 // Most output of one stream in one realtime event: what is ready is sent
