@@ -4,6 +4,7 @@
 
 #include "session/helper_command.hpp"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "quorvane/remote_link/session_link.hpp"
@@ -32,7 +33,13 @@ constexpr std::size_t HELPER_OUTPUT_LIMIT = 16 * 1024;
 Generator<SessionEvent> RemoteLink::acquire_channel(ChannelClaim& claim) {
     std::shared_ptr<Transport>& transport = claim.transport;
     bool spare_tried = false;
-    if (std::shared_ptr<SshChannel> spare = transport->take_spare()) {
+    auto spare_limit = Clock::now() + std::chrono::seconds(std::max(transport->call_timeout_seconds(), 1L));
+    if (claim.deadline) spare_limit = std::min(spare_limit, *claim.deadline);
+    if (std::shared_ptr<SshChannel> spare = transport->take_spare_when_ready(spare_limit)) {
+        // The next spare opens while this command runs, so that one sent
+        // right after it finds it ready; where the server has no room
+        // beside a command, it waits for the command's end as before.
+        if (!transport->refusal_seen() && !transport->early_spare_refused()) _want_spare(true);
         // A spare that turns out dead (closed by the server just now, its
         // link lost before the request went) is not this command's failure:
         // it opens its own below. Once the request has gone out, a missing
@@ -136,7 +143,6 @@ std::optional<std::string> finish_helper_command(SshChannel& channel, Clock::tim
         if (Clock::now() >= deadline) return std::nullopt;
     }
 }
-
 
 std::optional<std::string> run_helper_command(Transport& transport, const std::string& command,
                                               std::optional<std::string_view> input, Clock::time_point deadline) {

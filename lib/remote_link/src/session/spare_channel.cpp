@@ -3,6 +3,7 @@
 #include <sys/eventfd.h>
 
 #include <algorithm>
+#include <optional>
 #include <thread>
 
 #include "session/channel_refusal.hpp"
@@ -26,7 +27,29 @@ void Transport::free_spare(const Io&) noexcept {
     session_channel_freed();
 }
 
-bool Transport::prepare_spare(const std::string& term, int width, int height) {
+std::uint64_t Transport::spare_wanted() {
+    auto io = this->io_for_check();
+    spare_coming_ = !closed_;
+    return ++spare_ask_;
+}
+
+void Transport::spare_not_made(std::uint64_t ask) {
+    {
+        auto io = this->io_for_check();
+        if (ask != spare_ask_) return;  // a later ask still comes
+        spare_coming_ = false;
+    }
+    // A command may be waiting for it.
+    ++activity_;
+    wake_waiters();
+}
+
+bool Transport::prepare_spare(const std::string& term, int width, int height, std::uint64_t ask, bool early) {
+    struct Done {
+        Transport& t;
+        std::uint64_t ask;
+        ~Done() { t.spare_not_made(ask); }
+    } done{*this, ask};
     // Nothing here blocks under the I/O mutex: on a link that has stopped
     // answering, the commands and the keepalive must not queue behind the
     // spare. The channel of the command that just ended may still count
@@ -75,6 +98,7 @@ bool Transport::prepare_spare(const std::string& term, int width, int height) {
                 }
                 spare_ = std::exchange(channel, nullptr);
                 spare_terminal_ = want_terminal;
+                ++spares_made_;
                 return true;
             }
             if (rc == SSH_ERROR) {
@@ -83,6 +107,12 @@ bool Transport::prepare_spare(const std::string& term, int width, int height) {
                 if (was_open && ssh_get_error_code(session_) == SSH_REQUEST_DENIED) terminals_refused_ = true;
                 drop(io);
                 if (was_open) return false;  // the terminal was refused
+                // No room beside the command that runs: spares wait for
+                // their commands' end from now on.
+                if (early) {
+                    early_spare_refused_ = true;
+                    return false;
+                }
             } else {
                 watcher.emplace(*this);
             }
@@ -114,12 +144,49 @@ std::shared_ptr<SshChannel> Transport::take_spare() {
         session_channel_freed();
         return nullptr;
     }
+    ++spares_taken_;
     return std::make_shared<SshChannel>(shared_from_this(), channel, spare_terminal_);
+}
+
+std::shared_ptr<SshChannel> Transport::take_spare_when_ready(Clock::time_point limit) {
+    // A spare two round trips from ready still beats a channel of the
+    // command's own, which costs three.
+    const UniqueFd wake_fd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+    bool waited = false;
+    while (wake_fd) {
+        std::optional<Watcher> watcher;
+        {
+            auto io = this->io_for_check();
+            if (spare_ || !spare_coming_ || closed_) break;
+            watcher.emplace(*this);
+            // The server's answers to the spare's requests, whoever waits for them.
+            pump(io);
+        }
+        if (!waited) {
+            waited = true;
+            ++spare_waits_;
+        }
+        if (Clock::now() >= limit || !is_active()) break;
+        wait_for_activity(*watcher, limit, wake_fd.get());
+    }
+    return take_spare();
 }
 
 bool Transport::has_spare() {
     auto io = this->io_for_check();
     return spare_ != nullptr;
+}
+
+bool Transport::spare_on_its_way() {
+    auto io = this->io_for_check();
+    return spare_coming_ && !closed_;
+}
+
+Transport::ChannelCounts Transport::channel_counts() const noexcept {
+    return {.opened = opened_count_.load(),
+            .spares_made = spares_made_.load(),
+            .spares_taken = spares_taken_.load(),
+            .spare_waits = spare_waits_.load()};
 }
 
 }  // namespace quorvane::remote_link

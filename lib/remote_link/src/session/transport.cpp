@@ -262,6 +262,7 @@ ssh_channel Transport::ask_for_session_channel(std::optional<Clock::time_point> 
             ssh_set_blocking(session_, 1);
             if (rc == SSH_OK) {
                 ++sessions_open_;
+                ++opened_count_;
                 return std::exchange(channel, nullptr);
             }
             if (rc != SSH_AGAIN) {
@@ -331,7 +332,7 @@ void Transport::yield_on_refusal(const std::shared_ptr<SshChannel>& channel) {
 }
 
 std::shared_ptr<SshChannel> Transport::open_session_channel(std::chrono::milliseconds retry_budget,
-                                                           std::optional<Clock::time_point> deadline) {
+                                                            std::optional<Clock::time_point> deadline) {
     ssh_channel channel = open_raw_session_channel(retry_budget, deadline);
     auto io = this->io();
     if (closed_) {

@@ -170,9 +170,19 @@ public:
     // transport; it goes with the transport, and a refused channel open lets
     // it go first (a server with few sessions needs the slot back).
     // Opens one unless one is held or the transport is closed; false when the
-    // server refuses. Blocks for two round trips under the I/O mutex, so a
-    // command that asks for the spare meanwhile waits for it.
-    bool prepare_spare(const std::string& term, int width, int height);
+    // server refuses. Takes two round trips, none of them under the I/O
+    // mutex. early: asked while a command runs on the last spare; a refusal
+    // then ends it at once, and no later spare is asked for early (the
+    // server has no room beside a command).
+    // ask: what spare_wanted gave; the spare counts as on its way until
+    // the prepare_spare of the latest ask ends.
+    bool prepare_spare(const std::string& term, int width, int height, std::uint64_t ask, bool early = false);
+    // A spare is asked for: from now on until prepare_spare (or
+    // spare_not_made) of this ask ends, it counts as on its way.
+    std::uint64_t spare_wanted();
+    void spare_not_made(std::uint64_t ask);
+    // The server refused a spare beside a running command.
+    bool early_spare_refused() const noexcept { return early_spare_refused_.load(); }
     // Set once the server has refused a terminal: its commands then run
     // without one, as they do with plain ssh.
     void note_terminals_refused() noexcept { terminals_refused_ = true; }
@@ -183,7 +193,21 @@ public:
     // The spare when it is still open (a spare the server has closed is let
     // go), else null.
     std::shared_ptr<SshChannel> take_spare();
+    // take_spare, but a spare asked for and not yet open is waited for,
+    // until it is open or given up, or until limit.
+    std::shared_ptr<SshChannel> take_spare_when_ready(Clock::time_point limit);
     bool has_spare();
+    // A spare is asked for or being opened.
+    bool spare_on_its_way();
+
+    // What the connection's channels have been, for its tests and log.
+    struct ChannelCounts {
+        std::uint64_t opened = 0;       // session channels opened for a command, transfer or helper
+        std::uint64_t spares_made = 0;  // spares made ready
+        std::uint64_t spares_taken = 0;
+        std::uint64_t spare_waits = 0;  // takes that waited for a spare on its way
+    };
+    ChannelCounts channel_counts() const noexcept;
 
     // The usual limit of one blocking call, in seconds.
     long call_timeout_seconds() const noexcept { return call_timeout_seconds_; }
@@ -232,7 +256,7 @@ private:
 
     ssh_session session_ = nullptr;
     long call_timeout_seconds_ = 0;  // the usual limit of one blocking call
-    ssh_event event_ = nullptr;  // pumps the socket whatever state our channels are in
+    ssh_event event_ = nullptr;      // pumps the socket whatever state our channels are in
     std::mutex io_mutex_;
     std::atomic<bool> closed_{false};
     mutable std::atomic<bool> dead_{false};
@@ -246,6 +270,14 @@ private:
     ssh_channel agent_request_channel_ = nullptr;
     ssh_channel spare_ = nullptr;  // under the I/O mutex
     bool spare_terminal_ = false;  // the spare has its terminal (under the I/O mutex)
+    // A spare asked for (queued or being opened); under the I/O mutex.
+    bool spare_coming_ = false;
+    std::uint64_t spare_ask_ = 0;  // the latest ask (under the I/O mutex)
+    std::atomic<bool> early_spare_refused_{false};
+    std::atomic<std::uint64_t> opened_count_{0};
+    std::atomic<std::uint64_t> spares_made_{0};
+    std::atomic<std::uint64_t> spares_taken_{0};
+    std::atomic<std::uint64_t> spare_waits_{0};
     std::weak_ptr<SshChannel> yielding_;  // under the I/O mutex
     std::atomic<int> helper_uses_{0};
     std::atomic<bool> terminals_refused_{false};
