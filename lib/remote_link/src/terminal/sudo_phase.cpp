@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <utility>
 
 #include "quorvane/base/text.hpp"
@@ -122,9 +123,22 @@ std::string bounded(std::string_view text, std::size_t limit) {
 
 template <typename OnLine>
 void OutputLines::feed(std::string_view text, OnLine&& on_line) {
+    if (text.empty()) return;
+    // Every byte of the output passes here. The next CR and the next LF,
+    // each looked for once and kept until passed, so that each byte is
+    // scanned at most twice (find_first_of calls a look-up per byte).
+    const auto next = [&](char c, std::size_t from) {
+        const void* at = std::memchr(text.data() + from, c, text.size() - from);
+        return at ? static_cast<std::size_t>(static_cast<const char*>(at) - text.data()) : text.size();
+    };
+    std::size_t next_cr = next('\r', 0);
+    std::size_t next_lf = next('\n', 0);
     std::size_t start = 0;
     while (start < text.size()) {
-        const auto end_at = text.find_first_of("\r\n", start);
+        if (next_cr < start) next_cr = next('\r', start);
+        if (next_lf < start) next_lf = next('\n', start);
+        const std::size_t first = std::min(next_cr, next_lf);
+        const auto end_at = first == text.size() ? std::string_view::npos : first;
         const std::string_view piece = text.substr(start, end_at == std::string_view::npos ? text.npos : end_at - start);
         if (!skipping_) {
             partial_.append(piece);
@@ -432,7 +446,7 @@ std::string SudoPhase::error() const {
         case Verdict::other_account:
             return "sudo asked for the password of " + quoted_form(other_account_) + ", not of the login user " +
                    quoted_form(login_user_) + " (targetpw, rootpw or runaspw); the saved password is given only for "
-                   "the login user's own";
+                                              "the login user's own";
         case Verdict::no_prompt: return NO_PROMPT;
         case Verdict::not_delivered: return NOT_DELIVERED;
         case Verdict::helper_moved: return HELPER_MOVED;
