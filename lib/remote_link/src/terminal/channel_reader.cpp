@@ -177,10 +177,13 @@ public:
             const std::size_t have = all ? all->size() : 0;
             auto text = read_and_answer_sudo(buffer, running, std::min(READ_CHUNK, OUTPUT_PIECE_LIMIT - have));
             if (!text) break;
-            if (!all)
+            if (!all) {
                 all = std::move(text);
-            else
+            } else {
+                // A burst: room for the whole piece at once, not by doubling.
+                if (all->capacity() < OUTPUT_PIECE_LIMIT) all->reserve(OUTPUT_PIECE_LIMIT);
                 *all += *text;
+            }
         }
         return all;
     }
@@ -251,8 +254,8 @@ private:
     SudoPhase sudo_;
     InputPacing input_;
     std::string next_question_{FOREGROUND_ASK};  // to the server, about the terminal's programs
-    Clock::time_point next_look_;    // of the transport and the caller
-    Clock::time_point last_output_;  // of either stream
+    Clock::time_point next_look_;                // of the transport and the caller
+    Clock::time_point last_output_;              // of either stream
 };
 
 Generator<SessionEvent> reader(std::shared_ptr<CommandChannel> channel, ReadOptions options, ReaderContext ctx) {

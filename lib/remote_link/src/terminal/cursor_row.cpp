@@ -42,10 +42,12 @@ void CursorRow::feed(std::string_view text) {
     // Lines of a long output that a screenful of later rows pushes away,
     // with no escape sequence among them to change what follows, leave
     // only a fresh row at the left margin behind: they are not looked at.
+    // Once a screenful has passed, any such lines do: the count of rows
+    // passed stays at its most.
     if (parser_.state() == EscapeParser::State::ground && text.size() > static_cast<std::size_t>(columns_)) {
         const auto plain = std::min(text.find('\x1b'), text.size());
         const auto cut = plain < 2 ? std::string_view::npos : text.rfind("\r\n", plain - 2);
-        if (cut != std::string_view::npos && rows_ended_before(text, cut)) {
+        if (cut != std::string_view::npos && (rows_passed_ >= rows_ || rows_ended_before(text, cut))) {
             row_.clear();
             column_ = 0;
             wrap_pending_ = false;

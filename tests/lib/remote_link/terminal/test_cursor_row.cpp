@@ -206,6 +206,9 @@ TEST(CursorRowTest, AnOutputInTwoPiecesLeavesTheSameRow) {
         "1\r\n2\r\n3\r\n4\r\n5\r\n6\r\nabcdefghijkl",
         "1\r\n2\r\n3\r\n4\r\nabcdefghijklmn\r\nxy",
         "1\r\n2\r\n3\r\n4\r\n5\r\n6\r\nabcdefghijklmnop\r\nxy",
+        // After a screenful, lines in a piece of any length; a wrapped line among them.
+        "1\r\n2\r\n3\r\n4\r\n5\r\nabcdefghijklmnopqrstuvwxyz0123\r\nabcdefghijkl\r\nxy",
+        "1\r\n2\r\n3\r\n4\r\n5\r\n6\r\nabcdefghijkl\r\n\x1b[7mabcdefghijklm\r\nxy\x1b[27mz",
     };
     for (const auto& output : outputs) {
         const Row expected = row_of(output, true);
