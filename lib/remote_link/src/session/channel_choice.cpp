@@ -35,11 +35,22 @@ Generator<SessionEvent> RemoteLink::acquire_channel(ChannelClaim& claim) {
     bool spare_tried = false;
     auto spare_limit = Clock::now() + std::chrono::seconds(std::max(transport->call_timeout_seconds(), 1L));
     if (claim.deadline) spare_limit = std::min(spare_limit, *claim.deadline);
+    // Where the server has room beside a command, the next spare opens
+    // while this command runs; where it has none, after it as before.
+    const auto room = [&] { return !transport->refusal_seen() && !transport->early_spare_refused(); };
+    // A command that comes while its spare is still opening comes back to
+    // back with the last: one more spare is asked for at once, so that the
+    // command after it finds one ready.
+    if (room() && !transport->has_spare() && transport->spare_on_its_way()) {
+        transport->note_brisk(true);
+        _want_spare(2, true);
+    }
     if (std::shared_ptr<SshChannel> spare = transport->take_spare_when_ready(spare_limit)) {
-        // The next spare opens while this command runs, so that one sent
-        // right after it finds it ready; where the server has no room
-        // beside a command, it waits for the command's end as before.
-        if (!transport->refusal_seen() && !transport->early_spare_refused()) _want_spare(true);
+        if (room()) {
+            // A second spare ready beside this one: the pace has slackened.
+            if (transport->has_spare()) transport->note_brisk(false);
+            _want_spare(transport->brisk() ? 2 : 1, true);
+        }
         // A spare that turns out dead (closed by the server just now, its
         // link lost before the request went) is not this command's failure:
         // it opens its own below. Once the request has gone out, a missing

@@ -132,7 +132,7 @@ Transport::~Transport() {
     relay_.reset();
     {
         std::lock_guard lock(io_mutex_);
-        if (spare_) ssh_channel_free(spare_);
+        for (const Spare& spare : spares_) ssh_channel_free(spare.channel);
         if (event_) {
             ssh_event_remove_session(event_, session_);
             ssh_event_free(event_);
@@ -269,10 +269,10 @@ ssh_channel Transport::ask_for_session_channel(std::optional<Clock::time_point> 
                 refusal.error = io.error();
                 drop(io);
                 refusal_seen_ = true;
-                if (spare_) {
-                    // Our own spare may be what fills the server's last session
-                    // slot: it goes, and the open is asked again at once.
-                    free_spare(io);
+                if (!spares_.empty()) {
+                    // Our own spares may be what fills the server's last session
+                    // slots: they go, and the open is asked again at once.
+                    free_spares(io);
                     refusal.released_slot = true;
                 }
                 // So may the helper's line; it is closed once the I/O mutex is let go.
