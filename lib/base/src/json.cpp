@@ -71,6 +71,13 @@ void write_string(std::string& out, std::string_view s, bool ensure_ascii) {
             i = end;
             continue;
         }
+        // The line ends of a terminal's output, between every two runs.
+        if (s[i] == '\r' || s[i] == '\n') {
+            const char escaped[2] = {'\\', s[i] == '\r' ? 'r' : 'n'};
+            out.append(escaped, 2);
+            ++i;
+            continue;
+        }
         char32_t cp;
         int n = detail::decode_utf8(s, i, cp);
         const bool invalid = n <= 0;
@@ -295,6 +302,11 @@ std::optional<std::string> flat_text(std::string_view text, std::size_t& i) {
         if (text[i] != '\\') return std::nullopt;  // a raw control or non-ASCII byte
         const char letter = text[i + 1];
         i += 2;
+        // The line ends of a terminal's output, between every two runs.
+        if (letter == 'r' || letter == 'n') {
+            out += letter == 'r' ? '\r' : '\n';
+            continue;
+        }
         if (letter != 'u') {
             const auto plain = json_escape_char(letter);
             if (!plain) return std::nullopt;
