@@ -3,6 +3,8 @@
 #include "quorvane/base/json.hpp"
 
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <cstdio>
 #include <memory>
 #include <optional>
@@ -33,6 +35,30 @@ void append_u16(std::string& out, unsigned v) {
 
 // Printable ASCII other than the quote and the backslash is written as it is.
 bool plain_byte(unsigned char c) { return c >= 0x20 && c < 0x7F && c != '"' && c != '\\'; }
+// What a JSON text holds as it is when read: the same and DEL.
+bool plain_ascii(unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; }
+
+// Where a run of plain bytes (with_del: DEL counts as plain) that starts at
+// i ends. Bulk output passes here byte by byte otherwise: eight bytes are
+// judged at once, by the bit tricks that tell whether a word holds a zero
+// byte or a byte below a bound.
+std::size_t plain_run_end(std::string_view s, std::size_t i, bool with_del) {
+    constexpr std::uint64_t ONES = 0x0101010101010101ULL;
+    constexpr std::uint64_t HIGHS = 0x8080808080808080ULL;
+    const auto has_zero = [](std::uint64_t v) { return (v - ONES) & ~v & HIGHS; };
+    while (i + 8 <= s.size()) {
+        std::uint64_t w;
+        std::memcpy(&w, s.data() + i, sizeof w);
+        std::uint64_t odd = (w & HIGHS) | ((w - ONES * 0x20) & ~w & HIGHS) | has_zero(w ^ (ONES * '"')) |
+                            has_zero(w ^ (ONES * '\\'));
+        if (!with_del) odd |= has_zero(w ^ (ONES * 0x7F));
+        if (odd) break;
+        i += 8;
+    }
+    const auto plain = with_del ? plain_ascii : plain_byte;
+    while (i < s.size() && plain(static_cast<unsigned char>(s[i]))) ++i;
+    return i;
+}
 
 void write_string(std::string& out, std::string_view s, bool ensure_ascii) {
     out.reserve(out.size() + s.size() + 2);
@@ -40,10 +66,16 @@ void write_string(std::string& out, std::string_view s, bool ensure_ascii) {
     for (std::size_t i = 0; i < s.size();) {
         // Runs of plain text, most of any command output, go in one copy.
         if (plain_byte(static_cast<unsigned char>(s[i]))) {
-            std::size_t end = i + 1;
-            while (end < s.size() && plain_byte(static_cast<unsigned char>(s[end]))) ++end;
+            const std::size_t end = plain_run_end(s, i + 1, false);
             out.append(s.data() + i, end - i);
             i = end;
+            continue;
+        }
+        // The line ends of a terminal's output, between every two runs.
+        if (s[i] == '\r' || s[i] == '\n') {
+            const char escaped[2] = {'\\', s[i] == '\r' ? 'r' : 'n'};
+            out.append(escaped, 2);
+            ++i;
             continue;
         }
         char32_t cp;
@@ -239,8 +271,6 @@ private:
 // in the compact layout, escaped to ASCII. Those are read here without the
 // general parser's work per character. Anything else, broken input included,
 // is left to the general parser, so the result never differs.
-bool plain_ascii(unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; }
-
 bool hex4(std::string_view text, std::size_t at, unsigned& value) {
     if (at + 4 > text.size()) return false;
     value = 0;
@@ -261,8 +291,7 @@ std::optional<std::string> flat_text(std::string_view text, std::size_t& i) {
     std::string out;
     ++i;
     for (;;) {
-        std::size_t end = i;
-        while (end < text.size() && plain_ascii(static_cast<unsigned char>(text[end]))) ++end;
+        const std::size_t end = plain_run_end(text, i, true);
         out.append(text.data() + i, end - i);
         i = end;
         if (i + 1 >= text.size()) return std::nullopt;  // no room for a closing quote and what follows
@@ -273,6 +302,11 @@ std::optional<std::string> flat_text(std::string_view text, std::size_t& i) {
         if (text[i] != '\\') return std::nullopt;  // a raw control or non-ASCII byte
         const char letter = text[i + 1];
         i += 2;
+        // The line ends of a terminal's output, between every two runs.
+        if (letter == 'r' || letter == 'n') {
+            out += letter == 'r' ? '\r' : '\n';
+            continue;
+        }
         if (letter != 'u') {
             const auto plain = json_escape_char(letter);
             if (!plain) return std::nullopt;

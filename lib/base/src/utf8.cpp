@@ -4,6 +4,8 @@
 #include "quorvane/base/utf8.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 
 #include "utf8_internal.hpp"
 
@@ -85,7 +87,9 @@ Utf8Step code_point_at(std::string_view text, std::size_t i, Utf8Rule rule) {
     }
     const auto b = static_cast<unsigned char>(text[i]);
     if (b < 0x80) return {.cp = b, .length = 1, .ok = true};
-    const std::size_t length = (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
+    const std::size_t length = (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3
+                                                 : (b >> 3) == 0x1E  ? 4
+                                                                     : 0;
     if (length == 0 || length > text.size() - i) return {};
     char32_t cp = b & (0x7F >> length);
     for (std::size_t k = 1; k < length; ++k) {
@@ -172,6 +176,24 @@ std::string sanitize_utf8(std::string_view bytes) {
     return d.feed(bytes, true);
 }
 
+namespace {
+
+// Where the run of ASCII that starts at i ends: eight bytes at a time, as
+// output is mostly ASCII and every byte of it passes here.
+std::size_t ascii_run_end(std::string_view s, std::size_t i) {
+    constexpr std::uint64_t HIGH_BITS = 0x8080808080808080ULL;
+    while (i + 8 <= s.size()) {
+        std::uint64_t word;
+        std::memcpy(&word, s.data() + i, sizeof word);
+        if (word & HIGH_BITS) break;
+        i += 8;
+    }
+    while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) ++i;
+    return i;
+}
+
+}  // namespace
+
 std::string Utf8Decoder::feed(std::string_view bytes, bool final) {
     std::string input;
     std::string_view s = bytes;
@@ -187,8 +209,7 @@ std::string Utf8Decoder::feed(std::string_view bytes, bool final) {
     while (i < s.size()) {
         // ASCII, most of any output, is copied by the run.
         if (static_cast<unsigned char>(s[i]) < 0x80) {
-            std::size_t end = i + 1;
-            while (end < s.size() && static_cast<unsigned char>(s[end]) < 0x80) ++end;
+            const std::size_t end = ascii_run_end(s, i + 1);
             out.append(s.data() + i, end - i);
             i = end;
             continue;
@@ -223,7 +244,7 @@ void InvalidUtf8Counter::feed(std::string_view bytes) {
     std::size_t i = 0;
     while (i < s.size()) {
         if (static_cast<unsigned char>(s[i]) < 0x80) {
-            ++i;
+            i = ascii_run_end(s, i + 1);
             continue;
         }
         char32_t cp;

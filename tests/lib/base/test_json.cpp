@@ -57,7 +57,8 @@ TEST(JsonLayout, PlainRunsNextToEveryEscapeWriteAsCharacterByCharacter) {
     const std::string escaped[] = {"\\\"", "\\\\", "\\n", "\\r", "\\t", "\\u0000", "\\u001f", "\x7f",
                                    "\\u00e9", "\\u20ac", "\\ud83d\\ude00", "\\ufffd", "\\ufffd"};
     for (std::size_t k = 0; k < std::size(specials); ++k) {
-        for (const std::string run : {"", "a", "plain text, 42 ~!"}) {
+        // Runs judged eight bytes at a time: the special at every place of a word.
+        for (const std::string run : {"", "a", "abcdefg", "abcdefgh", "abcdefghi", "abcdefghijklmno", "plain text, 42 ~!"}) {
             const std::string text = run + specials[k] + run + specials[k];
             EXPECT_EQ(to_compact_json(Json::array({text})), "[\"" + run + escaped[k] + run + escaped[k] + "\"]")
                 << "case " << k;
@@ -215,6 +216,22 @@ TEST(JsonParse, FlatTextObjectsReadAsTheGeneralParserReadsThem) {
             EXPECT_EQ(to_compact_json(flat), to_compact_json(*general)) << text;  // member order too
         } catch (const ParseError&) {
             EXPECT_FALSE(general) << text;
+        }
+    }
+    // Each escape and raw byte at every place of an eight-byte word.
+    for (const std::string special : {"\\\"", "\\\\", "\\r", "\\u00e9", "\x7f", "\x01", "\xc3\xa9", "\\/"}) {
+        for (std::size_t lead = 0; lead < 17; ++lead) {
+            const std::string text = "{\"a\":\"" + std::string(lead, 'x') + special + "abcdefghij\"}";
+            std::optional<Json> general;
+            try {
+                general = parse_json(" " + text);
+            } catch (const ParseError&) {
+            }
+            try {
+                EXPECT_EQ(parse_json(text), general) << text;
+            } catch (const ParseError&) {
+                EXPECT_FALSE(general) << text;
+            }
         }
     }
     // A large output frame as the daemon writes it, every character kind in it.

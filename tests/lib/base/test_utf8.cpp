@@ -21,10 +21,10 @@ TEST(Utf8, ValidityLengthCodePointsAndUndecodableBytesAgreeOnEveryText) {
         {"caf\xc3\xa9", true, U"caf\u00e9", "caf\xc3\xa9"},
         {"a\xc3\xa9\xf0\x9f\x98\x80", true, U"a\u00e9\U0001F600", "a\xc3\xa9\xf0\x9f\x98\x80"},
         {"\xef\xbf\xbd", true, U"\uFFFD", "\xef\xbf\xbd"},  // a real U+FFFD is text
-        {"\xc3", false, U"\uFFFD", "?"},                       // cut at the end
+        {"\xc3", false, U"\uFFFD", "?"},                    // cut at the end
         {"a\xe2\x82z", false, U"a\uFFFD\uFFFDz", "a??z"},
-        {"\xed\xa0\x80", false, U"\uFFFD\uFFFD\uFFFD", "???"},  // a surrogate
-        {"\xc0\xaf", false, U"\uFFFD\uFFFD", "??"},              // overlong
+        {"\xed\xa0\x80", false, U"\uFFFD\uFFFD\uFFFD", "???"},             // a surrogate
+        {"\xc0\xaf", false, U"\uFFFD\uFFFD", "??"},                        // overlong
         {"\xf4\x90\x80\x80", false, U"\uFFFD\uFFFD\uFFFD\uFFFD", "????"},  // past U+10FFFF
     };
     for (const auto& c : cases) {
@@ -97,8 +97,13 @@ TEST(Utf8, AppendWritesEachCodePointInItsShortestForm) {
         char32_t cp;
         std::string bytes;
     } cases[] = {
-        {U'\0', std::string(1, '\0')}, {0x7f, "\x7f"},     {0x80, "\xc2\x80"},         {0x7ff, "\xdf\xbf"},
-        {0x800, "\xe0\xa0\x80"},       {0xfffd, "\xef\xbf\xbd"}, {0x10000, "\xf0\x90\x80\x80"},
+        {U'\0', std::string(1, '\0')},
+        {0x7f, "\x7f"},
+        {0x80, "\xc2\x80"},
+        {0x7ff, "\xdf\xbf"},
+        {0x800, "\xe0\xa0\x80"},
+        {0xfffd, "\xef\xbf\xbd"},
+        {0x10000, "\xf0\x90\x80\x80"},
         {0x10ffff, "\xf4\x8f\xbf\xbf"},
     };
     for (const auto& c : cases) {
@@ -125,6 +130,28 @@ TEST(Utf8Decoder, CharacterSplitAcrossChunks) {
     EXPECT_EQ(out + d.finish(), text);
 }
 
+// ASCII goes by in runs: a character or a bad byte at any place of a run
+// (each offset within eight bytes) ends it where it stands.
+TEST(Utf8Decoder, CharactersAmongAsciiRunsAtEveryOffset) {
+    const std::string R = "\xef\xbf\xbd";
+    for (std::size_t lead = 0; lead < 18; ++lead) {
+        const std::string head(lead, 'a');
+        const std::string text = head + "\xc3\xa9" + std::string(9, 'b') + "\xff" + "c" + "\xe2\x82\xac";
+        const std::string expected = head + "\xc3\xa9" + std::string(9, 'b') + R + "c" + "\xe2\x82\xac";
+        Utf8Decoder whole;
+        EXPECT_EQ(whole.feed(text) + whole.finish(), expected) << "lead " << lead;
+        Utf8Decoder bytewise;
+        InvalidUtf8Counter counter;
+        std::string out;
+        for (char c : text) {
+            out += bytewise.feed(std::string(1, c));
+            counter.feed(std::string(1, c));
+        }
+        EXPECT_EQ(out + bytewise.finish(), expected) << "lead " << lead;
+        EXPECT_EQ(counter.finish(), 1u) << "lead " << lead;
+    }
+}
+
 TEST(Utf8Decoder, InvalidInputBecomesReplacement) {
     const std::string R = "\xef\xbf\xbd";
     struct Case {
@@ -132,10 +159,12 @@ TEST(Utf8Decoder, InvalidInputBecomesReplacement) {
     } cases[] = {
         {"\xc3(", R + "("},
         {"\xff", R},
-        {"\xed\xa0\x80", R + R + R},     // encoded surrogate
-        {"\xf0\x80\x80", R + R + R},     // overlong
-        {"\xe2\x82", R},                 // truncated at the end: one replacement
-        {"a\x80" "b", "a" + R + "b"},
+        {"\xed\xa0\x80", R + R + R},  // encoded surrogate
+        {"\xf0\x80\x80", R + R + R},  // overlong
+        {"\xe2\x82", R},              // truncated at the end: one replacement
+        {"a\x80"
+         "b",
+         "a" + R + "b"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(sanitize_utf8(c.in), c.out) << quoted_form(c.in);
@@ -152,13 +181,17 @@ TEST(InvalidUtf8CounterTest, CountsTheBytesTheDecoderReplaces) {
         std::uint64_t expected;
     } cases[] = {
         {{"plain text"}, 0},
-        {{"\xEF\xBF\xBD"}, 0},                 // a real U+FFFD is text
-        {{"\xE2\x82", "\xAC"}, 0},             // a sequence split across pieces
+        {{"\xEF\xBF\xBD"}, 0},      // a real U+FFFD is text
+        {{"\xE2\x82", "\xAC"}, 0},  // a sequence split across pieces
         {{"\xF0\x9F", "\x98", "\x80"}, 0},
-        {{"a\xff" "b"}, 1},
-        {{"\xE2\x82" "A"}, 2},                 // a cut sequence counts whole
-        {{"\xED\xA0\x80"}, 3},                 // a surrogate is no text
-        {{"\xC3"}, 1},                         // held back, then counted at the end
+        {{"a\xff"
+          "b"},
+         1},
+        {{"\xE2\x82"
+          "A"},
+         2},                    // a cut sequence counts whole
+        {{"\xED\xA0\x80"}, 3},  // a surrogate is no text
+        {{"\xC3"}, 1},          // held back, then counted at the end
         {{"\xC0\xAF", "\xF5"}, 3},
     };
     for (const auto& c : cases) {
@@ -183,10 +216,12 @@ TEST(Utf8, CutsAndHeadsNeverSplitACharacter) {
         {mixed, 5, 3, 8},  // inside the 4-byte sequence; only four characters
         {mixed, 7, 7, 8},
         {mixed, 100, 8, 8},
-        {"ab\xf0\x9f", 3, 2, 4},     // an incomplete sequence at the end
-        {"ab\xf0\x9f", 4, 4, 4},     // the whole text is a cut
-        {"\xff\x80" "b", 1, 0, 2},   // a stray continuation byte goes with the invalid byte before it
-        {"\x80\x80x", 1, 0, 2},      // leading continuation bytes: one character, no cut inside
+        {"ab\xf0\x9f", 3, 2, 4},  // an incomplete sequence at the end
+        {"ab\xf0\x9f", 4, 4, 4},  // the whole text is a cut
+        {"\xff\x80"
+         "b",
+         1, 0, 2},               // a stray continuation byte goes with the invalid byte before it
+        {"\x80\x80x", 1, 0, 2},  // leading continuation bytes: one character, no cut inside
         {"\x80\x80x", 2, 2, 3},
         {"", 3, 0, 0},
     };

@@ -4,6 +4,7 @@
 
 #include "session/helper_command.hpp"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "quorvane/remote_link/session_link.hpp"
@@ -32,7 +33,24 @@ constexpr std::size_t HELPER_OUTPUT_LIMIT = 16 * 1024;
 Generator<SessionEvent> RemoteLink::acquire_channel(ChannelClaim& claim) {
     std::shared_ptr<Transport>& transport = claim.transport;
     bool spare_tried = false;
-    if (std::shared_ptr<SshChannel> spare = transport->take_spare()) {
+    auto spare_limit = Clock::now() + std::chrono::seconds(std::max(transport->call_timeout_seconds(), 1L));
+    if (claim.deadline) spare_limit = std::min(spare_limit, *claim.deadline);
+    // Where the server has room beside a command, the next spare opens
+    // while this command runs; where it has none, after it as before.
+    const auto room = [&] { return !transport->refusal_seen() && !transport->early_spare_refused(); };
+    // A command that comes while its spare is still opening comes back to
+    // back with the last: one more spare is asked for at once, so that the
+    // command after it finds one ready.
+    if (room() && !transport->has_spare() && transport->spare_on_its_way()) {
+        transport->note_brisk(true);
+        _want_spare(2, true);
+    }
+    if (std::shared_ptr<SshChannel> spare = transport->take_spare_when_ready(spare_limit)) {
+        if (room()) {
+            // A second spare ready beside this one: the pace has slackened.
+            if (transport->has_spare()) transport->note_brisk(false);
+            _want_spare(transport->brisk() ? 2 : 1, true);
+        }
         // A spare that turns out dead (closed by the server just now, its
         // link lost before the request went) is not this command's failure:
         // it opens its own below. Once the request has gone out, a missing
@@ -136,7 +154,6 @@ std::optional<std::string> finish_helper_command(SshChannel& channel, Clock::tim
         if (Clock::now() >= deadline) return std::nullopt;
     }
 }
-
 
 std::optional<std::string> run_helper_command(Transport& transport, const std::string& command,
                                               std::optional<std::string_view> input, Clock::time_point deadline) {

@@ -71,14 +71,23 @@ RemoteLink::~RemoteLink() {
 
 // --- Spare channel ----------------------------------------------------------
 
-void RemoteLink::_want_spare() {
+void RemoteLink::_want_spare(int target, bool early) {
     if (!_spares_enabled) return;
     auto transport = current_transport();
     if (!transport || !transport->is_active()) return;
+    // Marked at once, so that a command that comes before the maker runs
+    // waits for the spare instead of opening a channel of its own; a maker
+    // that runs already takes the ask over.
+    if (!transport->spare_wanted(target, early)) return;
     // A refusal (the server's session limit, a link going away) only means
     // that the next command opens its own channel.
     _errands->replace(Errands::Rank::ready, [this, weak = std::weak_ptr<Transport>(transport)] {
-        if (auto on = weak.lock(); on && on->is_active()) on->prepare_spare(_pty_term, _pty_width, _pty_height);
+        auto on = weak.lock();
+        if (!on) return;
+        if (on->is_active())
+            on->make_spares(_pty_term, _pty_width, _pty_height);
+        else
+            on->spares_not_made();
     });
 }
 

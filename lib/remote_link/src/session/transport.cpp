@@ -132,7 +132,7 @@ Transport::~Transport() {
     relay_.reset();
     {
         std::lock_guard lock(io_mutex_);
-        if (spare_) ssh_channel_free(spare_);
+        for (const Spare& spare : spares_) ssh_channel_free(spare.channel);
         if (event_) {
             ssh_event_remove_session(event_, session_);
             ssh_event_free(event_);
@@ -262,16 +262,17 @@ ssh_channel Transport::ask_for_session_channel(std::optional<Clock::time_point> 
             ssh_set_blocking(session_, 1);
             if (rc == SSH_OK) {
                 ++sessions_open_;
+                ++opened_count_;
                 return std::exchange(channel, nullptr);
             }
             if (rc != SSH_AGAIN) {
                 refusal.error = io.error();
                 drop(io);
                 refusal_seen_ = true;
-                if (spare_) {
-                    // Our own spare may be what fills the server's last session
-                    // slot: it goes, and the open is asked again at once.
-                    free_spare(io);
+                if (!spares_.empty()) {
+                    // Our own spares may be what fills the server's last session
+                    // slots: they go, and the open is asked again at once.
+                    free_spares(io);
                     refusal.released_slot = true;
                 }
                 // So may the helper's line; it is closed once the I/O mutex is let go.
@@ -331,7 +332,7 @@ void Transport::yield_on_refusal(const std::shared_ptr<SshChannel>& channel) {
 }
 
 std::shared_ptr<SshChannel> Transport::open_session_channel(std::chrono::milliseconds retry_budget,
-                                                           std::optional<Clock::time_point> deadline) {
+                                                            std::optional<Clock::time_point> deadline) {
     ssh_channel channel = open_raw_session_channel(retry_budget, deadline);
     auto io = this->io();
     if (closed_) {

@@ -197,10 +197,13 @@ public:
             const std::size_t have = all ? all->size() : 0;
             auto text = read_and_answer_sudo(buffer, running, std::min(READ_CHUNK, OUTPUT_PIECE_LIMIT - have));
             if (!text) break;
-            if (!all)
+            if (!all) {
                 all = std::move(text);
-            else
+            } else {
+                // A burst: room for the whole piece at once, not by doubling.
+                if (all->capacity() < OUTPUT_PIECE_LIMIT) all->reserve(OUTPUT_PIECE_LIMIT);
                 *all += *text;
+            }
         }
         return all;
     }

@@ -4,6 +4,8 @@
 
 #include "terminal/cursor_row.hpp"
 
+#include <string.h>
+
 #include <algorithm>
 
 namespace quorvane::remote_link {
@@ -24,15 +26,28 @@ bool CursorRow::any_reverse() const {
     return std::any_of(row_.begin(), row_.end(), [](const Cell& cell) { return cell.reverse; });
 }
 
+bool CursorRow::rows_ended_before(std::string_view text, std::size_t end) const {
+    // Counted back from the end, and only as far as a screenful.
+    int seen = 0;
+    while (seen < rows_ && end > 0) {
+        const void* at = ::memrchr(text.data(), '\n', end);
+        if (!at) break;
+        ++seen;
+        end = static_cast<std::size_t>(static_cast<const char*>(at) - text.data());
+    }
+    return seen >= rows_;
+}
+
 void CursorRow::feed(std::string_view text) {
     // Lines of a long output that a screenful of later rows pushes away,
     // with no escape sequence among them to change what follows, leave
     // only a fresh row at the left margin behind: they are not looked at.
+    // Once a screenful has passed, any such lines do: the count of rows
+    // passed stays at its most.
     if (parser_.state() == EscapeParser::State::ground && text.size() > static_cast<std::size_t>(columns_)) {
         const auto plain = std::min(text.find('\x1b'), text.size());
         const auto cut = plain < 2 ? std::string_view::npos : text.rfind("\r\n", plain - 2);
-        if (cut != std::string_view::npos &&
-            std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(cut), '\n') >= rows_) {
+        if (cut != std::string_view::npos && (rows_passed_ >= rows_ || rows_ended_before(text, cut))) {
             row_.clear();
             column_ = 0;
             wrap_pending_ = false;

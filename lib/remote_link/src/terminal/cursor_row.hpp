@@ -36,6 +36,8 @@ public:
     void restart_rows_passed() { rows_passed_ = 0; }
 
 private:
+    // At least a screenful of line feeds in text before end.
+    bool rows_ended_before(std::string_view text, std::size_t end) const;
     // One column. A wide character takes two: its own, and the next, which
     // holds nothing (size 0).
     struct Cell {

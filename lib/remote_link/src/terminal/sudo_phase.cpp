@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <utility>
 
 #include "quorvane/base/text.hpp"
@@ -66,9 +67,11 @@ constexpr const char* NO_PROMPT =
     "when a command runs)";
 
 std::string_view trimmed(std::string_view text) {
-    const auto first = text.find_first_not_of(" \t");
-    if (first == std::string_view::npos) return {};
-    return text.substr(first, text.find_last_not_of(" \t") - first + 1);
+    // Every line of the output passes here: no look-up call per character.
+    const auto blank = [](char c) { return c == ' ' || c == '\t'; };
+    while (!text.empty() && blank(text.front())) text.remove_prefix(1);
+    while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+    return text;
 }
 
 bool is_blank(std::string_view line) { return trimmed(line).empty(); }
@@ -123,9 +126,22 @@ std::string bounded(std::string_view text, std::size_t limit) {
 
 template <typename OnLine>
 void OutputLines::feed(std::string_view text, OnLine&& on_line) {
+    if (text.empty()) return;
+    // Every byte of the output passes here. The next CR and the next LF,
+    // each looked for once and kept until passed, so that each byte is
+    // scanned at most twice (find_first_of calls a look-up per byte).
+    const auto next = [&](char c, std::size_t from) {
+        const void* at = std::memchr(text.data() + from, c, text.size() - from);
+        return at ? static_cast<std::size_t>(static_cast<const char*>(at) - text.data()) : text.size();
+    };
+    std::size_t next_cr = next('\r', 0);
+    std::size_t next_lf = next('\n', 0);
     std::size_t start = 0;
     while (start < text.size()) {
-        const auto end_at = text.find_first_of("\r\n", start);
+        if (next_cr < start) next_cr = next('\r', start);
+        if (next_lf < start) next_lf = next('\n', start);
+        const std::size_t first = std::min(next_cr, next_lf);
+        const auto end_at = first == text.size() ? std::string_view::npos : first;
         const std::string_view piece = text.substr(start, end_at == std::string_view::npos ? text.npos : end_at - start);
         if (!skipping_) {
             partial_.append(piece);
@@ -433,7 +449,7 @@ std::string SudoPhase::error() const {
         case Verdict::other_account:
             return "sudo asked for the password of " + quoted_form(other_account_) + ", not of the login user " +
                    quoted_form(login_user_) + " (targetpw, rootpw or runaspw); the saved password is given only for "
-                   "the login user's own";
+                                              "the login user's own";
         case Verdict::no_prompt: return NO_PROMPT;
         case Verdict::not_delivered: return NOT_DELIVERED;
         case Verdict::helper_moved: return HELPER_MOVED;

@@ -14,7 +14,9 @@
 #include "eventually.hpp"
 #include "link_test_support.hpp"
 #include "quorvane/remote_link/remote_files.hpp"
+#include "quorvane/remote_link/transport.hpp"
 #include "sshd_config_guard.hpp"
+#include "tcp_proxy.hpp"
 #include "terminal/sudo_helper.hpp"
 
 namespace quorvane::remote_link::test {
@@ -22,6 +24,7 @@ namespace {
 
 using quorvane::testing::eventually;
 using quorvane::testing::SshdConfigGuard;
+using quorvane::testing::TcpProxy;
 // A spare channel opens behind the session's back; on a loaded machine that can take long.
 constexpr auto SPARE_LIMIT = 20s;
 
@@ -197,6 +200,37 @@ TEST_F(SpareChannelTest, WithFewSessionsAllowedCommandsAndTransfersAlternate) {
             EXPECT_EQ(count["exit_code"], 0);
             EXPECT_EQ(count["stdout"], std::to_string(data.size()) + "\r\n");
         }
+        EXPECT_EQ(link->get_quality_metrics()["reconnect_count"], 0);
+    }
+}
+
+// Back to back over a slow link, the next command comes while its spare is
+// still being opened: it waits for that spare instead of opening a channel
+// of its own. Where the server has room, the spare opens beside the command
+// that took the last one; where its session limit leaves room for one
+// channel beside the helper's line or none, after that command as before.
+TEST_F(SpareChannelTest, ACommandSentWhileTheSpareOpensWaitsForItAndRunsOnIt) {
+    const SshdConfigGuard restore{sshd};
+    for (const std::string limit : {"", "MaxSessions 1", "MaxSessions 2"}) {
+        SCOPED_TRACE(limit.empty() ? "room" : limit);
+        sshd->restart_with_config(limit);
+        TcpProxy proxy(sshd->host(), sshd->port());
+        auto link = connected(proxy.host(), proxy.port());
+        ASSERT_TRUE(link->sudo_helper().path_for(link->current_transport(), std::chrono::steady_clock::now() + 30s));
+        EXPECT_EQ(result_of(*link, "true")["exit_code"], 0);
+        ASSERT_TRUE(eventually([&] { return link->has_spare_channel(); }, SPARE_LIMIT));
+        // A spare takes two round trips to open, a command on one takes one.
+        proxy.set_delay(200ms);
+        const auto transport = link->current_transport();
+        const Transport::ChannelCounts before = transport->channel_counts();
+        for (const std::string word : {"one", "two", "three"})
+            EXPECT_EQ(result_of(*link, "echo " + word)["stdout"], word + "\r\n");
+        const Transport::ChannelCounts after = transport->channel_counts();
+        EXPECT_EQ(after.opened, before.opened) << "a command opened a channel of its own";
+        EXPECT_EQ(after.spares_taken - before.spares_taken, 3u);
+        // Only a machine too busy to send the next command within a round
+        // trip finds every spare ready before it.
+        if (after.spare_waits == before.spare_waits) std::printf("note: no command came while its spare opened\n");
         EXPECT_EQ(link->get_quality_metrics()["reconnect_count"], 0);
     }
 }

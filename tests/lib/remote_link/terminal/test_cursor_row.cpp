@@ -173,8 +173,7 @@ TEST(CursorRowTest, TheRowAsATerminalOfTenColumnsShowsIt) {
         {"private modes change nothing", "ab\x1b[?25l", {"ab", true, false, false, false, 0}},
         {"a tab", "a\tb", {"a       b", true, false, false, false, 0}},
         // A screenful of lines goes by; what they set stays set.
-        {"reverse set before the lines that go by", "\x1b[7m1\r\n2\r\n3\r\n4\r\n5\r\n6\r\n(END)",
-         {"(END)", true, true, true, false, 5}},
+        {"reverse set before the lines that go by", "\x1b[7m1\r\n2\r\n3\r\n4\r\n5\r\n6\r\n(END)", {"(END)", true, true, true, false, 5}},
         {"reverse set among them", "1\r\n2\r\n3\r\n\x1b[7m4\r\n5\r\n6\r\n7\r\nx", {"x", true, true, true, false, 5}},
         {"lines that wrap", "0123456789012345\r\n2\r\n3\r\n4\r\n5\r\n6\r\nab", {"ab", true, false, false, false, 5}},
         {"a title with line ends in it", "\x1b]0;a\r\nb\r\nc\r\nd\r\ne\r\nf\x07x", {"x", true, false, false, false, 0}},
@@ -202,6 +201,14 @@ TEST(CursorRowTest, AnOutputInTwoPiecesLeavesTheSameRow) {
         "a\r\nb\r\n\x1b]0;t\r\n1\r\n2\r\n3\r\n4\r\n5\r\n6\x07x\r\n7\r\n8\r\n9\r\n0\r\n1\r\n:\x1b[K",
         "\xe4\xb8\xad\r\n1\r\n2\r\n3\r\n4\r\n5\r\n6\r\n\xe4\xb8\xadx",
         "0123456789012345678901\r\n1\r\n2\r\n3\r\n4\r\n5\r\n6\x1b[7m\r\n--More--",
+        // A screenful of rows before the last line end, one less, and one more.
+        "1\r\n2\r\n3\r\n4\r\n5\r\n\x1b[7mabcdefghijkl",
+        "1\r\n2\r\n3\r\n4\r\n5\r\n6\r\nabcdefghijkl",
+        "1\r\n2\r\n3\r\n4\r\nabcdefghijklmn\r\nxy",
+        "1\r\n2\r\n3\r\n4\r\n5\r\n6\r\nabcdefghijklmnop\r\nxy",
+        // After a screenful, lines in a piece of any length; a wrapped line among them.
+        "1\r\n2\r\n3\r\n4\r\n5\r\nabcdefghijklmnopqrstuvwxyz0123\r\nabcdefghijkl\r\nxy",
+        "1\r\n2\r\n3\r\n4\r\n5\r\n6\r\nabcdefghijkl\r\n\x1b[7mabcdefghijklm\r\nxy\x1b[27mz",
     };
     for (const auto& output : outputs) {
         const Row expected = row_of(output, true);

@@ -101,7 +101,7 @@ class RemoteLink : public std::enable_shared_from_this<RemoteLink> {
 public:
     using Clock = std::chrono::steady_clock;
 
-    static constexpr std::size_t SFTP_CHUNK = 65536;   // bytes per SFTP read and write
+    static constexpr std::size_t SFTP_CHUNK = 65536;  // bytes per SFTP read and write
     static constexpr double PROGRESS_INTERVAL = 0.5;  // seconds between transfer_progress events
 
     // Sessions live in shared ownership: a command sequence keeps its session
@@ -320,9 +320,10 @@ public:
     // latest connect met, so that every profile, alias and login user of one
     // server claims in one place (never connected: a place of this link's own).
     std::string _claim_server();
-    // Asks the spare maker for a spare on the current transport (when spares
-    // are on); returns at once.
-    void _want_spare();
+    // Asks the spare maker for target spares, ready or being opened, on the
+    // current transport (when spares are on); returns at once. early: asked
+    // as a command takes a spare, beside it.
+    void _want_spare(int target = 1, bool early = false);
     // sudo's askpass helper of this link (the terminal's sudo_helper.hpp).
     SudoHelper& sudo_helper() { return *_sudo_helper; }
     // The sudo prompt pattern in use (the terminal's sudo_pattern_setting.hpp).

@@ -171,15 +171,32 @@ public:
     // One session channel of open_raw_session_channel has been freed.
     void session_channel_freed() noexcept { --sessions_open_; }
 
-    // The spare: a session channel whose terminal is already granted (unless
-    // the server refuses terminals), held for the next command so that it
-    // skips two round trips. At most one per
-    // transport; it goes with the transport, and a refused channel open lets
-    // it go first (a server with few sessions needs the slot back).
-    // Opens one unless one is held or the transport is closed; false when the
-    // server refuses. Blocks for two round trips under the I/O mutex, so a
-    // command that asks for the spare meanwhile waits for it.
-    bool prepare_spare(const std::string& term, int width, int height);
+    // Spares: session channels whose terminal is already granted (unless
+    // the server refuses terminals), held for the next commands so that
+    // each skips two round trips. Usually one per transport; two while
+    // commands come back to back, so that the next is open by the time the
+    // one after it comes. They go with the transport, and a refused channel
+    // open lets them go first (a server with few sessions needs the slots).
+    static constexpr int MOST_SPARES = 2;
+    // Asks for spares until target of them are ready or being opened.
+    // early: asked while a command runs on the last spare; a refusal then
+    // ends the asking at once, and no later spare is asked for early (the
+    // server has no room beside a command). True when the caller is to run
+    // make_spares (on a thread of its own); a maker that runs already takes
+    // the ask over.
+    bool spare_wanted(int target, bool early);
+    // Opens spares, several at once, as long as they are asked for; takes
+    // two round trips each, none of them under the I/O mutex. A refusal
+    // (the server's session limit) ends it.
+    void make_spares(const std::string& term, int width, int height);
+    // The maker that was to run will not (its link went).
+    void spares_not_made();
+    // The server refused a spare beside a running command.
+    bool early_spare_refused() const noexcept { return early_spare_refused_.load(); }
+    // Commands come back to back: set when one had to wait for its spare,
+    // cleared when one finds a second ready beside the one it takes.
+    bool brisk() const noexcept { return brisk_.load(); }
+    void note_brisk(bool brisk) noexcept { brisk_ = brisk; }
     // Set once the server has refused a terminal: its commands then run
     // without one, as they do with plain ssh.
     void note_terminals_refused() noexcept { terminals_refused_ = true; }
@@ -187,10 +204,24 @@ public:
     // True once per transport for a command that runs without a terminal
     // because of that: the session says so once.
     bool first_command_without_terminal() noexcept { return !terminal_refusal_told_.exchange(true); }
-    // The spare when it is still open (a spare the server has closed is let
+    // The oldest spare that is still open (one the server has closed is let
     // go), else null.
     std::shared_ptr<SshChannel> take_spare();
+    // take_spare, but while no spare is ready and one is asked for or being
+    // opened, it is waited for, until it is open or given up, or until limit.
+    std::shared_ptr<SshChannel> take_spare_when_ready(Clock::time_point limit);
     bool has_spare();
+    // A spare is asked for or being opened.
+    bool spare_on_its_way();
+
+    // What the connection's channels have been, for its tests and log.
+    struct ChannelCounts {
+        std::uint64_t opened = 0;       // session channels opened for a command, transfer or helper
+        std::uint64_t spares_made = 0;  // spares made ready
+        std::uint64_t spares_taken = 0;
+        std::uint64_t spare_waits = 0;  // takes that waited for a spare on its way
+    };
+    ChannelCounts channel_counts() const noexcept;
 
     // The usual limit of one blocking call, in seconds.
     long call_timeout_seconds() const noexcept { return call_timeout_seconds_; }
@@ -223,7 +254,8 @@ private:
     Transport();
     void note_state(ssh_session s) noexcept;
     void wake_waiters();
-    void free_spare(const Io& io) noexcept;
+    void free_spares(const Io& io) noexcept;
+    bool spare_on_its_way(const Io& io) const noexcept;
     // What a refused channel open found and let go of.
     struct Refusal {
         std::string error;
@@ -239,7 +271,7 @@ private:
 
     ssh_session session_ = nullptr;
     long call_timeout_seconds_ = 0;  // the usual limit of one blocking call
-    ssh_event event_ = nullptr;  // pumps the socket whatever state our channels are in
+    ssh_event event_ = nullptr;      // pumps the socket whatever state our channels are in
     std::mutex io_mutex_;
     std::atomic<bool> closed_{false};
     mutable std::atomic<bool> dead_{false};
@@ -251,8 +283,23 @@ private:
     ssh_callbacks_struct callbacks_{};
     std::unique_ptr<AgentRelay> relay_;
     ssh_channel agent_request_channel_ = nullptr;
-    ssh_channel spare_ = nullptr;  // under the I/O mutex
-    bool spare_terminal_ = false;  // the spare has its terminal (under the I/O mutex)
+    // Spares, under the I/O mutex.
+    struct Spare {
+        ssh_channel channel;
+        bool terminal;  // its terminal is granted
+    };
+    std::vector<Spare> spares_;  // ready, oldest first
+    int spares_target_ = 0;      // ready and being opened, as asked
+    int spares_opening_ = 0;     // by the maker
+    bool spares_early_ = false;  // the latest ask came beside a command
+    bool maker_queued_ = false;  // a maker is to run
+    bool maker_running_ = false;
+    std::atomic<bool> brisk_{false};
+    std::atomic<bool> early_spare_refused_{false};
+    std::atomic<std::uint64_t> opened_count_{0};
+    std::atomic<std::uint64_t> spares_made_{0};
+    std::atomic<std::uint64_t> spares_taken_{0};
+    std::atomic<std::uint64_t> spare_waits_{0};
     std::weak_ptr<SshChannel> yielding_;  // under the I/O mutex
     std::atomic<int> helper_uses_{0};
     std::atomic<bool> terminals_refused_{false};
