@@ -1,8 +1,5 @@
 // The exec lock; the channel choice: the spare, else a channel of its own,
-// else one after a reconnect; the command's requests on it; and short
-// commands of ours.
-
-#include "session/helper_command.hpp"
+// else one after a reconnect; the command's requests on it.
 
 #include <algorithm>
 #include <cstdio>
@@ -18,8 +15,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr auto EXEC_LOCK_PASS = std::chrono::milliseconds(50);  // between looks at the caller while queued
-// Output of a command of ours kept, in bytes (start-up files may print).
-constexpr std::size_t HELPER_OUTPUT_LIMIT = 16 * 1024;
 
 // A command's request on its channel failed. Where the link died with it,
 // the request may have reached the server and the command run.
@@ -136,44 +131,6 @@ void RemoteLink::_start_exec(SshChannel& channel, const std::string& command,
         channel.close();
         exec_request_failed(*channel.transport(), *exec_error);
     }
-}
-
-std::optional<std::string> finish_helper_command(SshChannel& channel, Clock::time_point deadline) {
-    std::string out;
-    for (;;) {
-        const ChannelState state = channel.wait(WaitFor::output_or_eof, deadline);
-        if (state.broken) return std::nullopt;
-        if (state.stdout_ready || state.stderr_ready) {
-            std::string piece = channel.read(state.stdout_ready ? Stream::out : Stream::err, READ_CHUNK);
-            if (state.stdout_ready && out.size() < HELPER_OUTPUT_LIMIT) out += piece;
-            // A read that gives nothing goes on to the end and deadline
-            // checks, so a channel that stays "ready" cannot spin for ever.
-            if (!piece.empty()) continue;
-        }
-        if (state.eof || state.closed) return out;
-        if (Clock::now() >= deadline) return std::nullopt;
-    }
-}
-
-std::optional<std::string> run_helper_command(Transport& transport, const std::string& command,
-                                              std::optional<std::string_view> input, Clock::time_point deadline) {
-    try {
-        auto channel = transport.open_session_channel(Transport::CHANNEL_RETRY_BUDGET, deadline);
-        const Transport::HelperUse use(transport);
-        channel->send_exec(command);
-        if (input) channel->send_all(*input);
-        channel->send_eof();
-        auto out = finish_helper_command(*channel, deadline);
-        channel->close();
-        return out;
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
-}
-
-std::optional<std::string> run_helper_command(Transport& transport, const std::string& command,
-                                              std::optional<std::string_view> input) {
-    return run_helper_command(transport, command, input, Clock::now() + HELPER_COMMAND_LIMIT);
 }
 
 }  // namespace quorvane::remote_link

@@ -293,8 +293,8 @@ ssh_channel Transport::open_raw_session_channel(std::chrono::milliseconds retry_
                                                 std::optional<Clock::time_point> deadline) {
     auto give_up = Clock::now() + retry_budget;
     if (deadline) give_up = std::min(give_up, *deadline);
-    auto helper_give_up = Clock::now() + HELPER_SLOT_WAIT;
-    if (deadline) helper_give_up = std::min(helper_give_up, *deadline);
+    auto own_command_give_up = Clock::now() + OWN_COMMAND_SLOT_WAIT;
+    if (deadline) own_command_give_up = std::min(own_command_give_up, *deadline);
     const UniqueFd wake_fd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
     if (!wake_fd) throw LibsshError("No event descriptor for the channel open.");
     auto pause = FIRST_CHANNEL_RETRY;
@@ -314,9 +314,9 @@ ssh_channel Transport::open_raw_session_channel(std::chrono::milliseconds retry_
         }
         const std::string& error = refusal.error;
         if (!refusal_may_pass(error) || !is_active()) throw LibsshError(error);
-        // A helper command of ours holds the slot: it ends by itself, and the
+        // A short command of ours holds the slot: it ends by itself, and the
         // usual budget counts from the last time one was seen.
-        if (helper_uses_.load() > 0) give_up = std::max(give_up, std::min(helper_give_up, Clock::now() + retry_budget));
+        if (own_command_uses_.load() > 0) give_up = std::max(give_up, std::min(own_command_give_up, Clock::now() + retry_budget));
         if (Clock::now() + pause > give_up) {
             const int open = sessions_open_.load();
             throw LibsshError(open > 0 ? session_limit_text(open) : error);

@@ -7,6 +7,7 @@
 
 #include "quorvane/base/shell.hpp"
 #include "quorvane/remote_link/transport.hpp"
+#include "terminal/shell_words.hpp"
 
 namespace quorvane::remote_link {
 
@@ -117,13 +118,6 @@ constexpr std::array<std::string_view, 6> PAGERS = {"less", "more", "most", "pg"
 // Programs that pass the terminal on to a terminal or a login of their own.
 constexpr std::array<std::string_view, 9> RELAYS = {"sudo", "su", "doas", "ssh", "script", "tmux", "screen",
                                                     "unbuffer", "expect"};
-
-std::string_view base_name(std::string_view word) {
-    const auto slash = word.find_last_of('/');
-    return slash == std::string_view::npos ? word : word.substr(slash + 1);
-}
-
-bool among(std::string_view word, const auto& list) { return std::find(list.begin(), list.end(), word) != list.end(); }
 
 // A process id as the server wrote it, else empty.
 std::string_view pid_word(std::string_view& line) {

@@ -1,7 +1,8 @@
 #pragma once
 
 // A link's commands, as the terminal runs them: what the face's
-// RemoteLink::execute and RemoteLink::_read_channel hand on.
+// RemoteLink::execute hands on, and the reader that the files' checksum
+// commands read their channels with.
 
 #include <memory>
 #include <string>

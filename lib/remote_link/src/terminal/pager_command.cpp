@@ -18,8 +18,6 @@ namespace quorvane::remote_link {
 
 namespace {
 
-// Code inside code (sh -c "eval '...'"): past this either pager may run.
-constexpr int DEPTH_LIMIT = 8;
 constexpr PagerUse EITHER{true, true};
 
 // A word as the line shows it: its substitutions left out, as what runs in
@@ -88,13 +86,6 @@ constexpr std::array<std::string_view, 6> GIT_OPTIONS_WITH_VALUE = {"-C", "-c", 
 
 // Shells, which run code from a file or their input without -c.
 constexpr std::array<std::string_view, 7> SHELLS = {"sh", "bash", "dash", "zsh", "ksh", "mksh", "ash"};
-
-bool among(std::string_view word, const auto& list) { return std::find(list.begin(), list.end(), word) != list.end(); }
-
-std::string_view base_name(std::string_view word) {
-    const auto slash = word.find_last_of('/');
-    return slash == std::string_view::npos ? word : word.substr(slash + 1);
-}
 
 const Program* paging_program(std::string_view word) {
     const auto name = base_name(word);
@@ -173,7 +164,7 @@ PagerUse code_pagers(const SimpleCommand& command, std::size_t at, const std::ve
                                 const std::string& v = shown(w);
                                 return v.starts_with('-') && !v.starts_with("--") && v.find('c') != std::string::npos;
                             });
-    if (reads_file || depth >= DEPTH_LIMIT) return EITHER;
+    if (reads_file || depth >= CODE_DEPTH_LIMIT) return EITHER;
     PagerUse use;
     for (const std::size_t i : code) add(use, pagers_of_line(shown(words[i]), depth + 1));
     return use;

@@ -13,9 +13,6 @@ namespace quorvane::remote_link {
 
 namespace {
 
-// Code inside code (sh -c "eval '...'"): past this the answer is yes.
-constexpr int DEPTH_LIMIT = 8;
-
 // Reserved words after which a command word follows.
 constexpr std::array<std::string_view, 10> LEADS_COMMAND = {"if", "then", "else", "elif", "do", "while", "until", "!", "{", "}"};
 
@@ -67,13 +64,6 @@ constexpr std::array<CommandRunner, 37> RUNNERS = {{
     {"script", Runs::code},
 }};
 
-bool among(std::string_view word, auto const& list) { return std::find(list.begin(), list.end(), word) != list.end(); }
-
-std::string_view base_name(std::string_view word) {
-    const auto slash = word.find_last_of('/');
-    return slash == std::string_view::npos ? word : word.substr(slash + 1);
-}
-
 bool is_sudo(std::string_view word) {
     const auto name = base_name(word);
     return name == "sudo" || name == "sudoedit";
@@ -123,6 +113,11 @@ char ansi_escape(std::string_view s, std::size_t& at) {
 }
 
 }  // namespace
+
+std::string_view base_name(std::string_view word) {
+    const auto slash = word.find_last_of('/');
+    return slash == std::string_view::npos ? word : word.substr(slash + 1);
+}
 
 void ShellLexer::single_quoted(ShellToken& token) {
     const auto close = s_.find('\'', at_ + 1);
@@ -478,7 +473,7 @@ namespace {
 
 bool runs_sudo_at(std::string_view line, int depth);
 
-bool code_runs_sudo(std::string_view code, int depth) { return depth >= DEPTH_LIMIT || runs_sudo_at(code, depth + 1); }
+bool code_runs_sudo(std::string_view code, int depth) { return depth >= CODE_DEPTH_LIMIT || runs_sudo_at(code, depth + 1); }
 
 bool command_runs_sudo(const SimpleCommand& command, int depth) {
     for (const auto& code : command.substitutions)

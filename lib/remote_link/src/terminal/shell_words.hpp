@@ -4,6 +4,7 @@
 // where it stands; where programs stand, through the one table of programs
 // that run other programs or shell code; and whether the line runs sudo.
 
+#include <algorithm>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -62,6 +63,16 @@ private:
     std::size_t at_;
     std::size_t shown_ = 0;  // how much of the word's value without_substitutions holds
 };
+
+// How deep code inside code (sh -c "eval '...'") is read; past it, a reader
+// answers as for code it cannot see.
+inline constexpr int CODE_DEPTH_LIMIT = 8;
+
+// A program's name without the folder a word may give it (/usr/bin/less: less).
+std::string_view base_name(std::string_view word);
+
+// The word is one of the names in list.
+bool among(std::string_view word, const auto& list) { return std::find(list.begin(), list.end(), word) != list.end(); }
 
 // The name that a word as written assigns (NAME=value, NAME+=value), else
 // empty: the shell's rule for an assignment before a command.

@@ -8,7 +8,7 @@
 #include "quorvane/remote_link/session_link.hpp"
 #include "quorvane/remote_link/transport.hpp"
 #include "session/errands.hpp"
-#include "session/helper_command.hpp"
+#include "session/own_command.hpp"
 #include "terminal/helper_line.hpp"
 #include "terminal/sudo_askpass.hpp"
 
@@ -106,7 +106,7 @@ void SudoHelper::install(const std::shared_ptr<Transport>& transport) {
     AskpassInstall install{.why_not = "no-link"};
     if (transport->is_active()) {
         const std::string script = askpass_install_script(tag_);
-        if (auto out = run_helper_command(*transport, askpass_install_command(), script))
+        if (auto out = run_own_command(*transport, askpass_install_command(), script))
             install = parse_askpass_install(*out);
         else
             install.why_not = "no-answer";
@@ -165,7 +165,7 @@ std::string SudoHelper::password_id() const { return tag_ + "-" + random_hex(4);
 void SudoHelper::retire(const std::shared_ptr<Transport>& transport, std::string command) {
     std::weak_ptr<Transport> weak = transport;
     errands_.hand(Errands::Rank::tidy, [weak, command = std::move(command)] {
-        if (auto on = weak.lock(); on && on->is_active()) run_helper_command(*on, command, std::nullopt);
+        if (auto on = weak.lock(); on && on->is_active()) run_own_command(*on, command, std::nullopt);
     });
 }
 

@@ -1,4 +1,5 @@
-// One command's way of giving sudo its password, and sudo's askpass helper on the server.
+// One command's way of giving sudo its password: the askpass way's steps
+// around the command, or the token prompt of our own.
 
 #include "terminal/sudo_route.hpp"
 
@@ -7,7 +8,7 @@
 #include "quorvane/base/text.hpp"
 #include "quorvane/remote_link/session_link.hpp"
 #include "quorvane/remote_link/transport.hpp"
-#include "session/helper_command.hpp"
+#include "session/own_command.hpp"
 #include "terminal/helper_line.hpp"
 #include "terminal/sudo_helper.hpp"
 #include "terminal/sudo_pattern_setting.hpp"
@@ -126,7 +127,7 @@ SudoRoute::~SudoRoute() {
 
 void SudoRoute::before_own_channel() {
     if (!placing_) return;
-    (void)finish_helper_command(*placing_, Clock::now() + HELPER_COMMAND_LIMIT);
+    (void)finish_own_command(*placing_, Clock::now() + OWN_COMMAND_LIMIT);
     placing_->close();
     placing_.reset();
 }
@@ -134,9 +135,9 @@ void SudoRoute::before_own_channel() {
 std::string SudoRoute::report() {
     if (!askpass() || retired_) return {};
     retired_ = true;
-    if (line_) return line_->report(id_, Clock::now() + HELPER_COMMAND_LIMIT);
+    if (line_) return line_->report(id_, Clock::now() + OWN_COMMAND_LIMIT);
     before_own_channel();
-    return run_helper_command(*transport_, askpass_end_command(helper_, id_), std::nullopt).value_or("");
+    return run_own_command(*transport_, askpass_end_command(helper_, id_), std::nullopt).value_or("");
 }
 
 }  // namespace quorvane::remote_link

@@ -24,7 +24,7 @@
 #include "eventually.hpp"
 #include "sshd_config_guard.hpp"
 #include "sshd_fixture.hpp"
-#include "session/helper_command.hpp"
+#include "session/own_command.hpp"
 
 namespace quorvane::remote_link {
 namespace {
@@ -618,7 +618,7 @@ TEST_F(SessionTest, ACommandWaitsForAHelperCommandThatHoldsTheOnlySlot) {
     link->connect(sshd->host(), sshd->port(), sshd->user(), {.identity_file = sshd->key_path().string()});
     const auto transport = link->current_transport();
     const std::string marker = "quorvane-helper-holds-" + std::to_string(::getpid());
-    std::thread helper([&] { (void)run_helper_command(*transport, "sleep 9; : " + marker, std::nullopt); });
+    std::thread helper([&] { (void)run_own_command(*transport, "sleep 9; : " + marker, std::nullopt); });
     const bool holding = eventually(
         [&] { return run_process({"pgrep", "-u", sshd->user(), "-f", marker}).exit_code == 0; }, 20s);
     EXPECT_TRUE(holding) << "the helper command never ran";

@@ -148,18 +148,18 @@ public:
     // The server has refused a channel open on this connection (its
     // session limit, most often): two channels at once may not fit.
     bool refusal_seen() const noexcept { return refusal_seen_.load(); }
-    // Held while a short helper command of ours (sudo's askpass set-up, a
+    // Held while a short command of ours (sudo's askpass set-up, a
     // password's retirement) has a channel open: on a server with few
     // session slots, a refused open waits for it to end, since it ends by
-    // itself (within HELPER_SLOT_WAIT), instead of failing after the usual
+    // itself (within OWN_COMMAND_SLOT_WAIT), instead of failing after the usual
     // retry budget.
-    static constexpr std::chrono::seconds HELPER_SLOT_WAIT{15};
-    class HelperUse {
+    static constexpr std::chrono::seconds OWN_COMMAND_SLOT_WAIT{15};
+    class OwnCommandUse {
     public:
-        explicit HelperUse(Transport& transport) noexcept : transport_(transport) { ++transport_.helper_uses_; }
-        ~HelperUse() { --transport_.helper_uses_; }
-        HelperUse(const HelperUse&) = delete;
-        HelperUse& operator=(const HelperUse&) = delete;
+        explicit OwnCommandUse(Transport& transport) noexcept : transport_(transport) { ++transport_.own_command_uses_; }
+        ~OwnCommandUse() { --transport_.own_command_uses_; }
+        OwnCommandUse(const OwnCommandUse&) = delete;
+        OwnCommandUse& operator=(const OwnCommandUse&) = delete;
 
     private:
         Transport& transport_;
@@ -301,7 +301,7 @@ private:
     std::atomic<std::uint64_t> spares_taken_{0};
     std::atomic<std::uint64_t> spare_waits_{0};
     std::weak_ptr<SshChannel> yielding_;  // under the I/O mutex
-    std::atomic<int> helper_uses_{0};
+    std::atomic<int> own_command_uses_{0};
     std::atomic<bool> terminals_refused_{false};
     std::atomic<bool> refusal_seen_{false};
     std::atomic<bool> terminal_refusal_told_{false};

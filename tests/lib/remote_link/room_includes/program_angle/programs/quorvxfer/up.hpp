@@ -1,2 +1,2 @@
 // A program that reaches into the session through angle brackets.
-#include <session/helper_command.hpp>
+#include <session/own_command.hpp>
