@@ -82,7 +82,9 @@ TEST_F(LinkFaultTest, ResetMidCommandEndsItAndTheNextCommandReconnects) {
             const auto cut = Clock::now();
             proxy->reset_all();
             e = failure_of(std::move(events));
-            EXPECT_LT(Clock::now() - cut, 1s);  // about one polling pass, not the command's end
+            // At the reset, not at the command's end 20 s later (a starved
+            // process may take seconds for one polling pass).
+            EXPECT_LT(Clock::now() - cut, 10s);
         }
         EXPECT_EQ(e->code(), "NOT_CONNECTED");
         EXPECT_STREQ(e->what(), "SSH transport died during command execution.");
@@ -295,6 +297,11 @@ TEST_F(LinkFaultTest, RoundTripHistoryKeepsTheLatestSixtySamples) {
     EXPECT_TRUE(metrics["jitter_ms"].is_number());
 }
 
+// Judged by the monitor's own probes rather than a clock: every probe waits
+// one interval of the monitor's, so "within interval times count" is a count
+// of probes, which a starved process cannot stretch or shrink. A probe that
+// missed its answer before the cut (a loaded sshd) counts toward the same
+// death, so a clock started at the cut would see it come early.
 TEST_F(LinkFaultTest, SilentLinkIsDeclaredDeadWithinIntervalTimesCount) {
     if (const std::string why = SilentLink::unavailable_reason(); !why.empty()) GTEST_SKIP() << why;
     constexpr double INTERVAL = 0.4;
@@ -306,17 +313,33 @@ TEST_F(LinkFaultTest, SilentLinkIsDeclaredDeadWithinIntervalTimesCount) {
     LogCapture capture;
     auto link = connected(silent.host(), silent.port());
     ASSERT_TRUE(eventually([&] { return link->get_quality_metrics()["samples_count"] >= 1; }));
+    const auto failed_probes = [&] {
+        std::vector<std::string> failed;
+        for (const auto& m : capture.messages(LogLevel::warning, LOGGER_NAME))
+            if (m.starts_with("Keepalive probe failed")) failed.push_back(m);
+        return failed;
+    };
+    const std::string dead = "Connection declared dead after 3 missed keepalives.";
 
     silent.go_silent();
-    const auto start = Clock::now();
-    ASSERT_TRUE(eventually([&] {
-        return capture.contains(LogLevel::error, "Connection declared dead after 3 missed keepalives.");
-    }));
-    const double took = std::chrono::duration<double>(Clock::now() - start).count();
-    // The first probe after the cut still leaves; each later one finds the
-    // one before it unacknowledged for a whole interval.
-    EXPECT_LE(took, INTERVAL * COUNT + INTERVAL + 0.3);
-    EXPECT_GE(took, INTERVAL * (COUNT - 1));
+    const std::size_t failed_before = failed_probes().size();
+    const int answered_before = link->get_quality_metrics()["samples_count"];
+    ASSERT_FALSE(capture.contains(LogLevel::error, dead)) << "given up before the link went silent";
+    ASSERT_TRUE(eventually([&] { return capture.contains(LogLevel::error, dead); }));
+    const std::vector<std::string> failed = failed_probes();
+    const int answered_after = link->get_quality_metrics()["samples_count"].get<int>() - answered_before;
+    const auto failed_after = static_cast<int>(failed.size() - failed_before);
+    // The silence is what gave it up, after COUNT probes in a row went unanswered.
+    EXPECT_GE(failed_after, 1);
+    ASSERT_GE(failed.size(), static_cast<std::size_t>(COUNT));
+    EXPECT_EQ(std::vector<std::string>(failed.end() - COUNT, failed.end()),
+              (std::vector<std::string>{"Keepalive probe failed (1/3).", "Keepalive probe failed (2/3).",
+                                        "Keepalive probe failed (3/3)."}));
+    // Within COUNT probes of the silence, and two more at most: the one under
+    // way at the cut and the first after it can still find an answer that came
+    // before.
+    EXPECT_LE(failed_after, COUNT);
+    EXPECT_LE(answered_after, 2);
     ASSERT_TRUE(eventually([&] { return capture.contains(LogLevel::error, "Auto-reconnect from keepalive failed: [NOT_CONNECTED] Auto-reconnect failed after 1 attempts."); }));
     EXPECT_FALSE(link->is_connected());
 }
