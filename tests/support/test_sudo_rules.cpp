@@ -1,6 +1,7 @@
 // The fixtures' sudoers drop-ins: who may retire and sweep which, in a folder
 // of the test's own (visudo checks each rule as for /etc/sudoers.d).
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -197,14 +198,27 @@ TEST_F(SudoRules, ARuleGoesInPlaceBesideSweepsOfEveryKind) {
 
 TEST_F(SudoRules, ARunningSudoIsSeen) {
     if (::geteuid() != 0 || ::access("/usr/bin/sudo", X_OK) != 0) GTEST_SKIP() << "needs root and sudo";
+    // A sudo whose command ends when its input does: closing the pipe ends
+    // both, however sudo takes signals.
+    int input[2];
+    ASSERT_EQ(::pipe2(input, O_CLOEXEC), 0);
     const pid_t pid = ::fork();
     if (pid == 0) {
-        ::execl("/usr/bin/sudo", "sudo", "-n", "/bin/sleep", "60", static_cast<char*>(nullptr));
+        ::dup2(input[0], 0);
+        const int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, 1);
+        ::dup2(null, 2);
+        ::execl("/usr/bin/sudo", "sudo", "-n", "/bin/cat", static_cast<char*>(nullptr));
         ::_exit(127);
     }
-    EXPECT_TRUE(eventually([] { return sudo_is_running(); }));
-    ::kill(pid, SIGTERM);
-    ::waitpid(pid, nullptr, 0);
+    ::close(input[0]);
+    EXPECT_TRUE(eventually([] { return sudo_is_running(); }, std::chrono::seconds(20)));
+    ::close(input[1]);
+    int status = 0;
+    if (!eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, std::chrono::seconds(5))) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+    }
 }
 
 }  // namespace
