@@ -19,10 +19,29 @@ road_init() {
   trap 'exit 143' TERM HUP
 }
 
-# Builds the targets given (and what they need) in Release in ROAD_BUILD.
+# Whether build/ is the Release build that scripts/setup made of this very
+# commit (it records the commit there), with the tests' fixture and the
+# benchmarks in it.
+road_setup_build_current() {
+  local commit
+  commit=$(git rev-parse HEAD 2>/dev/null) || return 1
+  [ "$(cat build/quorvane-commit 2>/dev/null)" = "$commit" ] || return 1
+  grep -qx 'CMAKE_BUILD_TYPE:STRING=Release' build/CMakeCache.txt &&
+    grep -qx 'QUORVANE_BUILD_TESTS:BOOL=ON' build/CMakeCache.txt &&
+    grep -qx 'QUORVANE_BUILD_BENCH:BOOL=ON' build/CMakeCache.txt
+}
+
+# Builds the targets given (and what they need) in Release in ROAD_BUILD:
+# QUORVANE_BUILD_DIR, else scripts/setup's build/ when it is of this commit
+# (then only what changed since is built again), else build-release.
 road_build() {
-  ROAD_BUILD=${QUORVANE_BUILD_DIR:-build-release}
-  cmake -S . -B "$ROAD_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUORVANE_BUILD_BENCH=ON >/dev/null
+  ROAD_BUILD=${QUORVANE_BUILD_DIR:-}
+  if [ -z "$ROAD_BUILD" ] && road_setup_build_current; then
+    ROAD_BUILD=build
+  else
+    ROAD_BUILD=${ROAD_BUILD:-build-release}
+    cmake -S . -B "$ROAD_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUORVANE_BUILD_BENCH=ON >/dev/null
+  fi
   cmake --build "$ROAD_BUILD" -j "${QUORVANE_BUILD_JOBS:-$(nproc)}" --target "$@" >/dev/null ||
     road_fail "the build failed (run: cmake --build $ROAD_BUILD --target $*)"
   ROAD_BIN=$PWD/$ROAD_BUILD/bin

@@ -11,6 +11,9 @@
 //
 // Exit status 77 (with the reason on standard error) when the fixture cannot
 // run on this machine, 1 when it fails to start.
+//
+// --sweep-sudo-rules removes the sudoers drop-ins that fixtures of processes
+// now gone left (scripts/test runs it before a suite), and nothing else.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -18,10 +21,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <exception>
 #include <iostream>
 #include <string>
+#include <thread>
 
 #include "quorvane/base/shell.hpp"
 #include "sshd_fixture.hpp"
@@ -54,6 +59,26 @@ void wait_for_stop() {
     }
 }
 
+// Sweeps until no drop-in of a gone process is left, or for a bounded time
+// while other tests' sudo keep running; what is left goes at a later sweep.
+bool sweep_sudo_rules() {
+    using namespace std::chrono_literals;
+    // Nothing of ours can be there without root or without the folder.
+    std::error_code ec;
+    if (::geteuid() != 0 || !std::filesystem::is_directory(quorvane::testing::SUDOERS_DIR, ec)) return true;
+    try {
+        for (int pass = 0; pass < 100; ++pass) {
+            if (quorvane::testing::sweep_sudo_rules(quorvane::testing::SUDOERS_DIR) == 0) return true;
+            std::this_thread::sleep_for(20ms);
+        }
+        std::cerr << "quorvane-sshd-fixture: some drop-ins of gone fixtures are left: sudo kept running\n";
+        return true;
+    } catch (const std::exception& e) {
+        std::cerr << "quorvane-sshd-fixture: " << e.what() << "\n";
+        return false;
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -68,10 +93,12 @@ int main(int argc, char** argv) {
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(sig, &sa, nullptr);
     ::signal(SIGPIPE, SIG_IGN);
     const bool passwordless_user = argc == 2 && std::string(argv[1]) == "--passwordless-user";
-    if (argc > 1 && !passwordless_user) {
-        std::cerr << "usage: quorvane-sshd-fixture [--passwordless-user]\n";
+    const bool sweep = argc == 2 && std::string(argv[1]) == "--sweep-sudo-rules";
+    if (argc > 1 && !passwordless_user && !sweep) {
+        std::cerr << "usage: quorvane-sshd-fixture [--passwordless-user | --sweep-sudo-rules]\n";
         return 2;
     }
+    if (sweep) return sweep_sudo_rules() ? 0 : 1;
 
     if (const std::string why = SshdFixture::unavailable_reason(); !why.empty()) {
         std::cerr << "quorvane-sshd-fixture: " << why << "\n";

@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -20,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <stdexcept>
@@ -170,17 +172,142 @@ ProcessResult run_account_tool(const std::vector<std::string>& argv, const std::
 
 }  // namespace
 
-void retire_sudo_rule(const fs::path& rule) {
+namespace {
+
+// The first line of every drop-in a fixture writes: it names the owner.
+constexpr std::string_view OWNER_MARK = "# quorvane sshd fixture, owner process ";
+
+std::string owner_mark(pid_t pid) { return std::string(OWNER_MARK) + std::to_string(pid) + "\n"; }
+
+// Staging copies and other names with a dot are skipped by sudo.
+bool sudo_skips(const fs::path& file) { return file.filename().string().find('.') != std::string::npos; }
+
+std::optional<pid_t> pid_of(const std::string& digits) {
+    if (digits.empty() || digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string::npos)
+        return std::nullopt;
+    return static_cast<pid_t>(std::stol(digits));
+}
+
+// The process that owns a drop-in: the one its mark names, or for an empty
+// file named like a test user (left by a fixture before drop-ins carried a
+// mark, or one being written) the one in its name; none for a file that no
+// fixture wrote.
+std::optional<pid_t> owner_of(const fs::path& file) {
     std::error_code ec;
-    // sudo skips names with a dot: staging copies can simply go.
-    if (rule.filename().string().find('.') != std::string::npos) {
+    if (!fs::is_regular_file(fs::symlink_status(file, ec))) return std::nullopt;
+    std::ifstream in(file, std::ios::binary);
+    std::string first;
+    if (in && std::getline(in, first)) {
+        if (!first.starts_with(OWNER_MARK)) return std::nullopt;
+        return pid_of(first.substr(OWNER_MARK.size()));
+    }
+    if (!in.eof() || fs::file_size(file, ec) != 0 || ec) return std::nullopt;
+    std::string name = file.filename();
+    if (name.starts_with('.')) name.erase(0, 1);
+    if (!name.starts_with(USER_PREFIX)) return std::nullopt;
+    name.erase(0, std::strlen(USER_PREFIX));
+    return pid_of(name.substr(0, name.find_first_not_of("0123456789")));
+}
+
+// Holds the drop-in folder's lock: a drop-in's owner is looked at and the
+// drop-in replaced or removed in one step, so a process that took the pid of
+// a dead owner never has its new drop-in taken for the old one's.
+class FolderLock {
+public:
+    explicit FolderLock(const fs::path& folder) : fd_(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+        if (fd_ < 0) fail("cannot open " + folder.string());
+        while (::flock(fd_, LOCK_EX) != 0)
+            if (errno != EINTR) fail("cannot lock " + folder.string());
+    }
+    ~FolderLock() { ::close(fd_); }
+    FolderLock(const FolderLock&) = delete;
+    FolderLock& operator=(const FolderLock&) = delete;
+
+private:
+    int fd_;
+};
+
+// A staging name in folder for a drop-in: hidden, so that sudo skips it and
+// no sweep of "qvt*" names (also an older one) takes it while it is empty.
+fs::path staging_name(const fs::path& folder, const std::string& name) {
+    return folder / ("." + name + "." + random_text(8));
+}
+
+// Puts text in place of target through a staging copy.
+void replace_rule(const fs::path& staging, const fs::path& target) {
+    std::error_code ec;
+    fs::rename(staging, target, ec);
+    if (ec) {
+        fs::remove(staging, ec);
+        fail("cannot put " + target.string() + " in place: " + ec.message());
+    }
+}
+
+}  // namespace
+
+void install_sudo_rule(const fs::path& folder, const std::string& name, const std::string& text) {
+    const fs::path staging = staging_name(folder, name);
+    write_text(staging, owner_mark(::getpid()) + text, 0440);
+    const ProcessResult r = run({"visudo", "-cf", staging.string()});
+    if (r.exit_code != 0) {
+        std::error_code ec;
+        fs::remove(staging, ec);
+        fail("sudo rule rejected: " + r.out + r.err);
+    }
+    const FolderLock lock(folder);
+    replace_rule(staging, folder / name);
+}
+
+void retire_sudo_rule(const fs::path& rule) {
+    const FolderLock lock(rule.parent_path());
+    const std::optional<pid_t> owner = owner_of(rule);
+    if (!owner || (*owner != ::getpid() && process_alive(*owner))) return;
+    std::error_code ec;
+    if (sudo_skips(rule)) {
         fs::remove(rule, ec);
         return;
     }
-    // A removed drop-in breaks every other test's sudo that listed the folder
-    // just before ("unable to open ..."), so the rule is emptied in one rename
-    // and the file stays; scripts/test sweeps empty ones before a run.
-    if (fs::is_regular_file(rule, ec)) quorvane::atomic_replace(rule, "", 0440);
+    // A removed drop-in makes every other test's sudo that listed the folder
+    // just before complain ("unable to open ..."), so the rule is emptied in
+    // one rename and the file stays until a sweep.
+    const std::string retired = owner_mark(*owner);
+    const fs::path staging = staging_name(rule.parent_path(), rule.filename());
+    write_text(staging, retired, 0440);
+    replace_rule(staging, rule);
+}
+
+bool sudo_is_running() {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream in(entry.path() / "comm");
+        std::string comm;
+        std::getline(in, comm);
+        if ((comm == "sudo" || comm == "sudoedit") && !is_zombie(entry.path())) return true;
+    }
+    return false;
+}
+
+std::size_t sweep_sudo_rules(const fs::path& folder, const std::function<bool()>& sudo_running) {
+    const FolderLock lock(folder);
+    std::vector<fs::path> gone;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(folder, ec)) {
+        const std::string name = entry.path().filename();
+        if (!name.starts_with(USER_PREFIX) && !name.starts_with(std::string(".") + USER_PREFIX)) continue;
+        const std::optional<pid_t> owner = owner_of(entry.path());
+        if (owner && !process_alive(*owner)) gone.push_back(entry.path());
+    }
+    std::size_t left = 0;
+    for (const auto& rule : gone) {
+        if (!sudo_skips(rule) && sudo_running()) {
+            ++left;
+            continue;
+        }
+        fs::remove(rule, ec);
+    }
+    return left;
 }
 
 namespace {
@@ -188,12 +315,13 @@ namespace {
 void delete_account(const std::string& user) {
     run_account_tool({"userdel", "-f", "-r", user});
     std::error_code ec;
-    // The account's sudo rule, its staging copy, and the drop-ins a test names
-    // "<user>_...": a killed test leaves them, and a later account of the same
-    // name would inherit them.
+    // The account's sudo rule, its staging copies, and the drop-ins a test
+    // names "<user>_...": a killed test leaves them, and a later account of
+    // the same name would inherit them.
     std::vector<fs::path> rules;
-    for (const auto& entry : fs::directory_iterator("/etc/sudoers.d", ec)) {
-        const std::string name = entry.path().filename();
+    for (const auto& entry : fs::directory_iterator(SUDOERS_DIR, ec)) {
+        std::string name = entry.path().filename();
+        if (name.starts_with('.')) name.erase(0, 1);
         if (name == user || name.starts_with(user + "_") || name.starts_with(user + ".")) rules.push_back(entry.path());
     }
     for (const auto& rule : rules) retire_sudo_rule(rule);
@@ -361,18 +489,8 @@ void SshdFixture::write_sudo_rule() {
     // password ends sudo at once instead of prompting again.
     const std::string rule = "Defaults:" + user_ + " timestamp_timeout=0, lecture=never, passwd_tries=1\n" +
                              user_ + " ALL=(ALL:ALL) ALL\n";
-    // Checked under a name sudo skips (it holds a dot) before it goes live: a
-    // broken drop-in would break sudo for everybody.
-    const fs::path staging = fs::path("/etc/sudoers.d") / (user_ + ".new");
-    write_text(staging, rule, 0440);
-    ProcessResult r = run({"visudo", "-cf", staging.string()});
-    if (r.exit_code != 0) {
-        std::error_code ec;
-        fs::remove(staging, ec);
-        fail("sudo rule rejected: " + r.out + r.err);
-    }
-    sudoers_file_ = fs::path("/etc/sudoers.d") / user_;
-    fs::rename(staging, sudoers_file_);
+    install_sudo_rule(SUDOERS_DIR, user_, rule);
+    sudoers_file_ = SUDOERS_DIR / user_;
 }
 
 void SshdFixture::ensure_host_key(HostKeyKind kind) {
@@ -562,15 +680,8 @@ const LoginUser& SshdFixture::add_user(const std::string& tag, SudoAccess sudo, 
         }
         const std::string rule = "Defaults:" + name + " " + defaults + "\n" + name + " ALL=(ALL:ALL) " +
                                  (sudo == SudoAccess::passwordless ? "NOPASSWD: " : "") + "ALL\n";
-        const fs::path staging = fs::path("/etc/sudoers.d") / (name + ".new");
-        write_text(staging, rule, 0440);
-        r = run({"visudo", "-cf", staging.string()});
-        if (r.exit_code != 0) {
-            std::error_code ec;
-            fs::remove(staging, ec);
-            fail("sudo rule rejected: " + r.out + r.err);
-        }
-        fs::rename(staging, fs::path("/etc/sudoers.d") / name);
+        install_sudo_rule(SUDOERS_DIR, name, rule);
+        added.sudoers_file = SUDOERS_DIR / name;
     }
     return added.login;
 }

@@ -8,7 +8,9 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,9 +24,30 @@ enum class HostKeyKind { ed25519, rsa };
 // What sudo lets an extra login user do.
 enum class SudoAccess { password, passwordless, none };
 
-// Takes a drop-in out of /etc/sudoers.d without breaking a sudo of another
-// test that is reading the folder at that moment.
+// Drop-ins in /etc/sudoers.d that fixtures of several test processes (and
+// of several suites, scripts/demo and bench/run) write at once. Each one's
+// first line names the process that owns it, and nothing but its owner
+// touches it while that process lives.
+inline const fs::path SUDOERS_DIR = "/etc/sudoers.d";
+
+// Puts text into folder/name as this process's drop-in, checked by visudo
+// before it goes live (a broken drop-in would break sudo for everybody).
+void install_sudo_rule(const fs::path& folder, const std::string& name, const std::string& text);
+
+// Takes a drop-in out of use without breaking a sudo of another test that is
+// reading the folder at that moment: it is emptied down to its owner mark,
+// and left for sweep_sudo_rules. A drop-in whose owner still lives and is not
+// this process is left alone, and so is a file no fixture wrote.
 void retire_sudo_rule(const fs::path& rule);
+
+// Whether a sudo (or sudoedit) process runs on this machine now.
+bool sudo_is_running();
+
+// Removes the fixtures' drop-ins in folder whose owning process is gone; one
+// that sudo would read only at a moment no sudo runs (sudo_running says),
+// since a drop-in removed under a running sudo makes it complain. Returns how
+// many such drop-ins were left because a sudo was running.
+std::size_t sweep_sudo_rules(const fs::path& folder, const std::function<bool()>& sudo_running = sudo_is_running);
 
 struct LoginUser {
     std::string name;

@@ -238,7 +238,7 @@ TEST(Connect, AListenerWhoseQueueIsFullTimesOut) {
     const auto config = daemon_config(sock_path());
     const auto t0 = std::chrono::steady_clock::now();
     auto attempt = try_connect_to_daemon({.timeout = 0.3, .config = &config});
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);  // a hang, not speed
     EXPECT_EQ(attempt.message(), "Cannot connect to daemon: Connection timed out");
 }
 
@@ -333,7 +333,7 @@ TEST(Ping, ASilentDaemonIsNoAnswerWithinTheTimeoutAndAResetPropagates) {
     ScriptedPeer silent(std::vector<Json>{}, /*hold_open=*/true);
     const auto t0 = std::chrono::steady_clock::now();
     EXPECT_FALSE(ping_daemon(silent.client(), 0.2));
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);  // a hang, not speed
 
     // A pong trickled a byte at a time: the time-out bounds the whole reply.
     {

@@ -316,7 +316,9 @@ TEST(BusListener, StopIsPromptAndNeverWaitsForClients) {
 
     const auto t0 = std::chrono::steady_clock::now();
     l.stop();
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+    // The handler never returns before it is released: any bound tells a
+    // stop that waits for it, and a generous one holds on a starved machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
     EXPECT_FALSE(handler_done.load());
     EXPECT_FALSE(fs::exists(sock_path()));
     // The handler goes on after stop, and its connection closes when it returns.

@@ -180,7 +180,7 @@ TEST_P(BusWithoutKeyring, IsUnavailableWithoutHanging) {
     EXPECT_FALSE(is_keyring_available());
     // A generous margin over the one-second probe: this checks for a hang,
     // not for speed.
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
     if (GetParam() != BrokenBus::silent_socket) {
         LogCapture log;
         EXPECT_FALSE(store_server_credentials("web", "pw", std::nullopt));

@@ -61,6 +61,9 @@ protected:
 
 TEST_F(SignIn, PendingThenSlowDownThenSuccessStoresTheTokensPrivately) {
     fake.set_script({.poll_errors = {"authorization_pending", "slow_down"}, .interval = 0});
+    // A step a hundred times the first wait, which a starved process cannot
+    // stretch past it.
+    poll_timing().slow_down_step = 1000ms;
     std::vector<DeviceAuthorization> shown;
     SSOToken token = run_login(config(), &shown);
 
@@ -76,8 +79,8 @@ TEST_F(SignIn, PendingThenSlowDownThenSuccessStoresTheTokensPrivately) {
     // Three polls; the one after slow_down waited the longer interval.
     auto polls = fake.token_polls();
     ASSERT_EQ(polls.size(), 3u);
-    EXPECT_GE(polls[2] - polls[1], 150ms);
-    EXPECT_LT(polls[1] - polls[0], 150ms);
+    EXPECT_GE(polls[2] - polls[1], 1000ms);
+    EXPECT_LT(polls[1] - polls[0], 1000ms);
 
     EXPECT_EQ(mode_of(stored()), 0600u);
     EXPECT_EQ(mode_of(stored().parent_path()), 0700u);

@@ -70,10 +70,11 @@ protected:
         fs::create_directories(sshd->home() / ".ssh");
         atomic_replace(sshd->home() / ".ssh" / "environment", "PATH=" + bin.string() + ":/usr/bin:/bin\n", 0644);
         // sudo keeps the fakes first too.
-        const fs::path rule = fs::path("/etc/sudoers.d") / (sshd->user() + "_fakepath");
-        atomic_replace(rule, "Defaults:" + sshd->user() + " secure_path=\"" + bin.string() + ":/usr/bin:/bin\"\n",
-                       0440);
-        sudo_rule_ = rule;
+        const std::string rule = sshd->user() + "_fakepath";
+        quorvane::testing::install_sudo_rule(
+            quorvane::testing::SUDOERS_DIR, rule,
+            "Defaults:" + sshd->user() + " secure_path=\"" + bin.string() + ":/usr/bin:/bin\"\n");
+        sudo_rule_ = quorvane::testing::SUDOERS_DIR / rule;
         fs::remove(calls_file());
         start_daemon();
         inventory::add_server({.name = "web", .host = sshd->host(), .port = sshd->port(), .username = sshd->user(),

@@ -163,27 +163,30 @@ TEST_F(EndToEnd, ACommandWithoutAServerFromAClientWithTwoSessionsRunsNowhere) {
     fs::remove(config::CONFIG_FILE());
 }
 
+// The command ends only once the test has seen its first line: that line
+// came while it ran, however slow the machine (a minute's cap ends it if not).
 TEST_F(EndToEnd, RealtimeOutputArrivesWhileTheCommandStillRuns) {
+    const fs::path mark = fs::temp_directory_path() / ("quorvane-e2e-first-seen-" + std::to_string(::getpid()));
+    fs::remove(mark);
+    const std::string command = "echo first; i=0; while [ ! -e " + mark.string() +
+                                " ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i+1)); done; echo \"second $i\"";
     int fds[2];
     ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-    const pid_t pid =
-        testing::spawn_child({QUORVRUN_PATH, "echo first; sleep 2; echo second", "--client-id", "e2e", "--server", "box"},
-                             {.out = testing::ChildStream::descriptor_of(fds[1])});
+    const pid_t pid = testing::spawn_child({QUORVRUN_PATH, command, "--client-id", "e2e", "--server", "box"},
+                                           {.out = testing::ChildStream::descriptor_of(fds[1])});
     ::close(fds[1]);
     std::string out;
-    std::optional<Clock::time_point> first_seen;
     char buf[4096];
     for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) {
         out.append(buf, static_cast<std::size_t>(n));
-        if (!first_seen && out.find("first") != std::string::npos) first_seen = Clock::now();
+        if (out.find("first") != std::string::npos && !fs::exists(mark)) std::ofstream{mark};
     }
-    const auto ended = Clock::now();
     ::close(fds[0]);
+    std::error_code ec;
+    fs::remove(mark, ec);
     EXPECT_EQ(testing::wait_child(pid), 0);
-    EXPECT_NE(lf(out).find("first\nsecond\n"), std::string::npos) << out;
-    ASSERT_TRUE(first_seen);
-    // The remote command sleeps 2 s between its lines: the first must be out well before the end.
-    EXPECT_GT(ended - *first_seen, std::chrono::milliseconds(1000));
+    EXPECT_NE(lf(out).find("first\nsecond "), std::string::npos) << out;
+    EXPECT_EQ(out.find("second 600"), std::string::npos) << "the first line came only at the end";
 }
 
 TEST_F(EndToEnd, CollectedOutputComesWholeAtTheEnd) {
