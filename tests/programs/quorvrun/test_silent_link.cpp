@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "client_end_to_end.hpp"
+#include "daemon_log.hpp"
 #include "daemon_harness.hpp"
 #include "quorvane/bus/caller.hpp"
 #include "quorvane/base/process.hpp"
@@ -32,7 +33,9 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
-using testing::eventually;
+using testing::daemon_log;
+using testing::logged;
+using testing::wait_for_logged;
 
 // The daemon's link constants for this binary: the keepalive gives a silent
 // link up after about three intervals, and its reconnect makes two attempts
@@ -40,25 +43,6 @@ using testing::eventually;
 constexpr int INTERVAL_S = 2;
 constexpr int ATTEMPTS = 2;
 constexpr auto CALL_SLACK = 2s;  // what a call may take beyond its -t
-
-std::string daemon_log() {
-    std::ifstream in(config::CONFIG_DIR() / "daemon.log", std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-// How often text stands in the daemon's log.
-int logged(const std::string& text) {
-    const std::string log = daemon_log();
-    int count = 0;
-    for (std::size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + text.size())) ++count;
-    return count;
-}
-
-bool wait_for_logged(const std::string& text, int times, std::chrono::seconds limit) {
-    return eventually([&] { return logged(text) >= times; }, limit);
-}
 
 class SilentLinkCalls : public testing::ClientEndToEnd {
 protected:

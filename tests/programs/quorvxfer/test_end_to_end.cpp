@@ -28,6 +28,7 @@
 #include "client_end_to_end.hpp"
 #include "daemon_harness.hpp"
 #include "free_port.hpp"
+#include "login_environment.hpp"
 #include "quorvane/base/json.hpp"
 #include "quorvane/base/process.hpp"
 #include "quorvane/bus/caller.hpp"
@@ -273,18 +274,9 @@ TEST_F(EndToEnd, ADownloadFromAServerWithoutALookToTheNanosecondStillVerifiesASt
     fs::create_directories(remote / "seconds");
     write_text(remote / "src.bin", data);
     fs::create_symlink("/usr/bin/sha256sum", remote / "bin" / "sha256sum");
-    write_text(remote / "seconds" / "stat", "#!/bin/sh\nout=$(/usr/bin/stat \"$@\") || exit\n"
-                                            "printf '%s\\n' \"$out\" | /bin/sed 's/\\.[0-9]\\{9\\} / /g'\n");
+    write_text(remote / "seconds" / "stat", testing::WHOLE_SECOND_STAT);
     fs::permissions(remote / "seconds" / "stat", fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
-    const fs::path env = sshd_->home() / ".ssh" / "environment";
-    fs::create_directories(env.parent_path());
-    struct Remove {
-        fs::path env;
-        ~Remove() {
-            std::error_code ec;
-            fs::remove(env, ec);
-        }
-    } remove{env};
+    const testing::LoginEnvironment env(*sshd_);
     const struct {
         const char* what;
         std::string path;  // the login user's PATH
@@ -296,7 +288,7 @@ TEST_F(EndToEnd, ADownloadFromAServerWithoutALookToTheNanosecondStillVerifiesASt
     int row = 0;
     for (const auto& server : servers) {
         SCOPED_TRACE(server.what);
-        write_text(env, "PATH=" + server.path + "\n");
+        env.set_path(server.path);
         const fs::path back = dir_ / ("back-" + std::to_string(++row) + ".bin");
         const ProcessResult down = xfer({"download", (remote / "src.bin").string(), back.string()});
         ASSERT_EQ(down.exit_code, 0) << down.err;

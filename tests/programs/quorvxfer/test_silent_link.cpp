@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "client_end_to_end.hpp"
+#include "daemon_log.hpp"
 #include "quorvane/base/process.hpp"
 #include "quorvane/config/config.hpp"
 #include "tcp_proxy.hpp"
@@ -30,7 +31,9 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
-using testing::eventually;
+using testing::daemon_log;
+using testing::logged;
+using testing::wait_for_logged;
 
 // The daemon's link constants for this binary (see the quorvrun suite's).
 constexpr int INTERVAL_S = 2;
@@ -40,24 +43,6 @@ constexpr int COUNT_MAX = 3;
 // connect attempt through the relay (the connect's own 15 s), the backoff
 // before it, and what the programs themselves take.
 constexpr auto TRANSFER_BOUND = std::chrono::seconds(INTERVAL_S * (COUNT_MAX + 1) + 15 + 1 + 2);
-
-std::string daemon_log() {
-    std::ifstream in(config::CONFIG_DIR() / "daemon.log", std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-int logged(const std::string& text) {
-    const std::string log = daemon_log();
-    int count = 0;
-    for (std::size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + text.size())) ++count;
-    return count;
-}
-
-bool wait_for_logged(const std::string& text, int times, std::chrono::seconds limit) {
-    return eventually([&] { return logged(text) >= times; }, limit);
-}
 
 class SilentLinkTransfers : public testing::ClientEndToEnd {
 protected:

@@ -6,6 +6,7 @@
 #include "eventually.hpp"
 #include "files/transfer_digests.hpp"
 #include "link_test_support.hpp"
+#include "login_environment.hpp"
 #include "quorvane/base/unique_fd.hpp"
 #include "small_tmpfs.hpp"
 #include "sshd_config_guard.hpp"
@@ -664,16 +665,8 @@ TEST_F(TransferTest, AServerWithoutStatSaysWhatItsChecksumCannotSee) {
     const fs::path bin = remote_dir / "nostat";
     fs::create_directories(bin);
     fs::create_symlink("/usr/bin/sha256sum", bin / "sha256sum");
-    const fs::path env = sshd->home() / ".ssh" / "environment";
-    fs::create_directories(env.parent_path());
-    write_file(env, "PATH=" + bin.string() + "\n");
-    struct Remove {
-        fs::path env;
-        ~Remove() {
-            std::error_code ec;
-            fs::remove(env, ec);
-        }
-    } remove{env};
+    const testing::LoginEnvironment env(*sshd);
+    env.set_path(bin.string());
     const std::string data = random_bytes(100'000, 61);
     const Ends e = ends(Direction::download, "no-stat", data);
     const auto events = drain(transfer(*link, Direction::download, e, false));
@@ -718,19 +711,9 @@ TEST_F(TransferTest, AServerWhoseLookHasNoFractionsNeverVerifiesAMixOfVersions) 
            "  while [ ! -e \"$f.gate\" ] && [ -e \"$f\" ]; do /bin/sleep 0.01; done\n"
            "  /usr/bin/tail -c +65537 \"$f\"; } | /usr/bin/sha256sum | { read -r sum _; echo \"$sum  $f\"; }\n");
     fs::create_directories(bin / "seconds");
-    write_file(bin / "seconds" / "stat",
-               "#!/bin/sh\nout=$(/usr/bin/stat \"$@\") || exit\n"
-               "printf '%s\\n' \"$out\" | /bin/sed 's/\\.[0-9]\\{9\\} / /g'\n");
+    write_file(bin / "seconds" / "stat", std::string(testing::WHOLE_SECOND_STAT));
     fs::permissions(bin / "seconds" / "stat", fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
-    const fs::path env = sshd->home() / ".ssh" / "environment";
-    fs::create_directories(env.parent_path());
-    struct Remove {
-        fs::path env;
-        ~Remove() {
-            std::error_code ec;
-            fs::remove(env, ec);
-        }
-    } remove{env};
+    const testing::LoginEnvironment env(*sshd);
     const testing::WholeSecondDisk disk(remote_dir / "disk");
     if (disk.unavailable().empty()) {
         ASSERT_EQ(::chown(disk.root().c_str(), sshd->uid(), static_cast<gid_t>(-1)), 0);
@@ -754,7 +737,7 @@ TEST_F(TransferTest, AServerWhoseLookHasNoFractionsNeverVerifiesAMixOfVersions) 
     int row = 0;
     for (const auto& server : servers) {
         if (server.server == Server::whole_second_disk && !disk.unavailable().empty()) continue;
-        write_file(env, "PATH=" + server.path + "\n");
+        env.set_path(server.path);
         const fs::path remote = server.server == Server::whole_second_disk ? disk.root() : remote_dir;
         for (const Direction d : {Direction::download, Direction::upload})
             for (const bool resumed : {false, true})
