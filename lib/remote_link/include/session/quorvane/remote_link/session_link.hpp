@@ -397,10 +397,7 @@ private:
     std::mutex _keepalive_lock;
     int _missed_keepalives = 0;
 
-    // The background work (the spare, sudo's helper set-up, a password's
-    // retirement): jobs on a thread of its own, stopped before the link goes.
     const bool _spares_enabled;
-    const std::unique_ptr<Errands> _errands;
     // sudo's askpass helper, told of every connection; set by create.
     std::shared_ptr<ConnectionFollower> _follower;
     SudoHelper* _sudo_helper = nullptr;  // the follower
@@ -431,6 +428,12 @@ private:
     std::size_t _rtt_max_samples = 60;
     std::optional<double> _last_rtt;
     std::optional<Clock::time_point> _connection_uptime_start;
+
+    // The background work (the spare, sudo's helper set-up, a password's
+    // retirement): jobs on a thread of its own that use the link and the
+    // helper. Declared last, so that it is destroyed first: its thread is
+    // joined while everything a job may touch is still there.
+    const std::unique_ptr<Errands> _errands;
 };
 
 }  // namespace quorvane::remote_link
