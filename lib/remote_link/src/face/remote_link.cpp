@@ -33,10 +33,6 @@ Generator<SessionEvent> RemoteLink::execute_stream(std::string command, ExecuteO
     return execute(std::move(command), std::move(options));
 }
 
-Generator<SessionEvent> RemoteLink::_read_channel(std::shared_ptr<CommandChannel> channel, ReadOptions options) {
-    return read_link_channel(shared_from_this(), std::move(channel), std::move(options));
-}
-
 // The transfers are the files'.
 
 Generator<SessionEvent> RemoteLink::upload(std::string local_path, std::string remote_path, bool resume,
@@ -60,16 +56,6 @@ std::string RemoteLink::_remote_sha256(const std::string& remote_path) { return 
 
 // The sudo prompt pattern's operations are the terminal's.
 
-std::shared_ptr<const PromptPattern> RemoteLink::_compile_sudo_pattern(const std::string& pattern) {
-    return PromptPattern::compile(pattern);
-}
-
 void RemoteLink::set_sudo_pattern(const std::string& pattern) { _sudo_pattern->set(pattern); }
-
-void RemoteLink::set_server_name(const std::string& name) { _sudo_pattern->set_server_name(name); }
-
-void RemoteLink::_learn_sudo_pattern(const std::string& matched_pattern) { _sudo_pattern->learn(matched_pattern); }
-
-void RemoteLink::_reread_sudo_pattern() { _sudo_pattern->reread(); }
 
 }  // namespace quorvane::remote_link

@@ -28,11 +28,6 @@ void SudoPatternSetting::set(const std::string& pattern) {
     compiled_ = std::move(compiled);
 }
 
-void SudoPatternSetting::set_server_name(const std::string& name) {
-    std::lock_guard lock(mutex_);
-    server_name_ = name;
-}
-
 std::shared_ptr<const PromptPattern> SudoPatternSetting::current() const {
     std::lock_guard lock(mutex_);
     return compiled_;

@@ -44,12 +44,10 @@ namespace quorvane::remote_link {
 
 class ConnectionFollower;
 class Errands;
-class PromptPattern;
 class SshChannel;
 class SudoHelper;
 class SudoPatternSetting;
 class Transport;
-struct ReadOptions;
 
 inline constexpr const char* LOGGER_NAME = "quorvane.ssh";
 
@@ -112,12 +110,9 @@ public:
     RemoteLink& operator=(const RemoteLink&) = delete;
 
     // --- Sudo prompt settings (the terminal's SudoPatternSetting) --------------
-    // Compiles pattern (empty: the protocol default) case-insensitively.
-    static std::shared_ptr<const PromptPattern> _compile_sudo_pattern(const std::string& pattern);
     // The pattern text is set first; an invalid expression then throws and
     // the previous expression stays in use.
     void set_sudo_pattern(const std::string& pattern);
-    void set_server_name(const std::string& name);
 
     // --- Connection --------------------------------------------------------
     // Returns the ConnectResult {host, port, username, server_hostkey,
@@ -231,13 +226,6 @@ public:
     void mark_stale();
     Json get_status();
     Json get_quality_metrics();
-
-    // The reader of one command's channel (execute hands its channel here).
-    Generator<SessionEvent> _read_channel(std::shared_ptr<CommandChannel> channel, ReadOptions options);
-    void _learn_sudo_pattern(const std::string& matched_pattern);
-    // Takes up the pattern stored in the profile now, when it differs (a
-    // pattern stored while connected holds from the next command on).
-    void _reread_sudo_pattern();
 
     // --- Keepalive monitor ---------------------------------------------------
     void _start_keepalive_monitor();
