@@ -4,9 +4,10 @@
 // reused for every command (and, with the transfers, every file) on it.
 // Declared here, in the session, so that the terminal and the files build
 // on it; its users include remote_link.hpp, which adds the types that the
-// commands and transfers take. Types of the rooms above are only named here,
-// and the operations that are theirs (commands, transfers, the sudo prompt
-// pattern) are defined by the face, which hands each to its room.
+// commands and transfers take. No type of the rooms above is named here:
+// the terminal's parts are held as a ConnectionFollower, and the operations
+// that are theirs (commands, transfers, the sudo prompt pattern) are defined
+// by the face, which hands each to its room.
 //
 // Locks, always taken in this order: the exec lock (one command at a time,
 // followed streams excepted; a binary semaphore, because a suspended command sequence holds it and may
@@ -45,8 +46,6 @@ namespace quorvane::remote_link {
 class ConnectionFollower;
 class Errands;
 class SshChannel;
-class SudoHelper;
-class SudoPatternSetting;
 class Transport;
 
 inline constexpr const char* LOGGER_NAME = "quorvane.ssh";
@@ -312,10 +311,9 @@ public:
     // current transport (when spares are on); returns at once. early: asked
     // as a command takes a spare, beside it.
     void _want_spare(int target = 1, bool early = false);
-    // sudo's askpass helper of this link (the terminal's sudo_helper.hpp).
-    SudoHelper& sudo_helper() { return *_sudo_helper; }
-    // The sudo prompt pattern in use (the terminal's sudo_pattern_setting.hpp).
-    SudoPatternSetting& sudo_pattern() { return *_sudo_pattern; }
+    // What the terminal keeps of this link (sudo's helper and prompt
+    // pattern), told of every connection; set by create.
+    ConnectionFollower& follower() { return *_follower; }
 
     // Public slot for the owner; the engine never calls it.
     std::function<void()> on_reconnect;
@@ -377,18 +375,14 @@ private:
     int _pty_height;
     std::string _pty_term;
 
-    // The sudo prompt pattern in use; set by create.
-    std::shared_ptr<SudoPatternSetting> _sudo_pattern;
-
     // The recorded monitor (under _lock).
     std::shared_ptr<KeepaliveMonitor> _keepalive_thread;
     std::mutex _keepalive_lock;
     int _missed_keepalives = 0;
 
     const bool _spares_enabled;
-    // sudo's askpass helper, told of every connection; set by create.
+    // The terminal's parts, told of every connection; set by create.
     std::shared_ptr<ConnectionFollower> _follower;
-    SudoHelper* _sudo_helper = nullptr;  // the follower
 
     // The revival running now and the outcome of the latest.
     std::mutex _revival_mutex;
