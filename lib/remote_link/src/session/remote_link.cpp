@@ -71,7 +71,7 @@ RemoteLink::~RemoteLink() {
 
 // --- Spare channel ----------------------------------------------------------
 
-void RemoteLink::_want_spare(int target, bool early) {
+void RemoteLink::want_spare(int target, bool early) {
     if (!_spares_enabled) return;
     auto transport = current_transport();
     if (!transport || !transport->is_active()) return;

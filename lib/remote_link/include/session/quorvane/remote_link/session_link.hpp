@@ -227,8 +227,6 @@ public:
     Json get_quality_metrics();
 
     // --- Keepalive monitor ---------------------------------------------------
-    void _start_keepalive_monitor();
-    void _stop_keepalive_monitor();
     // True while the recorded monitor thread runs.
     bool has_keepalive_monitor();
 
@@ -266,8 +264,8 @@ public:
     // channel closed) when the server refuses the command. A server that
     // refuses the terminal runs the command without one.
     // With a deadline, neither request waits beyond it.
-    void _start_exec(SshChannel& channel, const std::string& command,
-                     std::optional<Clock::time_point> deadline = {});
+    void start_exec(SshChannel& channel, const std::string& command,
+                    std::optional<Clock::time_point> deadline = {});
 
     // One command's channel with the command sent on it, and what the
     // command's failures need to know.
@@ -288,10 +286,10 @@ public:
     // The revival that commands start with: the reconnect's ConnectResult
     // when the link was dead and has been reconnected; TIMEOUT, saying the
     // link is being reconnected and nothing ran, when deadline passes first.
-    std::optional<Json> _revive_if_dead(std::optional<Clock::time_point> deadline,
-                                        const std::function<bool()>& abandoned);
+    std::optional<Json> revive_if_dead(std::optional<Clock::time_point> deadline,
+                                       const std::function<bool()>& abandoned);
     // The transport a transfer runs on, read under _lock.
-    std::shared_ptr<Transport> _transport_for_transfer();
+    std::shared_ptr<Transport> transport_for_transfer();
     // What a command starts with, read under _lock: the transport, the sudo
     // password (given, else the stored one) and the login user.
     struct CommandStart {
@@ -301,16 +299,16 @@ public:
     };
     // _lock is waited for no later than deadline (a reconnect may hold it):
     // TIMEOUT then, nothing having run.
-    CommandStart _command_start(std::optional<SecretString> given_sudo_password,
-                                std::optional<Clock::time_point> deadline = {});
+    CommandStart command_start(std::optional<SecretString> given_sudo_password,
+                               std::optional<Clock::time_point> deadline = {});
     // Where the server's files lie for a TargetClaim: the host key the
     // latest connect met, so that every profile, alias and login user of one
     // server claims in one place (never connected: a place of this link's own).
-    std::string _claim_server();
+    std::string claim_server();
     // Asks the spare maker for target spares, ready or being opened, on the
     // current transport (when spares are on); returns at once. early: asked
     // as a command takes a spare, beside it.
-    void _want_spare(int target = 1, bool early = false);
+    void want_spare(int target = 1, bool early = false);
     // What the terminal keeps of this link (sudo's helper and prompt
     // pattern), told of every connection; set by create.
     ConnectionFollower& follower() { return *_follower; }
@@ -324,6 +322,8 @@ private:
 
     void _close_transport();
     void _set_transport(std::shared_ptr<Transport> transport);
+    void _start_keepalive_monitor();
+    void _stop_keepalive_monitor();
     static void _keepalive_loop(std::weak_ptr<RemoteLink> session, std::shared_ptr<KeepaliveMonitor> monitor);
     // _auto_reconnect on behalf of monitor (null: of a command or transfer):
     // a monitor's revival ends, returning none, once it is stopped or no
