@@ -7,18 +7,15 @@
 
 #include "files/link_transfers.hpp"
 #include "terminal/link_commands.hpp"
-#include "terminal/sudo_helper.hpp"
-#include "terminal/sudo_pattern_setting.hpp"
+#include "terminal/terminal_parts.hpp"
 
 namespace quorvane::remote_link {
 
 std::shared_ptr<RemoteLink> RemoteLink::create(RemoteLinkOptions options) {
-    auto sudo_pattern = std::make_shared<SudoPatternSetting>(options.sudo_prompt_pattern, options.server_name);
+    // An invalid pattern throws before there is a link.
+    auto sudo_pattern = std::make_unique<SudoPatternSetting>(options.sudo_prompt_pattern, options.server_name);
     std::shared_ptr<RemoteLink> link(new RemoteLink(options));
-    link->_sudo_pattern = std::move(sudo_pattern);
-    auto helper = std::make_shared<SudoHelper>(*link->_errands);
-    link->_sudo_helper = helper.get();
-    link->_follower = std::move(helper);
+    link->_follower = std::make_shared<TerminalParts>(std::move(sudo_pattern), *link->_errands);
     return link;
 }
 
@@ -31,10 +28,6 @@ Generator<SessionEvent> RemoteLink::execute(std::string command, ExecuteOptions 
 Generator<SessionEvent> RemoteLink::execute_stream(std::string command, ExecuteOptions options) {
     options.mode = ExecMode::stream;
     return execute(std::move(command), std::move(options));
-}
-
-Generator<SessionEvent> RemoteLink::_read_channel(std::shared_ptr<CommandChannel> channel, ReadOptions options) {
-    return read_link_channel(shared_from_this(), std::move(channel), std::move(options));
 }
 
 // The transfers are the files'.
@@ -60,16 +53,6 @@ std::string RemoteLink::_remote_sha256(const std::string& remote_path) { return 
 
 // The sudo prompt pattern's operations are the terminal's.
 
-std::shared_ptr<const PromptPattern> RemoteLink::_compile_sudo_pattern(const std::string& pattern) {
-    return PromptPattern::compile(pattern);
-}
-
-void RemoteLink::set_sudo_pattern(const std::string& pattern) { _sudo_pattern->set(pattern); }
-
-void RemoteLink::set_server_name(const std::string& name) { _sudo_pattern->set_server_name(name); }
-
-void RemoteLink::_learn_sudo_pattern(const std::string& matched_pattern) { _sudo_pattern->learn(matched_pattern); }
-
-void RemoteLink::_reread_sudo_pattern() { _sudo_pattern->reread(); }
+void RemoteLink::set_sudo_pattern(const std::string& pattern) { sudo_pattern(*this).set(pattern); }
 
 }  // namespace quorvane::remote_link

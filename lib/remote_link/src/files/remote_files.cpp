@@ -467,7 +467,7 @@ RemoteFiles::RemoteFiles(RemoteLink& link, std::function<bool()> stop) {
     auto transport = link.current_transport();
     if (!transport) throw SSHError("NOT_CONNECTED", "Not connected to any server.");
     guarded("SFTP", [&] { sftp_ = std::make_unique<SftpClient>(transport, std::move(stop)); });
-    place_ = {link._claim_server()};
+    place_ = {link.claim_server()};
 }
 
 std::unique_ptr<TargetClaim> RemoteFiles::claim_destination(bool remote, const std::string& folder,

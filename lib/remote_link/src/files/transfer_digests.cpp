@@ -123,7 +123,7 @@ RemoteDigestAhead::RemoteDigestAhead(std::shared_ptr<RemoteLink> link, std::shar
                       first_look_in();
                   });
               // Its channel is gone by now: one may take the spare's place.
-              link->_want_spare();
+              link->want_spare();
           } catch (...) {
               error_ = std::current_exception();
           }
@@ -174,7 +174,7 @@ std::string command_beside_sftp(RemoteLink& link, std::unique_ptr<SftpClient>& s
     const auto never = [] { return false; };
     const auto nothing = [](bool) {};
     std::optional<std::string> early = transfer_command_on(link, transport, command, timeout, never, nothing);
-    link._want_spare();
+    link.want_spare();
     if (early) return *early;
     if (before_close) before_close();
     sftp.reset();
@@ -436,7 +436,7 @@ std::optional<std::string> transfer_command_on(RemoteLink& link, const std::shar
             link.log.debug("No channel for a transfer's command beside it: %s", e.what());
             return std::nullopt;
         }
-        link._start_exec(*channel, command);
+        link.start_exec(*channel, command);
     }
     announce(true);
     std::optional<std::string> head;

@@ -178,7 +178,7 @@ Generator<SessionEvent> run_transfer(std::unique_ptr<TransferEnds> given, bool r
             throw SSHError("TRANSFER_FAILED", ends->failed(link_stopped_text(self->reconnecting_text(revival.state))));
         if (revival.result) co_yield reconnected_event(*revival.result);
     }
-    const std::shared_ptr<Transport> transport = self->_transport_for_transfer();
+    const std::shared_ptr<Transport> transport = self->transport_for_transfer();
     const char* direction = ends->texts().name;
     ends->check_ends();
     bool copying = false;  // the first byte may have moved

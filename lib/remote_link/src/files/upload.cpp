@@ -177,7 +177,7 @@ public:
                                   remote_path_ + (remote_path_.ends_with('/') ? "" : "/") + remote_name(local_path_) +
                                   "."));
     }
-    ClaimPlace claim_place() override { return {link_->_claim_server()}; }
+    ClaimPlace claim_place() override { return {link_->claim_server()}; }
     std::string claim_key() override { return target_; }
 
     PartLook look_at_part() override {

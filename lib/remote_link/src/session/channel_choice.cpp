@@ -38,13 +38,13 @@ Generator<SessionEvent> RemoteLink::acquire_channel(ChannelClaim& claim) {
     // command after it finds one ready.
     if (room() && !transport->has_spare() && transport->spare_on_its_way()) {
         transport->note_brisk(true);
-        _want_spare(2, true);
+        want_spare(2, true);
     }
     if (std::shared_ptr<SshChannel> spare = transport->take_spare_when_ready(spare_limit)) {
         if (room()) {
             // A second spare ready beside this one: the pace has slackened.
             if (transport->has_spare()) transport->note_brisk(false);
-            _want_spare(transport->brisk() ? 2 : 1, true);
+            want_spare(transport->brisk() ? 2 : 1, true);
         }
         // A spare that turns out dead (closed by the server just now, its
         // link lost before the request went) is not this command's failure:
@@ -70,7 +70,7 @@ Generator<SessionEvent> RemoteLink::acquire_channel(ChannelClaim& claim) {
         if (attempt > 1 || spare_tried) {
             if (claim.late()) throw command_timed_out(*claim.timeout);
             if (!transport->is_active()) {
-                if (auto info = _revive_if_dead(claim.deadline, {})) co_yield reconnected_event(*info);
+                if (auto info = revive_if_dead(claim.deadline, {})) co_yield reconnected_event(*info);
                 std::lock_guard lock(_lock);
                 transport = current_transport();
                 if (!transport) throw RuntimeFailure("No SSH transport to run the command on.");
@@ -83,7 +83,7 @@ Generator<SessionEvent> RemoteLink::acquire_channel(ChannelClaim& claim) {
             if (attempt > 1) throw SSHError("EXEC_FAILED", std::string("Failed to open SSH channel: ") + e.what());
         }
     }
-    _start_exec(*channel, claim.command, claim.deadline);
+    start_exec(*channel, claim.command, claim.deadline);
     claim.channel = std::move(channel);
 }
 
@@ -111,8 +111,8 @@ std::optional<RemoteLink::ExecHold> RemoteLink::try_hold_exec() {
     return ExecHold(_exec_lock);
 }
 
-void RemoteLink::_start_exec(SshChannel& channel, const std::string& command,
-                             std::optional<Clock::time_point> deadline) {
+void RemoteLink::start_exec(SshChannel& channel, const std::string& command,
+                            std::optional<Clock::time_point> deadline) {
     std::optional<std::string> exec_error;
     try {
         // A server that refuses terminals runs its commands without one, as

@@ -220,7 +220,7 @@ Json RemoteLink::connect(const std::string& host, int port, const std::string& u
     // session slot. Without a stored sudo password, only once a command
     // brings one: nothing is written to a server that never needs it.
     if (_follower) _follower->connected(transport, _sudo_password && !_sudo_password->empty());
-    _want_spare();
+    want_spare();
     return Json{{"host", host},
                 {"port", port},
                 {"username", username},

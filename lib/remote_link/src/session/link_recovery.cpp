@@ -297,20 +297,20 @@ std::unique_lock<std::recursive_mutex> RemoteLink::lock_unless_stopped(Keepalive
     return lock;
 }
 
-std::optional<Json> RemoteLink::_revive_if_dead(std::optional<Clock::time_point> deadline,
-                                                const std::function<bool()>& abandoned) {
+std::optional<Json> RemoteLink::revive_if_dead(std::optional<Clock::time_point> deadline,
+                                               const std::function<bool()>& abandoned) {
     const Revival revival = revive({.deadline = deadline, .abandoned = abandoned});
     if (revival.kind == Revival::Kind::pending)
         throw SSHError("TIMEOUT", reconnecting_text(revival.state) + "; nothing ran.");
     return revival.result;
 }
 
-std::shared_ptr<Transport> RemoteLink::_transport_for_transfer() {
+std::shared_ptr<Transport> RemoteLink::transport_for_transfer() {
     std::lock_guard lock(_lock);
     return current_transport();
 }
 
-RemoteLink::CommandStart RemoteLink::_command_start(std::optional<SecretString> given_sudo_password,
+RemoteLink::CommandStart RemoteLink::command_start(std::optional<SecretString> given_sudo_password,
                                                    std::optional<Clock::time_point> deadline) {
     constexpr auto LOCK_PASS = std::chrono::milliseconds(5);  // between tries of the session lock
     std::unique_lock lock(_lock, std::defer_lock);
@@ -330,7 +330,7 @@ RemoteLink::CommandStart RemoteLink::_command_start(std::optional<SecretString> 
             .login_user = _username.value_or("")};
 }
 
-std::string RemoteLink::_claim_server() {
+std::string RemoteLink::claim_server() {
     std::lock_guard lock(_lock);
     if (!_claim_identity.empty()) return "host key " + _claim_identity;
     // Never connected (or no fingerprint): a place of its own, which meets no other.

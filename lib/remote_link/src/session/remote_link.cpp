@@ -60,18 +60,18 @@ RemoteLink::RemoteLink(const RemoteLinkOptions& options)
       _pty_height(options.pty_height),
       _pty_term(options.pty_term),
       _spares_enabled(options.spare_channel),
-      _errands(std::make_unique<Errands>()),
-      _profile_name(options.server_name) {}
+      _profile_name(options.server_name),
+      _errands(std::make_unique<Errands>()) {}
 
+// The errands stop as the first member to go (they are declared last).
 RemoteLink::~RemoteLink() {
     _errands->finish_tidying();
     _close_transport();
-    _errands->stop();
 }
 
 // --- Spare channel ----------------------------------------------------------
 
-void RemoteLink::_want_spare(int target, bool early) {
+void RemoteLink::want_spare(int target, bool early) {
     if (!_spares_enabled) return;
     auto transport = current_transport();
     if (!transport || !transport->is_active()) return;

@@ -33,7 +33,7 @@ public:
     explicit SpareRefill(RemoteLink& link) : link_(link) {}
     ~SpareRefill() {
         try {
-            link_._want_spare();
+            link_.want_spare();
         } catch (...) {
         }
     }
@@ -94,9 +94,9 @@ Generator<SessionEvent> command_events(std::shared_ptr<RemoteLink> self, std::st
     if (timeout) deadline = started + std::chrono::seconds(*timeout);
     // No lock is held across the reconnect or while suspended here; a
     // reconnect that outlasts the deadline ends the command unstarted.
-    if (auto info = self->_revive_if_dead(deadline, options.abandoned)) co_yield reconnected_event(*info);
+    if (auto info = self->revive_if_dead(deadline, options.abandoned)) co_yield reconnected_event(*info);
     auto [transport, effective_sudo_password, login_user] =
-        self->_command_start(std::move(options.sudo_password), deadline);
+        self->command_start(std::move(options.sudo_password), deadline);
     options.sudo_password.reset();
     const bool streaming = options.mode == ExecMode::stream;
 

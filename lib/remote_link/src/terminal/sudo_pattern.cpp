@@ -9,6 +9,7 @@
 #include "quorvane/remote_link/session_link.hpp"
 #include "quorvane/remote_link/transport.hpp"
 #include "terminal/link_commands.hpp"
+#include "terminal/terminal_parts.hpp"
 
 namespace quorvane::remote_link {
 
@@ -26,11 +27,6 @@ void SudoPatternSetting::set(const std::string& pattern) {
     auto compiled = PromptPattern::compile(pattern);
     std::lock_guard lock(mutex_);
     compiled_ = std::move(compiled);
-}
-
-void SudoPatternSetting::set_server_name(const std::string& name) {
-    std::lock_guard lock(mutex_);
-    server_name_ = name;
 }
 
 std::shared_ptr<const PromptPattern> SudoPatternSetting::current() const {
@@ -51,8 +47,8 @@ Generator<SessionEvent> read_link_channel(std::shared_ptr<RemoteLink> self, std:
         auto current = self->current_transport();
         return current && current->is_active() && (!own || own->is_active());
     };
-    context.prompt = [self] { return self->sudo_pattern().current(); };
-    context.learn = [self](const std::string& pattern) { self->sudo_pattern().learn(pattern); };
+    context.prompt = [self] { return sudo_pattern(*self).current(); };
+    context.learn = [self](const std::string& pattern) { sudo_pattern(*self).learn(pattern); };
     context.log = &self->log;
     return read_channel(std::move(channel), std::move(options), std::move(context));
 }

@@ -23,7 +23,6 @@ public:
     // The text is taken first; an invalid expression then throws and the
     // previous expression stays in use.
     void set(const std::string& pattern);
-    void set_server_name(const std::string& name);
     // The expression in use; a running reader keeps the one it took.
     std::shared_ptr<const PromptPattern> current() const;
     // Takes up the pattern stored in the profile now, when it differs (a

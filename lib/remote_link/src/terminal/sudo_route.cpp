@@ -10,9 +10,8 @@
 #include "quorvane/remote_link/transport.hpp"
 #include "session/own_command.hpp"
 #include "terminal/helper_line.hpp"
-#include "terminal/sudo_helper.hpp"
-#include "terminal/sudo_pattern_setting.hpp"
 #include "terminal/sudo_prompt.hpp"
+#include "terminal/terminal_parts.hpp"
 
 namespace quorvane::remote_link {
 
@@ -44,7 +43,7 @@ SudoRoute::SudoRoute(RemoteLink& link, const std::string& command, const std::op
     if (!transport || !password || password->empty() || (!script_sudo && !sudo_word_at(command))) return;
     auto wait_until = Clock::now() + HELPER_SETUP_WAIT;
     if (deadline) wait_until = std::min(wait_until, *deadline);
-    SudoHelper& helper = link.sudo_helper();
+    SudoHelper& helper = sudo_helper(link);
     // The first sudo command with a password on a profile without one sets it up.
     if (transport == link.current_transport()) helper.want(transport);
     // Why the password goes to our prompt, when it does.
@@ -96,7 +95,7 @@ SudoRoute::SudoRoute(RemoteLink& link, const std::string& command, const std::op
     }
     // On this way a prompt sudo shows instead of ours may be answered by
     // the stored pattern: as the profile holds it now.
-    link.sudo_pattern().reread();
+    sudo_pattern(link).reread();
     if (transport->terminals_refused()) return;
     const SudoPrompt prompt = SudoPrompt::make();
     if (script_sudo) {
@@ -120,7 +119,7 @@ SudoRoute::~SudoRoute() {
         if (line_)
             line_->retire(id_);
         else
-            link_.sudo_helper().retire(transport_, askpass_end_command(helper_, id_));
+            sudo_helper(link_).retire(transport_, askpass_end_command(helper_, id_));
     } catch (...) {
     }
 }

@@ -17,7 +17,7 @@
 #include "quorvane/remote_link/transport.hpp"
 #include "sshd_config_guard.hpp"
 #include "tcp_proxy.hpp"
-#include "terminal/sudo_helper.hpp"
+#include "terminal/terminal_parts.hpp"
 
 namespace quorvane::remote_link::test {
 namespace {
@@ -145,7 +145,7 @@ TEST_F(SpareChannelTest, WithFewSessionsAllowedCommandsAndTransfersAlternate) {
         // A password login sets sudo's helper up first, and its line may
         // take the one slot: only a command that comes after it makes it
         // give way.
-        ASSERT_TRUE(link->sudo_helper().path_for(link->current_transport(), std::chrono::steady_clock::now() + 30s));
+        ASSERT_TRUE(sudo_helper(*link).path_for(link->current_transport(), std::chrono::steady_clock::now() + 30s));
         for (int round = 0; round < 3; ++round) {
             SCOPED_TRACE("MaxSessions " + std::to_string(sessions) + ", round " + std::to_string(round));
             const std::string data =
@@ -216,7 +216,7 @@ TEST_F(SpareChannelTest, ACommandSentWhileTheSpareOpensWaitsForItAndRunsOnIt) {
         sshd->restart_with_config(limit);
         TcpProxy proxy(sshd->host(), sshd->port());
         auto link = connected(proxy.host(), proxy.port());
-        ASSERT_TRUE(link->sudo_helper().path_for(link->current_transport(), std::chrono::steady_clock::now() + 30s));
+        ASSERT_TRUE(sudo_helper(*link).path_for(link->current_transport(), std::chrono::steady_clock::now() + 30s));
         EXPECT_EQ(result_of(*link, "true")["exit_code"], 0);
         ASSERT_TRUE(eventually([&] { return link->has_spare_channel(); }, SPARE_LIMIT));
         // A spare takes two round trips to open, a command on one takes one.

@@ -17,7 +17,7 @@
 
 #include "eventually.hpp"
 #include "link_test_support.hpp"
-#include "terminal/sudo_helper.hpp"
+#include "terminal/terminal_parts.hpp"
 #include "quorvane/base/process.hpp"
 #include "quorvane/inventory/servers.hpp"
 #include "tcp_proxy.hpp"
@@ -350,7 +350,7 @@ TEST_F(SudoAskpassTest, AnAccountThatCanChangeAFolderAboveTheHelperGetsNothing) 
         if (row.unsafe_path.empty()) {
             EXPECT_FALSE(o.error) << *o.error;
             EXPECT_EQ(o.out, "root\r\n");
-            const auto helper = link->sudo_helper().path_for(link->current_transport(), std::chrono::steady_clock::now());
+            const auto helper = sudo_helper(*link).path_for(link->current_transport(), std::chrono::steady_clock::now());
             ASSERT_TRUE(helper);
             EXPECT_TRUE(fs::path(*helper).parent_path().filename().string().starts_with(".quorvane-sudo-")) << *helper;
             // Held: the other account cannot move the user's folder.
@@ -372,7 +372,7 @@ TEST_F(SudoAskpassTest, AnAccountThatCanChangeAFolderAboveTheHelperGetsNothing) 
     // Swapped under a live connection (as if a folder above had been open
     // for a while): the line places nothing, and the command says so.
     auto link = as(tries_);
-    const auto helper = link->sudo_helper().path_for(link->current_transport(), std::chrono::steady_clock::now() + 30s);
+    const auto helper = sudo_helper(*link).path_for(link->current_transport(), std::chrono::steady_clock::now() + 30s);
     ASSERT_TRUE(helper);
     const fs::path folder = fs::path(*helper).parent_path();
     // The line's helper runs (its path was read) before the folder goes.
@@ -597,7 +597,7 @@ TEST_F(SudoAskpassTest, ConnectionsThatSetUpAtOnceKeepTheirHelper) {
                     outcomes[i].error = e.what();
                     return;
                 }
-                helpers[i] = link->sudo_helper().path_for(link->current_transport(), std::chrono::steady_clock::now() + 60s);
+                helpers[i] = sudo_helper(*link).path_for(link->current_transport(), std::chrono::steady_clock::now() + 60s);
                 outcomes[i] = run(*link, "sudo id -un");
             });
         }
@@ -655,7 +655,7 @@ TEST_F(SudoAskpassTest, NothingOfThePasswordStaysOnTheServer) {
         EXPECT_THROW(while (events.next()) {}, SSHError);
     }
     cut->connect(proxy.host(), proxy.port(), nopw_.name, {.password = nopw_.password});
-    ASSERT_TRUE(cut->sudo_helper().path_for(cut->current_transport(), std::chrono::steady_clock::now() + 30s));
+    ASSERT_TRUE(sudo_helper(*cut).path_for(cut->current_transport(), std::chrono::steady_clock::now() + 30s));
     EXPECT_EQ(leftovers(home), std::vector<std::string>{}) << "removed at the next connect";
 }
 
@@ -674,8 +674,8 @@ TEST_F(SudoAskpassTest, PasswordsLeaveNoProcessPerCommand) {
 TEST_F(SudoAskpassTest, ALineTheServerEndedLeavesSudoItsPassword) {
     auto main = as_main();
     const auto transport = main->current_transport();
-    ASSERT_TRUE(main->sudo_helper().path_for(transport, std::chrono::steady_clock::now() + 30s));
-    ASSERT_TRUE(main->sudo_helper().line_for(transport)) << "the line is up";
+    ASSERT_TRUE(sudo_helper(*main).path_for(transport, std::chrono::steady_clock::now() + 30s));
+    ASSERT_TRUE(sudo_helper(*main).line_for(transport)) << "the line is up";
     EXPECT_EQ(run(*main, "sudo id -u").out, "0\r\n");
     // The line retires that password after the command; killed before it
     // has, its marks would wait out their lifetime.
@@ -683,7 +683,7 @@ TEST_F(SudoAskpassTest, ALineTheServerEndedLeavesSudoItsPassword) {
         << Json(leftovers(home_of(sshd->user()))).dump();
     const ProcessResult killed = run_process({"pkill", "-u", sshd->user(), "-f", "askpass --serve"});
     ASSERT_EQ(killed.exit_code, 0) << killed.err;
-    EXPECT_TRUE(eventually([&] { return !main->sudo_helper().line_for(transport); }, 20s));
+    EXPECT_TRUE(eventually([&] { return !sudo_helper(*main).line_for(transport); }, 20s));
     const Outcome right = run(*main, "sudo id -u");
     EXPECT_FALSE(right.error) << *right.error;
     EXPECT_EQ(right.out, "0\r\n");
@@ -699,11 +699,11 @@ TEST_F(SudoAskpassTest, WithoutASudoPasswordTheHelperWaitsForTheFirstSudoCommand
     auto link = RemoteLink::create();
     link->connect(sshd->host(), sshd->port(), sshd->user(), {.identity_file = sshd->key_path().string()});
     const auto transport = link->current_transport();
-    EXPECT_FALSE(link->sudo_helper().path_for(transport, std::chrono::steady_clock::now() + 2s)) << "set up at connect";
+    EXPECT_FALSE(sudo_helper(*link).path_for(transport, std::chrono::steady_clock::now() + 2s)) << "set up at connect";
     const Outcome o = run(*link, "sudo id -u", sshd->password());
     EXPECT_FALSE(o.error) << *o.error;
     EXPECT_EQ(o.out, "0\r\n") << "no prompt on the terminal";
-    EXPECT_TRUE(link->sudo_helper().path_for(transport, std::chrono::steady_clock::now()));
+    EXPECT_TRUE(sudo_helper(*link).path_for(transport, std::chrono::steady_clock::now()));
 }
 
 // Where sudo does not take -A (a wrapper on PATH), the command takes our

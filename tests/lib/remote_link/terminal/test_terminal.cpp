@@ -19,7 +19,7 @@
 
 #include "eventually.hpp"
 #include "link_test_support.hpp"
-#include "terminal/sudo_helper.hpp"
+#include "terminal/terminal_parts.hpp"
 #include "quorvane/base/process.hpp"
 #include "quorvane/protocol/protocol.hpp"
 #include "quorvane/remote_link/transport.hpp"
@@ -858,7 +858,7 @@ TEST_F(TerminalTest, PagersOfScriptsShowUnderEveryLoginShellAndMaxSessionsTwo) {
             auto link = RemoteLink::create();
             link->connect(sshd->host(), sshd->port(), user.name, {.password = user.password});
             // The helper's line and the spare are in place before the command.
-            ASSERT_TRUE(link->sudo_helper().path_for(link->current_transport(), Clock::now() + 30s)) << tag;
+            ASSERT_TRUE(sudo_helper(*link).path_for(link->current_transport(), Clock::now() + 30s)) << tag;
             ASSERT_TRUE(eventually([&] { return link->has_spare_channel(); }, 20s)) << tag;
             ASSERT_EQ(run(*link, "chmod 755 svc-list").exit_code, 0) << tag;
             for (const char* command : {"./svc-list", "sh -c ./svc-list"}) {
@@ -1146,7 +1146,7 @@ TEST_F(TerminalTest, AnExecWhoseReplyIsLateIsNotTakenAsRefused) {
     auto transport = slow->current_transport();
     ASSERT_TRUE(transport);
     // The askpass helper's set-up has finished on its own channel.
-    (void)slow->sudo_helper().path_for(transport, Clock::now() + 30s);
+    (void)sudo_helper(*slow).path_for(transport, Clock::now() + 30s);
     auto channel = transport->open_session_channel();
     const fs::path count = remote_dir / "count";
     proxy.set_delay(std::chrono::milliseconds(1500));

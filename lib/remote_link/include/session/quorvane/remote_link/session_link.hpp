@@ -4,9 +4,10 @@
 // reused for every command (and, with the transfers, every file) on it.
 // Declared here, in the session, so that the terminal and the files build
 // on it; its users include remote_link.hpp, which adds the types that the
-// commands and transfers take. Types of the rooms above are only named here,
-// and the operations that are theirs (commands, transfers, the sudo prompt
-// pattern) are defined by the face, which hands each to its room.
+// commands and transfers take. No type of the rooms above is named here:
+// the terminal's parts are held as a ConnectionFollower, and the operations
+// that are theirs (commands, transfers, the sudo prompt pattern) are defined
+// by the face, which hands each to its room.
 //
 // Locks, always taken in this order: the exec lock (one command at a time,
 // followed streams excepted; a binary semaphore, because a suspended command sequence holds it and may
@@ -44,12 +45,8 @@ namespace quorvane::remote_link {
 
 class ConnectionFollower;
 class Errands;
-class PromptPattern;
 class SshChannel;
-class SudoHelper;
-class SudoPatternSetting;
 class Transport;
-struct ReadOptions;
 
 inline constexpr const char* LOGGER_NAME = "quorvane.ssh";
 
@@ -112,12 +109,9 @@ public:
     RemoteLink& operator=(const RemoteLink&) = delete;
 
     // --- Sudo prompt settings (the terminal's SudoPatternSetting) --------------
-    // Compiles pattern (empty: the protocol default) case-insensitively.
-    static std::shared_ptr<const PromptPattern> _compile_sudo_pattern(const std::string& pattern);
     // The pattern text is set first; an invalid expression then throws and
     // the previous expression stays in use.
     void set_sudo_pattern(const std::string& pattern);
-    void set_server_name(const std::string& name);
 
     // --- Connection --------------------------------------------------------
     // Returns the ConnectResult {host, port, username, server_hostkey,
@@ -232,16 +226,7 @@ public:
     Json get_status();
     Json get_quality_metrics();
 
-    // The reader of one command's channel (execute hands its channel here).
-    Generator<SessionEvent> _read_channel(std::shared_ptr<CommandChannel> channel, ReadOptions options);
-    void _learn_sudo_pattern(const std::string& matched_pattern);
-    // Takes up the pattern stored in the profile now, when it differs (a
-    // pattern stored while connected holds from the next command on).
-    void _reread_sudo_pattern();
-
     // --- Keepalive monitor ---------------------------------------------------
-    void _start_keepalive_monitor();
-    void _stop_keepalive_monitor();
     // True while the recorded monitor thread runs.
     bool has_keepalive_monitor();
 
@@ -279,8 +264,8 @@ public:
     // channel closed) when the server refuses the command. A server that
     // refuses the terminal runs the command without one.
     // With a deadline, neither request waits beyond it.
-    void _start_exec(SshChannel& channel, const std::string& command,
-                     std::optional<Clock::time_point> deadline = {});
+    void start_exec(SshChannel& channel, const std::string& command,
+                    std::optional<Clock::time_point> deadline = {});
 
     // One command's channel with the command sent on it, and what the
     // command's failures need to know.
@@ -301,10 +286,10 @@ public:
     // The revival that commands start with: the reconnect's ConnectResult
     // when the link was dead and has been reconnected; TIMEOUT, saying the
     // link is being reconnected and nothing ran, when deadline passes first.
-    std::optional<Json> _revive_if_dead(std::optional<Clock::time_point> deadline,
-                                        const std::function<bool()>& abandoned);
+    std::optional<Json> revive_if_dead(std::optional<Clock::time_point> deadline,
+                                       const std::function<bool()>& abandoned);
     // The transport a transfer runs on, read under _lock.
-    std::shared_ptr<Transport> _transport_for_transfer();
+    std::shared_ptr<Transport> transport_for_transfer();
     // What a command starts with, read under _lock: the transport, the sudo
     // password (given, else the stored one) and the login user.
     struct CommandStart {
@@ -314,20 +299,19 @@ public:
     };
     // _lock is waited for no later than deadline (a reconnect may hold it):
     // TIMEOUT then, nothing having run.
-    CommandStart _command_start(std::optional<SecretString> given_sudo_password,
-                                std::optional<Clock::time_point> deadline = {});
+    CommandStart command_start(std::optional<SecretString> given_sudo_password,
+                               std::optional<Clock::time_point> deadline = {});
     // Where the server's files lie for a TargetClaim: the host key the
     // latest connect met, so that every profile, alias and login user of one
     // server claims in one place (never connected: a place of this link's own).
-    std::string _claim_server();
+    std::string claim_server();
     // Asks the spare maker for target spares, ready or being opened, on the
     // current transport (when spares are on); returns at once. early: asked
     // as a command takes a spare, beside it.
-    void _want_spare(int target = 1, bool early = false);
-    // sudo's askpass helper of this link (the terminal's sudo_helper.hpp).
-    SudoHelper& sudo_helper() { return *_sudo_helper; }
-    // The sudo prompt pattern in use (the terminal's sudo_pattern_setting.hpp).
-    SudoPatternSetting& sudo_pattern() { return *_sudo_pattern; }
+    void want_spare(int target = 1, bool early = false);
+    // What the terminal keeps of this link (sudo's helper and prompt
+    // pattern), told of every connection; set by create.
+    ConnectionFollower& follower() { return *_follower; }
 
     // Public slot for the owner; the engine never calls it.
     std::function<void()> on_reconnect;
@@ -338,6 +322,8 @@ private:
 
     void _close_transport();
     void _set_transport(std::shared_ptr<Transport> transport);
+    void _start_keepalive_monitor();
+    void _stop_keepalive_monitor();
     static void _keepalive_loop(std::weak_ptr<RemoteLink> session, std::shared_ptr<KeepaliveMonitor> monitor);
     // _auto_reconnect on behalf of monitor (null: of a command or transfer):
     // a monitor's revival ends, returning none, once it is stopped or no
@@ -389,21 +375,14 @@ private:
     int _pty_height;
     std::string _pty_term;
 
-    // The sudo prompt pattern in use; set by create.
-    std::shared_ptr<SudoPatternSetting> _sudo_pattern;
-
     // The recorded monitor (under _lock).
     std::shared_ptr<KeepaliveMonitor> _keepalive_thread;
     std::mutex _keepalive_lock;
     int _missed_keepalives = 0;
 
-    // The background work (the spare, sudo's helper set-up, a password's
-    // retirement): jobs on a thread of its own, stopped before the link goes.
     const bool _spares_enabled;
-    const std::unique_ptr<Errands> _errands;
-    // sudo's askpass helper, told of every connection; set by create.
+    // The terminal's parts, told of every connection; set by create.
     std::shared_ptr<ConnectionFollower> _follower;
-    SudoHelper* _sudo_helper = nullptr;  // the follower
 
     // The revival running now and the outcome of the latest.
     std::mutex _revival_mutex;
@@ -431,6 +410,12 @@ private:
     std::size_t _rtt_max_samples = 60;
     std::optional<double> _last_rtt;
     std::optional<Clock::time_point> _connection_uptime_start;
+
+    // The background work (the spare, sudo's helper set-up, a password's
+    // retirement): jobs on a thread of its own that use the link and the
+    // helper. Declared last, so that it is destroyed first: its thread is
+    // joined while everything a job may touch is still there.
+    const std::unique_ptr<Errands> _errands;
 };
 
 }  // namespace quorvane::remote_link

@@ -1,0 +1,20 @@
+#include "terminal/terminal_parts.hpp"
+
+#include "quorvane/remote_link/session_link.hpp"
+
+namespace quorvane::remote_link {
+
+TerminalParts::TerminalParts(std::unique_ptr<SudoPatternSetting> pattern, Errands& errands)
+    : helper(errands), pattern(std::move(pattern)) {}
+
+void TerminalParts::connected(const std::shared_ptr<Transport>& transport, bool sudo_password) {
+    helper.connected(transport, sudo_password);
+}
+
+// Every link's follower is the TerminalParts that the face's create gave it.
+
+SudoHelper& sudo_helper(RemoteLink& link) { return static_cast<TerminalParts&>(link.follower()).helper; }
+
+SudoPatternSetting& sudo_pattern(RemoteLink& link) { return *static_cast<TerminalParts&>(link.follower()).pattern; }
+
+}  // namespace quorvane::remote_link

@@ -1,0 +1,35 @@
+#pragma once
+
+// What the terminal keeps per link: sudo's askpass helper and the sudo
+// prompt pattern. The face makes every link with them; the session holds
+// them only as its connection follower, so that its header names no type
+// of the terminal's.
+
+#include <memory>
+
+#include "session/connection_follower.hpp"
+#include "terminal/sudo_helper.hpp"
+#include "terminal/sudo_pattern_setting.hpp"
+
+namespace quorvane::remote_link {
+
+class Errands;
+class RemoteLink;
+class Transport;
+
+class TerminalParts final : public ConnectionFollower {
+public:
+    // errands: the link's, which it stops before its follower goes.
+    TerminalParts(std::unique_ptr<SudoPatternSetting> pattern, Errands& errands);
+
+    void connected(const std::shared_ptr<Transport>& transport, bool sudo_password) override;
+
+    SudoHelper helper;
+    const std::unique_ptr<SudoPatternSetting> pattern;
+};
+
+// The parts of a link that the face made.
+SudoHelper& sudo_helper(RemoteLink& link);
+SudoPatternSetting& sudo_pattern(RemoteLink& link);
+
+}  // namespace quorvane::remote_link
