@@ -44,15 +44,18 @@ road_build() {
   fi
   cmake --build "$ROAD_BUILD" -j "${QUORVANE_BUILD_JOBS:-$(nproc)}" --target "$@" >/dev/null ||
     road_fail "the build failed (run: cmake --build $ROAD_BUILD --target $*)"
-  ROAD_BIN=$PWD/$ROAD_BUILD/bin
+  # From here on by its full path, whichever way it was named.
+  ROAD_BUILD=$(cd "$ROAD_BUILD" && pwd -P) || road_fail "no build folder $ROAD_BUILD"
+  ROAD_BIN=$ROAD_BUILD/bin
 }
 
 # Starts the sshd fixture; sets QV_SSHD_HOST, _PORT, _USER, _PASSWORD, _KEY,
 # _HOST_KEY_FINGERPRINT (and with --passwordless-user QV_SSHD_NOPASSWD_USER and
 # _PASSWORD). It stays up while its standard input is open.
 road_start_fixture() {
-  coproc ROAD_FIXTURE { exec "$PWD/$ROAD_BUILD/tests/support/quorvane-sshd-fixture" "$@"; }
-  ROAD_FIXTURE_PID=$ROAD_FIXTURE_PID
+  coproc ROAD_FIXTURE { exec "$ROAD_BUILD/tests/support/quorvane-sshd-fixture" "$@"; }
+  # Unset already where the runner ended at once.
+  ROAD_FIXTURE_PID=${ROAD_FIXTURE_PID:-}
   local line
   while IFS= read -r line <&"${ROAD_FIXTURE[0]}"; do
     case $line in
@@ -106,7 +109,7 @@ road_cleanup() {
     fi
   fi
   [ -z "${ROAD_CLEANUP_EXTRA:-}" ] || eval "$ROAD_CLEANUP_EXTRA" || true
-  if [ -n "$ROAD_FIXTURE_PID" ]; then
+  if [ -n "${ROAD_FIXTURE_PID:-}" ]; then
     kill -TERM "$ROAD_FIXTURE_PID" 2>/dev/null || true
     wait "$ROAD_FIXTURE_PID" 2>/dev/null || true
   fi
