@@ -195,11 +195,8 @@ std::shared_ptr<SshChannel> Transport::take_spare() {
     return nullptr;
 }
 
-std::shared_ptr<SshChannel> Transport::take_spare_when_ready(Clock::time_point limit) {
-    // A spare two round trips from ready still beats a channel of the
-    // command's own, which costs three.
+bool Transport::wait_for_spare(Clock::time_point limit, bool* waited) {
     const UniqueFd wake_fd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
-    bool waited = false;
     while (wake_fd) {
         std::optional<Watcher> watcher;
         {
@@ -209,13 +206,19 @@ std::shared_ptr<SshChannel> Transport::take_spare_when_ready(Clock::time_point l
             // The server's answers to the spares' requests, whoever waits for them.
             pump(io);
         }
-        if (!waited) {
-            waited = true;
-            ++spare_waits_;
-        }
+        if (waited) *waited = true;
         if (Clock::now() >= limit || !is_active()) break;
         wait_for_activity(*watcher, limit, wake_fd.get());
     }
+    return has_spare();
+}
+
+std::shared_ptr<SshChannel> Transport::take_spare_when_ready(Clock::time_point limit) {
+    // A spare two round trips from ready still beats a channel of the
+    // command's own, which costs three.
+    bool waited = false;
+    wait_for_spare(limit, &waited);
+    if (waited) ++spare_waits_;
     return take_spare();
 }
 

@@ -842,6 +842,64 @@ TEST_F(TerminalTest, PagersTheLineDoesNotShowShowTheirWholeTextAndEnd) {
         EXPECT_NE(o.out.find(text), std::string::npos) << text << " in " << Json(o.out).dump();
 }
 
+// The first command after connect is a sudo command, on servers with few
+// session slots, while sudo's helper line holds one and the spare another
+// or is still being opened: sudo gets its password (on the line where the
+// command runs on a spare, else on a channel of its own, for which the line
+// gives way) and a pager after it shows its whole text; with one slot,
+// which the command holds, the pager's prompt cannot be asked about, and
+// the time-out says so. No sudo waits for its password in silence.
+TEST_F(TerminalTest, AFirstSudoCommandGetsItsPasswordWhateverTheServersSessionLimit) {
+    sshd->write_home_file("svc-list", "#!/bin/sh\nseq 1 300 | ${PAGER:-less}\necho UNITS-END\n");
+    fs::permissions(sshd->home() / "svc-list", fs::perms(0755));
+    const SshdConfigGuard restore{sshd};
+    // Past sudo's own wait for the helper's answer, so that a lost password
+    // shows as sudo's words; the pager that cannot be asked about waits less.
+    constexpr double TIME_OUT = 40;
+    constexpr double UNASKED_TIME_OUT = 20;
+    const struct {
+        const char* config;
+        bool pager_asked;  // a slot is left for the question
+    } servers[] = {{"", true}, {"MaxSessions 2", true}, {"MaxSessions 1", false}};
+    for (const auto& server : servers) {
+        sshd->restart_with_config(server.config);
+        for (const bool pager : {false, true}) {
+            // Right after connect (the spare may still be opening), and once the spare is in place.
+            for (const bool spare_first : {false, true}) {
+                if (spare_first && !server.pager_asked) continue;  // no slot for a spare
+                const std::string command = pager ? "sudo id -u; ./svc-list" : "sudo id -u";
+                SCOPED_TRACE(command + (*server.config ? std::string(", ") + server.config : std::string()) +
+                             (spare_first ? ", spare in place" : ", at once"));
+                auto link = RemoteLink::create();
+                link->connect(sshd->host(), sshd->port(), sshd->user(), {.password = sshd->password()});
+                ASSERT_TRUE(sudo_helper(*link).path_for(link->current_transport(), Clock::now() + 30s));
+                if (spare_first) {
+                    ASSERT_TRUE(eventually([&] { return link->has_spare_channel(); }, 20s));
+                }
+                const bool unasked = pager && !server.pager_asked;
+                const Outcome o = run(*link, command, {}, unasked ? UNASKED_TIME_OUT : TIME_OUT);
+                // id's line: root's uid.
+                EXPECT_TRUE(o.out.rfind("0\r\n", 0) == 0 || o.out.find("\n0\r\n") != std::string::npos)
+                    << Json(o.out).dump();
+                EXPECT_EQ(o.out.find("password"), std::string::npos) << Json(o.out).dump();
+                if (!unasked) {
+                    EXPECT_FALSE(o.error) << *o.error << "\n" << Json(o.out).dump();
+                    EXPECT_EQ(o.exit_code, 0) << Json(o.out).dump();
+                } else {
+                    ASSERT_TRUE(o.error);
+                    EXPECT_EQ(o.error->rfind("Command timed out after 20 second(s). Meanwhile a prompt like a pager's "
+                                             "waited for a key, and the server could not be asked", 0), 0u)
+                        << *o.error;
+                }
+                if (pager && server.pager_asked) {
+                    for (const char* text : {"\r\n150\r\n", "\r\n300\r\n", "UNITS-END"})
+                        EXPECT_NE(o.out.find(text), std::string::npos) << text << " in " << Json(o.out).dump();
+                }
+            }
+        }
+    }
+}
+
 // A script's own pager, under each login shell, on a server with room and
 // on one whose two session slots the command and sudo's helper line (or
 // the spare) already hold: the question runs under sh whatever the login

@@ -236,6 +236,8 @@ public:
 
     // True while a spare channel waits on the current transport.
     bool has_spare_channel();
+    // Spares are kept (the profile's setting).
+    bool spares_enabled() const noexcept { return _spares_enabled; }
 
     // --- What the terminal and the files build on -----------------------------
     // The exec lock (one command at a time), held while an ExecHold lives.

@@ -210,6 +210,10 @@ public:
     // take_spare, but while no spare is ready and one is asked for or being
     // opened, it is waited for, until it is open or given up, or until limit.
     std::shared_ptr<SshChannel> take_spare_when_ready(Clock::time_point limit);
+    // Waits, at most until limit, while no spare is ready and one is asked
+    // for or being opened; whether one is ready then (waited: set when it
+    // had to wait).
+    bool wait_for_spare(Clock::time_point limit, bool* waited = nullptr);
     bool has_spare();
     // A spare is asked for or being opened.
     bool spare_on_its_way();
