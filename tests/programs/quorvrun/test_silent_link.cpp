@@ -26,6 +26,7 @@
 #include "quorvane/protocol/protocol.hpp"
 #include "tcp_proxy.hpp"
 #include "test_home.hpp"
+#include "tuned_links.hpp"
 
 namespace quorvane::quorvrun {
 namespace {
@@ -48,26 +49,16 @@ class SilentLinkCalls : public testing::ClientEndToEnd {
 protected:
     static void SetUpTestSuite() {
         if (!testing::SshdFixture::unavailable_reason().empty()) return;
-        ::setenv("QUORVANE_TEST_KEEPALIVE_INTERVAL", std::to_string(INTERVAL_S).c_str(), 1);
-        ::setenv("QUORVANE_TEST_KEEPALIVE_COUNT_MAX", "3", 1);
-        ::setenv("QUORVANE_TEST_RECONNECT_MAX_ATTEMPTS", std::to_string(ATTEMPTS).c_str(), 1);
-        ::setenv("QUORVANE_TEST_RECONNECT_BASE_DELAY", "0.2", 1);
-        ::setenv("QUORVANE_TEST_RECONNECT_MAX_DELAY", "0.5", 1);
+        testing::tune_daemon_links(INTERVAL_S, 3, ATTEMPTS);
         sshd_ = &testing::SshdFixture::shared();
         daemon_ = daemon::testing::DaemonProcess::start_ready(bus::DEFAULT_SOCKET_PATH(), QUORVANE_TUNED_DAEMON_PATH);
     }
     static void TearDownTestSuite() { stop_daemon(); }
 
-    struct Call {
-        ProcessResult result;
-        Clock::duration took;
-    };
+    using Call = testing::TimedRun;
     static Call quorvrun(std::vector<std::string> args) {
         args.insert(args.begin(), QUORVRUN_PATH);
-        const auto start = Clock::now();
-        ProcessResult r =
-            run_process(args, {.timeout = std::chrono::seconds(180), .cwd = quorvane::testing::test_home().string()});
-        return {std::move(r), Clock::now() - start};
+        return testing::run_timed(std::move(args));
     }
     // Standard error without the "Connected to" line of a connect made on the way.
     static std::string error_lines(const ProcessResult& r) {

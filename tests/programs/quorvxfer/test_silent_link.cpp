@@ -24,6 +24,7 @@
 #include "tcp_proxy.hpp"
 #include "test_files.hpp"
 #include "test_home.hpp"
+#include "tuned_links.hpp"
 
 namespace quorvane::quorvxfer {
 namespace {
@@ -48,26 +49,16 @@ class SilentLinkTransfers : public testing::ClientEndToEnd {
 protected:
     static void SetUpTestSuite() {
         if (!testing::SshdFixture::unavailable_reason().empty()) return;
-        ::setenv("QUORVANE_TEST_KEEPALIVE_INTERVAL", std::to_string(INTERVAL_S).c_str(), 1);
-        ::setenv("QUORVANE_TEST_KEEPALIVE_COUNT_MAX", std::to_string(COUNT_MAX).c_str(), 1);
-        ::setenv("QUORVANE_TEST_RECONNECT_MAX_ATTEMPTS", "2", 1);
-        ::setenv("QUORVANE_TEST_RECONNECT_BASE_DELAY", "0.2", 1);
-        ::setenv("QUORVANE_TEST_RECONNECT_MAX_DELAY", "0.5", 1);
+        testing::tune_daemon_links(INTERVAL_S, COUNT_MAX, 2);
         sshd_ = &testing::SshdFixture::shared();
         daemon_ = daemon::testing::DaemonProcess::start_ready(bus::DEFAULT_SOCKET_PATH(), QUORVANE_TUNED_DAEMON_PATH);
     }
     static void TearDownTestSuite() { stop_daemon(); }
 
-    struct Run {
-        ProcessResult result;
-        Clock::duration took;
-    };
+    using Run = testing::TimedRun;
     static Run quorvxfer(std::vector<std::string> args) {
         args.insert(args.begin(), QUORVXFER_PATH);
-        const auto start = Clock::now();
-        ProcessResult r =
-            run_process(args, {.timeout = std::chrono::seconds(180), .cwd = quorvane::testing::test_home().string()});
-        return {std::move(r), Clock::now() - start};
+        return testing::run_timed(std::move(args));
     }
 };
 
