@@ -141,15 +141,14 @@ ChannelState SshChannel::wait(WaitFor what, Clock::time_point deadline) {
 
 std::string SshChannel::read(Stream stream, std::size_t max) {
     auto io = transport_->io_for_check();
-    std::string buffer(max, '\0');
-    const int n = ssh_channel_read_nonblocking(channel_, buffer.data(), static_cast<uint32_t>(max),
+    if (read_space_.size() < max) read_space_.resize(max);
+    const int n = ssh_channel_read_nonblocking(channel_, read_space_.data(), static_cast<uint32_t>(max),
                                                stream == Stream::err ? 1 : 0);
     if (stream == Stream::err)
         stderr_buffered_ = n > 0 ? stderr_buffered_ - std::min(stderr_buffered_, static_cast<std::size_t>(n)) : 0;
     // An error here shows as a broken channel at the next wait.
     if (n <= 0) return {};
-    buffer.resize(static_cast<std::size_t>(n));
-    return buffer;
+    return std::string(read_space_.data(), static_cast<std::size_t>(n));
 }
 
 std::optional<int> SshChannel::exit_status() {

@@ -185,7 +185,7 @@ TEST(ChannelReaderTest, ReadyOutputGoesAsFewLargeEventsReadByTheChunk) {
         std::size_t events;
     } cases[] = {
         {"under a chunk", std::string(100, 'x'), 1},
-        {"several chunks", std::string(10000, 'x'), 1},
+        {"several chunks", std::string(READ_CHUNK * 3 + 7, 'x'), 1},
         {"over the piece limit", std::string(OUTPUT_PIECE_LIMIT * 2 + 5, 'y'), 3},
         {"multi-byte over chunks and pieces", multibyte, 2},
     };

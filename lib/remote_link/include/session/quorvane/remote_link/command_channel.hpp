@@ -55,6 +55,6 @@ public:
     virtual void close() noexcept = 0;
 };
 
-inline constexpr std::size_t READ_CHUNK = 4096;  // bytes per channel read, either stream
+inline constexpr std::size_t READ_CHUNK = 32768;  // bytes per channel read, either stream
 
 }  // namespace quorvane::remote_link

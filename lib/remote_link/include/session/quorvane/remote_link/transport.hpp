@@ -364,6 +364,9 @@ private:
     std::size_t stderr_buffered_ = 0;
     bool closed_ = false;
     bool terminal_ = false;
+    // What a read lands in before it is cut to its length: a piece of a few
+    // bytes then costs no allocation of the whole chunk (under the I/O mutex).
+    std::vector<char> read_space_;
 };
 
 // libssh's SHA-256 of a public key blob as OpenSSH prints it.
