@@ -520,7 +520,11 @@ TEST_F(SudoAskpassTest, AHomeWithADefaultAclForAnotherAccountGivesItNothing) {
         if (row.refused.empty()) {
             for (const auto& entry : fs::directory_iterator(folder)) {
                 struct stat st {};
-                ASSERT_EQ(::lstat(entry.path().c_str(), &st), 0);
+                // The server's side retires a password's files on its own time.
+                if (::lstat(entry.path().c_str(), &st) != 0) {
+                    EXPECT_EQ(errno, ENOENT) << entry.path();
+                    continue;
+                }
                 EXPECT_EQ(st.st_uid, user.pw_uid) << entry.path();
                 EXPECT_TRUE(S_ISREG(st.st_mode)) << entry.path();
             }
