@@ -15,6 +15,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "client_end_to_end.hpp"
@@ -166,6 +167,96 @@ TEST_F(SilentLinkCalls, EveryCallEndsWithinItsTimeOutWhateverTheKeepaliveAndReco
         EXPECT_NE(next.result.out.find("again"), std::string::npos) << next.result.out;
     }
     inventory::remove_server("silent");
+}
+
+// A fleet with one server on a link that stopped answering: each server's
+// connect step and command share its -t, and a time-out in either ends that
+// server's part as it ends a single server's call. The daemon's reconnect
+// gets more attempts here, so that the one the test lets through comes
+// before they run out however slowly the test runs.
+class SilentLinkFleet : public SilentLinkCalls {
+protected:
+    static constexpr int FLEET_ATTEMPTS = 5;
+    static void SetUpTestSuite() {
+        if (!testing::SshdFixture::unavailable_reason().empty()) return;
+        testing::tune_daemon_links(INTERVAL_S, 3, FLEET_ATTEMPTS);
+        sshd_ = &testing::SshdFixture::shared();
+        daemon_ = daemon::testing::DaemonProcess::start_ready(bus::DEFAULT_SOCKET_PATH(), QUORVANE_TUNED_DAEMON_PATH);
+    }
+    static void TearDownTestSuite() { stop_daemon(); }
+};
+
+TEST_F(SilentLinkFleet, EachServerOfAFleetEndsWithinTheCallsTimeOut) {
+    testing::TcpProxy relay(sshd_->host(), sshd_->port());
+    add_profile("steady");
+    add_profile("quiet", relay.host(), relay.port());
+    auto fleet = [](const std::string& command, const char* timeout) {
+        return quorvrun({command, "--client-id", "fleet", "--servers", "steady,quiet", "-t", timeout});
+    };
+    // The report's error lines, without the connect lines written while the workers ran.
+    auto report_errors = [](const std::string& err) {
+        std::string lines;
+        std::istringstream in(err);
+        for (std::string line; std::getline(in, line);)
+            if (line.rfind("Connected to ", 0) != 0) lines += line + "\n";
+        return lines;
+    };
+    {
+        const Call call = fleet("true", "20");
+        ASSERT_EQ(call.result.exit_code, 0) << call.result.err;
+    }
+    const int dead_before = logged("Connection declared dead");
+    relay.set_mode(testing::TcpProxy::Mode::black_hole);
+    ASSERT_TRUE(wait_for_logged("Connection declared dead", dead_before + 1, 60s)) << daemon_log();
+
+    {
+        SCOPED_TRACE("the connect step waits for the reconnect until -t");
+        const Call call = fleet("echo ran", "3");
+        EXPECT_EQ(call.result.exit_code, protocol::TIMEOUT_EXIT_CODE) << call.result.err;
+        EXPECT_EQ(call.result.out, "[steady] ran\r\n[steady] exit_code=0\n");
+        EXPECT_TRUE(std::regex_match(report_errors(call.result.err),
+                                     std::regex("\\[quiet\\] Error: The link to quiet stopped answering and is being "
+                                                "reconnected \\(attempt [1-5] of 5\\); nothing ran\\.\n")))
+            << call.result.err;
+        EXPECT_LT(call.took, 3 * 3s);
+    }
+
+    {
+        SCOPED_TRACE("a connect step that ends late leaves its command the rest of -t");
+        const std::string quiet_connect = "Request type='connect' server='quiet' client_id='fleet'";
+        const std::string quiet_exec = "Request type='exec' server='quiet' client_id='fleet'";
+        const int connects_before = logged(quiet_connect);
+        const int reconnects_before = logged("Auto-reconnect succeeded from keepalive monitor");
+        const int execs_before = logged(quiet_exec);
+        constexpr int TIME_OUT = 20;
+        auto running = std::async(std::launch::async, [&] { return fleet("sleep 60", "20"); });
+        // The connect step waits for the reconnect at least this long; then
+        // the attempt in progress is cut and the next one gets through.
+        ASSERT_TRUE(wait_for_logged(quiet_connect, connects_before + 1, 60s)) << daemon_log();
+        std::this_thread::sleep_for(2s);
+        relay.set_mode(testing::TcpProxy::Mode::pass);
+        relay.reset_all();
+        ASSERT_TRUE(wait_for_logged("Auto-reconnect succeeded from keepalive monitor", reconnects_before + 1, 60s))
+            << daemon_log();
+        const Call call = running.get();
+        // The command went after the reconnect, with what the wait left of -t.
+        EXPECT_EQ(logged(quiet_exec), execs_before + 1);
+        const std::string log = daemon_log();
+        EXPECT_LT(log.rfind("Auto-reconnect succeeded from keepalive monitor"), log.rfind(quiet_exec)) << log;
+        EXPECT_EQ(call.result.exit_code, protocol::TIMEOUT_EXIT_CODE) << call.result.err;
+        EXPECT_EQ(call.result.out, "[steady] exit_code=124\n[quiet] exit_code=124\n");
+        std::smatch left;
+        const std::string errors = report_errors(call.result.err);
+        ASSERT_TRUE(std::regex_match(errors, left,
+                                     std::regex("\\[steady\\] Error: Command timed out after [0-9]+ second\\(s\\)\\.\n"
+                                                "\\[quiet\\] Error: Command timed out after ([0-9]+) second\\(s\\)\\.\n")))
+            << call.result.err;
+        EXPECT_LE(std::stoi(left[1]), TIME_OUT - 1) << errors;
+        // Whatever the load, not -t for the connect and -t again for the command.
+        EXPECT_LT(call.took, std::chrono::seconds(3 * TIME_OUT));
+    }
+    inventory::remove_server("steady");
+    inventory::remove_server("quiet");
 }
 
 }  // namespace

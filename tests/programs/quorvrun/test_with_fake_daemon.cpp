@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <regex>
 #include <set>
 #include <thread>
@@ -572,7 +573,8 @@ TEST_F(FakeRun, FleetReportsEveryServerInListOrderWithTheHighestCode) {
     });
     ProcessResult r = quorvrun({"cmd", "--client-id", "fleet", "--servers", "a,b,c,d,e,ghost,refused,f,a",
                                 "-s", "--follow", "--connect", "--server", "zz", "-t", "20"});
-    EXPECT_EQ(r.exit_code, 4);
+    // c's time-out counts as a single server's does.
+    EXPECT_EQ(r.exit_code, 124);
     // The connect lines come on standard error while the workers run, in the
     // order they get there; the report's errors follow.
     std::multiset<std::string> connected;
@@ -590,7 +592,7 @@ TEST_F(FakeRun, FleetReportsEveryServerInListOrderWithTheHighestCode) {
     EXPECT_EQ(r.out,
               "[a] one\n[a] two\n[a] exit_code=0\n"
               "[b] x\r\n[b] y\r[b] z\n[b] exit_code=4\n"
-              "[c] partial\n[c] exit_code=2\n"
+              "[c] partial\n[c] exit_code=124\n"
               "[d] gone\n[d] exit_code=2\n"
               "[e] exit_code=-1\n"
               "[f] r-out\n[f] exit_code=0\n"
@@ -598,7 +600,7 @@ TEST_F(FakeRun, FleetReportsEveryServerInListOrderWithTheHighestCode) {
     // A refused connect and a connection reset mid-reply are told on the server's own line.
     EXPECT_EQ(r.err.substr(report_start),
               "[b] warn\n"
-              "[c] Command timed out\n"
+              "[c] Error: Command timed out\n"
               "[d] Error: Connection to daemon lost during command execution.\n"
               "[ghost] Error: Server profile 'ghost' not found. List the saved profiles with: quorvadm server list\n"
               "[refused] Error: denied\n");
@@ -614,7 +616,7 @@ TEST_F(FakeRun, FleetReportsEveryServerInListOrderWithTheHighestCode) {
 }
 
 TEST_F(FakeRun, FleetStatusCountsEveryKindOfFailure) {
-    for (const char* name : {"ok", "sig", "err"})
+    for (const char* name : {"ok", "sig", "err", "late"})
         inventory::add_server({.name = name, .host = "h", .port = 22, .username = "u"});
     struct Case {
         std::string servers;
@@ -625,12 +627,14 @@ TEST_F(FakeRun, FleetStatusCountsEveryKindOfFailure) {
         {"sig,sig", 1},
         {"ok,err", 2},
         {"ok,nosuch", 1},
+        {"err,late", 124},
     };
     for (const auto& c : cases) {
         FakeDaemon fake;
         fake.on("exec", [](const Json& request) {
             if (request["server"] == "sig") return FakeAnswer{{FakeDaemon::done(-1)}};
             if (request["server"] == "err") return FakeAnswer{{FakeDaemon::error("x")}};
+            if (request["server"] == "late") return FakeAnswer{{FakeDaemon::error("y", "TIMEOUT")}};
             return FakeAnswer{{FakeDaemon::done(0)}};
         });
         ProcessResult r = quorvrun({"cmd", "--client-id", "t", "--servers", c.servers, "-P", "given"});
@@ -660,6 +664,47 @@ TEST_F(FakeRun, FleetStatusCountsEveryKindOfFailure) {
     ProcessResult r = quorvrun({"cmd", "--client-id", "t", "--servers", "ok"});
     EXPECT_EQ(r.exit_code, 3);
     EXPECT_NE(r.err.find("[ok] Error: Cannot connect to daemon\n"), std::string::npos) << r.err;
+}
+
+// -t covers each server's connect step and command together: the command
+// gets what its connect step left, and a time-out in either reads and counts
+// as it does for a single server.
+TEST_F(FakeRun, FleetGivesEachCommandWhatItsConnectStepLeftOfTheTimeOut) {
+    for (const char* name : {"quick", "slow", "stuck"})
+        inventory::add_server({.name = name, .host = "h", .port = 22, .username = "u"});
+    FakeDaemon fake;
+    fake.on("connect", [](const Json& request) {
+        // At least this long, however busy the machine: the wait is a sleep.
+        if (request["server"] == "slow") return FakeAnswer{{FakeDaemon::of_type("connected")}, false, std::chrono::milliseconds(2500)};
+        if (request["server"] == "stuck")
+            return FakeAnswer{{FakeDaemon::error("The link to stuck stopped answering and is being reconnected "
+                                                 "(attempt 1 of 5); nothing ran.",
+                                                 "TIMEOUT")}};
+        return FakeAnswer{{FakeDaemon::of_type("connected")}};
+    });
+    fake.on("exec", [](const Json& request) {
+        const long long seconds = request["timeout"];
+        return FakeAnswer{{FakeDaemon::error("Command timed out after " + std::to_string(seconds) + " second(s).",
+                                             "TIMEOUT")}};
+    });
+    ProcessResult r = quorvrun({"sleep 60", "--client-id", "t", "--servers", "quick,slow,stuck", "-t", "5"});
+    EXPECT_EQ(r.exit_code, 124) << r.err;
+    std::map<std::string, long long> timeouts;
+    for (const auto& exec : fake.requests_of("exec")) timeouts[exec["server"]] = exec["timeout"];
+    ASSERT_EQ(timeouts.size(), 2u);
+    EXPECT_LE(timeouts["quick"], 5);
+    EXPECT_GE(timeouts["slow"], 1);
+    EXPECT_LE(timeouts["slow"], 3);
+    for (const auto& connect : fake.requests_of("connect")) {
+        ASSERT_TRUE(connect.contains("timeout")) << connect.dump();
+        EXPECT_LE(connect["timeout"].get<double>(), 5.0);
+    }
+    EXPECT_EQ(r.out, "[quick] exit_code=124\n[slow] exit_code=124\n");
+    const std::string report = r.err.substr(r.err.find("[quick]"));
+    EXPECT_EQ(report, "[quick] Error: Command timed out after " + std::to_string(timeouts["quick"]) +
+                          " second(s).\n[slow] Error: Command timed out after " + std::to_string(timeouts["slow"]) +
+                          " second(s).\n[stuck] Error: The link to stuck stopped answering and is being reconnected "
+                          "(attempt 1 of 5); nothing ran.\n");
 }
 
 // Once reported as exit_code 1 with no word, or as "No result" after an

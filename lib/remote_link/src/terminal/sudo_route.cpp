@@ -56,9 +56,9 @@ SudoRoute::SudoRoute(RemoteLink& link, const std::string& command, const std::op
             // The command runs on a spare where one is ready or on its way;
             // without one it opens a channel of its own, for which a server
             // with no slot to spare closes sudo's line, and a password on the
-            // line would go with it.
-            const bool line_keeps_its_slot =
-                transport->wait_for_spare(wait_until) || (!link.spares_enabled() && !transport->refusal_seen());
+            // line would go with it. With spares off that is every command,
+            // and no refusal yet does not mean the server has a slot to spare.
+            const bool line_keeps_its_slot = transport->wait_for_spare(wait_until);
             if (auto line = line_keeps_its_slot ? helper.line_for(transport) : nullptr; line && line->put(id, *password)) {
                 line_ = std::move(line);
                 sent_ = std::move(with_askpass->sent);

@@ -848,7 +848,8 @@ TEST_F(TerminalTest, PagersTheLineDoesNotShowShowTheirWholeTextAndEnd) {
 // command runs on a spare, else on a channel of its own, for which the line
 // gives way) and a pager after it shows its whole text; with one slot,
 // which the command holds, the pager's prompt cannot be asked about, and
-// the time-out says so. No sudo waits for its password in silence.
+// the time-out says so. No sudo waits for its password in silence. The same
+// with spares turned off, where no spare ever takes the command.
 TEST_F(TerminalTest, AFirstSudoCommandGetsItsPasswordWhateverTheServersSessionLimit) {
     sshd->write_home_file("svc-list", "#!/bin/sh\nseq 1 300 | ${PAGER:-less}\necho UNITS-END\n");
     fs::permissions(sshd->home() / "svc-list", fs::perms(0755));
@@ -864,13 +865,18 @@ TEST_F(TerminalTest, AFirstSudoCommandGetsItsPasswordWhateverTheServersSessionLi
     for (const auto& server : servers) {
         sshd->restart_with_config(server.config);
         for (const bool pager : {false, true}) {
-            // Right after connect (the spare may still be opening), and once the spare is in place.
-            for (const bool spare_first : {false, true}) {
+            // Right after connect (the spare may still be opening), once the
+            // spare is in place, and without spares.
+            const struct {
+                bool spares;
+                bool spare_first;
+                const char* words;
+            } ways[] = {{true, false, ", at once"}, {true, true, ", spare in place"}, {false, false, ", spares off"}};
+            for (const auto& [spares, spare_first, words] : ways) {
                 if (spare_first && !server.pager_asked) continue;  // no slot for a spare
                 const std::string command = pager ? "sudo id -u; ./svc-list" : "sudo id -u";
-                SCOPED_TRACE(command + (*server.config ? std::string(", ") + server.config : std::string()) +
-                             (spare_first ? ", spare in place" : ", at once"));
-                auto link = RemoteLink::create();
+                SCOPED_TRACE(command + (*server.config ? std::string(", ") + server.config : std::string()) + words);
+                auto link = RemoteLink::create({.spare_channel = spares});
                 link->connect(sshd->host(), sshd->port(), sshd->user(), {.password = sshd->password()});
                 ASSERT_TRUE(sudo_helper(*link).path_for(link->current_transport(), Clock::now() + 30s));
                 if (spare_first) {
