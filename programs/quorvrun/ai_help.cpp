@@ -184,7 +184,7 @@ TERMINAL:
 FLEET MANAGEMENT (--servers / --group):
   Execute commands on multiple servers in parallel. Output is prefixed
   with the server name. Exit code is the highest of all servers. -t covers
-  each server's connect and command together; one whose -t passes counts 124.
+  each server's connect and command together.
 
   quorvrun --servers vps-prod-1,vps-prod-2 "systemctl status nginx" --client-id deploy
   quorvrun --group prod "df -h" --client-id monitor

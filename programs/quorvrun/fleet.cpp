@@ -57,18 +57,12 @@ std::string joined(const std::vector<std::string>& pieces) {
 
 constexpr std::string_view LOST_CONNECTION = "Error: Connection to daemon lost during command execution.";
 
-// Why a server's connect step failed, for its own line in the report (which
-// escapes it), and whether the call's time-out ended it.
-struct ConnectRefusal {
-    std::string text;
-    bool timed_out = false;
-};
-
 // The profile's connect request on this worker's connection. A success writes
 // the "Connected to" line as the single-server connect step does (on standard
-// error: standard output is the report's).
-std::optional<ConnectRefusal> connect_profile(int sock, const inventory::ServerProfile& profile,
-                                              const ExecArgs& args, std::optional<double> timeout) {
+// error: standard output is the report's); a refusal comes back as its
+// reason, for the server's own line in the report (which escapes it).
+std::optional<std::string> connect_profile(int sock, const inventory::ServerProfile& profile, const ExecArgs& args,
+                                           std::optional<double> timeout) {
     const bus::ConnectCaller caller{.client_id = args.client_id, .auth_secret = args.auth, .timeout = timeout};
     const Json request = bus::build_request(bus::profile_connect_fields(profile, caller));
     protocol::send_message(sock, request);
@@ -77,12 +71,10 @@ std::optional<ConnectRefusal> connect_profile(int sock, const inventory::ServerP
         reply = protocol::recv_message(sock);
     } catch (const SystemFailure&) {
     }
-    if (!reply) return ConnectRefusal{"No response from daemon after connect request."};
+    if (!reply) return "No response from daemon after connect request.";
     const Json type = reply->value("type", Json());
-    if (type == "error")
-        return ConnectRefusal{client::text_member(*reply, "message", "Unknown error"),
-                              reply->value("code", Json()) == "TIMEOUT"};
-    if (type != "connected") return ConnectRefusal{"Unexpected response type '" + plain_form(type) + "' after connect."};
+    if (type == "error") return client::text_member(*reply, "message", "Unknown error");
+    if (type != "connected") return "Unexpected response type '" + plain_form(type) + "' after connect.";
     auto field = [&](const char* key) {
         auto it = reply->find(key);
         return shown(plain_form(it != reply->end() ? *it : request[key]));
@@ -120,8 +112,7 @@ void run_on_server(const std::string& name, const ExecArgs& args, const Profiles
             return;
         }
         if (auto refused = connect_profile(sock.get(), *profile, args, call.seconds_left())) {
-            store(results, lock, name,
-                  {.exit_code = refused->timed_out ? protocol::TIMEOUT_EXIT_CODE : 1, .error = refused->text});
+            store(results, lock, name, {.exit_code = 1, .error = *refused});
             return;
         }
 
@@ -151,13 +142,10 @@ void run_on_server(const std::string& name, const ExecArgs& args, const Profiles
             stderr_lines.push_back(std::string(LOST_CONNECTION));
             exit_code = 2;
         } else if (end.kind == client::ExecEnd::Kind::error) {
-            // A time-out reads and counts as it does for a single server.
-            const bool timed_out = is_timeout(end.reply);
-            stderr_lines.push_back((timed_out ? "Error: " : "") +
-                                   client::shown_lines(client::text_member(end.reply, "message", "Unknown error")));
+            stderr_lines.push_back(client::shown_lines(client::text_member(end.reply, "message", "Unknown error")));
             if (const std::string next = link_failure_next_step(end.reply); !next.empty())
                 stderr_lines.push_back("\n" + next);
-            exit_code = timed_out ? protocol::TIMEOUT_EXIT_CODE : 2;
+            exit_code = 2;
         } else {
             exit_code = end.exit_code();
             replaced_bytes = end.replaced_bytes();

@@ -74,9 +74,6 @@ private:
 // The exec request of a mode, members in wire order.
 Json exec_request(ExecMode mode, const ExecArgs& args);
 
-// The error reply says the call's time-out ended the command.
-bool is_timeout(const Json& error_reply);
-
 // The line that follows an error reply when the link to the server failed
 // under the command: what happened to it and what to run next. Empty for
 // every other error.

@@ -15,6 +15,12 @@ namespace quorvane::quorvrun {
 
 namespace {
 
+bool is_timeout(const Json& reply) {
+    auto code = reply.find("code");
+    auto reason = reply.find("reason");
+    return (code != reply.end() && *code == "TIMEOUT") || (reason != reply.end() && *reason == "timeout");
+}
+
 void write_nonempty(const std::string& text, std::FILE* stream) {
     if (!text.empty()) write_out(text, stream);
 }
@@ -27,12 +33,6 @@ void note_replaced_bytes(std::uint64_t count) {
 }
 
 }  // namespace
-
-bool is_timeout(const Json& error_reply) {
-    auto code = error_reply.find("code");
-    auto reason = error_reply.find("reason");
-    return (code != error_reply.end() && *code == "TIMEOUT") || (reason != error_reply.end() && *reason == "timeout");
-}
 
 std::string link_failure_next_step(const Json& error_reply) {
     // The link failed under the command ("SSH transport died ...") or could
