@@ -43,8 +43,10 @@ inline constexpr std::size_t REMOTE_LINE_LIMIT = 64 * 1024;
 std::string remote_sh_line(std::string_view script, std::string_view lead = "exec");
 
 // What a line of remote_sh_line's runs: its LEAD and its SCRIPT, so that a
-// reader of command lines can read the script itself. None for any line
-// that remote_sh_line could not have made.
+// reader of command lines can read the script itself. None for a line of
+// another shape. The shape is read, not the writer's choices: a byte
+// escaped that needs no escape, words split elsewhere or a line over the
+// limit read as printf and the shell would run them.
 struct RemoteShLine {
     std::string lead;
     std::string script;
