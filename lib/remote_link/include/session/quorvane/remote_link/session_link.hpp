@@ -372,6 +372,10 @@ private:
         ConnectOptions options;  // sudo_password resolved: the password when none was given
     };
     std::optional<ConnectTarget> _last_target;
+    // Takes a connection that stands (its host key decided, logged in) as
+    // the session's, with target's arguments; _lock held.
+    void record_connection(std::shared_ptr<Transport> transport, const ConnectTarget& target,
+                           const std::string& fingerprint);
 
     int _pty_width;
     int _pty_height;
