@@ -166,10 +166,10 @@ std::string link_stopped_text(std::string seen) {
 // A link being reconnected gets one more attempt, not all of them: the
 // "reconnected" event when it was revived; TRANSFER_FAILED when it is still
 // being reconnected after that attempt.
-std::optional<Json> revive_for_transfer(const TransferEnds& ends, RemoteLink& link,
+std::optional<Json> revive_for_transfer(const TransferEnds& ends, SessionLink& link,
                                         const std::function<bool()>& abandoned) {
-    const RemoteLink::Revival revival = link.revive({.one_attempt = true, .abandoned = abandoned});
-    if (revival.kind == RemoteLink::Revival::Kind::pending)
+    const SessionLink::Revival revival = link.revive({.one_attempt = true, .abandoned = abandoned});
+    if (revival.kind == SessionLink::Revival::Kind::pending)
         throw SSHError("TRANSFER_FAILED", ends.failed(link_stopped_text(link.reconnecting_text(revival.state))));
     if (revival.result) return reconnected_event(*revival.result);
     return std::nullopt;
@@ -213,11 +213,12 @@ Generator<SessionEvent> verify_copy(TransferEnds& ends, const ResumePoint& start
 
 // Fails the transfer for e, the exception being handled: silent or gone
 // before the first byte, the link is named, not the files.
-[[noreturn]] void fail_transfer(const TransferEnds& ends, RemoteLink& link, const std::shared_ptr<Transport>& transport,
-                                bool copying, const std::function<bool()>& abandoned, const std::exception& e) {
+[[noreturn]] void fail_transfer(const TransferEnds& ends, SessionLink& link,
+                                const std::shared_ptr<Transport>& transport, bool copying,
+                                const std::function<bool()>& abandoned, const std::exception& e) {
     if (abandoned && abandoned()) throw CommandAbandoned(TRANSFER_CALLER_GONE);
     const auto* link_failure = dynamic_cast<const SftpError*>(&e);
-    const RemoteLink::RevivalState revival = link.revival_state();
+    const SessionLink::RevivalState revival = link.revival_state();
     if (!copying && transport && link_failure && !link_failure->status() &&
         (!transport->is_active() || revival.running || link_failure->unanswered()))
         std::throw_with_nested(SSHError(
@@ -234,7 +235,7 @@ Generator<SessionEvent> run_transfer(std::unique_ptr<TransferEnds> given, bool r
     // A local, not the parameter: the claim and the SFTP client go when the
     // body ends, not when the caller drops the finished sequence.
     const std::unique_ptr<TransferEnds> ends = std::move(given);
-    const std::shared_ptr<RemoteLink> self = ends->link_;
+    const std::shared_ptr<SessionLink> self = ends->link_;
     const std::function<bool()>& abandoned = ends->abandoned_;
     if (auto reconnected = revive_for_transfer(*ends, *self, abandoned)) co_yield std::move(*reconnected);
     const std::shared_ptr<Transport> transport = self->transport_for_transfer();

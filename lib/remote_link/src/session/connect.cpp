@@ -1,4 +1,4 @@
-// RemoteLink::connect: the TCP connect, the host-key decision and the first authentication that applies.
+// SessionLink::connect: the TCP connect, the host-key decision and the first authentication that applies.
 
 #include <sys/stat.h>
 
@@ -175,8 +175,8 @@ void forward_agent(Transport& transport, Logger& log) {
 
 }  // namespace
 
-Json RemoteLink::connect(const std::string& host, int port, const std::string& username,
-                         const ConnectOptions& options) {
+Json SessionLink::connect(const std::string& host, int port, const std::string& username,
+                          const ConnectOptions& options) {
     std::lock_guard lock(_lock);
     if (_connected) {
         log.info("Already connected — disconnecting first.");
@@ -213,8 +213,8 @@ Json RemoteLink::connect(const std::string& host, int port, const std::string& u
                 {"agent_forwarding", options.agent_forwarding}};
 }
 
-void RemoteLink::record_connection(std::shared_ptr<Transport> transport, const ConnectTarget& target,
-                                   const std::string& fingerprint) {
+void SessionLink::record_connection(std::shared_ptr<Transport> transport, const ConnectTarget& target,
+                                    const std::string& fingerprint) {
     _set_transport(std::move(transport));
     _connected = true;
     _stale = false;
