@@ -1,7 +1,7 @@
-// RemoteLink's creation: the face, which alone knows every room, hands the
-// session the terminal's parts (sudo's helper, which follows its
-// connections, and the sudo prompt pattern), and the operations of theirs
-// that users call on the link.
+// RemoteLink: the face, which alone knows every room, makes the link with
+// the terminal's parts (sudo's helper, which follows its connections, and
+// the sudo prompt pattern) and hands each operation of the rooms above the
+// session to its room.
 
 #include "quorvane/remote_link/remote_link.hpp"
 
@@ -14,10 +14,14 @@ namespace quorvane::remote_link {
 std::shared_ptr<RemoteLink> RemoteLink::create(RemoteLinkOptions options) {
     // An invalid pattern throws before there is a link.
     auto sudo_pattern = std::make_unique<SudoPatternSetting>(options.sudo_prompt_pattern, options.server_name);
-    std::shared_ptr<RemoteLink> link(new RemoteLink(options));
-    link->_follower = std::make_shared<TerminalParts>(std::move(sudo_pattern), *link->_errands);
-    return link;
+    return std::shared_ptr<RemoteLink>(new RemoteLink(options, [&sudo_pattern](Errands& errands) {
+        return std::make_shared<TerminalParts>(std::move(sudo_pattern), errands);
+    }));
 }
+
+// The sudo prompt pattern's operations are the terminal's.
+
+void RemoteLink::set_sudo_pattern(const std::string& pattern) { sudo_pattern(*this).set(pattern); }
 
 // The commands are the terminal's.
 
@@ -30,7 +34,8 @@ Generator<SessionEvent> RemoteLink::execute_stream(std::string command, ExecuteO
     return execute(std::move(command), std::move(options));
 }
 
-// The transfers are the files'.
+// The transfers and their checksums are the files'. The checksums' names
+// are qualified: unqualified, they would find the public steps of the same name.
 
 Generator<SessionEvent> RemoteLink::upload(std::string local_path, std::string remote_path, bool resume,
                                            std::function<bool()> abandoned) {
@@ -47,12 +52,10 @@ Generator<SessionEvent> RemoteLink::download(std::string remote_path, std::strin
                         std::move(abandoned));
 }
 
-std::string RemoteLink::_local_sha256(const std::string& path) { return local_sha256(path); }
+std::string RemoteLink::_local_sha256(const std::string& path) { return remote_link::local_sha256(path); }
 
-std::string RemoteLink::_remote_sha256(const std::string& remote_path) { return remote_sha256(*this, remote_path); }
-
-// The sudo prompt pattern's operations are the terminal's.
-
-void RemoteLink::set_sudo_pattern(const std::string& pattern) { sudo_pattern(*this).set(pattern); }
+std::string RemoteLink::_remote_sha256(const std::string& remote_path) {
+    return remote_link::remote_sha256(*this, remote_path);
+}
 
 }  // namespace quorvane::remote_link

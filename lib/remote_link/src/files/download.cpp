@@ -91,7 +91,7 @@ std::optional<std::uint64_t> local_free_bytes(const std::string& folder) {
 // The download's ends: a source on the server, a partial file and a target here.
 class DownloadEnds final : public TransferEnds {
 public:
-    DownloadEnds(std::shared_ptr<RemoteLink> link, std::string remote_path, std::string local_path,
+    DownloadEnds(std::shared_ptr<SessionLink> link, std::string remote_path, std::string local_path,
                  std::optional<std::uint32_t> umask, std::function<bool()> abandoned)
         : TransferEnds(std::move(link), std::move(abandoned)),
           remote_path_(std::move(remote_path)),
@@ -317,7 +317,7 @@ private:
 
 }  // namespace
 
-Generator<SessionEvent> run_download(std::shared_ptr<RemoteLink> link, std::string remote_path,
+Generator<SessionEvent> run_download(std::shared_ptr<SessionLink> link, std::string remote_path,
                                      std::string local_path, bool resume, std::optional<std::uint32_t> umask,
                                      std::function<bool()> abandoned) {
     return run_transfer(std::make_unique<DownloadEnds>(std::move(link), std::move(remote_path), std::move(local_path),

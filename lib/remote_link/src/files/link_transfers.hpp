@@ -15,11 +15,11 @@
 
 namespace quorvane::remote_link {
 
-class RemoteLink;
+class SessionLink;
 
-Generator<SessionEvent> run_upload(std::shared_ptr<RemoteLink> link, std::string local_path, std::string remote_path,
+Generator<SessionEvent> run_upload(std::shared_ptr<SessionLink> link, std::string local_path, std::string remote_path,
                                    bool resume, std::function<bool()> abandoned);
-Generator<SessionEvent> run_download(std::shared_ptr<RemoteLink> link, std::string remote_path,
+Generator<SessionEvent> run_download(std::shared_ptr<SessionLink> link, std::string remote_path,
                                      std::string local_path, bool resume, std::optional<std::uint32_t> umask,
                                      std::function<bool()> abandoned);
 // Refuses (InvalidArgument, before anything is sent) a remote path that
@@ -30,6 +30,6 @@ void check_remote_path(const std::string& remote_path);
 // of a remote one through execute ("" when its output starts with no 64
 // hexadecimal digits as one word; a warning shows a short escaped excerpt).
 std::string local_sha256(const std::string& path);
-std::string remote_sha256(RemoteLink& link, const std::string& remote_path);
+std::string remote_sha256(SessionLink& link, const std::string& remote_path);
 
 }  // namespace quorvane::remote_link

@@ -94,7 +94,7 @@ void BackgroundSha256::work() {
 
 // --- RemoteDigestAhead ---------------------------------------------------------------
 
-RemoteDigestAhead::RemoteDigestAhead(std::shared_ptr<RemoteLink> link, std::shared_ptr<Transport> transport,
+RemoteDigestAhead::RemoteDigestAhead(std::shared_ptr<SessionLink> link, std::shared_ptr<Transport> transport,
                                      std::string path, std::uint64_t size)
     : link_(link), path_(path), thread_([this, link, transport = std::move(transport), path, size] {
           const auto first_look_in = [this] {
@@ -164,7 +164,7 @@ std::string given_digest(std::string digest, const std::string& path) {
     return digest;
 }
 
-std::string command_beside_sftp(RemoteLink& link, std::unique_ptr<SftpClient>& sftp, const std::string& command,
+std::string command_beside_sftp(SessionLink& link, std::unique_ptr<SftpClient>& sftp, const std::string& command,
                                 double timeout, bool reopen, const std::function<void()>& before_close) {
     // Closed already (for a digest on a server of one session): the command has the session.
     if (!sftp) return transfer_command(link, command, timeout);
@@ -183,7 +183,7 @@ std::string command_beside_sftp(RemoteLink& link, std::unique_ptr<SftpClient>& s
     return output;
 }
 
-ServerDigest remote_digest_beside_sftp(RemoteLink& link, std::unique_ptr<SftpClient>& sftp, const std::string& path,
+ServerDigest remote_digest_beside_sftp(SessionLink& link, std::unique_ptr<SftpClient>& sftp, const std::string& path,
                                        std::uint64_t size, bool reopen, const std::function<void()>& before_close) {
     return read_looked_digest(command_beside_sftp(link, sftp, looked_digest_command(path),
                                                   remote_digest_timeout(size), reopen, before_close),
@@ -376,27 +376,27 @@ ServerDigest read_looked_digest(const std::optional<std::string>& output, const 
     return result;
 }
 
-ServerDigest server_digest(RemoteLink& link, const std::string& path, std::uint64_t size) {
+ServerDigest server_digest(SessionLink& link, const std::string& path, std::uint64_t size) {
     return read_looked_digest(transfer_command(link, looked_digest_command(path), remote_digest_timeout(size)), path,
                               link.log);
 }
 
-std::optional<ServerLook> server_look(RemoteLink& link, const std::string& path) {
+std::optional<ServerLook> server_look(SessionLink& link, const std::string& path) {
     return look_in(transfer_command(link, look_command(path), REMOTE_DIGEST_TIMEOUT));
 }
 
-std::string remote_sha256(RemoteLink& link, const std::string& remote_path) {
+std::string remote_sha256(SessionLink& link, const std::string& remote_path) {
     return digest_in(transfer_command(link, digest::sha256sum_command(remote_path), REMOTE_DIGEST_TIMEOUT), remote_path,
                      link.log);
 }
 
-std::string transfer_command(RemoteLink& link, const std::string& command, double timeout) {
+std::string transfer_command(SessionLink& link, const std::string& command, double timeout) {
     // "done" is the command's last event, so returning on it lets go of the
     // exec lock right after it.
     return digest_output(run_command(link.shared_from_this(), command, {.timeout = timeout})).value_or("");
 }
 
-std::optional<std::string> transfer_command_on(RemoteLink& link, const std::shared_ptr<Transport>& transport,
+std::optional<std::string> transfer_command_on(SessionLink& link, const std::shared_ptr<Transport>& transport,
                                                const std::string& command, double timeout,
                                                const std::function<bool()>& cancelled,
                                                const std::function<void(bool)>& started,

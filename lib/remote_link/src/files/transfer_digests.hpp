@@ -61,7 +61,7 @@ private:
     std::thread thread_;
 };
 
-class RemoteLink;
+class SessionLink;
 class Transport;
 
 
@@ -116,14 +116,14 @@ double remote_digest_timeout(std::uint64_t size);
 // TRANSFER_OUTPUT_KEPT bytes are kept; past them the command is not
 // waited for. Other failures of the command throw as execute's do.
 inline constexpr std::size_t TRANSFER_OUTPUT_KEPT = 64 * 1024;  // bytes
-std::optional<std::string> transfer_command_on(RemoteLink& link, const std::shared_ptr<Transport>& transport,
+std::optional<std::string> transfer_command_on(SessionLink& link, const std::shared_ptr<Transport>& transport,
                                                const std::string& command, double timeout,
                                                const std::function<bool()>& cancelled,
                                                const std::function<void(bool)>& started,
                                                const std::function<void(const std::string&)>& output = {});
 // The same through execute (waiting for the exec lock, reconnecting as
 // commands do); "" when the command never finished.
-std::string transfer_command(RemoteLink& link, const std::string& command, double timeout);
+std::string transfer_command(SessionLink& link, const std::string& command, double timeout);
 
 // The look alone, and the digest between two looks: one line each, which
 // every login shell reads as the same sh script (remote_sh_line). Where
@@ -149,8 +149,8 @@ ServerDigest read_looked_digest(const std::optional<std::string>& output, const 
 
 // The server's looked digest of a file of size bytes through execute (the
 // exec lock waited for), and a look at it the same way.
-ServerDigest server_digest(RemoteLink& link, const std::string& path, std::uint64_t size);
-std::optional<ServerLook> server_look(RemoteLink& link, const std::string& path);
+ServerDigest server_digest(SessionLink& link, const std::string& path, std::uint64_t size);
+std::optional<ServerLook> server_look(SessionLink& link, const std::string& path);
 
 // The server's looked digest, run on a thread of its own on the copy's
 // connection beside what the transfer still does here (a download's copy,
@@ -162,7 +162,7 @@ std::optional<ServerLook> server_look(RemoteLink& link, const std::string& path)
 // cancels and waits for it.
 class RemoteDigestAhead {
 public:
-    RemoteDigestAhead(std::shared_ptr<RemoteLink> link, std::shared_ptr<Transport> transport, std::string path,
+    RemoteDigestAhead(std::shared_ptr<SessionLink> link, std::shared_ptr<Transport> transport, std::string path,
                       std::uint64_t size);
     ~RemoteDigestAhead();
     RemoteDigestAhead(const RemoteDigestAhead&) = delete;
@@ -184,7 +184,7 @@ public:
     std::optional<ServerDigest> take();
 
 private:
-    std::shared_ptr<RemoteLink> link_;
+    std::shared_ptr<SessionLink> link_;
     std::string path_;
     std::atomic<bool> cancel_{false};
     bool running_ = false;
@@ -214,10 +214,10 @@ std::string given_digest(std::string digest, const std::string& path);
 // command of the session may hold the exec lock: then sftp is closed for it
 // (before_close first), and opened again afterwards when reopen. A client
 // closed already stays closed.
-std::string command_beside_sftp(RemoteLink& link, std::unique_ptr<SftpClient>& sftp, const std::string& command,
+std::string command_beside_sftp(SessionLink& link, std::unique_ptr<SftpClient>& sftp, const std::string& command,
                                 double timeout, bool reopen, const std::function<void()>& before_close = {});
 // The server's looked digest of path that way.
-ServerDigest remote_digest_beside_sftp(RemoteLink& link, std::unique_ptr<SftpClient>& sftp, const std::string& path,
+ServerDigest remote_digest_beside_sftp(SessionLink& link, std::unique_ptr<SftpClient>& sftp, const std::string& path,
                                        std::uint64_t size, bool reopen, const std::function<void()>& before_close = {});
 
 }  // namespace quorvane::remote_link

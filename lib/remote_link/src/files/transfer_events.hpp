@@ -12,7 +12,7 @@
 namespace quorvane::remote_link {
 
 // Whether a transfer's next progress event is due: at most one every
-// RemoteLink::PROGRESS_INTERVAL.
+// SessionLink::PROGRESS_INTERVAL.
 class ProgressPace {
 public:
     bool due();

@@ -163,23 +163,82 @@ std::string link_stopped_text(std::string seen) {
                   "it connected).";
 }
 
+// A link being reconnected gets one more attempt, not all of them: the
+// "reconnected" event when it was revived; TRANSFER_FAILED when it is still
+// being reconnected after that attempt.
+std::optional<Json> revive_for_transfer(const TransferEnds& ends, SessionLink& link,
+                                        const std::function<bool()>& abandoned) {
+    const SessionLink::Revival revival = link.revive({.one_attempt = true, .abandoned = abandoned});
+    if (revival.kind == SessionLink::Revival::Kind::pending)
+        throw SSHError("TRANSFER_FAILED", ends.failed(link_stopped_text(link.reconnecting_text(revival.state))));
+    if (revival.result) return reconnected_event(*revival.result);
+    return std::nullopt;
+}
+
+// A resume with nothing left to copy: a whole partial file of ours that
+// matches is put in place, a target that matches only reported.
+Generator<SessionEvent> finish_without_copy(TransferEnds& ends, const ResumePoint& start, std::uint64_t total) {
+    if (start.kind == ResumePoint::Kind::part_complete) {
+        co_yield final_progress_event(ends.texts().name, total);
+        ends.publish();
+    }
+    for (Json& warning : ends.unsaid_warnings()) co_yield std::move(warning);
+    co_yield ends.complete_event(start.checksum, true);
+}
+
+// After the copy's last byte: its digests compared, the partial file put in
+// place on a match, and the last events.
+Generator<SessionEvent> verify_copy(TransferEnds& ends, const ResumePoint& start, std::uint64_t total) {
+    co_yield final_progress_event(ends.texts().name, total);
+    for (Json& warning : ends.unsaid_warnings()) co_yield std::move(warning);
+
+    // "Verified" only of the source as it was: one that moved under the
+    // copy fails it, whatever the digests say.
+    const std::string copied = ends.copied_digest();
+    hold_source_still(ends);
+    const TransferEnds::Verdict verdict = ends.verify(copied);
+    if (verdict.verified) {
+        ends.publish();
+    } else {
+        // A mismatch names the side known to have changed.
+        hold_source_still(ends);
+        // A resumed copy that does not match cannot be continued: its
+        // kept bytes are not the source's.
+        if (start.offset > 0 && ends.drop_part()) co_yield resumed_mismatch_warning();
+        else if (start.offset == 0) co_yield unexplained_mismatch_warning(ends);
+    }
+    for (Json& warning : ends.unsaid_warnings()) co_yield std::move(warning);
+    co_yield ends.complete_event(verdict.checksum, verdict.verified);
+}
+
+// Fails the transfer for e, the exception being handled: silent or gone
+// before the first byte, the link is named, not the files.
+[[noreturn]] void fail_transfer(const TransferEnds& ends, SessionLink& link,
+                                const std::shared_ptr<Transport>& transport, bool copying,
+                                const std::function<bool()>& abandoned, const std::exception& e) {
+    if (abandoned && abandoned()) throw CommandAbandoned(TRANSFER_CALLER_GONE);
+    const auto* link_failure = dynamic_cast<const SftpError*>(&e);
+    const SessionLink::RevivalState revival = link.revival_state();
+    if (!copying && transport && link_failure && !link_failure->status() &&
+        (!transport->is_active() || revival.running || link_failure->unanswered()))
+        std::throw_with_nested(SSHError(
+            "TRANSFER_FAILED",
+            ends.failed(link_stopped_text(revival.running ? link.reconnecting_text(revival)
+                                                          : "The link to " + link.link_name() +
+                                                                " stopped answering (" + e.what() + ")"))));
+    std::throw_with_nested(SSHError("TRANSFER_FAILED", ends.failed(e.what())));
+}
+
 }  // namespace
 
 Generator<SessionEvent> run_transfer(std::unique_ptr<TransferEnds> given, bool resume) {
     // A local, not the parameter: the claim and the SFTP client go when the
     // body ends, not when the caller drops the finished sequence.
     const std::unique_ptr<TransferEnds> ends = std::move(given);
-    const std::shared_ptr<RemoteLink> self = ends->link_;
+    const std::shared_ptr<SessionLink> self = ends->link_;
     const std::function<bool()>& abandoned = ends->abandoned_;
-    {
-        // A link being reconnected gets one more attempt, not all of them.
-        const RemoteLink::Revival revival = self->revive({.one_attempt = true, .abandoned = abandoned});
-        if (revival.kind == RemoteLink::Revival::Kind::pending)
-            throw SSHError("TRANSFER_FAILED", ends->failed(link_stopped_text(self->reconnecting_text(revival.state))));
-        if (revival.result) co_yield reconnected_event(*revival.result);
-    }
+    if (auto reconnected = revive_for_transfer(*ends, *self, abandoned)) co_yield std::move(*reconnected);
     const std::shared_ptr<Transport> transport = self->transport_for_transfer();
-    const char* direction = ends->texts().name;
     ends->check_ends();
     bool copying = false;  // the first byte may have moved
     try {
@@ -190,42 +249,15 @@ Generator<SessionEvent> run_transfer(std::unique_ptr<TransferEnds> given, bool r
         ends->claim_.emplace(ends->claim_place(), ends->claim_key(), false, ends->texts().title, abandoned);
 
         const ResumePoint start = resume ? resume_point(*ends, self->log, total) : ResumePoint{};
-        if (start.kind == ResumePoint::Kind::part_complete) {
-            co_yield final_progress_event(direction, total);
-            ends->publish();
-            for (Json& warning : ends->unsaid_warnings()) co_yield std::move(warning);
-            co_yield ends->complete_event(start.checksum, true);
+        if (start.kind != ResumePoint::Kind::copy) {
+            for (auto last = finish_without_copy(*ends, start, total); auto event = last.next();)
+                co_yield std::move(*event);
             co_return;
         }
-        if (start.kind == ResumePoint::Kind::target_complete) {
-            for (Json& warning : ends->unsaid_warnings()) co_yield std::move(warning);
-            co_yield ends->complete_event(start.checksum, true);
-            co_return;
-        }
-
         copying = true;
         for (auto progress = ends->copy(start.offset); auto event = progress.next();) co_yield std::move(*event);
         ends->sent_ = total - std::min(total, start.offset);
-        co_yield final_progress_event(direction, total);
-        for (Json& warning : ends->unsaid_warnings()) co_yield std::move(warning);
-
-        // "Verified" only of the source as it was: one that moved under the
-        // copy fails it, whatever the digests say.
-        const std::string copied = ends->copied_digest();
-        hold_source_still(*ends);
-        const TransferEnds::Verdict verdict = ends->verify(copied);
-        if (verdict.verified) {
-            ends->publish();
-        } else {
-            // A mismatch names the side known to have changed.
-            hold_source_still(*ends);
-            // A resumed copy that does not match cannot be continued: its
-            // kept bytes are not the source's.
-            if (start.offset > 0 && ends->drop_part()) co_yield resumed_mismatch_warning();
-            else if (start.offset == 0) co_yield unexplained_mismatch_warning(*ends);
-        }
-        for (Json& warning : ends->unsaid_warnings()) co_yield std::move(warning);
-        co_yield ends->complete_event(verdict.checksum, verdict.verified);
+        for (auto last = verify_copy(*ends, start, total); auto event = last.next();) co_yield std::move(*event);
     } catch (const CommandAbandoned&) {
         throw;
     } catch (const SSHError& e) {
@@ -234,18 +266,7 @@ Generator<SessionEvent> run_transfer(std::unique_ptr<TransferEnds> given, bool r
         if (e.code() != "EXEC_FAILED") throw;
         std::throw_with_nested(SSHError("TRANSFER_FAILED", ends->failed(e.what())));
     } catch (const std::exception& e) {
-        if (abandoned && abandoned()) throw CommandAbandoned(TRANSFER_CALLER_GONE);
-        // Silent or gone before the first byte: the link, not the files.
-        const auto* link_failure = dynamic_cast<const SftpError*>(&e);
-        const RemoteLink::RevivalState revival = self->revival_state();
-        if (!copying && transport && link_failure && !link_failure->status() &&
-            (!transport->is_active() || revival.running || link_failure->unanswered()))
-            std::throw_with_nested(SSHError(
-                "TRANSFER_FAILED",
-                ends->failed(link_stopped_text(revival.running ? self->reconnecting_text(revival)
-                                                               : "The link to " + self->link_name() +
-                                                                     " stopped answering (" + e.what() + ")"))));
-        std::throw_with_nested(SSHError("TRANSFER_FAILED", ends->failed(e.what())));
+        fail_transfer(*ends, *self, transport, copying, abandoned, e);
     }
 }
 

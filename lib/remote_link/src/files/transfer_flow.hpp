@@ -115,7 +115,7 @@
 
 namespace quorvane::remote_link {
 
-class RemoteLink;
+class SessionLink;
 class Transport;
 
 enum class Direction { upload, download };
@@ -148,7 +148,7 @@ const DirectionTexts& texts_of(Direction direction);
 // drop_part also follows a source_changed that holds, at 4 or 6.
 class TransferEnds {
 public:
-    TransferEnds(std::shared_ptr<RemoteLink> link, std::function<bool()> abandoned)
+    TransferEnds(std::shared_ptr<SessionLink> link, std::function<bool()> abandoned)
         : link_(std::move(link)), abandoned_(std::move(abandoned)) {}
     virtual ~TransferEnds() = default;
     TransferEnds(const TransferEnds&) = delete;
@@ -247,7 +247,7 @@ protected:
     void stop_if_abandoned() const {
         if (abandoned_ && abandoned_()) throw CommandAbandoned(TRANSFER_CALLER_GONE);
     }
-    std::shared_ptr<RemoteLink> link_;
+    std::shared_ptr<SessionLink> link_;
     std::function<bool()> abandoned_;
     std::optional<TargetClaim> claim_;    // released last, after the client has answered every write
     std::unique_ptr<SftpClient> sftp_;  // closed however the sequence ends

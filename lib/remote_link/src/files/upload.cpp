@@ -148,7 +148,7 @@ std::uint32_t random_mark() {
 // server, the two named by the target's folder as the server resolves it.
 class UploadEnds final : public TransferEnds {
 public:
-    UploadEnds(std::shared_ptr<RemoteLink> link, std::string local_path, std::string remote_path,
+    UploadEnds(std::shared_ptr<SessionLink> link, std::string local_path, std::string remote_path,
                std::function<bool()> abandoned)
         : TransferEnds(std::move(link), std::move(abandoned)),
           local_path_(std::move(local_path)),
@@ -239,7 +239,7 @@ public:
         try {
             SftpWriteBehind writes(*sftp_, handle_, part_, offset);
             for (;;) {
-                std::string piece = in.read(RemoteLink::SFTP_CHUNK);
+                std::string piece = in.read(SessionLink::SFTP_CHUNK);
                 if (piece.empty()) break;
                 writes.write(piece);
                 digest_->update(std::move(piece));
@@ -423,7 +423,7 @@ private:
 };
 
 }  // namespace
-Generator<SessionEvent> run_upload(std::shared_ptr<RemoteLink> link, std::string local_path, std::string remote_path,
+Generator<SessionEvent> run_upload(std::shared_ptr<SessionLink> link, std::string local_path, std::string remote_path,
                                    bool resume, std::function<bool()> abandoned) {
     return run_transfer(std::make_unique<UploadEnds>(std::move(link), std::move(local_path), std::move(remote_path),
                                                      std::move(abandoned)),

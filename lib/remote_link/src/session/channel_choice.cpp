@@ -25,7 +25,7 @@ constexpr auto EXEC_LOCK_PASS = std::chrono::milliseconds(50);  // between looks
 
 }  // namespace
 
-Generator<SessionEvent> RemoteLink::acquire_channel(ChannelClaim& claim) {
+Generator<SessionEvent> SessionLink::acquire_channel(ChannelClaim& claim) {
     std::shared_ptr<Transport>& transport = claim.transport;
     bool spare_tried = false;
     auto spare_limit = Clock::now() + std::chrono::seconds(std::max(transport->call_timeout_seconds(), 1L));
@@ -87,8 +87,8 @@ Generator<SessionEvent> RemoteLink::acquire_channel(ChannelClaim& claim) {
     claim.channel = std::move(channel);
 }
 
-RemoteLink::ExecHold RemoteLink::hold_exec(const std::function<bool()>& abandoned,
-                                           std::optional<Clock::time_point> deadline) {
+SessionLink::ExecHold SessionLink::hold_exec(const std::function<bool()>& abandoned,
+                                             std::optional<Clock::time_point> deadline) {
     const auto queued = Clock::now();
     for (;;) {
         auto until = Clock::now() + EXEC_LOCK_PASS;
@@ -106,13 +106,13 @@ RemoteLink::ExecHold RemoteLink::hold_exec(const std::function<bool()>& abandone
     }
 }
 
-std::optional<RemoteLink::ExecHold> RemoteLink::try_hold_exec() {
+std::optional<SessionLink::ExecHold> SessionLink::try_hold_exec() {
     if (!_exec_lock.try_acquire()) return std::nullopt;
     return ExecHold(_exec_lock);
 }
 
-void RemoteLink::start_exec(SshChannel& channel, const std::string& command,
-                            std::optional<Clock::time_point> deadline) {
+void SessionLink::start_exec(SshChannel& channel, const std::string& command,
+                             std::optional<Clock::time_point> deadline) {
     std::optional<std::string> exec_error;
     try {
         // A server that refuses terminals runs its commands without one, as

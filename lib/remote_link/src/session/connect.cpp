@@ -1,4 +1,4 @@
-// RemoteLink::connect: the TCP connect, the host-key decision and the first authentication that applies.
+// SessionLink::connect: the TCP connect, the host-key decision and the first authentication that applies.
 
 #include <sys/stat.h>
 
@@ -142,10 +142,41 @@ std::string authenticate(Transport& transport, const ConnectOptions& options, Lo
     return "agent";
 }
 
+// The TCP connect and the key exchange.
+std::shared_ptr<Transport> open_transport(const std::string& host, int port, const std::string& username) {
+    try {
+        return Transport::open(host, port, username, CONNECT_TIMEOUT, default_key_folder());
+    } catch (const LibsshError& e) {
+        throw SSHError("CONN_FAILED", "Connection failed: " + library_text(e.what()) + " (host " + host + ", port " +
+                                          std::to_string(port) + ")");
+    }
+}
+
+// The host key is decided after the key exchange and before anything (a
+// password included) is sent to the server.
+void decide_host_key(Transport& transport, FingerprintPolicy& policy, const std::string& host) {
+    KeyHolder key;
+    {
+        auto io = transport.io();
+        if (ssh_get_server_publickey(io.session(), &key.key) != SSH_OK)
+            throw SSHError("CONN_FAILED", "Connection failed: " + library_text(io.error()));
+    }
+    policy.missing_host_key(host, key.key);
+}
+
+void forward_agent(Transport& transport, Logger& log) {
+    try {
+        transport.enable_agent_forwarding();
+        log.info("SSH agent forwarding enabled.");
+    } catch (const std::exception& e) {
+        log.warning("SSH agent forwarding failed: %s", e.what());
+    }
+}
+
 }  // namespace
 
-Json RemoteLink::connect(const std::string& host, int port, const std::string& username,
-                         const ConnectOptions& options) {
+Json SessionLink::connect(const std::string& host, int port, const std::string& username,
+                          const ConnectOptions& options) {
     std::lock_guard lock(_lock);
     if (_connected) {
         log.info("Already connected — disconnecting first.");
@@ -158,62 +189,15 @@ Json RemoteLink::connect(const std::string& host, int port, const std::string& u
     if (!options.sudo_password && !options.password.empty()) _last_target->options.sudo_password = options.password;
 
     FingerprintPolicy policy(options.hostkey_fingerprint, log, host, port);
-    std::shared_ptr<Transport> transport;
-    try {
-        transport = Transport::open(host, port, username, CONNECT_TIMEOUT, default_key_folder());
-    } catch (const LibsshError& e) {
-        throw SSHError("CONN_FAILED", "Connection failed: " + library_text(e.what()) + " (host " + host + ", port " +
-                                          std::to_string(port) + ")");
-    }
-    // The host key is decided after the key exchange and before anything
-    // (a password included) is sent to the server.
-    {
-        KeyHolder key;
-        {
-            auto io = transport->io();
-            if (ssh_get_server_publickey(io.session(), &key.key) != SSH_OK)
-                throw SSHError("CONN_FAILED", "Connection failed: " + library_text(io.error()));
-        }
-        policy.missing_host_key(host, key.key);
-    }
+    const std::shared_ptr<Transport> transport = open_transport(host, port, username);
+    decide_host_key(*transport, policy, host);
     const std::string auth_method = authenticate(*transport, options, log);
     if (!transport->is_active()) throw SSHError("CONN_FAILED", "Transport unavailable after connect.");
     const std::string fingerprint = policy.actual_fingerprint().value_or("");
 
-    _set_transport(transport);
-    _connected = true;
-    _stale = false;
-    _host = host;
-    _port = port;
-    _username = username;
-    _password = options.password;
-    _sudo_password = _last_target->options.sudo_password;
-    _hostkey_fingerprint = options.hostkey_fingerprint;
-    _server_hostkey = fingerprint;
-    _claim_identity = fingerprint;
-    _connected_at = std::chrono::system_clock::now();
-    {
-        std::lock_guard named(_revival_mutex);
-        _target_name = host + ":" + std::to_string(port);
-        _shown = {.host = _host, .port = _port, .username = _username, .connected_at = _connected_at,
-                  .server_hostkey = _server_hostkey};
-    }
-    {
-        std::lock_guard metrics(_metrics_lock);
-        _connection_uptime_start = Clock::now();
-        _rtt_samples.clear();
-        _last_rtt.reset();
-    }
+    record_connection(transport, *_last_target, fingerprint);
     _start_keepalive_monitor();
-
-    if (options.agent_forwarding) {
-        try {
-            transport->enable_agent_forwarding();
-            log.info("SSH agent forwarding enabled.");
-        } catch (const std::exception& e) {
-            log.warning("SSH agent forwarding failed: %s", e.what());
-        }
-    }
+    if (options.agent_forwarding) forward_agent(*transport, log);
     log.info("Connected to %s:%d  fingerprint=%s  auth=%s  agent_fwd=%s", host, port, fingerprint, auth_method,
              options.agent_forwarding);
     // sudo's askpass helper first: the spare would hold a server's last
@@ -227,6 +211,34 @@ Json RemoteLink::connect(const std::string& host, int port, const std::string& u
                 {"server_hostkey", fingerprint},
                 {"auth_method", auth_method},
                 {"agent_forwarding", options.agent_forwarding}};
+}
+
+void SessionLink::record_connection(std::shared_ptr<Transport> transport, const ConnectTarget& target,
+                                    const std::string& fingerprint) {
+    _set_transport(std::move(transport));
+    _connected = true;
+    _stale = false;
+    _host = target.host;
+    _port = target.port;
+    _username = target.username;
+    _password = target.options.password;
+    _sudo_password = target.options.sudo_password;
+    _hostkey_fingerprint = target.options.hostkey_fingerprint;
+    _server_hostkey = fingerprint;
+    _claim_identity = fingerprint;
+    _connected_at = std::chrono::system_clock::now();
+    {
+        std::lock_guard named(_revival_mutex);
+        _target_name = target.host + ":" + std::to_string(target.port);
+        _shown = {.host = _host, .port = _port, .username = _username, .connected_at = _connected_at,
+                  .server_hostkey = _server_hostkey};
+    }
+    {
+        std::lock_guard metrics(_metrics_lock);
+        _connection_uptime_start = Clock::now();
+        _rtt_samples.clear();
+        _last_rtt.reset();
+    }
 }
 
 }  // namespace quorvane::remote_link

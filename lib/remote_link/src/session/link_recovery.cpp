@@ -121,7 +121,7 @@ bool probe(Transport& transport, double interval, std::optional<std::uint64_t>& 
 
 // --- Reconnect -------------------------------------------------------------------------------
 
-std::optional<Json> RemoteLink::_auto_reconnect() {
+std::optional<Json> SessionLink::_auto_reconnect() {
     if (begin_revival()) {
         std::optional<Json> result;
         try {
@@ -138,7 +138,7 @@ std::optional<Json> RemoteLink::_auto_reconnect() {
     return revival.result;
 }
 
-std::optional<Json> RemoteLink::_auto_reconnect(KeepaliveMonitor* monitor) {
+std::optional<Json> SessionLink::_auto_reconnect(KeepaliveMonitor* monitor) {
     const double base = protocol::RECONNECT_BASE_DELAY.load();
     const double cap = protocol::RECONNECT_MAX_DELAY.load();
     // Never below 1, so a revival always makes an attempt.
@@ -187,12 +187,12 @@ std::optional<Json> RemoteLink::_auto_reconnect(KeepaliveMonitor* monitor) {
 
 // --- Revival ---------------------------------------------------------------------------------
 
-RemoteLink::RevivalState RemoteLink::revival_state() {
+SessionLink::RevivalState SessionLink::revival_state() {
     std::lock_guard lock(_revival_mutex);
     return _revival;
 }
 
-bool RemoteLink::begin_revival_locked() {
+bool SessionLink::begin_revival_locked() {
     if (_revival.running) return false;
     _revival = RevivalState{.running = true, .attempt = 0, .attempts = protocol::reconnect_max_attempts()};
     ++_revival_round;
@@ -202,18 +202,18 @@ bool RemoteLink::begin_revival_locked() {
     return true;
 }
 
-bool RemoteLink::begin_revival() {
+bool SessionLink::begin_revival() {
     std::lock_guard lock(_revival_mutex);
     return begin_revival_locked();
 }
 
-void RemoteLink::note_attempt(int attempt) {
+void SessionLink::note_attempt(int attempt) {
     std::lock_guard lock(_revival_mutex);
     _revival.attempt = attempt;
     _revival_changed.notify_all();
 }
 
-void RemoteLink::end_revival(std::optional<Json> result, std::exception_ptr error) {
+void SessionLink::end_revival(std::optional<Json> result, std::exception_ptr error) {
     std::lock_guard lock(_revival_mutex);
     _revival.running = false;
     ++_attempts_ended;
@@ -222,7 +222,7 @@ void RemoteLink::end_revival(std::optional<Json> result, std::exception_ptr erro
     _revival_changed.notify_all();
 }
 
-void RemoteLink::start_revival_thread() {
+void SessionLink::start_revival_thread() {
     try {
         std::thread([self = shared_from_this()] {
             ::pthread_setname_np(::pthread_self(), "link-revival");
@@ -240,7 +240,7 @@ void RemoteLink::start_revival_thread() {
     }
 }
 
-RemoteLink::Revival RemoteLink::revive(const RevivalWait& wait) {
+SessionLink::Revival SessionLink::revive(const RevivalWait& wait) {
     constexpr auto PASS = std::chrono::milliseconds(50);  // between looks at the caller
     std::unique_lock lock(_revival_mutex);
     for (;;) {
@@ -276,18 +276,18 @@ RemoteLink::Revival RemoteLink::revive(const RevivalWait& wait) {
     }
 }
 
-std::string RemoteLink::link_name() {
+std::string SessionLink::link_name() {
     if (!_profile_name.empty()) return _profile_name;
     std::lock_guard lock(_revival_mutex);
     return _target_name.empty() ? "the server" : _target_name;
 }
 
-std::string RemoteLink::reconnecting_text(const RevivalState& state) {
+std::string SessionLink::reconnecting_text(const RevivalState& state) {
     return "The link to " + link_name() + " stopped answering and is being reconnected (attempt " +
            std::to_string(std::max(state.attempt, 1)) + " of " + std::to_string(state.attempts) + ")";
 }
 
-std::unique_lock<std::recursive_mutex> RemoteLink::lock_unless_stopped(KeepaliveMonitor& monitor) {
+std::unique_lock<std::recursive_mutex> SessionLink::lock_unless_stopped(KeepaliveMonitor& monitor) {
     // Whoever stops a monitor may hold the session lock while it waits for
     // the monitor to end: never block on the lock, look at the token instead.
     std::unique_lock lock(_lock, std::defer_lock);
@@ -297,21 +297,21 @@ std::unique_lock<std::recursive_mutex> RemoteLink::lock_unless_stopped(Keepalive
     return lock;
 }
 
-std::optional<Json> RemoteLink::revive_if_dead(std::optional<Clock::time_point> deadline,
-                                               const std::function<bool()>& abandoned) {
+std::optional<Json> SessionLink::revive_if_dead(std::optional<Clock::time_point> deadline,
+                                                const std::function<bool()>& abandoned) {
     const Revival revival = revive({.deadline = deadline, .abandoned = abandoned});
     if (revival.kind == Revival::Kind::pending)
         throw SSHError("TIMEOUT", reconnecting_text(revival.state) + "; nothing ran.");
     return revival.result;
 }
 
-std::shared_ptr<Transport> RemoteLink::transport_for_transfer() {
+std::shared_ptr<Transport> SessionLink::transport_for_transfer() {
     std::lock_guard lock(_lock);
     return current_transport();
 }
 
-RemoteLink::CommandStart RemoteLink::command_start(std::optional<SecretString> given_sudo_password,
-                                                   std::optional<Clock::time_point> deadline) {
+SessionLink::CommandStart SessionLink::command_start(std::optional<SecretString> given_sudo_password,
+                                                     std::optional<Clock::time_point> deadline) {
     constexpr auto LOCK_PASS = std::chrono::milliseconds(5);  // between tries of the session lock
     std::unique_lock lock(_lock, std::defer_lock);
     if (!deadline) lock.lock();
@@ -330,7 +330,7 @@ RemoteLink::CommandStart RemoteLink::command_start(std::optional<SecretString> g
             .login_user = _username.value_or("")};
 }
 
-std::string RemoteLink::claim_server() {
+std::string SessionLink::claim_server() {
     std::lock_guard lock(_lock);
     if (!_claim_identity.empty()) return "host key " + _claim_identity;
     // Never connected (or no fingerprint): a place of its own, which meets no other.
@@ -339,7 +339,7 @@ std::string RemoteLink::claim_server() {
 
 // --- Keepalive monitor -------------------------------------------------------------------
 
-void RemoteLink::_keepalive_loop(std::weak_ptr<RemoteLink> session, std::shared_ptr<KeepaliveMonitor> monitor) {
+void SessionLink::_keepalive_loop(std::weak_ptr<SessionLink> session, std::shared_ptr<KeepaliveMonitor> monitor) {
     ::pthread_setname_np(::pthread_self(), "keepalive-mon");
     MonitorEnded ended{*monitor};
     const double interval = protocol::KEEP_ALIVE_INTERVAL.load();

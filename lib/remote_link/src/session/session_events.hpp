@@ -13,7 +13,7 @@ namespace quorvane::remote_link {
 double round_places(double value, int places);
 
 // The "result" of a command from the "output"... "done" events of its
-// realtime reader, other events passed on. Past RemoteLink::
+// realtime reader, other events passed on. Past SessionLink::
 // COLLECTED_OUTPUT_LIMIT the reader is dropped (its channel closed) and
 // SSHError OUTPUT_TOO_LARGE ends the sequence.
 Generator<Json> collect_output(Generator<Json> realtime_events);

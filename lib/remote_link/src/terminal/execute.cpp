@@ -30,7 +30,7 @@ constexpr auto FOREGROUND_WATCH_LIMIT = std::chrono::seconds(1);
 // declared before the channel, so that it runs after the channel is gone.
 class SpareRefill {
 public:
-    explicit SpareRefill(RemoteLink& link) : link_(link) {}
+    explicit SpareRefill(SessionLink& link) : link_(link) {}
     ~SpareRefill() {
         try {
             link_.want_spare();
@@ -41,7 +41,7 @@ public:
     SpareRefill& operator=(const SpareRefill&) = delete;
 
 private:
-    RemoteLink& link_;
+    SessionLink& link_;
 };
 
 Json warning_event(const std::string& message) { return Json{{"type", "warning"}, {"message", message}}; }
@@ -84,7 +84,7 @@ void log_start(Logger& log, SshChannel& channel, const std::string& command, Exe
 }
 
 // options.timeout has been checked by run_command.
-Generator<SessionEvent> command_events(std::shared_ptr<RemoteLink> self, std::string command,
+Generator<SessionEvent> command_events(std::shared_ptr<SessionLink> self, std::string command,
                                        ExecuteOptions options) {
     // The time-out covers the whole command: a link that has stopped
     // answering must not hold the channel open past it.
@@ -103,7 +103,7 @@ Generator<SessionEvent> command_events(std::shared_ptr<RemoteLink> self, std::st
     // A followed stream may run for hours: it runs beside the other commands
     // instead of holding the lock that keeps them one at a time.
     // Held from the wait for it to the end of the sequence.
-    std::optional<RemoteLink::ExecHold> permit;
+    std::optional<SessionLink::ExecHold> permit;
     if (!streaming) permit.emplace(self->hold_exec(options.abandoned, deadline));
     if (!transport) throw RuntimeFailure("No SSH transport to run the command on.");
     // How sudo gets the password; what is logged, recorded and returned is
@@ -122,7 +122,7 @@ Generator<SessionEvent> command_events(std::shared_ptr<RemoteLink> self, std::st
         route.before_own_channel();
     // Once this command's channel is gone, the next one gets a spare.
     const SpareRefill refill(*self);
-    RemoteLink::ChannelClaim claim{
+    SessionLink::ChannelClaim claim{
         .command = route.sent_command(), .deadline = deadline, .timeout = timeout, .transport = std::move(transport)};
     {
         auto acquiring = self->acquire_channel(claim);
@@ -164,7 +164,7 @@ Generator<SessionEvent> command_events(std::shared_ptr<RemoteLink> self, std::st
 
 }  // namespace
 
-Generator<SessionEvent> run_command(std::shared_ptr<RemoteLink> link, std::string command, ExecuteOptions options) {
+Generator<SessionEvent> run_command(std::shared_ptr<SessionLink> link, std::string command, ExecuteOptions options) {
     (void)whole_seconds(options.timeout);  // a bad time-out is refused at the call
     return command_events(std::move(link), std::move(command), std::move(options));
 }

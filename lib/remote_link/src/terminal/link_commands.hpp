@@ -14,16 +14,16 @@
 namespace quorvane::remote_link {
 
 class CommandChannel;
-class RemoteLink;
+class SessionLink;
 struct ReadOptions;
 
 // One command on link, one at a time under its exec lock (a followed
 // stream beside the others). Throws InvalidArgument at the call for a bad
 // time-out; nothing else happens before the first pull.
-Generator<SessionEvent> run_command(std::shared_ptr<RemoteLink> link, std::string command, ExecuteOptions options);
+Generator<SessionEvent> run_command(std::shared_ptr<SessionLink> link, std::string command, ExecuteOptions options);
 // The reader of one command's channel on link, with the link's sudo
 // prompt pattern and its transport's life.
-Generator<SessionEvent> read_link_channel(std::shared_ptr<RemoteLink> link, std::shared_ptr<CommandChannel> channel,
+Generator<SessionEvent> read_link_channel(std::shared_ptr<SessionLink> link, std::shared_ptr<CommandChannel> channel,
                                           ReadOptions options);
 
 }  // namespace quorvane::remote_link

@@ -36,7 +36,7 @@ std::shared_ptr<const PromptPattern> SudoPatternSetting::current() const {
 
 // --- Reader hooks -----------------------------------------------------------------
 
-Generator<SessionEvent> read_link_channel(std::shared_ptr<RemoteLink> self, std::shared_ptr<CommandChannel> channel,
+Generator<SessionEvent> read_link_channel(std::shared_ptr<SessionLink> self, std::shared_ptr<CommandChannel> channel,
                                           ReadOptions options) {
     std::shared_ptr<Transport> own;
     if (auto* ssh = dynamic_cast<SshChannel*>(channel.get())) own = ssh->transport();

@@ -36,7 +36,7 @@ std::optional<AskpassCommand> script_askpass_command(const std::string& command,
 
 }  // namespace
 
-SudoRoute::SudoRoute(RemoteLink& link, const std::string& command, const std::optional<SecretString>& password,
+SudoRoute::SudoRoute(SessionLink& link, const std::string& command, const std::optional<SecretString>& password,
                      const std::shared_ptr<Transport>& transport, std::optional<Clock::time_point> deadline,
                      bool script_sudo)
     : link_(link), transport_(transport), sent_(command) {

@@ -16,7 +16,7 @@
 namespace quorvane::remote_link {
 
 class HelperLine;
-class RemoteLink;
+class SessionLink;
 class SshChannel;
 class Transport;
 
@@ -34,7 +34,7 @@ public:
     // helper's folder, which other accounts can change, stands in the way.
     // script_sudo: command runs a script whose first word is sudo, which
     // takes the way through variables of its environment (ExecuteOptions).
-    SudoRoute(RemoteLink& link, const std::string& command, const std::optional<SecretString>& password,
+    SudoRoute(SessionLink& link, const std::string& command, const std::optional<SecretString>& password,
               const std::shared_ptr<Transport>& transport, std::optional<Clock::time_point> deadline,
               bool script_sudo = false);
     // Retires the password on the server (in the background) unless the
@@ -59,7 +59,7 @@ public:
     std::string report();
 
 private:
-    RemoteLink& link_;
+    SessionLink& link_;
     std::shared_ptr<Transport> transport_;
     std::string sent_;
     std::string token_;

@@ -13,8 +13,8 @@ void TerminalParts::connected(const std::shared_ptr<Transport>& transport, bool 
 
 // Every link's follower is the TerminalParts that the face's create gave it.
 
-SudoHelper& sudo_helper(RemoteLink& link) { return static_cast<TerminalParts&>(link.follower()).helper; }
+SudoHelper& sudo_helper(SessionLink& link) { return static_cast<TerminalParts&>(link.follower()).helper; }
 
-SudoPatternSetting& sudo_pattern(RemoteLink& link) { return *static_cast<TerminalParts&>(link.follower()).pattern; }
+SudoPatternSetting& sudo_pattern(SessionLink& link) { return *static_cast<TerminalParts&>(link.follower()).pattern; }
 
 }  // namespace quorvane::remote_link

@@ -14,7 +14,7 @@
 namespace quorvane::remote_link {
 
 class Errands;
-class RemoteLink;
+class SessionLink;
 class Transport;
 
 class TerminalParts final : public ConnectionFollower {
@@ -29,7 +29,7 @@ public:
 };
 
 // The parts of a link that the face made.
-SudoHelper& sudo_helper(RemoteLink& link);
-SudoPatternSetting& sudo_pattern(RemoteLink& link);
+SudoHelper& sudo_helper(SessionLink& link);
+SudoPatternSetting& sudo_pattern(SessionLink& link);
 
 }  // namespace quorvane::remote_link

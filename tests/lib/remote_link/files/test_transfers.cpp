@@ -467,11 +467,11 @@ TEST_F(TransferTest, TheLinksDigestOfARemoteFileIsTheServersOrNone) {
     auto link = connected();
     const std::string data = random_bytes(70'000, 21);
     const Ends e = ends(Direction::download, "digest-operation", data);
-    EXPECT_EQ(link->_remote_sha256(e.source.string()), sha256_of(data));
-    EXPECT_EQ(RemoteLink::_local_sha256(e.source.string()), sha256_of(data));
-    EXPECT_EQ(link->_remote_sha256((remote_dir / "no-such-file").string()), "");
+    EXPECT_EQ(link->remote_sha256(e.source.string()), sha256_of(data));
+    EXPECT_EQ(RemoteLink::local_sha256(e.source.string()), sha256_of(data));
+    EXPECT_EQ(link->remote_sha256((remote_dir / "no-such-file").string()), "");
     LyingSha256sum liar(*sshd, remote_dir, "printf '\\033]0;owned\\007\\n'");
-    EXPECT_EQ(link->_remote_sha256(e.source.string()), "");
+    EXPECT_EQ(link->remote_sha256(e.source.string()), "");
 }
 
 // The download's digest runs beside its copy, and on the session's one

@@ -365,7 +365,7 @@ TEST_F(LinkFaultTest, AutoReconnectBacksOffAndGivesUp) {
     LogCapture capture;
     const auto start = Clock::now();
     try {
-        link->_auto_reconnect();
+        link->auto_reconnect();
         FAIL() << "reconnected through a proxy that resets everything";
     } catch (const SSHError& e) {
         EXPECT_EQ(e.code(), "NOT_CONNECTED");
@@ -390,7 +390,7 @@ TEST_F(LinkFaultTest, NonTransientFailureEndsTheRevivalAtOnce) {
     EXPECT_THROW(link->connect(sshd->host(), sshd->port(), sshd->user(), {.password = "wrong"}), SSHError);
     LogCapture capture;
     try {
-        link->_auto_reconnect();
+        link->auto_reconnect();
         FAIL();
     } catch (const SSHError& e) {
         EXPECT_EQ(e.code(), "AUTH_FAILED");
@@ -403,7 +403,7 @@ TEST_F(LinkFaultTest, NonTransientFailureEndsTheRevivalAtOnce) {
     auto fresh = RemoteLink::create();
     fresh->connect(sshd->host(), sshd->port(), sshd->user(), {.password = sshd->password()});
     fresh->disconnect();
-    ASSERT_TRUE(fresh->_auto_reconnect());
+    ASSERT_TRUE(fresh->auto_reconnect());
     EXPECT_TRUE(fresh->is_connected());
 }
 

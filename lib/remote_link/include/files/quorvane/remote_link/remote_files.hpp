@@ -20,7 +20,7 @@
 
 namespace quorvane::remote_link {
 
-class RemoteLink;
+class SessionLink;
 class SftpClient;
 
 struct RemoteEntry {
@@ -41,7 +41,7 @@ public:
     // session's call time-out without a byte from it; stop, when given, is
     // asked during every wait and between the steps of a copy, and ends the
     // operation (TRANSFER_FAILED) once it holds.
-    explicit RemoteFiles(RemoteLink& link, std::function<bool()> stop = {});
+    explicit RemoteFiles(SessionLink& link, std::function<bool()> stop = {});
     ~RemoteFiles();
     RemoteFiles(const RemoteFiles&) = delete;
     RemoteFiles& operator=(const RemoteFiles&) = delete;

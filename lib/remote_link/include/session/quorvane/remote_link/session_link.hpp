@@ -1,13 +1,15 @@
 #pragma once
 
-// RemoteLink: one persistent, authenticated SSH connection to one server,
-// reused for every command (and, with the transfers, every file) on it.
-// Declared here, in the session, so that the terminal and the files build
-// on it; its users include remote_link.hpp, which adds the types that the
-// commands and transfers take. No type of the rooms above is named here:
-// the terminal's parts are held as a ConnectionFollower, and the operations
-// that are theirs (commands, transfers, the sudo prompt pattern) are defined
-// by the face, which hands each to its room.
+// SessionLink: the session of one persistent, authenticated SSH connection
+// to one server, reused for every command and file on it: connect,
+// reconnect and revival, the keepalive monitor, the command channels and
+// the spare, status and metrics. The terminal and the files build on it and
+// take it by this type. Their operations (commands, transfers, the sudo
+// prompt pattern) are declared by them and reached through the face,
+// RemoteLink (remote_link.hpp), the session with those operations added,
+// which is what users include and create. No type of the rooms above is
+// named here: the terminal's parts are held as a ConnectionFollower, which
+// the face makes with the link.
 //
 // Locks, always taken in this order: the exec lock (one command at a time,
 // followed streams excepted; a binary semaphore, because a suspended command sequence holds it and may
@@ -39,7 +41,6 @@
 #include "quorvane/base/secret_string.hpp"
 #include "quorvane/remote_link/command_channel.hpp"
 #include "quorvane/remote_link/errors.hpp"
-#include "quorvane/remote_link/exec_options.hpp"
 
 namespace quorvane::remote_link {
 
@@ -94,24 +95,17 @@ struct KeepaliveMonitor {
     void request_stop();
 };
 
-class RemoteLink : public std::enable_shared_from_this<RemoteLink> {
+// Sessions live in shared ownership (a command sequence keeps its session
+// alive), made only as the face's RemoteLink.
+class SessionLink : public std::enable_shared_from_this<SessionLink> {
 public:
     using Clock = std::chrono::steady_clock;
 
     static constexpr std::size_t SFTP_CHUNK = 65536;  // bytes per SFTP read and write
     static constexpr double PROGRESS_INTERVAL = 0.5;  // seconds between transfer_progress events
 
-    // Sessions live in shared ownership: a command sequence keeps its session
-    // alive. Throws InvalidArgument for an invalid sudo prompt pattern.
-    static std::shared_ptr<RemoteLink> create(RemoteLinkOptions options = {});
-    ~RemoteLink();
-    RemoteLink(const RemoteLink&) = delete;
-    RemoteLink& operator=(const RemoteLink&) = delete;
-
-    // --- Sudo prompt settings (the terminal's SudoPatternSetting) --------------
-    // The pattern text is set first; an invalid expression then throws and
-    // the previous expression stays in use.
-    void set_sudo_pattern(const std::string& pattern);
+    SessionLink(const SessionLink&) = delete;
+    SessionLink& operator=(const SessionLink&) = delete;
 
     // --- Connection --------------------------------------------------------
     // Returns the ConnectResult {host, port, username, server_hostkey,
@@ -121,10 +115,11 @@ public:
     void disconnect();
     // One attempt with the arguments of the latest connect.
     Json reconnect();
-    // Revives a dead link for command execution (and the transfers and the
-    // keepalive monitor). Returns the ConnectResult, or none. A revival
-    // already running is waited for instead of a second one.
-    std::optional<Json> _auto_reconnect();
+    // Reconnects with growing pauses until an attempt succeeds or they run
+    // out (SSHError NOT_CONNECTED), or one fails for a reason that waiting
+    // does not mend. Returns the ConnectResult, or none. A revival already
+    // running is waited for instead of a second one.
+    std::optional<Json> auto_reconnect() { return _auto_reconnect(); }
 
     // --- Revival -----------------------------------------------------------
     // The reconnect of a dead link that runs now (the keepalive monitor's,
@@ -167,58 +162,6 @@ public:
     // daemon never holds more: past it the command is stopped and ends with
     // SSHError OUTPUT_TOO_LARGE.
     static constexpr std::size_t COLLECTED_OUTPUT_LIMIT = 32 * 1024 * 1024;  // bytes of JSON text
-    // Lazy sequences: nothing happens before the first pull. Events:
-    // "reconnected", then "output"... "done" (realtime, stream) or one
-    // "result" (collected). Throws InvalidArgument at the call for a bad
-    // time-out. abandoned, when given, is asked at every reader pass (also
-    // while the command is silent); once true the command ends with
-    // CommandAbandoned.
-    Generator<SessionEvent> execute(std::string command, ExecuteOptions options = {});
-    // execute in ExecMode::stream, whatever options.mode says.
-    Generator<SessionEvent> execute_stream(std::string command, ExecuteOptions options = {});
-
-    // --- Transfers ---------------------------------------------------------
-    // Lazy sequences over SFTP into "<target>.part", verified with SHA-256
-    // before the target is replaced. Events: "reconnected", then
-    // "transfer_progress"... and one "transfer_complete". eol is accepted and
-    // not read: bytes travel unchanged. A downloaded file lands as sftp and
-    // scp give it: a new target with the remote permission bits, owner read
-    // and write added, less umask (the caller's; when none, the process's
-    // own; never a set-id or sticky bit); a regular file of ours already there
-    // with its own bits. A symbolic link or another user's file in the
-    // target's place is replaced as a new target would be. The partial file
-    // is the owner's alone until that rename.
-    // Each claims its target (TargetClaim) before it looks at the partial
-    // file and holds it until its last write is answered; a remote target is
-    // claimed by the server's host key and its folder as the server resolves
-    // it, so that two names of one file, two profiles of one server and two
-    // login users take turns. A partial file is published only while its
-    // name still denotes the file the transfer wrote, marked and checked, and
-    // continued only through an open that shows the file looked at. A source
-    // that changed between the first look and its last byte read fails the
-    // transfer, nothing put in place; on the server, its checksum command
-    // looks at the file (inode, size, times to the nanosecond) right before
-    // and after it hashes, and looks that differ count as such a change.
-    // "warning" events say once what the run could not do as asked (a
-    // server that refuses to set times, one without stat), and
-    // "transfer_complete" lists them under "warnings". A publish that fails for either reason,
-    // or that the file system refuses, fails the transfer (TRANSFER_FAILED)
-    // and says what was kept and what to do. With resume and no partial
-    // file, a target as large as the source is only reported when it
-    // matches, and copied over afresh when it does not. abandoned, when
-    // given, is asked between pieces and during every wait; once true the
-    // transfer ends with CommandAbandoned.
-    Generator<SessionEvent> upload(std::string local_path, std::string remote_path, bool resume = false,
-                                   std::function<bool()> abandoned = {});
-    Generator<SessionEvent> download(std::string remote_path, std::string local_path, bool resume = false,
-                                     std::string eol = "auto", std::optional<std::uint32_t> umask = std::nullopt,
-                                     std::function<bool()> abandoned = {});
-    // Lower-case hexadecimal SHA-256 of a local file (SystemFailure when it
-    // cannot be read), and the digest at the head of the server's sha256sum
-    // of a remote one ("" when its output starts with no 64 hexadecimal
-    // digits as one word; a warning shows a short escaped excerpt).
-    static std::string _local_sha256(const std::string& path);
-    std::string _remote_sha256(const std::string& remote_path);
 
     // --- State and reports -------------------------------------------------
     bool is_connected();
@@ -312,21 +255,28 @@ public:
     // as a command takes a spare, beside it.
     void want_spare(int target = 1, bool early = false);
     // What the terminal keeps of this link (sudo's helper and prompt
-    // pattern), told of every connection; set by create.
+    // pattern), told of every connection; made by the face with the link.
     ConnectionFollower& follower() { return *_follower; }
 
     // Public slot for the owner; the engine never calls it.
     std::function<void()> on_reconnect;
     Logger log{LOGGER_NAME};
 
-private:
-    explicit RemoteLink(const RemoteLinkOptions& options);
+protected:
+    // The terminal's parts are the face's to make, the one that knows them,
+    // on the link's errands (their background jobs).
+    using FollowerMaker = std::function<std::shared_ptr<ConnectionFollower>(Errands& errands)>;
+    SessionLink(const RemoteLinkOptions& options, const FollowerMaker& make_follower);
+    // Not virtual: a link goes as the RemoteLink it was made.
+    ~SessionLink();
 
+private:
+    std::optional<Json> _auto_reconnect();
     void _close_transport();
     void _set_transport(std::shared_ptr<Transport> transport);
     void _start_keepalive_monitor();
     void _stop_keepalive_monitor();
-    static void _keepalive_loop(std::weak_ptr<RemoteLink> session, std::shared_ptr<KeepaliveMonitor> monitor);
+    static void _keepalive_loop(std::weak_ptr<SessionLink> session, std::shared_ptr<KeepaliveMonitor> monitor);
     // _auto_reconnect on behalf of monitor (null: of a command or transfer):
     // a monitor's revival ends, returning none, once it is stopped or no
     // longer the session's recorded monitor, and waits on its stop token.
@@ -372,6 +322,10 @@ private:
         ConnectOptions options;  // sudo_password resolved: the password when none was given
     };
     std::optional<ConnectTarget> _last_target;
+    // Takes a connection that stands (its host key decided, logged in) as
+    // the session's, with target's arguments; _lock held.
+    void record_connection(std::shared_ptr<Transport> transport, const ConnectTarget& target,
+                           const std::string& fingerprint);
 
     int _pty_width;
     int _pty_height;
@@ -383,7 +337,7 @@ private:
     int _missed_keepalives = 0;
 
     const bool _spares_enabled;
-    // The terminal's parts, told of every connection; set by create.
+    // The terminal's parts, told of every connection; set at construction.
     std::shared_ptr<ConnectionFollower> _follower;
 
     // The revival running now and the outcome of the latest.

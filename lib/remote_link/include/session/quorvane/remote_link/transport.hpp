@@ -255,6 +255,8 @@ public:
     void enable_agent_forwarding();
 
 private:
+    class SpareMaker;  // one run of make_spares
+
     Transport();
     void note_state(ssh_session s) noexcept;
     void wake_waiters();

@@ -1,4 +1,4 @@
-// RemoteLink's life: creation, settings, the keepalive monitor, status, reconnect and disconnect.
+// SessionLink's life: construction, the spare, the keepalive monitor, status, reconnect and disconnect.
 
 #include "quorvane/remote_link/session_link.hpp"
 
@@ -53,25 +53,27 @@ void KeepaliveMonitor::request_stop() {
     changed.notify_all();
 }
 
-// --- Construction and settings ----------------------------------------------
+// --- Construction -------------------------------------------------------------
 
-RemoteLink::RemoteLink(const RemoteLinkOptions& options)
+SessionLink::SessionLink(const RemoteLinkOptions& options, const FollowerMaker& make_follower)
     : _pty_width(options.pty_width),
       _pty_height(options.pty_height),
       _pty_term(options.pty_term),
       _spares_enabled(options.spare_channel),
       _profile_name(options.server_name),
-      _errands(std::make_unique<Errands>()) {}
+      _errands(std::make_unique<Errands>()) {
+    _follower = make_follower(*_errands);
+}
 
 // The errands stop as the first member to go (they are declared last).
-RemoteLink::~RemoteLink() {
+SessionLink::~SessionLink() {
     _errands->finish_tidying();
     _close_transport();
 }
 
 // --- Spare channel ----------------------------------------------------------
 
-void RemoteLink::want_spare(int target, bool early) {
+void SessionLink::want_spare(int target, bool early) {
     if (!_spares_enabled) return;
     auto transport = current_transport();
     if (!transport || !transport->is_active()) return;
@@ -91,17 +93,17 @@ void RemoteLink::want_spare(int target, bool early) {
     });
 }
 
-bool RemoteLink::has_spare_channel() {
+bool SessionLink::has_spare_channel() {
     auto transport = current_transport();
     return transport && transport->has_spare();
 }
 
-std::shared_ptr<Transport> RemoteLink::current_transport() const {
+std::shared_ptr<Transport> SessionLink::current_transport() const {
     std::lock_guard lock(_transport_mutex);
     return _transport;
 }
 
-void RemoteLink::_set_transport(std::shared_ptr<Transport> transport) {
+void SessionLink::_set_transport(std::shared_ptr<Transport> transport) {
     std::shared_ptr<Transport> old;
     {
         std::lock_guard lock(_transport_mutex);
@@ -113,16 +115,16 @@ void RemoteLink::_set_transport(std::shared_ptr<Transport> transport) {
 
 // --- Keepalive monitor ----------------------------------------------------------
 
-void RemoteLink::_start_keepalive_monitor() {
+void SessionLink::_start_keepalive_monitor() {
     std::lock_guard lock(_lock);
     _stop_keepalive_monitor();
     _missed_keepalives = 0;
     auto monitor = std::make_shared<KeepaliveMonitor>();
-    monitor->thread = std::thread(&RemoteLink::_keepalive_loop, weak_from_this(), monitor);
+    monitor->thread = std::thread(&SessionLink::_keepalive_loop, weak_from_this(), monitor);
     _keepalive_thread = std::move(monitor);
 }
 
-void RemoteLink::_stop_keepalive_monitor() {
+void SessionLink::_stop_keepalive_monitor() {
     std::lock_guard lock(_lock);
     auto monitor = std::exchange(_keepalive_thread, nullptr);
     if (!monitor) return;
@@ -141,7 +143,7 @@ void RemoteLink::_stop_keepalive_monitor() {
         monitor->thread.detach();  // forgotten; its own stop token keeps it off newer links
 }
 
-bool RemoteLink::has_keepalive_monitor() {
+bool SessionLink::has_keepalive_monitor() {
     std::lock_guard lock(_lock);
     if (!_keepalive_thread) return false;
     std::lock_guard monitor(_keepalive_thread->mutex);
@@ -150,7 +152,7 @@ bool RemoteLink::has_keepalive_monitor() {
 
 // --- Link state ---------------------------------------------------------------
 
-void RemoteLink::_close_transport() {
+void SessionLink::_close_transport() {
     std::lock_guard lock(_lock);
     _stop_keepalive_monitor();
     std::shared_ptr<Transport> transport;
@@ -177,7 +179,7 @@ void RemoteLink::_close_transport() {
     _shown = {};
 }
 
-void RemoteLink::disconnect() {
+void SessionLink::disconnect() {
     _errands->finish_tidying();
     std::lock_guard lock(_lock);
     // A link found dead still holds its transport: let it go all the same.
@@ -192,24 +194,24 @@ void RemoteLink::disconnect() {
     log.info("Disconnected.");
 }
 
-bool RemoteLink::is_connected() {
+bool SessionLink::is_connected() {
     // Without _lock: a reconnect holds it across the network, and the
     // question must not wait for that.
     return !_stale && !_seen_dead();
 }
 
-bool RemoteLink::_seen_dead() const {
+bool SessionLink::_seen_dead() const {
     if (!_connected) return true;
     auto transport = current_transport();
     return !transport || !transport->is_active();
 }
 
-void RemoteLink::mark_stale() {
+void SessionLink::mark_stale() {
     std::lock_guard lock(_lock);
     _stale = true;
 }
 
-Json RemoteLink::get_status() {
+Json SessionLink::get_status() {
     // Not under _lock, which a reconnect holds across the network: the
     // fields as the latest connect or close left them.
     Json status;
@@ -227,7 +229,7 @@ Json RemoteLink::get_status() {
     return status;
 }
 
-Json RemoteLink::get_quality_metrics() {
+Json SessionLink::get_quality_metrics() {
     std::lock_guard lock(_metrics_lock);
     Json metrics;
     metrics["uptime_seconds"] =
@@ -249,7 +251,7 @@ Json RemoteLink::get_quality_metrics() {
 
 // --- Reconnect ------------------------------------------------------------------
 
-Json RemoteLink::reconnect() {
+Json SessionLink::reconnect() {
     {
         std::lock_guard lock(_metrics_lock);
         ++_reconnect_count;
