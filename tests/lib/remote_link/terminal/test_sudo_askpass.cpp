@@ -470,24 +470,29 @@ TEST_F(SudoAskpassTest, AHomeWithADefaultAclForAnotherAccountGivesItNothing) {
         run_process({"setfacl", "-b", home.string()});
         fs::permissions(home, fs::perms(0755));
         sshd->write_user_file(acl_home_, "notes.txt", "the user's own notes\n");
-        if (!row.home_acl.empty()) ASSERT_EQ(run_process({"setfacl", "-m", row.home_acl, home.string()}).exit_code, 0);
+        if (!row.home_acl.empty()) {
+            ASSERT_EQ(run_process({"setfacl", "-m", row.home_acl, home.string()}).exit_code, 0);
+        }
         if (row.earlier_folder) {
             fs::create_directory(folder);
             ASSERT_EQ(::chown(folder.c_str(), user.pw_uid, user.pw_gid), 0);
             fs::permissions(folder, fs::perms(0700));
             ASSERT_EQ(run_process({"setfacl", "-m", "u:" + other + ":rwx", folder.string()}).exit_code, 0);
-            if (row.planted)
+            if (row.planted) {
                 ASSERT_EQ(run_as(harvest.pw_uid, harvest.pw_gid,
                                  [&] {
                                      return ::symlink(victim.c_str(), (folder / "askpass.1.new").c_str()) == 0 ? 0
                                                                                                                : errno;
                                  }),
                           0);
+            }
         }
         int stop[2];
         ASSERT_EQ(::pipe2(stop, O_NONBLOCK | O_CLOEXEC), 0);
         const pid_t racer = row.race ? ::fork() : -1;
-        if (row.race) ASSERT_GE(racer, 0);
+        if (row.race) {
+            ASSERT_GE(racer, 0);
+        }
         if (racer == 0) {
             ::close(stop[1]);
             if (::setgroups(0, nullptr) != 0 || ::setgid(harvest.pw_gid) != 0 || ::setuid(harvest.pw_uid) != 0)
