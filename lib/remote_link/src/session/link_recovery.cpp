@@ -143,6 +143,7 @@ std::optional<Json> SessionLink::_auto_reconnect(KeepaliveMonitor* monitor) {
     const double cap = protocol::RECONNECT_MAX_DELAY.load();
     // Never below 1, so a revival always makes an attempt.
     const int attempts = protocol::reconnect_max_attempts();
+    const std::uint64_t round = disconnects();
     log.warning("Transport is dead — attempting auto-reconnect …");
     for (int n = 1; n <= attempts; ++n) {
         const double delay = std::min(base * std::pow(2.0, n - 1), cap) + jitter(base);
@@ -160,7 +161,14 @@ std::optional<Json> SessionLink::_auto_reconnect(KeepaliveMonitor* monitor) {
                 }
                 result = reconnect();
             } else {
-                result = reconnect();
+                // The owner's disconnect ends the revival: it is looked at
+                // under the session lock, which the disconnect waits for, so
+                // one that came during the attempt is seen after it.
+                std::unique_lock lock(_lock);
+                if (disconnects() != round || (result = reconnect(), disconnects() != round)) {
+                    log.debug("Disconnected — no further reconnect attempt.");
+                    return std::nullopt;
+                }
             }
             log.info("Reconnected on attempt %d.", n);
             return result;
@@ -176,7 +184,12 @@ std::optional<Json> SessionLink::_auto_reconnect(KeepaliveMonitor* monitor) {
             _revival_changed.notify_all();
         }
         if (!monitor) {
-            std::this_thread::sleep_for(std::chrono::duration<double>(delay));
+            std::unique_lock lock(_revival_mutex);
+            if (_revival_changed.wait_for(lock, std::chrono::duration<double>(delay),
+                                          [&] { return _disconnects != round; })) {
+                log.debug("Disconnected — no further reconnect attempt.");
+                return std::nullopt;
+            }
         } else if (monitor->wait_for_stop(delay)) {
             log.debug("Keepalive monitor stopped — no further reconnect attempt.");
             return std::nullopt;
@@ -186,6 +199,11 @@ std::optional<Json> SessionLink::_auto_reconnect(KeepaliveMonitor* monitor) {
 }
 
 // --- Revival ---------------------------------------------------------------------------------
+
+std::uint64_t SessionLink::disconnects() {
+    std::lock_guard lock(_revival_mutex);
+    return _disconnects;
+}
 
 SessionLink::RevivalState SessionLink::revival_state() {
     std::lock_guard lock(_revival_mutex);
@@ -243,9 +261,13 @@ void SessionLink::start_revival_thread() {
 SessionLink::Revival SessionLink::revive(const RevivalWait& wait) {
     constexpr auto PASS = std::chrono::milliseconds(50);  // between looks at the caller
     std::unique_lock lock(_revival_mutex);
+    const std::uint64_t disconnects_seen = _disconnects;
     for (;;) {
         if (!_revival.running) {
             if (!_seen_dead()) return {.kind = Revival::Kind::live};
+            // The owner disconnected while this caller waited: no revival of its.
+            if (_disconnects != disconnects_seen)
+                throw SSHError("NOT_CONNECTED", "The session was disconnected while its link was being reconnected; nothing ran.");
             begin_revival_locked();
             lock.unlock();
             start_revival_thread();
@@ -272,7 +294,8 @@ SessionLink::Revival SessionLink::revive(const RevivalWait& wait) {
         if (_revival.running) continue;  // another began since: wait for that one
         if (_revival_error) std::rethrow_exception(_revival_error);
         if (_revival_result) return {.kind = Revival::Kind::revived, .result = _revival_result};
-        // Stopped without an outcome (its monitor was stopped): look again.
+        // Stopped without an outcome (its monitor was stopped, or the owner
+        // disconnected): look again.
     }
 }
 

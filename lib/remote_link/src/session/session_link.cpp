@@ -181,6 +181,12 @@ void SessionLink::_close_transport() {
 
 void SessionLink::disconnect() {
     _errands->finish_tidying();
+    {
+        // Told before the session lock, which a reconnect attempt holds.
+        std::lock_guard told(_revival_mutex);
+        ++_disconnects;
+        _revival_changed.notify_all();
+    }
     std::lock_guard lock(_lock);
     // A link found dead still holds its transport: let it go all the same.
     if (!_connected && !current_transport()) {

@@ -357,6 +357,42 @@ TEST_F(LinkFaultTest, SilentLinkIsDeclaredDeadWithinIntervalTimesCount) {
     EXPECT_FALSE(link->is_connected());
 }
 
+// A command that finds the link dead waits for the revival it began; the
+// owner disconnects meanwhile. The revival makes no further attempt, the
+// command ends with nothing run, and nothing connects again once the server
+// answers.
+TEST_F(LinkFaultTest, TheOwnersDisconnectEndsARevivalThatACommandBegan) {
+    Override<int, int> attempts(protocol::RECONNECT_MAX_ATTEMPTS, 100);
+    // Long waits between attempts: the revival spends its time in them.
+    Override<double, double> base(protocol::RECONNECT_BASE_DELAY, 2.0);
+    Override<double, double> cap(protocol::RECONNECT_MAX_DELAY, 2.0);
+    auto link = through_proxy();
+    LogCapture capture;
+    proxy->set_mode(TcpProxy::Mode::reset);
+    proxy->reset_all();
+    auto command = std::async(std::launch::async, [&] {
+        std::vector<Json> produced;
+        const SSHError e = failure_of(link->execute("echo ran", {.mode = ExecMode::collected}), &produced);
+        return std::make_pair(e, produced);
+    });
+    ASSERT_TRUE(eventually([&] {
+        const auto warnings = capture.messages(LogLevel::warning, LOGGER_NAME);
+        return std::any_of(warnings.begin(), warnings.end(),
+                           [](const std::string& m) { return m.starts_with("Reconnect attempt 1/100 failed"); });
+    }));
+    link->disconnect();
+    const auto accepted = proxy->accepted();
+    proxy->set_mode(TcpProxy::Mode::pass);
+    const auto [e, produced] = command.get();
+    EXPECT_EQ(e.code(), "NOT_CONNECTED");
+    EXPECT_STREQ(e.what(), "The session was disconnected while its link was being reconnected; nothing ran.");
+    for (const auto& event : produced) EXPECT_NE(event.value("type", ""), "result") << event.dump();
+    ASSERT_TRUE(eventually([&] { return !link->revival_state().running; }));
+    EXPECT_FALSE(link->is_connected());
+    EXPECT_EQ(proxy->accepted(), accepted);
+    EXPECT_TRUE(capture.contains(LogLevel::debug, "Disconnected — no further reconnect attempt."));
+}
+
 TEST_F(LinkFaultTest, AutoReconnectBacksOffAndGivesUp) {
     Override<int, int> attempts(protocol::RECONNECT_MAX_ATTEMPTS, 3);
     auto link = through_proxy();

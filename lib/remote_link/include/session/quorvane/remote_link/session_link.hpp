@@ -148,7 +148,9 @@ public:
     };
     // Never waits on a network step itself: a dead link's revival runs on a
     // thread of its own (or is the one running already), and the caller
-    // waits for it as wait says. The revival's failure passes on.
+    // waits for it as wait says. The revival's failure passes on; the
+    // owner's disconnect while the caller waits ends the revival and the
+    // wait (SSHError NOT_CONNECTED).
     Revival revive(const RevivalWait& wait);
     // "The link to NAME stopped answering and is being reconnected (attempt
     // N of M)", NAME the profile's name, else the host and port.
@@ -292,6 +294,8 @@ private:
     bool begin_revival();
     void note_attempt(int attempt);
     void end_revival(std::optional<Json> result, std::exception_ptr error);
+    // How often the owner has disconnected (under _revival_mutex).
+    std::uint64_t disconnects();
     // Runs a revival begun by begin_revival on a thread of its own.
     void start_revival_thread();
 
@@ -348,6 +352,9 @@ private:
     std::uint64_t _attempts_ended = 0;    // attempts of any revival that have ended
     std::optional<Json> _revival_result;  // of the latest revival
     std::exception_ptr _revival_error;
+    // The owner's disconnects: a revival that one follows makes no further
+    // attempt, and nobody waiting for it begins another.
+    std::uint64_t _disconnects = 0;
     const std::string _profile_name;
     std::string _target_name;  // host:port of the latest connect (under _revival_mutex)
     // The connection fields as get_status shows them (under _revival_mutex).
