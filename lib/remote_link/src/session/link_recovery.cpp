@@ -267,7 +267,8 @@ SessionLink::Revival SessionLink::revive(const RevivalWait& wait) {
             if (!_seen_dead()) return {.kind = Revival::Kind::live};
             // The owner disconnected while this caller waited: no revival of its.
             if (_disconnects != disconnects_seen)
-                throw SSHError("NOT_CONNECTED", "The session was disconnected while its link was being reconnected; nothing ran.");
+                throw SSHError("NOT_CONNECTED",
+                               "The session was disconnected while its link was being reconnected; nothing ran.");
             begin_revival_locked();
             lock.unlock();
             start_revival_thread();
