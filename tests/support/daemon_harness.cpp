@@ -14,13 +14,13 @@
 
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <set>
 #include <stdexcept>
 #include <thread>
 
 #include "quorvane/protocol/protocol.hpp"
 #include "free_port.hpp"
+#include "process_table.hpp"
 #include "test_files.hpp"
 #include "test_home.hpp"
 
@@ -205,20 +205,10 @@ bool is_final(const Json& reply) {
 
 std::vector<pid_t> processes_with(const std::string& marker) {
     std::vector<pid_t> found;
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename();
-        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-        // A process may end while we read it: that read fails, and it is not a match.
-        std::string cmdline;
-        try {
-            std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-            cmdline.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-        } catch (const std::exception&) {
-            continue;
-        }
-        for (char& c : cmdline)
+    for (auto& process : quorvane::testing::process_lines()) {
+        for (char& c : process.cmdline)
             if (c == '\0') c = ' ';
-        if (cmdline.find(marker) != std::string::npos) found.push_back(static_cast<pid_t>(std::stoi(name)));
+        if (process.cmdline.find(marker) != std::string::npos) found.push_back(process.pid);
     }
     return found;
 }

@@ -7,6 +7,7 @@
 #include <future>
 
 #include "eventually.hpp"
+#include "process_table.hpp"
 #include "quorvane/remote_link/transport.hpp"
 #include "link_test_support.hpp"
 #include "silent_link.hpp"
@@ -26,20 +27,8 @@ using Clock = std::chrono::steady_clock;
 bool process_running(const std::vector<std::string>& argv) {
     std::string wanted;
     for (const auto& arg : argv) wanted += arg + '\0';
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        // A process that ends while it is read fails the read (the stream
-        // throws): it is not the one wanted.
-        std::string cmdline;
-        try {
-            std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-            cmdline.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-        } catch (const std::exception&) {
-            continue;
-        }
-        if (cmdline == wanted) return true;
-    }
+    for (const auto& process : quorvane::testing::process_lines())
+        if (process.cmdline == wanted) return true;
     return false;
 }
 
