@@ -34,10 +34,12 @@ class ClientEndToEnd : public ::testing::Test {
 protected:
     // Starts the daemon on the default socket; false (and nothing started)
     // when this machine has no sshd for tests. Call from SetUpTestSuite.
-    static bool start_daemon() {
+    // binary: another daemon program than the default one.
+    static bool start_daemon(const std::string& binary = {}) {
         if (!SshdFixture::unavailable_reason().empty()) return false;
         sshd_ = &SshdFixture::shared();
-        daemon_ = daemon::testing::DaemonProcess::start_ready(bus::DEFAULT_SOCKET_PATH());
+        daemon_ = binary.empty() ? daemon::testing::DaemonProcess::start_ready(bus::DEFAULT_SOCKET_PATH())
+                                 : daemon::testing::DaemonProcess::start_ready(bus::DEFAULT_SOCKET_PATH(), binary);
         return true;
     }
     // Call from TearDownTestSuite.

@@ -49,10 +49,8 @@ constexpr auto CALL_SLACK = 2s;  // what a call may take beyond its -t
 class SilentLinkCalls : public testing::ClientEndToEnd {
 protected:
     static void SetUpTestSuite() {
-        if (!testing::SshdFixture::unavailable_reason().empty()) return;
         testing::tune_daemon_links(INTERVAL_S, 3, ATTEMPTS);
-        sshd_ = &testing::SshdFixture::shared();
-        daemon_ = daemon::testing::DaemonProcess::start_ready(bus::DEFAULT_SOCKET_PATH(), QUORVANE_TUNED_DAEMON_PATH);
+        start_daemon(QUORVANE_TUNED_DAEMON_PATH);
     }
     static void TearDownTestSuite() { stop_daemon(); }
 
@@ -177,10 +175,8 @@ class SilentLinkFleet : public SilentLinkCalls {
 protected:
     static constexpr int FLEET_ATTEMPTS = 5;
     static void SetUpTestSuite() {
-        if (!testing::SshdFixture::unavailable_reason().empty()) return;
         testing::tune_daemon_links(INTERVAL_S, 3, FLEET_ATTEMPTS);
-        sshd_ = &testing::SshdFixture::shared();
-        daemon_ = daemon::testing::DaemonProcess::start_ready(bus::DEFAULT_SOCKET_PATH(), QUORVANE_TUNED_DAEMON_PATH);
+        start_daemon(QUORVANE_TUNED_DAEMON_PATH);
     }
     static void TearDownTestSuite() { stop_daemon(); }
 };

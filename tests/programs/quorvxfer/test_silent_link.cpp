@@ -48,10 +48,8 @@ constexpr auto TRANSFER_BOUND = std::chrono::seconds(INTERVAL_S * (COUNT_MAX + 1
 class SilentLinkTransfers : public testing::ClientEndToEnd {
 protected:
     static void SetUpTestSuite() {
-        if (!testing::SshdFixture::unavailable_reason().empty()) return;
         testing::tune_daemon_links(INTERVAL_S, COUNT_MAX, 2);
-        sshd_ = &testing::SshdFixture::shared();
-        daemon_ = daemon::testing::DaemonProcess::start_ready(bus::DEFAULT_SOCKET_PATH(), QUORVANE_TUNED_DAEMON_PATH);
+        start_daemon(QUORVANE_TUNED_DAEMON_PATH);
     }
     static void TearDownTestSuite() { stop_daemon(); }
 
