@@ -237,7 +237,10 @@ TEST_F(LinkFaultTest, KeepaliveThatCannotReviveLeavesNoMonitor) {
     const Json status = link->get_status();
     EXPECT_EQ(status["host"], proxy->host());  // given up, not disconnected
 
-    // The next command brings the link back by itself.
+    // The next command brings the link back by itself. Its new monitor probes
+    // at a pace that a loaded sshd keeps: two missed 50 ms probes would give
+    // the revived link up under the command.
+    Override<double, double> relaxed(protocol::KEEP_ALIVE_INTERVAL, 30.0);
     proxy->set_mode(TcpProxy::Mode::pass);
     const auto events = drain(link->execute("echo back", {.mode = ExecMode::collected}));
     EXPECT_EQ(events.front()["type"], "reconnected");
@@ -248,9 +251,11 @@ TEST_F(LinkFaultTest, MonitorInItsBackoffStopsOnDisconnectAndOnANewConnect) {
     Override<double, double> interval(protocol::KEEP_ALIVE_INTERVAL, 0.05);
     Override<int, int> count(protocol::KEEPALIVE_COUNT_MAX, 2);
     Override<int, int> attempts(protocol::RECONNECT_MAX_ATTEMPTS, 100);
-    // Long waits between attempts: the monitor spends its time in them.
-    Override<double, double> base(protocol::RECONNECT_BASE_DELAY, 2.0);
-    Override<double, double> cap(protocol::RECONNECT_MAX_DELAY, 2.0);
+    // After its first failed attempt the monitor waits out the rest of the
+    // case: a second attempt, however slow the machine, would reach the
+    // proxy and count as a connection of the owner's.
+    Override<double, double> base(protocol::RECONNECT_BASE_DELAY, 600.0);
+    Override<double, double> cap(protocol::RECONNECT_MAX_DELAY, 600.0);
     for (bool by_disconnect : {true, false}) {
         SCOPED_TRACE(by_disconnect ? "disconnect" : "connect anew");
         proxy->set_mode(TcpProxy::Mode::pass);

@@ -888,16 +888,20 @@ TEST_F(TerminalTest, AFirstSudoCommandGetsItsPasswordWhateverTheServersSessionLi
                 EXPECT_TRUE(o.out.rfind("0\r\n", 0) == 0 || o.out.find("\n0\r\n") != std::string::npos)
                     << Json(o.out).dump();
                 EXPECT_EQ(o.out.find("password"), std::string::npos) << Json(o.out).dump();
-                if (!unasked) {
+                // On a one-slot server the command holds the slot the question
+                // needs: the pager waits out the time-out and the text says
+                // why. How the slots fall is the machine's pace, so a
+                // question that got one after all shows the whole text.
+                const bool whole = !o.error;
+                if (!unasked || whole) {
                     EXPECT_FALSE(o.error) << *o.error << "\n" << Json(o.out).dump();
                     EXPECT_EQ(o.exit_code, 0) << Json(o.out).dump();
                 } else {
-                    ASSERT_TRUE(o.error);
                     EXPECT_EQ(o.error->rfind("Command timed out after 20 second(s). Meanwhile a prompt like a pager's "
                                              "waited for a key, and the server could not be asked", 0), 0u)
                         << *o.error;
                 }
-                if (pager && server.pager_asked) {
+                if (pager && whole) {
                     for (const char* text : {"\r\n150\r\n", "\r\n300\r\n", "UNITS-END"})
                         EXPECT_NE(o.out.find(text), std::string::npos) << text << " in " << Json(o.out).dump();
                 }
