@@ -94,7 +94,7 @@ SessionLink::ExecHold SessionLink::hold_exec(const std::function<bool()>& abando
         auto until = Clock::now() + EXEC_LOCK_PASS;
         if (deadline) until = std::min(until, *deadline);
         if (_exec_lock.try_acquire_until(until)) return ExecHold(_exec_lock);
-        if (abandoned && abandoned()) throw CommandAbandoned("The command's caller has gone.");
+        if (abandoned && abandoned()) throw CommandAbandoned(COMMAND_CALLER_GONE);
         if (deadline && Clock::now() >= *deadline) {
             char waited[160];
             std::snprintf(waited, sizeof waited,

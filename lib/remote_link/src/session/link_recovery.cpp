@@ -285,7 +285,7 @@ SessionLink::Revival SessionLink::revive(const RevivalWait& wait) {
                 lock.unlock();
                 const bool gone = wait.abandoned();
                 lock.lock();
-                if (gone) throw CommandAbandoned("The command's caller has gone.");
+                if (gone) throw CommandAbandoned(COMMAND_CALLER_GONE);
                 if (!_revival.running || _revival_round != round) break;
             }
             auto until = Clock::now() + PASS;

@@ -127,7 +127,7 @@ public:
         // pass then lasts SELECT_TIMEOUT), no more often while output flows.
         if (now() >= next_look_) {
             if (!ctx_.transport_alive()) throw command_link_died();
-            if (options_.abandoned && options_.abandoned()) throw CommandAbandoned("The command's caller has gone.");
+            if (options_.abandoned && options_.abandoned()) throw CommandAbandoned(COMMAND_CALLER_GONE);
             next_look_ = now() + std::chrono::duration_cast<Clock::duration>(Seconds(SELECT_TIMEOUT));
         }
         return wait;

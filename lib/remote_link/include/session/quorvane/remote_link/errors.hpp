@@ -32,6 +32,7 @@ class CommandAbandoned : public Error {
 public:
     using Error::Error;
 };
+inline constexpr const char* COMMAND_CALLER_GONE = "The command's caller has gone.";
 inline constexpr const char* TRANSFER_CALLER_GONE = "The transfer's caller has gone.";
 
 // TIMEOUT for a command that ran past its time-out of whole seconds.
