@@ -240,6 +240,70 @@ TEST_F(SessionCommands, DoneWithStopDaemonEndsEverySessionOfTheClientIdThenTheDa
     }
 }
 
+// One agent connects a profile; others run commands on it with --server and
+// end their day with done. Each done ends that client's own hold: the first
+// agent's next command runs on the same SSH connection (sshd logs no new
+// login), and the last done closes it.
+TEST_F(SessionCommands, DoneEndsOnlyItsOwnHoldAndTheLastOneClosesTheConnection) {
+    start_daemon();
+    inventory::add_server({.name = "vps-prod", .host = sshd->host(), .port = sshd->port(),
+                           .username = sshd->user(), .password = sshd->password()});
+    auto logins = [&] {
+        const std::string log = sshd->sshd_log();
+        std::size_t n = 0;
+        for (std::size_t at = log.find("Accepted "); at != std::string::npos; at = log.find("Accepted ", at + 1)) ++n;
+        return n;
+    };
+    auto run = [&](const std::string& id, std::vector<std::string> extra = {}) {
+        std::vector<std::string> args{"--client-id", id, "-o", "aggregated", "echo ran-$((6*7))"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        ProcessResult r = quorvadm(args, QUORVRUN_PATH);
+        EXPECT_EQ(r.exit_code, 0) << id << ": " << r.err;
+        EXPECT_NE(r.out.find("ran-42"), std::string::npos) << id << ": " << r.out;
+    };
+    ASSERT_EQ(quorvadm({"connect", "--client-id", "agent-a", "--server", "vps-prod"}).exit_code, 0);
+    run("agent-a");  // its channel opened: sshd has logged the login by now
+    const std::size_t before = logins();
+
+    // A client id that held nothing closes nothing.
+    ProcessResult r = quorvadm({"done", "--client-id", "nobody"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "Session ended. Client id 'nobody' held no SSH connection; none was closed.\n");
+
+    run("agent-b", {"--server", "vps-prod"});
+    r = quorvadm({"status"});
+    EXPECT_NE(r.out.find("  Held by:    agent-a, agent-b\n"), std::string::npos) << r.out;
+    r = quorvadm({"done", "--client-id", "agent-b"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "Session ended. SSH connection stays open for 1 other client id.\n");
+    // Many more, each with one command and its done.
+    for (int i = 0; i < 20; ++i) {
+        const std::string id = "visitor-" + std::to_string(i);
+        run(id, {"--server", "vps-prod"});
+        ASSERT_EQ(quorvadm({"done", "--client-id", id}).exit_code, 0);
+    }
+    // disconnect says the same of a hold that another keeps.
+    ASSERT_EQ(quorvadm({"connect", "--client-id", "agent-c", "--server", "vps-prod"}).exit_code, 0);
+    r = quorvadm({"disconnect", "--client-id", "agent-c", "--server", "vps-prod"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "Disconnected. SSH connection stays open for 1 other client id.\n");
+
+    run("agent-a");  // without --server: the session agent-a connected
+    EXPECT_EQ(logins(), before) << sshd->sshd_log();
+    r = quorvadm({"status"});
+    EXPECT_NE(r.out.find("  Held by:    agent-a\n"), std::string::npos) << r.out;
+
+    r = quorvadm({"done", "--client-id", "agent-a"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "Session ended. SSH connection closed.\n");
+    r = quorvadm({"status"});
+    EXPECT_EQ(r.out.find("[vps-prod]"), std::string::npos) << r.out;
+    // Done twice is still done, and says it held nothing.
+    r = quorvadm({"done", "--client-id", "agent-a"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "Session ended. Client id 'agent-a' held no SSH connection; none was closed.\n");
+}
+
 TEST_F(SessionCommands, ForgetHostDropsTheKeyAndTheLiveSession) {
     start_daemon();
     ASSERT_EQ(quorvadm(direct()).exit_code, 0);
