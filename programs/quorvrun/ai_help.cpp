@@ -58,16 +58,17 @@ SERVER PROFILES:
   one session its --client-id connected; it fails when that client id connected several
   (give --server) or when that session was invalidated (quorvadm forget-host), and only a
   client id that never connected a session uses the saved direct connection. A session
-  stays open while any client id that used it (connect, or --server) has not run
-  quorvadm done or disconnect: one agent's done never closes another's session.
+  stays open while a client id that used it (connect, or --server) holds it: a done or
+  disconnect of quorvadm ends that client id's own hold, never another agent's session.
   The "Connected to ..." line of --server or --connect goes to stderr; stdout is the command's.
 
 PASSWORDS OFF THE COMMAND LINE:
   A value on the command line (-P PASSWORD) stands in the process table from quorvrun's start until
   it is parsed: other local accounts can read it there (ps, /proc/PID/cmdline). Instead:
-    printf '%s\n' "$PW" | quorvrun --client-id build-agent -P - "sudo id -u"     -P - reads one line of stdin
-    export QUORVANE_SUDO_PASSWORD; quorvrun --client-id build-agent "sudo id -u"   from its own environment
-  (only its account can read that) when -P is not given and it is not empty; not env NAME=VALUE,
+    printf '%s\n' "$PW" | quorvrun --client-id build-agent -P - "sudo id -u"   # -P - reads a line of stdin
+    export QUORVANE_SUDO_PASSWORD; quorvrun --client-id build-agent "sudo id -u"   # read from its environment
+  The second reads quorvrun's own environment (only its account can read that) when -P is not
+  given and the variable is not empty; not env NAME=VALUE,
   whose own command line shows it. Then config.json's sudo_password, then the profile's. A value
   that begins with a dash is the value: -P -x9 or --sudo-password=-x9. quorvrun reads nothing else
   of its standard input.

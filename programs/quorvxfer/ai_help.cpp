@@ -21,11 +21,11 @@ USAGE:
   quorvxfer verify   MANIFEST_PATH [OPTIONS]
 
 EXAMPLES:
-  quorvxfer --client-id deploy upload  /local/deploy.tar.gz /tmp/deploy.tar.gz
-  quorvxfer --client-id deploy upload  ./src/main.ts /opt/app/src/main.ts --manifest ./deploy-manifest.json
-  quorvxfer --client-id deploy --server vps-main --connect upload ./file.txt /tmp/file.txt
-  quorvxfer --client-id deploy download /var/log/app.log ./app.log
-  quorvxfer --client-id deploy --connect --server vps-main verify ./deploy-manifest.json
+  quorvxfer --client-id build-agent upload  /local/deploy.tar.gz /tmp/deploy.tar.gz
+  quorvxfer --client-id build-agent upload  ./src/main.ts /opt/app/src/main.ts --manifest ./deploy-manifest.json
+  quorvxfer --client-id build-agent --server vps-main --connect upload ./file.txt /tmp/file.txt
+  quorvxfer --client-id build-agent download /var/log/app.log ./app.log
+  quorvxfer --client-id build-agent --connect --server vps-main verify ./deploy-manifest.json
 
 DEPLOY MANIFEST (--manifest):
   When uploading with --manifest PATH, the file's SHA-256 checksum is recorded
@@ -40,7 +40,7 @@ VERIFY:
   VPS against its recorded SHA-256 checksum.  Reports per-file PASS/FAIL and
   an overall result.
 
-  quorvxfer --client-id deploy --server vps-main --connect verify ./deploy-manifest.json
+  quorvxfer --client-id build-agent --server vps-main --connect verify ./deploy-manifest.json
 
 BOM HANDLING:
   On upload, UTF-8 BOM is auto-stripped.  Use --no-strip-bom to preserve.
@@ -161,9 +161,9 @@ SYNC (rsync-like bidirectional sync):
 
   Examples:
     quorvxfer --client-id deploy --server vps-prod sync ./dist /opt/app
-    quorvxfer --client-id deploy sync ./dist /opt/app --delete --force --dry-run
-    quorvxfer --client-id deploy sync . /opt/app --exclude "*.pyc" --exclude ".git/"
-    quorvxfer --client-id deploy sync ./backup /opt/app --direction download
+    quorvxfer --client-id build-agent sync ./dist /opt/app --delete --force --dry-run
+    quorvxfer --client-id build-agent sync . /opt/app --exclude "*.pyc" --exclude ".git/"
+    quorvxfer --client-id build-agent sync ./backup /opt/app --direction download
 
 EXIT CODES:
   0    Success (transfer verified / all manifest entries pass)

@@ -7,12 +7,20 @@
 #include <iomanip>
 #include <sstream>
 
+#include <pwd.h>
+#include <unistd.h>
+
 #include "daemon_home.hpp"
 #include "quorvane/base/json.hpp"
+#include "quorvane/base/process.hpp"
+#include "quorvane/config/config.hpp"
 #include "quorvane/inventory/peer_trust.hpp"
 #include "quorvane/inventory/servers.hpp"
 #include "quorvadm.hpp"
 #include "sshd_fixture.hpp"
+#include "test_files.hpp"
+
+extern char** environ;
 
 namespace quorvane::quorvadm {
 namespace {
@@ -185,6 +193,127 @@ TEST_F(SessionCommands, TheQuickStartsOfTheManualRunAsWritten) {
         ProcessResult status = quorvadm({"status"});
         EXPECT_EQ(status.out.find("Connection: CONNECTED"), std::string::npos) << status.out;
     }
+}
+
+// Every example line of the three manuals, run by a shell as a user pastes it,
+// against the test server: status 0 for each. Only the test server's names
+// are put in: its address, account and passwords; the transfer examples'
+// absolute paths under a folder of this test. Where an example would change
+// this machine or never end (sudo apt update, systemctl, tail -f,
+// journalctl -f), the account finds a stand-in of that program first in its
+// PATH and in sudo's secure_path; every other program is the real one.
+TEST_F(SessionCommands, EveryExampleLineOfTheManualsRunsAgainstATestServer) {
+    start_daemon();
+    const fs::path stubs = "/tmp/quorvane-manual-stubs-" + std::to_string(::getpid());
+    const fs::path root = "/tmp/quorvane-manual-files-" + std::to_string(::getpid());
+    static const testing::LoginUser& account = [&]() -> const testing::LoginUser& {
+        const auto& user = sshd->add_user(
+            "manual", testing::SudoAccess::password,
+            {.sudo_defaults = "lecture=never, secure_path=\"" + stubs.string() +
+                              ":/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin\"",
+             .shell = "/bin/bash"});
+        sshd->restart();
+        return user;
+    }();
+    sshd->write_user_file(account, ".bashrc", "PATH=" + stubs.string() + ":$PATH\n");
+    struct Removed {
+        std::vector<fs::path> paths;
+        ~Removed() {
+            std::error_code ec;
+            for (const auto& path : paths) fs::remove_all(path, ec);
+        }
+    } removed{{stubs, root}};
+    fs::remove_all(stubs);
+    fs::remove_all(root);
+    fs::create_directories(stubs);
+    // Stand-ins answer the manuals' own calls only and hand every other one to the real program.
+    const std::pair<const char*, const char*> stand_ins[] = {
+        {"apt", "[ \"$*\" = update ] && { echo 'Reading package lists... Done'; exit 0; }"},
+        {"systemctl",
+         "case \"$*\" in 'restart nginx') exit 0;; 'status nginx') echo '* nginx.service'; "
+         "echo '     Active: active (running)'; exit 0;; esac"},
+        {"journalctl", "[ \"$*\" = -f ] && { echo '-- Logs begin --'; exit 0; }"},
+        {"tail", "[ \"$*\" = '-f /var/log/syslog' ] && { echo 'syslog: a line'; exit 0; }"},
+    };
+    for (const auto& [name, body] : stand_ins) {
+        const fs::path file = stubs / name;
+        std::ofstream(file) << "#!/bin/sh\n" << body << "\nexec /usr/bin/" << name << " \"$@\"\n";
+        fs::permissions(file, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
+    }
+    // The transfer examples' folders: local ones here, remote ones the account's.
+    const fs::path here = root / "here";
+    for (const fs::path& dir : {here / "src", here / "dist", root / "local"}) fs::create_directories(dir);
+    std::ofstream(here / "src" / "main.ts") << "console.log('main');\n";
+    std::ofstream(here / "file.txt") << "file\n";
+    std::ofstream(here / "dist" / "index.html") << "<p>dist</p>\n";
+    std::ofstream(root / "local" / "deploy.tar.gz") << "not really a tarball\n";
+    const passwd* pw = ::getpwnam(account.name.c_str());
+    ASSERT_NE(pw, nullptr);
+    for (const fs::path& dir : {root / "rtmp", root / "opt" / "app" / "src", root / "var" / "log"}) {
+        fs::create_directories(dir);
+        for (fs::path at = dir; at != root; at = at.parent_path()) ASSERT_EQ(::chown(at.c_str(), pw->pw_uid, pw->pw_gid), 0);
+    }
+    std::ofstream(root / "var" / "log" / "app.log") << "app log\n";
+    fs::permissions(root, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+
+    // The test server under the manuals' names.
+    config::AppConfig config = config::load_config();
+    config.connection = {.host = sshd->host(), .port = sshd->port(), .username = account.name,
+                         .password = account.password, .sudo_password = account.password};
+    config::save_config(config);
+    for (const char* name : {"vps-main", "vps-prod", "vps-prod-1", "vps-prod-2", "extra-host"})
+        inventory::add_server({.name = name, .host = sshd->host(), .port = sshd->port(), .username = account.name,
+                               .password = account.password, .sudo_password = account.password});
+    ASSERT_EQ(quorvadm({"server", "group", "add", "prod", "vps-prod-1", "vps-prod-2"}).exit_code, 0);
+    ASSERT_EQ(quorvadm({"server", "group", "add", "staging", "vps-main"}).exit_code, 0);
+
+    auto replace_all = [](std::string text, const std::string& from, const std::string& to) {
+        for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+            text.replace(at, from.size(), to);
+        return text;
+    };
+    const std::string bin = fs::path(QUORVRUN_PATH).parent_path().string();
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e)
+        if (std::string(*e).rfind("PATH=", 0) != 0) env.push_back(*e);
+    env.push_back("PATH=" + bin + ":/usr/sbin:/usr/bin:/sbin:/bin");
+    for (const char* name : {"PW", "SUDO_PW", "QUORVANE_SUDO_PASSWORD"}) env.push_back(std::string(name) + "=" + account.password);
+
+    int examples = 0;
+    for (const std::string program : {QUORVADM_PATH, QUORVRUN_PATH, QUORVXFER_PATH}) {
+        const std::string name = fs::path(program).filename().string();
+        const ProcessResult help = run_process({program, "--help-ai"});
+        ASSERT_EQ(help.exit_code, 0);
+        std::istringstream manual(help.out);
+        for (std::string line; std::getline(manual, line);) {
+            line.erase(0, line.find_first_not_of(' '));
+            const bool example = line.rfind(name + " ", 0) == 0 || line.find("| " + name + " ") != std::string::npos ||
+                                 line.find("; " + name + " ") != std::string::npos;
+            // Synopses show their optional parts in brackets; the quick starts have a test of their own.
+            if (!example || line.find(" [") != std::string::npos) continue;
+            ++examples;
+            std::string shown = replace_all(line, "tealkite55", account.password);
+            shown = replace_all(shown, "-H HOST -u USER", "-H " + sshd->host() + " -p " + std::to_string(sshd->port()) +
+                                                              " -u " + account.name);
+            if (name == "quorvxfer") {
+                const std::pair<std::string, std::string> paths[] = {
+                    {" /local/", "/local/"}, {" /tmp/", "/rtmp/"}, {" /opt/app", "/opt/app"}, {" /var/log/", "/var/log/"}};
+                for (const auto& [from, to] : paths) shown = replace_all(shown, from, " \x01" + to);
+                shown = replace_all(shown, "\x01", root.string());
+            }
+            SCOPED_TRACE(shown);
+            const ProcessResult r = run_process({"/bin/bash", "-c", shown},
+                                                {.timeout = std::chrono::seconds(120), .env = env, .cwd = here.string()});
+            EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+            if (shown.find("\"sudo id -u\"") != std::string::npos)
+                EXPECT_NE(replace_all("\n" + r.out, "\r", "").find("\n0\n"), std::string::npos) << r.out;
+            if (shown.find("\"whoami\"") != std::string::npos) EXPECT_NE(r.out.find(account.name), std::string::npos) << r.out;
+        }
+    }
+    EXPECT_GE(examples, 29);
+    EXPECT_EQ(testing::read_text(root / "opt" / "app" / "src" / "main.ts"), "console.log('main');\n");
+    EXPECT_EQ(testing::read_text(here / "app.log"), "app log\n");
 }
 
 TEST_F(SessionCommands, DoneCanStopTheDaemon) {
