@@ -374,7 +374,7 @@ TEST_F(SessionCommands, DoneWithStopDaemonEndsEverySessionOfTheClientIdThenTheDa
 // agent's next command runs on the same SSH connection (sshd logs no new
 // login), and the last done closes it.
 TEST_F(SessionCommands, DoneEndsOnlyItsOwnHoldAndTheLastOneClosesTheConnection) {
-    start_daemon();
+    const pid_t pid = start_daemon();
     inventory::add_server({.name = "vps-prod", .host = sshd->host(), .port = sshd->port(),
                            .username = sshd->user(), .password = sshd->password()});
     auto logins = [&] {
@@ -431,6 +431,15 @@ TEST_F(SessionCommands, DoneEndsOnlyItsOwnHoldAndTheLastOneClosesTheConnection) 
     r = quorvadm({"done", "--client-id", "agent-a"});
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.out, "Session ended. Client id 'agent-a' held no SSH connection; none was closed.\n");
+
+    // With --stop-daemon the line says the connection another holds stays only until the daemon stops.
+    ASSERT_EQ(quorvadm({"connect", "--client-id", "agent-a", "--server", "vps-prod"}).exit_code, 0);
+    ASSERT_EQ(quorvadm({"connect", "--client-id", "agent-b", "--server", "vps-prod"}).exit_code, 0);
+    r = quorvadm({"done", "--client-id", "agent-b", "--stop-daemon"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "Session ended. SSH connection stays open for 1 other client id until the daemon stops.\n"
+                     "Daemon (PID " + std::to_string(pid) + ") sent SIGTERM.\nDaemon stopped.\n");
+    EXPECT_TRUE(eventually([&] { return !is_daemon(pid); }));
 }
 
 TEST_F(SessionCommands, ForgetHostDropsTheKeyAndTheLiveSession) {
