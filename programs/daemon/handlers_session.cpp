@@ -114,8 +114,7 @@ std::shared_ptr<Link> session_for(const std::string& server, const std::string& 
 
 void handle_status(const bus::StatusRequest&, Exchange& exchange) {
     Json sessions = Json::object();
-    for (auto& [key, link] : exchange.services.registry.sessions())
-    {
+    for (auto& [key, link] : exchange.services.registry.sessions()) {
         Json record = link->status();
         if (record.is_object()) record["clients"] = exchange.services.registry.holders(key);
         sessions[key.empty() ? DIRECT_SESSION_NAME : key] = std::move(record);
