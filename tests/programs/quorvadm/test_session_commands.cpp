@@ -195,6 +195,67 @@ TEST_F(SessionCommands, TheQuickStartsOfTheManualRunAsWritten) {
     }
 }
 
+std::string replace_all(std::string text, const std::string& from, const std::string& to) {
+    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    return text;
+}
+
+// Stand-ins for the programs whose manual examples would change this machine
+// or never end: they answer the manuals' own calls only and hand every other
+// one to the real program.
+void write_stand_ins(const fs::path& folder) {
+    fs::create_directories(folder);
+    const std::pair<const char*, const char*> stand_ins[] = {
+        {"apt", "[ \"$*\" = update ] && { echo 'Reading package lists... Done'; exit 0; }"},
+        {"systemctl",
+         "case \"$*\" in 'restart nginx') exit 0;; 'status nginx') echo '* nginx.service'; "
+         "echo '     Active: active (running)'; exit 0;; esac"},
+        {"journalctl", "[ \"$*\" = -f ] && { echo '-- Logs begin --'; exit 0; }"},
+        {"tail", "[ \"$*\" = '-f /var/log/syslog' ] && { echo 'syslog: a line'; exit 0; }"},
+    };
+    for (const auto& [name, body] : stand_ins) {
+        const fs::path file = folder / name;
+        std::ofstream(file) << "#!/bin/sh\n" << body << "\nexec /usr/bin/" << name << " \"$@\"\n";
+        fs::permissions(file, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
+    }
+}
+
+// The transfer examples' files under root: the local ones in root/here (the
+// folder the examples run in), the remote ones the account's.
+void lay_out_transfer_files(const fs::path& root, const passwd& account) {
+    const fs::path here = root / "here";
+    for (const fs::path& dir : {here / "src", here / "dist", root / "local"}) fs::create_directories(dir);
+    std::ofstream(here / "src" / "main.ts") << "console.log('main');\n";
+    std::ofstream(here / "file.txt") << "file\n";
+    std::ofstream(here / "dist" / "index.html") << "<p>dist</p>\n";
+    std::ofstream(root / "local" / "deploy.tar.gz") << "not really a tarball\n";
+    for (const fs::path& dir : {root / "rtmp", root / "opt" / "app" / "src", root / "var" / "log"}) {
+        fs::create_directories(dir);
+        for (fs::path at = dir; at != root; at = at.parent_path())
+            ASSERT_EQ(::chown(at.c_str(), account.pw_uid, account.pw_gid), 0) << at;
+    }
+    std::ofstream(root / "var" / "log" / "app.log") << "app log\n";
+    fs::permissions(root, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+}
+
+// A manual's example lines: a line that begins with the program's name, or
+// runs it after a pipe or ";". Synopses (their optional parts in brackets)
+// are not examples; nor are the numbered quick starts, which have a test of
+// their own.
+std::vector<std::string> example_lines(const std::string& manual, const std::string& name) {
+    std::vector<std::string> lines;
+    std::istringstream in(manual);
+    for (std::string line; std::getline(in, line);) {
+        line.erase(0, line.find_first_not_of(' '));
+        const bool example = line.rfind(name + " ", 0) == 0 || line.find("| " + name + " ") != std::string::npos ||
+                             line.find("; " + name + " ") != std::string::npos;
+        if (example && line.find(" [") == std::string::npos) lines.push_back(line);
+    }
+    return lines;
+}
+
 // Every example line of the three manuals, run by a shell as a user pastes it,
 // against the test server: status 0 for each. Only the test server's names
 // are put in: its address, account and passwords; the transfer examples'
@@ -223,39 +284,12 @@ TEST_F(SessionCommands, EveryExampleLineOfTheManualsRunsAgainstATestServer) {
             for (const auto& path : paths) fs::remove_all(path, ec);
         }
     } removed{{stubs, root}};
-    fs::remove_all(stubs);
-    fs::remove_all(root);
-    fs::create_directories(stubs);
-    // Stand-ins answer the manuals' own calls only and hand every other one to the real program.
-    const std::pair<const char*, const char*> stand_ins[] = {
-        {"apt", "[ \"$*\" = update ] && { echo 'Reading package lists... Done'; exit 0; }"},
-        {"systemctl",
-         "case \"$*\" in 'restart nginx') exit 0;; 'status nginx') echo '* nginx.service'; "
-         "echo '     Active: active (running)'; exit 0;; esac"},
-        {"journalctl", "[ \"$*\" = -f ] && { echo '-- Logs begin --'; exit 0; }"},
-        {"tail", "[ \"$*\" = '-f /var/log/syslog' ] && { echo 'syslog: a line'; exit 0; }"},
-    };
-    for (const auto& [name, body] : stand_ins) {
-        const fs::path file = stubs / name;
-        std::ofstream(file) << "#!/bin/sh\n" << body << "\nexec /usr/bin/" << name << " \"$@\"\n";
-        fs::permissions(file, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                  fs::perms::others_read | fs::perms::others_exec);
-    }
-    // The transfer examples' folders: local ones here, remote ones the account's.
-    const fs::path here = root / "here";
-    for (const fs::path& dir : {here / "src", here / "dist", root / "local"}) fs::create_directories(dir);
-    std::ofstream(here / "src" / "main.ts") << "console.log('main');\n";
-    std::ofstream(here / "file.txt") << "file\n";
-    std::ofstream(here / "dist" / "index.html") << "<p>dist</p>\n";
-    std::ofstream(root / "local" / "deploy.tar.gz") << "not really a tarball\n";
+    for (const auto& path : removed.paths) fs::remove_all(path);
+    write_stand_ins(stubs);
     const passwd* pw = ::getpwnam(account.name.c_str());
     ASSERT_NE(pw, nullptr);
-    for (const fs::path& dir : {root / "rtmp", root / "opt" / "app" / "src", root / "var" / "log"}) {
-        fs::create_directories(dir);
-        for (fs::path at = dir; at != root; at = at.parent_path()) ASSERT_EQ(::chown(at.c_str(), pw->pw_uid, pw->pw_gid), 0);
-    }
-    std::ofstream(root / "var" / "log" / "app.log") << "app log\n";
-    fs::permissions(root, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    lay_out_transfer_files(root, *pw);
+    if (HasFatalFailure()) return;
 
     // The test server under the manuals' names.
     config::AppConfig config = config::load_config();
@@ -268,16 +302,10 @@ TEST_F(SessionCommands, EveryExampleLineOfTheManualsRunsAgainstATestServer) {
     ASSERT_EQ(quorvadm({"server", "group", "add", "prod", "vps-prod-1", "vps-prod-2"}).exit_code, 0);
     ASSERT_EQ(quorvadm({"server", "group", "add", "staging", "vps-main"}).exit_code, 0);
 
-    auto replace_all = [](std::string text, const std::string& from, const std::string& to) {
-        for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-            text.replace(at, from.size(), to);
-        return text;
-    };
-    const std::string bin = fs::path(QUORVRUN_PATH).parent_path().string();
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e)
         if (std::string(*e).rfind("PATH=", 0) != 0) env.push_back(*e);
-    env.push_back("PATH=" + bin + ":/usr/sbin:/usr/bin:/sbin:/bin");
+    env.push_back("PATH=" + fs::path(QUORVRUN_PATH).parent_path().string() + ":/usr/sbin:/usr/bin:/sbin:/bin");
     for (const char* name : {"PW", "SUDO_PW", "QUORVANE_SUDO_PASSWORD"}) env.push_back(std::string(name) + "=" + account.password);
 
     int examples = 0;
@@ -285,13 +313,7 @@ TEST_F(SessionCommands, EveryExampleLineOfTheManualsRunsAgainstATestServer) {
         const std::string name = fs::path(program).filename().string();
         const ProcessResult help = run_process({program, "--help-ai"});
         ASSERT_EQ(help.exit_code, 0);
-        std::istringstream manual(help.out);
-        for (std::string line; std::getline(manual, line);) {
-            line.erase(0, line.find_first_not_of(' '));
-            const bool example = line.rfind(name + " ", 0) == 0 || line.find("| " + name + " ") != std::string::npos ||
-                                 line.find("; " + name + " ") != std::string::npos;
-            // Synopses show their optional parts in brackets; the quick starts have a test of their own.
-            if (!example || line.find(" [") != std::string::npos) continue;
+        for (const std::string& line : example_lines(help.out, name)) {
             ++examples;
             std::string shown = replace_all(line, "tealkite55", account.password);
             shown = replace_all(shown, "-H HOST -u USER", "-H " + sshd->host() + " -p " + std::to_string(sshd->port()) +
@@ -303,8 +325,8 @@ TEST_F(SessionCommands, EveryExampleLineOfTheManualsRunsAgainstATestServer) {
                 shown = replace_all(shown, "\x01", root.string());
             }
             SCOPED_TRACE(shown);
-            const ProcessResult r = run_process({"/bin/bash", "-c", shown},
-                                                {.timeout = std::chrono::seconds(120), .env = env, .cwd = here.string()});
+            const ProcessResult r = run_process(
+                {"/bin/bash", "-c", shown}, {.timeout = std::chrono::seconds(120), .env = env, .cwd = (root / "here").string()});
             EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
             if (shown.find("\"sudo id -u\"") != std::string::npos)
                 EXPECT_NE(replace_all("\n" + r.out, "\r", "").find("\n0\n"), std::string::npos) << r.out;
@@ -313,7 +335,7 @@ TEST_F(SessionCommands, EveryExampleLineOfTheManualsRunsAgainstATestServer) {
     }
     EXPECT_GE(examples, 29);
     EXPECT_EQ(testing::read_text(root / "opt" / "app" / "src" / "main.ts"), "console.log('main');\n");
-    EXPECT_EQ(testing::read_text(here / "app.log"), "app log\n");
+    EXPECT_EQ(testing::read_text(root / "here" / "app.log"), "app log\n");
 }
 
 TEST_F(SessionCommands, DoneCanStopTheDaemon) {
