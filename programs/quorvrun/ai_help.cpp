@@ -49,7 +49,7 @@ ENVIRONMENT INJECTION (local process only):
 
   quorvrun --client-id build-agent --env PATH=/usr/bin:/usr/local/bin --env LANG=C.UTF-8 "whoami"
   quorvrun --client-id build-agent --env-file /path/to/env.json "whoami"
-  HOME is quorvrun's own too: it finds ~/.quorvane (the daemon's secret) there.
+  Leave HOME alone: quorvrun finds its state there (~/.quorvane, the daemon's secret).
 
 SERVER PROFILES:
   Use --server NAME to connect using a named server profile.
@@ -211,8 +211,8 @@ OUTPUT MODES:
 
 EXIT CODES:
   The remote command's exit status passes through unchanged: 0 when it succeeded, else its
-  own code (1-255; 128+N when signal N ended it). quorvrun's own statuses, each given with
-  an "Error: " line (a usage error: "quorvrun: error: ") on stderr:
+  own code. quorvrun's own statuses, each given with an "Error: " line (a usage error:
+  "quorvrun: error: ") on stderr:
   1    Server profile or group not found
   2    Daemon error (not connected, command failed) or usage error
   3    Cannot connect to daemon
