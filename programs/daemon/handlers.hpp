@@ -24,9 +24,10 @@ void handle_invalidate_session(const Json& request, Exchange& exchange);
 // it connected has been closed (see SessionRegistry::resolve).
 std::string session_key(const bus::BaseRequest& request, Exchange& exchange);
 // The session for server: the registry's, else one connected from the
-// profile of that name ("" : the saved connection settings).
-// wait bounds the connect this may take (SessionRegistry::connect).
-std::shared_ptr<Link> session_for(const std::string& server, Exchange& exchange, const SessionWait& wait = {});
+// profile of that name ("" : the saved connection settings), which client
+// then holds. wait bounds the connect this may take (SessionRegistry::connect).
+std::shared_ptr<Link> session_for(const std::string& server, const std::string& client, Exchange& exchange,
+                                  const SessionWait& wait = {});
 // A request's time-out in seconds as the deadline of its waits.
 std::optional<std::chrono::steady_clock::time_point> deadline_after(std::optional<double> seconds);
 

@@ -68,7 +68,7 @@ void settle_exit_code(Json& event) {
 
 void handle_exec(const bus::ExecRequest& request, Exchange& exchange) {
     const std::string server = session_key(request, exchange);
-    auto link = session_for(server, exchange, {.deadline = deadline_after(request.timeout)});
+    auto link = session_for(server, request.client_id, exchange, {.deadline = deadline_after(request.timeout)});
     ExecOrder order{.command = request.command,
                     .options = {.mode = request.mode,
                                 .timeout = request.timeout,

@@ -82,7 +82,8 @@ std::optional<std::chrono::steady_clock::time_point> deadline_after(std::optiona
            std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(*seconds));
 }
 
-std::shared_ptr<Link> session_for(const std::string& server, Exchange& exchange, const SessionWait& wait) {
+std::shared_ptr<Link> session_for(const std::string& server, const std::string& client, Exchange& exchange,
+                                  const SessionWait& wait) {
     auto& registry = exchange.services.registry;
     if (auto link = registry.find(server)) return link;
     ConnectParams params;
@@ -107,13 +108,17 @@ std::shared_ptr<Link> session_for(const std::string& server, Exchange& exchange,
     require_target(params, server);
     exchange.log.info("Connecting session %r to %s:%d for a request of %s", server, params.host, params.port,
                       exchange.client.label);
-    return registry.connect(server, params, settings, "", wait).link;
+    // The client whose request opened the session holds it, as a connect would.
+    return registry.connect(server, params, settings, client, wait, false).link;
 }
 
 void handle_status(const bus::StatusRequest&, Exchange& exchange) {
     Json sessions = Json::object();
-    for (auto& [key, link] : exchange.services.registry.sessions())
-        sessions[key.empty() ? DIRECT_SESSION_NAME : key] = link->status();
+    for (auto& [key, link] : exchange.services.registry.sessions()) {
+        Json record = link->status();
+        if (record.is_object()) record["clients"] = exchange.services.registry.holders(key);
+        sessions[key.empty() ? DIRECT_SESSION_NAME : key] = std::move(record);
+    }
     exchange.sink.send(Json{{"type", "status"}, {"pid", static_cast<long long>(::getpid())}, {"sessions", sessions}});
 }
 
@@ -142,31 +147,49 @@ void handle_connect(const bus::ConnectRequest& request, Exchange& exchange) {
     exchange.sink.send(reply);
 }
 
+namespace {
+
+// The disconnected reply: which sessions closed, and which stay open for the
+// other clients that hold them. "sessions" (the names closed) is what a
+// client ending all its work has always been told.
+Json disconnected_reply(const SessionRegistry::Ended& ended, Exchange& exchange, const std::string& client) {
+    Json closed = Json::array();
+    for (const auto& key : ended.closed) {
+        exchange.log.info("Session %r disconnected.", key);
+        closed.push_back(session_name(key));
+    }
+    Json kept = Json::array();
+    for (const auto& [key, others] : ended.kept) {
+        exchange.log.info("Session %r stays open for %d other client(s) after %r let go of it.", key,
+                          static_cast<int>(others), client);
+        kept.push_back(Json{{"session", session_name(key)}, {"clients", others}});
+    }
+    return Json{{"type", "disconnected"}, {"sessions", closed}, {"closed", closed}, {"kept", kept}};
+}
+
+}  // namespace
+
 void handle_disconnect(const bus::DisconnectRequest& request, Exchange& exchange) {
-    // Done twice, or for a session that never was, is still done. A client
-    // whose one session another has closed is done with it too: it lets go
-    // of it, and nothing else is closed.
+    // A client ends its own hold only: the SSH connection closes when no
+    // client holds it any more. Done twice, or for a session it never held,
+    // closes nothing and is still done.
     auto& registry = exchange.services.registry;
-    const Resolution resolved = registry.resolve(request.server, request.client_id);
-    if (resolved.kind == Resolution::Kind::several && request.every_session) {
-        // A client ending all its work names none of them.
-        Json closed = Json::array();
-        for (const auto& key : registry.disconnect_every(request.client_id)) {
-            exchange.log.info("Session %r disconnected.", key);
-            closed.push_back(session_name(key));
-        }
-        exchange.sink.send(Json{{"type", "disconnected"}, {"sessions", closed}});
-        return;
+    const std::string& client = request.client_id;
+    const Resolution resolved = registry.resolve(request.server, client);
+    SessionRegistry::Ended ended;
+    if (resolved.kind == Resolution::Kind::several && !request.every_session) refuse_resolution(resolved, client);
+    if (resolved.kind == Resolution::Kind::several || resolved.kind == Resolution::Kind::direct) {
+        // A client ending all its work, or one that connected none (what it
+        // holds its requests opened, the direct session among them).
+        ended = registry.end_every_hold(client);
+    } else if (resolved.kind == Resolution::Kind::gone) {
+        // What runs under that name now is another session: it is not this client's to end.
+        registry.release(resolved.key, client);
+        exchange.log.info("Client %r let go of session %r, closed before.", client, resolved.key);
+    } else {
+        ended = registry.end_hold(resolved.key, client);
     }
-    if (resolved.kind == Resolution::Kind::several) refuse_resolution(resolved, request.client_id);
-    if (resolved.kind == Resolution::Kind::gone) {
-        // What runs under that name now is another session: it stays.
-        registry.release(resolved.key, request.client_id);
-        exchange.log.info("Client %r let go of session %r, closed before.", request.client_id, resolved.key);
-    } else if (registry.disconnect(resolved.key, request.client_id)) {
-        exchange.log.info("Session %r disconnected.", resolved.key);
-    }
-    exchange.sink.send(Json{{"type", "disconnected"}});
+    exchange.sink.send(disconnected_reply(ended, exchange, client));
 }
 
 void handle_invalidate_session(const Json& request, Exchange& exchange) {

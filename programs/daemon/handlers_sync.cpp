@@ -44,7 +44,7 @@ void handle_sync(const bus::SyncRequest& request, Exchange& exchange) {
         return !exchange.client.hung_up() && exchange.sink.send(reply);
     };
     order.abandoned = [&client = exchange.client] { return client.hung_up(); };
-    auto link = session_for(session_key(request, exchange), exchange);
+    auto link = session_for(session_key(request, exchange), request.client_id, exchange);
     Json report = link->sync(std::move(order));
     exchange.sink.send(Json{{"type", "sync_complete"}, {"report", std::move(report)}});
 }

@@ -117,7 +117,7 @@ void convert_into(const std::string& from, TempFile& into, std::string_view targ
 
 void handle_upload(const bus::UploadRequest& request, Exchange& exchange) {
     const std::string server = session_key(request, exchange);
-    auto link = session_for(server, exchange, {.one_attempt = true});
+    auto link = session_for(server, request.client_id, exchange, {.one_attempt = true});
     TransferOrder order = order_of(request, exchange);
     std::optional<TempFile> converted;
     if (auto target = conversion_target(request, server, "upload", *link);
@@ -136,7 +136,7 @@ void handle_upload(const bus::UploadRequest& request, Exchange& exchange) {
 
 void handle_download(const bus::DownloadRequest& request, Exchange& exchange) {
     const std::string server = session_key(request, exchange);
-    auto link = session_for(server, exchange, {.one_attempt = true});
+    auto link = session_for(server, request.client_id, exchange, {.one_attempt = true});
     const auto target = conversion_target(request, server, "download", *link);
     TransferOrder order = order_of(request, exchange);
     // The daemon keeps its own files private; a caller that sends no mask gets its user's.

@@ -69,16 +69,18 @@ int SessionRegistry::queued_for_slot() {
 }
 
 SessionRegistry::Connected SessionRegistry::connect(const std::string& key, const ConnectParams& params,
-                                                    const LinkSettings& settings, const std::string& client,
-                                                    const SessionWait& wait) {
+                                                    const LinkSettings& settings,
+                                                    const std::optional<std::string>& client, const SessionWait& wait,
+                                                    bool routes) {
+    const Holder holder{client, routes};
     std::unique_lock lock(mutex_);
-    if (auto live = reuse(lock, key, params, client, wait)) return std::move(*live);
-    return handshake(lock, key, params, settings, client, wait);
+    if (auto live = reuse(lock, key, params, holder, wait)) return std::move(*live);
+    return handshake(lock, key, params, settings, holder, wait);
 }
 
 std::optional<SessionRegistry::Connected> SessionRegistry::reuse(std::unique_lock<std::mutex>& lock,
                                                                  const std::string& key, const ConnectParams& params,
-                                                                 const std::string& client, const SessionWait& wait) {
+                                                                 const Holder& client, const SessionWait& wait) {
     for (;;) {
         if (closing_) throw RuntimeFailure("The daemon is shutting down.");
         if (auto running = attempts_.find(key); running != attempts_.end()) {
@@ -127,7 +129,7 @@ std::optional<SessionRegistry::Connected> SessionRegistry::reuse(std::unique_loc
 
 SessionRegistry::Connected SessionRegistry::handshake(std::unique_lock<std::mutex>& lock, const std::string& key,
                                                       const ConnectParams& params, const LinkSettings& settings,
-                                                      const std::string& client, const SessionWait& wait) {
+                                                      const Holder& client, const SessionWait& wait) {
     // The attempt is registered before the slot is taken: callers for the
     // same key wait for it rather than queue a second handshake.
     auto attempt = std::make_shared<Attempt>();
@@ -164,7 +166,7 @@ SessionRegistry::Connected SessionRegistry::handshake(std::unique_lock<std::mute
 }
 
 SessionRegistry::Connected SessionRegistry::run_handshake(std::unique_lock<std::mutex>& lock, const std::string& key,
-                                                          const LinkSettings& settings, const std::string& client,
+                                                          const LinkSettings& settings, const Holder& client,
                                                           const std::shared_ptr<Attempt>& attempt) {
     const ConnectParams& params = attempt->params;
     bool slot = false;
@@ -226,9 +228,11 @@ SessionRegistry::~SessionRegistry() {
     apart_done_.wait(lock, [&] { return handshakes_apart_ == 0; });
 }
 
-void SessionRegistry::hold(const std::string& client, const std::string& key) {
-    if (client.empty()) return;
-    held_[client][key] = Held{.session = sessions_.at(key).created};
+void SessionRegistry::hold(const Holder& client, const std::string& key) {
+    if (!client.id) return;
+    Entry& entry = sessions_.at(key);
+    entry.holders.insert(*client.id);
+    if (client.routes && !client.id->empty()) held_[*client.id][key] = Held{.session = entry.created};
 }
 
 void SessionRegistry::closing_for_clients(const std::string& key, std::uint64_t session, Resolution::Closer why) {
@@ -285,46 +289,57 @@ void SessionRegistry::release_locked(const std::string& key, const std::string& 
     if (own->second.empty()) held_.erase(own);
 }
 
-bool SessionRegistry::disconnect(const std::string& key, const std::string& client) {
+std::shared_ptr<Link> SessionRegistry::end_hold_locked(const std::string& key, const std::string& client,
+                                                       Ended& ended) {
+    auto found = sessions_.find(key);
+    if (found == sessions_.end()) return nullptr;
+    auto& holders = found->second.holders;
+    // A session nobody holds (none is, once a client has used it) closes too.
+    if (!holders.empty() && holders.erase(client) == 0) return nullptr;
+    if (!holders.empty()) {
+        ended.kept.emplace_back(key, holders.size());
+        return nullptr;
+    }
+    closing_for_clients(key, found->second.created, Resolution::Closer::another_client);
+    auto link = std::move(found->second.link);
+    sessions_.erase(found);
+    ended.closed.push_back(key);
+    return link;
+}
+
+SessionRegistry::Ended SessionRegistry::end_hold(const std::string& key, const std::string& client) {
+    Ended ended;
     std::shared_ptr<Link> link;
     {
         std::lock_guard lock(mutex_);
         release_locked(key, client);
-        auto found = sessions_.find(key);
-        if (found == sessions_.end()) return false;
-        closing_for_clients(key, found->second.created, Resolution::Closer::another_client);
-        link = std::move(found->second.link);
-        sessions_.erase(found);
+        link = end_hold_locked(key, client, ended);
     }
-    link->disconnect();
-    return true;
+    if (link) link->disconnect();
+    return ended;
 }
 
-std::vector<std::string> SessionRegistry::disconnect_every(const std::string& client) {
-    std::vector<std::pair<std::string, std::shared_ptr<Link>>> closing;
+SessionRegistry::Ended SessionRegistry::end_every_hold(const std::string& client) {
+    Ended ended;
+    std::vector<std::shared_ptr<Link>> closing;
     {
         std::lock_guard lock(mutex_);
-        auto own = held_.find(client);
-        if (client.empty() || own == held_.end()) return {};
-        const std::map<std::string, Held> held = std::move(own->second);
-        held_.erase(own);
-        for (const auto& [key, session] : held) {
-            auto found = sessions_.find(key);
-            // What runs under that name now is another session: it stays.
-            if (session.closed_by != Resolution::Closer::none || found == sessions_.end() ||
-                found->second.created != session.session)
-                continue;
-            closing_for_clients(key, found->second.created, Resolution::Closer::another_client);
-            closing.emplace_back(key, std::move(found->second.link));
-            sessions_.erase(found);
-        }
+        held_.erase(client);
+        std::vector<std::string> keys;
+        for (const auto& [key, entry] : sessions_)
+            if (entry.holders.count(client)) keys.push_back(key);
+        for (const auto& key : keys)
+            if (auto link = end_hold_locked(key, client, ended)) closing.push_back(std::move(link));
     }
-    std::vector<std::string> keys;
-    for (auto& [key, link] : closing) {
-        link->disconnect();
-        keys.push_back(key);
-    }
-    return keys;
+    for (auto& link : closing) link->disconnect();
+    return ended;
+}
+
+std::vector<std::string> SessionRegistry::holders(const std::string& key) {
+    std::lock_guard lock(mutex_);
+    auto found = sessions_.find(key);
+    if (found == sessions_.end()) return {};
+    return {found->second.holders.begin(), found->second.holders.end()};
 }
 
 std::vector<std::string> SessionRegistry::invalidate(const std::string& host, int port) {

@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -50,8 +51,12 @@ public:
     // verified; otherwise a new one is connected with params and replaces the
     // session there (if any) only once it has connected. Connect errors pass
     // to the caller, and to every caller that waited for the same attempt with
-    // the same target and pin; they leave the session there as it was. A
-    // non-empty client is remembered as one that connected the session.
+    // the same target and pin; they leave the session there as it was.
+    //
+    // A client given (the empty id too) holds the session from then on: it
+    // stays open while any client holds it. routes: a non-empty client is
+    // also remembered as one that connected the session (see resolve); a
+    // request that only opened the session on its way holds it, nothing more.
     //
     // A session there whose link died is reconnected with its own settings
     // first (or the reconnect running is waited for) as wait says; when the
@@ -59,7 +64,8 @@ public:
     // and that nothing was done, and the reconnect goes on. Waiting for
     // another caller's handshake ends at wait's deadline too.
     Connected connect(const std::string& key, const ConnectParams& params, const LinkSettings& settings,
-                      const std::string& client = "", const SessionWait& wait = {});
+                      const std::optional<std::string>& client = std::nullopt, const SessionWait& wait = {},
+                      bool routes = true);
 
     // Where a request goes: the server it names; for one that names none,
     // the session its client connected. A client keeps every session it
@@ -90,16 +96,24 @@ public:
     // null when there is none.
     std::shared_ptr<Link> find(const std::string& key);
 
-    // Disconnects and forgets the session at key; false when there was none.
-    // The session is no longer client's; to every other client that
-    // connected it, it is gone.
-    bool disconnect(const std::string& key, const std::string& client = "");
+    // What ending holds did, in key order: the sessions closed because no
+    // client holds them any more, and those that stay for others (with how
+    // many clients still hold each). Both empty: the client held nothing.
+    struct Ended {
+        std::vector<std::string> closed;
+        std::vector<std::pair<std::string, std::size_t>> kept;
+    };
+    // client's hold on the session at key ends (and it no longer counts as
+    // one that connected it); the session is disconnected and forgotten when
+    // no client holds it any more. A session that client does not hold stays.
+    Ended end_hold(const std::string& key, const std::string& client);
+    // Every hold of client ends, as end_hold does, and it lets go of the
+    // sessions it connected that were closed before.
+    Ended end_every_hold(const std::string& client);
     // The session client connected at key is no longer client's; nothing is closed.
     void release(const std::string& key, const std::string& client);
-    // Disconnects every session client connected that still runs, as
-    // disconnect does, and lets go of those closed before; returns the keys
-    // of the sessions it closed, in key order.
-    std::vector<std::string> disconnect_every(const std::string& client);
+    // The clients that hold the session at key, in order of their ids.
+    std::vector<std::string> holders(const std::string& key);
 
     // Disconnects and forgets every session to host:port; returns their keys.
     std::vector<std::string> invalidate(const std::string& host, int port);
@@ -124,11 +138,16 @@ private:
         ConnectParams params;
         Json result;
         std::uint64_t created = 0;  // also the session's identity: never reused
+        std::set<std::string> holders;  // client ids; it closes when the last lets go
     };
     // A session as one client connected it.
     struct Held {
         std::uint64_t session = 0;  // Entry::created of the session it connected
         Resolution::Closer closed_by = Resolution::Closer::none;
+    };
+    struct Holder {
+        std::optional<std::string> id;
+        bool routes = true;
     };
     struct Attempt {
         ConnectParams params;
@@ -143,22 +162,25 @@ private:
     // handshake is needed. Rethrows a running attempt's error when it had the
     // same target and pin.
     std::optional<Connected> reuse(std::unique_lock<std::mutex>& lock, const std::string& key,
-                                   const ConnectParams& params, const std::string& client, const SessionWait& wait);
+                                   const ConnectParams& params, const Holder& client, const SessionWait& wait);
     // A new handshake for key; its session replaces the one there once it has
     // connected (lock held on entry; released on return without a deadline).
     // With wait's deadline it runs on a thread of its own, which the caller
     // leaves at the deadline.
     Connected handshake(std::unique_lock<std::mutex>& lock, const std::string& key, const ConnectParams& params,
-                        const LinkSettings& settings, const std::string& client, const SessionWait& wait);
+                        const LinkSettings& settings, const Holder& client, const SessionWait& wait);
     // The handshake of attempt (lock held on entry, released on return).
     Connected run_handshake(std::unique_lock<std::mutex>& lock, const std::string& key, const LinkSettings& settings,
-                            const std::string& client, const std::shared_ptr<Attempt>& attempt);
+                            const Holder& client, const std::shared_ptr<Attempt>& attempt);
     // Waits for a handshake slot (lock held on entry and exit); throws when the
     // daemon closes meanwhile.
     void take_slot(std::unique_lock<std::mutex>& lock, const std::string& key);
-    // client has connected the session at key (lock held).
-    void hold(const std::string& client, const std::string& key);
+    // client holds the session at key, and has connected it when it routes (lock held).
+    void hold(const Holder& client, const std::string& key);
     void release_locked(const std::string& key, const std::string& client);  // lock held
+    // client's hold on key ends; the link to disconnect when it was the last
+    // (lock held; the caller disconnects it without the lock).
+    std::shared_ptr<Link> end_hold_locked(const std::string& key, const std::string& client, Ended& ended);
     // The session at key is closing: every client that holds it learns why
     // (lock held).
     void closing_for_clients(const std::string& key, std::uint64_t session, Resolution::Closer why);

@@ -15,7 +15,9 @@ constexpr const char* BODY_BEFORE_KEYRING =
 
 AI CLIENT CONVENTION:
   When finished with the SSH session, ALWAYS run:
-    quorvadm done
+    quorvadm done --client-id my-agent
+  It ends only this client id's hold: the SSH connection stays open for other client ids
+  that use it, and closes with the last one's done.
 
 QUICK START (with server profiles):
   1. quorvadm start-daemon
@@ -43,12 +45,20 @@ COMMANDS:
 
   disconnect [--server NAME]
     Disconnect from SSH server (daemon keeps running).
-    Without --server, the one session the --client-id connected; it fails when that
-    client id connected several (give --server), and only a client id that never
-    connected a session closes the direct one. quorvrun and quorvxfer route alike.
+    Ends this client id's hold on the session: a session is held by every client id that
+    connected it or ran commands or transfers on it with --server (connecting twice is one
+    hold), and its SSH connection closes only when none holds it any more; the line says
+    whether it closed or stays open for other client ids (status shows "Held by:"). Without
+    --server, the one session the --client-id connected; it fails when that client id
+    connected several (give --server), and a client id that never connected a session
+    ends what its commands opened (the direct one among them). quorvrun and quorvxfer
+    route alike. A hold lasts until its client id ends it, whether or not that agent still
+    runs: end a forgotten one with disconnect --client-id THAT-ID --server NAME.
 
   done [--server NAME] [--stop-daemon]
-    Disconnect (as disconnect does) and signal session finished. --stop-daemon ends every session of the client id, then the daemon.
+    Disconnect (as disconnect does) and signal session finished: "SSH connection closed.", or
+    "stays open for N other client ids". --stop-daemon ends every hold of the client id,
+    then stops the daemon, which closes every session.
 
   status
     Show daemon and connection status.

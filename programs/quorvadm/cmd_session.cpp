@@ -4,6 +4,9 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <algorithm>
+#include <vector>
+
 #include "daemon_io.hpp"
 #include "handlers.hpp"
 #include "output.hpp"
@@ -113,13 +116,50 @@ Json request_disconnect(const ParsedArgs& args, bool every_session = false) {
     return *reply;
 }
 
+// "N other client id(s)".
+std::string other_clients(const Json& count) {
+    const std::string n = client::shown(value_text(count));
+    return n + " other client id" + (n == "1" ? "" : "s");
+}
+
+// What the disconnect did, after the word that ends the session(s): closed,
+// kept open for others, or nothing held. A daemon that does not say (an older
+// one) closed what it ended. until_stop: the daemon stops next.
+std::string outcome_text(const Json& reply, const std::string& client_id, bool until_stop) {
+    const Json closed = member(reply, "closed");
+    const Json kept = member(reply, "kept");
+    if (!closed.is_array() || !kept.is_array()) return "SSH connection closed.";
+    const std::string stay = until_stop ? " until the daemon stops." : ".";
+    if (closed.empty() && kept.empty())
+        return "Client id '" + client::shown(client_id) + "' held no SSH connection; none was closed.";
+    if (closed.empty() && kept.size() == 1)
+        return "SSH connection stays open for " + other_clients(member(kept[0], "clients")) + stay;
+    if (kept.empty()) return closed.size() == 1 ? "SSH connection closed." : "SSH connections closed.";
+    std::string text;
+    for (const auto& name : closed) text += (text.empty() ? "" : ", ") + client::shown(value_text(name));
+    if (!text.empty()) text = "SSH connections closed: " + text + "; ";
+    std::string open;
+    for (const auto& held : kept)
+        open += (open.empty() ? "" : ", ") + client::shown(value_text(member(held, "session"))) + " (" +
+                other_clients(member(held, "clients")) + ")";
+    return text + (text.empty() ? "SSH connections stay open for others: " : "open for others: ") + open + stay;
+}
+
 // The success line of done: the one session, or the names of several.
-std::string ended_line(const Json& reply) {
-    const Json sessions = member(reply, "sessions");
-    if (!sessions.is_array() || sessions.size() < 2) return "Session ended. SSH connection closed.";
-    std::string names;
-    for (const auto& name : sessions) names += (names.empty() ? "" : ", ") + client::shown(value_text(name));
-    return "Sessions ended (" + names + "). SSH connections closed.";
+std::string ended_line(const Json& reply, const std::string& client_id, bool until_stop) {
+    std::vector<std::string> names;
+    for (const char* key : {"closed", "kept"}) {
+        const Json list = member(reply, key);
+        if (!list.is_array()) continue;
+        for (const auto& item : list)
+            names.push_back(client::shown(value_text(item.is_object() ? member(item, "session") : item)));
+    }
+    const std::string outcome = outcome_text(reply, client_id, until_stop);
+    if (names.size() < 2) return "Session ended. " + outcome;
+    std::sort(names.begin(), names.end());
+    std::string joined;
+    for (const auto& name : names) joined += (joined.empty() ? "" : ", ") + name;
+    return "Sessions ended (" + joined + "). " + outcome;
 }
 
 }  // namespace
@@ -136,15 +176,17 @@ void cmd_connect(const ParsedArgs& args, const std::string&, int) {
 }
 
 void cmd_disconnect(const ParsedArgs& args, const std::string&, int) {
-    request_disconnect(args);
-    print_line("Disconnected.");
+    const Json reply = request_disconnect(args);
+    // The connection closed: the one line callers have always had.
+    const std::string outcome = outcome_text(reply, args.text("client_id").value_or(""), false);
+    print_line(outcome == "SSH connection closed." ? "Disconnected." : "Disconnected. " + outcome);
 }
 
 void cmd_done(const ParsedArgs& args, const std::string& daemon_host, int daemon_port) {
     const bool stop_daemon = args.flag("stop_daemon");
     // The daemon ends anyway: every session of the client id ends first, so
     // that none is left for the shutdown to cut.
-    print_line(ended_line(request_disconnect(args, stop_daemon)));
+    print_line(ended_line(request_disconnect(args, stop_daemon), args.text("client_id").value_or(""), stop_daemon));
     if (!stop_daemon) return;
     cmd_stop_daemon(args, daemon_host, daemon_port);
     print_line("Daemon stopped.");

@@ -48,6 +48,14 @@ std::string quality_lines(const Json& quality) {
     return out;
 }
 
+// The client ids that hold a session open (done or disconnect ends a hold).
+std::string clients_line(const Json& clients) {
+    if (!clients.is_array() || clients.empty()) return "";
+    std::string names;
+    for (const auto& id : clients) names += (names.empty() ? "" : ", ") + client::shown(value_text(id));
+    return "  Held by:    " + names + "\n";
+}
+
 }  // namespace
 
 std::string format_uptime(double seconds) {
@@ -71,6 +79,7 @@ std::string format_sessions(const Json& reply) {
             out += connection_lines(record, "  ");
             const Json quality = member(record, "quality");
             if (json_truthy(quality) && quality.is_object()) out += quality_lines(quality);
+            out += clients_line(member(record, "clients"));
         }
         return out;
     }

@@ -21,19 +21,20 @@ USAGE:
   quorvrun [OPTIONS] COMMAND
 
 EXAMPLES:
-  quorvrun "ls -la /var/log"
-  quorvrun "sudo apt update" -P tealkite55
-  quorvrun "sudo systemctl restart nginx" -o aggregated
-  quorvrun "tail -f /var/log/syslog" --follow
-  quorvrun --server vps-main "cat /etc/hostname" -o aggregated --connect
+  quorvrun --client-id build-agent "ls -la /var/log"
+  quorvrun --client-id build-agent "sudo apt update" -P tealkite55
+  quorvrun --client-id build-agent "sudo systemctl restart nginx" -o aggregated
+  quorvrun --client-id build-agent "tail -f /var/log/syslog" --follow
+  quorvrun --client-id build-agent --server vps-main "cat /etc/hostname" -o aggregated --connect
+  A command of several words is one argument: quote it whole ("uname -a", not uname -a).
 
 SCRIPT MODE (--script / -s):
   For complex commands with pipes, quotes, semicolons or variable expansion,
   use --script to avoid shell quoting issues. The command is
   written to a temp script, uploaded via SFTP, executed, and cleaned up.
 
-  quorvrun -s "find /opt -name '*.conf' | xargs grep -l 'listen' | wc -l"
-  quorvrun -s "for f in /var/log/*.log; do echo \"\$f\"; wc -l \"\$f\"; done"
+  quorvrun --client-id build-agent -s "find /opt -name '*.conf' | xargs grep -l 'listen' | wc -l"
+  quorvrun --client-id build-agent -s "for f in /var/log/*.log; do echo \"\$f\"; wc -l \"\$f\"; done"
   A sudo that is the script's first word (after blanks and line ends) gets the sudo password as in
   the one-line form: the script asks it for the way right after its word (-A -p %p, or our prompt
   where the helper is missing), through the environment the daemon gives the script. Not where its
@@ -46,24 +47,28 @@ ENVIRONMENT INJECTION (local process only):
   Use --env or --env-file to set variables before the daemon connection is made.
   If ~/.quorvane/env.json exists, it is auto-loaded.
 
-  quorvrun --env PATH=/usr/bin:/usr/local/bin --env HOME=/root "whoami"
-  quorvrun --env-file /path/to/env.json "whoami"
+  quorvrun --client-id build-agent --env PATH=/usr/bin:/usr/local/bin --env LANG=C.UTF-8 "whoami"
+  quorvrun --client-id build-agent --env-file /path/to/env.json "whoami"
+  Leave HOME alone: quorvrun finds its state there (~/.quorvane, the daemon's secret).
 
 SERVER PROFILES:
   Use --server NAME to connect using a named server profile.
   Profiles are managed with: quorvadm server add/list/remove
   Without --server (and without default_server in config.json), a command runs on the
   one session its --client-id connected; it fails when that client id connected several
-  (give --server) or when that session was disconnected by another client or invalidated,
-  and only a client id that never connected a session uses the saved direct connection.
+  (give --server) or when that session was invalidated (quorvadm forget-host), and only a
+  client id that never connected a session uses the saved direct connection. A session
+  stays open while a client id that used it (connect, or --server) holds it: a done or
+  disconnect of quorvadm ends that client id's own hold, never another agent's session.
   The "Connected to ..." line of --server or --connect goes to stderr; stdout is the command's.
 
 PASSWORDS OFF THE COMMAND LINE:
   A value on the command line (-P PASSWORD) stands in the process table from quorvrun's start until
   it is parsed: other local accounts can read it there (ps, /proc/PID/cmdline). Instead:
-    printf '%s\n' "$PW" | quorvrun -P - "sudo id -u"     -P - reads one line of standard input
-    export QUORVANE_SUDO_PASSWORD; quorvrun "sudo id -u"   read from quorvrun's own environment
-  (only its account can read that) when -P is not given and it is not empty; not env NAME=VALUE,
+    printf '%s\n' "$PW" | quorvrun --client-id build-agent -P - "sudo id -u"   # -P - reads a line of stdin
+    export QUORVANE_SUDO_PASSWORD; quorvrun --client-id build-agent "sudo id -u"   # read from its environment
+  The second reads quorvrun's own environment (only its account can read that) when -P is not
+  given and the variable is not empty; not env NAME=VALUE,
   whose own command line shows it. Then config.json's sudo_password, then the profile's. A value
   that begins with a dash is the value: -P -x9 or --sudo-password=-x9. quorvrun reads nothing else
   of its standard input.
@@ -197,18 +202,22 @@ LOG STREAMING (--follow / -f):
   command exits, the connection drops, or the timeout is reached.
   Useful for following log files and watching long builds.
 
-  quorvrun --follow "tail -f /var/log/syslog"
-  quorvrun -f "journalctl -f" --timeout 300
+  quorvrun --client-id build-agent --follow "tail -f /var/log/syslog"
+  quorvrun --client-id build-agent -f "journalctl -f" --timeout 300
 
 OUTPUT MODES:
   realtime (default)  Output printed as it arrives.
   aggregated          Wait for command to finish, then print all output at once.
 
 EXIT CODES:
-  0  Success
-  1  Remote command exited with non-zero code
-  2  Daemon error (not connected, command failed)
-  3  Cannot connect to daemon
+  The remote command's exit status passes through unchanged: 0 when it succeeded, else its
+  own code. quorvrun's own statuses, each given with an "Error: " line (a usage error:
+  "quorvrun: error: ") on stderr:
+  1    Server profile or group not found
+  2    Daemon error (not connected, command failed) or usage error
+  3    Cannot connect to daemon
+  124  Command timed out (-t)
+  A remote command that exits with one of these codes gives it without that line.
 
 CLIENT IDENTIFICATION (REQUIRED):
   --client-id NAME   Identify the calling agent (e.g. build-agent)

@@ -31,7 +31,10 @@ std::unique_ptr<argtree::Parser> build_parser() {
     auto parser = std::make_unique<Parser>(
         "quorvrun", "Execute a command on the remote SSH server via " + std::string(version::TOOL_NAME) + ".");
     Parser& p = *parser;
-    p.add(Positional{.field = "command", .metavar = "COMMAND", .help = "Shell command to run on the remote server."})
+    p.add(Positional{.field = "command",
+                     .metavar = "COMMAND",
+                     .help = "Shell command to run on the remote server.",
+                     .whole_command = true})
         .add({.flags = {"-o", "--output"}, .field = "output_mode", .metavar = "MODE",
               .choices = {"realtime", "aggregated"}})
         .add({.flags = {"-t", "--timeout"}, .field = "timeout", .convert = positive_int_value, .metavar = "SECS",

@@ -21,11 +21,11 @@ USAGE:
   quorvxfer verify   MANIFEST_PATH [OPTIONS]
 
 EXAMPLES:
-  quorvxfer upload  /local/deploy.tar.gz /tmp/deploy.tar.gz
-  quorvxfer upload  ./src/main.ts /opt/app/src/main.ts --manifest ./deploy-manifest.json
-  quorvxfer --server vps-main --connect upload ./file.txt /tmp/file.txt
-  quorvxfer download /var/log/app.log ./app.log
-  quorvxfer --connect --server vps-main verify ./deploy-manifest.json
+  quorvxfer --client-id build-agent upload  /local/deploy.tar.gz /tmp/deploy.tar.gz
+  quorvxfer --client-id build-agent upload  ./src/main.ts /opt/app/src/main.ts --manifest ./deploy-manifest.json
+  quorvxfer --client-id build-agent --server vps-main --connect upload ./file.txt /tmp/file.txt
+  quorvxfer --client-id build-agent download /var/log/app.log ./app.log
+  quorvxfer --client-id build-agent --connect --server vps-main verify ./deploy-manifest.json
 
 DEPLOY MANIFEST (--manifest):
   When uploading with --manifest PATH, the file's SHA-256 checksum is recorded
@@ -40,21 +40,22 @@ VERIFY:
   VPS against its recorded SHA-256 checksum.  Reports per-file PASS/FAIL and
   an overall result.
 
-  quorvxfer --server vps-main --connect verify ./deploy-manifest.json
+  quorvxfer --client-id build-agent --server vps-main --connect verify ./deploy-manifest.json
 
 BOM HANDLING:
   On upload, UTF-8 BOM is auto-stripped.  Use --no-strip-bom to preserve.
   The file is copied without its mark into a private temporary file, which is sent in its
   place. A file that changes while it is copied fails the upload (exit 2, "changed as it
   was read"), and so does a copy that cannot be made (a full or missing TMPDIR), with its
-  reason: the file is never sent with its mark instead.
+  reason: the file is never sent with its mark instead. The JSON's "local_path" names
+  the file you gave.
 
 SERVER PROFILES:
   Use --server NAME to connect using a named server profile.
   Without --server (and without default_server in config.json), a transfer goes to the
   one session its --client-id connected; it fails when that client id connected several
-  (give --server) or when that session was disconnected by another client or invalidated,
-  and only a client id that never connected a session uses the saved direct connection.
+  (give --server) or when that session was invalidated (quorvadm forget-host), and only a
+  client id that never connected a session uses the saved direct connection.
   The "Connected to ..." line of --server or --connect goes to stderr; stdout is the transfer's.
 
 ENVIRONMENT INJECTION (for background workers):
@@ -160,9 +161,9 @@ SYNC (rsync-like bidirectional sync):
 
   Examples:
     quorvxfer --client-id deploy --server vps-prod sync ./dist /opt/app
-    quorvxfer sync ./dist /opt/app --delete --force --dry-run
-    quorvxfer sync . /opt/app --exclude "*.pyc" --exclude ".git/"
-    quorvxfer sync ./backup /opt/app --direction download
+    quorvxfer --client-id build-agent sync ./dist /opt/app --delete --force --dry-run
+    quorvxfer --client-id build-agent sync . /opt/app --exclude "*.pyc" --exclude ".git/"
+    quorvxfer --client-id build-agent sync ./backup /opt/app --direction download
 
 EXIT CODES:
   0    Success (transfer verified / all manifest entries pass)

@@ -250,6 +250,10 @@ void run_transfer(int sock, const Json& request, const std::optional<std::string
     }
 
     write_out("\n", stderr);
+    // The daemon read a copy without the byte-order mark, gone by now: the
+    // record names the file the user gave.
+    if (original_local_path && !original_local_path->empty() && reply->contains("local_path"))
+        (*reply)["local_path"] = *original_local_path;
     const double bytes = number_member(*reply, "bytes");
     auto verified = reply->find("verified");
     if (verified == reply->end() || !verified->is_boolean() || !verified->get<bool>()) {

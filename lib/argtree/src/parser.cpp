@@ -11,6 +11,7 @@
 #include "quorvane/argtree/argtree.hpp"
 #include "quorvane/base/errors.hpp"
 #include "quorvane/base/exit.hpp"
+#include "quorvane/base/shell.hpp"
 #include "quorvane/base/text.hpp"
 
 namespace quorvane::argtree {
@@ -143,6 +144,46 @@ const Option* Parser::find_flag(std::string_view flag) const {
     return nullptr;
 }
 
+namespace {
+
+// Edits (insert, delete, change, swap two neighbours) from a to b.
+std::size_t edit_distance(std::string_view a, std::string_view b) {
+    std::vector<std::vector<std::size_t>> d(a.size() + 1, std::vector<std::size_t>(b.size() + 1));
+    for (std::size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+    for (std::size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+        for (std::size_t j = 1; j <= b.size(); ++j) {
+            const std::size_t change = a[i - 1] == b[j - 1] ? 0 : 1;
+            d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + change});
+            if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
+                d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+        }
+    }
+    return d[a.size()][b.size()];
+}
+
+}  // namespace
+
+std::vector<std::string> Parser::near_flags(std::string_view word) const {
+    // A word no longer than an option name could be: past that it is no typo.
+    if (word.size() < 3 || word.compare(0, 2, "--") != 0 || word.size() > 64) return {};
+    std::size_t best = 3;
+    std::vector<std::string> found;
+    for (const auto& option : options_) {
+        for (const auto& flag : option.flags) {
+            if (flag.compare(0, 2, "--") != 0) continue;
+            // Two edits only in names long enough that two leave them recognisable.
+            const std::size_t allowed = flag.size() >= 8 ? 2 : 1;
+            const std::size_t distance = edit_distance(word, flag);
+            if (distance > allowed || distance > best) continue;
+            if (distance < best) found.clear();
+            best = distance;
+            found.push_back(flag);
+        }
+    }
+    return found;
+}
+
 // ---- parsing --------------------------------------------------------------
 
 // The words of one parser: its own options and positionals, and the command
@@ -198,6 +239,9 @@ private:
                  const std::string& raw, bool secret, bool stdin = true) const;
     void assign_positionals(const std::vector<std::size_t>& words, std::vector<bool>& missing);
     void report_unknown() const;
+    // What the unknown words (in word order) most likely meant, as text to
+    // follow the error; empty when nothing fits.
+    std::string unknown_hint(const std::vector<std::pair<std::size_t, std::string>>& sorted) const;
     // Options not given whose environment variable is set take its value.
     void take_from_environment();
     void check_required(const std::vector<bool>& missing_positionals) const;
@@ -211,6 +255,7 @@ private:
     ParsedArgs& args_;
     std::vector<bool> seen_;
     std::vector<std::pair<std::size_t, std::string>> unknown_;  // word index, text
+    std::optional<std::size_t> whole_command_word_;  // where a whole_command positional stands
 };
 
 void Level::fail(const std::string& message) const {
@@ -405,6 +450,7 @@ void Level::assign_positionals(const std::vector<std::size_t>& words, std::vecto
             if (positional.secret && words_[words[k]] != "-") args_.add_secret_spot({words[k], 0});
         }
         args_.set(positional.field, positional.nargs == Nargs::One ? list.front() : list);
+        if (positional.whole_command && positional.nargs == Nargs::One) whole_command_word_ = words[used];
         used += take;
     }
     for (std::size_t k = used; k < words.size(); ++k) unknown_.emplace_back(words[k], words_[words[k]]);
@@ -435,7 +481,29 @@ void Level::report_unknown() const {
     std::stable_sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     std::string text;
     for (const auto& [index, word] : sorted) text += (text.empty() ? "" : " ") + word;
-    fail("unrecognized arguments: " + text);
+    fail("unrecognized arguments: " + text + unknown_hint(sorted));
+}
+
+std::string Level::unknown_hint(const std::vector<std::pair<std::size_t, std::string>>& sorted) const {
+    // A near miss of an option's name first: that word was meant as the option.
+    for (const auto& [index, word] : sorted) {
+        const std::vector<std::string> near = p_.near_flags(word.substr(0, word.find('=')));
+        if (near.empty()) continue;
+        std::string names;
+        for (std::size_t i = 0; i < near.size(); ++i)
+            names += (i == 0 ? "" : i + 1 == near.size() ? " or " : ", ") + near[i];
+        return " (did you mean " + names + "?)";
+    }
+    // Words after the command: the shell split a command given unquoted.
+    if (!whole_command_word_ || sorted.back().first < *whole_command_word_) return "";
+    std::string command = words_[*whole_command_word_];
+    for (const auto& [index, word] : sorted)
+        if (index > *whole_command_word_) command += " " + word;
+    const Positional* positional = nullptr;
+    for (const auto& candidate : p_.positionals_)
+        if (candidate.whole_command) positional = &candidate;
+    return " (" + detail::positional_metavar(*positional) + " is one argument: quote it whole, as in " +
+           shell_quote(command) + ")";
 }
 
 void Level::check_required(const std::vector<bool>& missing_positionals) const {

@@ -61,6 +61,11 @@ const Parser& tree() {
             .add({.flags = {"-v"}, .kind = Kind::Flag})
             .add({.flags = {"-n"}});
         commands.add("mode").add({.flags = {"--log-level"}, .default_value = "INFO", .choices = {"DEBUG", "INFO"}});
+        commands.add("run")
+            .add(Positional{.field = "command", .metavar = "COMMAND", .whole_command = true})
+            .add({.flags = {"--server"}, .field = "server_name", .metavar = "NAME"})
+            .add({.flags = {"--servers"}, .metavar = "S1,S2"})
+            .add({.flags = {"--follow", "-f"}, .kind = Kind::Flag});
         return p;
     }();
     return *root;
@@ -190,7 +195,7 @@ INSTANTIATE_TEST_SUITE_P(
              "error: argument --log-level: invalid choice: 'debug' (choose from 'DEBUG', 'INFO')\n"},
         Case{{"nope"},
              "prog: error: argument COMMAND: invalid choice: 'nope' (choose from 'connect', 'pw', 'group', "
-             "'export', 'num', 'ps', 'mode')\n"},
+             "'export', 'num', 'ps', 'mode', 'run')\n"},
         Case{{"group", "list"}, "prog group: error: argument ACTION: invalid choice: 'list'"},
         // Options of one level are unknown at another.
         Case{{"pw", "p", "--env", "A=1"}, "prog pw: error: unrecognized arguments: --env A=1\n"},
@@ -209,6 +214,24 @@ INSTANTIATE_TEST_SUITE_P(
         // Missing arguments come before unrecognised words.
         Case{{"pw", "-MyS3cret"}, "prog pw: error: the following arguments are required: PASSWORD\n"},
         Case{{"export", "--bogus"}, "prog export: error: the following arguments are required: --output\n"},
+        // A near miss of an option's name is named; a word near none is not.
+        Case{{"connect", "--client-id", "a", "--sever", "x"},
+             "prog connect: error: unrecognized arguments: --sever x (did you mean --server?)\n"},
+        Case{{"connect", "--client-id", "a", "--sotre"}, "unrecognized arguments: --sotre (did you mean --store?)\n"},
+        Case{{"connect", "--client-id", "a", "--sever=web"},
+             "unrecognized arguments: --sever=web (did you mean --server?)\n"},
+        Case{{"run", "--sever", "web", "ls"}, "unrecognized arguments: --sever ls (did you mean --server?)\n"},
+        Case{{"run", "ls", "--folow"}, "unrecognized arguments: --folow (did you mean --follow?)\n"},
+        Case{{"connect", "--client-id", "a", "--bogus"}, "prog connect: error: unrecognized arguments: --bogus\n"},
+        Case{{"connect", "--client-id", "a", "--xyzzy"}, "unrecognized arguments: --xyzzy\n"},
+        // A command given unquoted: its words spill over the one argument.
+        Case{{"run", "uname", "-a"},
+             "prog run: error: unrecognized arguments: -a (COMMAND is one argument: quote it whole, as in "
+             "'uname -a')\n"},
+        Case{{"run", "ls", "-la", "/var/log", "--server", "web"},
+             "unrecognized arguments: -la /var/log (COMMAND is one argument: quote it whole, as in "
+             "'ls -la /var/log')\n"},
+        Case{{"run", "-x", "ls"}, "prog run: error: unrecognized arguments: -x\n"},
         // Bytes that are not UTF-8 come out as "?", one per byte.
         Case{{"pw", "a", "b\xff\xfe\xc3"}, "prog pw: error: unrecognized arguments: b???\n"},
         Case{{"pw", "a", "\xc3\xa9\xe2\x82"}, "unrecognized arguments: \xc3\xa9??\n"}));
@@ -299,6 +322,7 @@ TEST(ArgtreeHelp, LayoutListsCommandsAndOptionsInDeclaredOrder) {
               "    num\n"
               "    ps\n"
               "    mode\n"
+              "    run\n"
               "\n"
               "options:\n"
               "  -h, --help          show this help message and exit\n"

@@ -464,15 +464,15 @@ TEST_F(DaemonTest, ARequestWithoutAServerRunsOnlyOnTheSessionItsClientConnected)
         EXPECT_EQ("error: " + refused[0].value("message", ""), several);
         EXPECT_TRUE(has_session("many1" + pass) && has_session("many2" + pass));
 
-        // Gone: disconnected by another client. The name comes back as
-        // another client's session, which is still not this client's.
+        // Another client's disconnect ends no hold of this one: the session
+        // stays, and the command still runs there.
         connect("gone" + pass, "gone" + pass);
-        ASSERT_EQ(kinds(c.exchange(as("other", {{"type", "disconnect"}, {"server", "gone" + pass}}))),
-                  std::vector<std::string>{"disconnected"});
+        const auto others = c.exchange(as("other", {{"type", "disconnect"}, {"server", "gone" + pass}}));
+        ASSERT_EQ(kinds(others), std::vector<std::string>{"disconnected"});
+        EXPECT_EQ(others[0]["closed"], Json::array());
+        EXPECT_EQ(others[0]["kept"], Json::array());
+        EXPECT_EQ(ran_as("gone" + pass), routed.name);
         connect("other", "gone" + pass);
-        const std::string gone = "error: The session 'gone" + pass + "' that client id 'gone" + pass +
-                                 "' connected was disconnected by another client; connect again, or give --server.";
-        EXPECT_EQ(ran_as("gone" + pass), gone);
         EXPECT_FALSE(has_session("(direct)")) << "a request went to the direct session";
 
         // A disconnect without a server closes the one session of its client, and nothing else.
@@ -480,9 +480,10 @@ TEST_F(DaemonTest, ARequestWithoutAServerRunsOnlyOnTheSessionItsClientConnected)
                   std::vector<std::string>{"disconnected"});
         EXPECT_FALSE(has_session("one" + pass));
         EXPECT_TRUE(has_session("many1" + pass) && has_session("gone" + pass));
-        // One whose session another closed lets go of it: the other's session under that name stays.
-        ASSERT_EQ(kinds(c.exchange(as("gone" + pass, {{"type", "disconnect"}, {"server", ""}}))),
-                  std::vector<std::string>{"disconnected"});
+        // A hold that ends while another client holds the session leaves it open, and says so.
+        const auto kept = c.exchange(as("gone" + pass, {{"type", "disconnect"}, {"server", ""}}));
+        ASSERT_EQ(kinds(kept), std::vector<std::string>{"disconnected"});
+        EXPECT_EQ(kept[0]["kept"], (Json::array({{{"session", "gone" + pass}, {"clients", 1}}})));
         EXPECT_TRUE(has_session("gone" + pass));
 
         // A client that never connected a session gets the direct one.

@@ -169,7 +169,7 @@ TEST_F(RegistryTest, APinnedKeyReusesALiveSessionOnlyWhenItIsTheKeyThatSessionVe
             EXPECT_EQ(registry.find("k"), live.link) << c.what;
             EXPECT_TRUE(live.link->is_connected()) << c.what;
         }
-        registry.disconnect("k");
+        registry.end_hold("k", "");
     }
 }
 
@@ -203,7 +203,8 @@ TEST_F(RegistryTest, ARequestWithoutAServerGoesToTheSessionItsClientConnectedAnd
     registry.connect("db", target("b"), {});  // no client id: nobody's
     registry.connect("mail", target("m"), {}, "closed-by-other");
     registry.connect("mail", target("m"), {}, "closer");
-    registry.disconnect("mail", "closer");
+    registry.end_hold("mail", "closer");  // let go of; closed-by-other's hold keeps it
+    registry.end_hold("mail", "closed-by-other");
     registry.connect("mail", target("m"), {});  // the name comes back, as another session
     registry.connect("files", target("f"), {}, "invalidated");
     registry.invalidate("f", 22);
@@ -220,7 +221,7 @@ TEST_F(RegistryTest, ARequestWithoutAServerGoesToTheSessionItsClientConnectedAnd
         {"", "reuser", Kind::own, "web"},
         {"", "direct", Kind::own, ""},
         {"", "twice", Kind::several, "", {"db", "web"}},
-        {"", "closed-by-other", Kind::gone, "mail", {}, Closer::another_client},
+        {"", "closed-by-other", Kind::direct, ""},  // it let go of its own session
         {"", "invalidated", Kind::gone, "files", {}, Closer::invalidation},
         {"", "closer", Kind::direct, ""},  // it let go of its own session
         {"", "stranger", Kind::direct, ""},
@@ -237,52 +238,90 @@ TEST_F(RegistryTest, ARequestWithoutAServerGoesToTheSessionItsClientConnectedAnd
         EXPECT_EQ(r.closed_by, c.closed_by);
     }
 
-    // One of several gone still leaves several: which one was meant is the client's to say.
-    registry.disconnect("db", "agent");
+    // Another client's end of its hold on one of several leaves several.
+    registry.end_hold("db", "agent");
     EXPECT_EQ(registry.resolve("", "twice").kind, Kind::several);
     // Letting go of one leaves the other as its own.
-    registry.disconnect("db", "twice");
+    registry.end_hold("db", "twice");
     EXPECT_EQ(registry.resolve("", "twice").key, "web");
     EXPECT_EQ(registry.resolve("", "twice").kind, Kind::own);
     // Letting go of a closed session closes nothing, and the client starts afresh.
-    const auto mail = registry.find("mail");
-    registry.release("mail", "closed-by-other");
-    EXPECT_EQ(registry.find("mail"), mail);
-    EXPECT_EQ(registry.resolve("", "closed-by-other").kind, Kind::direct);
+    registry.connect("files", target("f"), {});  // the name comes back, as another session
+    registry.release("files", "invalidated");
+    EXPECT_NE(registry.find("files"), nullptr);
+    EXPECT_EQ(registry.resolve("", "invalidated").kind, Kind::direct);
     // Connecting again makes it the client's own once more.
     registry.connect("files", target("f"), {}, "invalidated");
     EXPECT_EQ(registry.resolve("", "invalidated").kind, Kind::own);
-    // The direct session alike: closed by another and opened again, it is not the one the client connected.
-    registry.disconnect("", "someone");
+    // The direct session alike: invalidated and opened again, it is not the one the client connected.
+    registry.invalidate("d", 22);
     registry.connect("", target("d2"), {});
     const Resolution direct = registry.resolve("", "direct");
     EXPECT_EQ(direct.kind, Kind::gone);
     EXPECT_EQ(direct.key, "");
 }
 
-// A client ending all its work closes each session it connected that still
-// runs; one closed under it and opened again by another stays, and so do the
-// sessions only others connected.
-TEST_F(RegistryTest, DisconnectEveryClosesTheClientsOwnSessionsAndNothingElse) {
+// A session stays open while any client holds it: a client's end of its
+// hold closes it only when no other client holds it. Connecting twice is one
+// hold; a client that held nothing closes nothing; the empty id holds as any.
+TEST_F(RegistryTest, ASessionClosesWhenTheLastClientThatHoldsItLetsGo) {
+    using Ended = SessionRegistry::Ended;
+    using Kept = std::vector<std::pair<std::string, std::size_t>>;
+    auto same = [](const Ended& ended, std::vector<std::string> closed, Kept kept) {
+        return ended.closed == closed && ended.kept == kept;
+    };
+    registry.connect("web", target("w"), {}, "a");
+    registry.connect("web", target("w"), {}, "a");  // the same client again: still one hold
+    registry.connect("web", target("w"), {}, "b");
+    const auto web = registry.find("web");
+    EXPECT_EQ(registry.holders("web"), (std::vector<std::string>{"a", "b"}));
+
+    EXPECT_TRUE(same(registry.end_hold("web", "stranger"), {}, {}));
+    EXPECT_TRUE(same(registry.end_hold("web", "a"), {}, {{"web", 1}}));
+    EXPECT_EQ(registry.find("web"), web);
+    EXPECT_TRUE(web->is_connected());
+    EXPECT_TRUE(same(registry.end_hold("web", "a"), {}, {}));  // done twice
+    EXPECT_EQ(registry.resolve("", "b").kind, SessionRegistry::Resolution::Kind::own);
+    EXPECT_TRUE(same(registry.end_hold("web", "b"), {"web"}, {}));
+    EXPECT_EQ(registry.find("web"), nullptr);
+    EXPECT_EQ(script->disconnects.load(), 1);
+
+    // A request that only opened a session on its way holds it, without
+    // making it the one its client connected.
+    registry.connect("db", target("b"), {}, std::string("user"), {}, false);
+    EXPECT_EQ(registry.holders("db"), std::vector<std::string>{"user"});
+    EXPECT_EQ(registry.resolve("", "user").kind, SessionRegistry::Resolution::Kind::direct);
+    registry.connect("", target("d"), {}, std::string(""));
+    EXPECT_EQ(registry.holders(""), std::vector<std::string>{""});
+    EXPECT_TRUE(same(registry.end_hold("", ""), {""}, {}));
+    EXPECT_TRUE(same(registry.end_hold("db", "user"), {"db"}, {}));
+}
+
+// A client ending all its work ends each of its holds: what only it held
+// closes, what others hold stays, one closed under it and opened again
+// by another is not its to end.
+TEST_F(RegistryTest, EndEveryHoldEndsTheClientsHoldsAndClosesOnlyWhatNobodyElseHolds) {
     registry.connect("", target("d"), {}, "agent");
     registry.connect("web", target("w"), {}, "agent");
     registry.connect("web", target("w"), {}, "other");  // shared with another client
     registry.connect("mail", target("m"), {}, "agent");
-    registry.disconnect("mail", "closer");
+    registry.invalidate("m", 22);
     registry.connect("mail", target("m"), {}, "other");  // the name comes back, as another session
     registry.connect("db", target("b"), {}, "other");
     const auto mail = registry.find("mail");
 
-    EXPECT_EQ(registry.disconnect_every("agent"), (std::vector<std::string>{"", "web"}));
+    const SessionRegistry::Ended ended = registry.end_every_hold("agent");
+    EXPECT_EQ(ended.closed, (std::vector<std::string>{""}));
+    EXPECT_EQ(ended.kept, (std::vector<std::pair<std::string, std::size_t>>{{"web", 1}}));
     EXPECT_EQ(registry.find(""), nullptr);
-    EXPECT_EQ(registry.find("web"), nullptr);
+    EXPECT_NE(registry.find("web"), nullptr);
     EXPECT_EQ(registry.find("mail"), mail);
     EXPECT_NE(registry.find("db"), nullptr);
-    // The client holds nothing now; to the other client, web is gone.
+    // The client holds nothing now; the other's sessions are all still its own.
     EXPECT_EQ(registry.resolve("", "agent").kind, SessionRegistry::Resolution::Kind::direct);
-    EXPECT_EQ(registry.disconnect_every("agent"), std::vector<std::string>{});
+    EXPECT_TRUE(registry.end_every_hold("agent").closed.empty());
     EXPECT_EQ(registry.resolve("", "other").kind, SessionRegistry::Resolution::Kind::several);
-    EXPECT_EQ(registry.disconnect_every(""), std::vector<std::string>{});
+    EXPECT_EQ(registry.end_every_hold("other").closed, (std::vector<std::string>{"db", "mail", "web"}));
 }
 
 TEST_F(RegistryTest, ADeadSessionIsReplacedByAFreshConnect) {
@@ -381,8 +420,8 @@ TEST_F(RegistryTest, InvalidateForgetsEverySessionToThatHostAndPortAndSessionsKe
     order.clear();
     for (auto& [key, link] : registry.sessions()) order.push_back(key);
     EXPECT_EQ(order, (std::vector<std::string>{"alpha", "mid"}));
-    EXPECT_TRUE(registry.disconnect("alpha"));
-    EXPECT_FALSE(registry.disconnect("alpha"));
+    EXPECT_EQ(registry.end_hold("alpha", "").closed, std::vector<std::string>{"alpha"});
+    EXPECT_EQ(registry.end_hold("alpha", "").closed, std::vector<std::string>{});
 }
 
 TEST_F(RegistryTest, CloseAllDisconnectsEverySessionAndRefusesNewConnects) {

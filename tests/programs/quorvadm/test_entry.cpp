@@ -61,15 +61,15 @@ TEST(AgentHelp, TextHasItsFixedShape) {
         lines.push_back(text.substr(start, end - start));
         start = end + 1;
     }
-    ASSERT_EQ(lines.size(), 203u);
+    ASSERT_EQ(lines.size(), 213u);
     const std::string tool(version::TOOL_NAME);
     EXPECT_EQ(lines[0], "=== " + tool + " quorvadm v" + std::string(version::VERSION) + " - AI Help ===");
     EXPECT_EQ(lines[1], "Manage the " + tool + " daemon, SSH connections, and server profiles.");
-    EXPECT_EQ(lines[24], "    --client-id NAME     REQUIRED \u2014 Agent ID or username for the audit trail (v4.0.3+).");
-    EXPECT_EQ(lines[126], "  Keyring available: YES");
-    EXPECT_EQ(lines[144], "    Does NOT disable password auth \u2014 certificate auth is additive.");
-    EXPECT_EQ(lines[175], "SERVICE MANAGEMENT (#017 \u2014 Linux/systemd only):");
-    EXPECT_EQ(lines[192], "  Note: add --sudo to run systemctl/journalctl with sudo.");
+    EXPECT_EQ(lines[26], "    --client-id NAME     REQUIRED \u2014 Agent ID or username for the audit trail (v4.0.3+).");
+    EXPECT_EQ(lines[136], "  Keyring available: YES");
+    EXPECT_EQ(lines[154], "    Does NOT disable password auth \u2014 certificate auth is additive.");
+    EXPECT_EQ(lines[185], "SERVICE MANAGEMENT (#017 \u2014 Linux/systemd only):");
+    EXPECT_EQ(lines[202], "  Note: add --sudo to run systemctl/journalctl with sudo.");
 
     std::size_t dashes = 0;
     for (std::size_t at = text.find("\u2014"); at != std::string::npos; at = text.find("\u2014", at + 1)) ++dashes;

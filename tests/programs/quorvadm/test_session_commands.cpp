@@ -7,12 +7,20 @@
 #include <iomanip>
 #include <sstream>
 
+#include <pwd.h>
+#include <unistd.h>
+
 #include "daemon_home.hpp"
 #include "quorvane/base/json.hpp"
+#include "quorvane/base/process.hpp"
+#include "quorvane/config/config.hpp"
 #include "quorvane/inventory/peer_trust.hpp"
 #include "quorvane/inventory/servers.hpp"
 #include "quorvadm.hpp"
 #include "sshd_fixture.hpp"
+#include "test_files.hpp"
+
+extern char** environ;
 
 namespace quorvane::quorvadm {
 namespace {
@@ -187,6 +195,149 @@ TEST_F(SessionCommands, TheQuickStartsOfTheManualRunAsWritten) {
     }
 }
 
+std::string replace_all(std::string text, const std::string& from, const std::string& to) {
+    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    return text;
+}
+
+// Stand-ins for the programs whose manual examples would change this machine
+// or never end: they answer the manuals' own calls only and hand every other
+// one to the real program.
+void write_stand_ins(const fs::path& folder) {
+    fs::create_directories(folder);
+    const std::pair<const char*, const char*> stand_ins[] = {
+        {"apt", "[ \"$*\" = update ] && { echo 'Reading package lists... Done'; exit 0; }"},
+        {"systemctl",
+         "case \"$*\" in 'restart nginx') exit 0;; 'status nginx') echo '* nginx.service'; "
+         "echo '     Active: active (running)'; exit 0;; esac"},
+        {"journalctl", "[ \"$*\" = -f ] && { echo '-- Logs begin --'; exit 0; }"},
+        {"tail", "[ \"$*\" = '-f /var/log/syslog' ] && { echo 'syslog: a line'; exit 0; }"},
+    };
+    for (const auto& [name, body] : stand_ins) {
+        const fs::path file = folder / name;
+        std::ofstream(file) << "#!/bin/sh\n" << body << "\nexec /usr/bin/" << name << " \"$@\"\n";
+        fs::permissions(file, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
+    }
+}
+
+// The transfer examples' files under root: the local ones in root/here (the
+// folder the examples run in), the remote ones the account's.
+void lay_out_transfer_files(const fs::path& root, const passwd& account) {
+    const fs::path here = root / "here";
+    for (const fs::path& dir : {here / "src", here / "dist", root / "local"}) fs::create_directories(dir);
+    std::ofstream(here / "src" / "main.ts") << "console.log('main');\n";
+    std::ofstream(here / "file.txt") << "file\n";
+    std::ofstream(here / "dist" / "index.html") << "<p>dist</p>\n";
+    std::ofstream(root / "local" / "deploy.tar.gz") << "not really a tarball\n";
+    for (const fs::path& dir : {root / "rtmp", root / "opt" / "app" / "src", root / "var" / "log"}) {
+        fs::create_directories(dir);
+        for (fs::path at = dir; at != root; at = at.parent_path())
+            ASSERT_EQ(::chown(at.c_str(), account.pw_uid, account.pw_gid), 0) << at;
+    }
+    std::ofstream(root / "var" / "log" / "app.log") << "app log\n";
+    fs::permissions(root, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+}
+
+// A manual's example lines: a line that begins with the program's name, or
+// runs it after a pipe or ";". Synopses (their optional parts in brackets)
+// are not examples; nor are the numbered quick starts, which have a test of
+// their own.
+std::vector<std::string> example_lines(const std::string& manual, const std::string& name) {
+    std::vector<std::string> lines;
+    std::istringstream in(manual);
+    for (std::string line; std::getline(in, line);) {
+        line.erase(0, line.find_first_not_of(' '));
+        const bool example = line.rfind(name + " ", 0) == 0 || line.find("| " + name + " ") != std::string::npos ||
+                             line.find("; " + name + " ") != std::string::npos;
+        if (example && line.find(" [") == std::string::npos) lines.push_back(line);
+    }
+    return lines;
+}
+
+// Every example line of the three manuals, run by a shell as a user pastes it,
+// against the test server: status 0 for each. Only the test server's names
+// are put in: its address, account and passwords; the transfer examples'
+// absolute paths under a folder of this test. Where an example would change
+// this machine or never end (sudo apt update, systemctl, tail -f,
+// journalctl -f), the account finds a stand-in of that program first in its
+// PATH and in sudo's secure_path; every other program is the real one.
+TEST_F(SessionCommands, EveryExampleLineOfTheManualsRunsAgainstATestServer) {
+    start_daemon();
+    const fs::path stubs = "/tmp/quorvane-manual-stubs-" + std::to_string(::getpid());
+    const fs::path root = "/tmp/quorvane-manual-files-" + std::to_string(::getpid());
+    static const testing::LoginUser& account = [&]() -> const testing::LoginUser& {
+        const auto& user = sshd->add_user(
+            "manual", testing::SudoAccess::password,
+            {.sudo_defaults = "lecture=never, secure_path=\"" + stubs.string() +
+                              ":/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin\"",
+             .shell = "/bin/bash"});
+        sshd->restart();
+        return user;
+    }();
+    sshd->write_user_file(account, ".bashrc", "PATH=" + stubs.string() + ":$PATH\n");
+    struct Removed {
+        std::vector<fs::path> paths;
+        ~Removed() {
+            std::error_code ec;
+            for (const auto& path : paths) fs::remove_all(path, ec);
+        }
+    } removed{{stubs, root}};
+    for (const auto& path : removed.paths) fs::remove_all(path);
+    write_stand_ins(stubs);
+    const passwd* pw = ::getpwnam(account.name.c_str());
+    ASSERT_NE(pw, nullptr);
+    lay_out_transfer_files(root, *pw);
+    if (HasFatalFailure()) return;
+
+    // The test server under the manuals' names.
+    config::AppConfig config = config::load_config();
+    config.connection = {.host = sshd->host(), .port = sshd->port(), .username = account.name,
+                         .password = account.password, .sudo_password = account.password};
+    config::save_config(config);
+    for (const char* name : {"vps-main", "vps-prod", "vps-prod-1", "vps-prod-2", "extra-host"})
+        inventory::add_server({.name = name, .host = sshd->host(), .port = sshd->port(), .username = account.name,
+                               .password = account.password, .sudo_password = account.password});
+    ASSERT_EQ(quorvadm({"server", "group", "add", "prod", "vps-prod-1", "vps-prod-2"}).exit_code, 0);
+    ASSERT_EQ(quorvadm({"server", "group", "add", "staging", "vps-main"}).exit_code, 0);
+
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e)
+        if (std::string(*e).rfind("PATH=", 0) != 0) env.push_back(*e);
+    env.push_back("PATH=" + fs::path(QUORVRUN_PATH).parent_path().string() + ":/usr/sbin:/usr/bin:/sbin:/bin");
+    for (const char* name : {"PW", "SUDO_PW", "QUORVANE_SUDO_PASSWORD"}) env.push_back(std::string(name) + "=" + account.password);
+
+    int examples = 0;
+    for (const std::string program : {QUORVADM_PATH, QUORVRUN_PATH, QUORVXFER_PATH}) {
+        const std::string name = fs::path(program).filename().string();
+        const ProcessResult help = run_process({program, "--help-ai"});
+        ASSERT_EQ(help.exit_code, 0);
+        for (const std::string& line : example_lines(help.out, name)) {
+            ++examples;
+            std::string shown = replace_all(line, "tealkite55", account.password);
+            shown = replace_all(shown, "-H HOST -u USER", "-H " + sshd->host() + " -p " + std::to_string(sshd->port()) +
+                                                              " -u " + account.name);
+            if (name == "quorvxfer") {
+                const std::pair<std::string, std::string> paths[] = {
+                    {" /local/", "/local/"}, {" /tmp/", "/rtmp/"}, {" /opt/app", "/opt/app"}, {" /var/log/", "/var/log/"}};
+                for (const auto& [from, to] : paths) shown = replace_all(shown, from, " \x01" + to);
+                shown = replace_all(shown, "\x01", root.string());
+            }
+            SCOPED_TRACE(shown);
+            const ProcessResult r = run_process(
+                {"/bin/bash", "-c", shown}, {.timeout = std::chrono::seconds(120), .env = env, .cwd = (root / "here").string()});
+            EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+            if (shown.find("\"sudo id -u\"") != std::string::npos)
+                EXPECT_NE(replace_all("\n" + r.out, "\r", "").find("\n0\n"), std::string::npos) << r.out;
+            if (shown.find("\"whoami\"") != std::string::npos) EXPECT_NE(r.out.find(account.name), std::string::npos) << r.out;
+        }
+    }
+    EXPECT_GE(examples, 29);
+    EXPECT_EQ(testing::read_text(root / "opt" / "app" / "src" / "main.ts"), "console.log('main');\n");
+    EXPECT_EQ(testing::read_text(root / "here" / "app.log"), "app log\n");
+}
+
 TEST_F(SessionCommands, DoneCanStopTheDaemon) {
     const pid_t pid = start_daemon();
     ASSERT_EQ(quorvadm(direct()).exit_code, 0);
@@ -238,6 +389,79 @@ TEST_F(SessionCommands, DoneWithStopDaemonEndsEverySessionOfTheClientIdThenTheDa
         EXPECT_NE(log.find(closed), std::string::npos) << closed << "\n" << log;
         EXPECT_LT(log.find(closed), stop) << closed << "\n" << log;
     }
+}
+
+// One agent connects a profile; others run commands on it with --server and
+// end their day with done. Each done ends that client's own hold: the first
+// agent's next command runs on the same SSH connection (sshd logs no new
+// login), and the last done closes it.
+TEST_F(SessionCommands, DoneEndsOnlyItsOwnHoldAndTheLastOneClosesTheConnection) {
+    const pid_t pid = start_daemon();
+    inventory::add_server({.name = "vps-prod", .host = sshd->host(), .port = sshd->port(),
+                           .username = sshd->user(), .password = sshd->password()});
+    auto logins = [&] {
+        const std::string log = sshd->sshd_log();
+        std::size_t n = 0;
+        for (std::size_t at = log.find("Accepted "); at != std::string::npos; at = log.find("Accepted ", at + 1)) ++n;
+        return n;
+    };
+    auto run = [&](const std::string& id, std::vector<std::string> extra = {}) {
+        std::vector<std::string> args{"--client-id", id, "-o", "aggregated", "echo ran-$((6*7))"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        ProcessResult r = quorvadm(args, QUORVRUN_PATH);
+        EXPECT_EQ(r.exit_code, 0) << id << ": " << r.err;
+        EXPECT_NE(r.out.find("ran-42"), std::string::npos) << id << ": " << r.out;
+    };
+    ASSERT_EQ(quorvadm({"connect", "--client-id", "agent-a", "--server", "vps-prod"}).exit_code, 0);
+    run("agent-a");  // its channel opened: sshd has logged the login by now
+    const std::size_t before = logins();
+
+    // A client id that held nothing closes nothing.
+    ProcessResult r = quorvadm({"done", "--client-id", "nobody"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "Session ended. Client id 'nobody' held no SSH connection; none was closed.\n");
+
+    run("agent-b", {"--server", "vps-prod"});
+    r = quorvadm({"status"});
+    EXPECT_NE(r.out.find("  Held by:    agent-a, agent-b\n"), std::string::npos) << r.out;
+    r = quorvadm({"done", "--client-id", "agent-b"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "Session ended. SSH connection stays open for 1 other client id.\n");
+    // Many more, each with one command and its done.
+    for (int i = 0; i < 20; ++i) {
+        const std::string id = "visitor-" + std::to_string(i);
+        run(id, {"--server", "vps-prod"});
+        ASSERT_EQ(quorvadm({"done", "--client-id", id}).exit_code, 0);
+    }
+    // disconnect says the same of a hold that another keeps.
+    ASSERT_EQ(quorvadm({"connect", "--client-id", "agent-c", "--server", "vps-prod"}).exit_code, 0);
+    r = quorvadm({"disconnect", "--client-id", "agent-c", "--server", "vps-prod"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "Disconnected. SSH connection stays open for 1 other client id.\n");
+
+    run("agent-a");  // without --server: the session agent-a connected
+    EXPECT_EQ(logins(), before) << sshd->sshd_log();
+    r = quorvadm({"status"});
+    EXPECT_NE(r.out.find("  Held by:    agent-a\n"), std::string::npos) << r.out;
+
+    r = quorvadm({"done", "--client-id", "agent-a"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "Session ended. SSH connection closed.\n");
+    r = quorvadm({"status"});
+    EXPECT_EQ(r.out.find("[vps-prod]"), std::string::npos) << r.out;
+    // Done twice is still done, and says it held nothing.
+    r = quorvadm({"done", "--client-id", "agent-a"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "Session ended. Client id 'agent-a' held no SSH connection; none was closed.\n");
+
+    // With --stop-daemon the line says the connection another holds stays only until the daemon stops.
+    ASSERT_EQ(quorvadm({"connect", "--client-id", "agent-a", "--server", "vps-prod"}).exit_code, 0);
+    ASSERT_EQ(quorvadm({"connect", "--client-id", "agent-b", "--server", "vps-prod"}).exit_code, 0);
+    r = quorvadm({"done", "--client-id", "agent-b", "--stop-daemon"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "Session ended. SSH connection stays open for 1 other client id until the daemon stops.\n"
+                     "Daemon (PID " + std::to_string(pid) + ") sent SIGTERM.\nDaemon stopped.\n");
+    EXPECT_TRUE(eventually([&] { return !is_daemon(pid); }));
 }
 
 TEST_F(SessionCommands, ForgetHostDropsTheKeyAndTheLiveSession) {

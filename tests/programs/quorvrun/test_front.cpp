@@ -51,6 +51,10 @@ TEST(Grammar, ValueTypesAndChoicesAcceptOrRefuseAsOneTable) {
         {{"--daemon-host", "bad host"}, false, "contains invalid characters"},
         {{"--no-timeout", "--timeout", "30"}, true, ""},
         {{"extra-positional"}, false, "unrecognized arguments"},
+        // The shell split an unquoted command; an option's name mistyped.
+        {{"-a"}, false, "unrecognized arguments: -a (COMMAND is one argument: quote it whole, as in 'true -a')\n"},
+        {{"--sever", "web"}, false, "unrecognized arguments: --sever web (did you mean --server?)\n"},
+        {{"--gruop", "prod"}, false, "(did you mean --group?)"},
     };
     for (const auto& c : cases) {
         std::vector<std::string> words{"true", "--client-id", "t"};
@@ -106,7 +110,7 @@ TEST(AgentHelp, HasItsFixedShape) {
     std::vector<std::string> lines;
     std::istringstream in(text);
     for (std::string line; std::getline(in, line);) lines.push_back(line);
-    ASSERT_EQ(lines.size(), 222u);
+    ASSERT_EQ(lines.size(), 231u);
     EXPECT_EQ(lines[0], "=== " + std::string(version::TOOL_NAME) + " quorvrun v" + std::string(version::VERSION) +
                             " - AI Help ===");
     std::set<std::string> headings;

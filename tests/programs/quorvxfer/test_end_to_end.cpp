@@ -342,10 +342,8 @@ TEST_F(EndToEnd, AByteOrderMarkIsStrippedAndItsCopyRemoved) {
     EXPECT_NE(r.err.find("BOM detected and stripped from bom.txt\n"), std::string::npos);
     EXPECT_NE(r.err.find("(6 B)"), std::string::npos);
     EXPECT_EQ(read_text(dir_ / "out.txt"), "hello\n");
-    // The record names the copy that was sent, which is gone by now.
-    const std::string sent = record_of(r.out)["local_path"];
-    EXPECT_NE(sent, (dir_ / "bom.txt").string());
-    EXPECT_FALSE(fs::exists(sent));
+    // The record names the file given, not the copy that was sent in its place (gone by now).
+    EXPECT_EQ(record_of(r.out)["local_path"], (dir_ / "bom.txt").string()) << r.out;
     EXPECT_EQ(read_text(dir_ / "bom.txt"), "\xEF\xBB\xBFhello\n");
     EXPECT_TRUE(leftover_copies().empty());
 

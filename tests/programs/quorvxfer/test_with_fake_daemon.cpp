@@ -286,6 +286,11 @@ TEST_F(Fake, TheByteOrderMarkCopyIsGoneOnEveryWayOut) {
         EXPECT_NE(r.err.find("(3 B)"), std::string::npos);
         EXPECT_EQ(fs::path(sent_copy).parent_path().parent_path(), work_ / "tmp");
         EXPECT_EQ(copies_left(), 0u);
+        // The record names the file given, whatever the daemon read.
+        if (c.status < 2) {
+            const std::string last = r.out.substr(r.out.rfind('\n', r.out.size() - 2) + 1);
+            EXPECT_EQ(parse_json(last)["local_path"], (work_ / "bom.txt").string()) << r.out;
+        }
     }
 
     // Interrupted while the daemon is busy.

@@ -79,6 +79,9 @@ struct Positional {
     std::string help;
     std::vector<std::string> choices;
     bool secret = false;  // as Option::secret; "-" reads standard input
+    // A shell command meant as one word: words that spill over it (uname -a
+    // unquoted) get a hint to quote it whole. Nargs::One only.
+    bool whole_command = false;
 };
 
 // One line of standard input for a secret given as "-": the line without
@@ -204,6 +207,9 @@ private:
         std::size_t index;
     };
     const Option* find_flag(std::string_view flag) const;
+    // The long flags closest to word (a typo's edit distance, transposed
+    // letters as one edit), nearest first; none when none is near.
+    std::vector<std::string> near_flags(std::string_view word) const;
 
     std::string prog_;
     std::string description_;
