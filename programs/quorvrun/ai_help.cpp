@@ -209,6 +209,8 @@ EXIT CODES:
   1  Remote command exited with non-zero code
   2  Daemon error (not connected, command failed)
   3  Cannot connect to daemon
+  74  Output could not be written (full disk, I/O error); standard error names why
+  141 The reader of standard output went away
 
 CLIENT IDENTIFICATION (REQUIRED):
   --client-id NAME   Identify the calling agent (e.g. build-agent)
