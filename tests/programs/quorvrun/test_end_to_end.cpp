@@ -10,6 +10,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -27,6 +28,7 @@
 #include <thread>
 
 #include "quorvane/base/process.hpp"
+#include "quorvane/base/unique_fd.hpp"
 #include "quorvane/bus/caller.hpp"
 #include "quorvane/config/config.hpp"
 #include "quorvane/inventory/servers.hpp"
@@ -35,6 +37,8 @@
 #include "client_end_to_end.hpp"
 #include "daemon_harness.hpp"
 #include "free_port.hpp"
+#include "process_table.hpp"
+#include "small_tmpfs.hpp"
 #include "sshd_fixture.hpp"
 #include "tcp_proxy.hpp"
 #include "test_home.hpp"
@@ -863,6 +867,103 @@ TEST_F(EndToEnd, ASudoPasswordFromStandardInputOrTheEnvironmentNeverShowsToAnoth
         EXPECT_EQ(lf(outcome.out), "0\n") << outcome.err;
         EXPECT_EQ(poller.secret_seen(), 0);
     }
+}
+
+// Standard output that cannot be written (a full file system, /dev/full)
+// ends quorvrun with its own status and a line naming the failure, not the
+// 141 of a reader gone, and the command stops on the server: its next step
+// never runs. A failing standard error ends it alike.
+TEST_F(EndToEnd, OutputThatCannotBeWrittenEndsWithItsOwnStatusAndStopsTheCommand) {
+    const fs::path dir = fresh_test_dir("quorvane-full-output");
+    const fs::path small = dir / "small";
+    fs::create_directories(small);
+    auto tmpfs = std::make_unique<testing::SmallTmpfs>(small, "size=1m");
+    struct Row {
+        const char* what;
+        fs::path out, err;
+        const char* line;  // on standard error; empty: none can be written
+    };
+    const std::vector<Row> rows = {
+        {"a full file system", small / "out", dir / "err", "Error: cannot write standard output: No space left on device.\n"},
+        {"/dev/full", "/dev/full", dir / "err", "Error: cannot write standard output: No space left on device.\n"},
+        {"standard error on /dev/full", dir / "out", "/dev/full", ""},
+    };
+    int row = 0;
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        ++row;
+        if (r.out == small / "out" && !tmpfs->mounted()) {
+            std::cout << "[ SKIPPED  ] " << r.what << ": " << tmpfs->why_not() << "\n";
+            continue;
+        }
+        // Far more than fits, and far more than the call lasts without the stop.
+        const std::string size = std::to_string(2'000'000'000LL + (::getpid() % 100000) * 10 + row);
+        const fs::path mark = "/tmp/quorvane-unwritten-" + size;
+        fs::remove(mark);
+        // Each stream as a descriptor: /dev/full read back as a file never ends.
+        const auto opened = [](const fs::path& path) {
+            return UniqueFd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+        };
+        const UniqueFd out = opened(r.out), err = opened(r.err);
+        ASSERT_TRUE(out && err);
+        testing::ChildProcess run({QUORVRUN_PATH, "yes 0123456789abcdef | head -c " + size + "; touch " + mark.string(),
+                                   "--client-id", "e2e", "--server", "box"},
+                                  {.in = testing::ChildStream::null(),
+                                   .out = testing::ChildStream::descriptor_of(out.get()),
+                                   .err = testing::ChildStream::descriptor_of(err.get())});
+        const testing::ChildOutcome done = run.finish();
+        EXPECT_EQ(done.status, 74);
+        if (*r.line) {
+            std::ifstream in(r.err, std::ios::binary);
+            const std::string err((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            EXPECT_TRUE(err.ends_with(r.line)) << err;
+        }
+        const std::string head = std::string("head") + '\0' + "-c" + '\0' + size + '\0';
+        EXPECT_TRUE(eventually([&] {
+            const auto lines = testing::process_lines();
+            return std::none_of(lines.begin(), lines.end(), [&](const auto& p) { return p.cmdline == head; });
+        }, std::chrono::seconds(60)));
+        EXPECT_FALSE(fs::exists(mark)) << "the command ran on after quorvrun had gone";
+        fs::remove(mark);
+    }
+    tmpfs.reset();
+    fs::remove_all(dir);
+}
+
+// A standard output that a parent left non-blocking, whose reader comes only
+// once the pipe is full: the output waits for it and arrives whole.
+TEST_F(EndToEnd, ANonBlockingPipeWithALateReaderGetsTheWholeOutput) {
+    constexpr std::size_t SIZE = 3'000'000;
+    int ends[2];
+    ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    ASSERT_EQ(::fcntl(ends[1], F_SETFL, ::fcntl(ends[1], F_GETFL) | O_NONBLOCK), 0);
+    const fs::path dir = fresh_test_dir("quorvane-late-reader");
+    testing::ChildProcess run({QUORVRUN_PATH, "head -c " + std::to_string(SIZE) + " /dev/zero | tr '\\0' x",
+                               "--client-id", "e2e", "--server", "box"},
+                              {.in = testing::ChildStream::null(),
+                               .out = testing::ChildStream::descriptor_of(ends[1]),
+                               .err = testing::ChildStream::file_at((dir / "err").string())});
+    // A copy of the writing end asks whether the pipe has room, without writing.
+    UniqueFd room(::dup(ends[1]));
+    ::close(ends[1]);
+    ASSERT_TRUE(eventually([&] {
+        pollfd ask{.fd = room.get(), .events = POLLOUT, .revents = 0};
+        return ::poll(&ask, 1, 0) == 0;
+    }, std::chrono::seconds(60))) << "the pipe filled";
+    room.reset();
+    std::string got;
+    char buffer[65536];
+    for (ssize_t n; (n = ::read(ends[0], buffer, sizeof buffer)) != 0;) {
+        if (n < 0 && errno == EINTR) continue;
+        ASSERT_GT(n, 0) << std::strerror(errno);
+        got.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(ends[0]);
+    const testing::ChildOutcome done = run.finish();
+    EXPECT_EQ(done.status, 0) << done.err;
+    EXPECT_EQ(got.size(), SIZE);
+    EXPECT_EQ(got.find_first_not_of('x'), std::string::npos);
+    fs::remove_all(dir);
 }
 
 }  // namespace
