@@ -966,5 +966,36 @@ TEST_F(EndToEnd, ANonBlockingPipeWithALateReaderGetsTheWholeOutput) {
     fs::remove_all(dir);
 }
 
+// -t 3 bounds the whole call when the session must first be connected over a
+// slow link (150 ms each way: a connect takes seconds), by the daemon for a
+// default_server or by quorvrun's own connect step with --server: the
+// connect's time comes out of the command's, rounded up nowhere.
+TEST_F(EndToEnd, TimeOutBoundsTheCallWhereverTheSessionIsConnected) {
+    testing::TcpProxy relay(sshd_->host(), sshd_->port());
+    relay.set_delay(std::chrono::milliseconds(150));
+    for (const bool by_daemon : {true, false}) {
+        SCOPED_TRACE(by_daemon ? "the daemon's connect for a default_server" : "quorvrun's connect step");
+        const std::string name = by_daemon ? "slow-default" : "slow-named";
+        add_profile(name, relay.host(), relay.port());
+        config::AppConfig config = config::load_config();
+        if (by_daemon) {
+            config.default_server = name;
+            config::save_config(config);
+        }
+        std::vector<std::string> args = {"sleep 30", "--client-id", "e2e-" + name, "-t", "3"};
+        if (!by_daemon) args.insert(args.end(), {"--server", name});
+        const auto start = Clock::now();
+        const ProcessResult r = quorvrun(args);
+        const auto took = Clock::now() - start;
+        EXPECT_EQ(r.exit_code, protocol::TIMEOUT_EXIT_CODE) << r.err;
+        // The bound under test, with room for a busy machine.
+        EXPECT_LT(took, std::chrono::milliseconds(4500)) << r.err;
+        if (by_daemon) {
+            config.default_server.clear();
+            config::save_config(config);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace quorvane::quorvrun
