@@ -112,6 +112,9 @@ public:
     // auth_method, agent_forwarding}. Throws SSHError CONN_FAILED,
     // AUTH_FAILED or HOSTKEY_MISMATCH.
     Json connect(const std::string& host, int port, const std::string& username, const ConnectOptions& options = {});
+    // Returns within a second whatever a reconnect attempt is doing: one that
+    // holds the link then lets it go when the attempt ends, and keeps
+    // nothing the attempt made. Calls waiting for the reconnect end at once.
     void disconnect();
     // One attempt with the arguments of the latest connect.
     Json reconnect();
@@ -275,6 +278,8 @@ protected:
 private:
     std::optional<Json> _auto_reconnect();
     void _close_transport();
+    // disconnect's work once _lock is free: tidy, then close.
+    void _let_go();
     void _set_transport(std::shared_ptr<Transport> transport);
     void _start_keepalive_monitor();
     void _stop_keepalive_monitor();
@@ -283,6 +288,9 @@ private:
     // a monitor's revival ends, returning none, once it is stopped or no
     // longer the session's recorded monitor, and waits on its stop token.
     std::optional<Json> _auto_reconnect(KeepaliveMonitor* monitor);
+    // After an attempt, under _lock: whether the owner disconnected since
+    // the revival's round began; then what the attempt made is closed.
+    bool disconnected_meanwhile(std::uint64_t round);
     // _lock, or an empty lock when monitor is asked to stop first.
     std::unique_lock<std::recursive_mutex> lock_unless_stopped(KeepaliveMonitor& monitor);
     // Dead: not marked connected, without a transport, or with one that is
