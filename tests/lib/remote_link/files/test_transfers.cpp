@@ -659,8 +659,9 @@ TEST_F(TransferTest, ARemoteSourceChangedWithinItsSecondOrWithItsTimePutBackIsNe
 
 // A server whose commands find no stat (busybox without it, a bare PATH)
 // gives no look around its checksum: the download still verifies on SFTP's
-// look, and says once what it cannot see there.
-TEST_F(TransferTest, AServerWithoutStatSaysWhatItsChecksumCannotSee) {
+// look, and says once what a change within the file's second comes to (the
+// mixed-versions test below shows it does).
+TEST_F(TransferTest, AServerWithoutStatSaysAChangeWithinTheSecondEndsInAMismatch) {
     auto link = connected();
     const fs::path bin = remote_dir / "nostat";
     fs::create_directories(bin);
@@ -678,8 +679,9 @@ TEST_F(TransferTest, AServerWithoutStatSaysWhatItsChecksumCannotSee) {
         if (event["type"] == "warning") warnings.push_back(event["message"]);
     ASSERT_EQ(warnings.size(), 1u);
     EXPECT_EQ(warnings[0], "The server gave no look at " + e.source.string() +
-                               " around its checksum (it has no stat that takes -c), so a change that keeps the "
-                               "file's size and second cannot be seen there.");
+                               " around its checksum (it has no stat that takes -c), so it hashed the file "
+                               "after the copy: a change during the download that keeps the file's size and "
+                               "second ends in a checksum MISMATCH, not in a verified copy.");
     EXPECT_EQ(events.back()["warnings"], Json(warnings));
 }
 
