@@ -30,6 +30,8 @@
 #include "quorvane/base/process.hpp"
 #include "quorvane/base/unique_fd.hpp"
 #include "quorvane/bus/caller.hpp"
+#include "quorvane/bus/requests.hpp"
+#include "quorvane/bus/secret.hpp"
 #include "quorvane/config/config.hpp"
 #include "quorvane/inventory/servers.hpp"
 #include "quorvane/protocol/protocol.hpp"
@@ -995,6 +997,44 @@ TEST_F(EndToEnd, TimeOutBoundsTheCallWhereverTheSessionIsConnected) {
             config::save_config(config);
         }
     }
+}
+
+// The daemon's disconnect of a session whose link is being reconnected over
+// a slow relay (a connect takes seconds through it) answers at once, and the
+// command that waited for the reconnect ends with the words for it.
+TEST_F(EndToEnd, ADisconnectDuringAReconnectAttemptAnswersAtOnce) {
+    testing::TcpProxy relay(sshd_->host(), sshd_->port());
+    add_profile("revived", relay.host(), relay.port());
+    ProcessResult r = quorvrun({"true", "--client-id", "e2e-revived", "--server", "revived"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    relay.set_mode(testing::TcpProxy::Mode::reset);
+    relay.set_mode(testing::TcpProxy::Mode::pass);
+    relay.set_delay(std::chrono::milliseconds(500));
+    const auto accepted = relay.accepted();
+    auto waiting = std::async(std::launch::async, [&] {
+        return quorvrun({"echo ran", "--client-id", "e2e-revived", "--server", "revived"});
+    });
+    ASSERT_TRUE(eventually([&] { return relay.accepted() > accepted; }, std::chrono::seconds(60)))
+        << "a reconnect attempt came in";
+
+    bus::Socket sock = bus::require_daemon();
+    const auto start = Clock::now();
+    protocol::send_message(sock.get(), bus::build_request(bus::DisconnectFields{
+                                           .auth = bus::read_secret_or_exit(), .client_id = "e2e-revived", .server = "revived"}));
+    const auto reply = protocol::recv_message(sock.get());
+    // Within a second, with room for a busy machine: the attempt's connect
+    // alone takes several delayed round trips.
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ((*reply)["type"], "disconnected") << reply->dump();
+
+    r = waiting.get();
+    EXPECT_EQ(r.exit_code, 2) << r.err;
+    EXPECT_NE(r.err.find("The session was disconnected while its link was being reconnected; nothing ran."),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.out, "");
+    inventory::remove_server("revived");
 }
 
 }  // namespace
