@@ -218,7 +218,7 @@ void SessionLink::disconnect() {
         // Without an owner to keep it, or a thread to spare, the caller waits after all.
         if (auto self = weak_from_this().lock()) {
             try {
-                std::thread([self] { self->_let_go(); }).detach();
+                std::thread([self, connects = _connects.load()] { self->_let_go(connects); }).detach();
                 return;
             } catch (const std::system_error&) {
             }
@@ -227,9 +227,13 @@ void SessionLink::disconnect() {
     _let_go();
 }
 
-void SessionLink::_let_go() {
+void SessionLink::_let_go(std::optional<std::uint64_t> connects_seen) {
     _errands->finish_tidying();
     std::lock_guard lock(_lock);
+    if (connects_seen && _connects != *connects_seen) {
+        log.debug("Disconnect: the owner connected again meanwhile — the new link stays.");
+        return;
+    }
     // A link found dead still holds its transport: let it go all the same.
     if (!_connected && !current_transport()) {
         // A monitor may still be reviving the link it gave up: it stops too.

@@ -411,6 +411,31 @@ TEST_F(LinkFaultTest, ADisconnectReturnsAtOnceWhileAReconnectAttemptRuns) {
     EXPECT_EQ(proxy->accepted(), accepted + 1) << "no further attempt";
 }
 
+// The owner connects again right after such a disconnect: the close that
+// the disconnect left to the background, once the attempt lets the link go,
+// leaves the new connection alone.
+TEST_F(LinkFaultTest, AConnectRightAfterADisconnectDuringAnAttemptStays) {
+    auto link = through_proxy();
+    proxy->set_mode(TcpProxy::Mode::reset);
+    proxy->set_mode(TcpProxy::Mode::pass);
+    proxy->set_delay(500ms);
+    const auto accepted = proxy->accepted();
+    auto command = std::async(std::launch::async, [&] { return failure_of(link->execute("echo ran")); });
+    ASSERT_TRUE(eventually([&] { return proxy->accepted() > accepted; })) << "the attempt's connection came in";
+    LogCapture capture;
+    link->disconnect();
+    EXPECT_EQ(command.get().code(), "NOT_CONNECTED");
+    // Straight to the server: this connect and the disconnect's close both
+    // wait for the attempt's hold, and either may come first.
+    link->connect(sshd->host(), sshd->port(), sshd->user(), {.password = sshd->password()});
+    ASSERT_TRUE(eventually([&] {
+        return capture.contains(LogLevel::debug, "Disconnect: the owner connected again meanwhile — the new link stays.") ||
+               capture.contains(LogLevel::debug, "disconnect() called but not connected — no-op.");
+    }));
+    EXPECT_TRUE(link->is_connected());
+    EXPECT_EQ(drain(link->execute("echo fresh", {.mode = ExecMode::collected})).back()["stdout"], "fresh\r\n");
+}
+
 TEST_F(LinkFaultTest, AutoReconnectBacksOffAndGivesUp) {
     Override<int, int> attempts(protocol::RECONNECT_MAX_ATTEMPTS, 3);
     auto link = through_proxy();

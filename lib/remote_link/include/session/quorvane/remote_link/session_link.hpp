@@ -278,8 +278,9 @@ protected:
 private:
     std::optional<Json> _auto_reconnect();
     void _close_transport();
-    // disconnect's work once _lock is free: tidy, then close.
-    void _let_go();
+    // disconnect's work once _lock is free: tidy, then close; left undone
+    // when connects_seen is given and a connect has come since.
+    void _let_go(std::optional<std::uint64_t> connects_seen = std::nullopt);
     void _set_transport(std::shared_ptr<Transport> transport);
     void _start_keepalive_monitor();
     void _stop_keepalive_monitor();
@@ -363,6 +364,9 @@ private:
     // The owner's disconnects: a revival that one follows makes no further
     // attempt, and nobody waiting for it begins another.
     std::uint64_t _disconnects = 0;
+    // The owner's connects: a disconnect left to finish in the background
+    // never closes a link connected after it.
+    std::atomic<std::uint64_t> _connects{0};
     const std::string _profile_name;
     std::string _target_name;  // host:port of the latest connect (under _revival_mutex)
     // The connection fields as get_status shows them (under _revival_mutex).
