@@ -1,6 +1,9 @@
 // exec: realtime output then done, one collected result, or a followed stream.
 // The exchange owns the command: when the client goes, the command's sequence
 // is dropped and its channel closed with it.
+#include <chrono>
+#include <cmath>
+
 #include "handlers.hpp"
 #include "quorvane/config/config.hpp"
 #include "quorvane/transcript/transcript.hpp"
@@ -64,14 +67,34 @@ void settle_exit_code(Json& event) {
     if (it == event.end() || !it->is_number_integer()) event["exit_code"] = -1;
 }
 
+// The command's time-out as the session takes it, whole seconds, and the
+// moment its time began: the request's arrival, so that a connect made for
+// it comes out of its time. A time-out with a fraction (what a client's own
+// connect step left) begins as much earlier as its last second is short, so
+// the command ends when the client's time does, never later.
+struct CommandTime {
+    std::optional<double> seconds;
+    std::optional<std::chrono::steady_clock::time_point> since;
+};
+
+CommandTime command_time(std::optional<double> timeout, std::chrono::steady_clock::time_point arrived) {
+    if (!timeout) return {};
+    const double whole = std::ceil(*timeout);
+    return {whole, arrived - std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                 std::chrono::duration<double>(whole - *timeout))};
+}
+
 }  // namespace
 
 void handle_exec(const bus::ExecRequest& request, Exchange& exchange) {
+    const auto arrived = std::chrono::steady_clock::now();
+    const CommandTime time = command_time(request.timeout, arrived);
     const std::string server = session_key(request, exchange);
     auto link = session_for(server, request.client_id, exchange, {.deadline = deadline_after(request.timeout)});
     ExecOrder order{.command = request.command,
                     .options = {.mode = request.mode,
-                                .timeout = request.timeout,
+                                .timeout = time.seconds,
+                                .since = time.since,
                                 .sudo_password = request.sudo_password,
                                 .script_sudo = request.script_sudo,
                                 .abandoned = [&client = exchange.client] { return client.hung_up(); }}};

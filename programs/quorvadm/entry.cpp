@@ -8,6 +8,7 @@
 #include "handoff.hpp"
 #include "output.hpp"
 #include "quorvadm.hpp"
+#include "quorvane/base/console.hpp"
 #include "quorvane/base/exit.hpp"
 #include "quorvane/client/entry.hpp"
 #include "quorvane/client/output.hpp"
@@ -119,6 +120,17 @@ int run(int argc, char** argv, bool keyring_available) {
     return 0;
 }
 
+// An error's line as the program ends: status, or the status of a
+// standard error that cannot take the line.
+int last_word(const std::string& line, int status) {
+    try {
+        client::warn(line);
+    } catch (const ProcessExit& exit) {
+        return exit.code;
+    }
+    return status;
+}
+
 }  // namespace
 
 int main_entry(int argc, char** argv) {
@@ -130,11 +142,9 @@ int main_entry(int argc, char** argv) {
     } catch (const ProcessExit& exit) {
         status = exit.code;
     } catch (const DamagedFile& e) {
-        client::warn("Error: " + e.message());
-        status = 1;
+        status = last_word("Error: " + e.message(), 1);
     } catch (const std::exception& e) {
-        client::warn(std::string("quorvadm: unexpected failure: ") + e.what());
-        status = 1;
+        status = last_word(std::string("quorvadm: unexpected failure: ") + e.what(), 1);
     }
     // Output that never arrived is a failure, whatever the command did.
     // What is still buffered goes out first; a failure of it, or of any
@@ -146,8 +156,9 @@ int main_entry(int argc, char** argv) {
         const int err = errno;
         // Straight to standard error: flushing the failed output again first
         // would only change errno.
-        client::write_line(std::string("quorvadm: error writing standard output") +
-                           (err != 0 ? std::string(": ") + std::strerror(err) : std::string()));
+        // Best effort: a standard error that fails too leaves the status to say it.
+        (void)write_console(stderr, std::string("quorvadm: error writing standard output") +
+                                        (err != 0 ? std::string(": ") + std::strerror(err) : std::string()) + "\n");
         if (status == 0) status = 1;
     }
     return status;

@@ -216,7 +216,9 @@ EXIT CODES:
   1    Server profile or group not found
   2    Daemon error (not connected, command failed) or usage error
   3    Cannot connect to daemon
+  74   Output could not be written (full disk, I/O error)
   124  Command timed out (-t)
+  141  The reader of standard output went away (no line: nobody is reading)
   A remote command that exits with one of these codes gives it without that line.
 
 CLIENT IDENTIFICATION (REQUIRED):

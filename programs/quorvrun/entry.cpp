@@ -102,7 +102,7 @@ int run(int argc, char** argv) {
          .timeout = call.seconds_left()});
     if (!exec.sudo_password && profile_sudo) exec.sudo_password = profile_sudo;
     // What the connect step's wait took is the command's no more.
-    if (args.flag("do_connect") || !server_option.empty()) exec.timeout = call.whole_seconds_left();
+    if (args.flag("do_connect") || !server_option.empty()) exec.timeout = call.seconds_left();
 
     // 21. One runner; it ends the program with its own status.
     if (args.flag("follow")) run_exec(ExecMode::stream, main_link.sock.get(), exec);

@@ -122,7 +122,7 @@ void run_on_server(const std::string& name, const ExecArgs& args, const Profiles
         mine.server = name;
         mine.sudo_password = sudo;
         // What the connect step's wait took is the command's no more.
-        mine.timeout = call.whole_seconds_left();
+        mine.timeout = call.seconds_left();
         protocol::send_message(sock.get(), exec_request(ExecMode::collected, mine));
 
         auto collect = [&](bool to_stderr, std::string data) {

@@ -40,7 +40,7 @@ using protocol::ExecMode;
 // What every exec request of one run carries.
 struct ExecArgs {
     std::string command;
-    std::optional<long long> timeout;  // seconds; none: no limit
+    std::optional<double> timeout;  // seconds; none: no limit
     std::optional<std::string> sudo_password;
     std::string client_id;
     std::string server;
@@ -51,20 +51,18 @@ struct ExecArgs {
 // The end of a call with a time-out, from the moment it is known.
 class CallDeadline {
 public:
-    explicit CallDeadline(std::optional<long long> seconds) {
-        if (seconds) end_ = std::chrono::steady_clock::now() + std::chrono::seconds(*seconds);
+    explicit CallDeadline(std::optional<double> seconds) {
+        if (seconds)
+            end_ = std::chrono::steady_clock::now() +
+                   std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(*seconds));
     }
+    // What is left, to the millisecond and never more: the command's
+    // time-out after a connect step, which the daemon takes with its
+    // fraction (an older one cuts it to whole seconds, which is less).
     std::optional<double> seconds_left() const {
         if (!end_) return std::nullopt;
-        return std::max(0.0, std::chrono::duration<double>(*end_ - std::chrono::steady_clock::now()).count());
-    }
-    // What the command itself may still take, in the whole seconds of its
-    // time-out: at least one, since a time-out of 0 would end the command
-    // before it is sent.
-    std::optional<long long> whole_seconds_left() const {
-        if (!end_) return std::nullopt;
-        const auto left = std::chrono::ceil<std::chrono::seconds>(*end_ - std::chrono::steady_clock::now());
-        return std::max<long long>(1, left.count());
+        const auto left = std::chrono::floor<std::chrono::milliseconds>(*end_ - std::chrono::steady_clock::now());
+        return std::max(0.0, static_cast<double>(left.count()) / 1000.0);
     }
 
 private:

@@ -170,6 +170,9 @@ EXIT CODES:
   1    Failure (checksum mismatch / manifest verification failed)
   2    Daemon error
   3    Cannot connect to daemon
+  74   Output could not be written (full disk, I/O error); standard error names why,
+       and that a transfer landed and was verified when only its report is lost
+  141  The reader of standard output went away
 
 LINE ENDING CONVERSION (--eol):
   --eol=auto (default): auto-detect OS conventions and convert if needed.

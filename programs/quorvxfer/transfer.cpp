@@ -275,7 +275,10 @@ void run_transfer(int sock, const Json& request, const std::optional<std::string
                            byte_count != reply->end() && byte_count->is_number() ? byte_count->get<long long>() : 0);
         write_line("Manifest updated: " + *manifest_path);
     }
-    write_out(to_line_json(*reply) + "\n");
+    // The file is in place: a report that cannot be written must not read as
+    // a failed transfer.
+    client::write_report(to_line_json(*reply) + "\n", "the " + label + " itself landed and was verified (sha256:" +
+                                                          client::shown(checksum) + ").");
     throw ProcessExit{0};
 }
 

@@ -2,6 +2,7 @@
 
 #include "quorvane/base/console.hpp"
 
+#include <cerrno>
 #include <cstdio>
 #include <mutex>
 
@@ -13,19 +14,17 @@ namespace {
 std::mutex g_console_lock;
 }
 
-bool write_console(std::FILE* stream, std::string_view text) {
+int write_console(std::FILE* stream, std::string_view text) {
     std::lock_guard<std::mutex> hold(g_console_lock);
-    // A piece larger than the stream's buffer goes in one system call, not
-    // the buffer's blocks and the rest (bulk output comes in such pieces).
-    if (text.size() >= BUFSIZ) {
-        if (std::fflush(stream) == 0 && write_all(fileno(stream), text) == 0) return true;
+    // Whatever the stream's buffer still holds goes first; the text then
+    // goes past the buffer, so a failure keeps its errno and nothing of it
+    // waits in the buffer for a later write.
+    if (std::fflush(stream) != 0) {
+        const int err = errno != 0 ? errno : EIO;
         std::clearerr(stream);
-        return false;
+        return err;
     }
-    bool ok = text.empty() || std::fwrite(text.data(), 1, text.size(), stream) == text.size();
-    if (std::fflush(stream) != 0) ok = false;
-    if (!ok) std::clearerr(stream);
-    return ok;
+    return write_all(fileno(stream), text);
 }
 
 }  // namespace quorvane

@@ -3,6 +3,7 @@
 #include "quorvane/base/files.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pwd.h>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -53,6 +54,20 @@ void replace_through(const fs::path& target, const fs::path& temp, std::string_v
     if (sync == Sync::full) sync_directory(target.parent_path());
 }
 
+// A full descriptor that was made non-blocking (a parent may hand down a
+// pipe so, whose reader is late) is waited for: the output goes on whole.
+// A blocking one is full only when its send time-out has passed, and that
+// is the answer: EAGAIN. 0 once there is room.
+int wait_for_room(int fd) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || (flags & O_NONBLOCK) == 0) return EAGAIN;
+    pollfd ready{.fd = fd, .events = POLLOUT, .revents = 0};
+    // An error or hang-up shows at the next write, with its own errno.
+    while (::poll(&ready, 1, -1) < 0)
+        if (errno != EINTR) return errno;
+    return 0;
+}
+
 }  // namespace
 
 int write_all(int fd, std::string_view data) noexcept {
@@ -65,6 +80,10 @@ int write_all(int fd, std::string_view data) noexcept {
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (const int err = wait_for_room(fd)) return err;
+            continue;
+        }
         if (n < 0) return errno;
         if (n == 0) return EIO;
         data.remove_prefix(static_cast<std::size_t>(n));

@@ -236,13 +236,16 @@ Json exchange_connect(int sock, Json request, const ConnectCaller& caller) {
     return *reply;
 }
 
-void print_connected(const Json& reply, const Json& request, const std::string& server, bool on_stderr) {
+void print_connected(const Json& reply, const Json& request, const std::string& server, const ConnectCaller& caller) {
     std::string line = "Connected to " + shown(member_or(reply, "host", request["host"])) + ":" +
                        shown(member_or(reply, "port", request["port"])) + " as " +
                        shown(member_or(reply, "username", request["username"]));
     if (!server.empty()) line += " (server: " + shown(server) + ")";
     line += ". Server key: " + shown(member_or(reply, "server_hostkey", "unknown")) + "\n";
-    write_console(on_stderr ? stderr : stdout, line);
+    if (caller.say)
+        caller.say(line);
+    else
+        (void)write_console(caller.line_on_stderr ? stderr : stdout, line);
 }
 
 }  // namespace
@@ -411,7 +414,7 @@ void do_connect(int sock, const config::AppConfig& config, const ConnectCaller& 
     const Json request = build_request(connect_fields(caller, caller.server_name, config.connection));
     const Json reply = exchange_connect(sock, request, caller);
     const Json server = member_or(reply, "server", caller.server_name);
-    print_connected(reply, request, json_truthy(server) ? plain_form(server) : "", caller.line_on_stderr);
+    print_connected(reply, request, json_truthy(server) ? plain_form(server) : "", caller);
 }
 
 ConnectFields profile_connect_fields(const inventory::ServerProfile& profile, const ConnectCaller& caller) {
@@ -421,7 +424,7 @@ ConnectFields profile_connect_fields(const inventory::ServerProfile& profile, co
 void do_connect_server(int sock, const inventory::ServerProfile& profile, const ConnectCaller& caller) {
     const Json request = build_request(profile_connect_fields(profile, caller));
     const Json reply = exchange_connect(sock, request, caller);
-    print_connected(reply, request, profile.name, caller.line_on_stderr);
+    print_connected(reply, request, profile.name, caller);
 }
 
 }  // namespace quorvane::bus

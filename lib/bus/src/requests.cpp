@@ -1,6 +1,8 @@
 // The request builders: each writes its kind's members in wire order.
 #include "quorvane/bus/requests.hpp"
 
+#include <cmath>
+
 namespace quorvane::bus {
 
 namespace {
@@ -83,7 +85,12 @@ Json build_request(const ExecFields& f) {
     const ExecModeWire mode = exec_mode_to_wire(f.mode);
     r["realtime"] = mode.realtime;
     if (mode.stream) r["stream"] = true;
-    r["timeout"] = or_null(f.timeout);
+    if (!f.timeout)
+        r["timeout"] = nullptr;
+    else if (*f.timeout == std::floor(*f.timeout) && std::fabs(*f.timeout) < 1e15)
+        r["timeout"] = static_cast<long long>(*f.timeout);
+    else
+        r["timeout"] = *f.timeout;
     r["sudo_password"] = or_null(f.sudo_password);
     if (f.script_sudo) r["script_sudo"] = true;
     return r;

@@ -61,7 +61,8 @@ std::optional<std::string> run_connect_step(const DaemonLink& link, const config
                               .line_on_stderr = true,
                               .timeout = step.timeout,
                               .one_reconnect_attempt = step.one_reconnect_attempt,
-                              .await_reply = step.await_reply};
+                              .await_reply = step.await_reply,
+                              .say = [](std::string_view line) { write_out(line, stderr); }};
     if (step.server.empty()) {
         bus::do_connect(link.sock.get(), config, caller);
         return std::nullopt;

@@ -1,15 +1,19 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <sys/resource.h>
+#include <sys/time.h>
 
 #include <csignal>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -98,6 +102,7 @@ TEST(WriteAll, WritesEverythingOrGivesTheFailingWritesError) {
 
     std::string data(256 * 1024, '\0');
     for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>('a' + i % 23);
+    const std::string huge(64u << 20, 'h');  // more than any socket buffer holds
     struct Case {
         const char* name;
         // Gives the descriptor to write and what it should then hold.
@@ -130,17 +135,46 @@ TEST(WriteAll, WritesEverythingOrGivesTheFailingWritesError) {
              return std::pair{UniqueFd(ends[1]), std::function<void()>()};
          },
          data, EPIPE},
-        {"a full non-blocking pipe is not waited on",
-         [] {
+        {"a full non-blocking pipe is waited on until its late reader takes more",
+         [&] {
              int ends[2];
              EXPECT_EQ(::pipe2(ends, O_NONBLOCK), 0);
-             const std::string fill(4096, 'x');
-             while (::write(ends[1], fill.data(), fill.size()) > 0) {
-             }
-             auto keep = std::make_shared<UniqueFd>(ends[0]);
-             return std::pair{UniqueFd(ends[1]), std::function<void()>([keep] {})};
+             auto got = std::make_shared<std::string>();
+             // Reads only a full pipe (the writer then has met it full), and
+             // the rest once the writer has gone.
+             auto reader = std::make_shared<std::thread>([in = UniqueFd(ends[0]), got] {
+                 const int capacity = ::fcntl(in.get(), F_GETPIPE_SZ);
+                 char buf[4096];
+                 for (;;) {
+                     int queued = 0;
+                     ::ioctl(in.get(), FIONREAD, &queued);
+                     pollfd ready{.fd = in.get(), .events = POLLIN, .revents = 0};
+                     const bool writer_gone = ::poll(&ready, 1, 0) > 0 && (ready.revents & POLLHUP);
+                     if (queued < capacity && !writer_gone) {
+                         std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                         continue;
+                     }
+                     const ssize_t n = ::read(in.get(), buf, sizeof buf);
+                     if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) return;
+                     if (n > 0) got->append(buf, static_cast<std::size_t>(n));
+                 }
+             });
+             return std::pair{UniqueFd(ends[1]), std::function<void()>([&, reader, got] {
+                                  reader->join();
+                                  EXPECT_TRUE(*got == data) << got->size() << " bytes arrived";
+                              })};
          },
-         "more", EAGAIN},
+         data, 0},
+        {"a blocking socket whose send time-out passes",
+         [] {
+             int ends[2];
+             EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+             const timeval limit{.tv_sec = 0, .tv_usec = 50'000};
+             ::setsockopt(ends[0], SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+             auto keep = std::make_shared<UniqueFd>(ends[1]);  // never read
+             return std::pair{UniqueFd(ends[0]), std::function<void()>([keep] {})};
+         },
+         std::string_view(huge), EAGAIN},
         {"a file past its size limit keeps the part written before the error",
          [&] {
              const fs::path file = dir / "limited";

@@ -10,6 +10,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -27,7 +28,10 @@
 #include <thread>
 
 #include "quorvane/base/process.hpp"
+#include "quorvane/base/unique_fd.hpp"
 #include "quorvane/bus/caller.hpp"
+#include "quorvane/bus/requests.hpp"
+#include "quorvane/bus/secret.hpp"
 #include "quorvane/config/config.hpp"
 #include "quorvane/inventory/servers.hpp"
 #include "quorvane/protocol/protocol.hpp"
@@ -35,6 +39,8 @@
 #include "client_end_to_end.hpp"
 #include "daemon_harness.hpp"
 #include "free_port.hpp"
+#include "process_table.hpp"
+#include "small_tmpfs.hpp"
 #include "sshd_fixture.hpp"
 #include "tcp_proxy.hpp"
 #include "test_home.hpp"
@@ -863,6 +869,172 @@ TEST_F(EndToEnd, ASudoPasswordFromStandardInputOrTheEnvironmentNeverShowsToAnoth
         EXPECT_EQ(lf(outcome.out), "0\n") << outcome.err;
         EXPECT_EQ(poller.secret_seen(), 0);
     }
+}
+
+// Standard output that cannot be written (a full file system, /dev/full)
+// ends quorvrun with its own status and a line naming the failure, not the
+// 141 of a reader gone, and the command stops on the server: its next step
+// never runs. A failing standard error ends it alike.
+TEST_F(EndToEnd, OutputThatCannotBeWrittenEndsWithItsOwnStatusAndStopsTheCommand) {
+    const fs::path dir = fresh_test_dir("quorvane-full-output");
+    const fs::path small = dir / "small";
+    fs::create_directories(small);
+    auto tmpfs = std::make_unique<testing::SmallTmpfs>(small, "size=1m");
+    struct Row {
+        const char* what;
+        fs::path out, err;
+        const char* line;  // on standard error; empty: none can be written
+    };
+    const std::vector<Row> rows = {
+        {"a full file system", small / "out", dir / "err", "Error: cannot write standard output: No space left on device.\n"},
+        {"/dev/full", "/dev/full", dir / "err", "Error: cannot write standard output: No space left on device.\n"},
+        {"standard error on /dev/full", dir / "out", "/dev/full", ""},
+    };
+    int row = 0;
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        ++row;
+        if (r.out == small / "out" && !tmpfs->mounted()) {
+            std::cout << "[ SKIPPED  ] " << r.what << ": " << tmpfs->why_not() << "\n";
+            continue;
+        }
+        // Far more than fits, and far more than the call lasts without the stop.
+        const std::string size = std::to_string(2'000'000'000LL + (::getpid() % 100000) * 10 + row);
+        const fs::path mark = "/tmp/quorvane-unwritten-" + size;
+        fs::remove(mark);
+        // Each stream as a descriptor: /dev/full read back as a file never ends.
+        const auto opened = [](const fs::path& path) {
+            return UniqueFd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+        };
+        const UniqueFd out = opened(r.out), err = opened(r.err);
+        ASSERT_TRUE(out && err);
+        testing::ChildProcess run({QUORVRUN_PATH, "yes 0123456789abcdef | head -c " + size + "; touch " + mark.string(),
+                                   "--client-id", "e2e", "--server", "box"},
+                                  {.in = testing::ChildStream::null(),
+                                   .out = testing::ChildStream::descriptor_of(out.get()),
+                                   .err = testing::ChildStream::descriptor_of(err.get())});
+        const testing::ChildOutcome done = run.finish();
+        EXPECT_EQ(done.status, 74);
+        if (*r.line) {
+            std::ifstream in(r.err, std::ios::binary);
+            const std::string err((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            EXPECT_TRUE(err.ends_with(r.line)) << err;
+        }
+        const std::string head = std::string("head") + '\0' + "-c" + '\0' + size + '\0';
+        EXPECT_TRUE(eventually([&] {
+            const auto lines = testing::process_lines();
+            return std::none_of(lines.begin(), lines.end(), [&](const auto& p) { return p.cmdline == head; });
+        }, std::chrono::seconds(60)));
+        EXPECT_FALSE(fs::exists(mark)) << "the command ran on after quorvrun had gone";
+        fs::remove(mark);
+    }
+    tmpfs.reset();
+    fs::remove_all(dir);
+}
+
+// A standard output that a parent left non-blocking, whose reader comes only
+// once the pipe is full: the output waits for it and arrives whole.
+TEST_F(EndToEnd, ANonBlockingPipeWithALateReaderGetsTheWholeOutput) {
+    constexpr std::size_t SIZE = 3'000'000;
+    int ends[2];
+    ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    ASSERT_EQ(::fcntl(ends[1], F_SETFL, ::fcntl(ends[1], F_GETFL) | O_NONBLOCK), 0);
+    const fs::path dir = fresh_test_dir("quorvane-late-reader");
+    testing::ChildProcess run({QUORVRUN_PATH, "head -c " + std::to_string(SIZE) + " /dev/zero | tr '\\0' x",
+                               "--client-id", "e2e", "--server", "box"},
+                              {.in = testing::ChildStream::null(),
+                               .out = testing::ChildStream::descriptor_of(ends[1]),
+                               .err = testing::ChildStream::file_at((dir / "err").string())});
+    // A copy of the writing end asks whether the pipe has room, without writing.
+    UniqueFd room(::dup(ends[1]));
+    ::close(ends[1]);
+    ASSERT_TRUE(eventually([&] {
+        pollfd ask{.fd = room.get(), .events = POLLOUT, .revents = 0};
+        return ::poll(&ask, 1, 0) == 0;
+    }, std::chrono::seconds(60))) << "the pipe filled";
+    room.reset();
+    std::string got;
+    char buffer[65536];
+    for (ssize_t n; (n = ::read(ends[0], buffer, sizeof buffer)) != 0;) {
+        if (n < 0 && errno == EINTR) continue;
+        ASSERT_GT(n, 0) << std::strerror(errno);
+        got.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(ends[0]);
+    const testing::ChildOutcome done = run.finish();
+    EXPECT_EQ(done.status, 0) << done.err;
+    EXPECT_EQ(got.size(), SIZE);
+    EXPECT_EQ(got.find_first_not_of('x'), std::string::npos);
+    fs::remove_all(dir);
+}
+
+// -t 3 bounds the whole call when the session must first be connected over a
+// slow link (150 ms each way: a connect takes seconds), by the daemon for a
+// default_server or by quorvrun's own connect step with --server: the
+// connect's time comes out of the command's, rounded up nowhere.
+TEST_F(EndToEnd, TimeOutBoundsTheCallWhereverTheSessionIsConnected) {
+    testing::TcpProxy relay(sshd_->host(), sshd_->port());
+    relay.set_delay(std::chrono::milliseconds(150));
+    for (const bool by_daemon : {true, false}) {
+        SCOPED_TRACE(by_daemon ? "the daemon's connect for a default_server" : "quorvrun's connect step");
+        const std::string name = by_daemon ? "slow-default" : "slow-named";
+        add_profile(name, relay.host(), relay.port());
+        config::AppConfig config = config::load_config();
+        if (by_daemon) {
+            config.default_server = name;
+            config::save_config(config);
+        }
+        std::vector<std::string> args = {"sleep 30", "--client-id", "e2e-" + name, "-t", "3"};
+        if (!by_daemon) args.insert(args.end(), {"--server", name});
+        const auto start = Clock::now();
+        const ProcessResult r = quorvrun(args);
+        const auto took = Clock::now() - start;
+        EXPECT_EQ(r.exit_code, protocol::TIMEOUT_EXIT_CODE) << r.err;
+        // The bound under test, with room for a busy machine.
+        EXPECT_LT(took, std::chrono::milliseconds(4500)) << r.err;
+        if (by_daemon) {
+            config.default_server.clear();
+            config::save_config(config);
+        }
+    }
+}
+
+// The daemon's disconnect of a session whose link is being reconnected over
+// a slow relay (a connect takes seconds through it) answers at once, and the
+// command that waited for the reconnect ends with the words for it.
+TEST_F(EndToEnd, ADisconnectDuringAReconnectAttemptAnswersAtOnce) {
+    testing::TcpProxy relay(sshd_->host(), sshd_->port());
+    add_profile("revived", relay.host(), relay.port());
+    ProcessResult r = quorvrun({"true", "--client-id", "e2e-revived", "--server", "revived"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    relay.set_mode(testing::TcpProxy::Mode::reset);
+    relay.set_mode(testing::TcpProxy::Mode::pass);
+    relay.set_delay(std::chrono::milliseconds(500));
+    const auto accepted = relay.accepted();
+    auto waiting = std::async(std::launch::async, [&] {
+        return quorvrun({"echo ran", "--client-id", "e2e-revived", "--server", "revived"});
+    });
+    ASSERT_TRUE(eventually([&] { return relay.accepted() > accepted; }, std::chrono::seconds(60)))
+        << "a reconnect attempt came in";
+
+    bus::Socket sock = bus::require_daemon();
+    const auto start = Clock::now();
+    protocol::send_message(sock.get(), bus::build_request(bus::DisconnectFields{
+                                           .auth = bus::read_secret_or_exit(), .client_id = "e2e-revived", .server = "revived"}));
+    const auto reply = protocol::recv_message(sock.get());
+    // Within a second, with room for a busy machine: the attempt's connect
+    // alone takes several delayed round trips.
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ((*reply)["type"], "disconnected") << reply->dump();
+
+    r = waiting.get();
+    EXPECT_EQ(r.exit_code, 2) << r.err;
+    EXPECT_NE(r.err.find("The session was disconnected while its link was being reconnected; nothing ran."),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.out, "");
+    inventory::remove_server("revived");
 }
 
 }  // namespace

@@ -279,6 +279,18 @@ TEST_F(FakeRun, TheConnectStepCarriesTheCallsTimeOutAndEndsItWith124) {
         EXPECT_FALSE(connect.contains("reconnect_wait"));
     }
     {
+        // The command gets what the connect step left, to the millisecond:
+        // rounded up to whole seconds, the call would outlast -t.
+        FakeDaemon fake;
+        fake.on("connect", FakeAnswer{{FakeDaemon::of_type("connected")}, false, std::chrono::milliseconds(1500)});
+        fake.on("exec", FakeAnswer{{FakeDaemon::done(0)}});
+        ProcessResult r = quorvrun({"cmd", "--client-id", "t", "--connect", "-t", "3"});
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        const Json exec = fake.requests_of("exec").at(0);
+        EXPECT_GT(exec["timeout"].get<double>(), 0.0);
+        EXPECT_LE(exec["timeout"].get<double>(), 1.5);
+    }
+    {
         FakeDaemon fake;
         fake.on("connect", FakeAnswer{{FakeDaemon::of_type("connected")}});
         fake.on("exec", FakeAnswer{{FakeDaemon::done(0)}});
@@ -608,7 +620,9 @@ TEST_F(FakeRun, FleetReportsEveryServerInListOrderWithTheHighestCode) {
     for (const auto& exec : fake.requests_of("exec")) {
         EXPECT_EQ(keys_of(exec), EXEC_KEYS);
         EXPECT_EQ(exec["realtime"], false);
-        EXPECT_EQ(exec["timeout"], 20);
+        // What each server's connect step left of -t 20.
+        EXPECT_GT(exec["timeout"].get<double>(), 10.0);
+        EXPECT_LE(exec["timeout"].get<double>(), 20.0);
         EXPECT_EQ(exec["sudo_password"], "sudo-" + exec["server"].get<std::string>());
     }
     for (const auto& connect : fake.requests_of("connect")) EXPECT_NE(connect["server"], "zz");
@@ -679,28 +693,23 @@ TEST_F(FakeRun, FleetGivesEachCommandWhatItsConnectStepLeftOfTheTimeOut) {
                                                  "TIMEOUT")}};
         return FakeAnswer{{FakeDaemon::of_type("connected")}};
     });
-    fake.on("exec", [](const Json& request) {
-        const long long seconds = request["timeout"];
-        return FakeAnswer{{FakeDaemon::error("Command timed out after " + std::to_string(seconds) + " second(s).",
-                                             "TIMEOUT")}};
-    });
+    fake.on("exec", FakeAnswer{{FakeDaemon::error("Command timed out.", "TIMEOUT")}});
     ProcessResult r = quorvrun({"sleep 60", "--client-id", "t", "--servers", "quick,slow,stuck", "-t", "5"});
     EXPECT_EQ(r.exit_code, 2) << r.err;
-    std::map<std::string, long long> timeouts;
-    for (const auto& exec : fake.requests_of("exec")) timeouts[exec["server"]] = exec["timeout"];
+    std::map<std::string, double> timeouts;
+    for (const auto& exec : fake.requests_of("exec")) timeouts[exec["server"]] = exec["timeout"].get<double>();
     ASSERT_EQ(timeouts.size(), 2u);
-    EXPECT_LE(timeouts["quick"], 5);
-    EXPECT_GE(timeouts["slow"], 1);
-    EXPECT_LE(timeouts["slow"], 3);
+    EXPECT_LE(timeouts["quick"], 5.0);
+    // What the slow connect step left, to the millisecond: never rounded up.
+    EXPECT_GT(timeouts["slow"], 0.0);
+    EXPECT_LE(timeouts["slow"], 2.5);
     for (const auto& connect : fake.requests_of("connect")) {
         ASSERT_TRUE(connect.contains("timeout")) << connect.dump();
         EXPECT_LE(connect["timeout"].get<double>(), 5.0);
     }
     EXPECT_EQ(r.out, "[quick] exit_code=2\n[slow] exit_code=2\n");
     const std::string report = r.err.substr(r.err.find("[quick]"));
-    EXPECT_EQ(report, "[quick] Command timed out after " + std::to_string(timeouts["quick"]) +
-                          " second(s).\n[slow] Command timed out after " + std::to_string(timeouts["slow"]) +
-                          " second(s).\n[stuck] Error: The link to stuck stopped answering and is being reconnected "
+    EXPECT_EQ(report, "[quick] Command timed out.\n[slow] Command timed out.\n[stuck] Error: The link to stuck stopped answering and is being reconnected "
                           "(attempt 1 of 5); nothing ran.\n");
 }
 

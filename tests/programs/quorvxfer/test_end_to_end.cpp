@@ -239,6 +239,58 @@ TEST_F(EndToEnd, UploadAndDownloadAreVerifiedAndShowProgress) {
     EXPECT_FALSE(fs::exists(dir_ / "remote.part"));
 }
 
+// A transfer that landed and was verified, whose JSON report cannot be
+// written (a full device, a reader gone), says on standard error that it
+// landed, with the status of the failed write: never a failed transfer.
+TEST_F(EndToEnd, AVerifiedTransferWhoseReportCannotBeWrittenSaysItLanded) {
+    const std::string data = random_bytes(200'000, 7);
+    write_text(dir_ / "src.bin", data);
+    fs::create_directories(dir_ / "remote");
+    int gone[2];
+    ASSERT_EQ(::pipe2(gone, O_CLOEXEC), 0);
+    ::close(gone[0]);  // its reader went away
+    // Handed over as a descriptor: read back as a file, it never ends.
+    const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(full, 0);
+    const struct {
+        const char* what;
+        testing::ChildStream out;
+        int status;
+        const char* failure;
+    } outputs[] = {
+        {"/dev/full", testing::ChildStream::descriptor_of(full), 74, "No space left on device"},
+        {"a reader gone", testing::ChildStream::descriptor_of(gone[1]), 141, "Broken pipe"},
+    };
+    int n = 0;
+    for (const auto& output : outputs)
+        for (const char* direction : {"upload", "download"}) {
+            SCOPED_TRACE(std::string(output.what) + ", " + direction);
+            const std::string name = "landed-" + std::to_string(++n);
+            const bool up = std::string_view(direction) == "upload";
+            const fs::path from = up ? dir_ / "src.bin" : dir_ / "remote" / "src.bin";
+            const fs::path to = up ? dir_ / "remote" / name : dir_ / name;
+            if (!up) write_text(from, data);
+            give_to_user();
+            testing::ChildProcess run({QUORVXFER_PATH, "--client-id", "e2e", "--server", "box", direction,
+                                       from.string(), to.string()},
+                                      {.in = testing::ChildStream::null(),
+                                       .out = output.out,
+                                       .err = testing::ChildStream::file_at((dir_ / (name + ".err")).string())});
+            const testing::ChildOutcome done = run.finish();
+            EXPECT_EQ(done.status, output.status) << done.err;
+            EXPECT_EQ(read_text(to), data);
+            // The last line, with the whole checksum (64 hexadecimal digits).
+            const std::string landed = std::string("Error: cannot write standard output: ") + output.failure +
+                                       "; the " + direction + " itself landed and was verified (sha256:";
+            const auto at = done.err.rfind(landed);
+            ASSERT_NE(at, std::string::npos) << done.err;
+            EXPECT_EQ(done.err.size(), at + landed.size() + 64 + 3) << done.err;
+            EXPECT_TRUE(done.err.ends_with(").\n")) << done.err;
+        }
+    ::close(gone[1]);
+    ::close(full);
+}
+
 // A server that refuses to set file times: the upload is still verified,
 // and says so once on standard error and in its record.
 TEST_F(EndToEnd, AServerThatRefusesTimesIsSaidOnceAndTheUploadStillVerifies) {

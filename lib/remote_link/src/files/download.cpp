@@ -279,7 +279,8 @@ private:
         if (!server_) return true;
         if (!server_->looked()) {
             note("The server gave no look at " + remote_path_ + " around its checksum (it has no stat that "
-                 "takes -c), so a change that keeps the file's size and second cannot be seen there.");
+                 "takes -c), so it hashed the file after the copy: a change during the download that keeps the "
+                 "file's size and second ends in a checksum MISMATCH, not in a verified copy.");
             return true;
         }
         if (!server_->held_still()) return false;

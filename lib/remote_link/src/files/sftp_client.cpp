@@ -91,6 +91,7 @@ public:
         const std::uint64_t high = u32();
         return (high << 32) | u32();
     }
+    std::size_t left() const { return data_.size() - pos_; }
     std::string_view string() {
         const std::uint32_t n = u32();
         need(n);
@@ -696,20 +697,40 @@ void SftpClient::rename_over(const std::string& from, const std::string& to, boo
     rename(from, to);
 }
 
-std::optional<std::uint64_t> SftpClient::free_bytes(const std::string& path) {
+std::optional<SftpClient::FileSystemLook> SftpClient::file_system(const std::string& path) {
     if (!has_extension("statvfs@openssh.com")) return std::nullopt;
     const Reply reply = wait_reply(send_request(FXP_EXTENDED, body_of({"statvfs@openssh.com", path})));
     if (reply.type == FXP_STATUS) throw status_error(reply, path);
     if (reply.type != FXP_EXTENDED_REPLY) throw SftpError(path + ": unexpected SFTP reply.");
     Cursor c(reply.body);
+    FileSystemLook look;
     c.u64();  // f_bsize
-    const std::uint64_t fragment = c.u64();
+    look.fragment = c.u64();
     c.u64();  // f_blocks
     c.u64();  // f_bfree
-    const std::uint64_t available = c.u64();
+    look.available = c.u64();
+    // f_files, f_ffree, f_favail, f_fsid and f_flag, then f_namemax, where the reply holds them.
+    constexpr std::size_t TO_NAME_MAX = 6 * 8;
+    if (c.left() >= TO_NAME_MAX) {
+        for (int skipped = 0; skipped < 5; ++skipped) c.u64();
+        look.name_max = c.u64();
+    }
+    return look;
+}
+
+std::optional<std::uint64_t> SftpClient::free_bytes(const std::string& path) {
+    const auto look = file_system(path);
+    if (!look) return std::nullopt;
     // A server may report anything: a product past 64 bits is none.
-    if (fragment != 0 && available > UINT64_MAX / fragment) return std::nullopt;
-    return available * fragment;
+    if (look->fragment != 0 && look->available > UINT64_MAX / look->fragment) return std::nullopt;
+    return look->available * look->fragment;
+}
+
+std::optional<std::uint64_t> SftpClient::name_limit(const std::string& path) {
+    const auto look = file_system(path);
+    // 0 tells nothing.
+    if (!look || look->name_max == 0) return std::nullopt;
+    return look->name_max;
 }
 
 std::string SftpClient::handle_of(const Reply& reply, std::string_view what) {

@@ -145,6 +145,9 @@ public:
     // The bytes the login user may still write on the file system holding
     // path (statvfs@openssh.com), or none when the server offers no way to ask.
     std::optional<std::uint64_t> free_bytes(const std::string& path);
+    // The longest name, in bytes, the file system holding path takes
+    // (statvfs@openssh.com), or none when the server offers no way to ask.
+    std::optional<std::uint64_t> name_limit(const std::string& path);
 
     // One name of a directory with the attributes the server reported (lstat:
     // a link is reported as a link).
@@ -216,6 +219,13 @@ public:
 
 private:
     SftpClient() = default;  // decode_server_bytes only: no transport, no channel
+    // What statvfs@openssh.com tells of the file system holding a path.
+    struct FileSystemLook {
+        std::uint64_t fragment = 0;   // f_frsize
+        std::uint64_t available = 0;  // f_bavail, in fragments
+        std::uint64_t name_max = 0;   // f_namemax; 0: not told
+    };
+    std::optional<FileSystemLook> file_system(const std::string& path);
     void parse_version();
     // Asks for the "sftp" subsystem on the channel; SftpError (the channel
     // freed) when refused, unanswered or the link gone.

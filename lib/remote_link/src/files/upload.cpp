@@ -135,6 +135,33 @@ std::string fresh_part(SftpClient& sftp, const std::string& part, const std::str
     }
 }
 
+// The longest name nearly every file system takes, in bytes (NAME_MAX).
+constexpr std::size_t COMMON_NAME_LIMIT = 255;
+
+// The partial file is named as the target with ".part" added: a target's
+// name near the file system's limit passes it, and the server then answers
+// only "Bad message". Said before anything is written, with what to do.
+void refuse_overlong_part_name(SftpClient& sftp, const std::string& named, const std::string& target,
+                               const std::string& part) {
+    const std::size_t part_name = remote_name(part).size();
+    // Only such a name costs the question.
+    if (part_name <= COMMON_NAME_LIMIT) return;
+    std::uint64_t limit = COMMON_NAME_LIMIT;
+    try {
+        if (const auto told = sftp.name_limit(remote_folder(target))) limit = *told;
+    } catch (const SftpError& e) {
+        if (!e.status()) throw;  // the link failed: as any step
+    }
+    if (part_name <= limit) return;
+    const std::size_t suffix = part_name - remote_name(target).size();
+    throw SSHError("TRANSFER_FAILED",
+                   "Upload failed: the name of " + named + " is too long for the server: an upload first writes " +
+                       "the file as its name with \".part\" added (" + std::to_string(part_name) +
+                       " bytes), and the server takes at most " + std::to_string(limit) +
+                       " bytes in a name. Give a name of at most " +
+                       std::to_string(limit > suffix ? limit - suffix : 0) + " bytes; nothing was written.");
+}
+
 // A modification time no file written in the normal way carries: the mark
 // that tells the upload's partial file from a same-size file written in the
 // same second (SFTP gives times in whole seconds).
@@ -170,6 +197,7 @@ public:
         // the check or the rename to another folder.
         target_ = remote_claim_key(*sftp_, remote_path_, false);
         part_ = target_ + ".part";
+        refuse_overlong_part_name(*sftp_, remote_path_, target_, part_);
         if (const auto there = sftp_->stat_if_exists(target_); there && there->is(SFTP_TYPE_DIRECTORY))
             throw SSHError("TRANSFER_FAILED",
                            failed(remote_path_ + " is a folder on the server, and a file cannot take its place; "

@@ -178,6 +178,7 @@ void forward_agent(Transport& transport, Logger& log) {
 Json SessionLink::connect(const std::string& host, int port, const std::string& username,
                           const ConnectOptions& options) {
     std::lock_guard lock(_lock);
+    ++_connects;
     if (_connected) {
         log.info("Already connected — disconnecting first.");
         _close_transport();

@@ -80,6 +80,10 @@ void send_probe(ssh_session s) {
     ssh_set_blocking(s, blocking ? 1 : 0);
 }
 
+SSHError disconnected_while_revived() {
+    return SSHError("NOT_CONNECTED", "The session was disconnected while its link was being reconnected; nothing ran.");
+}
+
 // Marks the monitor ended however its body is left.
 struct MonitorEnded {
     KeepaliveMonitor& monitor;
@@ -155,20 +159,22 @@ std::optional<Json> SessionLink::_auto_reconnect(KeepaliveMonitor* monitor) {
                 // disconnected, or connected anew) leaves the link alone; the
                 // check and the attempt are one step under the session lock.
                 auto lock = lock_unless_stopped(*monitor);
-                if (!lock || _keepalive_thread.get() != monitor || _connected) {
+                if (!lock || _keepalive_thread.get() != monitor || _connected || disconnects() != round) {
                     log.debug("Keepalive monitor stopped — no further reconnect attempt.");
                     return std::nullopt;
                 }
                 result = reconnect();
+                if (disconnected_meanwhile(round)) return std::nullopt;
             } else {
                 // The owner's disconnect ends the revival: it is looked at
-                // under the session lock, which the disconnect waits for, so
-                // one that came during the attempt is seen after it.
+                // under the session lock, before the attempt and after it.
                 std::unique_lock lock(_lock);
-                if (disconnects() != round || (result = reconnect(), disconnects() != round)) {
+                if (disconnects() != round) {
                     log.debug("Disconnected — no further reconnect attempt.");
                     return std::nullopt;
                 }
+                result = reconnect();
+                if (disconnected_meanwhile(round)) return std::nullopt;
             }
             log.info("Reconnected on attempt %d.", n);
             return result;
@@ -196,6 +202,14 @@ std::optional<Json> SessionLink::_auto_reconnect(KeepaliveMonitor* monitor) {
         }
     }
     return std::nullopt;
+}
+
+bool SessionLink::disconnected_meanwhile(std::uint64_t round) {
+    if (disconnects() == round) return false;
+    // The owner did not wait for the attempt: nothing it made stays.
+    _close_transport();
+    log.debug("Disconnected — no further reconnect attempt.");
+    return true;
 }
 
 // --- Revival ---------------------------------------------------------------------------------
@@ -266,9 +280,7 @@ SessionLink::Revival SessionLink::revive(const RevivalWait& wait) {
         if (!_revival.running) {
             if (!_seen_dead()) return {.kind = Revival::Kind::live};
             // The owner disconnected while this caller waited: no revival of its.
-            if (_disconnects != disconnects_seen)
-                throw SSHError("NOT_CONNECTED",
-                               "The session was disconnected while its link was being reconnected; nothing ran.");
+            if (_disconnects != disconnects_seen) throw disconnected_while_revived();
             begin_revival_locked();
             lock.unlock();
             start_revival_thread();
@@ -277,6 +289,8 @@ SessionLink::Revival SessionLink::revive(const RevivalWait& wait) {
         const std::uint64_t round = _revival_round;
         const std::uint64_t ended = _attempts_ended;
         while (_revival.running && _revival_round == round) {
+            // Not after the attempt under way: the disconnect does not wait for it either.
+            if (_disconnects != disconnects_seen) throw disconnected_while_revived();
             if (wait.one_attempt && _attempts_ended != ended)
                 return {.kind = Revival::Kind::pending, .state = _revival};
             if (wait.deadline && Clock::now() >= *wait.deadline)

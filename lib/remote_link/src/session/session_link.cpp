@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstdio>
 #include <ctime>
+#include <system_error>
+#include <thread>
 
 #include "quorvane/remote_link/transport.hpp"
 #include "session/errands.hpp"
@@ -179,15 +181,59 @@ void SessionLink::_close_transport() {
     _shown = {};
 }
 
+namespace {
+
+// The longest a disconnect waits for a reconnect attempt's hold on the link.
+constexpr std::chrono::milliseconds DISCONNECT_LOCK_WAIT = 500ms;
+
+// Whether the session lock came free within limit (and is let go again):
+// a reconnect attempt holds it across the network.
+bool lock_free_within(std::recursive_mutex& lock, std::chrono::milliseconds limit) {
+    constexpr auto PASS = 5ms;
+    const auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        if (lock.try_lock()) {
+            lock.unlock();
+            return true;
+        }
+        if (std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::sleep_for(PASS);
+    }
+}
+
+}  // namespace
+
 void SessionLink::disconnect() {
-    _errands->finish_tidying();
     {
-        // Told before the session lock, which a reconnect attempt holds.
+        // Told before the session lock, which a reconnect attempt holds: the
+        // revival makes no further attempt and its waiting calls end.
         std::lock_guard told(_revival_mutex);
         ++_disconnects;
         _revival_changed.notify_all();
     }
+    if (!lock_free_within(_lock, DISCONNECT_LOCK_WAIT)) {
+        // An attempt runs, up to its connect time-out: the link goes once it
+        // ends, not the caller's time.
+        log.info("Disconnect: a reconnect attempt is under way; the link is let go as it ends.");
+        // Without an owner to keep it, or a thread to spare, the caller waits after all.
+        if (auto self = weak_from_this().lock()) {
+            try {
+                std::thread([self, connects = _connects.load()] { self->_let_go(connects); }).detach();
+                return;
+            } catch (const std::system_error&) {
+            }
+        }
+    }
+    _let_go();
+}
+
+void SessionLink::_let_go(std::optional<std::uint64_t> connects_seen) {
+    _errands->finish_tidying();
     std::lock_guard lock(_lock);
+    if (connects_seen && _connects != *connects_seen) {
+        log.debug("Disconnect: the owner connected again meanwhile — the new link stays.");
+        return;
+    }
     // A link found dead still holds its transport: let it go all the same.
     if (!_connected && !current_transport()) {
         // A monitor may still be reviving the link it gave up: it stops too.

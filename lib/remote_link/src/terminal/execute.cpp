@@ -88,7 +88,7 @@ Generator<SessionEvent> command_events(std::shared_ptr<SessionLink> self, std::s
                                        ExecuteOptions options) {
     // The time-out covers the whole command: a link that has stopped
     // answering must not hold the channel open past it.
-    const auto started = Clock::now();
+    const auto started = options.since.value_or(Clock::now());
     const std::optional<long long> timeout = whole_seconds(options.timeout);
     std::optional<Clock::time_point> deadline;
     if (timeout) deadline = started + std::chrono::seconds(*timeout);

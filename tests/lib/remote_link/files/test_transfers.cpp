@@ -657,10 +657,42 @@ TEST_F(TransferTest, ARemoteSourceChangedWithinItsSecondOrWithItsTimePutBackIsNe
     }
 }
 
+// A remote name whose partial file (the name with ".part") passes the file
+// system's 255 bytes fails before anything is written, saying so; a name
+// whose partial file just fits uploads.
+TEST_F(TransferTest, AnUploadWhosePartialFileNamePassesTheServersLimitSaysTheNameIsTooLong) {
+    auto link = connected();
+    const fs::path source = local_dir / "source";
+    write_file(source, "payload");
+    for (const std::size_t length : {250u, 251u, 255u}) {
+        SCOPED_TRACE(length);
+        const fs::path target = remote_dir / std::string(length, 'n');
+        auto upload = link->upload(source.string(), target.string(), false);
+        if (length == 250) {
+            const auto events = drain(std::move(upload));
+            ASSERT_FALSE(events.empty());
+            EXPECT_EQ(events.back()["verified"], true);
+            EXPECT_EQ(file_text(target), "payload");
+            continue;
+        }
+        const SSHError e = failure_of(std::move(upload));
+        EXPECT_EQ(e.code(), "TRANSFER_FAILED");
+        EXPECT_EQ(std::string(e.what()),
+                  "Upload failed: the name of " + target.string() +
+                      " is too long for the server: an upload first writes the file as its name with \".part\" "
+                      "added (" + std::to_string(length + 5) +
+                      " bytes), and the server takes at most 255 bytes in a name. Give a name of at most 250 bytes; "
+                      "nothing was written.");
+        EXPECT_FALSE(fs::exists(target));
+    }
+    EXPECT_EQ(std::distance(fs::directory_iterator(remote_dir), fs::directory_iterator()), 1);
+}
+
 // A server whose commands find no stat (busybox without it, a bare PATH)
 // gives no look around its checksum: the download still verifies on SFTP's
-// look, and says once what it cannot see there.
-TEST_F(TransferTest, AServerWithoutStatSaysWhatItsChecksumCannotSee) {
+// look, and says once what a change within the file's second comes to (the
+// mixed-versions test below shows it does).
+TEST_F(TransferTest, AServerWithoutStatSaysAChangeWithinTheSecondEndsInAMismatch) {
     auto link = connected();
     const fs::path bin = remote_dir / "nostat";
     fs::create_directories(bin);
@@ -678,8 +710,9 @@ TEST_F(TransferTest, AServerWithoutStatSaysWhatItsChecksumCannotSee) {
         if (event["type"] == "warning") warnings.push_back(event["message"]);
     ASSERT_EQ(warnings.size(), 1u);
     EXPECT_EQ(warnings[0], "The server gave no look at " + e.source.string() +
-                               " around its checksum (it has no stat that takes -c), so a change that keeps the "
-                               "file's size and second cannot be seen there.");
+                               " around its checksum (it has no stat that takes -c), so it hashed the file "
+                               "after the copy: a change during the download that keeps the file's size and "
+                               "second ends in a checksum MISMATCH, not in a verified copy.");
     EXPECT_EQ(events.back()["warnings"], Json(warnings));
 }
 

@@ -387,6 +387,60 @@ TEST_F(LinkFaultTest, TheOwnersDisconnectEndsARevivalThatACommandBegan) {
     EXPECT_TRUE(capture.contains(LogLevel::debug, "Disconnected — no further reconnect attempt."));
 }
 
+// The owner disconnects while a reconnect attempt is under way on a slow
+// link (a connect takes seconds through the delay): the disconnect returns
+// at once, the waiting command ends with the same words, and the session the
+// attempt goes on to make is closed as it ends.
+TEST_F(LinkFaultTest, ADisconnectReturnsAtOnceWhileAReconnectAttemptRuns) {
+    auto link = through_proxy();
+    proxy->set_mode(TcpProxy::Mode::reset);
+    proxy->set_mode(TcpProxy::Mode::pass);
+    proxy->set_delay(500ms);
+    const auto accepted = proxy->accepted();
+    auto command = std::async(std::launch::async, [&] { return failure_of(link->execute("echo ran")); });
+    ASSERT_TRUE(eventually([&] { return proxy->accepted() > accepted; })) << "the attempt's connection came in";
+    ASSERT_TRUE(link->revival_state().running);
+
+    const auto start = Clock::now();
+    link->disconnect();
+    // Within a second, with room for a busy machine: the attempt's connect
+    // alone takes several delayed round trips.
+    EXPECT_LT(Clock::now() - start, 2s);
+    const SSHError e = command.get();
+    EXPECT_EQ(e.code(), "NOT_CONNECTED");
+    EXPECT_STREQ(e.what(), "The session was disconnected while its link was being reconnected; nothing ran.");
+
+    ASSERT_TRUE(eventually([&] { return !link->revival_state().running; }, 120s));
+    EXPECT_FALSE(link->is_connected());
+    EXPECT_EQ(link->current_transport(), nullptr);
+    EXPECT_EQ(proxy->accepted(), accepted + 1) << "no further attempt";
+}
+
+// The owner connects again right after such a disconnect: the close that
+// the disconnect left to the background, once the attempt lets the link go,
+// leaves the new connection alone.
+TEST_F(LinkFaultTest, AConnectRightAfterADisconnectDuringAnAttemptStays) {
+    auto link = through_proxy();
+    proxy->set_mode(TcpProxy::Mode::reset);
+    proxy->set_mode(TcpProxy::Mode::pass);
+    proxy->set_delay(500ms);
+    const auto accepted = proxy->accepted();
+    auto command = std::async(std::launch::async, [&] { return failure_of(link->execute("echo ran")); });
+    ASSERT_TRUE(eventually([&] { return proxy->accepted() > accepted; })) << "the attempt's connection came in";
+    LogCapture capture;
+    link->disconnect();
+    EXPECT_EQ(command.get().code(), "NOT_CONNECTED");
+    // Straight to the server: this connect and the disconnect's close both
+    // wait for the attempt's hold, and either may come first.
+    link->connect(sshd->host(), sshd->port(), sshd->user(), {.password = sshd->password()});
+    ASSERT_TRUE(eventually([&] {
+        return capture.contains(LogLevel::debug, "Disconnect: the owner connected again meanwhile — the new link stays.") ||
+               capture.contains(LogLevel::debug, "disconnect() called but not connected — no-op.");
+    }));
+    EXPECT_TRUE(link->is_connected());
+    EXPECT_EQ(drain(link->execute("echo fresh", {.mode = ExecMode::collected})).back()["stdout"], "fresh\r\n");
+}
+
 TEST_F(LinkFaultTest, AutoReconnectBacksOffAndGivesUp) {
     Override<int, int> attempts(protocol::RECONNECT_MAX_ATTEMPTS, 3);
     auto link = through_proxy();

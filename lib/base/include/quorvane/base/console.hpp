@@ -9,8 +9,9 @@
 
 namespace quorvane {
 
-// Writes text in one piece under the process-wide console lock and flushes.
-// False when the write or the flush failed (the stream's error flag is cleared).
-bool write_console(std::FILE* stream, std::string_view text);
+// Writes text in one piece under the process-wide console lock, after what
+// the stream's buffer held. 0 once all is written, else the errno of the
+// failure (EPIPE: the reader went away); a full pipe is waited for.
+int write_console(std::FILE* stream, std::string_view text);
 
 }  // namespace quorvane

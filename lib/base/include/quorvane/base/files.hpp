@@ -42,8 +42,9 @@ void atomic_replace_via(const fs::path& target, const fs::path& temp, std::strin
 // Writes all of data to fd, again after a short write or EINTR. Gives 0 once
 // all is written, else the failing write's errno (EIO for a write that took
 // nothing); what went before it stays written. A non-blocking descriptor that
-// is full gives EAGAIN: this never waits for room. A socket is sent to with
-// MSG_NOSIGNAL, so a peer gone gives EPIPE instead of ending the program.
+// is full is waited for (poll) until it takes more; a blocking socket whose
+// send time-out passes gives EAGAIN. A socket is sent to with MSG_NOSIGNAL,
+// so a peer gone gives EPIPE instead of ending the program.
 int write_all(int fd, std::string_view data) noexcept;
 
 // Largest file the readers below take unless told otherwise: far above any

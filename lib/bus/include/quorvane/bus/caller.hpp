@@ -146,6 +146,10 @@ struct ConnectCaller {
     // Runs after the request went out and before its reply is read (a
     // program's notice that it waits for the server).
     std::function<void(int sock)> await_reply;
+    // Writes the success line (its line feed included) the program's own
+    // way, which decides what a failed write means; none: written as is,
+    // a failure ignored.
+    std::function<void(std::string_view line)> say;
 };
 
 // Sends a connect request built from the saved connection settings and reads

@@ -95,7 +95,9 @@ struct ExecFields {
     std::string client_id;
     std::string server;
     ExecMode mode = ExecMode::realtime;        // "stream" is sent only when true
-    std::optional<long long> timeout;          // seconds; null: no limit
+    // Seconds; null: no limit. Whole seconds go as an integer, what a
+    // connect step left as a number with its fraction.
+    std::optional<double> timeout;
     std::optional<std::string> sudo_password;  // null: none
     // The command runs a script (script mode) whose first word is sudo,
     // written to take the password from its environment: sent only when true.

@@ -26,7 +26,11 @@ inline constexpr std::string_view OUTCOME_CATALOG =
     "  2    argument error, ping without answer, lost daemon connection, or an error\n"
     "       reply from the daemon\n"
     "  3    daemon unreachable, or the shared secret cannot be read\n"
+    "  74   standard output or standard error could not be written (a full disk, an\n"
+    "       I/O error, a closed descriptor), named on standard error (quorvrun,\n"
+    "       quorvxfer; quorvadm for its standard error)\n"
     "  124  the remote command timed out (quorvrun)\n"
+    "  141  the reader of standard output went away (quorvrun, quorvxfer)\n"
     "quorvrun otherwise exits with the remote command's own exit code; in fleet mode,\n"
     "the highest exit code of all servers.";
 

@@ -16,6 +16,12 @@ namespace quorvane::client {
 // program ended by SIGPIPE, without the signal.
 inline constexpr int CLOSED_OUTPUT_STATUS = 141;
 
+// The status a program ends with when a standard stream cannot be written
+// for any other reason (a full disk, an I/O error, a closed descriptor):
+// the conventional I/O-error status, which none of the programs' own
+// statuses uses.
+inline constexpr int UNWRITTEN_OUTPUT_STATUS = 74;
+
 // A name or message from outside (the daemon, a server, a stored profile) as
 // one line shows it: control and bidirectional characters escaped, a
 // backslash kept, so that DOMAIN\user and a message read as written.
@@ -26,10 +32,18 @@ std::string shown(std::string_view text);
 // lines indented by two blanks under the first.
 std::string shown_lines(std::string_view text);
 
-// Writes data unchanged and flushes. A closed standard output ends the
-// program quietly (ProcessExit{CLOSED_OUTPUT_STATUS}); a failing standard
-// error is ignored. stream is stdout or stderr.
+// Writes data unchanged and whole (a full pipe is waited for). A stream
+// whose reader went away ends the program quietly
+// (ProcessExit{CLOSED_OUTPUT_STATUS}); any other failure ends it with a line
+// on standard error that names it (ProcessExit{UNWRITTEN_OUTPUT_STATUS}).
+// Either way the daemon connection closes on the way out, which stops what
+// the daemon runs for the call. stream is stdout or stderr.
 void write_out(std::string_view data, std::FILE* stream = stdout);
+
+// The report of work that is done (a file that landed and was verified) on
+// standard output, as write_out; when it cannot be written, standard error
+// says so and then done, the work's own words, whatever the failure.
+void write_report(std::string_view data, std::string_view done);
 
 // text and one line feed, as one write.
 void write_line(std::string_view text, std::FILE* stream = stderr);

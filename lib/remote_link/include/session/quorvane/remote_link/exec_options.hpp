@@ -3,6 +3,7 @@
 // How one command is asked for: the same options from the daemon's exec
 // request down to the session that runs it.
 
+#include <chrono>
 #include <cmath>
 #include <functional>
 #include <optional>
@@ -19,6 +20,10 @@ using protocol::ExecMode;
 struct ExecuteOptions {
     ExecMode mode = ExecMode::realtime;
     std::optional<double> timeout;              // seconds for the whole command; none: no limit
+    // When the command's time began, where that was before the call (the
+    // caller's own wait for the session comes out of the time-out, never on
+    // top of it); none: when the call begins.
+    std::optional<std::chrono::steady_clock::time_point> since;
     std::optional<SecretString> sudo_password;  // none: the session's
     // The command runs a script whose first word is sudo, written to take the
     // password through protocol::SCRIPT_ASKPASS_ID_VARIABLE (sudo -A -p %p)

@@ -112,6 +112,9 @@ public:
     // auth_method, agent_forwarding}. Throws SSHError CONN_FAILED,
     // AUTH_FAILED or HOSTKEY_MISMATCH.
     Json connect(const std::string& host, int port, const std::string& username, const ConnectOptions& options = {});
+    // Returns within a second whatever a reconnect attempt is doing: one that
+    // holds the link then lets it go when the attempt ends, and keeps
+    // nothing the attempt made. Calls waiting for the reconnect end at once.
     void disconnect();
     // One attempt with the arguments of the latest connect.
     Json reconnect();
@@ -275,6 +278,9 @@ protected:
 private:
     std::optional<Json> _auto_reconnect();
     void _close_transport();
+    // disconnect's work once _lock is free: tidy, then close; left undone
+    // when connects_seen is given and a connect has come since.
+    void _let_go(std::optional<std::uint64_t> connects_seen = std::nullopt);
     void _set_transport(std::shared_ptr<Transport> transport);
     void _start_keepalive_monitor();
     void _stop_keepalive_monitor();
@@ -283,6 +289,9 @@ private:
     // a monitor's revival ends, returning none, once it is stopped or no
     // longer the session's recorded monitor, and waits on its stop token.
     std::optional<Json> _auto_reconnect(KeepaliveMonitor* monitor);
+    // After an attempt, under _lock: whether the owner disconnected since
+    // the revival's round began; then what the attempt made is closed.
+    bool disconnected_meanwhile(std::uint64_t round);
     // _lock, or an empty lock when monitor is asked to stop first.
     std::unique_lock<std::recursive_mutex> lock_unless_stopped(KeepaliveMonitor& monitor);
     // Dead: not marked connected, without a transport, or with one that is
@@ -355,6 +364,9 @@ private:
     // The owner's disconnects: a revival that one follows makes no further
     // attempt, and nobody waiting for it begins another.
     std::uint64_t _disconnects = 0;
+    // The owner's connects: a disconnect left to finish in the background
+    // never closes a link connected after it.
+    std::atomic<std::uint64_t> _connects{0};
     const std::string _profile_name;
     std::string _target_name;  // host:port of the latest connect (under _revival_mutex)
     // The connection fields as get_status shows them (under _revival_mutex).
