@@ -250,9 +250,10 @@ std::string SudoPhase::take_held() { return std::exchange(held_echo_, {}); }
 // read split the output changes none.
 void SudoPhase::line(std::string_view text, bool whole, const PromptPattern& pattern) {
     if (state_ == State::delegated) {
+        // No line ends the hold here: a start-up file's may come while sudo
+        // still checks the password, which nothing on the terminal shows.
         if (is_blank(text)) return;
         last_line_ = bounded(trimmed(text), QUOTE_LIMIT);
-        if (!is_sudos_own(text) && hold_ == Hold::until_sudo) hold_ = Hold::none;
         return;
     }
     if (state_ == State::answered) {

@@ -724,6 +724,23 @@ TEST(SudoPhaseTest, InputIsHeldOnlyWhileSudoMayStillBeStartingOrRightAfterTheAns
     EXPECT_FALSE(phase("id", SecretString("pw")).holds_input(start));
     EXPECT_FALSE(phase("sleep 1; sudo cat", SecretString("pw"), false).holds_input(start))
         << "without a terminal nothing is typed";
+
+    // Through askpass no line tells that sudo has read the password: a
+    // start-up file's greeting, or any line, leaves input held; a
+    // program's question that stands, or the hold's end, lets it go.
+    auto delegated = [&] {
+        return SudoPhase({.command = "sudo cat", .password = SecretString("pw"), .login_user = "bob", .askpass = true},
+                         start);
+    };
+    SudoPhase greeted = delegated();
+    ASSERT_EQ(greeted.state(), SudoPhase::State::delegated);
+    feed(greeted, "Welcome to the build server, bob! Be nice.\r\n", start);
+    EXPECT_TRUE(greeted.holds_input(start + 5s)) << "the greeting comes while sudo may still check";
+    EXPECT_FALSE(greeted.holds_input(start + hold));
+    SudoPhase asking = delegated();
+    feed(asking, "Do you want to continue? [Y/n] ", start);
+    EXPECT_TRUE(asking.holds_input(start + 100ms));
+    EXPECT_FALSE(asking.holds_input(start + 400ms)) << "a program's question that stands";
 }
 
 TEST(SudoPhaseTest, ErrorsSayWhatHappenedAndQuoteNothingElse) {

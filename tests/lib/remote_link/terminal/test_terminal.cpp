@@ -65,10 +65,11 @@ using Clock = std::chrono::steady_clock;
 // others are asked every time, each with sudo set up as some servers have
 // it: its lecture always or once, insults, the target's password; an
 // account without its home directory; bash whose start-up file is slow;
-// a password check that outlasts the silence after which input ends.
+// a password check that outlasts the silence after which input ends; bash
+// whose start-up file greets, with a password check that takes a second.
 enum class Account {
     main, nopw, tick, key_only, lecture, lecture_once, insults, targetpw, no_home, slow_start, slow_check, override_prompt,
-    weak
+    weak, banner
 };
 
 class TerminalTest : public LinkTest {
@@ -96,6 +97,11 @@ protected:
             "override", SudoAccess::password, {.sudo_defaults = always + ", passprompt_override, passprompt=\"Kennwort: \""});
         // Its password is set by the test that uses it.
         others_[Account::weak] = sshd.add_user("weak", SudoAccess::password, {.sudo_defaults = always});
+        others_[Account::banner] = sshd.add_user(
+            "banner", SudoAccess::password,
+            {.sudo_defaults = always, .shell = "/bin/bash", .password_check_delay_seconds = 1});
+        sshd.write_user_file(others_[Account::banner], ".bashrc",
+                             "echo \"Welcome to the build server, $USER! Be nice.\"\n");
         // One account per login shell; busybox takes its shell from its name.
         edit_dir_ = fs::temp_directory_path() / ("qv-sudoedit-" + std::to_string(::getpid()));
         fs::remove_all(edit_dir_);
@@ -1086,6 +1092,33 @@ TEST_F(TerminalTest, PagerLookAlikesOnLinesThatRunPagersGetEndOfInput) {
                 EXPECT_TRUE(ended) << command << "\n" << Json(o.out).dump();
             }
         }
+    }
+}
+
+// A start-up file that greets, and sudo's password through its askpass
+// helper, checked for a second: the greeting, then the command's own
+// output, as ssh -tt shows it. Nothing typed reaches the command but its
+// end of input: one that went while sudo checked would wait in the
+// terminal and reach it as a NUL once sudo turned the terminal raw (shown
+// ^@, and read by od as \0).
+TEST_F(TerminalTest, BehindSudoTheCommandGetsNoKeyTypedWhileSudoChecksItsPassword) {
+    const LoginUser& user = others_[Account::banner];
+    auto& session = link(Account::banner);
+    ASSERT_TRUE(sudo_helper(session).path_for(session.current_transport(), Clock::now() + 30s));
+    const std::string greeting = "Welcome to the build server, " + user.name + "! Be nice.\r\n";
+    const struct {
+        const char* command;
+        std::string out;
+    } rows[] = {
+        {"sudo id -u", greeting + "0\r\n"},
+        {"sudo sh -c 'od -An -c | tr -d \" \"'", greeting},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.command);
+        const Outcome o = run(session, row.command, user.password, 60);
+        EXPECT_FALSE(o.error) << *o.error << "\n" << Json(o.out).dump();
+        EXPECT_EQ(o.exit_code, 0) << Json(o.out).dump();
+        EXPECT_EQ(o.out, row.out);
     }
 }
 
