@@ -4,14 +4,17 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <set>
 
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <mutex>
@@ -19,11 +22,13 @@
 
 #include "eventually.hpp"
 #include "link_test_support.hpp"
+#include "process_table.hpp"
 #include "terminal/terminal_parts.hpp"
 #include "quorvane/base/process.hpp"
 #include "quorvane/protocol/protocol.hpp"
 #include "quorvane/remote_link/transport.hpp"
 #include "sshd_config_guard.hpp"
+#include "terminal/input_pacing.hpp"
 #include "terminal/sudo_phase.hpp"
 #include "tcp_proxy.hpp"
 
@@ -1052,6 +1057,61 @@ for i in range(122, 301): os.write(1, line(i))
     EXPECT_GE(questions(capture), 2u);
 }
 
+// A pager the line does not name, asked about once and then beaten about
+// while it pages, over a link with a delay: sixty pages start no process
+// on the server. The question's line is found by its script, and the
+// processes it starts are watched as it runs (each old beat's sleep lived
+// 10 ms, its watch a whole page: a watch as frequent as this sees them).
+TEST_F(TerminalTest, PagersTheServerIsAskedAboutStartNoProcessAPage) {
+    TcpProxy proxy(sshd->host(), sshd->port());
+    proxy.set_delay(25ms);
+    auto far = RemoteLink::create();
+    far->connect(proxy.host(), proxy.port(), sshd->user(), {.identity_file = sshd->key_path().string()});
+    constexpr int PAGES = 60;
+    const int lines = PAGES * (InputPacing::ROWS - 1);
+    ASSERT_EQ(run(*far, "seq 1 " + std::to_string(lines) + " > many").exit_code, 0);
+    // The line of the question: sh running its script, as the test user.
+    const auto question_line = [&]() -> pid_t {
+        for (const auto& process : quorvane::testing::process_lines()) {
+            struct stat st{};
+            if (process.cmdline.find("PROCESS_LIMIT=") == std::string::npos ||
+                ::stat(("/proc/" + std::to_string(process.pid)).c_str(), &st) != 0 || st.st_uid != sshd->uid())
+                continue;
+            return process.pid;
+        }
+        return 0;
+    };
+    std::atomic<bool> done{false};
+    std::set<pid_t> started;
+    std::thread watch([&] {
+        pid_t line = 0;
+        while (!done) {
+            if (!line) line = question_line();
+            if (!line) continue;
+            std::error_code ec;
+            for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(line) + "/task", ec)) {
+                std::ifstream in(task.path() / "children");
+                for (pid_t kid; in >> kid;) started.insert(kid);
+            }
+        }
+    });
+    LogCapture capture;
+    const Outcome o = run(*far, "cat many | more", {}, 120);
+    done = true;
+    watch.join();
+    EXPECT_FALSE(o.error) << *o.error;
+    EXPECT_EQ(o.exit_code, 0);
+    for (const std::string& text :
+         std::vector<std::string>{"\r\n2\r\n", "\r\n" + std::to_string(lines / 2) + "\r\n", std::to_string(lines)})
+        EXPECT_NE(o.out.find(text), std::string::npos) << text;
+    std::size_t questions = 0;
+    for (const auto& m : capture.messages(LogLevel::debug, "quorvane.ssh"))
+        if (m.rfind("Asking the server which program holds the terminal", 0) == 0) ++questions;
+    EXPECT_EQ(questions, 1u);
+    // The line's own start may run one (its script's unpacking).
+    EXPECT_LE(started.size(), 1u) << started.size() << " processes started for " << PAGES << " pages";
+}
+
 // A program that shows a pager's prompt after a screenful, on a line that
 // also runs a program that may page (git, man) or ran a real pager before
 // it, gets end of input and none of a pager's keys: it holds the terminal.
@@ -1090,6 +1150,45 @@ TEST_F(TerminalTest, PagerLookAlikesOnLinesThatRunPagersGetEndOfInput) {
                 // Nothing, or the end-of-file character (04) where it is read raw.
                 const bool ended = o.out.find("got[]") != std::string::npos || o.out.find("got[04]") != std::string::npos;
                 EXPECT_TRUE(ended) << command << "\n" << Json(o.out).dump();
+            }
+        }
+    }
+}
+
+// A status script that pages its text, run through sudo (which, with
+// use_pty, runs it on a terminal of its own) in each of the ways an agent
+// writes it, under each login shell, on a server with room and on one of
+// two session slots: the server names the pager behind sudo, and it is
+// taken through its whole text and out, with no word of warning.
+TEST_F(TerminalTest, BehindSudoAPagerShowsItsWholeTextUnderEveryLoginShellAndMaxSessionsTwo) {
+    const std::string svc_list = "#!/bin/sh\nseq 1 300 | ${PAGER:-less}\necho UNITS-END\n";
+    for (const auto& [tag, user] : pager_users_) {
+        sshd->write_user_file(user, "svc-list", svc_list);
+        sshd->write_user_file(user, "svc-list.sh", svc_list);
+    }
+    const SshdConfigGuard restore{sshd};
+    for (const char* config : {"", "MaxSessions 2"}) {
+        sshd->restart_with_config(config);
+        for (const auto& [tag, user] : pager_users_) {
+            auto link = RemoteLink::create();
+            link->connect(sshd->host(), sshd->port(), user.name, {.password = user.password});
+            ASSERT_TRUE(sudo_helper(*link).path_for(link->current_transport(), Clock::now() + 30s)) << tag;
+            ASSERT_TRUE(eventually([&] { return link->has_spare_channel(); }, 20s)) << tag;
+            // Another account runs the script from this home too.
+            ASSERT_EQ(run(*link, "chmod 711 . && chmod 755 svc-list svc-list.sh").exit_code, 0) << tag;
+            const std::string home = "/home/" + user.name;
+            const std::vector<std::string> commands = {"sudo ./svc-list",    "sudo " + home + "/svc-list",
+                                                       "sudo ./svc-list.sh", "sudo -E ./svc-list",
+                                                       "sudo sh -c ./svc-list", "sudo -u nobody ./svc-list"};
+            for (const std::string& command : commands) {
+                SCOPED_TRACE(tag + " " + command + (*config ? std::string(", ") + config : std::string()));
+                const Outcome o = run(*link, command, user.password, 60);
+                EXPECT_FALSE(o.error) << *o.error << "\n" << Json(o.out).dump();
+                EXPECT_EQ(o.exit_code, 0) << Json(o.out).dump();
+                for (const char* text : {"\r\n2\r\n", "\r\n49\r\n", "50\r\n51\r\n", "\r\n150\r\n", "\r\n299\r\n",
+                                         "\r\n300\r\n", "UNITS-END"})
+                    EXPECT_NE(o.out.find(text), std::string::npos) << text << " in " << Json(o.out).dump();
+                EXPECT_TRUE(o.warnings.empty()) << o.warnings.front();
             }
         }
     }
