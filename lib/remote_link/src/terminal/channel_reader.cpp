@@ -142,7 +142,7 @@ public:
             at = now();
         }
         if (const auto key = input_.next(at, held); key != InputPacing::Key::none) {
-            // The server watches the pager it named while the next page comes.
+            // The line beats about the pager the server named while its next page comes.
             const bool paging = key == InputPacing::Key::more_page || key == InputPacing::Key::less_rest;
             send_key(key);
             if (paging && !standing_.empty() && options_.foreground_watch) options_.foreground_watch(standing_);

@@ -51,7 +51,7 @@ std::string optional_text(const std::optional<long long>& value) {
 }
 
 // Asks the server which programs hold the command's terminal, on a channel
-// of its own without a terminal (the command's is one), and has it watch
+// of its own without a terminal (the command's is one), and beats about
 // the pager it named. Where the server has no slot left for that channel,
 // the spare and sudo's helper line give theirs up, as for a command, and
 // so does the channel that placed sudo's password (make_room).

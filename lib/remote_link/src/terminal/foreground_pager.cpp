@@ -247,7 +247,8 @@ void ForegroundLine::watch(std::string_view check_question, Clock::time_point de
 }
 
 std::optional<ForegroundLine::Clock::time_point> ForegroundLine::beat(Clock::time_point now) {
-    if (failed_ || !page_awaited_ || page_beats_ >= FOREGROUND_PAGE_BEATS) return std::nullopt;
+    // Once a beat has said the pager left, no more are needed for this page.
+    if (failed_ || !page_awaited_ || changed_ || page_beats_ >= FOREGROUND_PAGE_BEATS) return std::nullopt;
     if (now >= next_beat_) {
         if (!send(beat_line_)) return std::nullopt;
         ++beats_sent_;

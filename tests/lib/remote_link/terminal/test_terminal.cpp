@@ -181,6 +181,19 @@ protected:
         return o;
     }
 
+    // A link of one of pager_users_, its sudo helper's line and a spare in
+    // place, each holding a session slot; none when they do not come.
+    std::shared_ptr<RemoteLink> with_slots_held(const LoginUser& user) {
+        auto link = RemoteLink::create();
+        link->connect(sshd->host(), sshd->port(), user.name, {.password = user.password});
+        if (!sudo_helper(*link).path_for(link->current_transport(), Clock::now() + 30s)) return nullptr;
+        if (!eventually([&] { return link->has_spare_channel(); }, 20s)) return nullptr;
+        return link;
+    }
+
+    // A status script that pages its text, as pager_users_ keep it.
+    static constexpr const char* SVC_LIST = "#!/bin/sh\nseq 1 300 | ${PAGER:-less}\necho UNITS-END\n";
+
     static inline fs::path edit_dir_;
     static inline std::vector<std::pair<std::string, LoginUser>> shell_users_;
     static inline std::vector<std::pair<std::string, LoginUser>> pager_users_;
@@ -922,19 +935,15 @@ TEST_F(TerminalTest, AFirstSudoCommandGetsItsPasswordWhateverTheServersSessionLi
 // the spare) already hold: the question runs under sh whatever the login
 // shell, and the helper's line gives its slot up for it.
 TEST_F(TerminalTest, PagersOfScriptsShowUnderEveryLoginShellAndMaxSessionsTwo) {
-    const std::string svc_list = "#!/bin/sh\nseq 1 300 | ${PAGER:-less}\necho UNITS-END\n";
     for (const auto& [tag, user] : pager_users_) {
-        sshd->write_user_file(user, "svc-list", svc_list);
+        sshd->write_user_file(user, "svc-list", SVC_LIST);
     }
     const SshdConfigGuard restore{sshd};
     for (const char* config : {"", "MaxSessions 2"}) {
         sshd->restart_with_config(config);
         for (const auto& [tag, user] : pager_users_) {
-            auto link = RemoteLink::create();
-            link->connect(sshd->host(), sshd->port(), user.name, {.password = user.password});
-            // The helper's line and the spare are in place before the command.
-            ASSERT_TRUE(sudo_helper(*link).path_for(link->current_transport(), Clock::now() + 30s)) << tag;
-            ASSERT_TRUE(eventually([&] { return link->has_spare_channel(); }, 20s)) << tag;
+            const auto link = with_slots_held(user);
+            ASSERT_TRUE(link) << tag;
             ASSERT_EQ(run(*link, "chmod 755 svc-list").exit_code, 0) << tag;
             for (const char* command : {"./svc-list", "sh -c ./svc-list"}) {
                 SCOPED_TRACE(tag + " " + command + (*config ? std::string(", ") + config : std::string()));
@@ -1161,19 +1170,16 @@ TEST_F(TerminalTest, PagerLookAlikesOnLinesThatRunPagersGetEndOfInput) {
 // two session slots: the server names the pager behind sudo, and it is
 // taken through its whole text and out, with no word of warning.
 TEST_F(TerminalTest, BehindSudoAPagerShowsItsWholeTextUnderEveryLoginShellAndMaxSessionsTwo) {
-    const std::string svc_list = "#!/bin/sh\nseq 1 300 | ${PAGER:-less}\necho UNITS-END\n";
     for (const auto& [tag, user] : pager_users_) {
-        sshd->write_user_file(user, "svc-list", svc_list);
-        sshd->write_user_file(user, "svc-list.sh", svc_list);
+        sshd->write_user_file(user, "svc-list", SVC_LIST);
+        sshd->write_user_file(user, "svc-list.sh", SVC_LIST);
     }
     const SshdConfigGuard restore{sshd};
     for (const char* config : {"", "MaxSessions 2"}) {
         sshd->restart_with_config(config);
         for (const auto& [tag, user] : pager_users_) {
-            auto link = RemoteLink::create();
-            link->connect(sshd->host(), sshd->port(), user.name, {.password = user.password});
-            ASSERT_TRUE(sudo_helper(*link).path_for(link->current_transport(), Clock::now() + 30s)) << tag;
-            ASSERT_TRUE(eventually([&] { return link->has_spare_channel(); }, 20s)) << tag;
+            const auto link = with_slots_held(user);
+            ASSERT_TRUE(link) << tag;
             // Another account runs the script from this home too.
             ASSERT_EQ(run(*link, "chmod 711 . && chmod 755 svc-list svc-list.sh").exit_code, 0) << tag;
             const std::string home = "/home/" + user.name;

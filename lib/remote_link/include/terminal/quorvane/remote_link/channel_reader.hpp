@@ -34,7 +34,7 @@ struct ReaderContext {
 };
 
 // Whether the pager that the server named still holds the terminal, by
-// the server's own watch over it.
+// the server's answers to the beats about it.
 enum class ForegroundWatchWord {
     same,     // it still did after the output seen so far
     changed,  // it no longer does, or did not for a moment
