@@ -758,8 +758,9 @@ TEST(ChannelReaderTest, APagersPromptTheServerCannotJudgeSaysWhyInTheTimeOut) {
             EXPECT_EQ(std::string(e.what()).rfind("Command timed out after 2 second(s). Meanwhile " + meanwhile, 0), 0u)
                 << e.what();
             EXPECT_TRUE(std::string(e.what()).ends_with(", so no key went to it.")) << e.what();
-            if (row.why_not.empty())
+            if (row.why_not.empty()) {
                 EXPECT_EQ(std::string(e.what()).find("session"), std::string::npos) << "no session limit was the cause";
+            }
         }
         ASSERT_EQ(warnings.size(), 1u);
         EXPECT_EQ(warnings.front().rfind("A" + meanwhile.substr(1), 0), 0u) << warnings.front();
