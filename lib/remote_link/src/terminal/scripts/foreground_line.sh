@@ -8,10 +8,10 @@
 #   TERMINAL_LIMIT terminals followed from a command's own, through sudo
 #                  (use_pty), script and the like to the terminal each made;
 #   LINE_LIMIT     lines answered, after which the line ends.
-# Beats: each "beat" line gets one word and no more; the reader paces them
-# (one every few milliseconds while a pager draws its next page, a bounded
-# number a page), so the server keeps no timer, no background job and no
-# sleep of its own.
+# Beats: each "beat" line gets one word and no more. The reader paces them:
+# one every 5 ms while a pager draws its next page, 400 a page at most
+# (FOREGROUND_BEAT_INTERVAL and FOREGROUND_PAGE_BEATS, foreground_pager.hpp),
+# so the server keeps no timer, no background job and no sleep of its own.
 #
 # It relies on $PPID being the sshd process that serves the connection: the
 # line is sent as "exec /bin/sh -c ..." (remote_sh_line's exec lead), so sh
@@ -34,6 +34,7 @@ TERMINAL_LIMIT=4
 LINE_LIMIT=100000
 
 exec 2>/dev/null
+# sshd, through the exec lead (above).
 p=$PPID
 nl='
 '
