@@ -223,6 +223,12 @@ bool SudoPhase::asked_again() const {
 
 void SudoPhase::quiet(Clock::time_point now) {
     if (asked_again() && now - last_output_ >= Seconds(SETTLE)) end(Verdict::refused);
+    // Through askpass, a question that stood SETTLE is the program's (a
+    // pager's prompt, most often): sudo has started it, and each of its
+    // next prompts gets its key at once.
+    if (state_ == State::delegated && hold_ == Hold::until_sudo && lines_.whole() && !is_blank(lines_.partial()) &&
+        now - last_output_ >= Seconds(SETTLE))
+        hold_ = Hold::none;
 }
 
 bool SudoPhase::feed(std::string& text, const PromptPattern& pattern, bool running, Clock::time_point now) {

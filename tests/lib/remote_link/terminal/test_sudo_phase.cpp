@@ -741,6 +741,15 @@ TEST(SudoPhaseTest, InputIsHeldOnlyWhileSudoMayStillBeStartingOrRightAfterTheAns
     feed(asking, "Do you want to continue? [Y/n] ", start);
     EXPECT_TRUE(asking.holds_input(start + 100ms));
     EXPECT_FALSE(asking.holds_input(start + 400ms)) << "a program's question that stands";
+    // Once it has stood, sudo runs the program: its next pages go at once.
+    asking.quiet(start + 400ms);
+    feed(asking, "\r\x1b[K50\r\n51\r\n:\x1b[K", start + 500ms);
+    EXPECT_FALSE(asking.holds_input(start + 500ms));
+    SudoPhase briefly = delegated();
+    feed(briefly, "Do you want to continue? [Y/n] ", start);
+    briefly.quiet(start + 100ms);
+    feed(briefly, "\r\n", start + 150ms);
+    EXPECT_TRUE(briefly.holds_input(start + 200ms)) << "a line that stood less than the settle time";
 }
 
 TEST(SudoPhaseTest, ErrorsSayWhatHappenedAndQuoteNothingElse) {
