@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <numeric>
 #include <set>
 
 #include <netinet/in.h>
@@ -214,6 +215,18 @@ std::string without_colours(std::string text) {
             at += 2;
     }
     return text;
+}
+
+// The numbers that end lines of a terminal's output, in order: a pager's
+// whole text of numbered lines shows each once, whatever it drew between.
+std::vector<int> numbers_ending_lines(const std::string& out) {
+    std::vector<int> numbers;
+    for (auto end = out.find("\r\n"); end != std::string::npos; end = out.find("\r\n", end + 2)) {
+        auto start = end;
+        while (start > 0 && std::isdigit(static_cast<unsigned char>(out[start - 1])) && end - start < 9) --start;
+        if (start < end) numbers.push_back(std::stoi(out.substr(start, end - start)));
+    }
+    return numbers;
 }
 
 // Each line as an agent would send it; what it gives, and that it ends in
@@ -1191,9 +1204,10 @@ TEST_F(TerminalTest, BehindSudoAPagerShowsItsWholeTextUnderEveryLoginShellAndMax
                 const Outcome o = run(*link, command, user.password, 60);
                 EXPECT_FALSE(o.error) << *o.error << "\n" << Json(o.out).dump();
                 EXPECT_EQ(o.exit_code, 0) << Json(o.out).dump();
-                for (const char* text : {"\r\n2\r\n", "\r\n49\r\n", "50\r\n51\r\n", "\r\n150\r\n", "\r\n299\r\n",
-                                         "\r\n300\r\n", "UNITS-END"})
-                    EXPECT_NE(o.out.find(text), std::string::npos) << text << " in " << Json(o.out).dump();
+                std::vector<int> whole(300);
+                std::iota(whole.begin(), whole.end(), 1);
+                EXPECT_EQ(numbers_ending_lines(o.out), whole) << Json(o.out).dump();
+                EXPECT_NE(o.out.find("UNITS-END"), std::string::npos) << Json(o.out).dump();
                 EXPECT_TRUE(o.warnings.empty()) << o.warnings.front();
             }
         }
