@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -87,10 +88,10 @@ ForegroundAnswer read_foreground_answer(std::string_view answer) {
     answer = answer.substr(0, FOREGROUND_ANSWER_LIMIT);
     ForegroundAnswer result;
     PagerUse pagers;
-    // Relays in the foreground by their chains, and the chains that run on
-    // through one to the terminal it made.
+    // Relays in the foreground by their chains, and the chains that others
+    // run on through (to the terminal a relay made).
     std::vector<std::string> relays;
-    std::vector<std::string> chains;
+    std::set<std::string> passed;
     const bool marked = answer_lines(answer, [&](std::string_view line) {
         const auto space = line.find(' ');
         if (space == std::string_view::npos) return;
@@ -102,18 +103,18 @@ ForegroundAnswer read_foreground_answer(std::string_view answer) {
         pagers.less = pagers.less || use.less;
         pagers.more = pagers.more || use.more;
         if (among(base_name(name), RELAYS)) relays.push_back(words);
-        chains.push_back(words);
+        // Each whole pair short of the last: "L1 P1" of "L1 P1 L2 P2".
+        for (auto pair_end = words.find(' ', words.find(' ') + 1); pair_end != std::string::npos;
+             pair_end = words.find(' ', words.find(' ', pair_end + 1) + 1))
+            passed.insert(words.substr(0, pair_end));
     });
     if (!marked) {
         result.why_not = std::string(CANNOT_TELL_NOTHING);
         return result;
     }
     // A relay hides what runs behind it, unless the server followed it.
-    const auto followed = [&](const std::string& relay) {
-        return std::any_of(chains.begin(), chains.end(),
-                           [&](const std::string& chain) { return chain.starts_with(relay + " "); });
-    };
-    const bool hidden = std::any_of(relays.begin(), relays.end(), [&](const auto& relay) { return !followed(relay); });
+    const bool hidden =
+        std::any_of(relays.begin(), relays.end(), [&](const std::string& relay) { return !passed.contains(relay); });
     if (pagers.any() || !hidden) result.pagers = pagers;
     if (!result.pagers) result.why_not = std::string(CANNOT_TELL_RELAY);
     return result;
