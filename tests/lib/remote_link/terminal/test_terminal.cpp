@@ -8,6 +8,7 @@
 #include <cctype>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <numeric>
@@ -182,14 +183,25 @@ protected:
         return o;
     }
 
-    // A link of one of pager_users_, its sudo helper's line and a spare in
-    // place, each holding a session slot; none when they do not come.
-    std::shared_ptr<RemoteLink> with_slots_held(const LoginUser& user) {
-        auto link = RemoteLink::create();
-        link->connect(sshd->host(), sshd->port(), user.name, {.password = user.password});
-        if (!sudo_helper(*link).path_for(link->current_transport(), Clock::now() + 30s)) return nullptr;
-        if (!eventually([&] { return link->has_spare_channel(); }, 20s)) return nullptr;
-        return link;
+    // Calls each with a link of every one of pager_users_ (its home holding
+    // SVC_LIST as each of names), its sudo helper's line and a spare in
+    // place, each holding a session slot, on a server with room and on one
+    // of two slots; where is the account's tag and the server's limit.
+    void on_pager_accounts(const std::vector<std::string>& names,
+                           const std::function<void(const std::string& where, RemoteLink&, const LoginUser&)>& each) {
+        for (const auto& [tag, user] : pager_users_)
+            for (const auto& name : names) sshd->write_user_file(user, name, SVC_LIST);
+        const SshdConfigGuard restore{sshd};
+        for (const char* config : {"", "MaxSessions 2"}) {
+            sshd->restart_with_config(config);
+            for (const auto& [tag, user] : pager_users_) {
+                auto link = RemoteLink::create();
+                link->connect(sshd->host(), sshd->port(), user.name, {.password = user.password});
+                ASSERT_TRUE(sudo_helper(*link).path_for(link->current_transport(), Clock::now() + 30s)) << tag;
+                ASSERT_TRUE(eventually([&] { return link->has_spare_channel(); }, 20s)) << tag;
+                each(tag + (*config ? std::string(", ") + config : std::string()), *link, user);
+            }
+        }
     }
 
     // A status script that pages its text, as pager_users_ keep it.
@@ -948,27 +960,18 @@ TEST_F(TerminalTest, AFirstSudoCommandGetsItsPasswordWhateverTheServersSessionLi
 // the spare) already hold: the question runs under sh whatever the login
 // shell, and the helper's line gives its slot up for it.
 TEST_F(TerminalTest, PagersOfScriptsShowUnderEveryLoginShellAndMaxSessionsTwo) {
-    for (const auto& [tag, user] : pager_users_) {
-        sshd->write_user_file(user, "svc-list", SVC_LIST);
-    }
-    const SshdConfigGuard restore{sshd};
-    for (const char* config : {"", "MaxSessions 2"}) {
-        sshd->restart_with_config(config);
-        for (const auto& [tag, user] : pager_users_) {
-            const auto link = with_slots_held(user);
-            ASSERT_TRUE(link) << tag;
-            ASSERT_EQ(run(*link, "chmod 755 svc-list").exit_code, 0) << tag;
-            for (const char* command : {"./svc-list", "sh -c ./svc-list"}) {
-                SCOPED_TRACE(tag + " " + command + (*config ? std::string(", ") + config : std::string()));
-                const Outcome o = run(*link, command, {}, 60);
-                EXPECT_FALSE(o.error) << *o.error << "\n" << Json(o.out).dump();
-                EXPECT_EQ(o.exit_code, 0) << Json(o.out).dump();
-                for (const char* text : {"\r\n150\r\n", "\r\n300\r\n", "UNITS-END"})
-                    EXPECT_NE(o.out.find(text), std::string::npos) << text << " in " << Json(o.out).dump();
-                EXPECT_TRUE(o.warnings.empty()) << o.warnings.front();
-            }
+    on_pager_accounts({"svc-list"}, [&](const std::string& where, RemoteLink& link, const LoginUser&) {
+        ASSERT_EQ(run(link, "chmod 755 svc-list").exit_code, 0) << where;
+        for (const char* command : {"./svc-list", "sh -c ./svc-list"}) {
+            SCOPED_TRACE(where + ": " + command);
+            const Outcome o = run(link, command, {}, 60);
+            EXPECT_FALSE(o.error) << *o.error << "\n" << Json(o.out).dump();
+            EXPECT_EQ(o.exit_code, 0) << Json(o.out).dump();
+            for (const char* text : {"\r\n150\r\n", "\r\n300\r\n", "UNITS-END"})
+                EXPECT_NE(o.out.find(text), std::string::npos) << text << " in " << Json(o.out).dump();
+            EXPECT_TRUE(o.warnings.empty()) << o.warnings.front();
         }
-    }
+    });
 }
 
 // Where no slot is left for the question (a followed stream and the
@@ -1183,35 +1186,25 @@ TEST_F(TerminalTest, PagerLookAlikesOnLinesThatRunPagersGetEndOfInput) {
 // two session slots: the server names the pager behind sudo, and it is
 // taken through its whole text and out, with no word of warning.
 TEST_F(TerminalTest, BehindSudoAPagerShowsItsWholeTextUnderEveryLoginShellAndMaxSessionsTwo) {
-    for (const auto& [tag, user] : pager_users_) {
-        sshd->write_user_file(user, "svc-list", SVC_LIST);
-        sshd->write_user_file(user, "svc-list.sh", SVC_LIST);
-    }
-    const SshdConfigGuard restore{sshd};
-    for (const char* config : {"", "MaxSessions 2"}) {
-        sshd->restart_with_config(config);
-        for (const auto& [tag, user] : pager_users_) {
-            const auto link = with_slots_held(user);
-            ASSERT_TRUE(link) << tag;
-            // Another account runs the script from this home too.
-            ASSERT_EQ(run(*link, "chmod 711 . && chmod 755 svc-list svc-list.sh").exit_code, 0) << tag;
-            const std::string home = "/home/" + user.name;
-            const std::vector<std::string> commands = {"sudo ./svc-list",    "sudo " + home + "/svc-list",
-                                                       "sudo ./svc-list.sh", "sudo -E ./svc-list",
-                                                       "sudo sh -c ./svc-list", "sudo -u nobody ./svc-list"};
-            for (const std::string& command : commands) {
-                SCOPED_TRACE(tag + " " + command + (*config ? std::string(", ") + config : std::string()));
-                const Outcome o = run(*link, command, user.password, 60);
-                EXPECT_FALSE(o.error) << *o.error << "\n" << Json(o.out).dump();
-                EXPECT_EQ(o.exit_code, 0) << Json(o.out).dump();
-                std::vector<int> whole(300);
-                std::iota(whole.begin(), whole.end(), 1);
-                EXPECT_EQ(numbers_ending_lines(o.out), whole) << Json(o.out).dump();
-                EXPECT_NE(o.out.find("UNITS-END"), std::string::npos) << Json(o.out).dump();
-                EXPECT_TRUE(o.warnings.empty()) << o.warnings.front();
-            }
+    std::vector<int> whole(300);
+    std::iota(whole.begin(), whole.end(), 1);
+    on_pager_accounts({"svc-list", "svc-list.sh"}, [&](const std::string& where, RemoteLink& link, const LoginUser& user) {
+        // Another account runs the script from this home too.
+        ASSERT_EQ(run(link, "chmod 711 . && chmod 755 svc-list svc-list.sh").exit_code, 0) << where;
+        const std::string home = "/home/" + user.name;
+        const std::vector<std::string> commands = {"sudo ./svc-list",       "sudo " + home + "/svc-list",
+                                                   "sudo ./svc-list.sh",    "sudo -E ./svc-list",
+                                                   "sudo sh -c ./svc-list", "sudo -u nobody ./svc-list"};
+        for (const std::string& command : commands) {
+            SCOPED_TRACE(where + ": " + command);
+            const Outcome o = run(link, command, user.password, 60);
+            EXPECT_FALSE(o.error) << *o.error << "\n" << Json(o.out).dump();
+            EXPECT_EQ(o.exit_code, 0) << Json(o.out).dump();
+            EXPECT_EQ(numbers_ending_lines(o.out), whole) << Json(o.out).dump();
+            EXPECT_NE(o.out.find("UNITS-END"), std::string::npos) << Json(o.out).dump();
+            EXPECT_TRUE(o.warnings.empty()) << o.warnings.front();
         }
-    }
+    });
 }
 
 // A start-up file that greets, and sudo's password through its askpass
