@@ -145,40 +145,45 @@ TERMINAL:
   ssh; not in a comment, nor as words given to another program: grep -c sudo, echo 'sudo ...')
   gets none until sudo's prompt or other output shows, 8 s
   at most: sudo relaying to a terminal of its own (use_pty) would hand an earlier one to the program
-  as a NUL byte. So sudo tee FILE, waiting silently, gets end of input after 8 s. Where our prompt
-  is used, a prompt later than 8 s (a slow shell start-up file) reads that end of input first: sudo
-  gives up, and the password is not typed; and after the answer, end of input waits 1.5 s for the
-  program's output (a slower password check lets one reach the program as a NUL byte, its ^@ echo
-  taken out of the output).
+  as a NUL byte. Through sudo's askpass helper (the saved password) only a question that stands
+  unended counts as such output: a line (a start-up file's greeting) may come while sudo still
+  checks the password. So sudo tee FILE, waiting silently, gets end of input after 8 s. Where our
+  prompt is used, a prompt later than 8 s (a slow shell start-up file) reads that end of input
+  first: sudo gives up, and the password is not typed; and after the answer, end of input waits
+  1.5 s for the program's output (a slower password check lets one reach the program as a NUL
+  byte, its ^@ echo taken out of the output).
 
   Pagers end with their whole text. A pager gets its keys when the server names it as the program
   that holds the command's terminal: once what looks like a pager's prompt stands on the last row,
   the server is asked, once per pager (sh runs the question, whatever the login shell), on a
   channel of the same connection without a terminal, for the programs of that terminal's
-  foreground process group (tpgid, from /proc or ps; less, more, most, pg, pager and the like
-  count). While the pager it named stands, the server checks that terminal every 10 ms and says at
-  once when another program takes it: a page waits for the next check, not a round trip, and that
-  program gets no pager key (one typed less than a round trip after it took the terminal can reach
-  it). So a pager that code
-  the line does not show (./script ending in | less, sh -c ./script, a program that starts less)
-  gets them, and a program that only shows a pager's prompt gets end of input whatever the line
-  names: seq 60; git --version; printf -- '--More--'; read v reads nothing. A line of pagers by
-  name (less FILE, cd DIR && more FILE) asks nothing. Where the server allows no more sessions
-  (MaxSessions), the question takes the slot of the spare or of sudo's helper line; where other
-  channels (a followed stream, a transfer) hold every slot, quorvrun says on standard error that a
-  pager-like prompt waited and the server could not be asked, and so does a -t time-out's text.
-  Where the server cannot tell (neither /proc nor ps and awk, no channel to spare, or sudo,
-  su, ssh or script in the foreground, which hide what runs behind them), the line decides: less,
-  more, man, git's paging commands, journalctl, systemctl, pydoc, psql and the like, also after
-  sudo, env, timeout, xargs or find -exec and in the code of sh -c, su -c, sg, eval or ssh, a
-  pager named in a PAGER, GIT_PAGER, MANPAGER or SYSTEMD_PAGER that the command sets, and code the line does not show (bash FILE,
-  source, so script mode too). less (also git's and man's) gets 999999j, more a space per page,
-  and each q once it shows its highlighted (END), twice at most. less's and more's page prompts
-  count only after a screenful; (END) and more's next file at once (less shows a short text's end
-  at once). A key answered by its echo (a program that reads a line) ends the paging; a program
-  that shows a pager's prompt while a pager holds the terminal (beside it in a pipeline) gets its
-  keys. more pads its last page with blank lines; pagers that quit when the text fits one screen
-  (git's, systemd's) just print it.
+  foreground process group (tpgid, from /proc with the shell's own reads, else ps; less, more,
+  most, pg, pager and the like count), and where sudo (use_pty), script or the like holds it, for
+  those of the terminal that program made for its command. While a page is drawn, quorvrun asks
+  every 5 ms whether the pager it named still holds the terminal, each answered by the shell's
+  reads with no process started: a page waits for the next answer, not a round trip, and a program
+  that took the terminal gets no pager key (one typed less than a round trip after it took the
+  terminal can reach it). So a pager that code the line does not show (./script ending in | less,
+  sh -c ./script, sudo ./script, a program that starts less) gets them, and a program that only
+  shows a pager's prompt gets end of input whatever the line names: seq 60; git --version;
+  printf -- '--More--'; read v reads nothing. A line of pagers by name (less FILE, cd DIR && more
+  FILE) asks nothing. Where the server allows no more sessions (MaxSessions), the question takes
+  the slot of the spare, of sudo's helper line or of the channel that placed sudo's password;
+  where other channels (a followed stream, a transfer) hold every slot, quorvrun says on standard
+  error that a pager-like prompt waited and why the server could not be asked, and so does a -t
+  time-out's text. Where the server cannot tell (neither /proc nor ps and awk, a login shell that
+  does not give its place to the question's sh, or su, ssh or a sudo without a terminal of its own
+  behind it in the foreground, which hide what runs behind them), it says so the same way, and the
+  line decides: less, more, man, git's paging commands, journalctl, systemctl, pydoc, psql and the
+  like, also after sudo, env, timeout, xargs or find -exec and in the code of sh -c, su -c, sg,
+  eval or ssh, a pager named in a PAGER, GIT_PAGER, MANPAGER or SYSTEMD_PAGER that the command
+  sets, and code the line does not show (bash FILE, source, so script mode too). less (also git's
+  and man's) gets 999999j, more a space per page, and each q once it shows its highlighted (END),
+  twice at most. less's and more's page prompts count only after a screenful; (END) and more's
+  next file at once (less shows a short text's end at once). A key answered by its echo (a
+  program that reads a line) ends the paging; a program that shows a pager's prompt while a pager
+  holds the terminal (beside it in a pipeline) gets its keys. more pads its last page with blank
+  lines; pagers that quit when the text fits one screen (git's, systemd's) just print it.
 
   Waits until -t: full-screen programs (vim, watch), a pager with a prompt of its own, and a
   program that end of input does not end. A shell start-up file that starts an interactive shell

@@ -48,10 +48,10 @@ Json warning_event(const std::string& message) { return Json{{"type", "warning"}
 
 // Why a prompt like a pager's got no key: the user hears it as it happens,
 // and again in the time-out's words when it waited until then.
-constexpr std::string_view UNASKED_PAGER =
-    "a prompt like a pager's waited for a key, and the server could not be asked which program showed it (no "
-    "session channel was free for the question, as under a small sshd MaxSessions, or no answer came), so no key "
-    "went to it";
+constexpr std::string_view PAGER_UNJUDGED = "a prompt like a pager's waited for a key, and the server could not ";
+constexpr std::string_view NOT_ASKED = "be asked which program showed it";
+constexpr std::string_view NOT_TOLD = "tell which program showed it";
+constexpr std::string_view NO_KEY = ", so no key went to it";
 
 // One stream of the command, its decoder and what it shows of sudo's prompt.
 struct StreamBuffer {
@@ -117,8 +117,8 @@ public:
             if (elapsed.count() >= static_cast<double>(*options_.timeout)) {
                 channel_->close();
                 SSHError timed_out = command_timed_out(*options_.timeout);
-                if (unasked_pager_)
-                    throw SSHError(timed_out.code(), timed_out.message() + " Meanwhile " + std::string(UNASKED_PAGER) + ".");
+                if (!unjudged_pager_.empty())
+                    throw SSHError(timed_out.code(), timed_out.message() + " Meanwhile " + unjudged_pager_ + ".");
                 throw timed_out;
             }
             wait = std::min(wait, Seconds(static_cast<double>(*options_.timeout)) - elapsed);
@@ -142,12 +142,20 @@ public:
             at = now();
         }
         if (const auto key = input_.next(at, held); key != InputPacing::Key::none) {
-            // The server watches the pager it named while the next page comes.
+            // The line beats about the pager the server named while its next page comes.
             const bool paging = key == InputPacing::Key::more_page || key == InputPacing::Key::less_rest;
-            if (paging && !standing_.empty() && options_.foreground_watch) options_.foreground_watch(standing_);
             send_key(key);
+            if (paging && !standing_.empty() && options_.foreground_watch) options_.foreground_watch(standing_);
             if (key == InputPacing::Key::end_of_input) sudo_.end_of_input_sent(*ctx_.prompt());
         }
+        next_beat_.reset();
+        if (!standing_.empty() && options_.foreground_beat) next_beat_ = options_.foreground_beat();
+    }
+
+    // The next wait, no longer than until the watch's next beat falls due.
+    Seconds until_next_beat(Seconds wait) const {
+        if (!next_beat_) return wait;
+        return std::clamp(Seconds(*next_beat_ - Clock::now()), Seconds(0), wait);
     }
 
     // A word for the user that has come up since the last look.
@@ -230,13 +238,23 @@ private:
         if (!read.pagers)
             ctx_.log->debug("The server did not tell which program holds the terminal: the command line decides.");
         // Where the line names no pager, nothing else can give this prompt its key.
-        if (!answer && !unasked_pager_ && !pagers_run_by(options_.command).any()) {
-            unasked_pager_ = true;
-            warning_ = std::string(1, static_cast<char>(std::toupper(UNASKED_PAGER[0]))) +
-                       std::string(UNASKED_PAGER.substr(1)) + ".";
-            ctx_.log->info("%s", *warning_);
-        }
+        if (!read.pagers && unjudged_pager_.empty() && !pagers_run_by(options_.command).any())
+            note_unjudged_pager(answer ? read.why_not : asked_why_not(), answer.has_value());
         return read.pagers;
+    }
+
+    std::string asked_why_not() const {
+        std::string why = options_.foreground_why_not ? options_.foreground_why_not() : std::string();
+        return why.empty() ? "no answer came" : why;
+    }
+
+    // A prompt like a pager's that gets no key, and why: said once as a
+    // warning, and again in the time-out's words.
+    void note_unjudged_pager(const std::string& why, bool asked) {
+        unjudged_pager_ = std::string(PAGER_UNJUDGED) + std::string(asked ? NOT_TOLD : NOT_ASKED) + " (" + why + ")" +
+                          std::string(NO_KEY);
+        warning_ = std::string(1, static_cast<char>(std::toupper(unjudged_pager_[0]))) + unjudged_pager_.substr(1) + ".";
+        ctx_.log->info("%s", *warning_);
     }
 
     void send_key(InputPacing::Key key) {
@@ -296,7 +314,8 @@ private:
     std::string next_question_{FOREGROUND_ASK};  // to the server, about the terminal's programs
     std::string standing_;                       // the check of the pager the server named, while it is watched
     PagerUse standing_pagers_;
-    bool unasked_pager_ = false;  // a pager-like prompt went without a question
+    std::string unjudged_pager_;                  // why a pager-like prompt got no key
+    std::optional<Clock::time_point> next_beat_;  // of the watch, while a page is awaited
     std::optional<std::string> warning_;
     Clock::time_point next_look_;    // of the transport and the caller
     Clock::time_point last_output_;  // of either stream
@@ -306,8 +325,9 @@ Generator<SessionEvent> reader(std::shared_ptr<CommandChannel> channel, ReadOpti
     Reading reading(std::move(channel), std::move(options), std::move(ctx));
     ChannelCloser closer{reading.channel()};
     for (;;) {
-        const Seconds wait = reading.limit_next_wait();
+        Seconds wait = reading.limit_next_wait();
         reading.type_due_keys();
+        wait = reading.until_next_beat(wait);
         if (auto warning = reading.take_warning()) co_yield warning_event(*warning);
         const ChannelState state = reading.channel().wait(
             WaitFor::output_or_exit, reading.now() + std::chrono::duration_cast<Clock::duration>(wait));

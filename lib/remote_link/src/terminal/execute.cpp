@@ -21,9 +21,9 @@ using Clock = std::chrono::steady_clock;
 
 // The longest that the question of a terminal's foreground program may take.
 constexpr auto FOREGROUND_QUESTION_LIMIT = std::chrono::seconds(5);
-// The longest wait for the server's watch to speak after a prompt; it beats
-// every 10 ms, so only a starved server takes this long, and then a
-// question goes instead.
+// The longest wait for the server's word on the watched pager after a
+// prompt; a beat is answered at once, so only a starved server takes this
+// long, and then a question goes instead.
 constexpr auto FOREGROUND_WATCH_LIMIT = std::chrono::seconds(1);
 
 // Asks for a new spare when the command's sequence ends, however it ends;
@@ -51,12 +51,13 @@ std::string optional_text(const std::optional<long long>& value) {
 }
 
 // Asks the server which programs hold the command's terminal, on a channel
-// of its own without a terminal (the command's is one), and has it watch
+// of its own without a terminal (the command's is one), and beats about
 // the pager it named. Where the server has no slot left for that channel,
-// the spare and sudo's helper line give theirs up, as for a command.
+// the spare and sudo's helper line give theirs up, as for a command, and
+// so does the channel that placed sudo's password (make_room).
 void ask_foreground_on(ReadOptions& read, const std::shared_ptr<Transport>& transport,
-                       std::optional<Transport::Clock::time_point> deadline) {
-    auto line = std::make_shared<ForegroundLine>(transport);
+                       std::optional<Transport::Clock::time_point> deadline, std::function<void()> make_room) {
+    auto line = std::make_shared<ForegroundLine>(transport, std::move(make_room));
     const auto until = [deadline](auto limit) {
         auto at = Transport::Clock::now() + limit;
         return deadline ? std::min(at, *deadline) : at;
@@ -64,9 +65,11 @@ void ask_foreground_on(ReadOptions& read, const std::shared_ptr<Transport>& tran
     read.foreground_programs = [line, until](const std::string& question) {
         return line->ask(question, until(FOREGROUND_QUESTION_LIMIT));
     };
+    read.foreground_why_not = [line] { return line->why_not(); };
     read.foreground_watch = [line, until](const std::string& check_question) {
-        (void)line->tell(foreground_watch(check_question), until(FOREGROUND_QUESTION_LIMIT));
+        line->watch(check_question, until(FOREGROUND_QUESTION_LIMIT));
     };
+    read.foreground_beat = [line] { return line->beat(Transport::Clock::now()); };
     read.foreground_still = [line, until] { return line->still(until(FOREGROUND_WATCH_LIMIT)); };
 }
 
@@ -155,7 +158,7 @@ Generator<SessionEvent> command_events(std::shared_ptr<SessionLink> self, std::s
                      .abandoned = std::move(options.abandoned),
                      .started = started,
                      .askpass_report = [&route] { return route.report(); }};
-    ask_foreground_on(read, channel->transport(), deadline);
+    ask_foreground_on(read, channel->transport(), deadline, [&route] { route.before_own_channel(); });
     auto reader = read_link_channel(self, channel, std::move(read));
     if (options.mode == ExecMode::collected) reader = collect_output(std::move(reader));
     while (auto event = reader.next()) co_yield std::move(*event);

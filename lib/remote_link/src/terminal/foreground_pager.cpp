@@ -1,114 +1,27 @@
-// The server's word on a terminal's foreground programs: its line, and its answers read as hostile text.
+// The server's word on a terminal's foreground programs: its line, its beats, and its answers read as hostile text.
 
 #include "terminal/foreground_pager.hpp"
 
 #include <algorithm>
 #include <array>
+#include <set>
+#include <utility>
+#include <vector>
 
 #include "quorvane/base/shell.hpp"
 #include "quorvane/remote_link/transport.hpp"
+#include "terminal/foreground_script.hpp"
 #include "terminal/shell_words.hpp"
 
 namespace quorvane::remote_link {
 
 namespace {
 
-// $PPID is the sshd process that serves this connection: its children that
-// hold a terminal are the connection's commands on a terminal (each leads
-// its session). ps's tpgid is the foreground group of a process's terminal
-// (-1 or 0 without one). Where /proc lists children, the same is read
-// there with the shell's own read and no new process: tpgid is a stat
-// file's 8th field, pgrp its 5th, with the name taken out (fields 1 and 2
-// stand in for it); the foreground programs are then searched among the
-// descendants of each such child, a bounded number of them. A check reads
-// the two stat files of S and X alone. Each answer goes in one write where
-// it can: every piece of it would be a packet of its own. "watch S X" starts
-// a beat in the background that makes the same check every 10 ms and says
-// "=same=" each time, until X no longer stands there ("=changed=") or 200
-// beats have gone ("=idle="); the next line stops it before anything else
-// is written, so that its lines never fall inside an answer. The first
-// answer goes at once, unasked: the line is opened for it.
-constexpr std::string_view LOOP = R"(p=$PPID
-full() {
-  ps -A -o pid= -o ppid= -o pgid= -o tpgid= -o comm= 2>/dev/null | awk -v p="$p" '{ n++; id[n] = $1; g[n] = $3; c = $5; for (i = 6; i <= NF; i++) c = c " " $i; name[n] = c; if ($2 == p && $4 > 0) { fg[$4] = $1; t++ } } END { if (!n || !t) exit; print "=foreground="; for (i = 1; i <= n; i++) if (g[i] in fg) print fg[g[i]] " " id[i] " " name[i] }'
-}
-first() {
-  out= n=0 found=
-  for k in /proc/$p/task/*/children; do
-    [ -r "$k" ] || return 1
-    kids=; read -r kids < "$k"
-    for s in $kids; do
-      st=; IFS= read -r st < "/proc/$s/stat"
-      set -- 0 0 ${st##*\) }
-      [ "$8" -gt 0 ] 2>/dev/null || continue
-      t=$8 todo=$s
-      while [ $n -lt 500 ]; do
-        set -- $todo; [ $# -gt 0 ] || break
-        d=$1; shift; todo=$* n=$((n + 1))
-        x=; IFS= read -r x < "/proc/$d/stat"
-        [ -n "$x" ] || continue
-        c=${x#*\(}; c=${c%\)*}
-        set -- 0 0 ${x##*\) }
-        [ "$5" = "$t" ] && out="$out$s $d $c
-"
-        for k in /proc/$d/task/*/children; do sub=; read -r sub < "$k"; todo="$todo $sub"; done
-      done
-      found=1
-    done
-  done
-  [ -n "$found" ]
-}
-quick() {
-  IFS= read -r s < "/proc/$1/stat" && IFS= read -r x < "/proc/$2/stat" || return 1
-  c=${x#*\(}; c=${c%\)*}
-  set -- "$1" "$2" ${s##*\) }
-  t=$8
-  set -- "$1" "$2" ${x##*\) }
-  [ "$5" = "$t" ] || return 1
-  out="$1 $2 $c
-"
-}
-beat() {
-  n=0
-  while [ $n -lt 200 ]; do
-    quick "$1" "$2" 2>/dev/null || { echo =changed=; return; }
-    echo =same=
-    n=$((n + 1))
-    sleep 0.01 2>/dev/null || break
-  done
-  echo =idle=
-}
-w=
-stop() {
-  [ -n "$w" ] || return 0
-  kill "$w" 2>/dev/null; wait "$w" 2>/dev/null; w=
-}
-answer() {
-  if { [ "$1" = check ] && quick "$2" "$3"; } 2>/dev/null || first 2>/dev/null; then
-    printf '=foreground=\n%s=end=\n' "$out"
-  else
-    full; echo =end=
-  fi
-}
-answer
-while IFS= read -r q; do
-  set -- $q
-  stop
-  if [ "$1" = watch ]; then
-    beat "$2" "$3" &
-    w=$!
-  else
-    answer "$@"
-  fi
-done
-stop)";
-
 constexpr std::string_view MARKER = "=foreground=";
 constexpr std::string_view END_LINE = "=end=";
-// The watch's words.
+// The beats' words.
 constexpr std::string_view SAME_LINE = "=same=";
 constexpr std::string_view CHANGED_LINE = "=changed=";
-constexpr std::string_view IDLE_LINE = "=idle=";
 // Longer than any of the words above: a line kept to look at.
 constexpr std::size_t WORD_LIMIT = 16;
 constexpr std::size_t PID_DIGITS = 10;
@@ -119,15 +32,50 @@ constexpr std::array<std::string_view, 6> PAGERS = {"less", "more", "most", "pg"
 constexpr std::array<std::string_view, 9> RELAYS = {"sudo", "su", "doas", "ssh", "script", "tmux", "screen",
                                                     "unbuffer", "expect"};
 
-// A process id as the server wrote it, else empty.
-std::string_view pid_word(std::string_view& line) {
-    const auto space = line.find(' ');
-    if (space == std::string_view::npos) return {};
-    const auto word = line.substr(0, space);
-    if (word.empty() || word.size() > PID_DIGITS || word.find_first_not_of("0123456789") != std::string_view::npos)
-        return {};
-    line.remove_prefix(space + 1);
-    return word;
+constexpr std::string_view CANNOT_TELL_RELAY =
+    "a program that passes the terminal on (sudo, su, ssh ...) held it, and the server showed no terminal of its "
+    "own behind it";
+constexpr std::string_view CANNOT_TELL_NOTHING =
+    "the server named no program: neither its /proc nor its ps showed the command's terminal (a login shell that "
+    "does not give its place to the question's sh hides it)";
+
+// The ids of a chain as the server wrote them ("L1,P1[,L2,P2...]"), each
+// checked, spaces between; empty when any is not an id or the count is odd
+// or past its bound.
+std::string chain_words(std::string_view chain) {
+    std::string words;
+    std::size_t count = 0;
+    for (;;) {
+        const auto comma = chain.find(',');
+        const auto id = chain.substr(0, comma);
+        if (id.empty() || id.size() > PID_DIGITS || id.find_first_not_of("0123456789") != std::string_view::npos)
+            return {};
+        if (++count > FOREGROUND_CHAIN_LIMIT) return {};
+        if (!words.empty()) words += ' ';
+        words += id;
+        if (comma == std::string_view::npos) break;
+        chain.remove_prefix(comma + 1);
+    }
+    return count % 2 == 0 ? words : std::string();
+}
+
+// The lines after the marker, up to the end line; false without a marker.
+template <typename OnLine>
+bool answer_lines(std::string_view answer, OnLine&& on_line) {
+    std::size_t at = 0;
+    for (;;) {
+        const auto end = answer.find('\n', at);
+        if (end == std::string_view::npos) return false;
+        const bool marker = answer.substr(at, end - at) == MARKER;
+        at = end + 1;
+        if (marker) break;
+    }
+    for (auto end = answer.find('\n', at); end != std::string_view::npos; at = end + 1, end = answer.find('\n', at)) {
+        const std::string_view line = answer.substr(at, end - at);
+        if (line == END_LINE) break;
+        on_line(line);
+    }
+    return true;
 }
 
 }  // namespace
@@ -139,48 +87,60 @@ PagerUse pager_named(std::string_view program) {
 ForegroundAnswer read_foreground_answer(std::string_view answer) {
     answer = answer.substr(0, FOREGROUND_ANSWER_LIMIT);
     ForegroundAnswer result;
-    std::size_t at = 0;
-    for (;;) {
-        const auto end = answer.find('\n', at);
-        if (end == std::string_view::npos) return result;
-        const bool marker = answer.substr(at, end - at) == MARKER;
-        at = end + 1;
-        if (marker) break;
-    }
     PagerUse pagers;
-    bool relay = false;
-    for (auto end = answer.find('\n', at); end != std::string_view::npos; at = end + 1, end = answer.find('\n', at)) {
-        std::string_view line = answer.substr(at, end - at);
-        if (line == END_LINE) break;
-        const auto session = pid_word(line);
-        const auto pid = pid_word(line);
-        if (session.empty() || pid.empty()) continue;
-        const std::string_view name = line.substr(0, FOREGROUND_NAME_LIMIT);
+    // Relays in the foreground by their chains, and the chains that others
+    // run on through (to the terminal a relay made).
+    std::vector<std::string> relays;
+    std::set<std::string> passed;
+    const bool marked = answer_lines(answer, [&](std::string_view line) {
+        const auto space = line.find(' ');
+        if (space == std::string_view::npos) return;
+        const std::string words = chain_words(line.substr(0, space));
+        if (words.empty()) return;
+        const std::string_view name = line.substr(space + 1, FOREGROUND_NAME_LIMIT);
         const PagerUse use = pager_named(name);
-        if (use.any() && !pagers.any()) result.next_question = "check " + std::string(session) + " " + std::string(pid);
+        if (use.any() && !pagers.any()) result.next_question = "check " + words;
         pagers.less = pagers.less || use.less;
         pagers.more = pagers.more || use.more;
-        relay = relay || among(base_name(name), RELAYS);
+        if (among(base_name(name), RELAYS)) relays.push_back(words);
+        // Each whole pair short of the last: "L1 P1" of "L1 P1 L2 P2".
+        for (auto pair_end = words.find(' ', words.find(' ') + 1); pair_end != std::string::npos;
+             pair_end = words.find(' ', words.find(' ', pair_end + 1) + 1))
+            passed.insert(words.substr(0, pair_end));
+    });
+    if (!marked) {
+        result.why_not = std::string(CANNOT_TELL_NOTHING);
+        return result;
     }
-    if (pagers.any() || !relay) result.pagers = pagers;
+    // A relay hides what runs behind it, unless the server followed it.
+    const bool hidden =
+        std::any_of(relays.begin(), relays.end(), [&](const std::string& relay) { return !passed.contains(relay); });
+    if (pagers.any() || !hidden) result.pagers = pagers;
+    if (!result.pagers) result.why_not = std::string(CANNOT_TELL_RELAY);
     return result;
 }
 
-std::string foreground_watch(std::string_view check_question) {
+std::string foreground_beat(std::string_view check_question) {
     const auto space = check_question.find(' ');
-    return "watch" + std::string(space == std::string_view::npos ? std::string_view() : check_question.substr(space));
+    return "beat" + std::string(space == std::string_view::npos ? std::string_view() : check_question.substr(space));
 }
 
-ForegroundLine::ForegroundLine(std::shared_ptr<Transport> transport) : transport_(std::move(transport)) {}
+ForegroundLine::ForegroundLine(std::shared_ptr<Transport> transport, std::function<void()> make_room)
+    : transport_(std::move(transport)), make_room_(std::move(make_room)) {}
 
 ForegroundLine::~ForegroundLine() {
     if (!channel_) return;
-    // End of input ends the loop and its watch; closing alone would leave that to sshd.
+    // End of input ends the loop; closing alone would leave that to sshd.
     try {
         if (!failed_) channel_->send_eof();
     } catch (...) {
     }
     channel_->close();
+}
+
+void ForegroundLine::fail(std::string why) {
+    failed_ = true;
+    if (why_not_.empty()) why_not_ = std::move(why);
 }
 
 bool ForegroundLine::open(Clock::time_point deadline) {
@@ -189,11 +149,33 @@ bool ForegroundLine::open(Clock::time_point deadline) {
     try {
         // A slot may come free (the spare, sudo's line, a command's channel
         // closing) within the usual wait, as for a command's own channel.
-        channel_ = transport_->open_session_channel(Transport::CHANNEL_RETRY_BUDGET, deadline);
-        channel_->send_exec(remote_sh_line(LOOP));
+        try {
+            channel_ = transport_->open_session_channel(Transport::CHANNEL_RETRY_BUDGET, deadline);
+        } catch (const NoAnswer&) {
+            throw;
+        } catch (const LibsshError&) {
+            if (!make_room_) throw;
+            std::exchange(make_room_, {})();
+            channel_ = transport_->open_session_channel(Transport::CHANNEL_RETRY_BUDGET, deadline);
+        }
+        channel_->send_exec(remote_sh_line(scripts::FOREGROUND_LINE));
+        return true;
+    } catch (const NoAnswer&) {
+        fail("the server did not answer the request for a session channel for the question in time");
+    } catch (const std::exception&) {
+        fail(channel_ ? "the server did not run the question"
+                      : "the server refused a session channel for the question (all of its sessions for this "
+                        "connection, sshd's MaxSessions, were in use)");
+    }
+    return false;
+}
+
+bool ForegroundLine::send(const std::string& line) {
+    try {
+        channel_->send_all(line + "\n");
         return true;
     } catch (const std::exception&) {
-        failed_ = true;
+        fail("the question's line failed");
         return false;
     }
 }
@@ -222,77 +204,92 @@ void ForegroundLine::line_ended() {
     if (partial_ == END_LINE) {
         end_seen_ = true;
     } else if (partial_ == SAME_LINE) {
-        beat_ = true;
+        ++beats_answered_;
+        beat_heard_ = true;
     } else if (partial_ == CHANGED_LINE) {
+        ++beats_answered_;
         changed_ = true;
-        watching_ = false;
-    } else if (partial_ == IDLE_LINE) {
-        watching_ = false;
     }
 }
 
 std::optional<std::string> ForegroundLine::ask(std::string_view question, Clock::time_point deadline) {
     if (!open(deadline)) return std::nullopt;
     ++questions_;
+    page_awaited_ = false;
     try {
         // The loop answers its first question unasked, as it starts: the
         // line's first question is always a fresh one.
-        if (asked_) channel_->send_all(std::string(question) + "\n");
+        if (asked_ && !send(std::string(question))) return std::nullopt;
         asked_ = true;
-        // The loop stops its watch before it answers.
-        watching_ = false;
         end_seen_ = false;
         std::string answer;
         for (;;) {
             if (!take_in(deadline, &answer)) break;
             if (end_seen_) return answer;
-            if (Clock::now() >= deadline) break;
+            if (Clock::now() >= deadline) {
+                fail("no answer came within the question's time");
+                return std::nullopt;
+            }
         }
     } catch (const std::exception&) {
     }
-    failed_ = true;
+    fail("the question's line ended without an answer");
     return std::nullopt;
 }
 
-bool ForegroundLine::tell(std::string_view line, Clock::time_point deadline) {
-    if (!open(deadline)) return false;
-    try {
-        channel_->send_all(std::string(line) + "\n");
-    } catch (const std::exception&) {
-        failed_ = true;
-        return false;
-    }
-    watching_ = true;
+void ForegroundLine::watch(std::string_view check_question, Clock::time_point deadline) {
+    if (!open(deadline)) return;
+    beat_line_ = foreground_beat(check_question);
+    page_awaited_ = true;
     changed_ = false;
-    return true;
+    page_beats_ = 0;
+    next_beat_ = Clock::now();
+    (void)beat(next_beat_);
+}
+
+std::optional<ForegroundLine::Clock::time_point> ForegroundLine::beat(Clock::time_point now) {
+    // Once a beat has said the pager left, no more are needed for this page.
+    if (failed_ || !page_awaited_ || changed_ || page_beats_ >= FOREGROUND_PAGE_BEATS) return std::nullopt;
+    if (now >= next_beat_) {
+        if (!send(beat_line_)) return std::nullopt;
+        ++beats_sent_;
+        ++page_beats_;
+        next_beat_ = now + FOREGROUND_BEAT_INTERVAL;
+    }
+    return next_beat_;
 }
 
 ForegroundWatchWord ForegroundLine::still(Clock::time_point deadline) {
-    if (failed_ || !channel_) return ForegroundWatchWord::unknown;
+    if (failed_ || !channel_ || !page_awaited_) return ForegroundWatchWord::unknown;
+    page_awaited_ = false;
     try {
         // What has come so far may be older than the output on the screen:
-        // only a beat taken in after it counts.
+        // only a word taken in after it counts.
         for (;;) {
             const auto got = take_in(Clock::now(), nullptr);
             if (!got) {
-                failed_ = true;
+                fail("the question's line ended");
                 return ForegroundWatchWord::unknown;
             }
             if (*got == 0) break;
         }
-        beat_ = false;
+        beat_heard_ = false;
         for (;;) {
             if (changed_) return ForegroundWatchWord::changed;
-            if (!watching_) return ForegroundWatchWord::unknown;
-            if (beat_) return ForegroundWatchWord::same;
+            if (beat_heard_) return ForegroundWatchWord::same;
             if (Clock::now() >= deadline) return ForegroundWatchWord::unknown;
+            // Every beat sent has its word: one more, sent now, comes after.
+            if (beats_answered_ >= beats_sent_) {
+                if (!send(beat_line_)) return ForegroundWatchWord::unknown;
+                ++beats_sent_;
+            }
             if (!take_in(deadline, nullptr)) {
-                failed_ = true;
+                fail("the question's line ended");
                 return ForegroundWatchWord::unknown;
             }
         }
     } catch (const std::exception&) {
-        failed_ = true;
+        fail("the question's line failed");
     }
     return ForegroundWatchWord::unknown;
 }

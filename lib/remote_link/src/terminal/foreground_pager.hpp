@@ -1,10 +1,12 @@
 #pragma once
 
 // Whether a pager holds a command's terminal, as the server tells it: the
-// programs of the terminal's foreground process group, asked on a line of
-// the same connection without a terminal.
+// programs of the terminal's foreground process group, and behind a program
+// there that made a terminal of its own (sudo with use_pty), of that one's,
+// asked on a line of the same connection without a terminal.
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,14 +20,26 @@ namespace quorvane::remote_link {
 class SshChannel;
 class Transport;
 
-// Most of one answer read, in bytes, and of one name looked at: the names
-// come from the server.
+// Most of one answer read, in bytes, of one name looked at, and of the ids
+// in one chain (pairs: a terminal's leader and a program in its
+// foreground): the names and ids come from the server.
 inline constexpr std::size_t FOREGROUND_ANSWER_LIMIT = 16 * 1024;
 inline constexpr std::size_t FOREGROUND_NAME_LIMIT = 256;
+inline constexpr std::size_t FOREGROUND_CHAIN_LIMIT = 8;
 
-// The question, one line: "?" asks afresh; "check S X" (from the last
-// answer) asks whether the pager X still stands in the foreground of the
-// terminal of S, which costs the server no new process where it has /proc.
+// While a key to the pager the server named awaits its next page, the line
+// beats: a "beat" question at most every FOREGROUND_BEAT_INTERVAL, at most
+// FOREGROUND_PAGE_BEATS a page, each answered at once with the server's own
+// reads. The first word that comes after the next prompt tells whether the
+// pager still stands, about one interval after it: a question asked then
+// would cost a round trip a page.
+inline constexpr std::chrono::milliseconds FOREGROUND_BEAT_INTERVAL{5};
+inline constexpr int FOREGROUND_PAGE_BEATS = 400;
+
+// The question, one line: "?" asks afresh; "check CHAIN" (from the last
+// answer) asks whether that chain still stands first; "beat CHAIN" gets one
+// word. None costs the server a process where it has /proc
+// (scripts/foreground_line.sh).
 inline constexpr std::string_view FOREGROUND_ASK = "?";
 
 // The pagers that one program name is (a path's last part counts); none for
@@ -37,67 +51,85 @@ struct ForegroundAnswer {
     // The pagers among the foreground programs (none: no pager holds the
     // terminal); nothing when the server could not tell, or when a program
     // there hands the terminal on to one of its own (sudo, su, ssh, script
-    // ...), which hides what runs behind it.
+    // ...) and the server shows no terminal of that program's behind it.
     std::optional<PagerUse> pagers;
-    // The next question while that pager stands: "check S X"; else "?".
+    // The next question while that pager stands: "check CHAIN"; else "?".
     std::string next_question{FOREGROUND_ASK};
+    // Why the server could not tell, for the user, when it could not.
+    std::string why_not;
 };
 
 // An answer as the line gives it: after a line "=foreground=", one line
-// "S X NAME" per program X in the foreground group of the terminal of S,
-// one of this connection's commands (a start-up file may print before it).
+// "CHAIN NAME" per program of a terminal's foreground group, CHAIN the ids
+// that lead to it from one of this connection's commands (a start-up file
+// may print before the marker).
 ForegroundAnswer read_foreground_answer(std::string_view answer);
 
-// "watch S X": the line then tells, on its own, whether pager X still
-// holds the terminal of S (a beat of "=same=" lines, "=changed=" once it
-// does not); no answer is waited for.
-std::string foreground_watch(std::string_view check_question);
+// "beat CHAIN" for the pager of "check CHAIN".
+std::string foreground_beat(std::string_view check_question);
 
-// The line: a shell loop on a channel without a terminal, opened at the
-// first question and closed with the line, that answers each question with
-// ps (or /proc for a check), run by sh whatever the login shell (sent as
-// remote_sh_line), and that keeps watch over a pager it was told of.
+// The line: the script above on a channel without a terminal, opened at the
+// first question and closed with the line, run by sh whatever the login
+// shell (sent as remote_sh_line).
 class ForegroundLine {
 public:
     using Clock = std::chrono::steady_clock;
 
-    explicit ForegroundLine(std::shared_ptr<Transport> transport);
+    // make_room: called once where the server refuses the line a session
+    // slot, before it is asked again (the command's sudo may hold one that
+    // it no longer needs).
+    explicit ForegroundLine(std::shared_ptr<Transport> transport, std::function<void()> make_room = {});
     ~ForegroundLine();
     ForegroundLine(const ForegroundLine&) = delete;
     ForegroundLine& operator=(const ForegroundLine&) = delete;
 
     // The answer to question, up to its end line (at most
     // FOREGROUND_ANSWER_LIMIT bytes kept); none when the line cannot be
-    // had, has ended, or the deadline passes, after which it asks no more.
+    // had, has ended, or the deadline passes, after which it asks no more
+    // (why_not says which).
     std::optional<std::string> ask(std::string_view question, Clock::time_point deadline);
-    // Sends a line that wants no answer ("watch S X"); false when the line
-    // cannot be had or has failed.
-    bool tell(std::string_view line, Clock::time_point deadline);
+    // A key went to the pager of check_question: beats start, the first now.
+    void watch(std::string_view check_question, Clock::time_point deadline);
+    // The next beat when it is due (now or earlier); when the one after it
+    // falls due, none while no page is awaited.
+    std::optional<Clock::time_point> beat(Clock::time_point now);
     // Whether the watched pager still holds the terminal, by the first beat
-    // that comes after everything received so far: same; changed when the
-    // watch has said so since it was told of; unknown when the watch has
-    // ended or no beat comes by the deadline (then ask).
+    // answered after everything received so far: same; changed when a beat
+    // since the key said so; unknown when the line has failed or no word
+    // comes by the deadline (then ask). Ends the page's beats.
     ForegroundWatchWord still(Clock::time_point deadline);
-    // Questions asked on this line ("?" and checks).
+    // Questions asked on this line ("?" and checks), and beats sent.
     int questions() const { return questions_; }
+    int beats() const { return beats_sent_; }
+    // Why the line gave no answer: empty while it has not failed.
+    const std::string& why_not() const { return why_not_; }
 
 private:
     // Opens the line at its first use; false when it cannot be had.
     bool open(Clock::time_point deadline);
+    bool send(const std::string& line);
     // One read of what the line sent, waiting until deadline for it (kept
     // in answer when given, bounded): the bytes read; none once it has ended.
     std::optional<std::size_t> take_in(Clock::time_point deadline, std::string* answer);
-    // A line end received: the end of an answer and the watch's words are noted.
+    // A line end received: the end of an answer and the beats' words are noted.
     void line_ended();
+    void fail(std::string why);
 
     std::shared_ptr<Transport> transport_;
+    std::function<void()> make_room_;
     std::shared_ptr<SshChannel> channel_;
     std::string partial_;  // the line begun, bounded
     bool failed_ = false;
-    bool watching_ = false;  // told to watch, and no end of it heard
-    bool changed_ = false;   // the watch said "=changed=" since it was told
-    bool beat_ = false;      // a "=same=" came since it was last looked for
-    bool end_seen_ = false;  // the answer's end line came
+    std::string why_not_;
+    std::string beat_line_;      // "beat CHAIN" of the pager watched
+    bool page_awaited_ = false;  // a key went to it and its next prompt has not been judged
+    bool changed_ = false;       // a beat said "=changed=" since the key
+    bool beat_heard_ = false;    // a "=same=" came since it was last looked for
+    bool end_seen_ = false;      // the answer's end line came
+    int beats_sent_ = 0;
+    int beats_answered_ = 0;
+    int page_beats_ = 0;
+    Clock::time_point next_beat_;
     int questions_ = 0;
     bool asked_ = false;  // the first answer, which the loop gives unasked, has been taken
 };

@@ -223,6 +223,12 @@ bool SudoPhase::asked_again() const {
 
 void SudoPhase::quiet(Clock::time_point now) {
     if (asked_again() && now - last_output_ >= Seconds(SETTLE)) end(Verdict::refused);
+    // Through askpass, a question that stood SETTLE is the program's (a
+    // pager's prompt, most often): sudo has started it, and each of its
+    // next prompts gets its key at once.
+    if (state_ == State::delegated && hold_ == Hold::until_sudo && lines_.whole() && !is_blank(lines_.partial()) &&
+        now - last_output_ >= Seconds(SETTLE))
+        hold_ = Hold::none;
 }
 
 bool SudoPhase::feed(std::string& text, const PromptPattern& pattern, bool running, Clock::time_point now) {
@@ -250,9 +256,10 @@ std::string SudoPhase::take_held() { return std::exchange(held_echo_, {}); }
 // read split the output changes none.
 void SudoPhase::line(std::string_view text, bool whole, const PromptPattern& pattern) {
     if (state_ == State::delegated) {
+        // No line ends the hold here: a start-up file's may come while sudo
+        // still checks the password, which nothing on the terminal shows.
         if (is_blank(text)) return;
         last_line_ = bounded(trimmed(text), QUOTE_LIMIT);
-        if (!is_sudos_own(text) && hold_ == Hold::until_sudo) hold_ = Hold::none;
         return;
     }
     if (state_ == State::answered) {

@@ -72,10 +72,13 @@ private:
 // |           | otherwise                                     | idle                                   |
 // |           | (any state) on a terminal, sudo runs anywhere | hold until_sudo, else hold none        |
 // |           |   in the command                              |                                        |
-// | delegated | a line that is not blank                      | delegated, kept as the last line; one  |
-// | (sudo -A: |                                               |   not sudo's own: hold none            |
-// | the helper| end of input sent                             | delegated (nothing is counted)         |
-// | answers)  | the output ends with status 0                 | ended (passed)                         |
+// | delegated | a line that is not blank                      | delegated, kept as the last line (the  |
+// | (sudo -A: |                                               |   hold stays: a start-up file's line   |
+// | the helper|                                               |   may come while sudo checks)          |
+// | answers)  | a line that is not blank stands SETTLE        | delegated, hold none (the program's    |
+// |           |   unended, hold until_sudo (quiet)            |   question: sudo has started it)       |
+// |           | end of input sent                             | delegated (nothing is counted)         |
+// |           | the output ends with status 0                 | ended (passed)                         |
 // |           | the output ends otherwise                     | judging, hold none; notes whether the  |
 // |           |                                               |   last line is "sudo: 1 incorrect      |
 // |           |                                               |   password attempt"                    |
@@ -199,7 +202,8 @@ public:
     // prompt expression; a stored one that is not the default is the user's.
     bool feed(std::string& text, const PromptPattern& pattern, bool running, Clock::time_point now);
     // No output came until now: our prompt, standing again after the answer
-    // unchanged for SETTLE, is sudo asking again (refused). A read that
+    // unchanged for SETTLE, is sudo asking again (refused); through
+    // askpass, a question standing SETTLE ends the input hold. A read that
     // split a program's line right after the token decides nothing.
     void quiet(Clock::time_point now);
     // Output fed that feed() kept back (the start of a possible echo), for
@@ -235,10 +239,13 @@ private:
     // Whether end of input may go to the terminal now (holds_input).
     enum class Hold {
         // sudo may still be starting: a key typed now waits in the terminal
-        // and reaches its prompt. Held until sudo's prompt stands or a line
-        // that is not sudo's own ends; input goes all the same once an
-        // unended line that is not blank stood SETTLE (a program's
-        // question), and from INPUT_HOLD_LIMIT after the start.
+        // and reaches its prompt, or, through askpass, reaches the program
+        // as a NUL once sudo (use_pty) turns the terminal raw. Held until
+        // sudo's prompt stands or (not through askpass, where no line tells
+        // that sudo has read the password) a line that is not sudo's own
+        // ends; input goes all the same once an unended line that is not
+        // blank stood SETTLE (a program's question; through askpass from
+        // then on), and from INPUT_HOLD_LIMIT after the start.
         until_sudo,
         // The "^@" window: from the answer until the first line after it
         // that is not blank (sudo's reply, or the program's first words).

@@ -668,7 +668,7 @@ TEST(ChannelReaderTest, APagersPromptAsksTheServerWhoseItIs) {
     const std::string more_prompt = "\x1b[7m--More--\x1b[27m";
     std::string page;
     for (int i = 1; i <= 49; ++i) page += std::to_string(i) + "\r\n";
-    const std::string pager_there = "=foreground=\n5 5 sh\n5 6 more\n=end=\n";
+    const std::string pager_there = "=foreground=\n5,5 sh\n5,6 more\n=end=\n";
     const struct {
         const char* name;
         const char* command;
@@ -676,7 +676,7 @@ TEST(ChannelReaderTest, APagersPromptAsksTheServerWhoseItIs) {
         std::string first_key;
     } rows[] = {
         {"a pager the line does not show", "./svc-list", pager_there, " "},
-        {"a look-alike on a line that names git", "git --version; ./prog", "=foreground=\n5 5 sh\n5 7 prog\n=end=\n",
+        {"a look-alike on a line that names git", "git --version; ./prog", "=foreground=\n5,5 sh\n5,7 prog\n=end=\n",
          END_OF_INPUT},
         {"no answer: the line's pager", "PAGER=more git log", std::nullopt, " "},
         {"no answer: no pager on the line", "./prog", std::nullopt, END_OF_INPUT},
@@ -718,15 +718,65 @@ TEST(ChannelReaderTest, APagersPromptAsksTheServerWhoseItIs) {
     }
 }
 
-// Once the server has named the pager, each key to it has the server watch
-// it, and the next prompt takes the watch's word instead of a question:
+// A pager's prompt that the server cannot be asked about, or cannot tell
+// about, gets no key: the user hears why as it happens, and again in the
+// time-out's words, whatever the cause (and only the cause that was).
+TEST(ChannelReaderTest, APagersPromptTheServerCannotJudgeSaysWhyInTheTimeOut) {
+    const std::string more_prompt = "\x1b[7m--More--\x1b[27m";
+    std::string page;
+    for (int i = 1; i <= 49; ++i) page += std::to_string(i) + "\r\n";
+    const std::string refused = "the server refused a session channel for the question";
+    const struct {
+        const char* name;
+        std::optional<std::string> answer;
+        std::string why_not;  // the line's own word, where it gave no answer
+        std::string said;
+    } rows[] = {
+        {"sudo holds the terminal, nothing behind it", "=foreground=\n5,5 sh\n5,6 sudo\n=end=\n", "",
+         "tell which program showed it (a program that passes the terminal on (sudo, su, ssh ...) held it, and the "
+         "server showed no terminal of its own behind it)"},
+        {"no marker", "motd only\n", "", "tell which program showed it (the server named no program"},
+        {"no slot for the question", std::nullopt, refused, "be asked which program showed it (" + refused + ")"},
+        {"no word why", std::nullopt, "", "be asked which program showed it (no answer came)"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        ReaderProbe probe;
+        auto ch = probe.channel(std::vector{ScriptedChannel::out(0, page + more_prompt)});
+        std::vector<std::string> warnings;
+        auto gen = probe.read(ch, {.timeout = 2,
+                                   .command = "./svc-list",
+                                   .foreground_programs = [&](const std::string&) { return row.answer; },
+                                   .foreground_why_not = [&] { return row.why_not; }});
+        const std::string meanwhile = "a prompt like a pager's waited for a key, and the server could not " + row.said;
+        try {
+            while (auto e = gen.next())
+                if ((*e)["type"] == "warning") warnings.push_back((*e)["message"]);
+            FAIL() << "expected a time-out";
+        } catch (const SSHError& e) {
+            EXPECT_EQ(e.code(), "TIMEOUT");
+            EXPECT_EQ(std::string(e.what()).rfind("Command timed out after 2 second(s). Meanwhile " + meanwhile, 0), 0u)
+                << e.what();
+            EXPECT_TRUE(std::string(e.what()).ends_with(", so no key went to it.")) << e.what();
+            if (row.why_not.empty()) {
+                EXPECT_EQ(std::string(e.what()).find("session"), std::string::npos) << "no session limit was the cause";
+            }
+        }
+        ASSERT_EQ(warnings.size(), 1u);
+        EXPECT_EQ(warnings.front().rfind("A" + meanwhile.substr(1), 0), 0u) << warnings.front();
+        for (const auto& typed : ch->sent()) EXPECT_EQ(typed, END_OF_INPUT) << "no pager key";
+    }
+}
+
+// Once the server has named the pager, each key to it has the line beat
+// about it, and the next prompt takes the beats' word instead of a question:
 // "changed" asks afresh, no word asks the check.
 TEST(ChannelReaderTest, ThePagerTheServerNamedIsWatchedNotAskedAboutAtEachPage) {
     const std::string more_prompt = "\x1b[7m--More--\x1b[27m";
     std::string page;
     for (int i = 1; i <= 49; ++i) page += std::to_string(i) + "\r\n";
-    const std::string pager_there = "=foreground=\n5 5 sh\n5 6 more\n=end=\n";
-    const std::string taker_there = "=foreground=\n5 5 sh\n5 9 taker\n=end=\n";
+    const std::string pager_there = "=foreground=\n5,5 sh\n5,6 more\n=end=\n";
+    const std::string taker_there = "=foreground=\n5,5 sh\n5,9 taker\n=end=\n";
     const struct {
         const char* name;
         ForegroundWatchWord word;
@@ -750,6 +800,7 @@ TEST(ChannelReaderTest, ThePagerTheServerNamedIsWatchedNotAskedAboutAtEachPage) 
         auto ch = probe.channel(std::move(steps));
         std::vector<std::string> questions;
         std::vector<std::string> watched;
+        int beats = 0;
         run_all(probe.read(ch, {.timeout = 10,
                                 .command = "./svc-list",
                                 .foreground_programs =
@@ -759,14 +810,21 @@ TEST(ChannelReaderTest, ThePagerTheServerNamedIsWatchedNotAskedAboutAtEachPage) 
                                         return questions.size() > 1 && question == "?" ? taker_there : pager_there;
                                     },
                                 .foreground_watch = [&](const std::string& check) { watched.push_back(check); },
+                                .foreground_beat =
+                                    [&]() -> std::optional<Clock::time_point> {
+                                        ++beats;
+                                        return std::nullopt;
+                                    },
                                 .foreground_still = [&] { return row.word; }}));
         EXPECT_EQ(questions, row.questions);
         std::vector<std::string> keys;
         for (const auto& typed : ch->sent())
             if (typed != END_OF_INPUT) keys.push_back(typed);
         EXPECT_EQ(keys, row.keys);
-        // Each page key went with a watch of the pager it was meant for.
+        // Each page key went with a watch of the pager it was meant for,
+        // whose beats the reader drives while the next page is awaited.
         EXPECT_EQ(watched, std::vector<std::string>(row.keys.size(), "check 5 6"));
+        EXPECT_GE(beats, static_cast<int>(row.keys.size()));
     }
 }
 

@@ -724,6 +724,32 @@ TEST(SudoPhaseTest, InputIsHeldOnlyWhileSudoMayStillBeStartingOrRightAfterTheAns
     EXPECT_FALSE(phase("id", SecretString("pw")).holds_input(start));
     EXPECT_FALSE(phase("sleep 1; sudo cat", SecretString("pw"), false).holds_input(start))
         << "without a terminal nothing is typed";
+
+    // Through askpass no line tells that sudo has read the password: a
+    // start-up file's greeting, or any line, leaves input held; a
+    // program's question that stands, or the hold's end, lets it go.
+    auto delegated = [&] {
+        return SudoPhase({.command = "sudo cat", .password = SecretString("pw"), .login_user = "bob", .askpass = true},
+                         start);
+    };
+    SudoPhase greeted = delegated();
+    ASSERT_EQ(greeted.state(), SudoPhase::State::delegated);
+    feed(greeted, "Welcome to the build server, bob! Be nice.\r\n", start);
+    EXPECT_TRUE(greeted.holds_input(start + 5s)) << "the greeting comes while sudo may still check";
+    EXPECT_FALSE(greeted.holds_input(start + hold));
+    SudoPhase asking = delegated();
+    feed(asking, "Do you want to continue? [Y/n] ", start);
+    EXPECT_TRUE(asking.holds_input(start + 100ms));
+    EXPECT_FALSE(asking.holds_input(start + 400ms)) << "a program's question that stands";
+    // Once it has stood, sudo runs the program: its next pages go at once.
+    asking.quiet(start + 400ms);
+    feed(asking, "\r\x1b[K50\r\n51\r\n:\x1b[K", start + 500ms);
+    EXPECT_FALSE(asking.holds_input(start + 500ms));
+    SudoPhase briefly = delegated();
+    feed(briefly, "Do you want to continue? [Y/n] ", start);
+    briefly.quiet(start + 100ms);
+    feed(briefly, "\r\n", start + 150ms);
+    EXPECT_TRUE(briefly.holds_input(start + 200ms)) << "a line that stood less than the settle time";
 }
 
 TEST(SudoPhaseTest, ErrorsSayWhatHappenedAndQuoteNothingElse) {

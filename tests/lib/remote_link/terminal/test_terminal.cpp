@@ -4,14 +4,19 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
+#include <numeric>
+#include <set>
 
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <mutex>
@@ -19,11 +24,13 @@
 
 #include "eventually.hpp"
 #include "link_test_support.hpp"
+#include "process_table.hpp"
 #include "terminal/terminal_parts.hpp"
 #include "quorvane/base/process.hpp"
 #include "quorvane/protocol/protocol.hpp"
 #include "quorvane/remote_link/transport.hpp"
 #include "sshd_config_guard.hpp"
+#include "terminal/input_pacing.hpp"
 #include "terminal/sudo_phase.hpp"
 #include "tcp_proxy.hpp"
 
@@ -65,10 +72,11 @@ using Clock = std::chrono::steady_clock;
 // others are asked every time, each with sudo set up as some servers have
 // it: its lecture always or once, insults, the target's password; an
 // account without its home directory; bash whose start-up file is slow;
-// a password check that outlasts the silence after which input ends.
+// a password check that outlasts the silence after which input ends; bash
+// whose start-up file greets, with a password check that takes a second.
 enum class Account {
     main, nopw, tick, key_only, lecture, lecture_once, insults, targetpw, no_home, slow_start, slow_check, override_prompt,
-    weak
+    weak, banner
 };
 
 class TerminalTest : public LinkTest {
@@ -96,6 +104,11 @@ protected:
             "override", SudoAccess::password, {.sudo_defaults = always + ", passprompt_override, passprompt=\"Kennwort: \""});
         // Its password is set by the test that uses it.
         others_[Account::weak] = sshd.add_user("weak", SudoAccess::password, {.sudo_defaults = always});
+        others_[Account::banner] = sshd.add_user(
+            "banner", SudoAccess::password,
+            {.sudo_defaults = always, .shell = "/bin/bash", .password_check_delay_seconds = 1});
+        sshd.write_user_file(others_[Account::banner], ".bashrc",
+                             "echo \"Welcome to the build server, $USER! Be nice.\"\n");
         // One account per login shell; busybox takes its shell from its name.
         edit_dir_ = fs::temp_directory_path() / ("qv-sudoedit-" + std::to_string(::getpid()));
         fs::remove_all(edit_dir_);
@@ -170,6 +183,30 @@ protected:
         return o;
     }
 
+    // Calls each with a link of every one of pager_users_ (its home holding
+    // SVC_LIST as each of names), its sudo helper's line and a spare in
+    // place, each holding a session slot, on a server with room and on one
+    // of two slots; where is the account's tag and the server's limit.
+    void on_pager_accounts(const std::vector<std::string>& names,
+                           const std::function<void(const std::string& where, RemoteLink&, const LoginUser&)>& each) {
+        for (const auto& [tag, user] : pager_users_)
+            for (const auto& name : names) sshd->write_user_file(user, name, SVC_LIST);
+        const SshdConfigGuard restore{sshd};
+        for (const char* config : {"", "MaxSessions 2"}) {
+            sshd->restart_with_config(config);
+            for (const auto& [tag, user] : pager_users_) {
+                auto link = RemoteLink::create();
+                link->connect(sshd->host(), sshd->port(), user.name, {.password = user.password});
+                ASSERT_TRUE(sudo_helper(*link).path_for(link->current_transport(), Clock::now() + 30s)) << tag;
+                ASSERT_TRUE(eventually([&] { return link->has_spare_channel(); }, 20s)) << tag;
+                each(tag + (*config ? std::string(", ") + config : std::string()), *link, user);
+            }
+        }
+    }
+
+    // A status script that pages its text, as pager_users_ keep it.
+    static constexpr const char* SVC_LIST = "#!/bin/sh\nseq 1 300 | ${PAGER:-less}\necho UNITS-END\n";
+
     static inline fs::path edit_dir_;
     static inline std::vector<std::pair<std::string, LoginUser>> shell_users_;
     static inline std::vector<std::pair<std::string, LoginUser>> pager_users_;
@@ -190,6 +227,18 @@ std::string without_colours(std::string text) {
             at += 2;
     }
     return text;
+}
+
+// The numbers that end lines of a terminal's output, in order: a pager's
+// whole text of numbered lines shows each once, whatever it drew between.
+std::vector<int> numbers_ending_lines(const std::string& out) {
+    std::vector<int> numbers;
+    for (auto end = out.find("\r\n"); end != std::string::npos; end = out.find("\r\n", end + 2)) {
+        auto start = end;
+        while (start > 0 && std::isdigit(static_cast<unsigned char>(out[start - 1])) && end - start < 9) --start;
+        if (start < end) numbers.push_back(std::stoi(out.substr(start, end - start)));
+    }
+    return numbers;
 }
 
 // Each line as an agent would send it; what it gives, and that it ends in
@@ -915,31 +964,18 @@ TEST_F(TerminalTest, AFirstSudoCommandGetsItsPasswordWhateverTheServersSessionLi
 // the spare) already hold: the question runs under sh whatever the login
 // shell, and the helper's line gives its slot up for it.
 TEST_F(TerminalTest, PagersOfScriptsShowUnderEveryLoginShellAndMaxSessionsTwo) {
-    const std::string svc_list = "#!/bin/sh\nseq 1 300 | ${PAGER:-less}\necho UNITS-END\n";
-    for (const auto& [tag, user] : pager_users_) {
-        sshd->write_user_file(user, "svc-list", svc_list);
-    }
-    const SshdConfigGuard restore{sshd};
-    for (const char* config : {"", "MaxSessions 2"}) {
-        sshd->restart_with_config(config);
-        for (const auto& [tag, user] : pager_users_) {
-            auto link = RemoteLink::create();
-            link->connect(sshd->host(), sshd->port(), user.name, {.password = user.password});
-            // The helper's line and the spare are in place before the command.
-            ASSERT_TRUE(sudo_helper(*link).path_for(link->current_transport(), Clock::now() + 30s)) << tag;
-            ASSERT_TRUE(eventually([&] { return link->has_spare_channel(); }, 20s)) << tag;
-            ASSERT_EQ(run(*link, "chmod 755 svc-list").exit_code, 0) << tag;
-            for (const char* command : {"./svc-list", "sh -c ./svc-list"}) {
-                SCOPED_TRACE(tag + " " + command + (*config ? std::string(", ") + config : std::string()));
-                const Outcome o = run(*link, command, {}, 60);
-                EXPECT_FALSE(o.error) << *o.error << "\n" << Json(o.out).dump();
-                EXPECT_EQ(o.exit_code, 0) << Json(o.out).dump();
-                for (const char* text : {"\r\n150\r\n", "\r\n300\r\n", "UNITS-END"})
-                    EXPECT_NE(o.out.find(text), std::string::npos) << text << " in " << Json(o.out).dump();
-                EXPECT_TRUE(o.warnings.empty()) << o.warnings.front();
-            }
+    on_pager_accounts({"svc-list"}, [&](const std::string& where, RemoteLink& link, const LoginUser&) {
+        ASSERT_EQ(run(link, "chmod 755 svc-list").exit_code, 0) << where;
+        for (const char* command : {"./svc-list", "sh -c ./svc-list"}) {
+            SCOPED_TRACE(where + ": " + command);
+            const Outcome o = run(link, command, {}, 60);
+            EXPECT_FALSE(o.error) << *o.error << "\n" << Json(o.out).dump();
+            EXPECT_EQ(o.exit_code, 0) << Json(o.out).dump();
+            for (const char* text : {"\r\n150\r\n", "\r\n300\r\n", "UNITS-END"})
+                EXPECT_NE(o.out.find(text), std::string::npos) << text << " in " << Json(o.out).dump();
+            EXPECT_TRUE(o.warnings.empty()) << o.warnings.front();
         }
-    }
+    });
 }
 
 // Where no slot is left for the question (a followed stream and the
@@ -1050,6 +1086,61 @@ for i in range(122, 301): os.write(1, line(i))
     EXPECT_GE(questions(capture), 2u);
 }
 
+// A pager the line does not name, asked about once and then beaten about
+// while it pages, over a link with a delay: sixty pages start no process
+// on the server. The question's line is found by its script, and the
+// processes it starts are watched as it runs (each old beat's sleep lived
+// 10 ms, its watch a whole page: a watch as frequent as this sees them).
+TEST_F(TerminalTest, PagersTheServerIsAskedAboutStartNoProcessAPage) {
+    TcpProxy proxy(sshd->host(), sshd->port());
+    proxy.set_delay(25ms);
+    auto far = RemoteLink::create();
+    far->connect(proxy.host(), proxy.port(), sshd->user(), {.identity_file = sshd->key_path().string()});
+    constexpr int PAGES = 60;
+    const int lines = PAGES * (InputPacing::ROWS - 1);
+    ASSERT_EQ(run(*far, "seq 1 " + std::to_string(lines) + " > many").exit_code, 0);
+    // The line of the question: sh running its script, as the test user.
+    const auto question_line = [&]() -> pid_t {
+        for (const auto& process : quorvane::testing::process_lines()) {
+            struct stat st{};
+            if (process.cmdline.find("PROCESS_LIMIT=") == std::string::npos ||
+                ::stat(("/proc/" + std::to_string(process.pid)).c_str(), &st) != 0 || st.st_uid != sshd->uid())
+                continue;
+            return process.pid;
+        }
+        return 0;
+    };
+    std::atomic<bool> done{false};
+    std::set<pid_t> started;
+    std::thread watch([&] {
+        pid_t line = 0;
+        while (!done) {
+            if (!line) line = question_line();
+            if (!line) continue;
+            std::error_code ec;
+            for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(line) + "/task", ec)) {
+                std::ifstream in(task.path() / "children");
+                for (pid_t kid; in >> kid;) started.insert(kid);
+            }
+        }
+    });
+    LogCapture capture;
+    const Outcome o = run(*far, "cat many | more", {}, 120);
+    done = true;
+    watch.join();
+    EXPECT_FALSE(o.error) << *o.error;
+    EXPECT_EQ(o.exit_code, 0);
+    for (const std::string& text :
+         std::vector<std::string>{"\r\n2\r\n", "\r\n" + std::to_string(lines / 2) + "\r\n", std::to_string(lines)})
+        EXPECT_NE(o.out.find(text), std::string::npos) << text;
+    std::size_t questions = 0;
+    for (const auto& m : capture.messages(LogLevel::debug, "quorvane.ssh"))
+        if (m.rfind("Asking the server which program holds the terminal", 0) == 0) ++questions;
+    EXPECT_EQ(questions, 1u);
+    // The line's own start may run one (its script's unpacking).
+    EXPECT_LE(started.size(), 1u) << started.size() << " processes started for " << PAGES << " pages";
+}
+
 // A program that shows a pager's prompt after a screenful, on a line that
 // also runs a program that may page (git, man) or ran a real pager before
 // it, gets end of input and none of a pager's keys: it holds the terminal.
@@ -1090,6 +1181,60 @@ TEST_F(TerminalTest, PagerLookAlikesOnLinesThatRunPagersGetEndOfInput) {
                 EXPECT_TRUE(ended) << command << "\n" << Json(o.out).dump();
             }
         }
+    }
+}
+
+// A status script that pages its text, run through sudo (which, with
+// use_pty, runs it on a terminal of its own) in each of the ways an agent
+// writes it, under each login shell, on a server with room and on one of
+// two session slots: the server names the pager behind sudo, and it is
+// taken through its whole text and out, with no word of warning.
+TEST_F(TerminalTest, BehindSudoAPagerShowsItsWholeTextUnderEveryLoginShellAndMaxSessionsTwo) {
+    std::vector<int> whole(300);
+    std::iota(whole.begin(), whole.end(), 1);
+    on_pager_accounts({"svc-list", "svc-list.sh"}, [&](const std::string& where, RemoteLink& link, const LoginUser& user) {
+        // Another account runs the script from this home too.
+        ASSERT_EQ(run(link, "chmod 711 . && chmod 755 svc-list svc-list.sh").exit_code, 0) << where;
+        const std::string home = "/home/" + user.name;
+        const std::vector<std::string> commands = {"sudo ./svc-list",       "sudo " + home + "/svc-list",
+                                                   "sudo ./svc-list.sh",    "sudo -E ./svc-list",
+                                                   "sudo sh -c ./svc-list", "sudo -u nobody ./svc-list"};
+        for (const std::string& command : commands) {
+            SCOPED_TRACE(where + ": " + command);
+            const Outcome o = run(link, command, user.password, 60);
+            EXPECT_FALSE(o.error) << *o.error << "\n" << Json(o.out).dump();
+            EXPECT_EQ(o.exit_code, 0) << Json(o.out).dump();
+            EXPECT_EQ(numbers_ending_lines(o.out), whole) << Json(o.out).dump();
+            EXPECT_NE(o.out.find("UNITS-END"), std::string::npos) << Json(o.out).dump();
+            EXPECT_TRUE(o.warnings.empty()) << o.warnings.front();
+        }
+    });
+}
+
+// A start-up file that greets, and sudo's password through its askpass
+// helper, checked for a second: the greeting, then the command's own
+// output, as ssh -tt shows it. Nothing typed reaches the command but its
+// end of input: one that went while sudo checked would wait in the
+// terminal and reach it as a NUL once sudo turned the terminal raw (shown
+// ^@, and read by od as \0).
+TEST_F(TerminalTest, BehindSudoTheCommandGetsNoKeyTypedWhileSudoChecksItsPassword) {
+    const LoginUser& user = others_[Account::banner];
+    auto& session = link(Account::banner);
+    ASSERT_TRUE(sudo_helper(session).path_for(session.current_transport(), Clock::now() + 30s));
+    const std::string greeting = "Welcome to the build server, " + user.name + "! Be nice.\r\n";
+    const struct {
+        const char* command;
+        std::string out;
+    } rows[] = {
+        {"sudo id -u", greeting + "0\r\n"},
+        {"sudo sh -c 'od -An -c | tr -d \" \"'", greeting},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.command);
+        const Outcome o = run(session, row.command, user.password, 60);
+        EXPECT_FALSE(o.error) << *o.error << "\n" << Json(o.out).dump();
+        EXPECT_EQ(o.exit_code, 0) << Json(o.out).dump();
+        EXPECT_EQ(o.out, row.out);
     }
 }
 

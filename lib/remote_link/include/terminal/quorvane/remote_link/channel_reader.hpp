@@ -34,7 +34,7 @@ struct ReaderContext {
 };
 
 // Whether the pager that the server named still holds the terminal, by
-// the server's own watch over it.
+// the server's answers to the beats about it.
 enum class ForegroundWatchWord {
     same,     // it still did after the output seen so far
     changed,  // it no longer does, or did not for a moment
@@ -73,12 +73,17 @@ struct ReadOptions {
     // looks like a pager's prompt. None: the command line decides which
     // prompts are a pager's.
     std::function<std::optional<std::string>(const std::string& question)> foreground_programs;
+    // Optional, beside it: why the last question got no answer, for the
+    // user (none: no reason is known).
+    std::function<std::string()> foreground_why_not;
     // Optional, beside it: once the server has named a pager, a key to it
-    // goes with foreground_watch(the check question of that pager), after
-    // which foreground_still gives the watch's word at the next prompt, so
-    // that a page costs no question while the pager stands. None: each
-    // prompt asks.
+    // goes with foreground_watch(the check question of that pager); while
+    // its next page is awaited, foreground_beat is called at each pass
+    // (it gives when it wants the next call, none: no more), and
+    // foreground_still gives the watch's word at the next prompt, so that a
+    // page costs no question while the pager stands. None: each prompt asks.
     std::function<void(const std::string& check_question)> foreground_watch;
+    std::function<std::optional<CommandChannel::Clock::time_point>()> foreground_beat;
     std::function<ForegroundWatchWord()> foreground_still;
 };
 

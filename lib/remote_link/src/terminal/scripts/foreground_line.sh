@@ -1,0 +1,157 @@
+# The server's word on which programs hold the terminals of this
+# connection's commands, as the reader asks it on a line of its own: read
+# from /proc with the shell's own reads, so that an answer starts no process
+# where /proc lists a process's children (ps and awk answer elsewhere).
+#
+# Bounds:
+#   PROCESS_LIMIT  processes looked at for one answer;
+#   TERMINAL_LIMIT terminals followed from a command's own, through sudo
+#                  (use_pty), script and the like to the terminal each made;
+#   LINE_LIMIT     lines answered, after which the line ends.
+# Beats: each "beat" line gets one word and no more. The reader paces them:
+# one every 5 ms while a pager draws its next page, 400 a page at most
+# (FOREGROUND_BEAT_INTERVAL and FOREGROUND_PAGE_BEATS, foreground_pager.hpp),
+# so the server keeps no timer, no background job and no sleep of its own.
+#
+# It relies on $PPID being the sshd process that serves the connection: the
+# line is sent as "exec /bin/sh -c ..." (remote_sh_line's exec lead), so sh
+# takes the login shell's place. sshd's children that hold a terminal are
+# then the connection's commands on a terminal, each the leader of its
+# session. Where a login shell forks instead, no terminal is found and the
+# answer names nothing, which the reader takes as "cannot tell".
+#
+# Questions, one a line:
+#   ?                      which programs hold the terminals now
+#   check L1 P1 [L2 P2..]  the same, taking the last answer's chain first
+#   beat L1 P1 [L2 P2..]   "=same=" while the chain stands, else "=changed="
+# An answer is "=foreground=", a line "CHAIN NAME" per program of a
+# terminal's foreground group, then "=end=". CHAIN is pairs of ids joined by
+# commas: a terminal's session leader and a program in its foreground; a
+# program that made a terminal of its own (sudo) is followed by that
+# terminal's pair. The first answer goes unasked, as the line starts.
+PROCESS_LIMIT=500
+TERMINAL_LIMIT=4
+LINE_LIMIT=100000
+
+exec 2>/dev/null
+# sshd, through the exec lead (above).
+p=$PPID
+nl='
+'
+
+# The fields of /proc/$1/stat that matter, read whatever the program's name
+# holds (it ends at the last ") "): f_pgrp, f_session, f_tpgid, name.
+stat_of() {
+  st=
+  IFS= read -r st <"/proc/$1/stat"
+  case $st in *") "*) ;; *) return 1 ;; esac
+  name=${st#*\(}
+  name=${name%\)*}
+  # shellcheck disable=SC2086 # the fields are numbers and a state letter
+  set -- ${st##*\) }
+  f_pgrp=$3 f_session=$4 f_tpgid=$6
+  [ "$f_tpgid" -ge -1 ]
+}
+
+# The descendants of one command's session leader $1, breadth first, each
+# queued as "ID/CHAIN/GROUP/UP/DEPTH": GROUP is the foreground group of the
+# terminal CHAIN ends on, UP the parent's id where the parent stands in that
+# foreground ("-" otherwise). A descendant that leads a session on another
+# terminal, below a foreground program, starts that terminal's chain.
+walk_session() {
+  todo="$1/$1/$2/-/1"
+  while [ -n "$todo" ] && [ "$n" -lt "$PROCESS_LIMIT" ]; do
+    # shellcheck disable=SC2086 # ids and chains hold no blanks
+    set -- $todo
+    item=$1
+    shift
+    todo=$*
+    n=$((n + 1))
+    d=${item%%/*} rest=${item#*/}
+    chain=${rest%%/*} rest=${rest#*/}
+    group=${rest%%/*} rest=${rest#*/}
+    up=${rest%%/*} depth=${rest#*/}
+    stat_of "$d" || continue
+    if [ "$up" != - ] && [ "$f_session" = "$d" ] && [ "$f_tpgid" -gt 0 ] && [ "$depth" -lt "$TERMINAL_LIMIT" ]; then
+      chain=$chain,$up,$d group=$f_tpgid depth=$((depth + 1))
+    fi
+    fg=-
+    if [ "$f_pgrp" = "$group" ]; then
+      out=$out$chain,$d\ $name$nl
+      fg=$d
+    fi
+    for k in /proc/"$d"/task/*/children; do
+      kids=
+      read -r kids <"$k"
+      for c in $kids; do todo="$todo $c/$chain/$group/$fg/$depth"; done
+    done
+  done
+}
+
+# Every command's terminal: false where /proc lists no children.
+walk() {
+  out='' n=0 found=''
+  for k in /proc/"$p"/task/*/children; do
+    [ -r "$k" ] || return 1
+    kids=
+    read -r kids <"$k"
+    for s in $kids; do
+      if ! stat_of "$s" || [ "$f_tpgid" -le 0 ]; then continue; fi
+      found=1
+      walk_session "$s" "$f_tpgid"
+    done
+  done
+  [ -n "$found" ]
+}
+
+# The chain given ($@: pairs) still stands: each leader's terminal has the
+# pair's program in its foreground.
+holds() {
+  chain=
+  [ $# -ge 2 ] || return 1
+  while [ $# -ge 2 ]; do
+    stat_of "$1" || return 1
+    group=$f_tpgid
+    stat_of "$2" && [ "$f_pgrp" = "$group" ] && [ "$group" -gt 0 ] || return 1
+    chain=$chain${chain:+,}$1,$2
+    shift 2
+  done
+  out=$chain\ $name$nl
+}
+
+# Where /proc lists no children: ps, a process each (a command's own
+# terminal only).
+by_ps() {
+  ps -A -o pid= -o ppid= -o pgid= -o tpgid= -o comm= | awk -v p="$p" '
+    { n++; id[n] = $1; g[n] = $3; c = $5; for (i = 6; i <= NF; i++) c = c " " $i; name[n] = c
+      if ($2 == p && $4 > 0) { fg[$4] = $1; t++ } }
+    END { if (!n || !t) exit; print "=foreground="; for (i = 1; i <= n; i++) if (g[i] in fg) print fg[g[i]] "," id[i] " " name[i] }'
+  echo '=end='
+}
+
+answer() {
+  if [ "$1" = check ] && shift && holds "$@"; then
+    :
+  elif ! walk; then
+    by_ps
+    return
+  fi
+  # One write: every piece would be a packet of its own.
+  printf '=foreground=\n%s=end=\n' "$out"
+}
+
+answer
+lines=0
+while [ "$lines" -lt "$LINE_LIMIT" ] && IFS= read -r q; do
+  lines=$((lines + 1))
+  set -f
+  # shellcheck disable=SC2086 # a question is words of ours
+  set -- $q
+  set +f
+  if [ "$1" = beat ]; then
+    shift
+    if holds "$@"; then echo '=same='; else echo '=changed='; fi
+  else
+    answer "$@"
+  fi
+done

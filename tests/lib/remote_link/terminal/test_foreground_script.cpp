@@ -1,0 +1,263 @@
+// The terminal question's script as the server's shells run it, without
+// sshd: sh, dash, busybox ash and bash --posix, each on the same table. This
+// test process stands in for sshd: the terminals are its children's.
+
+#include <gtest/gtest.h>
+#include <pty.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "eventually.hpp"
+#include "quorvane/base/process.hpp"
+#include "terminal/foreground_pager.hpp"
+#include "terminal/foreground_script.hpp"
+
+extern char** environ;
+
+namespace quorvane::remote_link {
+namespace {
+
+using namespace std::chrono_literals;
+using quorvane::testing::eventually;
+
+struct Shell {
+    const char* name;
+    std::vector<std::string> argv;
+};
+
+std::vector<Shell> shells() {
+    std::vector<Shell> found{{"sh", {"/bin/sh"}}};
+    if (which("dash")) found.push_back({"dash", {"dash"}});
+    if (which("busybox")) found.push_back({"busybox_ash", {"busybox", "ash"}});
+    if (which("bash")) found.push_back({"bash_posix", {"bash", "--posix"}});
+    return found;
+}
+
+// A field of /proc/PID/stat after the name (3: state, 4: ppid, ... 7: tty).
+long stat_field(pid_t pid, int field) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(in, line);
+    const auto close = line.rfind(") ");
+    if (close == std::string::npos) return -1;
+    std::istringstream rest(line.substr(close + 2));
+    std::string word;
+    for (int i = 3; i <= field && rest >> word; ++i)
+        if (i == field) return std::stol(word);
+    return -1;
+}
+
+std::string comm_of(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
+    std::string name;
+    std::getline(in, name);
+    return name;
+}
+
+std::vector<pid_t> children_of(pid_t pid) {
+    std::vector<pid_t> kids;
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+        std::ifstream in(task.path() / "children");
+        for (pid_t kid; in >> kid;) kids.push_back(kid);
+    }
+    return kids;
+}
+
+// The first descendant of pid that runs name, or 0.
+pid_t descendant_named(pid_t pid, const std::string& name) {
+    std::vector<pid_t> todo{pid};
+    for (std::size_t i = 0; i < todo.size() && i < 1000; ++i) {
+        if (todo[i] != pid && comm_of(todo[i]) == name) return todo[i];
+        for (pid_t kid : children_of(todo[i])) todo.push_back(kid);
+    }
+    return 0;
+}
+
+// A command on a terminal of its own, as sshd runs one: its session's
+// leader is a child of this process. Gone with the object.
+class TerminalCommand {
+public:
+    explicit TerminalCommand(const std::string& command) {
+        struct winsize size {};
+        size.ws_row = 50;
+        size.ws_col = 220;
+        pid_ = ::forkpty(&master_, nullptr, nullptr, &size);
+        if (pid_ == 0) {
+            ::setenv("TERM", "xterm", 1);
+            ::execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+    }
+    ~TerminalCommand() {
+        if (pid_ <= 0) return;
+        // The pager behind sudo goes with sudo's terminal, which its hang-up ends.
+        ::kill(-pid_, SIGKILL);
+        ::close(master_);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    TerminalCommand(const TerminalCommand&) = delete;
+    TerminalCommand& operator=(const TerminalCommand&) = delete;
+    pid_t pid() const { return pid_; }
+
+private:
+    pid_t pid_ = -1;
+    int master_ = -1;
+};
+
+struct ScriptRun {
+    std::string out;
+    std::set<pid_t> children;  // processes the shell started while it ran
+};
+
+// The script run by shell with input as its questions, its children
+// watched as it runs.
+ScriptRun run_script(const Shell& shell, const std::string& input) {
+    int in[2];
+    int out[2];
+    if (::pipe(in) != 0 || ::pipe(out) != 0) return {};
+    std::vector<std::string> args = shell.argv;
+    args.push_back("-c");
+    args.emplace_back(scripts::FOREGROUND_LINE);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addclose(&actions, in[1]);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    pid_t pid = -1;
+    const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    ScriptRun run;
+    if (rc != 0) {
+        ::close(in[1]);
+        ::close(out[0]);
+        return run;
+    }
+    std::atomic<bool> done{false};
+    std::thread watch([&] {
+        while (!done)
+            for (pid_t kid : children_of(pid)) run.children.insert(kid);
+    });
+    (void)!::write(in[1], input.data(), input.size());
+    ::close(in[1]);
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) run.out.append(buffer, static_cast<std::size_t>(n));
+    ::close(out[0]);
+    ::waitpid(pid, nullptr, 0);
+    done = true;
+    watch.join();
+    return run;
+}
+
+// The chain of the answer's line that names program, commas and all; empty
+// when none does.
+std::string chain_naming(const std::string& answer, const std::string& program) {
+    std::istringstream lines(answer);
+    for (std::string line; std::getline(lines, line);)
+        if (line.size() > program.size() && line.ends_with(" " + program)) return line.substr(0, line.find(' '));
+    return {};
+}
+
+class ForegroundScriptTest : public ::testing::TestWithParam<Shell> {};
+
+// A pager on the command's own terminal, one on the terminal that sudo
+// made for its command (use_pty), and a program that is no pager: the
+// first answer names each by its chain; a check gives back the chain that
+// stands, beats say "=same=" while it does and "=changed=" once it does
+// not; the reader takes the pagers' answers as a pager's. Answering starts
+// no process.
+TEST_P(ForegroundScriptTest, NamesTheForegroundProgramThroughSudoAndBeatsWithoutAProcess) {
+    const Shell& shell = GetParam();
+    const bool has_sudo = which("sudo").has_value() && ::geteuid() == 0;
+    const struct {
+        const char* name;
+        std::string command;
+        const char* program;
+    } rows[] = {
+        {"less on the command's terminal", "seq 1 300 | less", "less"},
+        {"less on the terminal sudo made", "sudo -n sh -c 'seq 1 300 | less'", "less"},
+        {"a program that is no pager", "sleep 60", "sleep"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        if (row.command.starts_with("sudo") && !has_sudo) {
+            std::cout << "[ SKIPPED  ] " << row.name << ": no sudo for this user\n";
+            continue;
+        }
+        const TerminalCommand command(row.command);
+        pid_t program = 0;
+        ASSERT_TRUE(eventually([&] { return (program = descendant_named(command.pid(), row.program)) != 0; }, 30s));
+        std::string chain;
+        ASSERT_TRUE(eventually([&] { return !(chain = chain_naming(run_script(shell, "").out, row.program)).empty(); }, 30s));
+        std::string words = chain;
+        std::replace(words.begin(), words.end(), ',', ' ');
+        // The chain runs from the command's session leader to the program,
+        // through sudo's terminal where the program stands on one.
+        EXPECT_TRUE(words.starts_with(std::to_string(command.pid()) + " ")) << chain;
+        EXPECT_TRUE(words.ends_with(" " + std::to_string(program))) << chain;
+        const bool own_terminal = stat_field(program, 7) != stat_field(command.pid(), 7);
+        EXPECT_EQ(std::count(chain.begin(), chain.end(), ','), own_terminal ? 3 : 1) << chain;
+
+        const ForegroundAnswer read = read_foreground_answer(run_script(shell, "").out);
+        const bool pager = std::string(row.program) == "less";
+        EXPECT_EQ(read.pagers, std::optional<PagerUse>(pager ? PagerUse{true, true} : PagerUse{}));
+        EXPECT_EQ(read.next_question, pager ? "check " + words : std::string(FOREGROUND_ASK));
+
+        std::string questions = "check " + words + "\n";
+        constexpr int BEATS = 300;
+        for (int i = 0; i < BEATS; ++i) questions += "beat " + words + "\n";
+        questions += "beat " + std::to_string(command.pid()) + " 999999999\n";
+        const ScriptRun beats = run_script(shell, questions);
+        const std::string checked = "=foreground=\n" + chain + " " + row.program + "\n=end=\n";
+        EXPECT_NE(beats.out.find("=end=\n" + checked), std::string::npos) << beats.out.substr(0, 400);
+        std::string words_said;
+        for (int i = 0; i < BEATS; ++i) words_said += "=same=\n";
+        EXPECT_TRUE(beats.out.ends_with(checked + words_said + "=changed=\n")) << beats.out.substr(0, 400);
+        EXPECT_TRUE(beats.children.empty()) << beats.children.size() << " processes, the first " << *beats.children.begin();
+    }
+}
+
+// A check or a beat of a chain that no longer stands: a fresh answer, and
+// "=changed="; a question of any other words is a fresh one.
+TEST_P(ForegroundScriptTest, AChainThatNoLongerStandsIsAnsweredAfresh) {
+    const Shell& shell = GetParam();
+    std::string chain;
+    pid_t leader = 0;
+    {
+        const TerminalCommand command("seq 1 300 | less");
+        leader = command.pid();
+        ASSERT_TRUE(eventually([&] { return !(chain = chain_naming(run_script(shell, "").out, "less")).empty(); }, 30s));
+    }
+    std::string words = chain;
+    std::replace(words.begin(), words.end(), ',', ' ');
+    const ScriptRun run = run_script(shell, "check " + words + "\nbeat " + words + "\n*\n\nbeat\n");
+    EXPECT_EQ(run.out.find(" less\n"), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find(std::to_string(leader) + ","), std::string::npos) << run.out;
+    // The unasked answer, the check's, "=changed=", two fresh ones, "=changed=".
+    std::size_t ends = 0;
+    for (auto at = run.out.find("=end=\n"); at != std::string::npos; at = run.out.find("=end=\n", at + 1)) ++ends;
+    EXPECT_EQ(ends, 4u) << run.out;
+    EXPECT_TRUE(run.out.ends_with("=end=\n=changed=\n")) << run.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Shells, ForegroundScriptTest, ::testing::ValuesIn(shells()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace quorvane::remote_link
