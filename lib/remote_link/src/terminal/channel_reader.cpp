@@ -1,4 +1,5 @@
-// The command reader: output events, end of input, sudo prompts and time-outs.
+// The command reader: output events, end of input, sudo prompts and time-outs;
+// and the reader of a link's channels, with the link's prompt pattern.
 
 #include "quorvane/remote_link/channel_reader.hpp"
 
@@ -11,11 +12,16 @@
 #include "quorvane/base/json.hpp"
 #include "quorvane/base/text.hpp"
 #include "quorvane/remote_link/errors.hpp"
+#include "quorvane/remote_link/session_link.hpp"
+#include "quorvane/remote_link/transport.hpp"
 #include "terminal/foreground_pager.hpp"
 #include "terminal/input_pacing.hpp"
+#include "terminal/link_commands.hpp"
 #include "terminal/pager_command.hpp"
 #include "terminal/sudo_phase.hpp"
+#include "terminal/sudo_pattern_setting.hpp"
 #include "terminal/sudo_prompt.hpp"
+#include "terminal/terminal_parts.hpp"
 #include "terminal/terminal_timing.hpp"
 
 namespace quorvane::remote_link {
@@ -390,6 +396,25 @@ Generator<SessionEvent> read_channel(std::shared_ptr<CommandChannel> channel, Re
     if (!context.transport_alive || !context.prompt || !context.learn || !context.log)
         throw InvalidArgument("read_channel needs a complete reader context");
     return reader(std::move(channel), std::move(options), std::move(context));
+}
+
+// --- A link's channels -------------------------------------------------------------
+
+Generator<SessionEvent> read_link_channel(std::shared_ptr<SessionLink> self, std::shared_ptr<CommandChannel> channel,
+                                          ReadOptions options) {
+    std::shared_ptr<Transport> own;
+    if (auto* ssh = dynamic_cast<SshChannel*>(channel.get())) own = ssh->transport();
+    ReaderContext context;
+    // The session's current transport decides; a channel whose own transport
+    // died under a newer connection counts as lost as well.
+    context.transport_alive = [self, own] {
+        auto current = self->current_transport();
+        return current && current->is_active() && (!own || own->is_active());
+    };
+    context.prompt = [self] { return sudo_pattern(*self).current(); };
+    context.learn = [self](const std::string& pattern) { sudo_pattern(*self).learn(pattern); };
+    context.log = &self->log;
+    return read_channel(std::move(channel), std::move(options), std::move(context));
 }
 
 }  // namespace quorvane::remote_link

@@ -1,14 +1,10 @@
-// The link's sudo prompt pattern (set, stored, learned) and the reader's
-// hooks into the link.
+// The link's sudo prompt pattern: set, stored, learned.
 
 #include "terminal/sudo_pattern_setting.hpp"
 
 #include "quorvane/inventory/servers.hpp"
-#include "quorvane/remote_link/channel_reader.hpp"
 #include "quorvane/remote_link/prompt_pattern.hpp"
 #include "quorvane/remote_link/session_link.hpp"
-#include "quorvane/remote_link/transport.hpp"
-#include "terminal/link_commands.hpp"
 #include "terminal/terminal_parts.hpp"
 
 namespace quorvane::remote_link {
@@ -32,25 +28,6 @@ void SudoPatternSetting::set(const std::string& pattern) {
 std::shared_ptr<const PromptPattern> SudoPatternSetting::current() const {
     std::lock_guard lock(mutex_);
     return compiled_;
-}
-
-// --- Reader hooks -----------------------------------------------------------------
-
-Generator<SessionEvent> read_link_channel(std::shared_ptr<SessionLink> self, std::shared_ptr<CommandChannel> channel,
-                                          ReadOptions options) {
-    std::shared_ptr<Transport> own;
-    if (auto* ssh = dynamic_cast<SshChannel*>(channel.get())) own = ssh->transport();
-    ReaderContext context;
-    // The session's current transport decides; a channel whose own transport
-    // died under a newer connection counts as lost as well.
-    context.transport_alive = [self, own] {
-        auto current = self->current_transport();
-        return current && current->is_active() && (!own || own->is_active());
-    };
-    context.prompt = [self] { return sudo_pattern(*self).current(); };
-    context.learn = [self](const std::string& pattern) { sudo_pattern(*self).learn(pattern); };
-    context.log = &self->log;
-    return read_channel(std::move(channel), std::move(options), std::move(context));
 }
 
 void SudoPatternSetting::reread() {

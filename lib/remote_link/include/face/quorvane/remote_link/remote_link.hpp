@@ -4,7 +4,8 @@
 // SessionLink (session_link.hpp) with the operations of the rooms above it
 // (commands from the terminal, transfers and checksums from the files, the
 // sudo prompt pattern), each handed on to the function its room declares,
-// and the types that they take.
+// and the types that they take. Each section below names the file under
+// lib/remote_link/src that does its work.
 
 #include <cstdint>
 #include <functional>
@@ -26,12 +27,13 @@ public:
     // Throws InvalidArgument for an invalid sudo prompt pattern.
     static std::shared_ptr<RemoteLink> create(RemoteLinkOptions options = {});
 
-    // --- Sudo prompt settings (the terminal's) --------------------------------
+    // --- Sudo prompt settings: terminal/sudo_pattern.cpp ----------------------
     // The pattern text is set first; an invalid expression then throws and
     // the previous expression stays in use.
     void set_sudo_pattern(const std::string& pattern);
 
-    // --- Commands (the terminal's) --------------------------------------------
+    // --- Commands: run_command in terminal/execute.cpp, which reads its ------
+    // --- channel with read_link_channel (terminal/channel_reader.cpp) --------
     // Lazy sequences: nothing happens before the first pull. Events:
     // "reconnected", then "output"... "done" (realtime, stream) or one
     // "result" (collected). Throws InvalidArgument at the call for a bad
@@ -42,7 +44,8 @@ public:
     // execute in ExecMode::stream, whatever options.mode says.
     Generator<SessionEvent> execute_stream(std::string command, ExecuteOptions options = {});
 
-    // --- Transfers (the files') -----------------------------------------------
+    // --- Transfers: run_upload in files/upload.cpp, run_download in -----------
+    // --- files/download.cpp; the checksums in files/transfer_digests.cpp -----
     // Lazy sequences over SFTP into "<target>.part", verified with SHA-256
     // before the target is replaced. Events: "reconnected", then
     // "transfer_progress"... and one "transfer_complete". eol is accepted and
