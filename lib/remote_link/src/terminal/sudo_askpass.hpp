@@ -48,7 +48,10 @@
 //   sudo's own evidence for a verdict.
 // What cannot be closed: a folder above the helper's that another account
 // may write in the moment between the put's check and sudo's run of the
-// helper; the helper's own check then notes it, and the verdict says so.
+// helper lets sudo run that account's program as the login user in the
+// helper's place (the password stays in the helper's folder, out of its
+// reach); where the path is still changed when a failing command ends,
+// the verdict says so.
 
 #include <chrono>
 #include <optional>
@@ -127,7 +130,7 @@ AskpassPut parse_askpass_put(std::optional<std::string_view> answer);
 // The error of a put that found something changed: what changed, in words.
 std::string askpass_moved_error(std::string_view what);
 
-// What the helper did for one command, as "--end" tells it.
+// What the helper did for one command, as the keeper's "end" tells it.
 struct AskpassReport {
     enum class Kind {
         unused,         // sudo never asked (NOPASSWD, a ticket): the password was still there

@@ -54,7 +54,7 @@ public:
     // user; empty on the askpass way and when no password goes.
     const std::string& notice() const { return notice_; }
 
-    // What the helper did, as "--end" tells it (asked now, once): sudo's evidence.
+    // What the helper did, as the keeper's "end" tells it (asked now, once): sudo's evidence.
     std::string report();
 
 private:
