@@ -83,11 +83,12 @@ protected:
     // The keeper of the folder of helper h (its text with --keep, as the
     // line's sh runs it from our own command line), fed input; once: one
     // put's password outlives it (a channel of its own), else a line's.
-    ProcessResult keeper(const fs::path& h, const std::string& made, const std::string& input, bool once = true) const {
+    ProcessResult keeper(const fs::path& h, const std::string& made, const std::string& input, bool once = true,
+                         const std::string& path = "/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin") const {
         const auto read = read_remote_sh_line(askpass_keeper_command(h.string(), made, once));
         std::vector<std::string> argv = GetParam().argv;
         argv.insert(argv.end(), {"-c", read ? read->script : "exit 9"});
-        return run_process(argv, {.input = input, .timeout = std::chrono::seconds(60), .env = env(home_)});
+        return run_process(argv, {.input = input, .timeout = std::chrono::seconds(60), .env = env(home_, {}, path)});
     }
     // The same for home_'s helper (ready() first).
     ProcessResult keeper(const fs::path& h, const std::string& input) const { return keeper(h, made_, input); }
@@ -597,6 +598,23 @@ TEST_P(AskpassScriptTest, APathThatAnotherAccountCouldChangeStopsEveryPutAndAnsw
     // As it was: the helper gives again.
     ASSERT_EQ(keeper(h, installed.made, "put abc1-0901\npw\n").out, "quorvane-askpass put abc1-0901 ok\n");
     EXPECT_EQ(helper(h, {"root"}, "", "abc1-0901").out, "pw\n");
+}
+
+// A stat that cannot run (no process to spare on a busy machine) tells
+// nothing of the path: the put fails and places nothing, and neither it,
+// the end nor the helper takes that for a changed folder.
+TEST_P(AskpassScriptTest, AStatThatCannotRunIsNoChange) {
+    const fs::path h = ready();
+    ASSERT_FALSE(h.empty());
+    const fs::path bin = root_ / "failing-stat";
+    fs::create_directory(bin);
+    std::ofstream(bin / "stat") << "#!/bin/sh\necho 'stat: cannot fork' >&2\nexit 1\n";
+    fs::permissions(bin / "stat", fs::perms(0755));
+    const std::string path = bin.string() + ":/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin";
+    ASSERT_EQ(keeper(h, "put abc1-0401\npw\n").out, "quorvane-askpass put abc1-0401 ok\n");
+    EXPECT_EQ(keeper(h, made_, "put abc1-0402\npw\n", true, path).out, "quorvane-askpass put abc1-0402 failed\n");
+    EXPECT_FALSE(fs::exists(h.parent_path() / "pw-abc1-0402"));
+    EXPECT_EQ(keeper(h, made_, "end abc1-0401\n", true, path).out, "quorvane-askpass end abc1-0401 unused\n");
 }
 
 // The keeper and the helper never write through a link in the folder (one

@@ -54,10 +54,17 @@ unchanged() {
   # bits included (a link is not followed). A stat that is not GNU's takes -f.
   if s=$(stat -c '%f %u %a %d:%i' "$@" . 2>/dev/null); then
     :
-  elif stat -c %u / >/dev/null 2>&1; then
-    return 1
-  else
-    s=$(stat -f '%Xp %u %Lp %d:%i' "$@" . 2>/dev/null) || return 1
+  elif stat -c %u / >/dev/null 2>&1 || ! s=$(stat -f '%Xp %u %Lp %d:%i' "$@" . 2>/dev/null); then
+    # Only a step that is not there is a change; a stat that could not run
+    # (no process to spare on a busy machine) tells nothing: status 2.
+    for p; do
+      [ -e "$p" ] || [ -L "$p" ] || {
+        why="gone ? ? $p"
+        return 1
+      }
+    done
+    why=
+    return 2
   fi
   c=0
   while read -r m u a i; do
@@ -69,7 +76,11 @@ unchanged() {
     fi
     p=$1
     shift
-    case $m in '' | *[!0-9a-fA-F]*) return 1 ;; esac
+    case $m in '' | *[!0-9a-fA-F]*)
+      why=
+      return 2
+      ;;
+    esac
     m=$((0x$m))
     if [ $((m & 0xF000)) -ne $((0x4000)) ]; then
       why="link $u $a $p"
@@ -88,8 +99,8 @@ unchanged() {
   done <<QUORVANE_STAT_END
 $s
 QUORVANE_STAT_END
-  [ "$c" -eq $((n + 1)) ] || return 1
   why=
+  [ "$c" -eq $((n + 1)) ] || return 2
 }
 # A name that is free, or a regular file of ours (not a link, not a folder).
 plain() { [ ! -L "$1" ] && { [ ! -e "$1" ] || [ -f "$1" ]; }; }
@@ -141,10 +152,18 @@ ended() {
 # One put: the password (in pw) becomes pw-$1 once the path and the folder
 # check out; r is the answer's last word(s).
 put() {
-  if ! unchanged; then
+  unchanged
+  case $? in
+  0) ;;
+  1)
     r="moved $why"
     return
-  fi
+    ;;
+  *)
+    r=failed
+    return
+    ;;
+  esac
   rm -f "pw-$1.new"
   # A here-document, not printf: no command line ever holds the password.
   if cat >"pw-$1.new" <<QUORVANE_PASSWORD_END && placed "$1"; then
@@ -200,7 +219,8 @@ keep() {
       ;;
     "end $id")
       # sudo may have run another account's program by a path that changed.
-      if unchanged; then r=$(ended "$id"); else
+      unchanged
+      if [ $? -ne 1 ]; then r=$(ended "$id"); else
         ours . && forget "$id"
         r=moved
       fi
@@ -240,10 +260,16 @@ case $#:${1-} in
     exit 1
   fi
   # The path that sudo went by: no other account may be able to change it.
-  if ! unchanged; then
+  # Where that could not be looked at, nothing is given either.
+  unchanged
+  case $? in
+  0) ;;
+  1)
     note "$id" moved
     exit 1
-  fi
+    ;;
+  *) exit 1 ;;
+  esac
   if [ "$1" != "$(id -un)" ]; then
     note "$id" "other $1"
     exit 1
