@@ -96,15 +96,30 @@ TERMINAL:
   for a profile with a sudo password, else by the first sudo command with -P. That folder and every
   one above it must be root's or the user's and writable by group or others only when sticky (as
   sshd's StrictModes judges a home); where another account holds the name (a sticky home), the
-  folder gets a random name. Where the home or a folder above it fails that rule, a sudo command
-  with a password fails (status 2) with an error naming the folder, its owner and mode, and runs
-  nothing: no other account can then move the helper aside. Before each password and each answer
-  the helper checks that its folder is still the one it made (device, inode, owner, 0700), and
-  stops if not. Per command the password lands there as pw-ID (0600), sent on the input of the
-  helper's line, a channel without a terminal that the connection keeps open (a refused channel
+  folder gets a random name. A setgid bit (a home's, which the folder inherits) gives no account a
+  right and is accepted. An ACL counts as the mode does: an entry that lets another account write
+  fails the rule, and on the home a default entry too (what is made inside inherits it); one that
+  gives no write does not. Without getfacl and setfacl the modes tell it (a POSIX ACL's mask stands
+  in the group bits; a default ACL shows in the mode of a file made 0666 under umask 077), and the
+  error then says those tools are missing; the helper's folder and files keep modes that leave no
+  entry a right. Where the home or a folder above it fails that rule, a sudo command with a
+  password fails (status 2) with an error naming the folder, its owner and mode, and runs nothing:
+  no other account can then move the helper aside. Per command the password goes on the input of
+  the helper's line, a channel without a terminal that the connection keeps open (a refused channel
   takes its slot back; the password then goes on a channel of its own), never in a command line or
-  an environment, and the command does not wait for it. The helper gives it once, only when sudo
-  asks for the login user's own password, and removes it. What sudo never asked for (NOPASSWD, a
+  an environment. That line runs no program that a path leads to: /bin/sh runs the helper's text
+  from quorvane's own command line, checks the whole path from / to the folder (each step a folder,
+  not a link, root's or the user's, writable by group or others only when sticky) and that the
+  folder is still the one it made (device, inode, owner, mode), and only then writes pw-ID (0600,
+  made new). The command starts once that answer has come (one round trip); where anything
+  changed it is not started, the password is placed nowhere, and it fails (status 2) with an error
+  saying what changed (the folder, its owner and mode). The helper that sudo runs checks the same
+  again, gives the password once, only when sudo asks for the login user's own, and removes it.
+  What cannot be closed: a folder above the helper's that another account may write in the moment
+  between that check and sudo's start of the helper lets that account put a program of its own at
+  the helper's path, which sudo then runs as the login user; it gets no password (that stays in
+  the helper's own folder), and where the path is still changed when a failing command ends, the
+  error says so. What sudo never asked for (NOPASSWD, a
   ticket) is removed when the command ends, by the line's own sweep (one per connection, no process
   per command) within 10 s once 60 s have passed, when the line ends, and when the helper is next
   written. Only sudo and the login user's own processes can read it; no other account, no program

@@ -117,12 +117,6 @@ Generator<SessionEvent> command_events(std::shared_ptr<SessionLink> self, std::s
         self->log.info("%s.", route.notice());
         co_yield warning_event(route.notice());
     }
-    // A server that has refused a channel may have no slot for the
-    // command's own beside the password's; without spares, the password's
-    // would keep a slot through the whole command, one a pager's question
-    // may need.
-    if ((transport->refusal_seen() || !self->spares_enabled()) && !transport->has_spare())
-        route.before_own_channel();
     // Once this command's channel is gone, the next one gets a spare.
     const SpareRefill refill(*self);
     SessionLink::ChannelClaim claim{

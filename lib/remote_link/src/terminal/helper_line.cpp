@@ -8,17 +8,16 @@ namespace quorvane::remote_link {
 
 namespace {
 
-// Long enough for any answer line; start-up files may print longer ones.
-constexpr std::size_t ANSWER_LIMIT = 1024;
-// What the serving helper says before it stops at a folder that has changed.
-constexpr std::string_view SERVE_MOVED = "quorvane-askpass moved";
+// Long enough for any answer line (a moved put's names a path of up to
+// 4 KiB); start-up files may print longer ones.
+constexpr std::size_t ANSWER_LIMIT = 4400;
 
 }  // namespace
 
-std::shared_ptr<HelperLine> HelperLine::open(Transport& transport, const std::string& helper) {
+std::shared_ptr<HelperLine> HelperLine::open(Transport& transport, const std::string& command) {
     try {
         auto channel = transport.open_session_channel(Transport::CHANNEL_RETRY_BUDGET, std::nullopt);
-        channel->send_exec(askpass_serve_command(helper));
+        channel->send_exec(command);
         transport.yield_on_refusal(channel);
         return std::make_shared<HelperLine>(std::move(channel));
     } catch (const std::exception&) {
@@ -39,7 +38,7 @@ HelperLine::~HelperLine() {
 
 bool HelperLine::usable() {
     std::lock_guard lock(mutex_);
-    (void)take_answers({}, Clock::now());
+    (void)take_answers({}, {}, Clock::now());
     return !failed_;
 }
 
@@ -54,33 +53,34 @@ bool HelperLine::send(std::string_view text) {
     }
 }
 
-bool HelperLine::put(std::string_view id, const SecretString& password) {
+AskpassPut HelperLine::put(std::string_view id, const SecretString& password, Clock::time_point deadline) {
     const auto line = askpass_put_line(id, password);
-    if (!line) return false;
+    if (!line) return {};
     std::lock_guard lock(mutex_);
     // A line the server has closed shows here, before the password goes.
-    (void)take_answers({}, Clock::now());
-    return send(line->view());
+    (void)take_answers({}, {}, Clock::now());
+    if (!send(line->view())) return {};
+    return parse_askpass_put(take_answers("put", id, deadline));
 }
 
 void HelperLine::retire(std::string_view id) {
     std::lock_guard lock(mutex_);
     // Answers nobody waits for are taken in as they come, so that they
     // never fill the channel's window.
-    (void)take_answers({}, Clock::now());
+    (void)take_answers({}, {}, Clock::now());
     (void)send(askpass_end_line(id));
 }
 
 std::string HelperLine::report(std::string_view id, Clock::time_point deadline) {
     std::lock_guard lock(mutex_);
-    // A helper that stopped at a changed folder has said so before it ended.
-    (void)take_answers({}, Clock::now());
-    if (!moved_ && send(askpass_end_line(id)))
-        if (auto answer = take_answers(id, deadline)) return *answer;
-    return moved_ ? "moved" : "";
+    (void)take_answers({}, {}, Clock::now());
+    if (send(askpass_end_line(id)))
+        if (auto answer = take_answers("end", id, deadline)) return *answer;
+    return {};
 }
 
-std::optional<std::string> HelperLine::take_answers(std::string_view id, Clock::time_point deadline) {
+std::optional<std::string> HelperLine::take_answers(std::string_view verb, std::string_view id,
+                                                    Clock::time_point deadline) {
     while (!failed_) {
         const ChannelState state = channel_->wait(WaitFor::output_or_eof, deadline);
         if (state.stdout_ready || state.stderr_ready) {
@@ -92,10 +92,8 @@ std::optional<std::string> HelperLine::take_answers(std::string_view id, Clock::
                     if (partial_.size() < ANSWER_LIMIT) partial_ += c;
                     continue;
                 }
-                // The helper stopped: its folder is no longer the one it made.
-                if (partial_ == SERVE_MOVED) moved_ = true;
                 if (!id.empty() && !found) {
-                    if (const auto answer = served_end(partial_, id)) found = std::string(*answer);
+                    if (const auto answer = served_answer(partial_, verb, id)) found = std::string(*answer);
                 }
                 partial_.clear();
             }

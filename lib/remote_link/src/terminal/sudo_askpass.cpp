@@ -3,9 +3,12 @@
 #include "terminal/sudo_askpass.hpp"
 
 #include <algorithm>
+#include <tuple>
 
 #include "quorvane/base/errors.hpp"
 #include "quorvane/base/shell.hpp"
+#include "quorvane/base/text.hpp"
+#include "quorvane/base/utf8.hpp"
 #include "terminal/askpass_scripts.hpp"
 #include "terminal/sudo_prompt.hpp"
 
@@ -39,17 +42,41 @@ std::string_view last_line(std::string_view output, std::string_view lead = {}) 
     return last;
 }
 
-// The kind of an install's "none unsafe..." answer and where its fields begin.
-std::optional<std::pair<AskpassInstall::Unsafe::Kind, std::size_t>> unsafe_kind(std::string_view report) {
+// The kind of an install's "none unsafe..." answer (told without the ACL
+// tools) and where its fields begin.
+struct UnsafeLead {
+    AskpassInstall::Unsafe::Kind kind;
+    bool untold;
+    std::size_t fields;
+};
+std::optional<UnsafeLead> unsafe_kind(std::string_view report) {
     using Kind = AskpassInstall::Unsafe::Kind;
-    static constexpr std::pair<std::string_view, Kind> KINDS[] = {
-        {"none unsafe ", Kind::mode},
-        {"none unsafe-acl ", Kind::acl},
-        {"none unsafe-content ", Kind::content},
+    static constexpr std::tuple<std::string_view, Kind, bool> KINDS[] = {
+        {"none unsafe ", Kind::mode, false},
+        {"none unsafe-acl ", Kind::acl, false},
+        {"none unsafe-acl-untold ", Kind::acl, true},
+        {"none unsafe-content ", Kind::content, false},
     };
-    for (const auto& [lead, kind] : KINDS)
-        if (report.starts_with(lead)) return std::pair{kind, lead.size()};
+    for (const auto& [lead, kind, untold] : KINDS)
+        if (report.starts_with(lead)) return UnsafeLead{kind, untold, lead.size()};
     return std::nullopt;
+}
+
+// "OWNER MODE PATH" (the path is the rest of the line), bounded.
+void owner_mode_path(std::string_view rest, std::string& owner, std::string& mode, std::string& path) {
+    for (std::string* field : {&owner, &mode}) {
+        const auto blank = rest.find(' ');
+        *field = std::string(rest.substr(0, std::min<std::size_t>(blank, 12)));
+        rest = blank == std::string_view::npos ? std::string_view() : rest.substr(blank + 1);
+    }
+    path = std::string(rest.substr(0, 4096));
+}
+
+// "DEV:INODE UID MODE" as stat gives it: digits, one colon, two blanks.
+bool identity_form(std::string_view made) {
+    return std::count(made.begin(), made.end(), ' ') == 2 && std::count(made.begin(), made.end(), ':') == 1 &&
+           made.size() < 80 && made.find_first_not_of("0123456789: ") == std::string_view::npos &&
+           made.find("  ") == std::string_view::npos && made.front() != ' ' && made.back() != ' ';
 }
 
 // command[from, to) without the given spans.
@@ -106,25 +133,29 @@ std::string askpass_install_script(std::string_view session_tag) {
 AskpassInstall parse_askpass_install(std::string_view output) {
     const std::string_view report = last_line(output, REPORT_LEAD);
     AskpassInstall install;
-    if (report.starts_with("ready /")) {
+    if (report.starts_with("ready ")) {
+        // "ready DEV:INODE UID MODE PATH"
+        std::string_view rest = report.substr(6);
+        std::size_t at = 0;
+        for (int blanks = 0; blanks < 3 && at != std::string_view::npos; ++blanks)
+            at = rest.find(' ', at == 0 ? 0 : at + 1);
+        const std::string_view made = rest.substr(0, at == std::string_view::npos ? 0 : at);
+        const std::string_view path = at == std::string_view::npos ? std::string_view() : rest.substr(at + 1);
         // The path goes into the login shell's line of each sudo command
         // (SUDO_ASKPASS=...), where tcsh drops what follows a line end.
-        const std::string_view path = report.substr(6);
-        if (std::any_of(path.begin(), path.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }))
+        if (!identity_form(made) || !path.starts_with('/') || !path.ends_with("/askpass"))
+            install.why_not = "no-answer";
+        else if (std::any_of(path.begin(), path.end(),
+                             [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }))
             install.why_not = "control-path";
-        else
+        else {
             install.helper = std::string(path);
-    } else if (const auto kind = unsafe_kind(report)) {
-        install.why_not = "unsafe";
-        // OWNER MODE PATH; the path is the rest of the line.
-        std::string_view rest = report.substr(kind->second);
-        AskpassInstall::Unsafe unsafe{.kind = kind->first};
-        for (std::string* field : {&unsafe.owner, &unsafe.mode}) {
-            const auto blank = rest.find(' ');
-            *field = std::string(rest.substr(0, std::min<std::size_t>(blank, 12)));
-            rest = blank == std::string_view::npos ? std::string_view() : rest.substr(blank + 1);
+            install.made = std::string(made);
         }
-        unsafe.path = std::string(rest.substr(0, 4096));
+    } else if (const auto lead = unsafe_kind(report)) {
+        install.why_not = "unsafe";
+        AskpassInstall::Unsafe unsafe{.kind = lead->kind, .untold = lead->untold};
+        owner_mode_path(report.substr(lead->fields), unsafe.owner, unsafe.mode, unsafe.path);
         install.unsafe = std::move(unsafe);
     } else if (report.starts_with("none "))
         install.why_not = std::string(report.substr(5, 40));
@@ -135,16 +166,47 @@ AskpassInstall parse_askpass_install(std::string_view output) {
 
 std::string askpass_install_command() { return remote_sh_line("exec sh -s"); }
 
-std::string askpass_put_command(const std::string& helper, std::string_view id) {
-    return remote_sh_line("exec " + shell_operand(helper) + " --put " + shell_quote(id));
+std::string askpass_keeper_command(const std::string& helper, const std::string& made, bool once) {
+    const std::string folder = helper.substr(0, helper.rfind('/'));
+    return remote_sh_line("made=" + shell_quote(made) + "\ndir=" + shell_quote(folder.empty() ? "/" : folder) +
+                          "\nset -- --keep" + (once ? " once" : "") + "\n" + askpass_helper_text());
 }
 
-std::string askpass_end_command(const std::string& helper, std::string_view id) {
-    return remote_sh_line("exec " + shell_operand(helper) + " --end " + shell_quote(id));
+AskpassPut parse_askpass_put(std::optional<std::string_view> answer) {
+    AskpassPut put;
+    if (!answer) return put;
+    if (*answer == "ok") {
+        put.kind = AskpassPut::Kind::placed;
+    } else if (answer->starts_with("moved")) {
+        put.kind = AskpassPut::Kind::moved;
+        put.what = std::string(answer->substr(std::min<std::size_t>(answer->size(), 6), 4200));
+    }
+    return put;
 }
 
-std::string askpass_serve_command(const std::string& helper) {
-    return remote_sh_line("exec " + shell_operand(helper) + " --serve");
+std::string askpass_moved_error(std::string_view what) {
+    // "KIND OWNER MODE PATH"
+    const auto blank = what.find(' ');
+    const std::string_view kind = what.substr(0, blank);
+    std::string owner, mode, path;
+    owner_mode_path(blank == std::string_view::npos ? std::string_view() : what.substr(blank + 1), owner, mode, path);
+    static constexpr std::pair<std::string_view, std::string_view> WORDS[] = {
+        {"link", "is no longer a folder (a symbolic link or another file stands there)"},
+        {"owner", "is another account's"},
+        {"open", "may be written by group or others, and it is not sticky"},
+        {"replaced", "is not the folder that the connection set up"},
+        {"mode", "no longer has the mode that the connection set up (700)"},
+    };
+    std::string changed = "a folder on the way to " + quoted_form(path.substr(0, utf8_head(path, 200))) + " is gone";
+    for (const auto& [name, words] : WORDS)
+        if (kind == name)
+            changed = quoted_form(path.substr(0, utf8_head(path, 200))) + " (owner uid " + quoted_form(owner) +
+                      ", mode " + quoted_form(mode) + ") " + std::string(words);
+    return "the folder of sudo's askpass helper on the server was moved or changed after the connection set it up, "
+           "or another account could now change the path to it: " +
+           changed +
+           "; the command was not run, and its password was placed nowhere (check the folders above the helper's for "
+           "group or world write access and symbolic links)";
 }
 
 std::optional<SecretString> askpass_put_line(std::string_view id, const SecretString& password) {
@@ -158,10 +220,22 @@ std::optional<SecretString> askpass_put_line(std::string_view id, const SecretSt
 
 std::string askpass_end_line(std::string_view id) { return "end " + std::string(id) + "\n"; }
 
-std::optional<std::string_view> served_end(std::string_view line, std::string_view id) {
-    const std::string lead = std::string(REPORT_LEAD) + "end " + std::string(id) + " ";
+std::optional<std::string_view> served_answer(std::string_view line, std::string_view verb, std::string_view id) {
+    std::string lead(REPORT_LEAD);
+    lead.append(verb).append(" ").append(id).append(" ");
     if (!line.starts_with(lead)) return std::nullopt;
     return line.substr(lead.size());
+}
+
+std::optional<std::string> served_answer_in(std::string_view output, std::string_view verb, std::string_view id) {
+    std::optional<std::string> found;
+    for (std::size_t at = 0; at < output.size();) {
+        auto end = output.find('\n', at);
+        if (end == std::string_view::npos) end = output.size();
+        if (const auto answer = served_answer(output.substr(at, end - at), verb, id)) found = std::string(*answer);
+        at = end + 1;
+    }
+    return found;
 }
 
 AskpassReport parse_askpass_end(std::string_view output) {

@@ -20,33 +20,38 @@
 //   user's, and writable by others only when sticky, by mode or ACL; no
 //   default ACL entry on the base that lets another account write), makes
 //   a 0700 folder of the user's there in one step (another name where
-//   another account holds the usual one), takes any ACL entry it
-//   inherited off it, refuses it when it holds anything but the helper's
-//   own files, writes the helper (scripts/askpass_helper.sh) into it
-//   (every file made new, never through a name that exists or a link),
-//   removes what earlier connections of this session left, and answers
-//   "quorvane-askpass ready PATH" or "quorvane-askpass none WHY";
-// - right after, the connection's line (helper_line.hpp): "HELPER --serve"
-//   on a channel without a terminal that stays open, so that placing and
-//   retiring a password costs no round trip; it sweeps what is past its
-//   time (one sweeper per connection, none per command);
+//   another account holds the usual one), leaves no ACL entry a right on
+//   it, refuses it when it holds anything but the helper's own files,
+//   writes the helper (scripts/askpass_helper.sh) into it (every file
+//   made new, never through a name that exists or a link), removes what
+//   earlier connections of this session left, and answers
+//   "quorvane-askpass ready IDENTITY PATH" or "quorvane-askpass none WHY";
+// - right after, the connection's line (helper_line.hpp): the helper's
+//   text run by /bin/sh from our own command line (never a program that
+//   the helper's path leads to) with --keep, on a channel without a
+//   terminal that stays open; it sweeps what is past its time (one
+//   sweeper per connection, none per command);
 // - per sudo command, "put ID" and the password on that line (or, without
-//   one, "HELPER --put ID" on a channel of its own, the password on its
-//   standard input only): it lands as pw-ID (0600, written under a
-//   temporary name, then renamed) and is removed after
-//   PASSWORD_FILE_LIFETIME whatever happens to the link;
+//   one, the same text with --keep once on a channel of its own): it
+//   checks the whole path from / to the folder and the folder's identity,
+//   then writes pw-ID (0600, made new, then renamed) and answers; the
+//   command starts only after "ok", and where something changed it is not
+//   started at all. A password is removed after PASSWORD_FILE_LIFETIME
+//   whatever happens to the link;
 // - sudo runs as env QUORVANE_ASKPASS_ID=ID SUDO_ASKPASS=HELPER sudo ...
 //   -A -p '%p': the helper answers only when sudo asks for the login
-//   user's own password, waits a bounded time for pw-ID (the two channels
-//   run side by side), gives it once and notes what it did, also that
-//   sudo asked again (it does so after a wrong password);
-// - when the command ends, "end ID" on the line (or "HELPER --end ID")
-//   removes whatever is left and tells what the helper did, which is
+//   user's own password, checks the path again, gives pw-ID once and
+//   notes what it did, also that sudo asked again (it does so after a
+//   wrong password);
+// - when the command ends, "end ID" on the line (or on a channel of its
+//   own) removes whatever is left and tells what the helper did, which is
 //   sudo's own evidence for a verdict.
-// The helper and the line check, before each answer and each put, that
-// the folder is still the one the install made (device, inode, owner,
-// mode 0700) and that the path from / to it holds no link and no folder
-// that another account could change, and stop when either fails.
+// What cannot be closed: a folder above the helper's that another account
+// may write in the moment between the put's check and sudo's run of the
+// helper lets sudo run that account's program as the login user in the
+// helper's place (the password stays in the helper's folder, out of its
+// reach); where the path is still changed when a failing command ends,
+// the verdict says so.
 
 #include <chrono>
 #include <optional>
@@ -69,8 +74,9 @@ inline constexpr std::string_view ASKPASS_ID_VARIABLE = "QUORVANE_ASKPASS_ID";
 // askpass_install_command). session_tag: hex letters of this session, whose earlier
 // connections' files it removes.
 std::string askpass_install_script(std::string_view session_tag);
-// The helper as the install writes it, after its first two lines (the
-// interpreter, and the folder's identity as "made='DEV:INODE UID 700'").
+// The helper as the install writes it, after its first lines (the
+// interpreter, the folder's identity as "made='DEV:INODE UID MODE'", and
+// an empty "dir=").
 std::string askpass_helper_text();
 // text with every %%QV:NAME%% replaced by NAME's value, in one pass (what
 // goes in is never read again); a placeholder without a value throws.
@@ -82,18 +88,20 @@ std::string askpass_install_command();
 // What the install script answered: the helper's path, or why there is none.
 struct AskpassInstall {
     std::optional<std::string> helper;  // absolute path
-    std::string why_not;                // when there is none: "no-askpass", "no-folder", "unsafe",
+    std::string made;                   // with a helper: its folder's "DEV:INODE UID MODE"
+    std::string why_not;                // when there is none: "no-askpass", "no-folder", "no-exec", "unsafe",
                                         // "control-path" (a path no login shell line can carry), ...
     // "unsafe": the folder that another account can change (as the server
     // named it: hostile text), its owner's uid and its mode in octal.
     struct Unsafe {
         enum class Kind {
-            mode,     // its owner, or its mode lets group or others write
+            mode,     // its owner, or its mode lets group or others write (the helper's own: in)
             acl,      // an ACL entry lets another account write (a default one on the base too),
-                      // or an ACL that can be neither read nor removed
+                      // or gives it a right on the helper's own folder
             content,  // the helper's own folder holds what is not the helper's own file
         };
         Kind kind = Kind::mode;
+        bool untold = false;  // acl: told without getfacl and setfacl, which the server lacks
         std::string path;
         std::string owner;
         std::string mode;
@@ -102,12 +110,27 @@ struct AskpassInstall {
 };
 AskpassInstall parse_askpass_install(std::string_view output);
 
-// The commands on the helper's own channel: lines that every login shell
-// reads alike (remote_sh_line), the helper's path quoted for sh alone.
-std::string askpass_put_command(const std::string& helper, std::string_view id);
-std::string askpass_end_command(const std::string& helper, std::string_view id);
+// The command that runs the helper's text with --keep (with once: one
+// put or end, whose password outlives it) by /bin/sh from the line
+// itself: lines that every login shell reads alike (remote_sh_line), the
+// folder and its identity set first. Never the program at the helper's path.
+std::string askpass_keeper_command(const std::string& helper, const std::string& made, bool once);
 
-// What the helper did for one command, as "--end" tells it.
+// What the keeper answered to a put.
+struct AskpassPut {
+    enum class Kind {
+        placed,
+        moved,   // something on the path, or the folder, changed: nothing placed
+        failed,  // no answer, or the password could not be written
+    };
+    Kind kind = Kind::failed;
+    std::string what;  // moved: "KIND OWNER MODE PATH" as the server said it (hostile text)
+};
+AskpassPut parse_askpass_put(std::optional<std::string_view> answer);
+// The error of a put that found something changed: what changed, in words.
+std::string askpass_moved_error(std::string_view what);
+
+// What the helper did for one command, as the keeper's "end" tells it.
 struct AskpassReport {
     enum class Kind {
         unused,         // sudo never asked (NOPASSWD, a ticket): the password was still there
@@ -123,16 +146,16 @@ struct AskpassReport {
 };
 AskpassReport parse_askpass_end(std::string_view output);
 
-// The connection's line: the command that serves it, what goes on it, and
-// its answer to "end".
-std::string askpass_serve_command(const std::string& helper);
-// "put ID", then the password on a line of its own; none when the
-// password cannot go on a line (a line end or a NUL in it).
+// What goes on the keeper's input: "put ID", then the password on a line
+// of its own (none when the password cannot go on a line: a line end or a
+// NUL in it); "end ID".
 std::optional<SecretString> askpass_put_line(std::string_view id, const SecretString& password);
 std::string askpass_end_line(std::string_view id);
-// A line that the serving helper printed: when it answers "end" for id,
-// the answer in the words of "--end"; none for any other line.
-std::optional<std::string_view> served_end(std::string_view line, std::string_view id);
+// A line that the keeper printed: when it answers verb ("put" or "end")
+// for id, the answer's words; none for any other line.
+std::optional<std::string_view> served_answer(std::string_view line, std::string_view verb, std::string_view id);
+// The same, looked for in output, the keeper's whole output (its last such line).
+std::optional<std::string> served_answer_in(std::string_view output, std::string_view verb, std::string_view id);
 
 // One command's way of sending sudo its password: the command as sent, and
 // the id of its password file.

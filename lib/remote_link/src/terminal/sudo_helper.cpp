@@ -32,15 +32,19 @@ std::string helper_missing_words(const AskpassInstall& install) {
                 break;
             case Kind::acl:
                 what += "has an ACL entry that lets another account write it (on the home or runtime folder, a "
-                        "default entry too, which what is made inside inherits), or an ACL that can be neither read "
-                        "nor removed here (no getfacl or setfacl)";
+                        "default entry too, which what is made inside inherits), or that gives another account a "
+                        "right on the helper's own folder";
                 break;
             case Kind::content:
                 what += "holds something that is not one of the helper's own files (a link, a folder, another "
                         "account's file)";
                 break;
         }
-        const char* fix = u.kind == Kind::mode  ? "make that folder writable by its owner alone, e.g. chmod go-w"
+        const char* fix = u.kind == Kind::mode ? "make that folder writable by its owner alone, e.g. chmod go-w"
+                          : u.kind == Kind::acl && u.untold
+                              ? "getfacl and setfacl are not on the login user's PATH there, so the ACL was told by "
+                                "the modes that ls and a new file show: have the entry removed, e.g. after "
+                                "installing the acl package there"
                           : u.kind == Kind::acl ? "remove the entry, e.g. setfacl -b or setfacl -k"
                                                 : "look at what it holds, then remove that folder";
         const std::string lead =
@@ -57,8 +61,11 @@ std::string helper_missing_words(const AskpassInstall& install) {
     if (install.why_not == "no-askpass") return "sudo on this server does not take -A (askpass)";
     if (install.why_not == "no-sudo") return "no sudo was found on the login user's PATH at connect";
     if (install.why_not == "no-folder")
-        return "no folder of the login user's could hold sudo's askpass helper (no home folder, or none where "
-               "programs may run)";
+        return "no folder of the login user's could be made for sudo's askpass helper (no home folder, or none the "
+               "login user may write)";
+    if (install.why_not == "no-exec")
+        return "the folder made for sudo's askpass helper lies where programs may not run (a file system mounted "
+               "noexec)";
     return "the askpass helper's set-up on the server gave no answer";
 }
 
@@ -116,7 +123,8 @@ void SudoHelper::install(const std::shared_ptr<Transport>& transport) {
         log_.debug("sudo's askpass helper is ready: %s", *install.helper);
         // On a server that has refused a channel, the line could take the
         // slot a command needs.
-        if (!transport->refusal_seen()) line = HelperLine::open(*transport, *install.helper);
+        if (!transport->refusal_seen())
+            line = HelperLine::open(*transport, askpass_keeper_command(*install.helper, install.made, false));
     } else {
         log_.info("sudo commands use a prompt of their own here: no askpass helper (%s).", install.why_not);
     }
@@ -126,6 +134,7 @@ void SudoHelper::install(const std::shared_ptr<Transport>& transport) {
         if (state_.transport.lock() != transport) return;
         state_.pending = false;
         state_.path = std::move(install.helper);
+        state_.made = std::move(install.made);
         state_.why_not = std::move(install.why_not);
         state_.why_not_words = std::move(words);
         state_.unsafe = install.unsafe.has_value() || state_.why_not == "control-path";
@@ -162,10 +171,16 @@ std::string SudoHelper::why_not(const std::shared_ptr<Transport>& transport, boo
 
 std::string SudoHelper::password_id() const { return tag_ + "-" + random_hex(4); }
 
-void SudoHelper::retire(const std::shared_ptr<Transport>& transport, std::string command) {
+std::string SudoHelper::keeper_for(const std::shared_ptr<Transport>& transport) {
+    std::lock_guard lock(mutex_);
+    if (state_.transport.lock() != transport || state_.pending || !state_.path) return {};
+    return askpass_keeper_command(*state_.path, state_.made, true);
+}
+
+void SudoHelper::retire(const std::shared_ptr<Transport>& transport, std::string keeper, std::string_view id) {
     std::weak_ptr<Transport> weak = transport;
-    errands_.hand(Errands::Rank::tidy, [weak, command = std::move(command)] {
-        if (auto on = weak.lock(); on && on->is_active()) run_own_command(*on, command, std::nullopt);
+    errands_.hand(Errands::Rank::tidy, [weak, keeper = std::move(keeper), end = askpass_end_line(id)] {
+        if (auto on = weak.lock(); on && on->is_active()) run_own_command(*on, keeper, end);
     });
 }
 

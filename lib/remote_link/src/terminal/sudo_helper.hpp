@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "quorvane/base/log.hpp"
 #include "session/connection_follower.hpp"
@@ -43,6 +44,9 @@ public:
     std::optional<std::string> path_for(const std::shared_ptr<Transport>& transport, Clock::time_point wait_until);
     // The helper's line on transport, when it has one that still works.
     std::shared_ptr<HelperLine> line_for(const std::shared_ptr<Transport>& transport);
+    // The command for one put or end on a channel of its own, where the
+    // helper is set up on transport (askpass_keeper_command); "" otherwise.
+    std::string keeper_for(const std::shared_ptr<Transport>& transport);
     // Why transport has no helper, in words for the user ("" while it has
     // one or is pending); unsafe: sudo takes -A there, and only the
     // helper's folder stands in the way.
@@ -51,8 +55,8 @@ public:
     // so that a reconnect removes what an earlier connection left.
     std::string password_id() const;
     // Removes what is left of one command's password on the server: runs
-    // command (the helper's end of it) as a tidy errand; returns at once.
-    void retire(const std::shared_ptr<Transport>& transport, std::string command);
+    // keeper (keeper_for's) with the end of id as a tidy errand; returns at once.
+    void retire(const std::shared_ptr<Transport>& transport, std::string keeper, std::string_view id);
 
 private:
     // No helper (and no line) until a sudo command asks for one.
@@ -65,6 +69,7 @@ private:
         std::weak_ptr<Transport> transport;
         bool pending = false;
         std::optional<std::string> path;
+        std::string made;  // the helper's folder's identity
         std::string why_not;
         std::string why_not_words;         // why_not for the user
         bool unsafe = false;               // another account can change the helper's folder

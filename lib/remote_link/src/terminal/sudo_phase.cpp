@@ -51,11 +51,13 @@ constexpr const char* NO_PASSWORD =
     "server profile (quorvadm server add ... --sudo-password)";
 constexpr const char* NOT_DELIVERED =
     "sudo asked for the password through its askpass helper, and the password did not reach the server in time";
+// Told when the command has ended: its password was placed by a check
+// before it started, so only sudo's start of the helper can have gone elsewhere.
 constexpr const char* HELPER_MOVED =
-    "the folder of sudo's askpass helper on the server was moved or changed after the connection set it up, or "
-    "another account could now change the path to it (a folder above it that group or others may write, a symbolic "
-    "link on the way), so the password was not placed, and sudo may have run another account's program as its "
-    "helper; check the folders above the helper's for group or world write access and symbolic links";
+    "the folder of sudo's askpass helper on the server was moved or changed while the command ran, or another "
+    "account could now change the path to it (a folder above it that group or others may write, a symbolic link on "
+    "the way), so sudo may have run another account's program as its helper (the password stayed in the helper's "
+    "folder); check the folders above the helper's for group or world write access and symbolic links";
 constexpr const char* ONLY_FIRST =
     "the saved password is given only to the sudo that begins a command: "
     "write it as sudo sh -c 'cd /srv && make install'";

@@ -213,7 +213,7 @@ public:
     void end_of_input_sent(const PromptPattern& pattern);
     // The output has ended, with the command's exit status when it has one.
     void output_ended(std::optional<int> exit_code);
-    // In judging: what the helper did, as "--end" told it.
+    // In judging: what the helper did, as the keeper's "end" told it.
     void helper_reported(const AskpassReport& report);
     bool needs_report() const { return state_ == State::judging; }
 

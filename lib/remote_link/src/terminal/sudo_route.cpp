@@ -53,35 +53,16 @@ SudoRoute::SudoRoute(SessionLink& link, const std::string& command, const std::o
         auto with_askpass = script_sudo ? script_askpass_command(command, *path, id)
                                         : askpass_command(command, *path, id);
         if (with_askpass) {
-            // The command runs on a spare where one is ready or on its way;
-            // without one it opens a channel of its own, for which a server
-            // with no slot to spare closes sudo's line, and a password on the
-            // line would go with it. With spares off that is every command,
-            // and no refusal yet does not mean the server has a slot to spare.
-            const bool line_keeps_its_slot = transport->wait_for_spare(wait_until);
-            if (auto line = line_keeps_its_slot ? helper.line_for(transport) : nullptr; line && line->put(id, *password)) {
-                line_ = std::move(line);
+            const AskpassPut put = place(helper, id, *password, wait_until, deadline);
+            // Something on the path changed since the connection set the
+            // helper up: the command does not start at all.
+            if (put.kind == AskpassPut::Kind::moved) throw SSHError("EXEC_FAILED", askpass_moved_error(put.what));
+            if (put.kind == AskpassPut::Kind::placed) {
                 sent_ = std::move(with_askpass->sent);
-                helper_ = std::move(*path);
                 id_ = std::move(id);
                 return;
             }
-            try {
-                placing_ = transport->open_session_channel(Transport::CHANNEL_RETRY_BUDGET, deadline);
-                placing_->send_exec(askpass_put_command(*path, id));
-                placing_->send_all(password->view());
-                placing_->send_eof();
-                sent_ = std::move(with_askpass->sent);
-                helper_ = std::move(*path);
-                id_ = std::move(id);
-                return;
-            } catch (const std::exception& e) {
-                link.log.info("The sudo password could not be placed for askpass (%s): sudo asks on the terminal.",
-                              std::string(e.what()));
-                if (placing_) placing_->close();
-                placing_.reset();
-                why_prompt = "the password could not be placed for sudo's askpass helper";
-            }
+            why_prompt = "the password could not be placed for sudo's askpass helper";
         } else {
             const auto sudo = asking_sudo(command);
             why_prompt = sudo && (sudo->options.own_askpass || sudo->options.own_stdin)
@@ -117,32 +98,49 @@ SudoRoute::SudoRoute(SessionLink& link, const std::string& command, const std::o
                   "helper: " + why_prompt + "; any text the command shows, from any account, can carry that prompt";
 }
 
+AskpassPut SudoRoute::place(SudoHelper& helper, const std::string& id, const SecretString& password,
+                            Clock::time_point wait_until, std::optional<Clock::time_point> deadline) {
+    auto answer_by = Clock::now() + OWN_COMMAND_LIMIT;
+    if (deadline) answer_by = std::min(answer_by, *deadline);
+    // The command runs on a spare where one is ready or on its way;
+    // without one it opens a channel of its own, for which a server with
+    // no slot to spare closes sudo's line, and a password on the line
+    // would go with it. With spares off that is every command, and no
+    // refusal yet does not mean the server has a slot to spare.
+    const bool line_keeps_its_slot = transport_->wait_for_spare(wait_until);
+    if (auto line = line_keeps_its_slot ? helper.line_for(transport_) : nullptr) {
+        AskpassPut put = line->put(id, password, answer_by);
+        if (put.kind == AskpassPut::Kind::placed) line_ = std::move(line);
+        if (put.kind != AskpassPut::Kind::failed) return put;
+    }
+    // On a channel of its own, closed before the command opens one.
+    keeper_ = helper.keeper_for(transport_);
+    const auto input = askpass_put_line(id, password);
+    if (keeper_.empty() || !input) return {};
+    const auto out = run_own_command(*transport_, keeper_, input->view(), answer_by);
+    AskpassPut put = parse_askpass_put(out ? served_answer_in(*out, "put", id) : std::nullopt);
+    if (put.kind == AskpassPut::Kind::failed)
+        link_.log.info("The sudo password could not be placed for askpass: sudo asks on the terminal.");
+    return put;
+}
+
 SudoRoute::~SudoRoute() {
-    if (placing_) placing_->close();
-    placing_.reset();
     if (!askpass() || retired_) return;
     try {
         if (line_)
             line_->retire(id_);
         else
-            sudo_helper(link_).retire(transport_, askpass_end_command(helper_, id_));
+            sudo_helper(link_).retire(transport_, keeper_, id_);
     } catch (...) {
     }
-}
-
-void SudoRoute::before_own_channel() {
-    if (!placing_) return;
-    (void)finish_own_command(*placing_, Clock::now() + OWN_COMMAND_LIMIT);
-    placing_->close();
-    placing_.reset();
 }
 
 std::string SudoRoute::report() {
     if (!askpass() || retired_) return {};
     retired_ = true;
     if (line_) return line_->report(id_, Clock::now() + OWN_COMMAND_LIMIT);
-    before_own_channel();
-    return run_own_command(*transport_, askpass_end_command(helper_, id_), std::nullopt).value_or("");
+    const auto out = run_own_command(*transport_, keeper_, askpass_end_line(id_));
+    return out ? served_answer_in(*out, "end", id_).value_or("") : "";
 }
 
 }  // namespace quorvane::remote_link

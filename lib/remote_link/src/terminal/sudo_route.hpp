@@ -17,7 +17,7 @@ namespace quorvane::remote_link {
 
 class HelperLine;
 class SessionLink;
-class SshChannel;
+class SudoHelper;
 class Transport;
 
 class SudoRoute {
@@ -26,12 +26,15 @@ public:
 
     // Chooses the way for command, a sudo command with a password to give
     // (none or empty: no way, the command goes as given). The askpass way
-    // places the password on the server first: on the helper's line (no
-    // round trip), else on a channel of its own (one), the password on its
-    // input only, not waited for further (the helper waits for it). Where that fails, or sudo cannot take -A
+    // places the password on the server first and waits for the answer: on
+    // the helper's line (one round trip), else on a channel of its own; the
+    // server checks the path to the helper's folder and the folder before
+    // it writes the password. Where that fails, or sudo cannot take -A
     // there, our prompt when the command has a terminal (with a notice why).
     // Throws SSHError "EXEC_FAILED" where sudo takes -A and only the
-    // helper's folder, which other accounts can change, stands in the way.
+    // helper's folder, which other accounts can change, stands in the way,
+    // and where the put found the path or the folder changed: the command
+    // is then not started.
     // script_sudo: command runs a script whose first word is sudo, which
     // takes the way through variables of its environment (ExecuteOptions).
     SudoRoute(SessionLink& link, const std::string& command, const std::optional<SecretString>& password,
@@ -51,23 +54,22 @@ public:
     // user; empty on the askpass way and when no password goes.
     const std::string& notice() const { return notice_; }
 
-    // The command is about to open a channel of its own on a server with
-    // few session slots: the password's channel is finished and closed
-    // first, so that there is one for it.
-    void before_own_channel();
-    // What the helper did, as "--end" tells it (asked now, once): sudo's evidence.
+    // What the helper did, as the keeper's "end" tells it (asked now, once): sudo's evidence.
     std::string report();
 
 private:
+    // Places id's password: on the line, else on a channel of its own.
+    AskpassPut place(SudoHelper& helper, const std::string& id, const SecretString& password,
+                     Clock::time_point wait_until, std::optional<Clock::time_point> deadline);
+
     SessionLink& link_;
     std::shared_ptr<Transport> transport_;
     std::string sent_;
     std::string token_;
-    std::string helper_;
     std::string id_;
     std::string notice_;
-    std::shared_ptr<HelperLine> line_;     // the helper's line, when the password went on it
-    std::shared_ptr<SshChannel> placing_;  // else the password's own channel, while it may still run
+    std::shared_ptr<HelperLine> line_;  // the helper's line, when the password went on it
+    std::string keeper_;                // else the command that placed it on a channel of its own
     bool retired_ = false;
 };
 

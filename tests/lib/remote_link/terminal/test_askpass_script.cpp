@@ -14,6 +14,7 @@
 
 #include "quorvane/base/errors.hpp"
 #include "quorvane/base/process.hpp"
+#include "quorvane/base/shell.hpp"
 #include "terminal/askpass_scripts.hpp"
 #include "terminal/sudo_askpass.hpp"
 
@@ -79,15 +80,29 @@ protected:
         if (!id.empty()) e.push_back("QUORVANE_ASKPASS_ID=" + id);
         return run_process(argv, {.input = input, .timeout = std::chrono::seconds(60), .env = e});
     }
+    // The keeper of the folder of helper h (its text with --keep, as the
+    // line's sh runs it from our own command line), fed input; once: one
+    // put's password outlives it (a channel of its own), else a line's.
+    ProcessResult keeper(const fs::path& h, const std::string& made, const std::string& input, bool once = true,
+                         const std::string& path = "/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin") const {
+        const auto read = read_remote_sh_line(askpass_keeper_command(h.string(), made, once));
+        std::vector<std::string> argv = GetParam().argv;
+        argv.insert(argv.end(), {"-c", read ? read->script : "exit 9"});
+        return run_process(argv, {.input = input, .timeout = std::chrono::seconds(60), .env = env(home_, {}, path)});
+    }
+    // The same for home_'s helper (ready() first).
+    ProcessResult keeper(const fs::path& h, const std::string& input) const { return keeper(h, made_, input); }
     // Installs in home_ and returns the helper's path.
     fs::path ready() {
         const ProcessResult r = install(home_);
         const AskpassInstall parsed = parse_askpass_install(r.out);
         EXPECT_TRUE(parsed.helper) << r.out << r.err;
+        made_ = parsed.made;
         return parsed.helper ? fs::path(*parsed.helper) : fs::path();
     }
 
     fs::path root_, home_;
+    std::string made_;  // the identity of ready()'s folder
 };
 
 // Why ACL cases cannot run here ("" when they can): no setfacl, or a file
@@ -119,6 +134,15 @@ std::vector<std::string> extended_acl(const fs::path& path) {
     return entries;
 }
 
+// An install's answer without the folder's identity ("ready PATH").
+std::string answer(const std::string& out) {
+    const std::string lead = "quorvane-askpass ready ";
+    if (!out.starts_with(lead)) return out;
+    std::size_t at = lead.size();
+    for (int field = 0; field < 3 && at != std::string::npos; ++field) at = out.find(' ', at) + 1;
+    return at == 0 ? out : lead + out.substr(at);
+}
+
 std::string read_text(const fs::path& path) {
     std::ifstream in(path);
     return std::string(std::istreambuf_iterator<char>(in), {});
@@ -133,18 +157,21 @@ std::string mode_of(const fs::path& path) {
 }
 
 // Put, ask once, ask again, another account's question, end: what sudo
-// gets and what "--end" reports.
+// gets and what the keeper's "end" reports.
 TEST_P(AskpassScriptTest, GivesOnceAndReportsWhatSudoAsked) {
     const fs::path h = ready();
     ASSERT_FALSE(h.empty());
     EXPECT_EQ(h, home_ / ".quorvane-sudo" / "askpass");
     EXPECT_EQ(mode_of(h.parent_path()), "700");
     EXPECT_EQ(mode_of(h), "700");
+    struct stat folder {};
+    ASSERT_EQ(::stat(h.parent_path().c_str(), &folder), 0);
+    EXPECT_EQ(made_, std::to_string(folder.st_dev) + ":" + std::to_string(folder.st_ino) + " 0 700");
     const struct {
         const char* name;
         std::vector<std::string> asks;  // sudo's questions (whose password), in order
         std::vector<bool> got;          // whether each got the password (else nothing, and a failure)
-        std::string report;             // what --end says
+        std::string report;             // what "end" says
     } rows[] = {
         {"never asked", {}, {}, "unused"},
         {"asked once", {"root"}, {true}, "given"},
@@ -164,35 +191,39 @@ TEST_P(AskpassScriptTest, GivesOnceAndReportsWhatSudoAsked) {
         SCOPED_TRACE(row.name);
         const std::string id = "abc1-000" + std::to_string(++n);
         const std::string pw = "pass word " + std::to_string(n) + " $HOME `id` '\"";
-        const ProcessResult put = helper(h, {"--put", id}, pw + "\n");
-        ASSERT_EQ(put.exit_code, 0) << put.err;
+        const ProcessResult put = keeper(h, "put " + id + "\n" + pw + "\n");
+        ASSERT_EQ(put.out, "quorvane-askpass put " + id + " ok\n") << put.err;
         EXPECT_EQ(mode_of(h.parent_path() / ("pw-" + id)), "600");
         for (std::size_t i = 0; i < row.asks.size(); ++i) {
             const ProcessResult ask = helper(h, {row.asks[i]}, "", id);
             EXPECT_EQ(ask.out, row.got[i] ? pw + "\n" : "") << "ask " << i;
             EXPECT_EQ(ask.exit_code, row.got[i] ? 0 : 1) << "ask " << i;
         }
-        EXPECT_EQ(helper(h, {"--end", id}).out, row.report + "\n");
-        EXPECT_EQ(helper(h, {"--end", id}).out, "unknown\n") << "all of it went at the end";
+        EXPECT_EQ(keeper(h, "end " + id + "\n").out, "quorvane-askpass end " + id + " " + row.report + "\n");
+        EXPECT_EQ(keeper(h, "end " + id + "\n").out, "quorvane-askpass end " + id + " unknown\n")
+            << "all of it went at the end";
         EXPECT_EQ(left(), std::vector<std::string>{}) << "neither the password nor its marks stay";
     }
     // The connection's line: a put and an end, and a password that waits
     // for sudo goes when the line ends.
     const ProcessResult served =
-        helper(h, {"--serve"}, "put abc1-0101\nsecret\nend abc1-0101\nput abc1-0102\nother\n");
-    EXPECT_EQ(served.out, "quorvane-askpass end abc1-0101 unused\n") << served.err;
+        keeper(h, made_, "put abc1-0101\nsecret\nend abc1-0101\nput abc1-0102\nother\n", false);
+    EXPECT_EQ(served.out, "quorvane-askpass put abc1-0101 ok\nquorvane-askpass end abc1-0101 unused\n"
+                          "quorvane-askpass put abc1-0102 ok\n")
+        << served.err;
     EXPECT_EQ(left(), std::vector<std::string>{}) << "the end of the line takes its passwords";
 }
 
 // The folder moved aside and another put in its place (same owner, same
-// mode), or its mode changed: the helper gives nothing, the line stops.
+// mode, the same helper in it), or its mode changed: the helper gives
+// nothing, and the keeper places nothing and says what changed; the same
+// folder back, both work again.
 TEST_P(AskpassScriptTest, AFolderThatIsNoLongerTheOneItMadeGetsNothing) {
     const fs::path h = ready();
     ASSERT_FALSE(h.empty());
     const fs::path folder = h.parent_path();
-    ASSERT_EQ(helper(h, {"--put", "abc1-0201"}, "pw\n").exit_code, 0);
+    ASSERT_EQ(keeper(h, "put abc1-0201\npw\n").out, "quorvane-askpass put abc1-0201 ok\n");
 
-    // A look-alike: the same helper in a new 0700 folder of the same owner.
     fs::rename(folder, home_ / "aside");
     fs::create_directory(folder);
     fs::permissions(folder, fs::perms(0700));
@@ -201,35 +232,41 @@ TEST_P(AskpassScriptTest, AFolderThatIsNoLongerTheOneItMadeGetsNothing) {
     const ProcessResult ask = helper(h, {"root"}, "", "abc1-0201");
     EXPECT_EQ(ask.out, "");
     EXPECT_NE(ask.exit_code, 0);
-    EXPECT_NE(helper(h, {"--put", "abc1-0202"}, "pw\n").exit_code, 0);
+    EXPECT_EQ(keeper(h, "put abc1-0202\npw\n").out,
+              "quorvane-askpass put abc1-0202 moved replaced 0 700 " + folder.string() + "\n");
     EXPECT_FALSE(fs::exists(folder / "pw-abc1-0202"));
-    EXPECT_EQ(helper(h, {"--end", "abc1-0201"}).out, "moved\n");
-    EXPECT_EQ(helper(h, {"--serve"}, "put abc1-0202\npw\n").out, "quorvane-askpass moved\n");
+    EXPECT_FALSE(fs::exists(home_ / "aside" / "pw-abc1-0202"));
+    EXPECT_EQ(keeper(h, "end abc1-0201\n").out, "quorvane-askpass end abc1-0201 moved\n");
     fs::remove_all(folder);
     fs::rename(home_ / "aside", folder);
 
-    // Its mode widened.
     fs::permissions(folder, fs::perms(0755));
     EXPECT_EQ(helper(h, {"root"}, "", "abc1-0201").out, "");
+    EXPECT_EQ(keeper(h, "put abc1-0203\npw\n").out,
+              "quorvane-askpass put abc1-0203 moved mode 0 755 " + folder.string() + "\n");
     fs::permissions(folder, fs::perms(0700));
     EXPECT_EQ(helper(h, {"root"}, "", "abc1-0201").out, "pw\n") << "the same folder again";
 
-    // Moved while the line runs: the next put goes nowhere and the line
-    // stops (it answers no later "end").
+    // Moved while the line runs: the next put goes nowhere, and says so.
     const std::string script = "f=" + folder.string() + "\n" +
-                               "echo 'put abc1-0203'; echo pw3\n"
-                               "while [ ! -e \"$f/pw-abc1-0203\" ]; do sleep 0.01; done\n"
+                               "echo 'put abc1-0204'; echo pw4\n"
+                               "while [ ! -e \"$f/pw-abc1-0204\" ]; do sleep 0.01; done\n"
                                "mv \"$f\" \"$f.aside\"; mkdir -m 700 \"$f\"; cp \"$f.aside/askpass\" \"$f/askpass\"\n"
-                               "echo 'put abc1-0204'; echo pw4; echo 'end abc1-0203'\n";
+                               "echo 'put abc1-0205'; echo pw5\n";
     std::ofstream(root_ / "writer.sh") << script;
+    const auto read = read_remote_sh_line(askpass_keeper_command(h.string(), made_, false));
+    ASSERT_TRUE(read);
+    std::ofstream(root_ / "keeper.sh") << read->script;
     std::string shell_words;
     for (const auto& word : GetParam().argv) shell_words += word + " ";
     const ProcessResult served = run_process(
-        {"sh", "-c", "sh " + (root_ / "writer.sh").string() + " | " + shell_words + h.string() + " --serve"},
+        {"sh", "-c", "sh " + (root_ / "writer.sh").string() + " | " + shell_words + (root_ / "keeper.sh").string()},
         {.timeout = std::chrono::seconds(60), .env = env(home_)});
-    EXPECT_EQ(served.out, "quorvane-askpass moved\n") << "the line stopped at the moved folder";
-    EXPECT_FALSE(fs::exists(folder / "pw-abc1-0204"));
-    EXPECT_FALSE(fs::exists(fs::path(folder.string() + ".aside") / "pw-abc1-0204"));
+    EXPECT_EQ(served.out, "quorvane-askpass put abc1-0204 ok\nquorvane-askpass put abc1-0205 moved replaced 0 700 " +
+                              folder.string() + "\n")
+        << served.err;
+    EXPECT_FALSE(fs::exists(folder / "pw-abc1-0205"));
+    EXPECT_FALSE(fs::exists(fs::path(folder.string() + ".aside") / "pw-abc1-0205"));
 }
 
 // Where the helper's folder may lie: the base and every folder above it
@@ -255,7 +292,7 @@ TEST_P(AskpassScriptTest, TheFolderLiesWhereNoOtherAccountCanChangeIt) {
         const ProcessResult r = install(root_ / row.home);
         std::string want = row.answer;
         want.replace(want.find("ROOT"), 4, root_.string());
-        EXPECT_EQ(r.out, "quorvane-askpass " + want + "\n") << r.err;
+        EXPECT_EQ(answer(r.out), "quorvane-askpass " + want + "\n") << r.err;
     }
 
     // A sticky home where another account took the name first: a folder of
@@ -344,7 +381,7 @@ TEST_P(AskpassScriptTest, TheWalkCountsAclEntriesThatLetAnotherAccountWrite) {
         const ProcessResult r = install(root_ / row.home);
         std::string want = row.answer;
         want.replace(want.find("ROOT"), 4, root_.string());
-        EXPECT_EQ(r.out, "quorvane-askpass " + want + "\n") << r.err;
+        EXPECT_EQ(answer(r.out), "quorvane-askpass " + want + "\n") << r.err;
         const fs::path folder = root_ / row.home / ".quorvane-sudo";
         if (want.starts_with("ready")) {
             EXPECT_EQ(extended_acl(folder), std::vector<std::string>{}) << "what it inherited went";
@@ -365,9 +402,13 @@ TEST_P(AskpassScriptTest, TheWalkCountsAclEntriesThatLetAnotherAccountWrite) {
     EXPECT_EQ(mode_of(home_ / ".quorvane-sudo"), "700");
 }
 
-// An ACL that can be neither read (no getfacl, and ls shows one) nor
-// removed (no setfacl, and the folder inherited entries): refused.
-TEST_P(AskpassScriptTest, AnAclThatCanBeNeitherReadNorRemovedIsRefused) {
+// Without getfacl or setfacl an ACL is told by the modes: a POSIX ACL's
+// mask stands in the group bits (which the walk reads), a default ACL
+// shows in what a new file's mode comes out as, and an ls that lists
+// entries (macOS's, -lde) by them. An entry that gives another account no
+// write does not refuse; one that does is refused as told without the
+// tools; the folder and the helper keep no right for another account.
+TEST_P(AskpassScriptTest, WithoutAclToolsTheModesTellTheAcl) {
     if (const std::string why = acl_unavailable(root_); !why.empty()) GTEST_SKIP() << why;
     int made = 0;
     // A PATH with every program of this machine but the ones left out; with
@@ -401,16 +442,24 @@ TEST_P(AskpassScriptTest, AnAclThatCanBeNeitherReadNorRemovedIsRefused) {
         std::string fake_ls;  // the entries a fake ls lists for the home; empty: the real ls
         std::string answer;
     } rows[] = {
-        {"no getfacl, and ls shows an ACL on the home", {"getfacl", "setfacl"}, "d:u:" + other + ":r-x", "",
-         "none unsafe-acl 0 755 HOME"},
-        {"no getfacl, and no ACL anywhere", {"getfacl", "setfacl"}, "", "", "ready HOME/.quorvane-sudo/askpass"},
+        {"no tools, a default entry on the home that lets another account read", {"getfacl", "setfacl"},
+         "d:u:" + other + ":r-x", "", "ready HOME/.quorvane-sudo/askpass"},
+        {"no tools, a default entry on the home that lets another account write", {"getfacl", "setfacl"},
+         "d:u:" + other + ":rwx", "", "none unsafe-acl-untold 0 755 HOME"},
+        {"no tools, a default entry on the home that lets others write", {"getfacl", "setfacl"}, "d:o::rwx", "",
+         "none unsafe-acl-untold 0 755 HOME"},
+        {"no tools, an entry on the home that lets another account pass", {"getfacl", "setfacl"},
+         "u:" + other + ":--x", "", "ready HOME/.quorvane-sudo/askpass"},
+        {"no tools, and no ACL anywhere", {"getfacl", "setfacl"}, "", "", "ready HOME/.quorvane-sudo/askpass"},
         {"no setfacl, and the folder inherited entries", {"setfacl"}, "d:u:" + other + ":r-x", "",
-         "none unsafe-acl 0 700 HOME/.quorvane-sudo"},
-        {"no getfacl, and ls lists deny entries alone on the home", {"getfacl", "setfacl"}, "",
+         "ready HOME/.quorvane-sudo/askpass"},
+        {"no tools, and ls lists deny entries alone on the home", {"getfacl", "setfacl"}, "",
          " 0: group:everyone deny delete", "ready HOME/.quorvane-sudo/askpass"},
-        {"no getfacl, and ls lists an entry that lets another account add files", {"getfacl", "setfacl"}, "",
+        {"no tools, and ls lists an entry that lets another account read", {"getfacl", "setfacl"}, "",
+         " 0: user:other allow list,search,readattr", "ready HOME/.quorvane-sudo/askpass"},
+        {"no tools, and ls lists an entry that lets another account add files", {"getfacl", "setfacl"}, "",
          " 0: group:everyone deny delete\n 1: user:other allow add_file,add_subdirectory",
-         "none unsafe-acl 0 755 HOME"},
+         "none unsafe-acl-untold 0 755 HOME"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -421,7 +470,14 @@ TEST_P(AskpassScriptTest, AnAclThatCanBeNeitherReadNorRemovedIsRefused) {
         const ProcessResult r = install_with_path(home, {}, path_without(row.left_out, home, row.fake_ls));
         std::string want = row.answer;
         want.replace(want.find("HOME"), 4, home.string());
-        EXPECT_EQ(r.out, "quorvane-askpass " + want + "\n") << r.err;
+        EXPECT_EQ(answer(r.out), "quorvane-askpass " + want + "\n") << r.err;
+        if (!want.starts_with("ready")) continue;
+        // What no tool could remove stays, with no right left.
+        for (const fs::path& ours : {home / ".quorvane-sudo", home / ".quorvane-sudo" / "askpass"})
+            for (const std::string& entry : extended_acl(ours))
+                EXPECT_TRUE(entry.starts_with("mask::---") || entry.starts_with("default:") ||
+                            entry.ends_with("#effective:---"))
+                    << ours << ": " << entry;
     }
 }
 
@@ -471,7 +527,7 @@ TEST_P(AskpassScriptTest, AFolderThatHoldsAnythingButItsOwnFilesIsRefused) {
         std::ofstream(victim) << "the user's own text\n";
         row.plant(folder, victim);
         const ProcessResult r = install(home);
-        EXPECT_EQ(r.out, row.refused ? "quorvane-askpass none unsafe-content 0 700 " + folder.string() + "\n"
+        EXPECT_EQ(answer(r.out), row.refused ? "quorvane-askpass none unsafe-content 0 700 " + folder.string() + "\n"
                                      : "quorvane-askpass ready " + (folder / "askpass").string() + "\n")
             << r.err;
         EXPECT_EQ(read_text(victim), "the user's own text\n") << "nothing was written through a link";
@@ -482,7 +538,8 @@ TEST_P(AskpassScriptTest, AFolderThatHoldsAnythingButItsOwnFilesIsRefused) {
 // Before each put and each answer the path from / to the folder is
 // checked, not only the folder: a folder above that another account may
 // write (unless sticky), or that another account owns, or a link on the
-// way, stops them with "moved"; put back as it was, the helper works again.
+// way, stops them with "moved", the put saying what changed; put back as
+// it was, the helper works again.
 TEST_P(AskpassScriptTest, APathThatAnotherAccountCouldChangeStopsEveryPutAndAnswer) {
     const fs::path parent = root_ / "p";
     const fs::path home = parent / "h";
@@ -496,14 +553,15 @@ TEST_P(AskpassScriptTest, APathThatAnotherAccountCouldChangeStopsEveryPutAndAnsw
     const struct {
         const char* name;
         std::function<void()> change, undo;
-        bool stops;
+        std::string changed;  // what a put says changed; empty: it places
     } rows[] = {
         {"a folder above that others may write", [&] { fs::permissions(parent, fs::perms(0777)); },
-         [&] { fs::permissions(parent, fs::perms(0755)); }, true},
+         [&] { fs::permissions(parent, fs::perms(0755)); }, "open 0 777 " + parent.string()},
         {"a folder above that its group may write", [&] { fs::permissions(parent, fs::perms(0775)); },
-         [&] { fs::permissions(parent, fs::perms(0755)); }, true},
+         [&] { fs::permissions(parent, fs::perms(0755)); }, "open 0 775 " + parent.string()},
         {"a folder above that another account owns", [&] { ASSERT_EQ(::chown(parent.c_str(), OTHER_UID, 0), 0); },
-         [&] { ASSERT_EQ(::chown(parent.c_str(), 0, 0), 0); }, true},
+         [&] { ASSERT_EQ(::chown(parent.c_str(), 0, 0), 0); },
+         "owner " + std::to_string(OTHER_UID) + " 755 " + parent.string()},
         {"the home moved aside and a link to it in its place",
          [&] {
              fs::rename(home, parent / "h.real");
@@ -513,24 +571,24 @@ TEST_P(AskpassScriptTest, APathThatAnotherAccountCouldChangeStopsEveryPutAndAnsw
              fs::remove(home);
              fs::rename(parent / "h.real", home);
          },
-         true},
+         "link 0 777 " + home.string()},
         {"a sticky folder above that others may write", [&] { fs::permissions(parent, fs::perms(01777)); },
-         [&] { fs::permissions(parent, fs::perms(0755)); }, false},
+         [&] { fs::permissions(parent, fs::perms(0755)); }, ""},
     };
     int n = 0;
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         const std::string before = "abc1-0" + std::to_string(++n) + "01";
-        const std::string after = "abc1-0" + std::to_string(n) + "02";
-        ASSERT_EQ(helper(h, {"--put", before}, "pw\n").exit_code, 0);
+        ASSERT_EQ(keeper(h, installed.made, "put " + before + "\npw\n").out, "quorvane-askpass put " + before + " ok\n");
         row.change();
+        const bool stops = !row.changed.empty();
         const ProcessResult ask = helper(h, {"root"}, "", before);
-        EXPECT_EQ(ask.out, row.stops ? "" : "pw\n");
-        const ProcessResult put = helper(h, {"--put", after}, "pw2\n");
-        EXPECT_EQ(put.exit_code, row.stops ? 3 : 0);
-        EXPECT_EQ(helper(h, {"--serve"}, "put abc1-0999\npw3\n").out, row.stops ? "quorvane-askpass moved\n" : "");
-        EXPECT_EQ(helper(h, {"--end", before}).out, row.stops ? "moved\n" : "given\n");
-        EXPECT_EQ(helper(h, {"--end", after}).out, row.stops ? "moved\n" : "unused\n");
+        EXPECT_EQ(ask.out, stops ? "" : "pw\n");
+        EXPECT_EQ(keeper(h, installed.made, "put abc1-0999\npw3\n").out, "quorvane-askpass put abc1-0999 " + (stops ? "moved " + row.changed : "ok") + "\n");
+        EXPECT_EQ(keeper(h, installed.made, "end " + before + "\n").out,
+                  "quorvane-askpass end " + before + (stops ? " moved\n" : " given\n"));
+        EXPECT_EQ(keeper(h, installed.made, "end abc1-0999\n").out,
+                  stops ? "quorvane-askpass end abc1-0999 moved\n" : "quorvane-askpass end abc1-0999 unused\n");
         row.undo();
         std::vector<std::string> left;
         for (const auto& entry : fs::directory_iterator(real_folder))
@@ -538,12 +596,29 @@ TEST_P(AskpassScriptTest, APathThatAnotherAccountCouldChangeStopsEveryPutAndAnsw
         EXPECT_EQ(left, std::vector<std::string>{}) << "no password was placed, nor stayed";
     }
     // As it was: the helper gives again.
-    ASSERT_EQ(helper(h, {"--put", "abc1-0901"}, "pw\n").exit_code, 0);
+    ASSERT_EQ(keeper(h, installed.made, "put abc1-0901\npw\n").out, "quorvane-askpass put abc1-0901 ok\n");
     EXPECT_EQ(helper(h, {"root"}, "", "abc1-0901").out, "pw\n");
 }
 
-// The helper never writes through a link in its folder (one the login
-// user's own programs left there): it writes a new file beside it.
+// A stat that cannot run (no process to spare on a busy machine) tells
+// nothing of the path: the put fails and places nothing, and neither it,
+// the end nor the helper takes that for a changed folder.
+TEST_P(AskpassScriptTest, AStatThatCannotRunIsNoChange) {
+    const fs::path h = ready();
+    ASSERT_FALSE(h.empty());
+    const fs::path bin = root_ / "failing-stat";
+    fs::create_directory(bin);
+    std::ofstream(bin / "stat") << "#!/bin/sh\necho 'stat: cannot fork' >&2\nexit 1\n";
+    fs::permissions(bin / "stat", fs::perms(0755));
+    const std::string path = bin.string() + ":/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin";
+    ASSERT_EQ(keeper(h, "put abc1-0401\npw\n").out, "quorvane-askpass put abc1-0401 ok\n");
+    EXPECT_EQ(keeper(h, made_, "put abc1-0402\npw\n", true, path).out, "quorvane-askpass put abc1-0402 failed\n");
+    EXPECT_FALSE(fs::exists(h.parent_path() / "pw-abc1-0402"));
+    EXPECT_EQ(keeper(h, made_, "end abc1-0401\n", true, path).out, "quorvane-askpass end abc1-0401 unused\n");
+}
+
+// The keeper and the helper never write through a link in the folder (one
+// the login user's own programs left there): a new file goes beside it.
 TEST_P(AskpassScriptTest, TheHelperNeverWritesThroughALink) {
     const fs::path h = ready();
     ASSERT_FALSE(h.empty());
@@ -551,14 +626,14 @@ TEST_P(AskpassScriptTest, TheHelperNeverWritesThroughALink) {
     const fs::path victim = root_ / "victim";
     std::ofstream(victim) << "the user's own text\n";
     fs::create_symlink(victim, folder / "pw-abc1-0301.new");
-    EXPECT_EQ(helper(h, {"--put", "abc1-0301"}, "pw\n").exit_code, 0);
+    EXPECT_EQ(keeper(h, "put abc1-0301\npw\n").out, "quorvane-askpass put abc1-0301 ok\n");
     EXPECT_EQ(helper(h, {"root"}, "", "abc1-0301").out, "pw\n");
     fs::create_symlink(victim, folder / "note-abc1-0302");
-    ASSERT_EQ(helper(h, {"--put", "abc1-0302"}, "pw\n").exit_code, 0);
+    EXPECT_EQ(keeper(h, "put abc1-0302\npw\n").out, "quorvane-askpass put abc1-0302 ok\n");
     EXPECT_EQ(helper(h, {"root"}, "", "abc1-0302").out, "") << "a note that is a link: asked before, nothing given";
     EXPECT_EQ(read_text(victim), "the user's own text\n");
-    EXPECT_EQ(helper(h, {"--end", "abc1-0301"}).out, "given\n");
-    helper(h, {"--end", "abc1-0302"});
+    EXPECT_EQ(keeper(h, "end abc1-0301\n").out, "quorvane-askpass end abc1-0301 given\n");
+    keeper(h, "end abc1-0302\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Shells, AskpassScriptTest, ::testing::ValuesIn(shells()),

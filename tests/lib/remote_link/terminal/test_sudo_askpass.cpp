@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <sstream>
 #include <functional>
 #include <latch>
 #include <thread>
@@ -156,7 +157,8 @@ protected:
         fs::permissions(open_parent_, fs::perms(0777));
         open_home_ = sshd.add_user("apopen", SudoAccess::password,
                                    {.sudo_defaults = "lecture=never", .home_parent = open_parent_});
-        acl_home_ = sshd.add_user("apacl", SudoAccess::password, {.sudo_defaults = "lecture=never"});
+        // bash, whose start-up file may give it a PATH of its own.
+        acl_home_ = sshd.add_user("apacl", SudoAccess::password, {.sudo_defaults = "lecture=never", .shell = "/bin/bash"});
         char turn[] = "/tmp/quorvane-turn-parent-XXXXXX";
         ASSERT_NE(::mkdtemp(turn), nullptr);
         turn_parent_ = turn;
@@ -370,7 +372,9 @@ TEST_F(SudoAskpassTest, AnAccountThatCanChangeAFolderAboveTheHelperGetsNothing) 
     }
 
     // Swapped under a live connection (as if a folder above had been open
-    // for a while): the line places nothing, and the command says so.
+    // for a while): the line places nothing, the command does not start,
+    // so sudo never runs the other account's helper, and the error says
+    // what changed.
     auto link = as(tries_);
     const auto helper = sudo_helper(*link).path_for(link->current_transport(), std::chrono::steady_clock::now() + 30s);
     ASSERT_TRUE(helper);
@@ -383,10 +387,12 @@ TEST_F(SudoAskpassTest, AnAccountThatCanChangeAFolderAboveTheHelperGetsNothing) 
     const Outcome o = run(*link, "sudo id -un");
     EXPECT_TRUE(o.error.value_or("(no error)").starts_with("the folder of sudo's askpass helper on the server was moved"))
         << o.error.value_or("(no error)") << "\n" << o.out;
-    EXPECT_EQ(o.out.find(tries_.password), std::string::npos);
-    const std::string stolen = fs::exists(folder / "stolen") ? read_file(folder / "stolen") : "";
-    EXPECT_NE(stolen, "") << "sudo ran the other account's helper";
-    EXPECT_EQ(stolen.find(tries_.password), std::string::npos);
+    EXPECT_NE(o.error.value_or("").find("'" + folder.string() + "' (owner uid '" + std::to_string(harvest.pw_uid) +
+                                        "', mode '777') is another account's"),
+              std::string::npos)
+        << o.error.value_or("(no error)");
+    EXPECT_EQ(o.out, "") << "nothing ran";
+    EXPECT_FALSE(fs::exists(folder / "stolen")) << "sudo ran the other account's helper";
     link.reset();
     std::error_code ec;
     fs::remove_all(folder, ec);
@@ -400,6 +406,43 @@ std::string acl_unavailable(const fs::path& folder) {
     if (r.exit_code != 0) return "the file system refuses ACLs: " + r.err;
     run_process({"setfacl", "-b", folder.string()});
     return {};
+}
+
+// The access entries of path's ACL that leave an account other than its
+// owner a right, as getfacl shows them (after the mask).
+std::vector<std::string> rights_of_others(const fs::path& path) {
+    const ProcessResult r = run_process({"getfacl", "-cpn", path.string()});
+    std::vector<std::string> found;
+    std::istringstream lines(r.out);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.empty() || line.starts_with("user::") || line.starts_with("mask::") || line.starts_with("default:"))
+            continue;
+        const auto effective = line.find("#effective:");
+        const std::string rights = effective != std::string::npos ? line.substr(effective + 11)
+                                                                  : line.substr(line.find_last_of(':') + 1);
+        if (rights != "---") found.push_back(line);
+    }
+    if (r.exit_code != 0) found.push_back("getfacl failed: " + r.err);
+    return found;
+}
+
+// A folder of root's whose programs are this machine's, but for ls and
+// mkdir, busybox's (its ls shows no ACL), and without getfacl and setfacl.
+fs::path busybox_like_bin() {
+    char made[] = "/tmp/quorvane-busybox-path-XXXXXX";
+    if (!::mkdtemp(made)) return {};
+    const fs::path bin = made;
+    fs::permissions(bin, fs::perms(0755));
+    for (const char* name : {"ls", "mkdir"}) fs::create_symlink(*which("busybox"), bin / name);
+    for (const char* dir : {"/usr/local/bin", "/usr/bin", "/bin", "/usr/sbin", "/sbin"}) {
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator(dir, ec)) {
+            const std::string name = entry.path().filename();
+            std::error_code exists;
+            if (name != "getfacl" && name != "setfacl") fs::create_symlink(entry.path(), bin / name, exists);
+        }
+    }
+    return bin;
 }
 
 // The other account's side of the race: until told to stop (its pipe
@@ -453,6 +496,7 @@ TEST_F(SudoAskpassTest, AHomeWithADefaultAclForAnotherAccountGivesItNothing) {
         bool planted;          // and a link that it put in that folder
         bool race;             // the other account races the install
         std::string refused;   // the refusal's start after its lead; empty: the command runs
+        bool no_tools = false;  // a busybox-like PATH: busybox ls and mkdir, no getfacl or setfacl
     } rows[] = {
         {"a default entry that lets it write", "d:u:" + other + ":rwx", false, false, true,
          "'" + home.string() + "' (owner uid '" + std::to_string(user.pw_uid) + "', mode '755') has an ACL entry"},
@@ -462,9 +506,20 @@ TEST_F(SudoAskpassTest, AHomeWithADefaultAclForAnotherAccountGivesItNothing) {
         {"an earlier folder with a link it put there", "", true, true, true,
          "'" + folder.string() + "' (owner uid '" + std::to_string(user.pw_uid) +
              "', mode '700') holds something that is not one of the helper's own files"},
+        // Told by a new file's mode; the folder's and the files' modes take
+        // what the entries would give.
+        {"no ACL tools, a default entry that lets it write", "d:u:" + other + ":rwx", false, false, false,
+         "'" + home.string() + "' (owner uid '" + std::to_string(user.pw_uid) + "', mode '755') has an ACL entry",
+         true},
+        {"no ACL tools, a default entry that lets it read", "d:u:" + other + ":r-x", false, false, false, "", true},
+        {"no ACL tools, an entry that lets it pass", "u:" + other + ":--x", false, false, false, "", true},
     };
+    const bool busybox = which("busybox").has_value();
+    const fs::path bin = busybox ? busybox_like_bin() : fs::path();
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
+        if (row.no_tools && !busybox) continue;
+        sshd->write_user_file(acl_home_, ".bashrc", row.no_tools ? "PATH=" + bin.string() + "\n" : "");
         std::error_code ec;
         fs::remove_all(folder, ec);
         run_process({"setfacl", "-b", home.string()});
@@ -517,6 +572,11 @@ TEST_F(SudoAskpassTest, AHomeWithADefaultAclForAnotherAccountGivesItNothing) {
             EXPECT_TRUE(o.error.value_or("(no error)").starts_with(refused_lead + row.refused))
                 << o.error.value_or("(no error)");
             EXPECT_EQ(o.out, "") << "nothing ran";
+            // The hint does not send the user to a tool the server lacks.
+            if (row.no_tools)
+                EXPECT_NE(o.error->find("getfacl and setfacl are not on the login user's PATH there"),
+                          std::string::npos)
+                    << *o.error;
         }
         EXPECT_EQ(read_file(victim), "the user's own notes\n") << "nothing of the user's was overwritten";
         EXPECT_FALSE(fs::exists(folder / "stolen")) << "the other account's askpass ran";
@@ -534,53 +594,162 @@ TEST_F(SudoAskpassTest, AHomeWithADefaultAclForAnotherAccountGivesItNothing) {
                 EXPECT_TRUE(S_ISREG(st.st_mode)) << entry.path();
             }
             const ProcessResult acl = run_process({"getfacl", "-cpn", folder.string()});
-            EXPECT_EQ(acl.out.find("user:" + other + ":"), std::string::npos) << acl.out;
-            EXPECT_EQ(acl.out.find("default:"), std::string::npos) << acl.out;
+            if (row.no_tools) {
+                // Entries that no tool here could remove stay, with no right.
+                EXPECT_EQ(rights_of_others(folder), std::vector<std::string>{});
+                for (const auto& entry : fs::directory_iterator(folder)) {
+                    const auto rights = rights_of_others(entry.path());
+                    // The server's side retires a password's files on its own time.
+                    if (fs::exists(entry.path())) EXPECT_EQ(rights, std::vector<std::string>{}) << entry.path();
+                }
+            } else {
+                EXPECT_EQ(acl.out.find("user:" + other + ":"), std::string::npos) << acl.out;
+                EXPECT_EQ(acl.out.find("default:"), std::string::npos) << acl.out;
+            }
         }
     }
+    sshd->write_user_file(acl_home_, ".bashrc", "");
     std::error_code ec;
+    if (!bin.empty()) fs::remove_all(bin, ec);
     fs::remove_all(folder, ec);
     fs::remove(fake, ec);
     run_process({"setfacl", "-b", home.string()});
 }
 
-// A folder above the home turned writable by others while a connection
-// lives, the home moved aside by another account and a link put in its
-// place: the folder is still the one the install made, but the next sudo
-// command stops with "moved", and the password is placed nowhere. Put back
-// as it was, the same connection's sudo works again.
-TEST_F(SudoAskpassTest, APathMadeChangeableDuringAConnectionStopsTheNextSudoCommand) {
+// The folder above the home opened to another account after the connect
+// (everybody may write it; an ACL entry lets that account write it; open
+// for a moment and closed again), and that account's link at the home's
+// path to a home of its own with its own helper: with a stored password
+// and with one given for the command, the command does not start, the
+// other account's program never runs, the password is placed nowhere, and
+// the error says what changed. Put back as it was, the same connection's
+// sudo works again.
+TEST_F(SudoAskpassTest, APathOpenedAfterTheConnectStartsNothing) {
     const passwd harvest = *::getpwnam(harvest_.name.c_str());
+    const std::string other = std::to_string(harvest.pw_uid);
     const fs::path home = home_of(turn_home_.name);
     const fs::path aside = turn_parent_ / "aside";
+    const fs::path lure = home_of(harvest_.name) / "lure";
+    plant_fake_helper(lure / ".quorvane-sudo", harvest);
+    fs::permissions(home_of(harvest_.name), fs::perms(0755));
+    const bool acl = acl_unavailable(turn_parent_).empty();
+    const std::string parent = "'" + turn_parent_.string() + "' (owner uid '0', mode ";
+    const struct {
+        const char* name;
+        std::vector<std::string> open;  // run on the parent: "chmod MODE" or "setfacl ENTRY"
+        bool closed_again;              // 0755 again once the link stands
+        std::string changed;
+    } rows[] = {
+        {"everybody may write the folder above", {"777"}, false,
+         parent + "'777') may be written by group or others, and it is not sticky"},
+        {"an ACL entry lets the other account write it", {"u:" + other + ":rwx"}, false,
+         parent + "'775') may be written by group or others, and it is not sticky"},
+        {"open for a moment, then 0755 again", {"777"}, true,
+         "'" + home.string() + "' (owner uid '" + other + "', mode '777') is no longer a folder"},
+    };
     auto link = as(turn_home_);
-    const Outcome first = run(*link, "sudo id -un");
-    ASSERT_EQ(first.out, "root\r\n") << first.error.value_or("");
+    ASSERT_EQ(run(*link, "sudo id -un").out, "root\r\n");
+    for (const auto& row : rows) {
+        if (row.open[0].starts_with("u:") && !acl) continue;
+        for (const bool given : {false, true}) {
+            SCOPED_TRACE(std::string(row.name) + (given ? ", a password given for the command" : ", stored"));
+            if (row.open[0].starts_with("u:"))
+                ASSERT_EQ(run_process({"setfacl", "-m", row.open[0], turn_parent_.string()}).exit_code, 0);
+            else
+                fs::permissions(turn_parent_, fs::perms(std::stoi(row.open[0], nullptr, 8)));
+            ASSERT_EQ(run_as(harvest.pw_uid, harvest.pw_gid,
+                             [&] {
+                                 if (::rename(home.c_str(), aside.c_str()) != 0) return errno;
+                                 return ::symlink(lure.c_str(), home.c_str()) == 0 ? 0 : errno;
+                             }),
+                      0);
+            if (row.closed_again) fs::permissions(turn_parent_, fs::perms(0755));
 
-    fs::permissions(turn_parent_, fs::perms(0777));
-    ASSERT_EQ(run_as(harvest.pw_uid, harvest.pw_gid,
-                     [&] {
-                         if (::rename(home.c_str(), aside.c_str()) != 0) return errno;
-                         return ::symlink(aside.c_str(), home.c_str()) == 0 ? 0 : errno;
-                     }),
-              0);
-    const Outcome o = run(*link, "sudo id -un");
-    EXPECT_TRUE(o.error.value_or("(no error)").starts_with("the folder of sudo's askpass helper on the server was moved"))
-        << o.error.value_or("(no error)") << "\n"
-        << o.out;
-    EXPECT_EQ(o.out.find("root\r\n"), std::string::npos) << Json(o.out).dump();
-    EXPECT_EQ(o.out.find(turn_home_.password), std::string::npos);
-    std::vector<std::string> placed;
-    for (const auto& entry : fs::directory_iterator(aside / ".quorvane-sudo"))
-        if (entry.path().filename().string().starts_with("pw-")) placed.push_back(entry.path().filename());
-    EXPECT_EQ(placed, std::vector<std::string>{}) << "no password was placed";
+            const Outcome o = given ? run(*link, "sudo id -un", turn_home_.password) : run(*link, "sudo id -un");
+            const std::string error = o.error.value_or("(no error)");
+            EXPECT_TRUE(error.starts_with("the folder of sudo's askpass helper on the server was moved")) << error;
+            EXPECT_NE(error.find(row.changed), std::string::npos) << error;
+            EXPECT_EQ(o.out, "") << "the command did not start";
+            EXPECT_FALSE(fs::exists(lure / ".quorvane-sudo" / "stolen")) << "the other account's program ran";
+            std::vector<std::string> placed;
+            for (const auto& entry : fs::directory_iterator(aside / ".quorvane-sudo"))
+                if (entry.path().filename().string().starts_with("pw-")) placed.push_back(entry.path().filename());
+            EXPECT_EQ(placed, std::vector<std::string>{}) << "no password was placed";
 
-    fs::remove(home);
-    fs::rename(aside, home);
-    fs::permissions(turn_parent_, fs::perms(0755));
-    const Outcome again = run(*link, "sudo id -un");
-    EXPECT_FALSE(again.error) << *again.error;
-    EXPECT_EQ(again.out, "root\r\n");
+            fs::remove(home);
+            fs::rename(aside, home);
+            if (acl) run_process({"setfacl", "-b", turn_parent_.string()});
+            fs::permissions(turn_parent_, fs::perms(0755));
+            const Outcome again = run(*link, "sudo id -un");
+            EXPECT_FALSE(again.error) << *again.error;
+            EXPECT_EQ(again.out, "root\r\n");
+        }
+    }
+    std::error_code ec;
+    fs::remove_all(lure, ec);
+}
+
+// A setgid home, and a home made in a setgid, sticky folder that its group
+// may write (3775): the helper's folder inherits the bit, which gives no
+// account a right, and sudo takes its password through the helper.
+TEST_F(SudoAskpassTest, ASetgidHomeKeepsTheHelper) {
+    const fs::path home = home_of(turn_home_.name);
+    const struct {
+        const char* name;
+        unsigned parent_mode;
+    } rows[] = {
+        {"a setgid home", 0755},
+        {"a home inside a 3775 folder", 03775},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::error_code ec;
+        fs::remove_all(home / ".quorvane-sudo", ec);
+        ASSERT_EQ(::chmod(turn_parent_.c_str(), row.parent_mode), 0);
+        // As mkdir makes it in a setgid folder.
+        ASSERT_EQ(::chmod(home.c_str(), 02755), 0);
+        auto link = as(turn_home_);
+        const Outcome o = run(*link, "sudo id -u");
+        EXPECT_FALSE(o.error) << *o.error;
+        EXPECT_EQ(o.out, "0\r\n");
+        EXPECT_EQ(o.warnings, std::vector<std::string>{}) << "no fallback to a prompt";
+        struct stat folder {};
+        ASSERT_EQ(::lstat((home / ".quorvane-sudo").c_str(), &folder), 0);
+        EXPECT_EQ(folder.st_mode & 07777, 02700u);
+    }
+    ASSERT_EQ(::chmod(turn_parent_.c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(home.c_str(), 0755), 0);
+}
+
+// A NOPASSWD sudo of a profile with a password, whose command asks a
+// question and fails on the answer it gets (none): sudo's helper is asked
+// what it did, and nothing on the way has changed, so no command ends with
+// "moved", however busy the machine.
+TEST_F(SudoAskpassTest, AnUnchangedFolderIsNeverTakenForAMovedOne) {
+    const std::string question =
+        "sudo -u " + harvest_.name + " sh -c 'printf \"Go on? [y/N] \"; read -r a; [ \"$a\" = y ]'";
+    constexpr int LINKS = 3;
+    constexpr int ROUNDS = 6;
+    // Connections of one account that set up at once share the folder.
+    std::vector<std::vector<Outcome>> outcomes(LINKS);
+    std::latch start(LINKS);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < LINKS; ++i) {
+        threads.emplace_back([&, i] {
+            auto link = RemoteLink::create();
+            start.arrive_and_wait();
+            link->connect(sshd->host(), sshd->port(), nopw_.name, {.password = nopw_.password});
+            for (int round = 0; round < ROUNDS; ++round) outcomes[i].push_back(run(*link, question));
+        });
+    }
+    for (auto& t : threads) t.join();
+    for (int i = 0; i < LINKS; ++i) {
+        for (std::size_t round = 0; round < outcomes[i].size(); ++round) {
+            const Outcome& o = outcomes[i][round];
+            EXPECT_FALSE(o.error) << i << "/" << round << ": " << *o.error << "\n" << Json(o.out).dump();
+            EXPECT_EQ(o.exit_code, 1) << i << "/" << round << ": " << Json(o.out).dump();
+        }
+    }
 }
 
 // Six connections of one account set up at once, three times: each one
@@ -690,7 +859,7 @@ TEST_F(SudoAskpassTest, ALineTheServerEndedLeavesSudoItsPassword) {
     // has, its marks would wait out their lifetime.
     ASSERT_TRUE(eventually([&] { return leftovers(home_of(sshd->user())).empty(); }, 20s))
         << Json(leftovers(home_of(sshd->user()))).dump();
-    const ProcessResult killed = run_process({"pkill", "-u", sshd->user(), "-f", "askpass --serve"});
+    const ProcessResult killed = run_process({"pkill", "-u", sshd->user(), "-f", "set -- --keep\\\\012"});
     ASSERT_EQ(killed.exit_code, 0) << killed.err;
     EXPECT_TRUE(eventually([&] { return !sudo_helper(*main).line_for(transport); }, 20s));
     const Outcome right = run(*main, "sudo id -u");

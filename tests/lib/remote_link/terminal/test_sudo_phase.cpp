@@ -157,16 +157,18 @@ TEST(SudoAskpassTest, TheCommandNamesTheHelperBeforeSudoAndAsksForAskpassAfterIt
 }
 
 // The helper's own commands: each the one line every login shell reads
-// alike, the helper's path one word for sh.
+// alike; the keeper is the helper's text run by sh from that line, the
+// folder and its identity names for sh alone, never the program at the path.
 TEST(SudoAskpassTest, HelperCommandsAreLinesOfOurs) {
-    const std::string helper = "/home/o'n \xc3\xa9!/.quorvane-sudo/askpass";
+    const std::string folder = "/home/o'n \xc3\xa9!/.quorvane-sudo";
+    const std::string made = "2049:131 1000 700";
+    const std::string set = "made=" + shell_quote(made) + "\ndir=" + shell_quote(folder) + "\n";
     const struct {
         std::string line, script;
     } cases[] = {
         {askpass_install_command(), "exec sh -s"},
-        {askpass_put_command(helper, "ab12-cd34"), "exec " + shell_quote(helper) + " --put ab12-cd34"},
-        {askpass_end_command(helper, "ab12-cd34"), "exec " + shell_quote(helper) + " --end ab12-cd34"},
-        {askpass_serve_command(helper), "exec " + shell_quote(helper) + " --serve"},
+        {askpass_keeper_command(folder + "/askpass", made, false), set + "set -- --keep\n" + askpass_helper_text()},
+        {askpass_keeper_command(folder + "/askpass", made, true), set + "set -- --keep once\n" + askpass_helper_text()},
     };
     for (const auto& c : cases) {
         const auto read = quorvane::testing::read_remote_line(c.line);
@@ -175,12 +177,54 @@ TEST(SudoAskpassTest, HelperCommandsAreLinesOfOurs) {
     }
 }
 
+// The keeper's answers to a put, and the error of one that found the path
+// changed: what changed, the server's names quoted.
+TEST(SudoAskpassTest, APutThatFoundThePathChangedSaysWhat) {
+    using K = AskpassPut::Kind;
+    EXPECT_EQ(parse_askpass_put("ok").kind, K::placed);
+    EXPECT_EQ(parse_askpass_put("failed").kind, K::failed);
+    EXPECT_EQ(parse_askpass_put(std::nullopt).kind, K::failed);
+    EXPECT_EQ(parse_askpass_put("okay").kind, K::failed);
+    const AskpassPut moved = parse_askpass_put("moved open 0 777 /srv/a b");
+    EXPECT_EQ(moved.kind, K::moved);
+    EXPECT_EQ(moved.what, "open 0 777 /srv/a b");
+    EXPECT_EQ(served_answer_in("motd\nquorvane-askpass put ab-1 ok\n", "put", "ab-1"), "ok");
+    EXPECT_EQ(served_answer_in("quorvane-askpass put ab-2 ok\n", "put", "ab-1"), std::nullopt);
+    EXPECT_EQ(served_answer_in("quorvane-askpass end ab-1 given\n", "put", "ab-1"), std::nullopt);
+    const std::string lead = "the folder of sudo's askpass helper on the server was moved or changed after the "
+                             "connection set it up, or another account could now change the path to it: ";
+    const std::string tail = "; the command was not run, and its password was placed nowhere (check the folders "
+                             "above the helper's for group or world write access and symbolic links)";
+    const struct {
+        const char* what;
+        const char* changed;
+    } rows[] = {
+        {"open 0 777 /srv/a b", "'/srv/a b' (owner uid '0', mode '777') may be written by group or others, and it is "
+                                "not sticky"},
+        {"link 1000 777 /home/u", "'/home/u' (owner uid '1000', mode '777') is no longer a folder (a symbolic link or "
+                                  "another file stands there)"},
+        {"owner 1001 755 /home", "'/home' (owner uid '1001', mode '755') is another account's"},
+        {"replaced 1000 700 /home/u/.quorvane-sudo",
+         "'/home/u/.quorvane-sudo' (owner uid '1000', mode '700') is not the folder that the connection set up"},
+        {"mode 1000 755 /home/u/.quorvane-sudo", "'/home/u/.quorvane-sudo' (owner uid '1000', mode '755') no "
+                                                 "longer has the mode that the connection set up (700)"},
+        {"gone ? ? /home/u/.quorvane-sudo", "a folder on the way to '/home/u/.quorvane-sudo' is gone"},
+        {"open 0 777 /srv/\x1b[2Jx", "'/srv/\\x1b[2Jx' (owner uid '0', mode '777') may be written by group or "
+                                    "others, and it is not sticky"},
+    };
+    for (const auto& row : rows) EXPECT_EQ(askpass_moved_error(row.what), lead + row.changed + tail) << row.what;
+}
+
 // What the helper's set-up and its "--end" answer, start-up files' lines first.
 TEST(SudoAskpassTest, ReportsAreTheHelpersLastWords) {
-    EXPECT_EQ(parse_askpass_install("motd\nquorvane-askpass ready /home/b/.quorvane-sudo/askpass\n").helper,
-              "/home/b/.quorvane-sudo/askpass");
+    const AskpassInstall ready =
+        parse_askpass_install("motd\nquorvane-askpass ready 2049:131 1000 2700 /home/b c/.quorvane-sudo/askpass\n");
+    EXPECT_EQ(ready.helper, "/home/b c/.quorvane-sudo/askpass");
+    EXPECT_EQ(ready.made, "2049:131 1000 2700");
     EXPECT_EQ(parse_askpass_install("quorvane-askpass none no-askpass\n").why_not, "no-askpass");
-    EXPECT_FALSE(parse_askpass_install("quorvane-askpass ready relative/askpass\n").helper);
+    for (const char* odd : {"ready 2049:131 1000 700 relative/askpass", "ready /home/b/.quorvane-sudo/askpass",
+                            "ready 2049:131 1000 700x /home/b/askpass", "ready 2049:131 1000 700 /home/b/other"})
+        EXPECT_FALSE(parse_askpass_install(std::string("quorvane-askpass ") + odd + "\n").helper) << odd;
     EXPECT_EQ(parse_askpass_install("").why_not, "no-answer");
     // The three refusals of a folder that another account could change.
     using U = AskpassInstall::Unsafe::Kind;
@@ -193,6 +237,7 @@ TEST(SudoAskpassTest, ReportsAreTheHelpersLastWords) {
     } unsafe[] = {
         {"quorvane-askpass none unsafe 0 777 /srv/a b\n", U::mode, "0", "777", "/srv/a b"},
         {"quorvane-askpass none unsafe-acl 1000 755 /home/u\n", U::acl, "1000", "755", "/home/u"},
+        {"quorvane-askpass none unsafe-acl-untold 1000 755 /home/u\n", U::acl, "1000", "755", "/home/u"},
         {"quorvane-askpass none unsafe-content 1000 700 /home/u/.quorvane-sudo\n", U::content, "1000", "700",
          "/home/u/.quorvane-sudo"},
     };
@@ -201,13 +246,15 @@ TEST(SudoAskpassTest, ReportsAreTheHelpersLastWords) {
         EXPECT_EQ(parsed.why_not, "unsafe") << u.output;
         ASSERT_TRUE(parsed.unsafe) << u.output;
         EXPECT_EQ(parsed.unsafe->kind, u.kind) << u.output;
+        EXPECT_EQ(parsed.unsafe->untold, std::string_view(u.output).find("-untold ") != std::string_view::npos);
         EXPECT_EQ(parsed.unsafe->owner, u.owner);
         EXPECT_EQ(parsed.unsafe->mode, u.mode);
         EXPECT_EQ(parsed.unsafe->path, u.path);
     }
     // A path that the login shell's line of a sudo command could not carry alike in every shell.
     for (const char* odd : {"/home/x\rtouch pwn/.quorvane-sudo/askpass", "/home/a\tb/askpass", "/home/\x7f/askpass"}) {
-        const AskpassInstall install = parse_askpass_install(std::string("quorvane-askpass ready ") + odd + "\n");
+        const AskpassInstall install =
+            parse_askpass_install(std::string("quorvane-askpass ready 2049:131 1000 700 ") + odd + "\n");
         EXPECT_FALSE(install.helper) << odd;
         EXPECT_EQ(install.why_not, "control-path") << odd;
     }
@@ -236,11 +283,11 @@ TEST(SudoAskpassTest, TheLineCarriesOnlyWholePasswordsAndTakesOnlyItsOwnAnswer) 
     for (const std::string& pw : {std::string("a\nb"), std::string("a\rb"), std::string("a\0b", 3)})
         EXPECT_FALSE(askpass_put_line("ab12", SecretString(pw))) << pw.size();
     EXPECT_FALSE(askpass_put_line("x y", SecretString("pw")));
-    EXPECT_EQ(served_end("quorvane-askpass end ab12-cd34 other root", "ab12-cd34"), "other root");
-    EXPECT_EQ(served_end("quorvane-askpass end ab12-cd34 given", "ab12-cd34"), "given");
-    EXPECT_FALSE(served_end("quorvane-askpass end ab12-cd3 given", "ab12-cd34"));
-    EXPECT_FALSE(served_end("quorvane-askpass end ab12-cd345 given", "ab12-cd34"));
-    EXPECT_FALSE(served_end("motd: quorvane-askpass end ab12-cd34 given", "ab12-cd34"));
+    EXPECT_EQ(served_answer("quorvane-askpass end ab12-cd34 other root", "end", "ab12-cd34"), "other root");
+    EXPECT_EQ(served_answer("quorvane-askpass end ab12-cd34 given", "end", "ab12-cd34"), "given");
+    EXPECT_FALSE(served_answer("quorvane-askpass end ab12-cd3 given", "end", "ab12-cd34"));
+    EXPECT_FALSE(served_answer("quorvane-askpass end ab12-cd345 given", "end", "ab12-cd34"));
+    EXPECT_FALSE(served_answer("motd: quorvane-askpass end ab12-cd34 given", "end", "ab12-cd34"));
 }
 
 TEST(SudoPromptTest, OurPromptIsTheTokenWaitingAtTheEndOfItsLine) {

@@ -1,34 +1,46 @@
 #!/bin/sh
 # sudo's askpass helper of quorvane: gives one command's password once.
-# It holds no secret. $0 is the absolute path it was run by; its folder is
-# ${0%/*}, the login user's alone (0700), whose identity the install wrote
-# into the line below the first: "DEVICE:INODE OWNER MODE".
+# It holds no secret. Its folder is $dir, or where that is empty the folder
+# of $0 (the absolute path sudo ran it by): the login user's alone (0700),
+# whose identity the install wrote into the lines below the first, as
+# made='DEVICE:INODE OWNER MODE' and dir= (empty).
 #   HELPER PROMPT        sudo asks: PROMPT is whose password (-p '%p')
-#   HELPER --put ID      the password on standard input becomes pw-ID
-#   HELPER --end ID      removes what is left of ID; says what happened
-#                        ("moved": the folder is no longer the one made,
-#                        or another account could change the path to it)
-#   HELPER --serve       the connection's line: "put ID" and the password
-#                        on the next line, or "end ID" (answered with
-#                        "quorvane-askpass end ID WHAT"), until end of input
 #   HELPER --sweep TAG   removes what session TAG left and what is past its time
 #   HELPER --check       says ok (the file system lets it run)
+# The same text keeps the folder for the connection, never run by the
+# helper's path: /bin/sh runs it from the connection's own command line,
+# made= and dir= set before it.
+#   --keep [once]        "put ID" and the password on the next line: checks
+#                        the path and the folder, then writes pw-ID and
+#                        answers "quorvane-askpass put ID ok", or "... moved
+#                        KIND OWNER MODE PATH" (what changed) and places
+#                        nothing, or "... failed"; "end ID": removes what
+#                        is left of ID and answers "quorvane-askpass end ID
+#                        WHAT" (WHAT as the helper noted it, or "moved").
+#                        Until end of input; with once, what it placed
+#                        outlives it until its time.
 # Every file it writes is made new: never through a name that exists.
 made=${made:?}
 lifetime=%%QV:LIFETIME%%
 umask 077
 set -C
-d=${0%/*}
+d=${dir:-${0%/*}}
 me=${made#* }
 me=${me%% *}
 valid() { case $1 in '' | *[!0-9a-f-]*) return 1 ;; esac; }
 ident() { stat -c '%d:%i %u %a' "$1" 2>/dev/null || stat -f '%d:%i %u %Lp' "$1" 2>/dev/null; }
 # The folder at $1 is the one the install made, still the login user's alone.
 ours() { [ "$(ident "$1")" = "$made" ]; }
-# No other account can change the path that sudo goes by: from / down to
-# $d, each step a folder (not a link) of root's or the login user's that
-# group and others may not write unless it is sticky.
-steady() {
+# Whether no other account can change the path that sudo goes by, and the
+# folder at it and the one we are in are still the one the install made.
+# From / down to $d, each step a folder (not a link) of root's or the
+# login user's that group and others may not write unless it is sticky; a
+# POSIX ACL's mask stands in the group bits, so where they give no write,
+# no entry of the ACL does. Else why says what changed: "KIND OWNER MODE
+# PATH", KIND one of link (not a folder), owner, open (others may write),
+# replaced (another folder), gone.
+unchanged() {
+  why="gone ? ? $d"
   case $d in /*) ;; *) return 1 ;; esac
   set -- "$d"
   p=$d
@@ -38,45 +50,75 @@ steady() {
     set -- "$p" "$@"
   done
   n=$#
-  # One stat for all steps; its mode in hex, type bits included (a link is
-  # not followed). A stat that is not GNU's takes -f.
-  if s=$(stat -c '%f %u' "$@" 2>/dev/null); then
+  # One stat for all steps and the folder we are in; its mode in hex, type
+  # bits included (a link is not followed). A stat that is not GNU's takes -f.
+  if s=$(stat -c '%f %u %a %d:%i' "$@" . 2>/dev/null); then
     :
-  elif stat -c %u / >/dev/null 2>&1; then
-    return 1
-  else
-    s=$(stat -f '%Xp %u' "$@" 2>/dev/null) || return 1
+  elif stat -c %u / >/dev/null 2>&1 || ! s=$(stat -f '%Xp %u %Lp %d:%i' "$@" . 2>/dev/null); then
+    # Only a step that is not there is a change; a stat that could not run
+    # (no process to spare on a busy machine) tells nothing: status 2.
+    for p; do
+      [ -e "$p" ] || [ -L "$p" ] || {
+        why="gone ? ? $p"
+        return 1
+      }
+    done
+    why=
+    return 2
   fi
   c=0
-  while read -r m u; do
-    case $m in '' | *[!0-9a-fA-F]*) return 1 ;; esac
-    m=$((0x$m))
-    [ $((m & 0xF000)) -eq $((0x4000)) ] || return 1
-    [ "$u" = 0 ] || [ "$u" = "$me" ] || return 1
-    [ $((m & 022)) -eq 0 ] || [ $((m & 01000)) -ne 0 ] || return 1
+  while read -r m u a i; do
     c=$((c + 1))
+    if [ "$c" -gt "$n" ]; then
+      [ "$i $u $a" = "$made" ] && continue
+      why="replaced $u $a $d"
+      return 1
+    fi
+    p=$1
+    shift
+    case $m in '' | *[!0-9a-fA-F]*)
+      why=
+      return 2
+      ;;
+    esac
+    m=$((0x$m))
+    if [ $((m & 0xF000)) -ne $((0x4000)) ]; then
+      why="link $u $a $p"
+    elif [ "$u" != 0 ] && [ "$u" != "$me" ]; then
+      why="owner $u $a $p"
+    elif [ $((m & 022)) -ne 0 ] && [ $((m & 01000)) -eq 0 ]; then
+      why="open $u $a $p"
+    elif [ "$c" -eq "$n" ] && [ "$i" != "${made%% *}" ]; then
+      why="replaced $u $a $p"
+    elif [ "$c" -eq "$n" ] && [ "$i $u $a" != "$made" ]; then
+      why="mode $u $a $p"
+    else
+      continue
+    fi
+    return 1
   done <<QUORVANE_STAT_END
 $s
 QUORVANE_STAT_END
-  [ "$c" -eq "$n" ]
+  why=
+  [ "$c" -eq $((n + 1)) ] || return 2
 }
-# In the folder the install made, by a path that no other account can change.
-inside() { cd "$d" && ours . && ours "$d" && steady; }
 # A name that is free, or a regular file of ours (not a link, not a folder).
 plain() { [ ! -L "$1" ] && { [ ! -e "$1" ] || [ -f "$1" ]; }; }
-# Writes one line to note-ID ($1), in place of what it held.
+# Writes one line to note-ID ($1), in place of what it held. Its mode is
+# set after: where the folder inherits a default ACL, that takes its entries.
 note() {
   rm -f "note-$1"
   printf '%s\n' "$2" | head -c 200 >"note-$1"
+  chmod 600 "note-$1"
 }
 forget() { rm -f "pw-$1" "pw-$1.new" "pw-$1.taken" "note-$1" due.*."$1"; }
 # Each placed password has a mark due.PID.EXPIRY.ID (PID: who placed it),
 # made before the password can be taken, so that an end that follows the
-# taking removes the mark too.
+# taking removes the mark too. Both made 0600 whatever the folder inherits.
 placed() {
   now=$(date +%s) || now=0
   due="due.$$.$((now + lifetime)).$1"
-  if ! { : >"$due" && plain "pw-$1" && mv -f "pw-$1.new" "pw-$1"; }; then
+  if ! { : >"$due" && chmod 600 "$due" "pw-$1.new" && plain "pw-$1" && mv -f "pw-$1.new" "pw-$1"; }; then
     rm -f "pw-$1.new" "$due"
     return 1
   fi
@@ -88,7 +130,11 @@ sweep() {
     [ -f "$f" ] || continue
     t=${f#due.*.}
     e=${t%%.*}
-    case $e in '' | *[!0-9]*) rm -f "$f"; continue ;; esac
+    case $e in '' | *[!0-9]*)
+      rm -f "$f"
+      continue
+      ;;
+    esac
     [ "$e" -le "$now" ] && forget "${t#*.}"
   done
 }
@@ -96,82 +142,94 @@ ended() {
   if [ -f "note-$1" ] && [ ! -L "note-$1" ]; then
     IFS= read -r what <"note-$1"
     printf '%s\n' "$what"
-  elif [ -f "pw-$1" ]; then echo unused
-  else echo unknown
+  elif [ -f "pw-$1" ]; then
+    echo unused
+  else
+    echo unknown
   fi
   forget "$1"
 }
-case $#:${1-} in
-2:--put)
-  valid "$2" || exit 2
-  cd "$d" && ours . || exit 3
-  if ! { ours "$d" && steady; }; then
-    note "$2" moved
-    exit 3
-  fi
-  rm -f "pw-$2.new"
-  cat >"pw-$2.new" && placed "$2" || exit 1
-  # No line sweeps for it: it goes after its time in any case.
-  ( sleep "$lifetime"; forget "$2" ) </dev/null >/dev/null 2>&1 &
-  ;;
-2:--end)
-  valid "$2" || exit 2
-  if cd "$d" && ours . && ours "$d"; then ended "$2"; else echo moved; fi
-  ;;
-2:--sweep)
-  cd "$d" && ours . || exit 3
-  valid "$2" && rm -f pw-"$2"-* note-"$2"-* due.*."$2"-*
-  sweep
-  # What crashed installs and old helpers left.
-  find . ! -name . ! -name askpass -type f -mmin +2 -exec rm -f {} + 2>/dev/null
-  ;;
-1:--serve)
-  if ! inside; then
-    echo 'quorvane-askpass moved'
-    exit 3
-  fi
-  # One sweeper for the connection: it outlives this loop only while
-  # passwords this loop placed wait for their time.
-  (
-    serve=$$
-    # Its sleep goes with it.
-    trap 'kill "$s" 2>/dev/null; exit 0' TERM
-    while :; do
-      sleep 10 &
-      s=$!
-      wait "$s"
-      sweep
-      kill -0 "$serve" 2>/dev/null && continue
-      for f in due."$serve".*; do [ -f "$f" ] && continue 2; done
-      exit 0
-    done
-  ) </dev/null >/dev/null 2>&1 &
-  sweeper=$!
+# One put: the password (in pw) becomes pw-$1 once the path and the folder
+# check out; r is the answer's last word(s).
+put() {
+  unchanged
+  case $? in
+  0) ;;
+  1)
+    r="moved $why"
+    return
+    ;;
+  *)
+    r=failed
+    return
+    ;;
+  esac
+  rm -f "pw-$1.new"
   # A here-document, not printf: no command line ever holds the password.
+  if cat >"pw-$1.new" <<QUORVANE_PASSWORD_END && placed "$1"; then
+$pw
+QUORVANE_PASSWORD_END
+    r=ok
+  else
+    rm -f "pw-$1.new"
+    r=failed
+  fi
+}
+# The connection's keeper of the folder; $1: once.
+keep() {
+  once=$1
+  # Where it cannot, every put finds the folder replaced.
+  cd "$d" 2>/dev/null || :
+  # One sweeper for a line: it outlives the loop only while passwords this
+  # loop placed wait for their time.
+  sweeper=
+  [ -n "$once" ] || {
+    (
+      keeper=$$
+      # Its sleep goes with it.
+      trap 'kill "$s" 2>/dev/null; exit 0' TERM
+      while :; do
+        sleep 10 &
+        s=$!
+        wait "$s"
+        ours . && sweep
+        kill -0 "$keeper" 2>/dev/null && continue
+        for f in due."$keeper".*; do [ -f "$f" ] && continue 2; done
+        exit 0
+      done
+    ) </dev/null >/dev/null 2>&1 &
+    sweeper=$!
+  }
   while IFS= read -r line; do
     id=${line#* }
     valid "$id" || break
     case $line in
     "put $id")
       IFS= read -r pw || break
-      # The path that sudo goes by must still lead here, and no other
-      # account may be able to change it.
-      if ! { ours "$d" && steady; }; then
-        pw=
-        echo 'quorvane-askpass moved'
-        break
-      fi
-      rm -f "pw-$id.new"
-      cat >"pw-$id.new" <<QUORVANE_PASSWORD_END || { pw=; rm -f "pw-$id.new"; continue; }
-$pw
-QUORVANE_PASSWORD_END
+      put "$id"
       pw=
-      placed "$id"
+      # A password that no line retires goes after its time in any case.
+      if [ -n "$once" ] && [ "$r" = ok ]; then
+        (
+          sleep "$lifetime"
+          forget "$id"
+        ) </dev/null >/dev/null 2>&1 &
+      fi
+      printf 'quorvane-askpass put %s %s\n' "$id" "$r"
       ;;
-    "end $id") printf 'quorvane-askpass end %s %s\n' "$id" "$(ended "$id")" ;;
+    "end $id")
+      # sudo may have run another account's program by a path that changed.
+      unchanged
+      if [ $? -ne 1 ]; then r=$(ended "$id"); else
+        ours . && forget "$id"
+        r=moved
+      fi
+      printf 'quorvane-askpass end %s %s\n' "$id" "$r"
+      ;;
     *) break ;;
     esac
   done
+  [ -z "$once" ] || return 0
   # The line has ended, and with it the connection's commands.
   for f in due."$$".*; do
     [ -f "$f" ] || continue
@@ -179,6 +237,16 @@ QUORVANE_PASSWORD_END
     forget "${t#*.}"
   done
   kill "$sweeper" 2>/dev/null
+}
+case $#:${1-} in
+1:--keep) keep "" ;;
+2:--keep) keep once ;;
+2:--sweep)
+  cd "$d" && ours . || exit 3
+  valid "$2" && rm -f pw-"$2"-* note-"$2"-* due.*."$2"-*
+  sweep
+  # What crashed installs and old helpers left.
+  find . ! -name . ! -name askpass -type f -mmin +2 -exec rm -f {} + 2>/dev/null
   ;;
 1:--check) echo ok ;;
 1:*)
@@ -192,10 +260,16 @@ QUORVANE_PASSWORD_END
     exit 1
   fi
   # The path that sudo went by: no other account may be able to change it.
-  if ! { ours "$d" && steady; }; then
+  # Where that could not be looked at, nothing is given either.
+  unchanged
+  case $? in
+  0) ;;
+  1)
     note "$id" moved
     exit 1
-  fi
+    ;;
+  *) exit 1 ;;
+  esac
   if [ "$1" != "$(id -un)" ]; then
     note "$id" "other $1"
     exit 1

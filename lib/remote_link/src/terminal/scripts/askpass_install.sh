@@ -1,18 +1,25 @@
 # Sets up sudo's askpass helper of quorvane for the login user, run as
 # "sh -s" in the user's own environment (so that PATH finds the sudo that
-# commands find). Answers "quorvane-askpass ready PATH", or
+# commands find). Answers "quorvane-askpass ready DEV:INODE OWNER MODE
+# PATH" (the helper's folder's identity, then the helper's path), or
 # "quorvane-askpass none WHY" where WHY is one of
 #   no-sudo, no-askpass        sudo is missing, or does not take -A
 #   unsafe OWNER MODE PATH     PATH (a folder the helper's would lie in)
-#                              can be changed by another account
+#                              can be changed by another account, or the
+#                              helper's folder keeps a mode that lets
+#                              group or others in
 #   unsafe-acl OWNER MODE PATH an ACL entry of PATH lets another account
 #                              write it (on the base, a default entry
-#                              too), or PATH has an ACL that can be
-#                              neither read nor removed here
+#                              too), or gives it a right on the helper's
+#                              folder
+#   unsafe-acl-untold OWNER MODE PATH
+#                              the same, told without getfacl and setfacl
+#                              (the answer's reader names them missing)
 #   unsafe-content OWNER MODE PATH
 #                              the helper's folder PATH holds something
 #                              that is not the helper's own file
-#   no-folder                  no folder could be made or run programs
+#   no-folder                  no folder could be made
+#   no-exec                    the helper's folder lets no program run
 umask 077
 # Nothing is written through a name that exists.
 set -C
@@ -24,34 +31,59 @@ command -v sudo >/dev/null 2>&1 || say none no-sudo
 sudo -A -V </dev/null >/dev/null 2>&1 || say none no-askpass
 me=$(id -u) || say none no-folder
 ident() { stat -c '%d:%i %u %a' "$1" 2>/dev/null || stat -f '%d:%i %u %Lp' "$1" 2>/dev/null; }
-# Whether $1 has an ACL that cannot be read: getfacl is not there (or is
-# not the one whose words we know) and ls shows one. An ACL that ls -lde
-# lists as deny entries alone (a macOS home's "everyone deny delete") takes
-# rights away and gives none: that one counts as read.
-unread_acl() {
-  l=$(ls -ld "$1" 2>/dev/null) || return 0
-  case ${l%% *} in *+) ;; *) return 1 ;; esac
-  l=$(ls -lde "$1" 2>/dev/null) || return 0
-  denied=
+# Without getfacl: whether ls lists an entry of $1's ACL that allows
+# another account something of $2 (the words of rights, as an ls that
+# lists entries with -lde, macOS's, shows them). A POSIX ACL, which such
+# an ls does not list, needs no reading here: its mask stands in the
+# group bits of the mode, which the caller has looked at.
+listed_gives() {
+  l=$(ls -lde "$1" 2>/dev/null) || return 1
   while IFS= read -r e; do
     case $e in
-    ' '[0-9]*': '*' deny '*) denied=1 ;;
-    ' '[0-9]*': '*) return 0 ;;
+    ' '[0-9]*': '*' deny '*) ;;
+    ' '[0-9]*': '*' allow '*)
+      for r in $2; do
+        case ,${e##* allow },  in *",$r,"*) return 0 ;; esac
+      done
+      ;;
     esac
   done <<QUORVANE_ACL_END
 $l
 QUORVANE_ACL_END
-  [ -z "$denied" ]
+  return 1
+}
+ls_writes='write append add_file add_subdirectory delete delete_child writeattr writeextattr writesecurity chown'
+# Without getfacl: whether base $1 has a default ACL that lets group or
+# others write what is made inside. A default ACL overrides the umask: a
+# file made 0666 under umask 077 that comes out with group or other write
+# bits shows one (its mask or other entry).
+default_writes() {
+  t=$1/.quorvane-acl.$$
+  rm -f "$t" 2>/dev/null
+  : >"$t" 2>/dev/null || return 1
+  s=$(ident "$t")
+  rm -f "$t"
+  m=${s##* }
+  case $m in '' | *[!0-7]*) return 0 ;; esac
+  [ $((0$m & 022)) -ne 0 ]
 }
 # Whether an ACL entry of $1 lets an account other than root and the login
 # user write it: its access entries unless $2 (sticky) is set, its default
-# entries (what is made inside inherits them) when $3 is set. An ACL that
-# cannot be read counts.
+# entries (what is made inside inherits them) when $3 is set. Without
+# getfacl, told by ls's words and a new file's mode; untold is then set.
 acl_open() {
   a=$(getfacl -cpn "$1" 2>/dev/null) || {
-    unread_acl "$1"
+    untold=-untold
+    if [ -n "$3" ] && default_writes "$1"; then return 0; fi
+    [ -z "$2" ] && listed_gives "$1" "$ls_writes"
     return
   }
+  acl_entries "$a" "$2" "$3" w
+}
+# Whether the getfacl -cpn lines $1 hold an entry for an account other than
+# root and the login user with a right of $4 (after the mask): access
+# entries unless $2 is set, default ones when $3 is set.
+acl_entries() {
   while IFS= read -r e; do
     case $e in
     default:*)
@@ -65,29 +97,26 @@ acl_open() {
     *'#effective:'*) r=${e##*#effective:} ;;
     *) r=${e##*:} ;;
     esac
-    case $r in *w*) ;; *) continue ;; esac
+    case $r in *[$4]*) ;; *) continue ;; esac
     case $e in
     user::* | mask::* | user:0:* | "user:$me:"*) ;;
     *) return 0 ;;
     esac
   done <<QUORVANE_ACL_END
-$a
+$1
 QUORVANE_ACL_END
   return 1
 }
-# Whether $1 has any ACL entry beyond its mode (where only ls shows it,
-# deny entries alone aside), or one that cannot be read.
-has_acl() {
+# Whether an ACL entry gives an account other than root and the login user
+# any right on the helper's folder $1 (made 0700, which leaves a POSIX
+# ACL's mask empty); without getfacl, told by ls's words.
+acl_gives() {
   a=$(getfacl -cpn "$1" 2>/dev/null) || {
-    unread_acl "$1"
+    untold=-untold
+    listed_gives "$1" "$ls_writes read list search execute readattr readextattr readsecurity"
     return
   }
-  while IFS= read -r e; do
-    case $e in '' | user::* | group::* | other::*) ;; *) return 0 ;; esac
-  done <<QUORVANE_ACL_END
-$a
-QUORVANE_ACL_END
-  return 1
+  acl_entries "$a" "" "" rwx
 }
 # Prints "KIND OWNER MODE PATH" of the first folder from $1 up to / that
 # another account could change: one not owned by root or the login user,
@@ -116,8 +145,9 @@ unsafe() {
       echo "unsafe $2 $3 $p"
       return
     fi
+    untold=
     if acl_open "$p" "$sticky" "$base"; then
-      echo "unsafe-acl $2 $3 $p"
+      echo "unsafe-acl$untold $2 $3 $p"
       return
     fi
     [ "$p" = / ] && return
@@ -153,24 +183,39 @@ only_ours() {
   for e in "$1"/* "$1"/.[!.]* "$1"/..?*; do
     [ -e "$e" ] || [ -L "$e" ] || continue
     case ${e##*/} in askpass | askpass.*.new | pw-* | note-* | due.*) ;; *) return 1 ;; esac
-    [ -f "$e" ] && [ ! -L "$e" ] && [ -O "$e" ] || return 1
+    [ -f "$e" ] && [ ! -L "$e" ] && [ -O "$e" ] && continue
+    # Gone meanwhile: another connection's password, taken or retired.
+    [ -e "$e" ] || [ -L "$e" ] || continue
+    return 1
   done
   return 0
 }
-# The helper in folder $1; its path, "unsafe-acl ..." or "unsafe-content
-# ..." when the folder cannot be the user's alone, or nothing when a step
-# failed.
+# The helper in folder $1: "DEV:INODE OWNER MODE PATH" (the folder's
+# identity and the helper's path); "unsafe...", "unsafe-acl..." or
+# "unsafe-content ..." when the folder cannot be the user's alone;
+# "no-exec" where it lets no program run; nothing when a step failed.
 helper() {
-  # A default ACL of the base gave it entries: they go, or it is refused.
+  # A default ACL of the base gave it entries: they go where setfacl is;
+  # elsewhere mode 0700 leaves a POSIX ACL's mask, and so them, no right.
   setfacl -b -k "$1" 2>/dev/null
   chmod 700 "$1" || return 1
-  s=$(ident "$1") && [ "${s#* }" = "$me 700" ] || return 1
-  if has_acl "$1"; then
-    echo "unsafe-acl $me 700 $1"
+  s=$(ident "$1") || return 1
+  # A setgid bit (a home's, inherited) gives no account a right.
+  case ${s#* } in
+  "$me 700" | "$me 2700") ;;
+  *)
+    echo "unsafe ${s#* } $1"
+    return 0
+    ;;
+  esac
+  m=${s##* }
+  untold=
+  if acl_gives "$1"; then
+    echo "unsafe-acl$untold $me $m $1"
     return 0
   fi
   if ! only_ours "$1"; then
-    echo "unsafe-content $me 700 $1"
+    echo "unsafe-content $me $m $1"
     return 0
   fi
   h=$1/askpass
@@ -180,7 +225,7 @@ helper() {
   t=$1/askpass.$$.new
   rm -f "$t"
   {
-    printf "#!/bin/sh\nmade='%s'\n" "$s"
+    printf "#!/bin/sh\nmade='%s'\ndir=\n" "$s"
     cat <<'QUORVANE_HELPER_END'
 %%QV:HELPER%%
 QUORVANE_HELPER_END
@@ -205,9 +250,12 @@ QUORVANE_HELPER_END
       return 1
     }
   fi
-  [ "$("$h" --check 2>/dev/null)" = ok ] || return 1
+  if [ "$("$h" --check 2>/dev/null)" != ok ]; then
+    echo no-exec
+    return 0
+  fi
   "$h" --sweep %%QV:TAG%% 2>/dev/null
-  echo "$h"
+  echo "$s $h"
 }
 why=no-folder
 for base in "runtime:${XDG_RUNTIME_DIR-}" "home:${HOME-}"; do
@@ -233,11 +281,11 @@ for base in "runtime:${XDG_RUNTIME_DIR-}" "home:${HOME-}"; do
     mine "$f" || continue
     h=$(helper "$f") || continue
     case $h in
-    /*) say ready "$h" ;;
-    unsafe*)
+    unsafe* | no-exec)
       why=$h
       break
       ;;
+    ?*) say ready "$h" ;;
     esac
   done
 done

@@ -52,7 +52,7 @@ struct ReadOptions {
     std::string sudo_prompt_token;
     bool terminal = true;                       // the command runs on a pseudo-terminal
     // sudo fetches the password from its askpass helper: nothing is typed,
-    // and askpass_report (the helper's "--end" output) is sudo's evidence
+    // and askpass_report (the keeper's answer to "end") is sudo's evidence
     // where its last words need judging.
     bool askpass = false;
     // The command runs a script whose first word is sudo (ExecuteOptions).
