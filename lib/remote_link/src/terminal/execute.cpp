@@ -53,11 +53,11 @@ std::string optional_text(const std::optional<long long>& value) {
 // Asks the server which programs hold the command's terminal, on a channel
 // of its own without a terminal (the command's is one), and beats about
 // the pager it named. Where the server has no slot left for that channel,
-// the spare and sudo's helper line give theirs up, as for a command, and
-// so does the channel that placed sudo's password (make_room).
+// the spare and sudo's helper line give theirs up, as for a command (the
+// channel that placed sudo's password is closed before the command's opens).
 void ask_foreground_on(ReadOptions& read, const std::shared_ptr<Transport>& transport,
-                       std::optional<Transport::Clock::time_point> deadline, std::function<void()> make_room) {
-    auto line = std::make_shared<ForegroundLine>(transport, std::move(make_room));
+                       std::optional<Transport::Clock::time_point> deadline) {
+    auto line = std::make_shared<ForegroundLine>(transport);
     const auto until = [deadline](auto limit) {
         auto at = Transport::Clock::now() + limit;
         return deadline ? std::min(at, *deadline) : at;
@@ -152,7 +152,7 @@ Generator<SessionEvent> command_events(std::shared_ptr<SessionLink> self, std::s
                      .abandoned = std::move(options.abandoned),
                      .started = started,
                      .askpass_report = [&route] { return route.report(); }};
-    ask_foreground_on(read, channel->transport(), deadline, [&route] { route.before_own_channel(); });
+    ask_foreground_on(read, channel->transport(), deadline);
     auto reader = read_link_channel(self, channel, std::move(read));
     if (options.mode == ExecMode::collected) reader = collect_output(std::move(reader));
     while (auto event = reader.next()) co_yield std::move(*event);

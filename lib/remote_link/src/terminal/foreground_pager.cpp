@@ -125,8 +125,7 @@ std::string foreground_beat(std::string_view check_question) {
     return "beat" + std::string(space == std::string_view::npos ? std::string_view() : check_question.substr(space));
 }
 
-ForegroundLine::ForegroundLine(std::shared_ptr<Transport> transport, std::function<void()> make_room)
-    : transport_(std::move(transport)), make_room_(std::move(make_room)) {}
+ForegroundLine::ForegroundLine(std::shared_ptr<Transport> transport) : transport_(std::move(transport)) {}
 
 ForegroundLine::~ForegroundLine() {
     if (!channel_) return;
@@ -149,15 +148,7 @@ bool ForegroundLine::open(Clock::time_point deadline) {
     try {
         // A slot may come free (the spare, sudo's line, a command's channel
         // closing) within the usual wait, as for a command's own channel.
-        try {
-            channel_ = transport_->open_session_channel(Transport::CHANNEL_RETRY_BUDGET, deadline);
-        } catch (const NoAnswer&) {
-            throw;
-        } catch (const LibsshError&) {
-            if (!make_room_) throw;
-            std::exchange(make_room_, {})();
-            channel_ = transport_->open_session_channel(Transport::CHANNEL_RETRY_BUDGET, deadline);
-        }
+        channel_ = transport_->open_session_channel(Transport::CHANNEL_RETRY_BUDGET, deadline);
         channel_->send_exec(remote_sh_line(scripts::FOREGROUND_LINE));
         return true;
     } catch (const NoAnswer&) {

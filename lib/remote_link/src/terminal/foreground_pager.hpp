@@ -75,10 +75,7 @@ class ForegroundLine {
 public:
     using Clock = std::chrono::steady_clock;
 
-    // make_room: called once where the server refuses the line a session
-    // slot, before it is asked again (the command's sudo may hold one that
-    // it no longer needs).
-    explicit ForegroundLine(std::shared_ptr<Transport> transport, std::function<void()> make_room = {});
+    explicit ForegroundLine(std::shared_ptr<Transport> transport);
     ~ForegroundLine();
     ForegroundLine(const ForegroundLine&) = delete;
     ForegroundLine& operator=(const ForegroundLine&) = delete;
@@ -116,7 +113,6 @@ private:
     void fail(std::string why);
 
     std::shared_ptr<Transport> transport_;
-    std::function<void()> make_room_;
     std::shared_ptr<SshChannel> channel_;
     std::string partial_;  // the line begun, bounded
     bool failed_ = false;
