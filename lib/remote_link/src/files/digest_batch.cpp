@@ -38,9 +38,9 @@ constexpr std::size_t MOST_BYTES_BEFORE = 4096;
 constexpr std::size_t OUTPUT_PER_FILE = 600;
 constexpr std::size_t OUTPUT_PER_NAME_BYTE = 3;
 
-// The script around the names: the files that are regular files still are
-// looked at, hashed and looked at again, each line ending with the name
-// given; a stat that fails (none there, no -c, a file gone) adds "@nolook".
+// The script around the names: the files are looked at, the regular files
+// among them hashed, then all looked at again, each line ending with the
+// name given; a stat that fails (none there, no -c, a file gone) adds "@nolook".
 // Errors go nowhere (a terminal would mix them in), and nothing reads the
 // terminal: sha256sum given no name would.
 std::string script_head(const std::string& folder) {
@@ -48,25 +48,25 @@ std::string script_head(const std::string& folder) {
            " || exit 0; set --";
 }
 
-// The regular files are kept by their places ("${7}"), so that the list is
-// walked once and no name is ever read as script: k holds them all, a to d
-// a quarter each. The four quarters are hashed at once, each sha256sum's
-// lines whole in turn: the first's go straight out, each later one's wait
-// in a pipe until the one before has ended. Where openssl is there and
-// writes sha256sum's lines (its -r), it hashes: several times faster where
-// the processor has SHA instructions. The looks after the hashing that
-// equal those before, as a whole, are said in one word.
+// Every name is looked at (stat opens nothing); only the regular files
+// are hashed, each quarter of them by a part of its own, all four at once:
+// a part keeps its files by their places ("${7}"), so that no name is ever
+// read as script, and its lines go out whole in turn (the first part's
+// straight out, each later one's waiting in a pipe until the one before
+// has ended). Where openssl is there and writes sha256sum's lines (its -r),
+// it hashes: several times faster where the processor has SHA
+// instructions. The looks after the hashing that equal those before, as a
+// whole, are said in one word.
 std::string script_tail() {
-    const std::string look = std::string(R"sh($(if [ -n "$k" ]; then eval "stat -L -c )sh") + LOOK_FORMAT +
-                             R"sh( $k" || echo )sh" + std::string(NO_LOOK) + "; fi)";
-    return std::string(R"sh(; n=0; k=; a=; b=; c=; d=; for f in "$@"; do n=$((n+1)); if [ -f "$f" ]; then )sh") +
-           R"sh(r="\"\${$n}\""; k="$k $r"; case $((n%4)) in 0) a="$a $r";; 1) b="$b $r";; 2) c="$c $r";; )sh" +
-           R"sh(*) d="$d $r";; esac; fi; done; l=)sh" + look + R"sh(; [ -z "$l" ] || printf '%s\n' "$l"; echo )sh" +
-           std::string(SUMS) + "; h=sha256sum; " + R"sh(if [ "$(openssl dgst -sha256 -r /dev/null)" = ")sh" +
-           std::string(EMPTY_DIGEST) + R"sh( */dev/null" ]; then h="openssl dgst -sha256 -r"; fi; )sh" +
-           R"sh({ [ -z "$d" ] || eval "$h $d"; } | { { [ -z "$c" ] || eval "$h $c"; } | )sh" +
-           R"sh({ { [ -z "$b" ] || eval "$h $b"; } | { { [ -z "$a" ] || eval "$h $a"; }; cat; }; )sh" +
-           "cat; }; cat; }; echo " + std::string(AFTER) + "; m=" + look + R"sh(; if [ "$m" = "$l" ]; then echo )sh" +
+    const std::string look =
+        std::string("$(stat -L -c ") + LOOK_FORMAT + R"sh( "$@" || echo )sh" + std::string(NO_LOOK) + ")";
+    return "; l=" + look + R"sh(; [ -z "$l" ] || printf '%s\n' "$l"; echo )sh" + std::string(SUMS) +
+           "; h=sha256sum; " + R"sh(if [ "$(openssl dgst -sha256 -r /dev/null)" = ")sh" + std::string(EMPTY_DIGEST) +
+           R"sh( */dev/null" ]; then h="openssl dgst -sha256 -r"; fi; )sh" +
+           R"sh(qv_part() { i=$1; shift; r=; while [ "$i" -le $# ]; do eval "f=\${$i}"; )sh" +
+           R"sh(if [ -f "$f" ]; then r="$r \"\${$i}\""; fi; i=$((i+4)); done; [ -z "$r" ] || eval "$h $r"; }; )sh" +
+           R"sh(qv_part 4 "$@" | { qv_part 3 "$@" | { qv_part 2 "$@" | { qv_part 1 "$@"; cat; }; cat; }; cat; }; )sh" +
+           "echo " + std::string(AFTER) + "; m=" + look + R"sh(; if [ "$m" = "$l" ]; then echo )sh" +
            std::string(SAME) + R"sh(; else [ -z "$m" ] || printf '%s\n' "$m"; fi; echo )sh" + std::string(END);
 }
 
