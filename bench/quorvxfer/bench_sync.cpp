@@ -2,7 +2,9 @@
 // on the same sshd (the test fixture's), the two taking turns run by run:
 //   1. the first copy of 1,000 small files (10 KiB each, 10 MiB in all) into
 //      an empty remote folder (target: at most 1.0x rsync);
-//   2. the same sync again with nothing changed (target: at most 0.7x).
+//   2. the same sync again with nothing changed (target: at most 0.7x);
+//   3. sync --checksum beside rsync -a --checksum of an unchanged tree of 300
+//      and of 2,000 files of 1 to 33 KiB (target: at most 2.0x each).
 // Prints a table of medians; with --rows, lines "NAME<tab>MEDIAN_MS<tab>P95_MS"
 // for bench/run instead.
 // Run as root: ./bench_sync [--rows] [runs]
@@ -62,6 +64,19 @@ double quantile(std::vector<double> v, double q) {
 void chown_tree(const fs::path& root, uid_t uid) {
     ::lchown(root.c_str(), uid, static_cast<gid_t>(-1));
     for (const auto& e : fs::recursive_directory_iterator(root)) ::lchown(e.path().c_str(), uid, static_cast<gid_t>(-1));
+}
+
+// A tree of count files of 1 to 33 KiB in 20 folders, saved a while ago.
+void make_tree(const fs::path& root, int count, std::uint64_t seed) {
+    std::mt19937_64 gen(seed);
+    for (int i = 0; i < count; ++i) {
+        const fs::path f = root / ("d" + std::to_string(i % 20)) / ("f" + std::to_string(i) + ".bin");
+        fs::create_directories(f.parent_path());
+        std::string data(1024 + gen() % (32 * 1024 + 1), '\0');
+        for (auto& c : data) c = static_cast<char>(gen());
+        std::ofstream(f, std::ios::binary) << data;
+        fs::last_write_time(f, fs::file_time_type::clock::now() - std::chrono::hours(1));
+    }
 }
 
 // Every file of a tree, by relative path, with its bytes.
@@ -151,13 +166,52 @@ int main(int argc, char** argv) {
         again_theirs.push_back(sync_theirs());
     }
 
+    // By checksum: every file hashed on both sides, each run.
+    struct ByChecksum {
+        const char* count_text;
+        int count;
+        std::vector<double> ours, theirs;
+    };
+    ByChecksum by_checksum[] = {{"300", 300, {}, {}}, {"2,000", 2000, {}, {}}};
+    for (ByChecksum& b : by_checksum) {
+        const fs::path source = work / ("tree" + std::to_string(b.count));
+        make_tree(source, b.count, static_cast<std::uint64_t>(b.count));
+        chown_tree(work, sshd.uid());
+        const std::string into_ours = (remote / ("ours" + std::to_string(b.count))).string();
+        const std::string into_theirs = (remote / ("theirs" + std::to_string(b.count))).string();
+        auto ours_checksum = [&] {
+            return run({xfer, "--client-id", "bench", "sync", source.string(), into_ours, "--checksum"});
+        };
+        auto theirs_checksum = [&] {
+            return run({"rsync", "-a", "--checksum", "-e", ssh, source.string() + "/", target + ":" + into_theirs + "/"});
+        };
+        ours_checksum();
+        theirs_checksum();
+        if (!same_tree(source, into_ours) || !same_tree(source, into_theirs)) {
+            std::fprintf(stderr, "bench_sync: a checksum copy differs from its source tree\n");
+            return 1;
+        }
+        for (int i = 0; i < runs; ++i) {
+            b.ours.push_back(ours_checksum());
+            b.theirs.push_back(theirs_checksum());
+        }
+    }
+
+    const std::string c300 = "300 files, unchanged", c2000 = "2,000 files, unchanged";
+    const std::string ours300 = "quorvxfer sync --checksum, " + c300, theirs300 = "rsync -a --checksum, ControlMaster, " + c300;
+    const std::string ours2000 = "quorvxfer sync --checksum, " + c2000,
+                      theirs2000 = "rsync -a --checksum, ControlMaster, " + c2000;
     const struct {
         const char* name;
         const std::vector<double>& ms;
     } results[] = {{"quorvxfer sync, 1,000 files, first copy", first_ours},
                    {"rsync -a, ControlMaster, 1,000 files, first copy", first_theirs},
                    {"quorvxfer sync, 1,000 files, unchanged", again_ours},
-                   {"rsync -a, ControlMaster, 1,000 files, unchanged", again_theirs}};
+                   {"rsync -a, ControlMaster, 1,000 files, unchanged", again_theirs},
+                   {ours300.c_str(), by_checksum[0].ours},
+                   {theirs300.c_str(), by_checksum[0].theirs},
+                   {ours2000.c_str(), by_checksum[1].ours},
+                   {theirs2000.c_str(), by_checksum[1].theirs}};
     if (rows) {
         for (const auto& r : results) std::printf("%s\t%.1f\t%.1f\n", r.name, quantile(r.ms, 0.5), quantile(r.ms, 0.95));
     } else {
@@ -168,6 +222,11 @@ int main(int argc, char** argv) {
                     quantile(first_theirs, 0.5), quantile(first_ours, 0.5) / quantile(first_theirs, 0.5));
         std::printf("%-24s %10.0f %10.0f %8.2f  <= 0.70\n", "unchanged", quantile(again_ours, 0.5),
                     quantile(again_theirs, 0.5), quantile(again_ours, 0.5) / quantile(again_theirs, 0.5));
+        for (const ByChecksum& b : by_checksum) {
+            const std::string what = std::string("--checksum, ") + b.count_text;
+            std::printf("%-24s %10.0f %10.0f %8.2f  <= 2.00\n", what.c_str(), quantile(b.ours, 0.5),
+                        quantile(b.theirs, 0.5), quantile(b.ours, 0.5) / quantile(b.theirs, 0.5));
+        }
     }
 
     run({"sh", "-c", ssh + " -O exit " + target});

@@ -75,9 +75,9 @@ public:
         check_remote_path(path);
         if (::write(fd, "data", 4) != 4) throw RuntimeFailure("write");
     }
-    std::string sha256(const std::string& path) override {
-        check_remote_path(path);
-        return {};
+    std::vector<std::string> sha256_many(const std::string& root, const std::vector<ListedFile>& files) override {
+        for (const ListedFile& f : files) check_remote_path(root + "/" + f.rel);
+        return std::vector<std::string>(files.size());
     }
 
 private:

@@ -45,16 +45,45 @@ TransferOrder order_of(const bus::TransferRequest& request, const Exchange& exch
             .abandoned = [&client = exchange.client] { return client.hung_up(); }};
 }
 
+// The server's platform, for a transfer's line endings. The probes are
+// part of the transfer and keep to its bound: none waits for a reconnect,
+// and once one finds the link not answering the rest fail at once. A link
+// then found dead gets the transfer's one reconnect attempt (a link still
+// being reconnected after it ends the transfer) and is probed again once
+// revived; one that merely did not answer in time is left to the transfer.
+transfer::TargetPlatform transfer_platform(const bus::TransferRequest& request, const std::string& server,
+                                           Link& link, Exchange& exchange) {
+    for (bool revived = false;; revived = true) {
+        std::optional<remote_link::SSHError> unanswered;
+        ExecFn exec = [&](const std::string& command, const std::string&, const std::string&) {
+            if (unanswered) throw *unanswered;
+            try {
+                return collect_outcome(link.execute(
+                    {.command = command,
+                     .options = {.mode = remote_link::ExecMode::collected,
+                                 .timeout = 30.0,
+                                 .abandoned = [&client = exchange.client] { return client.hung_up(); },
+                                 .await_reconnect = false}}));
+            } catch (const remote_link::SSHError& e) {
+                if (e.transient() || e.code() == "TIMEOUT") unanswered = e;
+                throw;
+            }
+        };
+        const auto platform = transfer::detect_target_platform(exec, server, request.client_id);
+        if (!unanswered || revived || link.is_connected()) return platform;
+        const LinkWait wait = link.await_link({.one_attempt = true});
+        if (wait.kind == LinkWait::Kind::pending)
+            throw remote_link::SSHError("NOT_CONNECTED", nothing_transferred(wait.text));
+        if (wait.kind == LinkWait::Kind::dead) return platform;
+    }
+}
+
 // The line ending to convert to, or none when the bytes travel unchanged.
 std::optional<std::string_view> conversion_target(const bus::TransferRequest& request, const std::string& server,
-                                                  const std::string& direction, Link& link) {
+                                                  const std::string& direction, Link& link, Exchange& exchange) {
     const std::string eol = request.eol.empty() ? "auto" : request.eol;
     if (eol == "off") return std::nullopt;
-    ExecFn exec = [&link](const std::string& command, const std::string&, const std::string&) {
-        return collect_outcome(
-            link.execute({.command = command, .options = {.mode = remote_link::ExecMode::collected, .timeout = 30.0}}));
-    };
-    const auto platform = transfer::detect_target_platform(exec, server, request.client_id);
+    const auto platform = transfer_platform(request, server, link, exchange);
     const std::string_view local_eol = transfer::detect_local_eol();
     const std::string_view remote_eol = transfer::get_eol_for_os(platform);
     if (!transfer::should_convert(local_eol, remote_eol, eol, std::nullopt)) return std::nullopt;
@@ -120,7 +149,7 @@ void handle_upload(const bus::UploadRequest& request, Exchange& exchange) {
     auto link = session_for(server, request.client_id, exchange, {.one_attempt = true});
     TransferOrder order = order_of(request, exchange);
     std::optional<TempFile> converted;
-    if (auto target = conversion_target(request, server, "upload", *link);
+    if (auto target = conversion_target(request, server, "upload", *link, exchange);
         target && !transfer::is_binary(request.local_path)) {
         if (::access(request.local_path.c_str(), R_OK) != 0)
             throw remote_link::SSHError("TRANSFER_FAILED", "Local file not found: " + request.local_path);
@@ -137,7 +166,7 @@ void handle_upload(const bus::UploadRequest& request, Exchange& exchange) {
 void handle_download(const bus::DownloadRequest& request, Exchange& exchange) {
     const std::string server = session_key(request, exchange);
     auto link = session_for(server, request.client_id, exchange, {.one_attempt = true});
-    const auto target = conversion_target(request, server, "download", *link);
+    const auto target = conversion_target(request, server, "download", *link, exchange);
     TransferOrder order = order_of(request, exchange);
     // The daemon keeps its own files private; a caller that sends no mask gets its user's.
     order.umask = request.umask ? *request.umask : users_umask();

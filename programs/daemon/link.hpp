@@ -75,6 +75,13 @@ struct SessionWait {
     bool one_attempt = false;
 };
 
+// A transfer's words for a link still being reconnected once its one
+// attempt has passed: seen says so.
+inline std::string nothing_transferred(const std::string& seen) {
+    return seen + "; nothing was transferred. Run the transfer again once the link answers (quorvadm status shows it "
+                  "connected).";
+}
+
 // What a wait for a session's link found.
 struct LinkWait {
     enum class Kind {

@@ -110,9 +110,7 @@ std::optional<SessionRegistry::Connected> SessionRegistry::reuse(std::unique_loc
         if (link.kind == LinkWait::Kind::dead) link = old->await_link(wait);
         if (link.kind == LinkWait::Kind::pending) {
             if (wait.one_attempt)
-                throw remote_link::SSHError("NOT_CONNECTED",
-                                            link.text + "; nothing was transferred. Run the transfer again once the "
-                                                        "link answers (quorvadm status shows it connected).");
+                throw remote_link::SSHError("NOT_CONNECTED", nothing_transferred(link.text));
             throw remote_link::SSHError("TIMEOUT", link.text + "; nothing ran.");
         }
         lock.lock();

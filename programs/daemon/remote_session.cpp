@@ -1,7 +1,6 @@
 // The real session: a Link over one RemoteLink.
 #include "link.hpp"
 
-#include "quorvane/digest/sha256sum.hpp"
 #include "quorvane/remote_link/remote_files.hpp"
 #include "quorvane/remote_link/remote_link.hpp"
 
@@ -17,7 +16,7 @@ using remote_link::RemoteLink;
 class SftpTree : public mirror_steward::RemoteTree {
 public:
     SftpTree(const std::shared_ptr<RemoteLink>& link, std::function<bool()> abandoned)
-        : link_(link), files_(*link, std::move(abandoned)) {}
+        : files_(*link, std::move(abandoned)) {}
 
     mirror_steward::Listing list(const std::string& path, std::size_t max_entries, std::size_t max_name_bytes) override {
         auto listed = files_.list(path, max_entries, max_name_bytes);
@@ -52,13 +51,11 @@ public:
                                                                 const std::function<bool()>& abandoned) {
         return files_.claim_destination(remote, folder, abandoned);
     }
-    std::string sha256(const std::string& path) override {
-        auto events = link_->execute(digest::sha256sum_command(path),
-                                     {.mode = remote_link::ExecMode::collected, .timeout = 60.0});
-        while (auto event = events.next())
-            if (event->value("type", "") == "result" && event->value("exit_code", -1) == 0)
-                return digest::parse_sha256_digest(event->value("stdout", "").substr(0, 65)).value_or("");
-        return {};
+    std::vector<std::string> sha256_many(const std::string& root, const std::vector<ListedFile>& files) override {
+        std::vector<remote_link::RemoteFiles::ListedFile> listed;
+        listed.reserve(files.size());
+        for (const ListedFile& f : files) listed.push_back({f.rel, f.size, f.mtime});
+        return files_.digests(root, listed);
     }
 
 private:
@@ -76,7 +73,6 @@ private:
         };
     }
 
-    std::shared_ptr<RemoteLink> link_;
     remote_link::RemoteFiles files_;
 };
 

@@ -153,8 +153,16 @@ SYNC (rsync-like bidirectional sync):
   Times are compared to the second: a file copied within the second its source was saved
   in gets a time one second before the source's, so that the next sync compares the two
   by SHA-256 and copies a save made in that second (a server's times count within 2 s of
-  this machine's clock); once found the same, the copy gets the source's time. A file
-  that cannot be copied is named in "errors" with why (a full disk with its free space).
+  this machine's clock); once found the same, the copy gets the source's time.
+  Comparing by SHA-256 (--checksum, and such copies) costs a few server commands for
+  the whole tree, not one per file: up to 2,048 files per command, as many as one command
+  line carries, hashed with openssl where the server has it, else with sha256sum. The
+  server looks at each file right before and after hashing it, as a transfer's
+  checksum does; a file that look shows other than listed, or changing, counts as
+  changed and is copied, and so does one the server's answer gives no digest for. A
+  name holding a line break, a carriage return or a backslash is hashed by a command of
+  its own. A file that cannot be copied is named in "errors" with why (a full disk with
+  its free space).
   A LOCAL_DIR or REMOTE_DIR that is a file, or a folder that cannot be listed or made,
   ends the sync with one error naming it before anything is copied. A download sync
   makes its folders under the caller's umask, as its files land.

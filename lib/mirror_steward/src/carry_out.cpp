@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <exception>
+#include <future>
 #include <map>
 
 #include "quorvane/base/files.hpp"
@@ -28,6 +29,9 @@ constexpr int TEMPORARY_ATTEMPTS = 8;
 // How far a server's clock may stand from ours, in seconds, when the time of
 // a file it saved is judged against our clock.
 constexpr std::int64_t REMOTE_CLOCK_SLACK_SECONDS = 2;
+// Files compared by content in one call of the remote side, which hashes
+// them in a few commands of its own: bounds what a run holds at once.
+constexpr std::size_t COMPARED_AT_ONCE = 4096;
 
 // The seconds of the clock the kernel stamps files with.
 std::int64_t clock_seconds() {
@@ -133,10 +137,18 @@ private:
         std::string temporary;
     };
 
+    // What comparing one file by content found.
+    struct Compared {
+        bool same = false;
+        bool settled = false;  // its source could no longer be saved unseen within its second
+    };
+
     // The source's steps that need no copy, taken in order (SHA-256
     // comparisons included); the rest, to be copied.
     std::vector<const Action*> settle(const std::vector<Action>& steps) {
         std::vector<const Action*> copies;
+        const std::vector<Compared> compared = compare_all(steps);
+        std::size_t next_compared = 0;
         for (const Action& a : steps) {
             if (is_removal(a.kind)) continue;
             if (o_.checksum && (a.kind == K::update || a.kind == K::compare) && ledger_.abandoned()) break;
@@ -149,11 +161,11 @@ private:
                     break;
                 case K::unchanged: ++ledger_.unchanged; break;
                 case K::compare: {
-                    // Taken before the source is read: a write after it shows in its time.
-                    const bool settled = !source_is_racy(a.entry->mtime);
-                    if (same_digest(*a.rel)) {
+                    if (ledger_.stopped) return copies;  // gone before every comparison was made
+                    const Compared& c = compared[next_compared++];
+                    if (c.same) {
                         ++ledger_.unchanged;
-                        if (a.marked && settled && !o_.dry_run) unmark(a);
+                        if (a.marked && c.settled && !o_.dry_run) unmark(a);
                         break;
                     }
                     copies.push_back(&a);
@@ -163,6 +175,39 @@ private:
             }
         }
         return copies;
+    }
+
+    // The comparisons by content of the plan, in its order: the remote side
+    // hashes many files per call, and the local side each file here.
+    std::vector<Compared> compare_all(const std::vector<Action>& steps) {
+        std::vector<const Action*> asked;
+        for (const Action& a : steps)
+            if (a.kind == K::compare) asked.push_back(&a);
+        std::vector<Compared> out(asked.size());
+        for (std::size_t from = 0; from < asked.size() && !ledger_.abandoned(); from += COMPARED_AT_ONCE) {
+            const std::size_t to = std::min(asked.size(), from + COMPARED_AT_ONCE);
+            std::vector<RemoteTree::ListedFile> listed;
+            for (std::size_t i = from; i < to; ++i) {
+                const Action& a = *asked[i];
+                // Taken before the source is read: a write after it shows in its time.
+                out[i].settled = !source_is_racy(a.entry->mtime);
+                const TreeEntry& remote = upload_ ? *a.there : *a.entry;
+                listed.push_back({*a.rel, remote.size, remote.mtime});
+            }
+            // This side hashes its files while the server hashes its own (a
+            // failure there still waits for them: the future's end does).
+            auto local = std::async(std::launch::async, [&] {
+                std::vector<std::string> digests;
+                for (std::size_t i = from; i < to; ++i)
+                    digests.push_back(local_sha256(join(o_.local_dir, *asked[i]->rel)));
+                return digests;
+            });
+            const std::vector<std::string> remote = remote_.sha256_many(o_.remote_dir, listed);
+            const std::vector<std::string> here = local.get();
+            for (std::size_t i = from; i < to; ++i)
+                out[i].same = !here[i - from].empty() && i - from < remote.size() && here[i - from] == remote[i - from];
+        }
+        return out;
     }
 
     // The copies go to the remote side several at a time, each one's
@@ -343,12 +388,6 @@ private:
         const std::uint64_t size = f.action->entry->size;
         return std::make_exception_ptr(
             RuntimeFailure(full_local_disk(folder, err, size > written ? size - written : 0)));
-    }
-
-    bool same_digest(const std::string& rel) {
-        const std::string local = local_sha256(join(o_.local_dir, rel));
-        const std::string remote = remote_.sha256(join(o_.remote_dir, rel));
-        return !local.empty() && local == remote;
     }
 
     // The local folder that holds rel, opened one step at a time through no

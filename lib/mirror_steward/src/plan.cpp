@@ -62,7 +62,8 @@ std::vector<Action> plan(const Tree& source, const Tree& target, const SyncOptio
         // A folder both sides hold needs nothing.
         if (entry.kind == Kind::directory && there && there->kind == Kind::directory) continue;
         const Action::Kind kind = copy_kind(entry, there, options);
-        steps.push_back({kind, &rel, &entry, at, kind == Action::Kind::compare && is_marked(entry, there)});
+        const bool compare = kind == Action::Kind::compare;
+        steps.push_back({kind, &rel, &entry, at, compare && is_marked(entry, there), compare ? there : nullptr});
     }
     if (!options.delete_extra) return steps;
 

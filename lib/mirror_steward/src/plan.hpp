@@ -64,6 +64,7 @@ struct Action {
     const TreeEntry* entry;  // the source's entry; the target's for removals; null for keep_folder
     std::size_t seq = 0;     // the source entry's place in the source, for the report's order
     bool marked = false;     // compare: the target carries racy_mark of the source's time
+    const TreeEntry* there = nullptr;  // compare: the target's entry
 };
 
 // The name of the step in progress entries ("mkdir", "add", "update",

@@ -23,6 +23,7 @@
 
 #include "quorvane/base/errors.hpp"
 #include "quorvane/base/temporary_name.hpp"
+#include "quorvane/digest/sha256.hpp"
 #include "quorvane/mirror_steward/sync.hpp"
 #include "test_files.hpp"
 
@@ -82,7 +83,9 @@ public:
         }
         if (::write(fd, data.data(), data.size()) != static_cast<ssize_t>(data.size())) throw_errno(path);
     }
-    std::string sha256(const std::string&) override { return {}; }
+    std::vector<std::string> sha256_many(const std::string&, const std::vector<ListedFile>& files) override {
+        return std::vector<std::string>(files.size());
+    }
 };
 
 // The login user's file, as a listing shows it.
@@ -433,6 +436,65 @@ TEST_F(SyncTest, AnUploadSendsOnlyARegularFileWhateverTookItsPlaceAfterTheWalk) 
     EXPECT_EQ(report["errors"], Json::array({"fifo: not a regular file", "folder: not a regular file",
                                              "gone: " + std::string(std::strerror(ENOENT))}));
     EXPECT_EQ(report["summary"]["added"], 1);
+}
+
+// A remote side whose digests are scripted by name; every call of
+// sha256_many is recorded.
+class DigestingRemote : public ScriptedRemote {
+public:
+    std::map<std::string, std::string> digests;  // by relative path; none: ""
+    std::vector<std::pair<std::string, std::vector<ListedFile>>> asked;
+
+    std::vector<std::string> sha256_many(const std::string& root, const std::vector<ListedFile>& files) override {
+        asked.emplace_back(root, files);
+        std::vector<std::string> out;
+        for (const auto& f : files) out.push_back(digests.count(f.rel) ? digests[f.rel] : "");
+        return out;
+    }
+};
+
+// By checksum, the remote side is asked once for every compared file, each
+// as the server listed it (whichever side it is), and its answers land in
+// the plan's order: the same content is unchanged, another or none (which
+// never matches) is copied.
+TEST_F(SyncTest, ComparisonsByChecksumAskTheRemoteSideOnceWithWhatTheServerListed) {
+    const std::vector<std::string> names = {"none", "other", "same1", "sub/same2"};
+    for (const bool upload : {true, false}) {
+        SCOPED_TRACE(upload ? "upload" : "download");
+        fs::remove_all(dest_());
+        for (const auto& name : names) {
+            write_text(dest_() / name, "abcdef");
+            fs::last_write_time(dest_() / name, fs::file_time_type::clock::now() - std::chrono::hours(1));
+        }
+        DigestingRemote remote;
+        remote.on_list = [](const std::string& path) {
+            if (path == "/srv/sub") return Listing{{file("same2")}, {}};
+            return Listing{{file("none"), file("other"), file("same1"), folder("sub")}, {}};
+        };
+        remote.kinds["/srv"] = Kind::directory;
+        const std::string same = digest::sha256_hex("abcdef");
+        remote.digests = {{"other", digest::sha256_hex("xyz")}, {"same1", same}, {"sub/same2", same}};
+        SyncOptions o = download_options();
+        o.direction = upload ? "upload" : "download";
+        o.checksum = true;
+        const Json report = synchronise(remote, o, keep_going);
+        EXPECT_EQ(report["errors"], Json::array());
+        EXPECT_EQ(report["summary"]["unchanged"], 2);
+        EXPECT_EQ(report["summary"]["updated"], 2);
+        ASSERT_EQ(remote.asked.size(), 1u);
+        EXPECT_EQ(remote.asked[0].first, "/srv");
+        std::vector<std::string> rels;
+        for (const auto& f : remote.asked[0].second) {
+            rels.push_back(f.rel);
+            EXPECT_EQ(f.size, 6u);
+            EXPECT_EQ(f.mtime, 1000);  // the server's, not this side's
+        }
+        EXPECT_EQ(rels, names);
+        if (upload)
+            EXPECT_EQ(remote.put_mtimes.size(), 2u);
+        else
+            EXPECT_EQ(remote.got, (std::vector<std::string>{"/srv/none", "/srv/other"}));
+    }
 }
 
 // A remote side that holds every copy until next runs dry and then ends

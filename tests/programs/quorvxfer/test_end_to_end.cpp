@@ -714,6 +714,80 @@ TEST_F(EndToEnd, SyncOfAThousandSmallFiles) {
     EXPECT_NE(second.err.find("0 added, 0 updated, 0 deleted, 1000 unchanged"), std::string::npos);
 }
 
+// How many commands the sshd has started so far (its log at VERBOSE says
+// "Starting session: command ..." for each).
+int server_commands() {
+    const std::string log = SshdFixture::shared().sshd_log();
+    int count = 0;
+    for (std::size_t at = log.find("Starting session: command"); at != std::string::npos;
+         at = log.find("Starting session: command", at + 1))
+        ++count;
+    return count;
+}
+
+// By checksum, an unchanged tree costs one server command for all its files
+// (and one for each name whose digest line no batch could tell apart),
+// rather than one per file; a change that keeps size and time, a file gone
+// on the server and hostile names are still found, in both directions.
+TEST_F(EndToEnd, SyncByChecksumHashesATreeInOneCommandAndStillFindsEveryChange) {
+    const fs::path local = dir_ / "local", remote = dir_ / "remote", back = dir_ / "back";
+    const std::vector<std::string> hostile = {"it's $(touch pwned)", "-rf", "`touch pwned`;x", " lead", "tab\tx",
+                                              "nl\nname", "back\\slash"};
+    std::vector<std::string> names = hostile;
+    for (int i = 0; i < 300; ++i) names.push_back("d" + std::to_string(i % 7) + "/f" + std::to_string(i));
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        write_text(local / names[i], random_bytes(1024 + i * 97, static_cast<unsigned>(i)));
+        // Saved long ago: a copy made within its source's second is compared by content anyway.
+        fs::last_write_time(local / names[i], fs::file_time_type::clock::now() - std::chrono::hours(1));
+    }
+    ASSERT_EQ(xfer({"sync", local.string(), remote.string()}).exit_code, 0);
+    const std::string all = std::to_string(names.size());
+    auto checksum_sync = [&](const std::vector<std::string>& extra, const std::string& summary) {
+        std::vector<std::string> args = {"sync", local.string(), remote.string(), "--checksum"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        const int before = server_commands();
+        const ProcessResult r = xfer(args);
+        EXPECT_EQ(r.exit_code, 0) << r.err.substr(0, 2000);
+        EXPECT_NE(r.err.find(summary), std::string::npos) << summary << "\n--\n" << r.err.substr(r.err.size() - 300);
+        return server_commands() - before;
+    };
+    // The session's first command sets up what every later one finds ready.
+    checksum_sync({}, "0 added, 0 updated, 0 deleted, " + all + " unchanged");
+    EXPECT_LE(checksum_sync({}, "0 added, 0 updated, 0 deleted, " + all + " unchanged"), 3);
+
+    // Same size and time, other bytes: the plain name, a batched hostile one
+    // and one hashed alone; and a file gone from the server.
+    for (const std::string& changed : {names[10], hostile[0], hostile[5]}) {
+        const auto when = fs::last_write_time(remote / changed);
+        std::string bytes = read_text(remote / changed);
+        bytes[0] = static_cast<char>(bytes[0] ^ 1);
+        write_text(remote / changed, bytes);
+        fs::last_write_time(remote / changed, when);
+    }
+    fs::remove(remote / names[20]);
+    const std::string rest = std::to_string(names.size() - 4);
+    EXPECT_LE(checksum_sync({}, "1 added, 3 updated, 0 deleted, " + rest + " unchanged"), 3);
+    for (const std::string& name : names) EXPECT_EQ(read_text(remote / name), read_text(local / name)) << name;
+
+    // Downward, into a copy whose file changed the same way.
+    ASSERT_EQ(xfer({"sync", back.string(), remote.string(), "--direction", "download"}).exit_code, 0);
+    const auto when = fs::last_write_time(back / hostile[1]);
+    std::string bytes = read_text(back / hostile[1]);
+    bytes[0] = static_cast<char>(bytes[0] ^ 1);
+    write_text(back / hostile[1], bytes);
+    fs::last_write_time(back / hostile[1], when);
+    const int before = server_commands();
+    const ProcessResult down = xfer({"sync", back.string(), remote.string(), "--direction", "download", "--checksum"});
+    EXPECT_EQ(down.exit_code, 0) << down.err.substr(0, 2000);
+    EXPECT_NE(down.err.find("0 added, 1 updated, 0 deleted, " + std::to_string(names.size() - 1) + " unchanged"),
+              std::string::npos)
+        << down.err.substr(down.err.size() - 300);
+    EXPECT_LE(server_commands() - before, 3);
+    EXPECT_EQ(read_text(back / hostile[1]), read_text(local / hostile[1]));
+    for (const fs::path& where : {local, remote, back, dir_, fs::path(sshd_->home())})
+        EXPECT_FALSE(fs::exists(where / "pwned")) << where;
+}
+
 // The files in one folder of the report, "rel: " cut off each error.
 std::vector<std::string> error_paths(const Json& report) {
     std::vector<std::string> paths;

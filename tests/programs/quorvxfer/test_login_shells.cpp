@@ -190,7 +190,7 @@ TEST_F(LoginShells, TransfersOfHostileNamesLandVerifiedAndRunNothing) {
     }
 }
 
-// Sync up, by checksum again (the server's sha256sum of each file), and down:
+// Sync up, by checksum again (the server hashing every file in one command), and down:
 // folders made under hostile names, every byte in place, nothing run.
 TEST_F(LoginShells, SyncOfHostileNamesCopiesEveryByteAndRunsNothing) {
     for (const ShellUser& u : users_) {

@@ -4,7 +4,9 @@
 // A transfer started in the silence, before the keepalive gives the link up
 // and while it reconnects, ends within the keepalive's window and one connect
 // attempt, naming the link and what to do, and says meanwhile that it waits
-// for the server; once the link answers again, --resume completes.
+// for the server; once the link answers again, --resume completes. A
+// session's first transfer, which asks the server's platform before its first
+// byte, keeps to the same bound.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -13,12 +15,15 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "client_end_to_end.hpp"
+#include "daemon_harness.hpp"
 #include "daemon_log.hpp"
+#include "quorvane/bus/caller.hpp"
 #include "quorvane/base/process.hpp"
 #include "quorvane/config/config.hpp"
 #include "tcp_proxy.hpp"
@@ -44,6 +49,9 @@ constexpr int COUNT_MAX = 3;
 // connect attempt through the relay (the connect's own 15 s), the backoff
 // before it, and what the programs themselves take.
 constexpr auto TRANSFER_BOUND = std::chrono::seconds(INTERVAL_S * (COUNT_MAX + 1) + 15 + 1 + 2);
+// What a transfer that found its link silent says it did and what to do next.
+constexpr const char* NEXT_STEP =
+    "; nothing was transferred. Run the transfer again once the link answers (quorvadm status shows it connected).";
 
 class SilentLinkTransfers : public testing::ClientEndToEnd {
 protected:
@@ -74,8 +82,7 @@ TEST_F(SilentLinkTransfers, ATransferInTheSilenceEndsWithinTheKeepalivesWindowAn
                                             source.string(), landed.string()};
     auto resumed = download;
     resumed.push_back("--resume");
-    const std::string next_step =
-        "; nothing was transferred. Run the transfer again once the link answers (quorvadm status shows it connected).";
+    const std::string next_step = NEXT_STEP;
 
     // A live session first.
     const Run first = quorvxfer(
@@ -122,6 +129,76 @@ TEST_F(SilentLinkTransfers, ATransferInTheSilenceEndsWithinTheKeepalivesWindowAn
     }
     fs::remove_all(dir);
     inventory::remove_server("quiet");
+}
+
+// A session's first transfer: the daemon asks the server's platform (for the
+// line endings) before the first byte, and that keeps to the transfer's bound
+// too. A daemon of its own, so that no other session's keepalive is heard.
+class SilentLinkFirstTransfers : public SilentLinkTransfers {
+protected:
+    // A session connected through a relay of its own, nothing transferred on it yet.
+    struct FreshSession {
+        std::string name;
+        std::unique_ptr<testing::TcpProxy> relay;
+    };
+    static FreshSession fresh_session(const std::string& name) {
+        FreshSession session{name, std::make_unique<testing::TcpProxy>(sshd_->host(), sshd_->port())};
+        add_profile(name, session.relay->host(), session.relay->port());
+        auto client = daemon::testing::Client::unix_socket(bus::DEFAULT_SOCKET_PATH());
+        const auto replies =
+            client.exchange(Json{{"type", "connect"}, {"server", name}, {"auth", *bus::read_ipc_secret()}});
+        EXPECT_EQ(replies.back().value("type", ""), "connected") << replies.back().dump();
+        return session;
+    }
+};
+
+TEST_F(SilentLinkFirstTransfers, TheFirstDownloadAndUploadEndWithinTheBoundAtOnceAndSomeWayIntoTheSilence) {
+    const fs::path dir = fresh_test_dir("qxfer-first");
+    ::chown(dir.c_str(), sshd_->uid(), static_cast<gid_t>(-1));
+    const fs::path source = dir / "source.bin";
+    quorvane::testing::write_text(source, std::string(300000, 'f'));
+    ::chown(source.c_str(), sshd_->uid(), static_cast<gid_t>(-1));
+
+    // Each round silences a download's session and an upload's at once and
+    // starts both transfers, at once or after the keepalive's first
+    // unanswered probe on each.
+    for (const bool into_silence : {false, true}) {
+        SCOPED_TRACE(into_silence ? "some way into the silence" : "as the silence begins");
+        const std::string round = into_silence ? "later" : "at-once";
+        FreshSession down = fresh_session("down-" + round);
+        FreshSession up = fresh_session("up-" + round);
+        const fs::path landed = dir / ("landed-" + round);
+        const fs::path sent = dir / ("sent-" + round);
+        const int missed_before = logged("Keepalive probe failed (1/3).");
+        const int dead_before = logged("Connection declared dead");
+        down.relay->set_mode(testing::TcpProxy::Mode::black_hole);
+        up.relay->set_mode(testing::TcpProxy::Mode::black_hole);
+        if (into_silence) {
+            ASSERT_TRUE(wait_for_logged("Keepalive probe failed (1/3).", missed_before + 2, 60s)) << daemon_log();
+            EXPECT_EQ(logged("Connection declared dead"), dead_before) << "the transfers came too late to test this";
+        }
+        auto download = std::async(std::launch::async, [&] {
+            return quorvxfer({"--client-id", "agent", "--server", down.name, "download", source.string(),
+                              landed.string()});
+        });
+        auto upload = std::async(std::launch::async, [&] {
+            return quorvxfer(
+                {"--client-id", "agent", "--server", up.name, "upload", source.string(), sent.string()});
+        });
+        for (auto* run : {&download, &upload}) {
+            const Run ended = run->get();
+            SCOPED_TRACE(run == &download ? "download" : "upload");
+            EXPECT_EQ(ended.result.exit_code, 2) << ended.result.err;
+            EXPECT_NE(ended.result.err.find("stopped answering"), std::string::npos) << ended.result.err;
+            EXPECT_NE(ended.result.err.find(NEXT_STEP), std::string::npos) << ended.result.err;
+            EXPECT_LT(ended.took, TRANSFER_BOUND) << ended.result.err;
+        }
+        EXPECT_FALSE(fs::exists(landed));
+        EXPECT_FALSE(fs::exists(sent));
+        inventory::remove_server(down.name);
+        inventory::remove_server(up.name);
+    }
+    fs::remove_all(dir);
 }
 
 }  // namespace

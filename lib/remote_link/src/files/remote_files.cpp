@@ -463,7 +463,8 @@ private:
 
 }  // namespace
 
-RemoteFiles::RemoteFiles(SessionLink& link, std::function<bool()> stop) {
+RemoteFiles::RemoteFiles(SessionLink& link, std::function<bool()> stop)
+    : link_(link.shared_from_this()), stop_(stop) {
     auto transport = link.current_transport();
     if (!transport) throw SSHError("NOT_CONNECTED", "Not connected to any server.");
     guarded("SFTP", [&] { sftp_ = std::make_unique<SftpClient>(transport, std::move(stop)); });

@@ -225,11 +225,12 @@ std::string digest_in(const std::optional<std::string>& output, const std::strin
 constexpr std::size_t DIGEST_OUTPUT_KEPT = TRANSFER_OUTPUT_KEPT;
 
 // The head of a command's standard output from its realtime events, or
-// none when it never finished. Past DIGEST_OUTPUT_KEPT bytes it is no
-// digest whatever follows, so the command is not waited for: dropping the
-// sequence stops it. output, when given, sees the head each time it grows.
+// none when it never finished. Past kept bytes it is no digest whatever
+// follows, so the command is not waited for: dropping the sequence stops
+// it. output, when given, sees the head each time it grows.
 std::optional<std::string> digest_output(Generator<SessionEvent> events,
-                                         const std::function<void(const std::string&)>& output = {}) {
+                                         const std::function<void(const std::string&)>& output = {},
+                                         std::size_t kept = DIGEST_OUTPUT_KEPT) {
     std::string head;
     while (auto event = events.next()) {
         const std::string type = event->value("type", "");
@@ -237,9 +238,9 @@ std::optional<std::string> digest_output(Generator<SessionEvent> events,
         if (type != "output" || event->value("stream", "") != "stdout") continue;  // past a "reconnected"
         const auto data = event->find("data");
         if (data == event->end() || !data->is_string()) continue;
-        head += data->get_ref<const std::string&>().substr(0, DIGEST_OUTPUT_KEPT - head.size());
+        head += data->get_ref<const std::string&>().substr(0, kept - head.size());
         if (output) output(head);
-        if (head.size() >= DIGEST_OUTPUT_KEPT) return head;
+        if (head.size() >= kept) return head;
     }
     return std::nullopt;
 }
@@ -388,6 +389,10 @@ std::optional<ServerLook> server_look(SessionLink& link, const std::string& path
 std::string remote_sha256(SessionLink& link, const std::string& remote_path) {
     return digest_in(transfer_command(link, digest::sha256sum_command(remote_path), REMOTE_DIGEST_TIMEOUT), remote_path,
                      link.log);
+}
+
+std::optional<std::string> command_head(Generator<SessionEvent> events, std::size_t kept) {
+    return digest_output(std::move(events), {}, kept);
 }
 
 std::string transfer_command(SessionLink& link, const std::string& command, double timeout) {

@@ -124,6 +124,9 @@ std::optional<std::string> transfer_command_on(SessionLink& link, const std::sha
 // The same through execute (waiting for the exec lock, reconnecting as
 // commands do); "" when the command never finished.
 std::string transfer_command(SessionLink& link, const std::string& command, double timeout);
+// A command's standard output from its realtime events, at most kept bytes
+// of it (past them the command is not waited for); none when it never finished.
+std::optional<std::string> command_head(Generator<SessionEvent> events, std::size_t kept);
 
 // The look alone, and the digest between two looks: one line each, which
 // every login shell reads as the same sh script (remote_sh_line). Where

@@ -70,7 +70,8 @@ Generator<SessionEvent> SessionLink::acquire_channel(ChannelClaim& claim) {
         if (attempt > 1 || spare_tried) {
             if (claim.late()) throw command_timed_out(*claim.timeout);
             if (!transport->is_active()) {
-                if (auto info = revive_if_dead(claim.deadline, {})) co_yield reconnected_event(*info);
+                if (auto info = revive_if_dead(claim.deadline, {}, claim.await_reconnect))
+                    co_yield reconnected_event(*info);
                 std::lock_guard lock(_lock);
                 transport = current_transport();
                 if (!transport) throw RuntimeFailure("No SSH transport to run the command on.");

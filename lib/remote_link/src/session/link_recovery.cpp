@@ -336,10 +336,11 @@ std::unique_lock<std::recursive_mutex> SessionLink::lock_unless_stopped(Keepaliv
 }
 
 std::optional<Json> SessionLink::revive_if_dead(std::optional<Clock::time_point> deadline,
-                                                const std::function<bool()>& abandoned) {
+                                                const std::function<bool()>& abandoned, bool await) {
+    if (!await) deadline = Clock::now();
     const Revival revival = revive({.deadline = deadline, .abandoned = abandoned});
     if (revival.kind == Revival::Kind::pending)
-        throw SSHError("TIMEOUT", reconnecting_text(revival.state) + "; nothing ran.");
+        throw SSHError(await ? "TIMEOUT" : "NOT_CONNECTED", reconnecting_text(revival.state) + "; nothing ran.");
     return revival.result;
 }
 

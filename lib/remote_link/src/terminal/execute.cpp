@@ -97,7 +97,8 @@ Generator<SessionEvent> command_events(std::shared_ptr<SessionLink> self, std::s
     if (timeout) deadline = started + std::chrono::seconds(*timeout);
     // No lock is held across the reconnect or while suspended here; a
     // reconnect that outlasts the deadline ends the command unstarted.
-    if (auto info = self->revive_if_dead(deadline, options.abandoned)) co_yield reconnected_event(*info);
+    if (auto info = self->revive_if_dead(deadline, options.abandoned, options.await_reconnect))
+        co_yield reconnected_event(*info);
     auto [transport, effective_sudo_password, login_user] =
         self->command_start(std::move(options.sudo_password), deadline);
     options.sudo_password.reset();
@@ -120,7 +121,11 @@ Generator<SessionEvent> command_events(std::shared_ptr<SessionLink> self, std::s
     // Once this command's channel is gone, the next one gets a spare.
     const SpareRefill refill(*self);
     SessionLink::ChannelClaim claim{
-        .command = route.sent_command(), .deadline = deadline, .timeout = timeout, .transport = std::move(transport)};
+        .command = route.sent_command(),
+        .deadline = deadline,
+        .timeout = timeout,
+        .await_reconnect = options.await_reconnect,
+        .transport = std::move(transport)};
     {
         auto acquiring = self->acquire_channel(claim);
         for (;;) {

@@ -3,6 +3,7 @@
 // every login shell, and how its output is read.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -12,7 +13,9 @@
 #include <stdexcept>
 #include <string>
 
+#include "files/digest_batch.hpp"
 #include "files/transfer_digests.hpp"
+#include "quorvane/base/shell.hpp"
 #include "quorvane/base/errors.hpp"
 #include "quorvane/remote_link/remote_link.hpp"
 #include "quorvane/base/process.hpp"
@@ -263,4 +266,208 @@ TEST(ServerLooks, ARemotePathWithANulIsRefusedByTheCallItself) {
     }
     EXPECT_THROW((void)link->upload("/etc/hostname", path, false), quorvane::InvalidArgument);
     EXPECT_NO_THROW((void)link->download("/srv/x\ntouch pwn;", "/tmp/never", false));
+}
+
+// --- Many files' digests in one command ------------------------------------------------
+
+namespace {
+
+using quorvane::remote_link::BatchFile;
+using quorvane::remote_link::batchable;
+using quorvane::remote_link::next_digest_batch;
+using quorvane::remote_link::read_digest_batch;
+
+// A look at a file of 3 bytes saved at 1797366739, with its name.
+std::string look_of(const std::string& name, const std::string& changed = "20:32:19.245882097") {
+    return "@look 2049 1234 3 1797366739 2026-12-15 20:32:19.245882097 +0000 2026-12-15 " + changed + " +0000 ./" +
+           name;
+}
+
+}  // namespace
+
+// The batch's output is the server's: every line of its one shape, naming a
+// file asked for once; anything else gives that file, or every file when
+// the line cannot be told to be of one, no digest. Each case a row.
+TEST(DigestBatch, OutputIsReadStrictlyAsOneTable) {
+    const std::string other = digest_of("xyz");
+    const std::vector<BatchFile> asked = {{"a", 3, 1797366739}, {"a b", 3, 1797366739}, {"d/c", 3, 1797366739}};
+    auto sums = [&](const std::vector<std::string>& names) {
+        std::string out;
+        for (const auto& n : names) out += DIGEST + "  ./" + n + "\n";
+        return out;
+    };
+    auto looks = [&](const std::vector<std::string>& names) {
+        std::string out;
+        for (const auto& n : names) out += look_of(n) + "\n";
+        return out;
+    };
+    const std::vector<std::string> all = {"a", "a b", "d/c"};
+    const std::string whole =
+        "@digests\n" + looks(all) + "@sums\n" + sums(all) + "@after\n" + looks(all) + "@end\n";
+    // text with the first (or the last) from in it replaced by to.
+    auto replaced = [&](std::string text, const std::string& from, const std::string& to, bool last = false) {
+        const auto at = last ? text.rfind(from) : text.find(from);
+        EXPECT_NE(at, std::string::npos) << from;
+        return at == std::string::npos ? text : text.replace(at, from.size(), to);
+    };
+    const std::string D = DIGEST;
+    const struct {
+        const char* what;
+        std::string output;
+        std::vector<std::string> digests;
+    } cases[] = {
+        {"every file", whole, {D, D, D}},
+        {"a terminal's line ends", replaced(replaced(whole, "\n@sums\n", "\r\n@sums\r\n"), "@end\n", "@end\r\n"),
+         {D, D, D}},
+        {"a start-up file's words first, and a logout's after the end", "Welcome!\n" + whole + "bye\n", {D, D, D}},
+        {"upper-case hexadecimal",
+         replaced(whole, DIGEST + "  ./a\n",
+                  "BA7816BF8F01CFEA414140DE5DAE2223B00361A396177A9CB410FF61F20015AD  ./a\n"),
+         {D, D, D}},
+        {"a binary mark (openssl's -r)", replaced(whole, DIGEST + "  ./a b", DIGEST + " *./a b"), {D, D, D}},
+        {"the looks after said to be those before", replaced(whole, "@after\n" + looks(all), "@after\n@same\n"),
+         {D, D, D}},
+        {"said to be those before, beside looks of their own",
+         replaced(whole, "@after\n", "@after\n@same\n"), {"", "", ""}},
+        {"no stat there", "@digests\n@nolook\n@sums\n" + sums(all) + "@after\n@nolook\n@end\n", {D, D, D}},
+        {"no stat there, the same after", "@digests\n@nolook\n@sums\n" + sums(all) + "@after\n@same\n@end\n",
+         {D, D, D}},
+        {"one file gone: no lines of it, a stat that failed",
+         "@digests\n" + looks({"a", "d/c"}) + "@nolook\n@sums\n" + sums({"a", "d/c"}) + "@after\n" +
+             looks({"a", "d/c"}) + "@nolook\n@end\n",
+         {D, "", D}},
+        {"a file changed while hashed",
+         replaced(whole, look_of("a b"), look_of("a b", "20:32:20.000000001"), true), {D, "", D}},
+        {"a look before and none after", replaced(whole, look_of("a") + "\n", "", true), {"", D, D}},
+        {"a look after with no stat before", replaced(whole, "@digests\n" + looks(all), "@digests\n@nolook\n"),
+         {"", "", ""}},
+        {"no digest of one", replaced(whole, DIGEST + "  ./a b\n", ""), {D, "", D}},
+        {"two digests of one", replaced(whole, DIGEST + "  ./a b\n", DIGEST + "  ./a b\n" + other + "  ./a b\n"),
+         {D, "", D}},
+        {"a digest of a file not asked for", replaced(whole, DIGEST + "  ./a\n", DIGEST + "  ./a\n" + D + "  ./x\n"),
+         {"", "", ""}},
+        {"a name only like one asked for", replaced(whole, DIGEST + "  ./a\n", DIGEST + "  ./a \n"), {"", "", ""}},
+        {"a line of no shape", replaced(whole, "@sums\n", "@sums\nsha256sum: d/c: Is a directory\n"), {"", "", ""}},
+        {"a digest too short", replaced(whole, DIGEST + "  ./a\n", DIGEST.substr(1) + "  ./a\n"), {"", "", ""}},
+        {"sections out of order", "@digests\n@sums\n" + looks(all) + "@after\n" + sums(all) + "@end\n",
+         {"", "", ""}},
+        {"cut short before the end", whole.substr(0, whole.size() - 5), {"", "", ""}},
+        {"no start marker", whole.substr(9), {"", "", ""}},
+        {"the start past the bound", std::string(5000, 'x') + "\n" + whole, {"", "", ""}},
+        {"nothing", "", {"", "", ""}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(read_digest_batch(c.output, asked), c.digests);
+    }
+    // Looks that agree with each other but not with the listing: not the file planned for.
+    for (const bool by_size : {true, false}) {
+        SCOPED_TRACE(by_size ? "another size than listed" : "another second than listed");
+        std::vector<BatchFile> listed = asked;
+        if (by_size)
+            listed[2].size += 1;
+        else
+            listed[2].mtime += 1;
+        EXPECT_EQ(read_digest_batch(whole, listed), (std::vector<std::string>{D, D, ""}));
+    }
+}
+
+// Which names a batch's output can tell apart, and how many files one
+// command takes: as many as fit in one line, each line within the limit.
+TEST(DigestBatch, NamesThatCannotBeToldApartGoAloneAndEachLineKeepsTheLimit) {
+    for (const char* name : {"a", "a b", "it's", "-rf", "$(x)", "tab\tx", "bad\xff"})
+        EXPECT_TRUE(batchable(name)) << name;
+    for (const char* name : {"", "x\ny", "cr\rx", "back\\sl"}) EXPECT_FALSE(batchable(name)) << name;
+    EXPECT_FALSE(batchable(std::string("nul\0x", 5)));
+
+    std::vector<BatchFile> files;
+    for (int i = 0; i < 5000; ++i)
+        files.push_back({"dir " + std::to_string(i) + "/it's file " + std::to_string(i), 3, 1});
+    std::size_t covered = 0;
+    int commands = 0;
+    while (covered < files.size()) {
+        const auto batch = next_digest_batch("/srv/the tree", files, covered);
+        ASSERT_EQ(batch.first, covered);
+        ASSERT_GT(batch.count, 0u);
+        EXPECT_LE(batch.command.size(), quorvane::REMOTE_LINE_LIMIT);
+        covered += batch.count;
+        ++commands;
+    }
+    EXPECT_GT(commands, 2);
+    EXPECT_LT(commands, 12);
+    EXPECT_THROW(next_digest_batch("/srv", {{std::string(70000, 'x'), 3, 1}}, 0), quorvane::InvalidArgument);
+}
+
+// The command as a server's login shell runs it, in every shell installed
+// here and with busybox's stat and sha256sum: each file's digest between two
+// equal looks, whatever its name tries, nothing run that a name says, and a
+// name that is no regular file (a folder, a FIFO that would hold sha256sum)
+// or is gone gets none.
+TEST(DigestBatch, TheBatchRunsUnderEveryLoginShellAndBusybox) {
+    namespace fs = std::filesystem;
+    const fs::path dir = fs::temp_directory_path() / ("quorvane-batch-" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir / "tree" / "sub dir");
+    const std::vector<std::string> names = {"it's", "-rf", "a b", "$(touch pwned)", "x!y", "%self", "~x",
+                                            "`id`", "tab\tx", " lead", "bad\xff\xfe", "\"dq\"*", "sub dir/in"};
+    std::vector<BatchFile> files;
+    for (const std::string& name : names) {
+        std::ofstream(dir / "tree" / name, std::ios::binary) << "abc";
+        struct stat st {};
+        ASSERT_EQ(::stat((dir / "tree" / name).c_str(), &st), 0);
+        files.push_back({name, 3, static_cast<std::int64_t>(st.st_mtime)});
+    }
+    fs::create_directories(dir / "tree" / "a folder");
+    ::mkfifo((dir / "tree" / "a fifo").c_str(), 0600);
+    files.push_back({"a folder", 3, files[0].mtime});
+    files.push_back({"a fifo", 3, files[0].mtime});
+    files.push_back({"gone", 3, files[0].mtime});
+    std::vector<std::string> expected(names.size(), DIGEST);
+    expected.insert(expected.end(), {"", "", ""});
+
+    // The server's tools: each set a folder of its own on PATH.
+    const std::string busybox = ::access("/usr/bin/busybox", X_OK) == 0 ? "/usr/bin/busybox" : "/bin/busybox";
+    const struct {
+        const char* what;
+        std::vector<std::pair<std::string, std::string>> tools;  // name, program; none: this machine's PATH
+    } tool_sets[] = {
+        {"coreutils and openssl", {}},
+        {"coreutils without openssl",
+         {{"stat", "/usr/bin/stat"}, {"sha256sum", "/usr/bin/sha256sum"}, {"cat", "/bin/cat"}}},
+        {"busybox", {{"stat", busybox}, {"sha256sum", busybox}, {"cat", busybox}}},
+        {"no stat", {{"sha256sum", "/usr/bin/sha256sum"}, {"cat", "/bin/cat"}}},
+    };
+    const auto batch = next_digest_batch((dir / "tree").string(), files, 0);
+    ASSERT_EQ(batch.count, files.size());
+    int shells_found = 0;
+    for (const char* shell : {"/bin/sh", "/bin/dash", "/bin/bash", "/usr/bin/zsh", "/usr/bin/fish", "/usr/bin/tcsh",
+                              "/bin/bsd-csh"}) {
+        if (::access(shell, X_OK) != 0) continue;
+        ++shells_found;
+        for (const auto& set : tool_sets) {
+            SCOPED_TRACE(std::string(shell) + ", " + set.what);
+            std::string path = "/usr/bin:/bin";
+            if (!set.tools.empty()) {
+                const fs::path bin = dir / "bin";
+                fs::remove_all(bin);
+                fs::create_directories(bin);
+                for (const auto& [name, program] : set.tools) {
+                    if (::access(program.c_str(), X_OK) != 0) GTEST_SKIP() << program << " is missing";
+                    fs::create_symlink(program, bin / name);
+                }
+                path = bin.string();
+            }
+            const auto r = quorvane::run_process({shell, "-c", batch.command},
+                                                 {.timeout = std::chrono::seconds(60),
+                                                  .env = std::vector<std::string>{"PATH=" + path, "HOME=/"},
+                                                  .cwd = "/"});
+            EXPECT_EQ(r.exit_code, 0) << r.err;
+            EXPECT_LE(r.out.size(), batch.output_limit);
+            EXPECT_EQ(read_digest_batch(r.out, files), expected) << r.out;
+        }
+    }
+    EXPECT_GT(shells_found, 1);
+    EXPECT_FALSE(fs::exists(dir / "tree" / "pwned"));
+    EXPECT_FALSE(fs::exists("/pwned"));
+    fs::remove_all(dir);
 }

@@ -441,6 +441,26 @@ TEST_F(LinkFaultTest, AConnectRightAfterADisconnectDuringAnAttemptStays) {
     EXPECT_EQ(drain(link->execute("echo fresh", {.mode = ExecMode::collected})).back()["stdout"], "fresh\r\n");
 }
 
+// A caller that waits for a reconnect its own way: its command on a dead
+// link ends at once, nothing run, and the reconnect it began goes on.
+TEST_F(LinkFaultTest, ACommandThatAwaitsNoReconnectEndsAtOnceAndTheReconnectGoesOn) {
+    Override<int, int> attempts(protocol::RECONNECT_MAX_ATTEMPTS, 100);
+    auto link = through_proxy();
+    proxy->set_mode(TcpProxy::Mode::reset);
+    proxy->reset_all();
+    ASSERT_TRUE(eventually([&] { return !link->is_connected(); }));
+    std::vector<Json> produced;
+    const SSHError e =
+        failure_of(link->execute("echo ran", {.mode = ExecMode::collected, .await_reconnect = false}), &produced);
+    EXPECT_EQ(e.code(), "NOT_CONNECTED");
+    const std::string said = e.what();
+    EXPECT_TRUE(said.starts_with("The link to ") && said.ends_with(" of 100); nothing ran.")) << said;
+    EXPECT_TRUE(produced.empty());
+    proxy->set_mode(TcpProxy::Mode::pass);
+    EXPECT_TRUE(eventually([&] { return link->is_connected(); }));
+    EXPECT_EQ(drain(link->execute("echo back", {.mode = ExecMode::collected})).back()["stdout"], "back\r\n");
+}
+
 TEST_F(LinkFaultTest, AutoReconnectBacksOffAndGivesUp) {
     Override<int, int> attempts(protocol::RECONNECT_MAX_ATTEMPTS, 3);
     auto link = through_proxy();

@@ -78,8 +78,16 @@ public:
     virtual void put(int fd, const std::string& path, std::int64_t mtime, std::uint32_t mode) = 0;
     // Writes the content of path to the open local file fd.
     virtual void get(const std::string& path, int fd) = 0;
-    // Lower-case hexadecimal SHA-256 of a remote file; "" when it cannot be had.
-    virtual std::string sha256(const std::string& path) = 0;
+    // One file a comparison hashes: below the remote root, as listed.
+    struct ListedFile {
+        std::string rel;
+        std::uint64_t size = 0;
+        std::int64_t mtime = 0;
+    };
+    // Lower-case hexadecimal SHA-256 of files below the remote folder root,
+    // in the order given (as many as given): "" for each whose digest cannot
+    // be had, or that was not as listed, or changed, while it was hashed.
+    virtual std::vector<std::string> sha256_many(const std::string& root, const std::vector<ListedFile>& files) = 0;
     // Gives the regular file at path the modification time mtime: a copy
     // marked as made within its source's second, found the same by content
     // once that second has passed. By default nothing happens, and the next

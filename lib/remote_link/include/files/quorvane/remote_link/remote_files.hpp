@@ -80,6 +80,20 @@ public:
     // modification and access time mtime.
     void set_mtime(const std::string& path, std::int64_t mtime);
 
+    // The server's SHA-256 (lower-case hexadecimal) of files below folder,
+    // in the order given: "" for each whose digest cannot be had, or that
+    // the server's look showed other than listed, or changing, while it was
+    // hashed (as a transfer's checksum looks). A few commands of the
+    // session for them all, each within one command line's limit; a file
+    // whose name such a command's output could not tell apart gets one of
+    // its own. Failures of the commands themselves throw as execute's do.
+    struct ListedFile {
+        std::string rel;          // below folder: "a/b"
+        std::uint64_t size = 0;   // as listed
+        std::int64_t mtime = 0;   // as listed, seconds since the epoch
+    };
+    std::vector<std::string> digests(const std::string& folder, const std::vector<ListedFile>& files);
+
     // put and get for many files at once: the requests of up to
     // FILES_IN_FLIGHT files overlap on the channel, with at most
     // BYTES_IN_FLIGHT of file data sent or asked for ahead of its answer.
@@ -104,6 +118,8 @@ public:
     void get_many(const NextJob& next, const JobDone& done);
 
 private:
+    std::shared_ptr<SessionLink> link_;
+    std::function<bool()> stop_;
     std::unique_ptr<SftpClient> sftp_;
     ClaimPlace place_;  // where the server's files lie
 };

@@ -30,7 +30,11 @@ struct ExecuteOptions {
     // or SCRIPT_SUDO_PROMPT_VARIABLE (sudo -p TEXT): that sudo gets it as
     // the first word of a command does.
     bool script_sudo = false;
-    std::function<bool()> abandoned;            // see RemoteLink::execute
+    std::function<bool()> abandoned;  // see RemoteLink::execute
+    // false: a link found dead or being reconnected ends the command before
+    // it starts (NOT_CONNECTED, nothing ran) instead of waiting for the
+    // reconnect, which goes on; for a caller that waits for it itself.
+    bool await_reconnect = true;
 };
 
 // A time-out argument as commands take it: whole seconds, a fraction cut

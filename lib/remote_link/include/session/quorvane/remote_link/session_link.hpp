@@ -223,6 +223,7 @@ public:
         const std::string& command;
         std::optional<Clock::time_point> deadline;
         std::optional<long long> timeout;      // whole seconds, as the time-out's message gives them
+        bool await_reconnect = true;           // see ExecuteOptions
         std::shared_ptr<Transport> transport;  // the session's; after a reconnect, the new one
         std::shared_ptr<SshChannel> channel;   // set once the command has been sent on it
 
@@ -236,8 +237,10 @@ public:
     // The revival that commands start with: the reconnect's ConnectResult
     // when the link was dead and has been reconnected; TIMEOUT, saying the
     // link is being reconnected and nothing ran, when deadline passes first.
+    // Without await, a reconnect is not waited for (one is begun where none
+    // runs): NOT_CONNECTED with the same words.
     std::optional<Json> revive_if_dead(std::optional<Clock::time_point> deadline,
-                                       const std::function<bool()>& abandoned);
+                                       const std::function<bool()>& abandoned, bool await = true);
     // The transport a transfer runs on, read under _lock.
     std::shared_ptr<Transport> transport_for_transfer();
     // What a command starts with, read under _lock: the transport, the sudo

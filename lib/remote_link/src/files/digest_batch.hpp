@@ -1,0 +1,52 @@
+#pragma once
+
+// The server's SHA-256 of many files of one folder in one command: each
+// file looked at right before and right after the hashing, as a transfer's
+// checksum does, with a handful of processes for the whole batch rather
+// than one command per file. Text only: the command built, its output read.
+//
+// The output is the server's and trusted in nothing: it is read line by
+// line in three sections (looks, digests, looks), every line must be of its
+// section's one shape and name a file asked for once, and a file whose
+// lines are missing, odd, or show it other than listed or changing while
+// hashed gets no digest, which never matches.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "quorvane/remote_link/remote_files.hpp"
+
+namespace quorvane::remote_link {
+
+// One file of a batch: its path below the folder ("a/b"), and what the
+// listing said of it.
+using BatchFile = RemoteFiles::ListedFile;
+
+// Whether rel can go in a batch: its lines are told apart by the name they
+// end with, and sha256sum writes a name with a backslash or a line break
+// escaped, stat writes it raw. Such a file, and an empty name, is hashed
+// by a command of its own.
+bool batchable(std::string_view rel);
+
+// One command of a batch: the line sent, which of the files it asks for
+// (files[first, first + count)), and the most output it may give.
+struct DigestBatch {
+    std::string command;
+    std::size_t first = 0;
+    std::size_t count = 0;
+    std::size_t output_limit = 0;  // bytes
+};
+
+// The command for the batchable files from first on: as many as fit in one
+// line (remote_sh_line), at least one. InvalidArgument when even the first
+// does not fit, or holds a NUL.
+DigestBatch next_digest_batch(const std::string& folder, const std::vector<BatchFile>& files, std::size_t first);
+
+// Each file's digest (lower-case hexadecimal) from a batch's output, in the
+// order of files (the batch's own), "" for each that has none (see above).
+std::vector<std::string> read_digest_batch(std::string_view output, const std::vector<BatchFile>& files);
+
+}  // namespace quorvane::remote_link
