@@ -191,7 +191,7 @@ TEST_F(SilentLinkFirstTransfers, TheFirstDownloadAndUploadEndWithinTheBoundAtOnc
             EXPECT_EQ(ended.result.exit_code, 2) << ended.result.err;
             EXPECT_NE(ended.result.err.find("stopped answering"), std::string::npos) << ended.result.err;
             EXPECT_NE(ended.result.err.find(NEXT_STEP), std::string::npos) << ended.result.err;
-            EXPECT_LT(ended.took, TRANSFER_BOUND) << ended.result.err;
+            EXPECT_LT(ended.took, TRANSFER_BOUND) << ended.result.err << daemon_log();
         }
         EXPECT_FALSE(fs::exists(landed));
         EXPECT_FALSE(fs::exists(sent));
