@@ -2,6 +2,7 @@
 // locked while written, digests of their first bytes.
 
 #include "files/local_files.hpp"
+#include "files/sftp_client.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -201,10 +202,10 @@ bool local_source_changed(const std::string& path, const struct stat& before) {
 
 void hash_prefix(int fd, const std::string& path, std::uint64_t length, Sha256& digest,
                  const std::function<bool()>& stopping) {
-    std::string buffer(SessionLink::SFTP_CHUNK, '\0');
+    std::string buffer(SFTP_CHUNK, '\0');
     for (std::uint64_t at = 0; at < length;) {
         if (stopping && stopping()) return;
-        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(SessionLink::SFTP_CHUNK, length - at));
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(SFTP_CHUNK, length - at));
         const ssize_t n = ::pread(fd, buffer.data(), want, static_cast<off_t>(at));
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) throw SystemFailure(path, errno);
@@ -225,7 +226,7 @@ void hash_prefix(const std::string& path, std::uint64_t length, Sha256& digest,
     LocalFile file(path, LocalFile::Mode::read);
     while (length > 0) {
         if (stopping && stopping()) return;
-        const std::string piece = file.read(static_cast<std::size_t>(std::min<std::uint64_t>(SessionLink::SFTP_CHUNK, length)));
+        const std::string piece = file.read(static_cast<std::size_t>(std::min<std::uint64_t>(SFTP_CHUNK, length)));
         if (piece.empty()) break;
         digest.update(piece);
         length -= piece.size();

@@ -17,6 +17,7 @@
 #include "quorvane/remote_link/session_link.hpp"
 #include "files/sftp_client.hpp"
 #include "files/remote_file_identity.hpp"
+#include "session/room_access.hpp"
 
 namespace quorvane::remote_link {
 
@@ -368,7 +369,7 @@ private:
         if (!f.close_sent) {
             bool sent = false;
             while (in_flight_ < RemoteFiles::BYTES_IN_FLIGHT) {
-                const std::string piece = read_some(f.job.fd, SessionLink::SFTP_CHUNK);
+                const std::string piece = read_some(f.job.fd, SFTP_CHUNK);
                 if (piece.empty()) {
                     // Closed and timed without waiting for the writes: the
                     // rename that publishes it waits for all three.
@@ -430,7 +431,7 @@ private:
                                     std::to_string(f.job.size) + " bytes");
                 write_local(f.job.fd, *data);
                 f.offset += data->size();
-                if (data->size() < SessionLink::SFTP_CHUNK) f.at_end = true;
+                if (data->size() < SFTP_CHUNK) f.at_end = true;
                 return;
             }
             case Kind::close:
@@ -452,9 +453,9 @@ private:
         if (f.at_end) return close_when_idle(f);
         bool sent = false;
         while (in_flight_ < RemoteFiles::BYTES_IN_FLIGHT && (f.asked <= f.job.size || f.waits.empty())) {
-            send(f, sftp_.send_read(f.handle, f.asked, SessionLink::SFTP_CHUNK), Kind::read, f.asked,
-                 SessionLink::SFTP_CHUNK);
-            f.asked += SessionLink::SFTP_CHUNK;
+            send(f, sftp_.send_read(f.handle, f.asked, SFTP_CHUNK), Kind::read, f.asked,
+                 SFTP_CHUNK);
+            f.asked += SFTP_CHUNK;
             sent = true;
         }
         return sent;
@@ -468,7 +469,7 @@ RemoteFiles::RemoteFiles(SessionLink& link, std::function<bool()> stop)
     auto transport = link.current_transport();
     if (!transport) throw SSHError("NOT_CONNECTED", "Not connected to any server.");
     guarded("SFTP", [&] { sftp_ = std::make_unique<SftpClient>(transport, std::move(stop)); });
-    place_ = {link.claim_server()};
+    place_ = {RoomAccess::claim_server(link)};
 }
 
 std::unique_ptr<TargetClaim> RemoteFiles::claim_destination(bool remote, const std::string& folder,
@@ -557,7 +558,7 @@ std::uint64_t RemoteFiles::put(int fd, const std::string& path, std::int64_t mti
             }
         };
         for (;;) {
-            const std::string piece = read_some(fd, SessionLink::SFTP_CHUNK);
+            const std::string piece = read_some(fd, SFTP_CHUNK);
             if (piece.empty()) break;
             pending.push_back(sftp_->send_write(handle, written, piece));
             offsets.push_back(written);
@@ -592,8 +593,8 @@ std::uint64_t RemoteFiles::get(const std::string& path, int fd) {
         bool at_end = false;
         while (!at_end || !pending.empty()) {
             while (!at_end && pending.size() < READS_IN_FLIGHT) {
-                pending.emplace_back(next, sftp_->send_read(handle, next, SessionLink::SFTP_CHUNK));
-                next += SessionLink::SFTP_CHUNK;
+                pending.emplace_back(next, sftp_->send_read(handle, next, SFTP_CHUNK));
+                next += SFTP_CHUNK;
             }
             const auto [offset, id] = pending.front();
             pending.pop_front();
@@ -606,7 +607,7 @@ std::uint64_t RemoteFiles::get(const std::string& path, int fd) {
             if (offset != received) throw SftpError(path + ": short read from the server.");
             write_local(fd, *data);
             received += data->size();
-            if (data->size() < SessionLink::SFTP_CHUNK) at_end = true;
+            if (data->size() < SFTP_CHUNK) at_end = true;
         }
         sftp_->close(handle);
         return received;

@@ -31,6 +31,8 @@
 
 namespace quorvane::remote_link {
 
+inline constexpr std::size_t SFTP_CHUNK = 65536;  // bytes per SFTP read and write
+
 // A request the server answered with an error status, or a failure of the
 // channel or the link under it (status none).
 class SftpError : public RuntimeFailure {

@@ -12,7 +12,7 @@ namespace quorvane::remote_link {
 namespace {
 
 // Bytes asked for ahead, so that the link never waits on one round trip.
-constexpr std::uint64_t READ_AHEAD_BYTES_IN_FLIGHT = 64 * SessionLink::SFTP_CHUNK;
+constexpr std::uint64_t READ_AHEAD_BYTES_IN_FLIGHT = 64 * SFTP_CHUNK;
 constexpr std::size_t MOST_READS_IN_FLIGHT = 256;  // however small the server's reads
 // Writes sent ahead of their acknowledgements (4 MiB of 64 KiB pieces).
 constexpr std::size_t WRITES_IN_FLIGHT = 64;
@@ -26,7 +26,7 @@ SftpReadAhead::SftpReadAhead(SftpClient& sftp, std::string handle, std::string p
       path_(std::move(path)),
       known_size_(known_size),
       next_offset_(offset),
-      chunk_(SessionLink::SFTP_CHUNK) {}
+      chunk_(SFTP_CHUNK) {}
 
 SftpReadAhead::Pending SftpReadAhead::send(std::uint64_t at, std::uint32_t length) {
     bytes_in_flight_ += length;

@@ -20,6 +20,7 @@
 #include "files/link_transfers.hpp"
 #include "files/sftp_client.hpp"
 #include "terminal/link_commands.hpp"
+#include "session/room_access.hpp"
 
 namespace quorvane::remote_link {
 
@@ -123,7 +124,7 @@ RemoteDigestAhead::RemoteDigestAhead(std::shared_ptr<SessionLink> link, std::sha
                       first_look_in();
                   });
               // Its channel is gone by now: one may take the spare's place.
-              link->want_spare();
+              RoomAccess::want_spare(*link);
           } catch (...) {
               error_ = std::current_exception();
           }
@@ -174,7 +175,7 @@ std::string command_beside_sftp(SessionLink& link, std::unique_ptr<SftpClient>& 
     const auto never = [] { return false; };
     const auto nothing = [](bool) {};
     std::optional<std::string> early = transfer_command_on(link, transport, command, timeout, never, nothing);
-    link.want_spare();
+    RoomAccess::want_spare(link);
     if (early) return *early;
     if (before_close) before_close();
     sftp.reset();
@@ -416,7 +417,7 @@ std::optional<std::string> transfer_command_on(SessionLink& link, const std::sha
     } announce{started};
     // A command that holds the lock now may hold it for long: then the
     // caller asks later, the usual way.
-    const auto permit = link.try_hold_exec();
+    const auto permit = RoomAccess::try_hold_exec(link);
     if (!permit) return std::nullopt;
     if (!transport || cancelled()) return std::nullopt;
     // The spare costs no round trip to open; one the server has closed just
@@ -441,7 +442,7 @@ std::optional<std::string> transfer_command_on(SessionLink& link, const std::sha
             link.log.debug("No channel for a transfer's command beside it: %s", e.what());
             return std::nullopt;
         }
-        link.start_exec(*channel, command);
+        RoomAccess::start_exec(link, *channel, command);
     }
     announce(true);
     std::optional<std::string> head;

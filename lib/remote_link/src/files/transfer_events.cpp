@@ -9,7 +9,7 @@ namespace quorvane::remote_link {
 
 bool ProgressPace::due() {
     const auto now = std::chrono::steady_clock::now();
-    if (std::chrono::duration<double>(now - last_).count() < SessionLink::PROGRESS_INTERVAL) return false;
+    if (std::chrono::duration<double>(now - last_).count() < PROGRESS_INTERVAL) return false;
     last_ = now;
     return true;
 }

@@ -11,6 +11,8 @@
 
 namespace quorvane::remote_link {
 
+inline constexpr double PROGRESS_INTERVAL = 0.5;  // seconds between transfer_progress events
+
 // Whether a transfer's next progress event is due: at most one every
 // SessionLink::PROGRESS_INTERVAL.
 class ProgressPace {

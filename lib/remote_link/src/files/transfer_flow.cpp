@@ -12,6 +12,7 @@
 #include "quorvane/remote_link/transport.hpp"
 #include "session/session_events.hpp"
 #include "files/transfer_events.hpp"
+#include "session/room_access.hpp"
 
 namespace quorvane::remote_link {
 
@@ -238,7 +239,7 @@ Generator<SessionEvent> run_transfer(std::unique_ptr<TransferEnds> given, bool r
     const std::shared_ptr<SessionLink> self = ends->link_;
     const std::function<bool()>& abandoned = ends->abandoned_;
     if (auto reconnected = revive_for_transfer(*ends, *self, abandoned)) co_yield std::move(*reconnected);
-    const std::shared_ptr<Transport> transport = self->transport_for_transfer();
+    const std::shared_ptr<Transport> transport = RoomAccess::transport_for_transfer(*self);
     ends->check_ends();
     bool copying = false;  // the first byte may have moved
     try {

@@ -21,6 +21,7 @@
 #include "files/transfer_events.hpp"
 #include "files/transfer_flow.hpp"
 #include "files/remote_file_identity.hpp"
+#include "session/room_access.hpp"
 
 namespace quorvane::remote_link {
 
@@ -205,7 +206,7 @@ public:
                                   remote_path_ + (remote_path_.ends_with('/') ? "" : "/") + remote_name(local_path_) +
                                   "."));
     }
-    ClaimPlace claim_place() override { return {link_->claim_server()}; }
+    ClaimPlace claim_place() override { return {RoomAccess::claim_server(*link_)}; }
     std::string claim_key() override { return target_; }
 
     PartLook look_at_part() override {
@@ -267,7 +268,7 @@ public:
         try {
             SftpWriteBehind writes(*sftp_, handle_, part_, offset);
             for (;;) {
-                std::string piece = in.read(SessionLink::SFTP_CHUNK);
+                std::string piece = in.read(SFTP_CHUNK);
                 if (piece.empty()) break;
                 writes.write(piece);
                 digest_->update(std::move(piece));

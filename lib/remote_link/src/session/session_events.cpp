@@ -28,7 +28,7 @@ Json collected_result(std::string out, std::string err, const Json& exit_code) {
 }  // namespace
 
 Generator<Json> collect_output(Generator<Json> realtime_events) {
-    OutputCollector collected({.limit = SessionLink::COLLECTED_OUTPUT_LIMIT});
+    OutputCollector collected({.limit = COLLECTED_OUTPUT_LIMIT});
     while (auto event = realtime_events.next()) {
         switch (collected.add(*event)) {
             case OutputCollector::Took::output: break;
@@ -36,7 +36,7 @@ Generator<Json> collect_output(Generator<Json> realtime_events) {
                 realtime_events = {};  // stops the command: its channel closes now
                 throw SSHError("OUTPUT_TOO_LARGE",
                                "Command output exceeded the collected-mode limit of " +
-                                   std::to_string(SessionLink::COLLECTED_OUTPUT_LIMIT / (1024 * 1024)) +
+                                   std::to_string(COLLECTED_OUTPUT_LIMIT / (1024 * 1024)) +
                                    " MiB; the command was stopped. Realtime mode streams output of any size.");
             case OutputCollector::Took::end: {
                 ExecOutcome& outcome = collected.outcome();

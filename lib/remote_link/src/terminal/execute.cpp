@@ -12,6 +12,7 @@
 #include "terminal/foreground_pager.hpp"
 #include "terminal/sudo_phase.hpp"
 #include "terminal/sudo_route.hpp"
+#include "session/room_access.hpp"
 
 namespace quorvane::remote_link {
 
@@ -33,7 +34,7 @@ public:
     explicit SpareRefill(SessionLink& link) : link_(link) {}
     ~SpareRefill() {
         try {
-            link_.want_spare();
+            RoomAccess::want_spare(link_);
         } catch (...) {
         }
     }
@@ -97,10 +98,10 @@ Generator<SessionEvent> command_events(std::shared_ptr<SessionLink> self, std::s
     if (timeout) deadline = started + std::chrono::seconds(*timeout);
     // No lock is held across the reconnect or while suspended here; a
     // reconnect that outlasts the deadline ends the command unstarted.
-    if (auto info = self->revive_if_dead(deadline, options.abandoned, options.await_reconnect))
+    if (auto info = RoomAccess::revive_if_dead(*self, deadline, options.abandoned, options.await_reconnect))
         co_yield reconnected_event(*info);
     auto [transport, effective_sudo_password, login_user] =
-        self->command_start(std::move(options.sudo_password), deadline);
+        RoomAccess::command_start(*self, std::move(options.sudo_password), deadline);
     options.sudo_password.reset();
     const bool streaming = options.mode == ExecMode::stream;
 
@@ -108,7 +109,7 @@ Generator<SessionEvent> command_events(std::shared_ptr<SessionLink> self, std::s
     // instead of holding the lock that keeps them one at a time.
     // Held from the wait for it to the end of the sequence.
     std::optional<SessionLink::ExecHold> permit;
-    if (!streaming) permit.emplace(self->hold_exec(options.abandoned, deadline));
+    if (!streaming) permit.emplace(RoomAccess::hold_exec(*self, options.abandoned, deadline));
     if (!transport) throw RuntimeFailure("No SSH transport to run the command on.");
     // How sudo gets the password; what is logged, recorded and returned is
     // the command as given. Made once the command's turn has come.
@@ -127,7 +128,7 @@ Generator<SessionEvent> command_events(std::shared_ptr<SessionLink> self, std::s
         .await_reconnect = options.await_reconnect,
         .transport = std::move(transport)};
     {
-        auto acquiring = self->acquire_channel(claim);
+        auto acquiring = RoomAccess::acquire_channel(*self, claim);
         for (;;) {
             std::optional<SessionEvent> event;
             try {

@@ -1,6 +1,7 @@
 #include "terminal/terminal_parts.hpp"
 
 #include "quorvane/remote_link/session_link.hpp"
+#include "session/room_access.hpp"
 
 namespace quorvane::remote_link {
 
@@ -13,8 +14,8 @@ void TerminalParts::connected(const std::shared_ptr<Transport>& transport, bool 
 
 // Every link's follower is the TerminalParts that the face's create gave it.
 
-SudoHelper& sudo_helper(SessionLink& link) { return static_cast<TerminalParts&>(link.follower()).helper; }
+SudoHelper& sudo_helper(SessionLink& link) { return static_cast<TerminalParts&>(RoomAccess::follower(link)).helper; }
 
-SudoPatternSetting& sudo_pattern(SessionLink& link) { return *static_cast<TerminalParts&>(link.follower()).pattern; }
+SudoPatternSetting& sudo_pattern(SessionLink& link) { return *static_cast<TerminalParts&>(RoomAccess::follower(link)).pattern; }
 
 }  // namespace quorvane::remote_link

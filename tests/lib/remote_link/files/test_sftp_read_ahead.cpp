@@ -25,9 +25,9 @@ TEST_F(SftpReadAheadTest, GivesTheFileInOrderFromTheOffsetWhateverSizeWasSeen) {
     };
     const Case cases[] = {
         {"whole file", 0, data.size()},
-        {"from the middle", 3 * RemoteLink::SFTP_CHUNK + 17, data.size()},
+        {"from the middle", 3 * SFTP_CHUNK + 17, data.size()},
         {"grown since its size was seen", 0, 100'000},
-        {"shrunk since its size was seen", 0, data.size() + 10 * RemoteLink::SFTP_CHUNK},
+        {"shrunk since its size was seen", 0, data.size() + 10 * SFTP_CHUNK},
         {"offset at the end", data.size(), data.size()},
     };
     auto link = connected();
@@ -43,7 +43,7 @@ TEST_F(SftpReadAheadTest, GivesTheFileInOrderFromTheOffsetWhateverSizeWasSeen) {
             largest = std::max(largest, piece->size());
         }
         EXPECT_FALSE(reads.next()) << "the end stays the end";
-        EXPECT_LE(largest, RemoteLink::SFTP_CHUNK);
+        EXPECT_LE(largest, SFTP_CHUNK);
         EXPECT_EQ(got.size(), data.size() - c.offset);
         EXPECT_TRUE(got == data.substr(c.offset));
         sftp.close(handle);
@@ -83,8 +83,8 @@ TEST_F(SftpWriteBehindTest, WritesLandInOrderFromTheOffset) {
         SftpClient sftp(link->current_transport());
         const std::string handle = sftp.open(file.string(), c.flags);
         SftpWriteBehind writes(sftp, handle, file.string(), c.before.size());
-        for (std::size_t at = 0; at < data.size(); at += RemoteLink::SFTP_CHUNK)
-            writes.write(std::string_view(data).substr(at, RemoteLink::SFTP_CHUNK));
+        for (std::size_t at = 0; at < data.size(); at += SFTP_CHUNK)
+            writes.write(std::string_view(data).substr(at, SFTP_CHUNK));
         writes.finish();
         EXPECT_EQ(writes.offset(), c.expected.size());
         sftp.close(handle);

@@ -13,6 +13,7 @@
 #include "tcp_proxy.hpp"
 #include "unprivileged.hpp"
 #include "whole_second_disk.hpp"
+#include "session/room_access.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -805,7 +806,7 @@ TEST_F(TransferTest, AServerWhoseLookHasNoFractionsNeverVerifiesAMixOfVersions) 
                         // commands: it has read the first part once it marks so.
                         EXPECT_TRUE(testing::eventually([&] {
                             if (fs::exists(hashed + ".mark")) return beside = true;
-                            return link->try_hold_exec().has_value();
+                            return RoomAccess::try_hold_exec(*link).has_value();
                         }));
                         const UniqueFd fd(::open(e.source.c_str(), O_WRONLY));
                         EXPECT_EQ(::pwrite(fd.get(), other.data(), PIECE, 0), static_cast<ssize_t>(PIECE));

@@ -101,9 +101,6 @@ class SessionLink : public std::enable_shared_from_this<SessionLink> {
 public:
     using Clock = std::chrono::steady_clock;
 
-    static constexpr std::size_t SFTP_CHUNK = 65536;  // bytes per SFTP read and write
-    static constexpr double PROGRESS_INTERVAL = 0.5;  // seconds between transfer_progress events
-
     SessionLink(const SessionLink&) = delete;
     SessionLink& operator=(const SessionLink&) = delete;
 
@@ -161,13 +158,6 @@ public:
     // The profile's name, else the host and port of the latest connect.
     std::string link_name();
 
-    // --- Commands ----------------------------------------------------------
-    // Output collected for one "result" is bounded by its size as one-line
-    // JSON text, so that the result fits one IPC frame with room and the
-    // daemon never holds more: past it the command is stopped and ends with
-    // SSHError OUTPUT_TOO_LARGE.
-    static constexpr std::size_t COLLECTED_OUTPUT_LIMIT = 32 * 1024 * 1024;  // bytes of JSON text
-
     // --- State and reports -------------------------------------------------
     bool is_connected();
     void mark_stale();
@@ -188,6 +178,8 @@ public:
     bool spares_enabled() const noexcept { return _spares_enabled; }
 
     // --- What the terminal and the files build on -----------------------------
+    // Their types; the functions are private, reached by the rooms alone
+    // through RoomAccess (src/session/room_access.hpp).
     // The exec lock (one command at a time), held while an ExecHold lives.
     class ExecHold {
     public:
@@ -201,6 +193,40 @@ public:
     private:
         std::binary_semaphore* lock_;
     };
+    // One command's channel with the command sent on it, and what the
+    // command's failures need to know.
+    struct ChannelClaim {
+        const std::string& command;
+        std::optional<Clock::time_point> deadline;
+        std::optional<long long> timeout;      // whole seconds, as the time-out's message gives them
+        bool await_reconnect = true;           // see ExecuteOptions
+        std::shared_ptr<Transport> transport;  // the session's; after a reconnect, the new one
+        std::shared_ptr<SshChannel> channel;   // set once the command has been sent on it
+
+        bool late() const { return deadline && Clock::now() >= *deadline; }
+    };
+    // What a command starts with, read under _lock: the transport, the sudo
+    // password (given, else the stored one) and the login user.
+    struct CommandStart {
+        std::shared_ptr<Transport> transport;
+        std::optional<SecretString> sudo_password;
+        std::string login_user;
+    };
+
+    Logger log{LOGGER_NAME};
+
+protected:
+    // The terminal's parts are the face's to make, the one that knows them,
+    // on the link's errands (their background jobs).
+    using FollowerMaker = std::function<std::shared_ptr<ConnectionFollower>(Errands& errands)>;
+    SessionLink(const RemoteLinkOptions& options, const FollowerMaker& make_follower);
+    // Not virtual: a link goes as the RemoteLink it was made.
+    ~SessionLink();
+
+private:
+    friend class RoomAccess;
+
+    // --- The building blocks of the rooms above (RoomAccess) -----------------
     // Waits for the exec lock as a queued command does: a caller that goes
     // away (abandoned) stops waiting within one pass and gets
     // CommandAbandoned, so its thread and connection are freed instead of
@@ -217,18 +243,6 @@ public:
     void start_exec(SshChannel& channel, const std::string& command,
                     std::optional<Clock::time_point> deadline = {});
 
-    // One command's channel with the command sent on it, and what the
-    // command's failures need to know.
-    struct ChannelClaim {
-        const std::string& command;
-        std::optional<Clock::time_point> deadline;
-        std::optional<long long> timeout;      // whole seconds, as the time-out's message gives them
-        bool await_reconnect = true;           // see ExecuteOptions
-        std::shared_ptr<Transport> transport;  // the session's; after a reconnect, the new one
-        std::shared_ptr<SshChannel> channel;   // set once the command has been sent on it
-
-        bool late() const { return deadline && Clock::now() >= *deadline; }
-    };
     // The spare, else a channel of its own, else (the transport dead) one
     // again after a reconnect, which it yields as "reconnected". Stops with
     // the time-out before a retry past the deadline; the caller makes any
@@ -243,13 +257,6 @@ public:
                                        const std::function<bool()>& abandoned, bool await = true);
     // The transport a transfer runs on, read under _lock.
     std::shared_ptr<Transport> transport_for_transfer();
-    // What a command starts with, read under _lock: the transport, the sudo
-    // password (given, else the stored one) and the login user.
-    struct CommandStart {
-        std::shared_ptr<Transport> transport;
-        std::optional<SecretString> sudo_password;
-        std::string login_user;
-    };
     // _lock is waited for no later than deadline (a reconnect may hold it):
     // TIMEOUT then, nothing having run.
     CommandStart command_start(std::optional<SecretString> given_sudo_password,
@@ -266,19 +273,6 @@ public:
     // pattern), told of every connection; made by the face with the link.
     ConnectionFollower& follower() { return *_follower; }
 
-    // Public slot for the owner; the engine never calls it.
-    std::function<void()> on_reconnect;
-    Logger log{LOGGER_NAME};
-
-protected:
-    // The terminal's parts are the face's to make, the one that knows them,
-    // on the link's errands (their background jobs).
-    using FollowerMaker = std::function<std::shared_ptr<ConnectionFollower>(Errands& errands)>;
-    SessionLink(const RemoteLinkOptions& options, const FollowerMaker& make_follower);
-    // Not virtual: a link goes as the RemoteLink it was made.
-    ~SessionLink();
-
-private:
     std::optional<Json> _auto_reconnect();
     void _close_transport();
     // disconnect's work once _lock is free: tidy, then close; left undone
