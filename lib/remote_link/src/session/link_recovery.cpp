@@ -127,22 +127,27 @@ bool probe(Transport& transport, double interval, std::optional<std::uint64_t>& 
 
 std::optional<Json> SessionLink::_auto_reconnect() {
     if (begin_revival()) {
-        std::optional<Json> result;
-        try {
-            result = _auto_reconnect(nullptr);
-        } catch (...) {
-            end_revival(std::nullopt, std::current_exception());
-            throw;
-        }
-        end_revival(result, nullptr);
-        return result;
+        RevivalOutcome outcome = run_revival(nullptr);
+        if (outcome.error) std::rethrow_exception(outcome.error);
+        return outcome.result;
     }
     // One runs already: its outcome is this caller's too.
     const Revival revival = revive({});
     return revival.result;
 }
 
-std::optional<Json> SessionLink::_auto_reconnect(KeepaliveMonitor* monitor) {
+SessionLink::RevivalOutcome SessionLink::run_revival(KeepaliveMonitor* monitor) {
+    RevivalOutcome outcome;
+    try {
+        outcome.result = _reconnect_with_backoff(monitor);
+    } catch (...) {
+        outcome.error = std::current_exception();
+    }
+    end_revival(outcome.result, outcome.error);
+    return outcome;
+}
+
+std::optional<Json> SessionLink::_reconnect_with_backoff(KeepaliveMonitor* monitor) {
     const double base = protocol::RECONNECT_BASE_DELAY.load();
     const double cap = protocol::RECONNECT_MAX_DELAY.load();
     // Never below 1, so a revival always makes an attempt.
@@ -258,14 +263,7 @@ void SessionLink::start_revival_thread() {
     try {
         std::thread([self = shared_from_this()] {
             ::pthread_setname_np(::pthread_self(), "link-revival");
-            std::optional<Json> result;
-            std::exception_ptr error;
-            try {
-                result = self->_auto_reconnect(nullptr);
-            } catch (...) {
-                error = std::current_exception();
-            }
-            self->end_revival(std::move(result), std::move(error));
+            (void)self->run_revival(nullptr);
         }).detach();
     } catch (const std::system_error&) {
         end_revival(std::nullopt, std::current_exception());
@@ -403,60 +401,58 @@ void SessionLink::_keepalive_loop(std::weak_ptr<SessionLink> session, std::share
 
             const auto start = Clock::now();
             const bool delivered = probe(*transport, interval, received_at_probe);
-            const double sample = std::chrono::duration<double>(Clock::now() - start).count();
-
-            if (delivered) {
-                {
-                    std::lock_guard lock(self->_keepalive_lock);
-                    self->_missed_keepalives = 0;
-                }
-                std::lock_guard lock(self->_metrics_lock);
-                self->_last_rtt = sample;
-                self->_rtt_samples.push_back(sample);
-                while (self->_rtt_samples.size() > self->_rtt_max_samples) self->_rtt_samples.pop_front();
-                continue;
-            }
-            int missed;
-            {
-                std::lock_guard lock(self->_keepalive_lock);
-                missed = ++self->_missed_keepalives;
-            }
+            const int missed = self->note_probe(delivered, std::chrono::duration<double>(Clock::now() - start).count());
+            if (delivered) continue;
             self->log.warning("Keepalive probe failed (%d/%d).", missed, count_max);
             if (missed < count_max) continue;
-
             self->log.error("Connection declared dead after %d missed keepalives.", missed);
-            // Marked before the link is given up, so that a command finding
-            // it dead waits for this revival rather than start a second.
-            // One that a command began already revives the link instead.
-            if (!self->begin_revival()) return;
-            {
-                auto lock = self->lock_unless_stopped(*monitor);
-                // A monitor that has been replaced leaves the newer connection alone.
-                if (!lock || self->current_transport() != transport) {
-                    self->end_revival(std::nullopt, nullptr);
-                    return;
-                }
-                self->_connected = false;
-                self->_set_transport(nullptr);
-            }
-            std::optional<Json> result;
-            std::exception_ptr error;
-            try {
-                result = self->_auto_reconnect(monitor.get());
-                if (result) self->log.info("Auto-reconnect succeeded from keepalive monitor.");
-            } catch (const SSHError& e) {
-                self->log.error("Auto-reconnect from keepalive failed: [%s] %s", e.code(), e.what());
-                error = std::current_exception();
-            } catch (...) {
-                self->end_revival(std::nullopt, std::current_exception());
-                throw;
-            }
-            self->end_revival(std::move(result), std::move(error));
+            self->give_up_and_revive(*monitor, transport);
             return;
         }
     } catch (const std::exception& e) {
         // Ends the monitor only; the session goes on without one.
         if (auto self = session.lock()) self->log.error("Keepalive monitor stopped by an unexpected failure: %s", e.what());
+    }
+}
+
+int SessionLink::note_probe(bool delivered, double seconds) {
+    if (delivered) {
+        {
+            std::lock_guard lock(_keepalive_lock);
+            _missed_keepalives = 0;
+        }
+        std::lock_guard lock(_metrics_lock);
+        _last_rtt = seconds;
+        _rtt_samples.push_back(seconds);
+        while (_rtt_samples.size() > _rtt_max_samples) _rtt_samples.pop_front();
+        return 0;
+    }
+    std::lock_guard lock(_keepalive_lock);
+    return ++_missed_keepalives;
+}
+
+void SessionLink::give_up_and_revive(KeepaliveMonitor& monitor, const std::shared_ptr<Transport>& transport) {
+    // Marked before the link is given up, so that a command finding it dead
+    // waits for this revival rather than start a second. One that a command
+    // began already revives the link instead.
+    if (!begin_revival()) return;
+    {
+        auto lock = lock_unless_stopped(monitor);
+        // A monitor that has been replaced leaves the newer connection alone.
+        if (!lock || current_transport() != transport) {
+            end_revival(std::nullopt, nullptr);
+            return;
+        }
+        _connected = false;
+        _set_transport(nullptr);
+    }
+    const RevivalOutcome outcome = run_revival(&monitor);
+    if (outcome.result) log.info("Auto-reconnect succeeded from keepalive monitor.");
+    if (!outcome.error) return;
+    try {
+        std::rethrow_exception(outcome.error);
+    } catch (const SSHError& e) {
+        log.error("Auto-reconnect from keepalive failed: [%s] %s", e.code(), e.what());
     }
 }
 

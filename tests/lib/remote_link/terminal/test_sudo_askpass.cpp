@@ -573,10 +573,11 @@ TEST_F(SudoAskpassTest, AHomeWithADefaultAclForAnotherAccountGivesItNothing) {
                 << o.error.value_or("(no error)");
             EXPECT_EQ(o.out, "") << "nothing ran";
             // The hint does not send the user to a tool the server lacks.
-            if (row.no_tools)
+            if (row.no_tools) {
                 EXPECT_NE(o.error->find("getfacl and setfacl are not on the login user's PATH there"),
                           std::string::npos)
                     << *o.error;
+            }
         }
         EXPECT_EQ(read_file(victim), "the user's own notes\n") << "nothing of the user's was overwritten";
         EXPECT_FALSE(fs::exists(folder / "stolen")) << "the other account's askpass ran";
@@ -600,7 +601,9 @@ TEST_F(SudoAskpassTest, AHomeWithADefaultAclForAnotherAccountGivesItNothing) {
                 for (const auto& entry : fs::directory_iterator(folder)) {
                     const auto rights = rights_of_others(entry.path());
                     // The server's side retires a password's files on its own time.
-                    if (fs::exists(entry.path())) EXPECT_EQ(rights, std::vector<std::string>{}) << entry.path();
+                    if (fs::exists(entry.path())) {
+                        EXPECT_EQ(rights, std::vector<std::string>{}) << entry.path();
+                    }
                 }
             } else {
                 EXPECT_EQ(acl.out.find("user:" + other + ":"), std::string::npos) << acl.out;

@@ -282,10 +282,24 @@ private:
     void _start_keepalive_monitor();
     void _stop_keepalive_monitor();
     static void _keepalive_loop(std::weak_ptr<SessionLink> session, std::shared_ptr<KeepaliveMonitor> monitor);
-    // _auto_reconnect on behalf of monitor (null: of a command or transfer):
-    // a monitor's revival ends, returning none, once it is stopped or no
-    // longer the session's recorded monitor, and waits on its stop token.
-    std::optional<Json> _auto_reconnect(KeepaliveMonitor* monitor);
+    // The attempts of a revival, with growing pauses, on behalf of monitor
+    // (null: of a command or transfer): a monitor's revival ends, returning
+    // none, once it is stopped or no longer the session's recorded monitor,
+    // and waits on its stop token.
+    std::optional<Json> _reconnect_with_backoff(KeepaliveMonitor* monitor);
+    // A revival begun (begin_revival) runs its attempts and is ended exactly
+    // once, whatever they throw; the outcome is the caller's to pass on.
+    struct RevivalOutcome {
+        std::optional<Json> result;
+        std::exception_ptr error;
+    };
+    RevivalOutcome run_revival(KeepaliveMonitor* monitor);
+    // The keepalive's bookkeeping of one probe: the round trip of one that
+    // was answered; the missed probes in a row (0 after an answer).
+    int note_probe(bool delivered, double seconds);
+    // The keepalive's end: the link it probed is given up and revived, unless
+    // a revival runs already or the monitor was stopped or replaced.
+    void give_up_and_revive(KeepaliveMonitor& monitor, const std::shared_ptr<Transport>& transport);
     // After an attempt, under _lock: whether the owner disconnected since
     // the revival's round began; then what the attempt made is closed.
     bool disconnected_meanwhile(std::uint64_t round);
