@@ -289,7 +289,28 @@ private:
     ssh_callbacks_struct callbacks_{};
     std::unique_ptr<AgentRelay> relay_;
     ssh_channel agent_request_channel_ = nullptr;
-    // Spares, under the I/O mutex.
+    // Spares, under the I/O mutex. Their states and what moves them:
+    //
+    //   state     | what holds                          | moved by
+    //   ----------+-------------------------------------+-----------------------------------------
+    //   none      | spares_target_ 0, no maker          | spare_wanted(target, early) -> asked
+    //   asked     | spares_target_ > ready + opening,   | the caller runs make_spares -> opening;
+    //             | maker_queued_                       | spares_not_made (link gone) -> none
+    //   opening   | maker_running_, spares_opening_ > 0 | open and terminal granted -> ready;
+    //             | (two round trips each, no I/O lock) | refused -> refused; closed -> gone
+    //   ready     | spares_ (oldest first)              | take_spare hands the oldest still open to
+    //             |                                     | a command (one the server closed is let
+    //             |                                     | go); the command asks for the next one;
+    //             |                                     | a refused open of another channel frees
+    //             |                                     | them all (its slot may be theirs) -> none
+    //   refused   | spares_target_ 0; early_spare_      | beside a command (spares_early_): no spare
+    //             | refused_ when it was beside a       | is asked for early again; otherwise asked
+    //             | command; terminals_refused_ when    | again after a growing pause while the
+    //             | the terminal was refused            | refusal may pass, within the budget
+    //   gone      | closed_: free_spares                | the transport's end; nothing moves it
+    //
+    // brisk_ (commands back to back) makes the next ask two spares rather
+    // than one; refusal_seen_ (any refused open) stops early asks as well.
     struct Spare {
         ssh_channel channel;
         bool terminal;  // its terminal is granted
