@@ -164,7 +164,8 @@ AskpassInstall parse_askpass_install(std::string_view output) {
     return install;
 }
 
-std::string askpass_install_command() { return remote_sh_line("exec sh -s"); }
+// /bin/sh by path, as the line itself runs it: PATH may lack sh, or lead elsewhere.
+std::string askpass_install_command() { return remote_sh_line("exec /bin/sh -s"); }
 
 std::string askpass_keeper_command(const std::string& helper, const std::string& made, bool once) {
     const std::string folder = helper.substr(0, helper.rfind('/'));

@@ -166,7 +166,7 @@ TEST(SudoAskpassTest, HelperCommandsAreLinesOfOurs) {
     const struct {
         std::string line, script;
     } cases[] = {
-        {askpass_install_command(), "exec sh -s"},
+        {askpass_install_command(), "exec /bin/sh -s"},
         {askpass_keeper_command(folder + "/askpass", made, false), set + "set -- --keep\n" + askpass_helper_text()},
         {askpass_keeper_command(folder + "/askpass", made, true), set + "set -- --keep once\n" + askpass_helper_text()},
     };
