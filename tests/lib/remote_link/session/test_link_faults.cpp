@@ -42,6 +42,16 @@ protected:
 
     std::shared_ptr<RemoteLink> through_proxy() { return connected(proxy->host(), proxy->port()); }
 
+    // The link's connection is reset and every new one delayed (a connect
+    // takes seconds): a command then waits for the reconnect attempt it
+    // begins, and its failure is what the returned future holds.
+    std::future<SSHError> command_in_a_slow_reconnect(const std::shared_ptr<RemoteLink>& link) {
+        proxy->set_mode(TcpProxy::Mode::reset);
+        proxy->set_mode(TcpProxy::Mode::pass);
+        proxy->set_delay(500ms);
+        return std::async(std::launch::async, [link] { return failure_of(link->execute("echo ran")); });
+    }
+
     // Short revival delays, so that every case stays quick.
     Override<double, double> base_delay{protocol::RECONNECT_BASE_DELAY, 0.02};
     Override<double, double> max_delay{protocol::RECONNECT_MAX_DELAY, 0.05};
@@ -393,11 +403,8 @@ TEST_F(LinkFaultTest, TheOwnersDisconnectEndsARevivalThatACommandBegan) {
 // attempt goes on to make is closed as it ends.
 TEST_F(LinkFaultTest, ADisconnectReturnsAtOnceWhileAReconnectAttemptRuns) {
     auto link = through_proxy();
-    proxy->set_mode(TcpProxy::Mode::reset);
-    proxy->set_mode(TcpProxy::Mode::pass);
-    proxy->set_delay(500ms);
     const auto accepted = proxy->accepted();
-    auto command = std::async(std::launch::async, [&] { return failure_of(link->execute("echo ran")); });
+    auto command = command_in_a_slow_reconnect(link);
     ASSERT_TRUE(eventually([&] { return proxy->accepted() > accepted; })) << "the attempt's connection came in";
     ASSERT_TRUE(link->revival_state().running);
 
@@ -421,11 +428,8 @@ TEST_F(LinkFaultTest, ADisconnectReturnsAtOnceWhileAReconnectAttemptRuns) {
 // leaves the new connection alone.
 TEST_F(LinkFaultTest, AConnectRightAfterADisconnectDuringAnAttemptStays) {
     auto link = through_proxy();
-    proxy->set_mode(TcpProxy::Mode::reset);
-    proxy->set_mode(TcpProxy::Mode::pass);
-    proxy->set_delay(500ms);
     const auto accepted = proxy->accepted();
-    auto command = std::async(std::launch::async, [&] { return failure_of(link->execute("echo ran")); });
+    auto command = command_in_a_slow_reconnect(link);
     ASSERT_TRUE(eventually([&] { return proxy->accepted() > accepted; })) << "the attempt's connection came in";
     LogCapture capture;
     link->disconnect();

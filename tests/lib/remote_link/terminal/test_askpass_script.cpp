@@ -17,6 +17,7 @@
 #include "quorvane/base/shell.hpp"
 #include "terminal/askpass_scripts.hpp"
 #include "terminal/sudo_askpass.hpp"
+#include "terminal/script_shells.hpp"
 
 namespace quorvane::remote_link {
 namespace {
@@ -26,18 +27,7 @@ namespace fs = std::filesystem;
 // An account that owns nothing here.
 constexpr uid_t OTHER_UID = 65534;
 
-struct Shell {
-    const char* name;
-    std::vector<std::string> argv;  // runs a script file or, with -s, standard input
-};
-
-std::vector<Shell> shells() {
-    std::vector<Shell> found{{"sh", {"/bin/sh"}}};
-    if (which("dash")) found.push_back({"dash", {"dash"}});
-    if (which("busybox")) found.push_back({"busybox_ash", {"busybox", "ash"}});
-    if (which("bash")) found.push_back({"bash_posix", {"bash", "--posix"}});
-    return found;
-}
+using test::Shell;
 
 class AskpassScriptTest : public ::testing::TestWithParam<Shell> {
 protected:
@@ -636,7 +626,7 @@ TEST_P(AskpassScriptTest, TheHelperNeverWritesThroughALink) {
     keeper(h, "end abc1-0302\n");
 }
 
-INSTANTIATE_TEST_SUITE_P(Shells, AskpassScriptTest, ::testing::ValuesIn(shells()),
+INSTANTIATE_TEST_SUITE_P(Shells, AskpassScriptTest, ::testing::ValuesIn(test::script_shells()),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The placeholders: each filled once, nothing of them left, and a text

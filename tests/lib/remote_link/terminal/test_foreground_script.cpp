@@ -21,6 +21,7 @@
 #include "quorvane/base/process.hpp"
 #include "terminal/foreground_pager.hpp"
 #include "terminal/foreground_script.hpp"
+#include "terminal/script_shells.hpp"
 
 extern char** environ;
 
@@ -30,18 +31,7 @@ namespace {
 using namespace std::chrono_literals;
 using quorvane::testing::eventually;
 
-struct Shell {
-    const char* name;
-    std::vector<std::string> argv;
-};
-
-std::vector<Shell> shells() {
-    std::vector<Shell> found{{"sh", {"/bin/sh"}}};
-    if (which("dash")) found.push_back({"dash", {"dash"}});
-    if (which("busybox")) found.push_back({"busybox_ash", {"busybox", "ash"}});
-    if (which("bash")) found.push_back({"bash_posix", {"bash", "--posix"}});
-    return found;
-}
+using test::Shell;
 
 // A field of /proc/PID/stat after the name (3: state, 4: ppid, ... 7: tty).
 long stat_field(pid_t pid, int field) {
@@ -256,7 +246,7 @@ TEST_P(ForegroundScriptTest, AChainThatNoLongerStandsIsAnsweredAfresh) {
     EXPECT_TRUE(run.out.ends_with("=end=\n=changed=\n")) << run.out;
 }
 
-INSTANTIATE_TEST_SUITE_P(Shells, ForegroundScriptTest, ::testing::ValuesIn(shells()),
+INSTANTIATE_TEST_SUITE_P(Shells, ForegroundScriptTest, ::testing::ValuesIn(test::script_shells()),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
