@@ -1058,7 +1058,10 @@ TEST_F(EndToEnd, SyncFromASlowOrEndlessServerWaitsWithoutSpinningAndKeepsOnlyWho
         EXPECT_EQ(names_in(dest), row.landed);
         for (const auto& name : row.landed) EXPECT_EQ(read_text(dest / name), row.files.at(name)) << name;
         // Waiting for a reply costs the daemon next to nothing, however long.
-        EXPECT_LT(cpu, 0.2 * wall) << cpu << " s of processor time in " << wall << " s";
+        // The kernel counts processor time in clock ticks, and the sync's own
+        // work takes a few: a row that waits for nothing is not judged by them.
+        const double ticks = 5.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+        EXPECT_LT(cpu, 0.2 * wall + ticks) << cpu << " s of processor time in " << wall << " s";
         // Nothing is read on past the listed size: the server's count once the channel is gone.
         ASSERT_TRUE(eventually([&] { return fs::exists(served); }, std::chrono::seconds(60)));
         std::istringstream counts(read_text(served));
