@@ -23,6 +23,7 @@
 #include "client_end_to_end.hpp"
 #include "daemon_harness.hpp"
 #include "daemon_log.hpp"
+#include "eventually.hpp"
 #include "quorvane/bus/caller.hpp"
 #include "quorvane/base/process.hpp"
 #include "quorvane/config/config.hpp"
@@ -148,6 +149,17 @@ protected:
         const auto replies =
             client.exchange(Json{{"type", "connect"}, {"server", name}, {"auth", *bus::read_ipc_secret()}});
         EXPECT_EQ(replies.back().value("type", ""), "connected") << replies.back().dump();
+        // Settled: its keepalive has had an answer, so the work that follows
+        // a connect (the spare, sudo's helper) has had its turn. A silence in
+        // the very moments after a connect is another case.
+        EXPECT_TRUE(testing::eventually(
+            [&] {
+                const auto status = client.exchange(Json{{"type", "status"}, {"auth", *bus::read_ipc_secret()}});
+                const Json& sessions = status.back()["sessions"];
+                return sessions.contains(name) && sessions[name]["quality"].value("samples_count", 0) >= 1;
+            },
+            std::chrono::seconds(60)))
+            << name;
         return session;
     }
 };
