@@ -137,21 +137,21 @@ TEST_F(SilentLinkTransfers, ATransferInTheSilenceEndsWithinTheKeepalivesWindowAn
 // too. A daemon of its own, so that no other session's keepalive is heard.
 class SilentLinkFirstTransfers : public SilentLinkTransfers {
 protected:
-    // A session connected through a relay of its own, nothing transferred on it yet.
+    // A session connected through a relay of its own, nothing transferred on
+    // it yet. Settled: its keepalive has had an answer, so the work that
+    // follows a connect (the spare, sudo's helper) has had its turn.
     struct FreshSession {
         std::string name;
         std::unique_ptr<testing::TcpProxy> relay;
     };
-    static FreshSession fresh_session(const std::string& name) {
+    static FreshSession fresh_session(const std::string& name, bool settled) {
         FreshSession session{name, std::make_unique<testing::TcpProxy>(sshd_->host(), sshd_->port())};
         add_profile(name, session.relay->host(), session.relay->port());
         auto client = daemon::testing::Client::unix_socket(bus::DEFAULT_SOCKET_PATH());
         const auto replies =
             client.exchange(Json{{"type", "connect"}, {"server", name}, {"auth", *bus::read_ipc_secret()}});
         EXPECT_EQ(replies.back().value("type", ""), "connected") << replies.back().dump();
-        // Settled: its keepalive has had an answer, so the work that follows
-        // a connect (the spare, sudo's helper) has had its turn. A silence in
-        // the very moments after a connect is another case.
+        if (!settled) return session;
         EXPECT_TRUE(testing::eventually(
             [&] {
                 const auto status = client.exchange(Json{{"type", "status"}, {"auth", *bus::read_ipc_secret()}});
@@ -172,13 +172,17 @@ TEST_F(SilentLinkFirstTransfers, TheFirstDownloadAndUploadEndWithinTheBoundAtOnc
     ::chown(source.c_str(), sshd_->uid(), static_cast<gid_t>(-1));
 
     // Each round silences a download's session and an upload's at once and
-    // starts both transfers, at once or after the keepalive's first
-    // unanswered probe on each.
-    for (const bool into_silence : {false, true}) {
-        SCOPED_TRACE(into_silence ? "some way into the silence" : "as the silence begins");
-        const std::string round = into_silence ? "later" : "at-once";
-        FreshSession down = fresh_session("down-" + round);
-        FreshSession up = fresh_session("up-" + round);
+    // starts both transfers: in the moments right after the connect (while
+    // the spare and sudo's helper are set up), as the silence begins on a
+    // settled session, or after the keepalive's first unanswered probe.
+    enum class When { right_after_connect, at_once, into_silence };
+    for (const When when : {When::right_after_connect, When::at_once, When::into_silence}) {
+        const bool into_silence = when == When::into_silence;
+        const std::string round = when == When::right_after_connect ? "fresh" : into_silence ? "later" : "at-once";
+        SCOPED_TRACE(round);
+        const bool settled = when != When::right_after_connect;
+        FreshSession down = fresh_session("down-" + round, settled);
+        FreshSession up = fresh_session("up-" + round, settled);
         const fs::path landed = dir / ("landed-" + round);
         const fs::path sent = dir / ("sent-" + round);
         const int missed_before = logged("Keepalive probe failed (1/3).");

@@ -38,7 +38,7 @@ std::optional<std::string> run_own_command(Transport& transport, const std::stri
         auto channel = transport.open_session_channel(Transport::CHANNEL_RETRY_BUDGET, deadline);
         const Transport::OwnCommandUse use(transport);
         channel->send_exec(command);
-        if (input) channel->send_all(*input);
+        if (input) channel->send_all(*input, deadline);
         channel->send_eof();
         auto out = finish_own_command(*channel, deadline);
         channel->close();

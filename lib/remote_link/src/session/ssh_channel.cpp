@@ -156,12 +156,43 @@ std::optional<int> SshChannel::exit_status() {
     return exit_status_;
 }
 
-void SshChannel::send_all(std::string_view data) {
-    auto io = transport_->io();
+void SshChannel::send_all(std::string_view data) { send_all(data, std::nullopt); }
+
+void SshChannel::send_all(std::string_view data, std::optional<Clock::time_point> deadline) {
+    // Only what the server's window takes is written, so the library never
+    // waits for a window under the I/O mutex: sshd opens a command's window
+    // once the command has started, and a link that goes silent before that
+    // must not hold the keepalive and the other commands with it.
+    const auto quiet_limit = std::chrono::seconds(std::max(transport_->call_timeout_seconds(), 1L));
+    const auto give_up_from = [&](Clock::time_point now) {
+        return deadline ? std::min(*deadline, now + quiet_limit) : now + quiet_limit;
+    };
+    auto give_up = give_up_from(Clock::now());
     while (!data.empty()) {
-        const int n = ssh_channel_write(channel_, data.data(), static_cast<uint32_t>(data.size()));
-        if (n == SSH_ERROR) throw SystemFailure("Channel write failed (" + io.error() + ")", EIO);
-        data.remove_prefix(static_cast<std::size_t>(n));
+        std::optional<Transport::Watcher> watcher;
+        {
+            auto io = transport_->io();
+            if (transport_->closed()) throw SystemFailure("Channel write failed (the SSH transport is closed)", EIO);
+            watcher.emplace(*transport_);
+            transport_->pump(io);
+            const std::uint32_t window = ssh_channel_window_size(channel_);
+            if (window > 0) {
+                const auto part = static_cast<uint32_t>(std::min<std::size_t>(data.size(), window));
+                const int n = ssh_channel_write(channel_, data.data(), part);
+                if (n == SSH_ERROR) throw SystemFailure("Channel write failed (" + io.error() + ")", EIO);
+                if (n > 0) {
+                    data.remove_prefix(static_cast<std::size_t>(n));
+                    give_up = give_up_from(Clock::now());
+                    continue;
+                }
+            } else if (ssh_channel_is_closed(channel_)) {
+                throw SystemFailure("Channel write failed (the server closed the channel)", EPIPE);
+            }
+        }
+        if (!transport_->is_active()) throw SystemFailure("Channel write failed (the SSH transport is closed)", EIO);
+        if (Clock::now() >= give_up)
+            throw SystemFailure("Channel write failed (the server took no input in time)", ETIMEDOUT);
+        transport_->wait_for_activity(*watcher, give_up, wake_fd_.get());
     }
 }
 

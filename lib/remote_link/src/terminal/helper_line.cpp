@@ -42,10 +42,10 @@ bool HelperLine::usable() {
     return !failed_;
 }
 
-bool HelperLine::send(std::string_view text) {
+bool HelperLine::send(std::string_view text, std::optional<Clock::time_point> deadline) {
     if (failed_) return false;
     try {
-        channel_->send_all(text);
+        channel_->send_all(text, deadline);
         return true;
     } catch (const std::exception&) {
         failed_ = true;
@@ -59,7 +59,7 @@ AskpassPut HelperLine::put(std::string_view id, const SecretString& password, Cl
     std::lock_guard lock(mutex_);
     // A line the server has closed shows here, before the password goes.
     (void)take_answers({}, {}, Clock::now());
-    if (!send(line->view())) return {};
+    if (!send(line->view(), deadline)) return {};
     return parse_askpass_put(take_answers("put", id, deadline));
 }
 
@@ -74,7 +74,7 @@ void HelperLine::retire(std::string_view id) {
 std::string HelperLine::report(std::string_view id, Clock::time_point deadline) {
     std::lock_guard lock(mutex_);
     (void)take_answers({}, {}, Clock::now());
-    if (send(askpass_end_line(id)))
+    if (send(askpass_end_line(id), deadline))
         if (auto answer = take_answers("end", id, deadline)) return *answer;
     return {};
 }

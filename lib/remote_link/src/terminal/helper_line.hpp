@@ -49,8 +49,9 @@ public:
     bool usable();
 
 private:
-    // Under mutex_: sends text; false (and the line failed) when it cannot.
-    bool send(std::string_view text);
+    // Under mutex_: sends text; false (and the line failed) when it cannot
+    // (also when the server takes none of it by deadline).
+    bool send(std::string_view text, std::optional<Clock::time_point> deadline = std::nullopt);
     // Under mutex_: takes in the answers that have come, until verb's for
     // id (when one is wanted) or the deadline; a line that has ended fails.
     std::optional<std::string> take_answers(std::string_view verb, std::string_view id, Clock::time_point deadline);

@@ -2,6 +2,7 @@
 // under a running command, the keepalive monitor giving a dead link up and
 // reviving it, a link that goes silent, and the reconnect backoff.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <future>
@@ -132,6 +133,38 @@ TEST_F(LinkFaultTest, AChannelOpenWaitingOnASilentLinkLetsACommandEndAtItsTimeOu
     EXPECT_EQ(opening.wait_for(0s), std::future_status::timeout) << "the open still waits";
     proxy->reset_all();
     EXPECT_NE(opening.get(), "opened");
+}
+
+// A write to a channel whose command has not opened its window (sshd opens
+// it once the command starts; a link that goes silent before then never
+// does) holds nothing the link needs: a command runs meanwhile, and the
+// write ends as a failure once the link is gone.
+TEST_F(LinkFaultTest, AWriteTheServerTakesNothingOfHoldsNothingAndEndsWithTheLink) {
+    auto link = connected();
+    const auto transport = link->current_transport();
+    // No command: the server never opens the channel's window. More than
+    // any window it could open, so the write cannot end by itself either.
+    const auto channel = transport->open_session_channel();
+    auto writing = std::async(std::launch::async, [&] {
+        try {
+            channel->send_all(std::string(4 << 20, 'x'));
+            return std::string("written");
+        } catch (const SystemFailure& e) {
+            return std::string(e.what());
+        }
+    });
+    auto command = std::async(std::launch::async,
+                              [&] { return drain(link->execute("echo ran", {.mode = ExecMode::collected, .timeout = 60})); });
+    const bool ran = eventually([&] { return command.wait_for(0s) == std::future_status::ready; }, 90s);
+    if (!ran) transport->close();  // lets both threads go before failing
+    ASSERT_TRUE(ran) << "a command waited for the write";
+    const auto events = command.get();
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back()["stdout"], "ran\r\n");
+    transport->close();
+    ASSERT_TRUE(eventually([&] { return writing.wait_for(0s) == std::future_status::ready; }));
+    EXPECT_THAT(writing.get(), ::testing::AnyOf(::testing::HasSubstr("(the SSH transport is closed)"),
+                                                ::testing::HasSubstr("(the server took no input in time)")));
 }
 
 TEST_F(LinkFaultTest, RefusedChannelLeavesRunningTransfersAlone) {

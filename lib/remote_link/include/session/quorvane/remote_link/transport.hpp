@@ -360,7 +360,10 @@ public:
     ChannelState wait(WaitFor what, Clock::time_point deadline) override;
     std::string read(Stream stream, std::size_t max) override;
     std::optional<int> exit_status() override;
+    // Waits for the server's window without the I/O mutex; gives up when the
+    // server has taken nothing for the usual call limit, or at deadline.
     void send_all(std::string_view data) override;
+    void send_all(std::string_view data, std::optional<Clock::time_point> deadline);
     void send_eof() override;
     void close() noexcept override;
 
