@@ -36,6 +36,26 @@ void refuse_special_target(const std::string& local_path) {
         throw SSHError("TRANSFER_FAILED", "Local path exists and is not a regular file: " + local_path);
 }
 
+// The partial file is named as the target with ".part" added: a target's
+// name near the folder's limit passes it, and the first write would then
+// fail naming a file the user never gave. Said before anything is written.
+void refuse_overlong_part_name(const std::string& local_path, const std::string& part) {
+    const std::filesystem::path target(local_path);
+    const std::size_t part_name = std::filesystem::path(part).filename().string().size();
+    const std::filesystem::path folder = target.has_parent_path() ? target.parent_path() : ".";
+    const long limit = ::pathconf(folder.c_str(), _PC_NAME_MAX);
+    // A folder that cannot be asked fails later with its own words.
+    if (limit <= 0 || part_name <= static_cast<std::size_t>(limit)) return;
+    const std::size_t suffix = part_name - target.filename().string().size();
+    const auto most = static_cast<std::size_t>(limit);
+    throw SSHError("TRANSFER_FAILED",
+                   "Download failed: the name of " + local_path + " is too long for its file system: a download " +
+                       "first writes the file as its name with \".part\" added (" + std::to_string(part_name) +
+                       " bytes), and the file system takes at most " + std::to_string(most) +
+                       " bytes in a name. Give a name of at most " + std::to_string(most > suffix ? most - suffix : 0) +
+                       " bytes; nothing was written.");
+}
+
 // Whether the partial file's name still denotes the file this copy holds
 // open (held), by device and inode.
 bool part_is_held(int held, const std::string& part) {
@@ -103,7 +123,10 @@ public:
     const std::string& source_path() const override { return remote_path_; }
     const std::string& target_path() const override { return local_path_; }
     const std::string& part_path() const override { return part_; }
-    void check_ends() override { refuse_special_target(local_path_); }
+    void check_ends() override {
+        refuse_special_target(local_path_);
+        refuse_overlong_part_name(local_path_, part_);
+    }
     std::uint64_t source_size() override {
         if (!source_) {
             source_ = sftp_->stat_if_exists(remote_path_);

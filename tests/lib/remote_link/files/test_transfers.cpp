@@ -658,35 +658,42 @@ TEST_F(TransferTest, ARemoteSourceChangedWithinItsSecondOrWithItsTimePutBackIsNe
     }
 }
 
-// A remote name whose partial file (the name with ".part") passes the file
-// system's 255 bytes fails before anything is written, saying so; a name
-// whose partial file just fits uploads.
-TEST_F(TransferTest, AnUploadWhosePartialFileNamePassesTheServersLimitSaysTheNameIsTooLong) {
+// A target name whose partial file (the name with ".part") passes the file
+// system's 255 bytes fails before anything is written, saying so, on the
+// server (an upload) and here (a download); a name whose partial file just
+// fits is copied.
+TEST_F(TransferTest, ATransferWhosePartialFileNamePassesTheFileSystemsLimitSaysTheNameIsTooLong) {
     auto link = connected();
     const fs::path source = local_dir / "source";
     write_file(source, "payload");
-    for (const std::size_t length : {250u, 251u, 255u}) {
-        SCOPED_TRACE(length);
-        const fs::path target = remote_dir / std::string(length, 'n');
-        auto upload = link->upload(source.string(), target.string(), false);
-        if (length == 250) {
-            const auto events = drain(std::move(upload));
-            ASSERT_FALSE(events.empty());
-            EXPECT_EQ(events.back()["verified"], true);
-            EXPECT_EQ(file_text(target), "payload");
-            continue;
+    const fs::path remote_source = remote_file("source", "payload");
+    for (const bool upload : {true, false}) {
+        const fs::path folder = upload ? remote_dir : local_dir;
+        for (const std::size_t length : {250u, 251u, 255u}) {
+            SCOPED_TRACE(std::string(upload ? "upload " : "download ") + std::to_string(length));
+            const fs::path target = folder / std::string(length, 'n');
+            auto copy = upload ? link->upload(source.string(), target.string(), false)
+                               : link->download(remote_source.string(), target.string());
+            if (length == 250) {
+                const auto events = drain(std::move(copy));
+                ASSERT_FALSE(events.empty());
+                EXPECT_EQ(events.back()["verified"], true);
+                EXPECT_EQ(file_text(target), "payload");
+                continue;
+            }
+            const SSHError e = failure_of(std::move(copy));
+            EXPECT_EQ(e.code(), "TRANSFER_FAILED");
+            EXPECT_EQ(std::string(e.what()),
+                      std::string(upload ? "Upload" : "Download") + " failed: the name of " + target.string() +
+                          " is too long for " + (upload ? "the server: an upload" : "its file system: a download") +
+                          " first writes the file as its name with \".part\" added (" + std::to_string(length + 5) +
+                          " bytes), and the " + (upload ? "server" : "file system") +
+                          " takes at most 255 bytes in a name. Give a name of at most 250 bytes; nothing was written.");
+            EXPECT_FALSE(fs::exists(target));
         }
-        const SSHError e = failure_of(std::move(upload));
-        EXPECT_EQ(e.code(), "TRANSFER_FAILED");
-        EXPECT_EQ(std::string(e.what()),
-                  "Upload failed: the name of " + target.string() +
-                      " is too long for the server: an upload first writes the file as its name with \".part\" "
-                      "added (" + std::to_string(length + 5) +
-                      " bytes), and the server takes at most 255 bytes in a name. Give a name of at most 250 bytes; "
-                      "nothing was written.");
-        EXPECT_FALSE(fs::exists(target));
+        // The source there and the copy that fitted.
+        EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 2);
     }
-    EXPECT_EQ(std::distance(fs::directory_iterator(remote_dir), fs::directory_iterator()), 1);
 }
 
 // A server whose commands find no stat (busybox without it, a bare PATH)
