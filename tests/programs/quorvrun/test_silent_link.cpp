@@ -18,16 +18,15 @@
 #include <thread>
 #include <vector>
 
-#include "client_end_to_end.hpp"
 #include "daemon_log.hpp"
 #include "daemon_harness.hpp"
 #include "quorvane/bus/caller.hpp"
 #include "quorvane/base/process.hpp"
 #include "quorvane/config/config.hpp"
 #include "quorvane/protocol/protocol.hpp"
+#include "silent_link_suite.hpp"
 #include "tcp_proxy.hpp"
 #include "test_home.hpp"
-#include "tuned_links.hpp"
 
 namespace quorvane::quorvrun {
 namespace {
@@ -39,20 +38,14 @@ using testing::daemon_log;
 using testing::logged;
 using testing::wait_for_logged;
 
-// The daemon's link constants for this binary: the keepalive gives a silent
-// link up after about three intervals, and its reconnect makes two attempts
-// (each as long as a connect's own limit through the relay, 15 s).
-constexpr int INTERVAL_S = 2;
+// The daemon's reconnect makes two attempts (each as long as a connect's own
+// limit through the relay, 15 s).
 constexpr int ATTEMPTS = 2;
 constexpr auto CALL_SLACK = 2s;  // what a call may take beyond its -t
 
-class SilentLinkCalls : public testing::ClientEndToEnd {
+class SilentLinkCalls : public testing::SilentLinkSuite {
 protected:
-    static void SetUpTestSuite() {
-        testing::tune_daemon_links(INTERVAL_S, 3, ATTEMPTS);
-        start_daemon(QUORVANE_TUNED_DAEMON_PATH);
-    }
-    static void TearDownTestSuite() { stop_daemon(); }
+    static void SetUpTestSuite() { start_tuned_daemon(QUORVANE_TUNED_DAEMON_PATH, ATTEMPTS); }
 
     using Call = testing::TimedRun;
     static Call quorvrun(std::vector<std::string> args) {
@@ -174,11 +167,7 @@ TEST_F(SilentLinkCalls, EveryCallEndsWithinItsTimeOutWhateverTheKeepaliveAndReco
 class SilentLinkFleet : public SilentLinkCalls {
 protected:
     static constexpr int FLEET_ATTEMPTS = 5;
-    static void SetUpTestSuite() {
-        testing::tune_daemon_links(INTERVAL_S, 3, FLEET_ATTEMPTS);
-        start_daemon(QUORVANE_TUNED_DAEMON_PATH);
-    }
-    static void TearDownTestSuite() { stop_daemon(); }
+    static void SetUpTestSuite() { start_tuned_daemon(QUORVANE_TUNED_DAEMON_PATH, FLEET_ATTEMPTS); }
 };
 
 TEST_F(SilentLinkFleet, EachServerOfAFleetEndsWithinTheCallsTimeOut) {

@@ -20,17 +20,16 @@
 #include <string>
 #include <vector>
 
-#include "client_end_to_end.hpp"
 #include "daemon_harness.hpp"
 #include "daemon_log.hpp"
 #include "eventually.hpp"
 #include "quorvane/bus/caller.hpp"
 #include "quorvane/base/process.hpp"
 #include "quorvane/config/config.hpp"
+#include "silent_link_suite.hpp"
 #include "tcp_proxy.hpp"
 #include "test_files.hpp"
 #include "test_home.hpp"
-#include "tuned_links.hpp"
 
 namespace quorvane::quorvxfer {
 namespace {
@@ -42,9 +41,8 @@ using testing::daemon_log;
 using testing::logged;
 using testing::wait_for_logged;
 
-// The daemon's link constants for this binary (see the quorvrun suite's).
-constexpr int INTERVAL_S = 2;
-constexpr int COUNT_MAX = 3;
+constexpr int INTERVAL_S = testing::SilentLinkSuite::INTERVAL_S;
+constexpr int COUNT_MAX = testing::SilentLinkSuite::COUNT_MAX;
 // The bound of a transfer on a silent link: the keepalive's window (its
 // first probe may come up to an interval after the silence began), one
 // connect attempt through the relay (the connect's own 15 s), the backoff
@@ -54,13 +52,9 @@ constexpr auto TRANSFER_BOUND = std::chrono::seconds(INTERVAL_S * (COUNT_MAX + 1
 constexpr const char* NEXT_STEP =
     "; nothing was transferred. Run the transfer again once the link answers (quorvadm status shows it connected).";
 
-class SilentLinkTransfers : public testing::ClientEndToEnd {
+class SilentLinkTransfers : public testing::SilentLinkSuite {
 protected:
-    static void SetUpTestSuite() {
-        testing::tune_daemon_links(INTERVAL_S, COUNT_MAX, 2);
-        start_daemon(QUORVANE_TUNED_DAEMON_PATH);
-    }
-    static void TearDownTestSuite() { stop_daemon(); }
+    static void SetUpTestSuite() { start_tuned_daemon(QUORVANE_TUNED_DAEMON_PATH, 2); }
 
     using Run = testing::TimedRun;
     static Run quorvxfer(std::vector<std::string> args) {

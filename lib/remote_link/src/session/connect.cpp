@@ -229,7 +229,7 @@ void SessionLink::record_connection(std::shared_ptr<Transport> transport, const 
     _claim_identity = fingerprint;
     _connected_at = std::chrono::system_clock::now();
     {
-        std::lock_guard named(_revival_mutex);
+        std::lock_guard named(_shown_mutex);
         _target_name = target.host + ":" + std::to_string(target.port);
         _shown = {.host = _host, .port = _port, .username = _username, .connected_at = _connected_at,
                   .server_hostkey = _server_hostkey};

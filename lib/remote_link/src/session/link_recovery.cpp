@@ -13,14 +13,17 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <random>
+#include <system_error>
 #include <thread>
 
 #include "quorvane/base/text.hpp"
 #include "quorvane/protocol/protocol.hpp"
 #include "quorvane/remote_link/session_link.hpp"
 #include "quorvane/remote_link/transport.hpp"
+#include "session/link_revival.hpp"
 
 namespace quorvane::remote_link {
 
@@ -80,10 +83,6 @@ void send_probe(ssh_session s) {
     ssh_set_blocking(s, blocking ? 1 : 0);
 }
 
-SSHError disconnected_while_revived() {
-    return SSHError("NOT_CONNECTED", "The session was disconnected while its link was being reconnected; nothing ran.");
-}
-
 // Marks the monitor ended however its body is left.
 struct MonitorEnded {
     KeepaliveMonitor& monitor;
@@ -126,8 +125,8 @@ bool probe(Transport& transport, double interval, std::optional<std::uint64_t>& 
 // --- Reconnect -------------------------------------------------------------------------------
 
 std::optional<Json> SessionLink::_auto_reconnect() {
-    if (begin_revival()) {
-        RevivalOutcome outcome = run_revival(nullptr);
+    if (auto run = _revival->begin()) {
+        RevivalOutcome outcome = run_revival(*run, nullptr);
         if (outcome.error) std::rethrow_exception(outcome.error);
         return outcome.result;
     }
@@ -136,27 +135,27 @@ std::optional<Json> SessionLink::_auto_reconnect() {
     return revival.result;
 }
 
-SessionLink::RevivalOutcome SessionLink::run_revival(KeepaliveMonitor* monitor) {
+SessionLink::RevivalOutcome SessionLink::run_revival(RevivalRun& run, KeepaliveMonitor* monitor) {
     RevivalOutcome outcome;
     try {
-        outcome.result = _reconnect_with_backoff(monitor);
+        outcome.result = _reconnect_with_backoff(run, monitor);
     } catch (...) {
         outcome.error = std::current_exception();
     }
-    end_revival(outcome.result, outcome.error);
+    run.end(outcome.result, outcome.error);
     return outcome;
 }
 
-std::optional<Json> SessionLink::_reconnect_with_backoff(KeepaliveMonitor* monitor) {
+std::optional<Json> SessionLink::_reconnect_with_backoff(RevivalRun& run, KeepaliveMonitor* monitor) {
     const double base = protocol::RECONNECT_BASE_DELAY.load();
     const double cap = protocol::RECONNECT_MAX_DELAY.load();
     // Never below 1, so a revival always makes an attempt.
     const int attempts = protocol::reconnect_max_attempts();
-    const std::uint64_t round = disconnects();
+    const std::uint64_t round = _revival->disconnects();
     log.warning("Transport is dead — attempting auto-reconnect …");
     for (int n = 1; n <= attempts; ++n) {
         const double delay = std::min(base * std::pow(2.0, n - 1), cap) + jitter(base);
-        note_attempt(n);
+        run.attempt_begun(n);
         try {
             std::optional<Json> result;
             if (monitor) {
@@ -164,7 +163,7 @@ std::optional<Json> SessionLink::_reconnect_with_backoff(KeepaliveMonitor* monit
                 // disconnected, or connected anew) leaves the link alone; the
                 // check and the attempt are one step under the session lock.
                 auto lock = lock_unless_stopped(*monitor);
-                if (!lock || _keepalive_thread.get() != monitor || _connected || disconnects() != round) {
+                if (!lock || _keepalive_thread.get() != monitor || _connected || _revival->disconnects() != round) {
                     log.debug("Keepalive monitor stopped — no further reconnect attempt.");
                     return std::nullopt;
                 }
@@ -174,7 +173,7 @@ std::optional<Json> SessionLink::_reconnect_with_backoff(KeepaliveMonitor* monit
                 // The owner's disconnect ends the revival: it is looked at
                 // under the session lock, before the attempt and after it.
                 std::unique_lock lock(_lock);
-                if (disconnects() != round) {
+                if (_revival->disconnects() != round) {
                     log.debug("Disconnected — no further reconnect attempt.");
                     return std::nullopt;
                 }
@@ -189,15 +188,9 @@ std::optional<Json> SessionLink::_reconnect_with_backoff(KeepaliveMonitor* monit
             if (n == attempts)
                 throw SSHError("NOT_CONNECTED", "Auto-reconnect failed after " + std::to_string(attempts) + " attempts.");
         }
-        {
-            std::lock_guard lock(_revival_mutex);
-            ++_attempts_ended;
-            _revival_changed.notify_all();
-        }
+        run.attempt_failed();
         if (!monitor) {
-            std::unique_lock lock(_revival_mutex);
-            if (_revival_changed.wait_for(lock, std::chrono::duration<double>(delay),
-                                          [&] { return _disconnects != round; })) {
+            if (_revival->disconnected_within(round, delay)) {
                 log.debug("Disconnected — no further reconnect attempt.");
                 return std::nullopt;
             }
@@ -210,7 +203,7 @@ std::optional<Json> SessionLink::_reconnect_with_backoff(KeepaliveMonitor* monit
 }
 
 bool SessionLink::disconnected_meanwhile(std::uint64_t round) {
-    if (disconnects() == round) return false;
+    if (_revival->disconnects() == round) return false;
     // The owner did not wait for the attempt: nothing it made stays.
     _close_transport();
     log.debug("Disconnected — no further reconnect attempt.");
@@ -219,102 +212,30 @@ bool SessionLink::disconnected_meanwhile(std::uint64_t round) {
 
 // --- Revival ---------------------------------------------------------------------------------
 
-std::uint64_t SessionLink::disconnects() {
-    std::lock_guard lock(_revival_mutex);
-    return _disconnects;
-}
+SessionLink::RevivalState SessionLink::revival_state() { return _revival->state(); }
 
-SessionLink::RevivalState SessionLink::revival_state() {
-    std::lock_guard lock(_revival_mutex);
-    return _revival;
-}
-
-bool SessionLink::begin_revival_locked() {
-    if (_revival.running) return false;
-    _revival = RevivalState{.running = true, .attempt = 0, .attempts = protocol::reconnect_max_attempts()};
-    ++_revival_round;
-    _revival_result.reset();
-    _revival_error = nullptr;
-    _revival_changed.notify_all();
-    return true;
-}
-
-bool SessionLink::begin_revival() {
-    std::lock_guard lock(_revival_mutex);
-    return begin_revival_locked();
-}
-
-void SessionLink::note_attempt(int attempt) {
-    std::lock_guard lock(_revival_mutex);
-    _revival.attempt = attempt;
-    _revival_changed.notify_all();
-}
-
-void SessionLink::end_revival(std::optional<Json> result, std::exception_ptr error) {
-    std::lock_guard lock(_revival_mutex);
-    _revival.running = false;
-    ++_attempts_ended;
-    _revival_result = std::move(result);
-    _revival_error = std::move(error);
-    _revival_changed.notify_all();
-}
-
-void SessionLink::start_revival_thread() {
+void SessionLink::start_revival_thread(RevivalRun run) {
+    // Shared with the thread, so that the run is still at hand to end with
+    // the error when no thread can be started.
+    auto shared = std::make_shared<RevivalRun>(std::move(run));
     try {
-        std::thread([self = shared_from_this()] {
+        std::thread([self = shared_from_this(), shared] {
             ::pthread_setname_np(::pthread_self(), "link-revival");
-            (void)self->run_revival(nullptr);
+            (void)self->run_revival(*shared, nullptr);
         }).detach();
     } catch (const std::system_error&) {
-        end_revival(std::nullopt, std::current_exception());
+        shared->end(std::nullopt, std::current_exception());
     }
 }
 
 SessionLink::Revival SessionLink::revive(const RevivalWait& wait) {
-    constexpr auto PASS = std::chrono::milliseconds(50);  // between looks at the caller
-    std::unique_lock lock(_revival_mutex);
-    const std::uint64_t disconnects_seen = _disconnects;
-    for (;;) {
-        if (!_revival.running) {
-            if (!_seen_dead()) return {.kind = Revival::Kind::live};
-            // The owner disconnected while this caller waited: no revival of its.
-            if (_disconnects != disconnects_seen) throw disconnected_while_revived();
-            begin_revival_locked();
-            lock.unlock();
-            start_revival_thread();
-            lock.lock();
-        }
-        const std::uint64_t round = _revival_round;
-        const std::uint64_t ended = _attempts_ended;
-        while (_revival.running && _revival_round == round) {
-            // Not after the attempt under way: the disconnect does not wait for it either.
-            if (_disconnects != disconnects_seen) throw disconnected_while_revived();
-            if (wait.one_attempt && _attempts_ended != ended)
-                return {.kind = Revival::Kind::pending, .state = _revival};
-            if (wait.deadline && Clock::now() >= *wait.deadline)
-                return {.kind = Revival::Kind::pending, .state = _revival};
-            if (wait.abandoned) {
-                lock.unlock();
-                const bool gone = wait.abandoned();
-                lock.lock();
-                if (gone) throw CommandAbandoned(COMMAND_CALLER_GONE);
-                if (!_revival.running || _revival_round != round) break;
-            }
-            auto until = Clock::now() + PASS;
-            if (wait.deadline) until = std::min(until, *wait.deadline);
-            _revival_changed.wait_until(lock, until);
-        }
-        if (_revival.running) continue;  // another began since: wait for that one
-        if (_revival_error) std::rethrow_exception(_revival_error);
-        if (_revival_result) return {.kind = Revival::Kind::revived, .result = _revival_result};
-        // Stopped without an outcome (its monitor was stopped, or the owner
-        // disconnected): look again.
-    }
+    return _revival->await(
+        wait, [this] { return _seen_dead(); }, [this](RevivalRun run) { start_revival_thread(std::move(run)); });
 }
 
 std::string SessionLink::link_name() {
     if (!_profile_name.empty()) return _profile_name;
-    std::lock_guard lock(_revival_mutex);
+    std::lock_guard lock(_shown_mutex);
     return _target_name.empty() ? "the server" : _target_name;
 }
 
@@ -435,18 +356,17 @@ void SessionLink::give_up_and_revive(KeepaliveMonitor& monitor, const std::share
     // Marked before the link is given up, so that a command finding it dead
     // waits for this revival rather than start a second. One that a command
     // began already revives the link instead.
-    if (!begin_revival()) return;
+    auto run = _revival->begin();
+    if (!run) return;
     {
         auto lock = lock_unless_stopped(monitor);
-        // A monitor that has been replaced leaves the newer connection alone.
-        if (!lock || current_transport() != transport) {
-            end_revival(std::nullopt, nullptr);
-            return;
-        }
+        // A monitor that has been replaced leaves the newer connection alone
+        // (the run ends, with no outcome, as it goes).
+        if (!lock || current_transport() != transport) return;
         _connected = false;
         _set_transport(nullptr);
     }
-    const RevivalOutcome outcome = run_revival(&monitor);
+    const RevivalOutcome outcome = run_revival(*run, &monitor);
     if (outcome.result) log.info("Auto-reconnect succeeded from keepalive monitor.");
     if (!outcome.error) return;
     try {

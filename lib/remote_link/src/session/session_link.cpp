@@ -10,6 +10,7 @@
 
 #include "quorvane/remote_link/transport.hpp"
 #include "session/errands.hpp"
+#include "session/link_revival.hpp"
 #include "session/session_events.hpp"
 
 namespace quorvane::remote_link {
@@ -62,6 +63,7 @@ SessionLink::SessionLink(const RemoteLinkOptions& options, const FollowerMaker& 
       _pty_height(options.pty_height),
       _pty_term(options.pty_term),
       _spares_enabled(options.spare_channel),
+      _revival(std::make_unique<LinkRevival>()),
       _profile_name(options.server_name),
       _errands(std::make_unique<Errands>()) {
     _follower = make_follower(*_errands);
@@ -177,7 +179,7 @@ void SessionLink::_close_transport() {
     _hostkey_fingerprint.reset();
     _server_hostkey.reset();
     _connected_at.reset();
-    std::lock_guard shown(_revival_mutex);
+    std::lock_guard shown(_shown_mutex);
     _shown = {};
 }
 
@@ -204,13 +206,9 @@ bool lock_free_within(std::recursive_mutex& lock, std::chrono::milliseconds limi
 }  // namespace
 
 void SessionLink::disconnect() {
-    {
-        // Told before the session lock, which a reconnect attempt holds: the
-        // revival makes no further attempt and its waiting calls end.
-        std::lock_guard told(_revival_mutex);
-        ++_disconnects;
-        _revival_changed.notify_all();
-    }
+    // Told before the session lock, which a reconnect attempt holds: the
+    // revival makes no further attempt and its waiting calls end.
+    _revival->note_disconnect();
     if (!lock_free_within(_lock, DISCONNECT_LOCK_WAIT)) {
         // An attempt runs, up to its connect time-out: the link goes once it
         // ends, not the caller's time.
@@ -270,7 +268,7 @@ Json SessionLink::get_status() {
     status["type"] = "status";
     status["connected"] = is_connected();
     {
-        std::lock_guard lock(_revival_mutex);
+        std::lock_guard lock(_shown_mutex);
         status["host"] = optional_json(_shown.host);
         status["port"] = optional_json(_shown.port);
         status["username"] = optional_json(_shown.username);

@@ -113,7 +113,8 @@ Generator<SessionEvent> command_events(std::shared_ptr<SessionLink> self, std::s
     if (!transport) throw RuntimeFailure("No SSH transport to run the command on.");
     // How sudo gets the password; what is logged, recorded and returned is
     // the command as given. Made once the command's turn has come.
-    SudoRoute route(*self, command, effective_sudo_password, transport, deadline, options.script_sudo);
+    SudoRoute route =
+        SudoRoute::choose(*self, command, effective_sudo_password, transport, deadline, options.script_sudo);
     // The password goes to a prompt on the terminal: the user hears why, once.
     if (!route.notice().empty()) {
         self->log.info("%s.", route.notice());

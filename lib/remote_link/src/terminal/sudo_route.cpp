@@ -10,6 +10,7 @@
 #include "quorvane/remote_link/transport.hpp"
 #include "session/own_command.hpp"
 #include "terminal/helper_line.hpp"
+#include "terminal/sudo_askpass.hpp"
 #include "terminal/sudo_prompt.hpp"
 #include "terminal/terminal_parts.hpp"
 
@@ -34,103 +35,134 @@ std::optional<AskpassCommand> script_askpass_command(const std::string& command,
     return AskpassCommand{std::move(sent), std::move(id)};
 }
 
-}  // namespace
-
-SudoRoute::SudoRoute(SessionLink& link, const std::string& command, const std::optional<SecretString>& password,
-                     const std::shared_ptr<Transport>& transport, std::optional<Clock::time_point> deadline,
-                     bool script_sudo)
-    : link_(link), transport_(transport), sent_(command) {
-    if (!transport || !password || password->empty() || (!script_sudo && !sudo_word_at(command))) return;
-    auto wait_until = Clock::now() + HELPER_SETUP_WAIT;
-    if (deadline) wait_until = std::min(wait_until, *deadline);
-    SudoHelper& helper = sudo_helper(link);
-    // The first sudo command with a password on a profile without one sets it up.
-    if (transport == link.current_transport()) helper.want(transport);
-    // Why the password goes to our prompt, when it does.
-    std::string why_prompt = "the askpass helper's set-up on the server did not finish in time";
-    if (auto path = helper.path_for(transport, wait_until)) {
-        std::string id = helper.password_id();
-        auto with_askpass = script_sudo ? script_askpass_command(command, *path, id)
-                                        : askpass_command(command, *path, id);
-        if (with_askpass) {
-            const AskpassPut put = place(helper, id, *password, wait_until, deadline);
-            // Something on the path changed since the connection set the
-            // helper up: the command does not start at all.
-            if (put.kind == AskpassPut::Kind::moved) throw SSHError("EXEC_FAILED", askpass_moved_error(put.what));
-            if (put.kind == AskpassPut::Kind::placed) {
-                sent_ = std::move(with_askpass->sent);
-                id_ = std::move(id);
-                return;
-            }
-            why_prompt = "the password could not be placed for sudo's askpass helper";
-        } else {
-            const auto sudo = asking_sudo(command);
-            why_prompt = sudo && (sudo->options.own_askpass || sudo->options.own_stdin)
-                             ? "the command gives sudo its own -S or -A"
-                             : "the command's sudo options leave no place for -A";
-        }
-    } else {
-        bool unsafe = false;
-        if (std::string why = helper.why_not(transport, unsafe); !why.empty()) {
-            // Another account could take the password on the way we fall back
-            // to: refused, where askpass would have taken it.
-            const bool askpass_would_do = script_sudo ? script_askpass_command(command, "/", "0").has_value()
-                                                      : askpass_command(command, "/", "0").has_value();
-            if (unsafe && askpass_would_do) throw SSHError("EXEC_FAILED", why);
-            why_prompt = std::move(why);
-        }
-    }
-    // On this way a prompt sudo shows instead of ours may be answered by
-    // the stored pattern: as the profile holds it now.
-    sudo_pattern(link).reread();
-    if (transport->terminals_refused()) return;
-    const SudoPrompt prompt = SudoPrompt::make();
-    if (script_sudo) {
-        sent_ = "env " + std::string(protocol::SCRIPT_SUDO_PROMPT_VARIABLE) + "=" + shell_quote(prompt.text()) + " " +
-                command;
-        token_ = prompt.token();
-    } else if (auto with_prompt = prompt.sent_command(command)) {
-        sent_ = std::move(*with_prompt);
-        token_ = prompt.token();
-    }
-    if (!token_.empty())
-        notice_ = "the sudo password goes to sudo's prompt on the command's terminal, not through sudo's askpass "
-                  "helper: " + why_prompt + "; any text the command shows, from any account, can carry that prompt";
+// The command with sudo's askpass helper and the password's id in it, as
+// sudo or the script takes them; none where sudo's options leave no place.
+std::optional<AskpassCommand> with_askpass(const std::string& command, const std::string& helper, std::string id,
+                                           bool script_sudo) {
+    return script_sudo ? script_askpass_command(command, helper, std::move(id))
+                       : askpass_command(command, helper, std::move(id));
 }
 
-AskpassPut SudoRoute::place(SudoHelper& helper, const std::string& id, const SecretString& password,
-                            Clock::time_point wait_until, std::optional<Clock::time_point> deadline) {
+// The command with our prompt asked for, as sudo or the script takes it;
+// none where sudo's options leave no place.
+std::optional<std::string> with_prompt(const std::string& command, const SudoPrompt& prompt, bool script_sudo) {
+    if (script_sudo)
+        return "env " + std::string(protocol::SCRIPT_SUDO_PROMPT_VARIABLE) + "=" + shell_quote(prompt.text()) + " " +
+               command;
+    return prompt.sent_command(command);
+}
+
+// What one command's way is chosen from.
+struct Choice {
+    SessionLink& link;
+    const std::string& command;
+    const SecretString& password;
+    const std::shared_ptr<Transport>& transport;
+    std::optional<Clock::time_point> deadline;
+    bool script_sudo;
+    Clock::time_point wait_until;  // for the helper's set-up and the spare
+};
+
+// Places id's password: on the helper's line, else on a channel of its own
+// (way's line or keeper then says where).
+AskpassPut place(const Choice& c, SudoHelper& helper, const std::string& id, SudoRoute::Way& way) {
     auto answer_by = Clock::now() + OWN_COMMAND_LIMIT;
-    if (deadline) answer_by = std::min(answer_by, *deadline);
+    if (c.deadline) answer_by = std::min(answer_by, *c.deadline);
     // The command runs on a spare where one is ready or on its way;
     // without one it opens a channel of its own, for which a server with
     // no slot to spare closes sudo's line, and a password on the line
     // would go with it. With spares off that is every command, and no
     // refusal yet does not mean the server has a slot to spare.
-    const bool line_keeps_its_slot = transport_->wait_for_spare(wait_until);
-    if (auto line = line_keeps_its_slot ? helper.line_for(transport_) : nullptr) {
-        AskpassPut put = line->put(id, password, answer_by);
-        if (put.kind == AskpassPut::Kind::placed) line_ = std::move(line);
+    const bool line_keeps_its_slot = c.transport->wait_for_spare(c.wait_until);
+    if (auto line = line_keeps_its_slot ? helper.line_for(c.transport) : nullptr) {
+        AskpassPut put = line->put(id, c.password, answer_by);
+        if (put.kind == AskpassPut::Kind::placed) way.line = std::move(line);
         if (put.kind != AskpassPut::Kind::failed) return put;
     }
     // On a channel of its own, closed before the command opens one.
-    keeper_ = helper.keeper_for(transport_);
-    const auto input = askpass_put_line(id, password);
-    if (keeper_.empty() || !input) return {};
-    const auto out = run_own_command(*transport_, keeper_, input->view(), answer_by);
+    way.keeper = helper.keeper_for(c.transport);
+    const auto input = askpass_put_line(id, c.password);
+    if (way.keeper.empty() || !input) return {};
+    const auto out = run_own_command(*c.transport, way.keeper, input->view(), answer_by);
     AskpassPut put = parse_askpass_put(out ? served_answer_in(*out, "put", id) : std::nullopt);
     if (put.kind == AskpassPut::Kind::failed)
-        link_.log.info("The sudo password could not be placed for askpass: sudo asks on the terminal.");
+        c.link.log.info("The sudo password could not be placed for askpass: sudo asks on the terminal.");
     return put;
+}
+
+// The askpass way where it can be taken: way then holds it (its id set).
+// Otherwise why the password goes to our prompt instead.
+std::string take_askpass(const Choice& c, SudoRoute::Way& way) {
+    SudoHelper& helper = sudo_helper(c.link);
+    // The first sudo command with a password on a profile without one sets it up.
+    if (c.transport == c.link.current_transport()) helper.want(c.transport);
+    const auto path = helper.path_for(c.transport, c.wait_until);
+    if (!path) {
+        bool unsafe = false;
+        std::string why = helper.why_not(c.transport, unsafe);
+        if (why.empty()) return "the askpass helper's set-up on the server did not finish in time";
+        // Another account could take the password on the way we fall back
+        // to: refused, where askpass would have taken it.
+        if (unsafe && with_askpass(c.command, "/", "0", c.script_sudo)) throw SSHError("EXEC_FAILED", why);
+        return why;
+    }
+    std::string id = helper.password_id();
+    auto sent = with_askpass(c.command, *path, id, c.script_sudo);
+    if (!sent) {
+        const auto sudo = asking_sudo(c.command);
+        return sudo && (sudo->options.own_askpass || sudo->options.own_stdin)
+                   ? "the command gives sudo its own -S or -A"
+                   : "the command's sudo options leave no place for -A";
+    }
+    const AskpassPut put = place(c, helper, id, way);
+    // Something on the path changed since the connection set the helper up:
+    // the command does not start at all.
+    if (put.kind == AskpassPut::Kind::moved) throw SSHError("EXEC_FAILED", askpass_moved_error(put.what));
+    if (put.kind != AskpassPut::Kind::placed) return "the password could not be placed for sudo's askpass helper";
+    way.sent = std::move(sent->sent);
+    way.id = std::move(id);
+    return {};
+}
+
+// Our prompt, where the command has a terminal and sudo's options leave a
+// place for it; the notice says why (why_prompt) and what it risks.
+void take_prompt(const Choice& c, const std::string& why_prompt, SudoRoute::Way& way) {
+    // On this way a prompt sudo shows instead of ours may be answered by
+    // the stored pattern: as the profile holds it now.
+    sudo_pattern(c.link).reread();
+    if (c.transport->terminals_refused()) return;
+    const SudoPrompt prompt = SudoPrompt::make();
+    auto sent = with_prompt(c.command, prompt, c.script_sudo);
+    if (!sent) return;
+    way.sent = std::move(*sent);
+    way.token = prompt.token();
+    way.notice = "the sudo password goes to sudo's prompt on the command's terminal, not through sudo's askpass "
+                 "helper: " + why_prompt + "; any text the command shows, from any account, can carry that prompt";
+}
+
+}  // namespace
+
+SudoRoute SudoRoute::choose(SessionLink& link, const std::string& command, const std::optional<SecretString>& password,
+                            const std::shared_ptr<Transport>& transport, std::optional<Clock::time_point> deadline,
+                            bool script_sudo) {
+    Way way{.sent = command};
+    if (!transport || !password || password->empty() || (!script_sudo && !sudo_word_at(command)))
+        return SudoRoute(link, transport, std::move(way));
+    auto wait_until = Clock::now() + HELPER_SETUP_WAIT;
+    if (deadline) wait_until = std::min(wait_until, *deadline);
+    const Choice choice{link, command, *password, transport, deadline, script_sudo, wait_until};
+    const std::string why_prompt = take_askpass(choice, way);
+    if (way.id.empty()) take_prompt(choice, why_prompt, way);
+    return SudoRoute(link, transport, std::move(way));
 }
 
 SudoRoute::~SudoRoute() {
     if (!askpass() || retired_) return;
     try {
-        if (line_)
-            line_->retire(id_);
+        if (way_.line)
+            way_.line->retire(way_.id);
         else
-            sudo_helper(link_).retire(transport_, keeper_, id_);
+            sudo_helper(link_).retire(transport_, way_.keeper, way_.id);
     } catch (...) {
     }
 }
@@ -138,9 +170,9 @@ SudoRoute::~SudoRoute() {
 std::string SudoRoute::report() {
     if (!askpass() || retired_) return {};
     retired_ = true;
-    if (line_) return line_->report(id_, Clock::now() + OWN_COMMAND_LIMIT);
-    const auto out = run_own_command(*transport_, keeper_, askpass_end_line(id_));
-    return out ? served_answer_in(*out, "end", id_).value_or("") : "";
+    if (way_.line) return way_.line->report(way_.id, Clock::now() + OWN_COMMAND_LIMIT);
+    const auto out = run_own_command(*transport_, way_.keeper, askpass_end_line(way_.id));
+    return out ? served_answer_in(*out, "end", way_.id).value_or("") : "";
 }
 
 }  // namespace quorvane::remote_link

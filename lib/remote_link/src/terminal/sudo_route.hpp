@@ -8,10 +8,9 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
+#include <utility>
 
 #include "quorvane/base/secret_string.hpp"
-#include "terminal/sudo_askpass.hpp"
 
 namespace quorvane::remote_link {
 
@@ -23,6 +22,16 @@ class Transport;
 class SudoRoute {
 public:
     using Clock = std::chrono::steady_clock;
+
+    // What a route holds: the command as sent, and how the password goes.
+    struct Way {
+        std::string sent;
+        std::string token;                 // of our prompt
+        std::string id;                    // of the password placed for askpass
+        std::string notice;                // why our prompt, for the user
+        std::shared_ptr<HelperLine> line;  // the helper's line, when the password went on it
+        std::string keeper;                // else the command that placed it on a channel of its own
+    };
 
     // Chooses the way for command, a sudo command with a password to give
     // (none or empty: no way, the command goes as given). The askpass way
@@ -37,39 +46,33 @@ public:
     // is then not started.
     // script_sudo: command runs a script whose first word is sudo, which
     // takes the way through variables of its environment (ExecuteOptions).
-    SudoRoute(SessionLink& link, const std::string& command, const std::optional<SecretString>& password,
-              const std::shared_ptr<Transport>& transport, std::optional<Clock::time_point> deadline,
-              bool script_sudo = false);
+    static SudoRoute choose(SessionLink& link, const std::string& command, const std::optional<SecretString>& password,
+                            const std::shared_ptr<Transport>& transport, std::optional<Clock::time_point> deadline,
+                            bool script_sudo = false);
     // Retires the password on the server (in the background) unless the
     // report has done it already.
     ~SudoRoute();
     SudoRoute(const SudoRoute&) = delete;
     SudoRoute& operator=(const SudoRoute&) = delete;
 
-    const std::string& sent_command() const { return sent_; }
+    const std::string& sent_command() const { return way_.sent; }
     // Of our prompt; empty on the askpass way and when the command goes as given.
-    const std::string& token() const { return token_; }
-    bool askpass() const { return !id_.empty(); }
+    const std::string& token() const { return way_.token; }
+    bool askpass() const { return !way_.id.empty(); }
     // Why the password goes to our prompt and what that risks, for the
     // user; empty on the askpass way and when no password goes.
-    const std::string& notice() const { return notice_; }
+    const std::string& notice() const { return way_.notice; }
 
     // What the helper did, as the keeper's "end" tells it (asked now, once): sudo's evidence.
     std::string report();
 
 private:
-    // Places id's password: on the line, else on a channel of its own.
-    AskpassPut place(SudoHelper& helper, const std::string& id, const SecretString& password,
-                     Clock::time_point wait_until, std::optional<Clock::time_point> deadline);
+    SudoRoute(SessionLink& link, std::shared_ptr<Transport> transport, Way way)
+        : link_(link), transport_(std::move(transport)), way_(std::move(way)) {}
 
     SessionLink& link_;
     std::shared_ptr<Transport> transport_;
-    std::string sent_;
-    std::string token_;
-    std::string id_;
-    std::string notice_;
-    std::shared_ptr<HelperLine> line_;  // the helper's line, when the password went on it
-    std::string keeper_;                // else the command that placed it on a channel of its own
+    Way way_;
     bool retired_ = false;
 };
 

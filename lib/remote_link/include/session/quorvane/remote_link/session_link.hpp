@@ -18,8 +18,10 @@
 // never held with another. The mutexes of the errands, of sudo's helper, of
 // the sudo prompt setting and of the transport holder are leaves: nothing
 // else is taken while they are held (a helper line let go under the
-// helper's mutex is closed after it). The revival mutex comes after the
-// session lock, and only the transport holder's is taken inside it.
+// helper's mutex is closed after it), and so is the mutex of the fields
+// that get_status shows. The revival's mutex (session/link_revival.hpp)
+// comes after the session lock, and only the transport holder's is taken
+// inside it.
 
 #include <atomic>
 #include <chrono>
@@ -46,6 +48,8 @@ namespace quorvane::remote_link {
 
 class ConnectionFollower;
 class Errands;
+class LinkRevival;
+class RevivalRun;
 class SshChannel;
 class Transport;
 
@@ -286,14 +290,14 @@ private:
     // (null: of a command or transfer): a monitor's revival ends, returning
     // none, once it is stopped or no longer the session's recorded monitor,
     // and waits on its stop token.
-    std::optional<Json> _reconnect_with_backoff(KeepaliveMonitor* monitor);
-    // A revival begun (begin_revival) runs its attempts and is ended exactly
-    // once, whatever they throw; the outcome is the caller's to pass on.
+    std::optional<Json> _reconnect_with_backoff(RevivalRun& run, KeepaliveMonitor* monitor);
+    // A revival begun runs its attempts and is ended, whatever they throw;
+    // the outcome is the caller's to pass on.
     struct RevivalOutcome {
         std::optional<Json> result;
         std::exception_ptr error;
     };
-    RevivalOutcome run_revival(KeepaliveMonitor* monitor);
+    RevivalOutcome run_revival(RevivalRun& run, KeepaliveMonitor* monitor);
     // The keepalive's bookkeeping of one probe: the round trip of one that
     // was answered; the missed probes in a row (0 after an answer).
     int note_probe(bool delivered, double seconds);
@@ -309,15 +313,8 @@ private:
     // no longer active. Read without _lock, which a connect holds across the
     // network.
     bool _seen_dead() const;
-    // Marks a revival running (false when one is); _revival_mutex held.
-    bool begin_revival_locked();
-    bool begin_revival();
-    void note_attempt(int attempt);
-    void end_revival(std::optional<Json> result, std::exception_ptr error);
-    // How often the owner has disconnected (under _revival_mutex).
-    std::uint64_t disconnects();
-    // Runs a revival begun by begin_revival on a thread of its own.
-    void start_revival_thread();
+    // Runs a revival begun on a thread of its own.
+    void start_revival_thread(RevivalRun run);
 
     // Connection fields, under _lock. The libssh session is both client and
     // transport, so one Transport stands for the two.
@@ -364,23 +361,17 @@ private:
     // The terminal's parts, told of every connection; set at construction.
     std::shared_ptr<ConnectionFollower> _follower;
 
-    // The revival running now and the outcome of the latest.
-    std::mutex _revival_mutex;
-    std::condition_variable _revival_changed;
-    RevivalState _revival;
-    std::uint64_t _revival_round = 0;     // revivals begun
-    std::uint64_t _attempts_ended = 0;    // attempts of any revival that have ended
-    std::optional<Json> _revival_result;  // of the latest revival
-    std::exception_ptr _revival_error;
-    // The owner's disconnects: a revival that one follows makes no further
-    // attempt, and nobody waiting for it begins another.
-    std::uint64_t _disconnects = 0;
+    // The revival running now, the outcome of the latest, and the owner's
+    // disconnects: a revival that one follows makes no further attempt, and
+    // nobody waiting for it begins another.
+    const std::unique_ptr<LinkRevival> _revival;
     // The owner's connects: a disconnect left to finish in the background
     // never closes a link connected after it.
     std::atomic<std::uint64_t> _connects{0};
     const std::string _profile_name;
-    std::string _target_name;  // host:port of the latest connect (under _revival_mutex)
-    // The connection fields as get_status shows them (under _revival_mutex).
+    std::mutex _shown_mutex;   // leaf: for the two below
+    std::string _target_name;  // host:port of the latest connect
+    // The connection fields as get_status shows them.
     struct Shown {
         std::optional<std::string> host;
         std::optional<int> port;
