@@ -45,10 +45,12 @@ stat_of() {
   st=
   IFS= read -r st <"/proc/$1/stat"
   case $st in *") "*) ;; *) return 1 ;; esac
-  name=${st#*\(}
-  name=${name%\)*}
+  # Up to the last ")": a shortest suffix, as a longest prefix (##*") ")
+  # costs the shell a match per length, about 0.2 ms a line.
+  head=${st%\)*}
+  name=${head#*\(}
   # shellcheck disable=SC2086 # the fields are numbers and a state letter
-  set -- ${st##*\) }
+  set -- ${st#"$head") }
   f_pgrp=$3 f_session=$4 f_tpgid=$6
   [ "$f_tpgid" -ge -1 ]
 }
