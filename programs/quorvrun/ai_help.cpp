@@ -174,9 +174,9 @@ TERMINAL:
   channel of the same connection without a terminal, for the programs of that terminal's
   foreground process group (tpgid, from /proc with the shell's own reads, else ps; less, more,
   most, pg, pager and the like count), and where sudo (use_pty), script or the like holds it, for
-  those of the terminal that program made for its command. While a page is drawn, quorvrun asks
-  every 5 ms whether the pager it named still holds the terminal, each answered by the shell's
-  reads with no process started: a page waits for the next answer, not a round trip, and a program
+  those of the terminal that program made for its command. With each key the server is asked to
+  say when the pager has drawn its page and waits on its terminal again (after a few ms: every
+  5 ms whether it still holds it), no process started: a page waits no round trip, and a program
   that took the terminal gets no pager key (one typed less than a round trip after it took the
   terminal can reach it). So a pager that code the line does not show (./script ending in | less,
   sh -c ./script, sudo ./script, a program that starts less) gets them, and a program that only

@@ -22,6 +22,7 @@ constexpr std::string_view END_LINE = "=end=";
 // The beats' words.
 constexpr std::string_view SAME_LINE = "=same=";
 constexpr std::string_view CHANGED_LINE = "=changed=";
+constexpr std::string_view DRAWN_LINE = "=drawn=";
 // Longer than any of the words above: a line kept to look at.
 constexpr std::size_t WORD_LIMIT = 16;
 constexpr std::size_t PID_DIGITS = 10;
@@ -120,9 +121,10 @@ ForegroundAnswer read_foreground_answer(std::string_view answer) {
     return result;
 }
 
-std::string foreground_beat(std::string_view check_question) {
+std::string foreground_beat(std::string_view check_question, std::string_view word) {
     const auto space = check_question.find(' ');
-    return "beat" + std::string(space == std::string_view::npos ? std::string_view() : check_question.substr(space));
+    return std::string(word) +
+           std::string(space == std::string_view::npos ? std::string_view() : check_question.substr(space));
 }
 
 ForegroundLine::ForegroundLine(std::shared_ptr<Transport> transport) : transport_(std::move(transport)) {}
@@ -194,13 +196,15 @@ std::optional<std::size_t> ForegroundLine::take_in(Clock::time_point deadline, s
 void ForegroundLine::line_ended() {
     if (partial_ == END_LINE) {
         end_seen_ = true;
-    } else if (partial_ == SAME_LINE) {
-        ++beats_answered_;
-        beat_heard_ = true;
-    } else if (partial_ == CHANGED_LINE) {
-        ++beats_answered_;
-        changed_ = true;
+        return;
     }
+    if (partial_ != SAME_LINE && partial_ != CHANGED_LINE && partial_ != DRAWN_LINE) return;
+    // Words come in the order of their beats: one on a beat of an earlier
+    // page says nothing of this one.
+    if (++beats_answered_ <= page_start_) return;
+    if (partial_ == SAME_LINE) beat_heard_ = true;
+    if (partial_ == CHANGED_LINE) changed_ = true;
+    if (partial_ == DRAWN_LINE) drawn_ = true;
 }
 
 std::optional<std::string> ForegroundLine::ask(std::string_view question, Clock::time_point deadline) {
@@ -233,14 +237,19 @@ void ForegroundLine::watch(std::string_view check_question, Clock::time_point de
     beat_line_ = foreground_beat(check_question);
     page_awaited_ = true;
     changed_ = false;
-    page_beats_ = 0;
-    next_beat_ = Clock::now();
-    (void)beat(next_beat_);
+    drawn_ = false;
+    page_start_ = beats_sent_;
+    // The first beat asks for the word once the pager has drawn its page;
+    // the others are for a page that takes longer than its looks.
+    page_beats_ = 1;
+    next_beat_ = Clock::now() + FOREGROUND_BEAT_INTERVAL;
+    if (send(foreground_beat(check_question, "drawn"))) ++beats_sent_;
 }
 
 std::optional<ForegroundLine::Clock::time_point> ForegroundLine::beat(Clock::time_point now) {
-    // Once a beat has said the pager left, no more are needed for this page.
-    if (failed_ || !page_awaited_ || changed_ || page_beats_ >= FOREGROUND_PAGE_BEATS) return std::nullopt;
+    // Once a word has said the pager left, or that it drew its page, no
+    // more are needed for this page.
+    if (failed_ || !page_awaited_ || changed_ || drawn_ || page_beats_ >= FOREGROUND_PAGE_BEATS) return std::nullopt;
     if (now >= next_beat_) {
         if (!send(beat_line_)) return std::nullopt;
         ++beats_sent_;
@@ -267,7 +276,8 @@ ForegroundWatchWord ForegroundLine::still(Clock::time_point deadline) {
         beat_heard_ = false;
         for (;;) {
             if (changed_) return ForegroundWatchWord::changed;
-            if (beat_heard_) return ForegroundWatchWord::same;
+            // The pager waited on its terminal after its key: this page is its.
+            if (drawn_ || beat_heard_) return ForegroundWatchWord::same;
             if (Clock::now() >= deadline) return ForegroundWatchWord::unknown;
             // Every beat sent has its word: one more, sent now, comes after.
             if (beats_answered_ >= beats_sent_) {

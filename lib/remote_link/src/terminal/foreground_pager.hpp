@@ -28,18 +28,20 @@ inline constexpr std::size_t FOREGROUND_NAME_LIMIT = 256;
 inline constexpr std::size_t FOREGROUND_CHAIN_LIMIT = 8;
 
 // While a key to the pager the server named awaits its next page, the line
-// beats: a "beat" question at most every FOREGROUND_BEAT_INTERVAL, at most
-// FOREGROUND_PAGE_BEATS a page, each answered at once with the server's own
-// reads. The first word that comes after the next prompt tells whether the
-// pager still stands, about one interval after it: a question asked then
-// would cost a round trip a page.
+// asks "drawn" with the key, which the server answers once the pager waits
+// on its terminal again, its page drawn: the word comes about with the
+// page. For a page that takes longer, it beats: a "beat" question at most
+// every FOREGROUND_BEAT_INTERVAL, at most FOREGROUND_PAGE_BEATS a page, each
+// answered at once with the server's own reads, and the first word that
+// comes after the next prompt tells whether the pager still stands. A
+// question asked at the prompt would cost a round trip a page.
 inline constexpr std::chrono::milliseconds FOREGROUND_BEAT_INTERVAL{5};
 inline constexpr int FOREGROUND_PAGE_BEATS = 400;
 
 // The question, one line: "?" asks afresh; "check CHAIN" (from the last
-// answer) asks whether that chain still stands first; "beat CHAIN" gets one
-// word. None costs the server a process where it has /proc
-// (scripts/foreground_line.sh).
+// answer) asks whether that chain still stands first; "beat CHAIN" and
+// "drawn CHAIN" get one word each. None costs the server a process where it
+// has /proc (scripts/foreground_line.sh).
 inline constexpr std::string_view FOREGROUND_ASK = "?";
 
 // The pagers that one program name is (a path's last part counts); none for
@@ -65,8 +67,8 @@ struct ForegroundAnswer {
 // may print before the marker).
 ForegroundAnswer read_foreground_answer(std::string_view answer);
 
-// "beat CHAIN" for the pager of "check CHAIN".
-std::string foreground_beat(std::string_view check_question);
+// "beat CHAIN" (or "WORD CHAIN") for the pager of "check CHAIN".
+std::string foreground_beat(std::string_view check_question, std::string_view word = "beat");
 
 // The line: the script above on a channel without a terminal, opened at the
 // first question and closed with the line, run by sh whatever the login
@@ -85,15 +87,17 @@ public:
     // had, has ended, or the deadline passes, after which it asks no more
     // (why_not says which).
     std::optional<std::string> ask(std::string_view question, Clock::time_point deadline);
-    // A key went to the pager of check_question: beats start, the first now.
+    // A key went to the pager of check_question: its "drawn" question goes
+    // now, beats follow.
     void watch(std::string_view check_question, Clock::time_point deadline);
     // The next beat when it is due (now or earlier); when the one after it
     // falls due, none while no page is awaited.
     std::optional<Clock::time_point> beat(Clock::time_point now);
-    // Whether the watched pager still holds the terminal, by the first beat
-    // answered after everything received so far: same; changed when a beat
-    // since the key said so; unknown when the line has failed or no word
-    // comes by the deadline (then ask). Ends the page's beats.
+    // Whether the watched pager still holds the terminal: same when it was
+    // seen waiting on its terminal after the key, or by the first beat
+    // answered after everything received so far; changed when a beat since
+    // the key said so; unknown when the line has failed or no word comes by
+    // the deadline (then ask). Ends the page's beats.
     ForegroundWatchWord still(Clock::time_point deadline);
     // Questions asked on this line ("?" and checks), and beats sent.
     int questions() const { return questions_; }
@@ -120,11 +124,13 @@ private:
     std::string beat_line_;      // "beat CHAIN" of the pager watched
     bool page_awaited_ = false;  // a key went to it and its next prompt has not been judged
     bool changed_ = false;       // a beat said "=changed=" since the key
+    bool drawn_ = false;         // "=drawn=" came since the key
     bool beat_heard_ = false;    // a "=same=" came since it was last looked for
     bool end_seen_ = false;      // the answer's end line came
     int beats_sent_ = 0;
     int beats_answered_ = 0;
     int page_beats_ = 0;
+    int page_start_ = 0;  // beats sent before the key: their words are of earlier pages
     Clock::time_point next_beat_;
     int questions_ = 0;
     bool asked_ = false;  // the first answer, which the loop gives unasked, has been taken

@@ -54,6 +54,29 @@ std::string comm_of(pid_t pid) {
     return name;
 }
 
+// What a process waits for (the kernel's name; "0" while it runs), and the
+// times it has run.
+std::string wait_of(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/wchan");
+    std::string wait;
+    std::getline(in, wait);
+    return wait;
+}
+
+long runs_of(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/schedstat");
+    long ran = 0;
+    long waited = 0;
+    long runs = -1;
+    in >> ran >> waited >> runs;
+    return runs;
+}
+
+bool waits_on_terminal(pid_t pid) {
+    const std::string wait = wait_of(pid);
+    return wait == "wait_woken" || wait == "n_tty_read";
+}
+
 std::vector<pid_t> children_of(pid_t pid) {
     std::vector<pid_t> kids;
     std::error_code ec;
@@ -99,6 +122,7 @@ public:
     TerminalCommand(const TerminalCommand&) = delete;
     TerminalCommand& operator=(const TerminalCommand&) = delete;
     pid_t pid() const { return pid_; }
+    void type(const std::string& keys) const { (void)!::write(master_, keys.data(), keys.size()); }
 
 private:
     pid_t pid_ = -1;
@@ -110,12 +134,17 @@ struct ScriptRun {
     std::set<pid_t> children;  // processes the shell started while it ran
 };
 
-// The script run by shell with input as its questions, its children
-// watched as it runs.
-ScriptRun run_script(const Shell& shell, const std::string& input) {
+// The script run by shell on two pipes: its questions go to *to, its
+// answers come from *from. The shell's id, or -1.
+pid_t start_script(const Shell& shell, int* to, int* from) {
     int in[2];
     int out[2];
-    if (::pipe(in) != 0 || ::pipe(out) != 0) return {};
+    if (::pipe(in) != 0) return -1;
+    if (::pipe(out) != 0) {
+        ::close(in[0]);
+        ::close(in[1]);
+        return -1;
+    }
     std::vector<std::string> args = shell.argv;
     args.push_back("-c");
     args.emplace_back(scripts::FOREGROUND_LINE);
@@ -133,22 +162,34 @@ ScriptRun run_script(const Shell& shell, const std::string& input) {
     posix_spawn_file_actions_destroy(&actions);
     ::close(in[0]);
     ::close(out[1]);
-    ScriptRun run;
     if (rc != 0) {
         ::close(in[1]);
         ::close(out[0]);
-        return run;
+        return -1;
     }
+    *to = in[1];
+    *from = out[0];
+    return pid;
+}
+
+// The script run by shell with input as its questions, its children
+// watched as it runs.
+ScriptRun run_script(const Shell& shell, const std::string& input) {
+    int to = -1;
+    int from = -1;
+    ScriptRun run;
+    const pid_t pid = start_script(shell, &to, &from);
+    if (pid < 0) return run;
     std::atomic<bool> done{false};
     std::thread watch([&] {
         while (!done)
             for (pid_t kid : children_of(pid)) run.children.insert(kid);
     });
-    (void)!::write(in[1], input.data(), input.size());
-    ::close(in[1]);
+    (void)!::write(to, input.data(), input.size());
+    ::close(to);
     char buffer[4096];
-    for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) run.out.append(buffer, static_cast<std::size_t>(n));
-    ::close(out[0]);
+    for (ssize_t n; (n = ::read(from, buffer, sizeof buffer)) > 0;) run.out.append(buffer, static_cast<std::size_t>(n));
+    ::close(from);
     ::waitpid(pid, nullptr, 0);
     done = true;
     watch.join();
@@ -220,6 +261,112 @@ TEST_P(ForegroundScriptTest, NamesTheForegroundProgramThroughSudoAndBeatsWithout
         for (int i = 0; i < BEATS; ++i) words_said += "=same=\n";
         EXPECT_TRUE(beats.out.ends_with(checked + words_said + "=changed=\n")) << beats.out.substr(0, 400);
         EXPECT_TRUE(beats.children.empty()) << beats.children.size() << " processes, the first " << *beats.children.begin();
+    }
+}
+
+// The script's words read one line at a time as it answers, the processes
+// it starts watched meanwhile.
+class LiveScript {
+public:
+    explicit LiveScript(const Shell& shell) : pid_(start_script(shell, &to_, &from_)) {
+        watch_ = std::thread([this] {
+            while (!done_)
+                for (pid_t kid : children_of(pid_)) children_.insert(kid);
+        });
+    }
+    ~LiveScript() { (void)finish(); }
+    LiveScript(const LiveScript&) = delete;
+    LiveScript& operator=(const LiveScript&) = delete;
+
+    void ask(const std::string& question) { (void)!::write(to_, (question + "\n").data(), question.size() + 1); }
+    // Its next line, line end included; empty once it has ended.
+    std::string line() {
+        std::string got;
+        char c = 0;
+        while (::read(from_, &c, 1) == 1) {
+            got += c;
+            if (c == '\n') break;
+        }
+        return got;
+    }
+    std::string answer() {
+        std::string all;
+        for (std::string got = line(); !got.empty(); got = line()) {
+            all += got;
+            if (got == "=end=\n") break;
+        }
+        return all;
+    }
+    // Ends it: the processes it started while it ran.
+    const std::set<pid_t>& finish() {
+        if (done_) return children_;
+        ::close(to_);
+        ::close(from_);
+        if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+        done_ = true;
+        watch_.join();
+        return children_;
+    }
+
+private:
+    int to_ = -1;
+    int from_ = -1;
+    pid_t pid_ = -1;
+    std::atomic<bool> done_{false};
+    std::set<pid_t> children_;
+    std::thread watch_;
+};
+
+// "drawn" says "=drawn=" once the pager has run after its key and waits on
+// its terminal again; a pager that has not run since it was seen waiting,
+// or that waits for its input in the middle of a page, gets a beat's word
+// once its looks run out. Answering starts no process.
+TEST_P(ForegroundScriptTest, DrawnWaitsForThePagerToDrawItsPageAndWaitOnItsTerminal) {
+    const Shell& shell = GetParam();
+    const struct {
+        const char* name;
+        std::string command;
+        const char* program;
+        std::string key;  // typed after the first answer, before the question
+        const char* word;
+    } rows[] = {
+        {"less after its key", "seq 1 300 | less", "less", " ", "=drawn=\n"},
+        {"less without a key", "seq 1 300 | less", "less", "", "=same=\n"},
+        {"less waiting for its input mid page", "{ seq 1 60; sleep 60; } | less", "less", " ", "=same=\n"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const TerminalCommand command(row.command);
+        pid_t program = 0;
+        ASSERT_TRUE(eventually([&] { return (program = descendant_named(command.pid(), row.program)) != 0; }, 30s));
+        // Its first page drawn, it waits for its key, as the script sees it
+        // when it first answers.
+        if (!eventually([&] { return waits_on_terminal(program); }, 30s)) {
+            std::cout << "[ SKIPPED  ] " << row.name << ": this kernel does not name a read of a terminal ("
+                      << wait_of(program) << ")\n";
+            continue;
+        }
+        LiveScript script(shell);
+        std::string words = chain_naming(script.answer(), row.program);
+        ASSERT_FALSE(words.empty());
+        std::replace(words.begin(), words.end(), ',', ' ');
+        if (!row.key.empty()) {
+            const long before = runs_of(program);
+            command.type(row.key);
+            // The question follows the page, as it may on a link: it has run,
+            // and waits again (on its terminal, where it has drawn its page).
+            const bool drawn = row.word == std::string("=drawn=\n");
+            ASSERT_TRUE(eventually(
+                [&] { return runs_of(program) != before && (drawn ? waits_on_terminal(program) : wait_of(program) != "0"); },
+                30s));
+        }
+        script.ask("drawn " + words);
+        EXPECT_EQ(script.line(), row.word);
+        // A chain that no longer stands.
+        script.ask("drawn " + std::to_string(command.pid()) + " 999999999");
+        EXPECT_EQ(script.line(), "=changed=\n");
+        const std::set<pid_t>& started = script.finish();
+        EXPECT_TRUE(started.empty()) << *started.begin();
     }
 }
 

@@ -8,10 +8,15 @@
 #   TERMINAL_LIMIT terminals followed from a command's own, through sudo
 #                  (use_pty), script and the like to the terminal each made;
 #   LINE_LIMIT     lines answered, after which the line ends.
+#   DRAWN_LOOKS    looks at a program's wait for one "drawn" question.
 # Beats: each "beat" line gets one word and no more. The reader paces them:
 # one every 5 ms while a pager draws its next page, 400 a page at most
 # (FOREGROUND_BEAT_INTERVAL and FOREGROUND_PAGE_BEATS, foreground_pager.hpp),
 # so the server keeps no timer, no background job and no sleep of its own.
+# A "drawn" question goes with each key to the pager: it is answered once
+# the pager waits on its terminal again (it has drawn its page and waits
+# for the next key), looked at again while it runs, at most DRAWN_LOOKS
+# times (a few milliseconds), so that the page costs no round trip.
 #
 # It relies on $PPID being the sshd process that serves the connection: the
 # line is sent as "exec /bin/sh -c ..." (remote_sh_line's exec lead), so sh
@@ -24,6 +29,9 @@
 #   ?                      which programs hold the terminals now
 #   check L1 P1 [L2 P2..]  the same, taking the last answer's chain first
 #   beat L1 P1 [L2 P2..]   "=same=" while the chain stands, else "=changed="
+#   drawn L1 P1 [L2 P2..]  "=drawn=" once the chain's last program waits on
+#                          its terminal, "=same=" where it has not after
+#                          its looks, "=changed=" once the chain breaks
 # An answer is "=foreground=", a line "CHAIN NAME" per program of a
 # terminal's foreground group, then "=end=". CHAIN is pairs of ids joined by
 # commas: a terminal's session leader and a program in its foreground; a
@@ -32,6 +40,7 @@
 PROCESS_LIMIT=500
 TERMINAL_LIMIT=4
 LINE_LIMIT=100000
+DRAWN_LOOKS=400
 
 exec 2>/dev/null
 # sshd, through the exec lead (above).
@@ -45,10 +54,12 @@ stat_of() {
   st=
   IFS= read -r st <"/proc/$1/stat"
   case $st in *") "*) ;; *) return 1 ;; esac
-  name=${st#*\(}
-  name=${name%\)*}
+  # Up to the last ")": a shortest suffix, as a longest prefix (##*") ")
+  # costs the shell a match per length, about 0.2 ms a line.
+  head=${st%\)*}
+  name=${head#*\(}
   # shellcheck disable=SC2086 # the fields are numbers and a state letter
-  set -- ${st##*\) }
+  set -- ${st#"$head") }
   f_pgrp=$3 f_session=$4 f_tpgid=$6
   [ "$f_tpgid" -ge -1 ]
 }
@@ -79,6 +90,7 @@ walk_session() {
     if [ "$f_pgrp" = "$group" ]; then
       out=$out$chain,$d\ $name$nl
       fg=$d
+      note_waiting "$d"
     fi
     for k in /proc/"$d"/task/*/children; do
       kids=
@@ -119,6 +131,73 @@ holds() {
   out=$chain\ $name$nl
 }
 
+# Whether program $1 waits in a read of its terminal, as the kernel names
+# the wait: "wait_woken" ("n_tty_read" on older kernels); another name for
+# a pipe or a sleep, "0" while it runs. runs: the times it has run, from
+# its schedstat. Where the wait is not shown (another user's program, as
+# behind sudo) its environ file is not ours to read: ask that first.
+waits() {
+  w=''
+  IFS= read -r w <"/proc/$1/wchan"
+  case $w in wait_woken | n_tty_read) ;; *) return 1 ;; esac
+  runs_of "$1"
+}
+
+runs_of() {
+  runs=''
+  read -r _ _ runs <"/proc/$1/schedstat"
+}
+
+# Programs seen waiting on their terminals at a prompt, before its key, each
+# as " ID:RUNS": one that has run since and waits again has drawn its next
+# page (one that waits alone may not yet have read its key).
+waiting=
+note_waiting() {
+  if [ -r "/proc/$1/environ" ] && waits "$1"; then waiting="$waiting $1:$runs"; fi
+}
+
+# The word on the chain given ($@: pairs) once its last program has drawn
+# its page and waits on its terminal again: looked at again while it runs
+# (a look is a short read), at most DRAWN_LOOKS times. A pager asleep on a
+# pipe (waiting for its input, mid page) has not drawn its page. Where its
+# wait is not shown, or the looks run out, a beat's word.
+drawn() {
+  for last; do :; done
+  base=
+  case "$waiting " in *" $last:"*)
+    base=${waiting#*" $last:"}
+    base=${base%% *}
+    ;;
+  esac
+  waiting=
+  # Not seen before its key: counted from now, which may be after its run
+  # (then the looks run out).
+  if [ -z "$base" ]; then
+    runs_of "$last"
+    base=$runs
+  fi
+  if ! holds "$@"; then
+    echo '=changed='
+    return
+  fi
+  [ -r "/proc/$last/environ" ] || base=0
+  looks=0
+  while [ "${base:-0}" != 0 ] && [ "$looks" -lt "$DRAWN_LOOKS" ]; do
+    # A read of its terminal waits in the terminal's foreground only.
+    if waits "$last" && [ "$runs" != "$base" ]; then
+      waiting=" $last:$runs"
+      echo '=drawn='
+      return
+    fi
+    looks=$((looks + 1))
+  done
+  beat "$@"
+}
+
+beat() {
+  if holds "$@"; then echo '=same='; else echo '=changed='; fi
+}
+
 # Where /proc lists no children: ps, a process each (a command's own
 # terminal only).
 by_ps() {
@@ -130,8 +209,10 @@ by_ps() {
 }
 
 answer() {
+  waiting=
   if [ "$1" = check ] && shift && holds "$@"; then
-    :
+    for last; do :; done
+    note_waiting "$last"
   elif ! walk; then
     by_ps
     return
@@ -150,7 +231,10 @@ while [ "$lines" -lt "$LINE_LIMIT" ] && IFS= read -r q; do
   set +f
   if [ "$1" = beat ]; then
     shift
-    if holds "$@"; then echo '=same='; else echo '=changed='; fi
+    beat "$@"
+  elif [ "$1" = drawn ]; then
+    shift
+    drawn "$@"
   else
     answer "$@"
   fi
