@@ -1256,8 +1256,16 @@ TEST_F(TerminalTest, ACommandThatOnlyNamesSudoGetsItsEndOfInputUnheld) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
+        // What the reader did, shown when the row fails: a rare time-out
+        // here has so far left nothing to go on.
+        const LogCapture capture;
         const Outcome o = run(main, row.command, {}, BELOW_THE_HOLD);
-        EXPECT_FALSE(o.error) << *o.error;
+        const auto log = [&] {
+            std::string lines;
+            for (const auto& r : capture.records()) lines += r.logger + ": " + r.message + "\n";
+            return lines;
+        };
+        EXPECT_FALSE(o.error) << *o.error << "\n" << log();
         EXPECT_NE(o.out.find(row.contains), std::string::npos) << Json(o.out).dump();
     }
 }
