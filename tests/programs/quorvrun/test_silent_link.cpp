@@ -225,8 +225,12 @@ TEST_F(SilentLinkFleet, EachServerOfAFleetEndsWithinTheCallsTimeOut) {
         const Call call = running.get();
         // The command went after the reconnect, with what the wait left of -t.
         EXPECT_EQ(logged(quiet_exec), execs_before + 1);
+        // The revival says it reconnected before it lets the waiting
+        // connect step go (the monitor's "succeeded" line may come after).
         const std::string log = daemon_log();
-        EXPECT_LT(log.rfind("Auto-reconnect succeeded from keepalive monitor"), log.rfind(quiet_exec)) << log;
+        const auto exec_at = log.rfind(quiet_exec);
+        ASSERT_NE(exec_at, std::string::npos) << log;
+        EXPECT_LT(log.find("Reconnected on attempt", log.rfind(quiet_connect, exec_at)), exec_at) << log;
         EXPECT_EQ(call.result.exit_code, 2) << call.result.err;
         EXPECT_EQ(call.result.out, "[steady] exit_code=2\n[quiet] exit_code=2\n");
         std::smatch left;
