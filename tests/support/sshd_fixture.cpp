@@ -142,17 +142,23 @@ bool process_alive(pid_t pid) {
 void kill_processes_of(uid_t uid) {
     if (uid == 0) return;  // never root's processes
     for (int round = 0; round < 50; ++round) {
-        bool any = false;
+        std::vector<pid_t> sshd_children, others;
         for (const auto& entry : fs::directory_iterator("/proc")) {
             const std::string name = entry.path().filename();
             if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
             struct stat st{};
             if (::stat(entry.path().c_str(), &st) != 0 || st.st_uid != uid) continue;
             if (is_zombie(entry.path())) continue;  // gone already; its parent reaps it
-            ::kill(static_cast<pid_t>(std::stol(name)), SIGKILL);
-            any = true;
+            std::string comm;
+            std::getline(std::ifstream(entry.path() / "comm"), comm);
+            (comm == "sshd" ? sshd_children : others).push_back(static_cast<pid_t>(std::stol(name)));
         }
-        if (!any) return;
+        if (sshd_children.empty() && others.empty()) return;
+        // sshd's own first: a command of it killed before it would have its
+        // end told to the client, as if sshd had lived (pids wrap around, so
+        // their order says nothing).
+        for (const pid_t pid : sshd_children) ::kill(pid, SIGKILL);
+        for (const pid_t pid : others) ::kill(pid, SIGKILL);
         std::this_thread::sleep_for(20ms);
     }
 }
