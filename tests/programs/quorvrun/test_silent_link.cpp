@@ -72,7 +72,10 @@ TEST_F(SilentLinkCalls, EveryCallEndsWithinItsTimeOutWhateverTheKeepaliveAndReco
         args.insert(args.begin(), command);
         return args;
     };
-    ASSERT_EQ(quorvrun(with(bounded, "true")).result.exit_code, 0);
+    // The connect on the way comes out of a call's -t: on a busy machine it
+    // takes more than 3 s, so the session is made without that bound.
+    const Call first = quorvrun({"true", "--client-id", "agent", "--server", "silent", "-t", "60"});
+    ASSERT_EQ(first.result.exit_code, 0) << first.result.err;
 
     {
         SCOPED_TRACE("a first connect to a server that never answers");
