@@ -14,6 +14,9 @@ public:
     virtual ~ConnectionFollower() = default;
     // A connection is up on transport; sudo_password: one is stored for it.
     virtual void connected(const std::shared_ptr<Transport>& transport, bool sudo_password) = 0;
+    // The connection is closing: a line kept on it goes first, so that
+    // nothing but the session holds it and it ends politely.
+    virtual void disconnecting() {}
 };
 
 }  // namespace quorvane::remote_link

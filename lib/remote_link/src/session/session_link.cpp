@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "quorvane/remote_link/transport.hpp"
+#include "session/connection_follower.hpp"
 #include "session/errands.hpp"
 #include "session/link_revival.hpp"
 #include "session/session_events.hpp"
@@ -164,6 +165,7 @@ void SessionLink::_close_transport() {
         std::lock_guard holder(_transport_mutex);
         transport = std::exchange(_transport, nullptr);
     }
+    if (_follower) _follower->disconnecting();
     // Nobody else holds it (and nobody can take it any more): letting go
     // ends the link politely. Otherwise a command still reading on it sees
     // the transport gone at its next pass, and the libssh objects go when

@@ -275,8 +275,9 @@ ssh_channel Transport::ask_for_session_channel(std::optional<Clock::time_point> 
                     free_spares(io);
                     refusal.released_slot = true;
                 }
-                // So may the helper's line; it is closed once the I/O mutex is let go.
-                refusal.yielding = std::exchange(yielding_, {}).lock();
+                // So may our lines; they are closed once the I/O mutex is let go.
+                for (const auto& weak : std::exchange(yielding_, {}))
+                    if (auto line = weak.lock()) refusal.yielding.push_back(std::move(line));
                 return nullptr;
             }
             if (Clock::now() >= answer_limit || !is_active()) {
@@ -303,9 +304,9 @@ ssh_channel Transport::open_raw_session_channel(std::chrono::milliseconds retry_
         Refusal refusal;
         if (ssh_channel channel = ask_for_session_channel(deadline, wake_fd.get(), refusal)) return channel;
         bool released_slot = refusal.released_slot;
-        if (refusal.yielding) {
-            refusal.yielding->close();
-            refusal.yielding.reset();
+        if (!refusal.yielding.empty()) {
+            for (const auto& line : refusal.yielding) line->close();
+            refusal.yielding.clear();
             released_slot = true;
         }
         if (released_slot && !retried_at_once) {
@@ -328,7 +329,15 @@ ssh_channel Transport::open_raw_session_channel(std::chrono::milliseconds retry_
 
 void Transport::yield_on_refusal(const std::shared_ptr<SshChannel>& channel) {
     auto io = this->io();
-    yielding_ = channel;
+    std::erase_if(yielding_, [](const std::weak_ptr<SshChannel>& line) { return line.expired(); });
+    yielding_.push_back(channel);
+}
+
+bool Transport::stop_yielding(const std::shared_ptr<SshChannel>& channel) {
+    auto io = this->io();
+    return std::erase_if(yielding_, [&](const std::weak_ptr<SshChannel>& line) {
+               return !line.owner_before(channel) && !channel.owner_before(line);
+           }) > 0;
 }
 
 std::shared_ptr<SshChannel> Transport::open_session_channel(std::chrono::milliseconds retry_budget,

@@ -12,6 +12,7 @@
 #include "terminal/foreground_pager.hpp"
 #include "terminal/sudo_phase.hpp"
 #include "terminal/sudo_route.hpp"
+#include "terminal/terminal_parts.hpp"
 #include "session/room_access.hpp"
 
 namespace quorvane::remote_link {
@@ -56,9 +57,10 @@ std::string optional_text(const std::optional<long long>& value) {
 // the pager it named. Where the server has no slot left for that channel,
 // the spare and sudo's helper line give theirs up, as for a command (the
 // channel that placed sudo's password is closed before the command's opens).
-void ask_foreground_on(ReadOptions& read, const std::shared_ptr<Transport>& transport,
+// The link's line kept between commands is taken where there is one.
+void ask_foreground_on(ReadOptions& read, SessionLink& link, const std::shared_ptr<Transport>& transport,
                        std::optional<Transport::Clock::time_point> deadline) {
-    auto line = std::make_shared<ForegroundLine>(transport);
+    auto line = std::make_shared<ForegroundLine>(transport, idle_foreground_line(link));
     const auto until = [deadline](auto limit) {
         auto at = Transport::Clock::now() + limit;
         return deadline ? std::min(at, *deadline) : at;
@@ -159,7 +161,7 @@ Generator<SessionEvent> command_events(std::shared_ptr<SessionLink> self, std::s
                      .abandoned = std::move(options.abandoned),
                      .started = started,
                      .askpass_report = [&route] { return route.report(); }};
-    ask_foreground_on(read, channel->transport(), deadline);
+    ask_foreground_on(read, *self, channel->transport(), deadline);
     auto reader = read_link_channel(self, channel, std::move(read));
     if (options.mode == ExecMode::collected) reader = collect_output(std::move(reader));
     while (auto event = reader.next()) co_yield std::move(*event);

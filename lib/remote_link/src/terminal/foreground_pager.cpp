@@ -127,16 +127,85 @@ std::string foreground_beat(std::string_view check_question, std::string_view wo
            std::string(space == std::string_view::npos ? std::string_view() : check_question.substr(space));
 }
 
-ForegroundLine::ForegroundLine(std::shared_ptr<Transport> transport) : transport_(std::move(transport)) {}
+namespace {
+
+// End of input ends the loop; closing alone would leave that to sshd.
+void end_line(SshChannel& channel, bool send_eof) noexcept {
+    try {
+        if (send_eof) channel.send_eof();
+    } catch (...) {
+    }
+    channel.close();
+}
+
+}  // namespace
+
+void IdleForegroundLine::connected(const std::shared_ptr<Transport>& transport) {
+    Kept old;
+    {
+        std::lock_guard lock(mutex_);
+        transport_ = transport;
+        old = std::exchange(kept_, {});
+    }
+    if (old.channel) end_line(*old.channel, false);
+}
+
+IdleForegroundLine::Kept IdleForegroundLine::take(const std::shared_ptr<Transport>& transport) {
+    Kept line;
+    {
+        std::lock_guard lock(mutex_);
+        if (!kept_.channel || transport_.lock() != transport) return {};
+        line = std::exchange(kept_, {});
+    }
+    // A refusal that took it closes it.
+    if (!transport->stop_yielding(line.channel)) return {};
+    return line;
+}
+
+void IdleForegroundLine::keep(const std::shared_ptr<Transport>& transport, Kept line) {
+    // Given up first, so that the slot it holds is never one a command waits for.
+    bool kept = false;
+    if (!transport->refusal_seen() && transport->is_active() && line.lines_sent < KEPT_LINES_LIMIT) {
+        transport->yield_on_refusal(line.channel);
+        std::lock_guard lock(mutex_);
+        if (!kept_.channel && transport_.lock() == transport) {
+            kept_ = line;
+            kept = true;
+        }
+    }
+    if (kept) return;
+    transport->stop_yielding(line.channel);
+    end_line(*line.channel, true);
+}
+
+ForegroundLine::ForegroundLine(std::shared_ptr<Transport> transport, std::shared_ptr<IdleForegroundLine> idle)
+    : transport_(std::move(transport)), idle_(std::move(idle)) {}
 
 ForegroundLine::~ForegroundLine() {
     if (!channel_) return;
-    // End of input ends the loop; closing alone would leave that to sshd.
-    try {
-        if (!failed_) channel_->send_eof();
-    } catch (...) {
+    if (idle_ && !failed_) {
+        try {
+            // The words that have come are counted; those still to come are
+            // of beats the next command did not send.
+            for (;;) {
+                const auto got = take_in(Clock::now(), nullptr);
+                if (!got) {
+                    failed_ = true;
+                    break;
+                }
+                if (*got == 0) break;
+            }
+        } catch (...) {
+            failed_ = true;
+        }
+        // A line cut mid-word would leave its end to the next command.
+        if (!failed_ && partial_.empty() && beats_answered_ <= beats_sent_) {
+            idle_->keep(transport_,
+                        {.channel = channel_, .words_due = beats_sent_ - beats_answered_, .lines_sent = lines_sent_});
+            return;
+        }
     }
-    channel_->close();
+    end_line(*channel_, !failed_);
 }
 
 void ForegroundLine::fail(std::string why) {
@@ -147,6 +216,19 @@ void ForegroundLine::fail(std::string why) {
 bool ForegroundLine::open(Clock::time_point deadline) {
     if (failed_) return false;
     if (channel_) return true;
+    if (idle_ && !kept_) {
+        auto kept = idle_->take(transport_);
+        if (kept.channel) {
+            channel_ = std::move(kept.channel);
+            kept_ = true;
+            // Its first answer went to an earlier command; the words of that
+            // one's last beats are told from this one's by their count.
+            asked_ = true;
+            beats_sent_ = page_start_ = kept.words_due;
+            lines_sent_ = kept.lines_sent;
+            return true;
+        }
+    }
     try {
         // A slot may come free (the spare, sudo's line, a command's channel
         // closing) within the usual wait, as for a command's own channel.
@@ -164,6 +246,7 @@ bool ForegroundLine::open(Clock::time_point deadline) {
 }
 
 bool ForegroundLine::send(const std::string& line) {
+    ++lines_sent_;
     try {
         channel_->send_all(line + "\n");
         return true;
@@ -208,6 +291,25 @@ void ForegroundLine::line_ended() {
 }
 
 std::optional<std::string> ForegroundLine::ask(std::string_view question, Clock::time_point deadline) {
+    auto answer = ask_on_line(question, deadline);
+    // A kept line that has ended since (its loop's line limit, the server)
+    // gives way to a new one.
+    if (!answer && kept_ && !answered_ && Clock::now() < deadline) {
+        end_line(*channel_, false);
+        channel_.reset();
+        failed_ = false;
+        why_not_.clear();
+        partial_.clear();
+        asked_ = false;
+        beats_sent_ = beats_answered_ = page_start_ = 0;
+        lines_sent_ = 0;
+        answer = ask_on_line(question, deadline);
+    }
+    if (answer) answered_ = true;
+    return answer;
+}
+
+std::optional<std::string> ForegroundLine::ask_on_line(std::string_view question, Clock::time_point deadline) {
     if (!open(deadline)) return std::nullopt;
     ++questions_;
     page_awaited_ = false;

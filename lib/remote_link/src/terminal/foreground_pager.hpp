@@ -8,6 +8,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -70,14 +71,46 @@ ForegroundAnswer read_foreground_answer(std::string_view answer);
 // "beat CHAIN" (or "WORD CHAIN") for the pager of "check CHAIN".
 std::string foreground_beat(std::string_view check_question, std::string_view word = "beat");
 
+// The connection's question line between its commands: the next command's
+// first question then costs a round trip rather than a channel open and a
+// shell's start. Kept lines give their session slot up when the server
+// refuses a channel (Transport::yield_on_refusal), and none is kept once
+// the server has refused one.
+class IdleForegroundLine {
+public:
+    // A new connection (none: the last one is closing): a line kept on an
+    // earlier one goes.
+    void connected(const std::shared_ptr<Transport>& transport);
+    struct Kept {
+        std::shared_ptr<SshChannel> channel;
+        int words_due = 0;   // beats' words still to come, of the command that kept it
+        long lines_sent = 0;  // questions and beats, against the loop's LINE_LIMIT
+    };
+    // A line that has been sent this many lines goes rather than being kept:
+    // the loop ends after 100000 (foreground_line.sh), and a command must
+    // not find it ending halfway.
+    static constexpr long KEPT_LINES_LIMIT = 50000;
+    // The line kept on transport, now the caller's; none when none is kept.
+    Kept take(const std::shared_ptr<Transport>& transport);
+    // Keeps a line for the next command, or closes it where one is kept
+    // already or it cannot be kept (above).
+    void keep(const std::shared_ptr<Transport>& transport, Kept line);
+
+private:
+    std::mutex mutex_;  // a leaf: a line let go under it is closed after it
+    std::weak_ptr<Transport> transport_;
+    Kept kept_;
+};
+
 // The line: the script above on a channel without a terminal, opened at the
-// first question and closed with the line, run by sh whatever the login
-// shell (sent as remote_sh_line).
+// first question, run by sh whatever the login shell (sent as
+// remote_sh_line). When the command ends, a line whose answers are all in
+// waits for the next command in idle, where there is one.
 class ForegroundLine {
 public:
     using Clock = std::chrono::steady_clock;
 
-    explicit ForegroundLine(std::shared_ptr<Transport> transport);
+    explicit ForegroundLine(std::shared_ptr<Transport> transport, std::shared_ptr<IdleForegroundLine> idle = {});
     ~ForegroundLine();
     ForegroundLine(const ForegroundLine&) = delete;
     ForegroundLine& operator=(const ForegroundLine&) = delete;
@@ -106,8 +139,10 @@ public:
     const std::string& why_not() const { return why_not_; }
 
 private:
-    // Opens the line at its first use; false when it cannot be had.
+    // Opens the line at its first use (the kept one, where there is one);
+    // false when it cannot be had.
     bool open(Clock::time_point deadline);
+    std::optional<std::string> ask_on_line(std::string_view question, Clock::time_point deadline);
     bool send(const std::string& line);
     // One read of what the line sent, waiting until deadline for it (kept
     // in answer when given, bounded): the bytes read; none once it has ended.
@@ -117,7 +152,11 @@ private:
     void fail(std::string why);
 
     std::shared_ptr<Transport> transport_;
+    std::shared_ptr<IdleForegroundLine> idle_;
     std::shared_ptr<SshChannel> channel_;
+    bool kept_ = false;      // the channel is a line an earlier command kept
+    bool answered_ = false;  // an answer came on this line
+    long lines_sent_ = 0;    // on the channel, by this command and those before it
     std::string partial_;  // the line begun, bounded
     bool failed_ = false;
     std::string why_not_;

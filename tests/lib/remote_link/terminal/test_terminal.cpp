@@ -4,12 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <csignal>
 #include <chrono>
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <iterator>
 #include <map>
 #include <numeric>
 #include <set>
@@ -202,6 +205,19 @@ protected:
                 each(tag + (*config ? std::string(", ") + config : std::string()), *link, user);
             }
         }
+    }
+
+    // The terminal question's lines on the server: sh running its script,
+    // as the test user.
+    std::set<pid_t> question_lines() const {
+        std::set<pid_t> lines;
+        for (const auto& process : quorvane::testing::process_lines()) {
+            struct stat st{};
+            if (process.cmdline.find("PROCESS_LIMIT=") != std::string::npos &&
+                ::stat(("/proc/" + std::to_string(process.pid)).c_str(), &st) == 0 && st.st_uid == sshd->uid())
+                lines.insert(process.pid);
+        }
+        return lines;
     }
 
     // A status script that pages its text, as pager_users_ keep it.
@@ -1099,15 +1115,11 @@ TEST_F(TerminalTest, PagersTheServerIsAskedAboutStartNoProcessAPage) {
     constexpr int PAGES = 60;
     const int lines = PAGES * (InputPacing::ROWS - 1);
     ASSERT_EQ(run(*far, "seq 1 " + std::to_string(lines) + " > many").exit_code, 0);
-    // The line of the question: sh running its script, as the test user.
+    // The line of the question: the test user's that starts after this point.
+    const std::set<pid_t> others = question_lines();
     const auto question_line = [&]() -> pid_t {
-        for (const auto& process : quorvane::testing::process_lines()) {
-            struct stat st{};
-            if (process.cmdline.find("PROCESS_LIMIT=") == std::string::npos ||
-                ::stat(("/proc/" + std::to_string(process.pid)).c_str(), &st) != 0 || st.st_uid != sshd->uid())
-                continue;
-            return process.pid;
-        }
+        for (const pid_t line : question_lines())
+            if (!others.contains(line)) return line;
         return 0;
     };
     std::atomic<bool> done{false};
@@ -1139,6 +1151,58 @@ TEST_F(TerminalTest, PagersTheServerIsAskedAboutStartNoProcessAPage) {
     EXPECT_EQ(questions, 1u);
     // The line's own start may run one (its script's unpacking).
     EXPECT_LE(started.size(), 1u) << started.size() << " processes started for " << PAGES << " pages";
+}
+
+// Pager commands in a row ask on one line, which the connection keeps
+// between them, so that a question after the first costs neither a channel
+// nor a shell's start. A kept line that has ended gives way to a new one,
+// and on a server out of session slots it gives its slot to a command.
+TEST_F(TerminalTest, PagersInARowAskOnOneLineThatGivesWayWhenItEndsOrASlotIsNeeded) {
+    const SshdConfigGuard restore{sshd};
+    sshd->restart_with_config("MaxSessions 3");
+    const std::set<pid_t> others = question_lines();
+    const auto ours = [&] {
+        std::set<pid_t> lines;
+        std::ranges::set_difference(question_lines(), others, std::inserter(lines, lines.end()));
+        return lines;
+    };
+    auto link = RemoteLink::create({.spare_channel = false});
+    link->connect(sshd->host(), sshd->port(), sshd->user(), {.identity_file = sshd->key_path().string()});
+    ASSERT_EQ(run(*link, "seq 1 300 > f300").exit_code, 0);
+    const auto paged = [&](const char* when) {
+        SCOPED_TRACE(when);
+        const Outcome o = run(*link, "cat f300 | more", {}, 60);
+        EXPECT_FALSE(o.error) << *o.error << "\n" << Json(o.out).dump();
+        EXPECT_EQ(o.exit_code, 0) << Json(o.out).dump();
+        for (const char* text : {"\r\n150\r\n", "\r\n300\r\n"})
+            EXPECT_NE(o.out.find(text), std::string::npos) << text << " in " << Json(o.out).dump();
+    };
+    paged("first");
+    const std::set<pid_t> first = ours();
+    ASSERT_EQ(first.size(), 1u) << "the question's line was not kept";
+    paged("second");
+    EXPECT_EQ(ours(), first) << "the second command's question opened a line of its own";
+
+    // Its loop ends on the server: the next question opens another line.
+    ASSERT_EQ(::kill(*first.begin(), SIGKILL), 0);
+    paged("after the kept line ended");
+    EXPECT_TRUE(eventually([&] {
+        const auto now = ours();
+        return now.size() == 1 && !now.contains(*first.begin());
+    }, 10s)) << ours().size() << " lines";
+
+    // Two followed streams and the kept line hold the server's three slots:
+    // a command gets the line's.
+    std::vector<Generator<SessionEvent>> streams;
+    for (int i = 0; i < 2; ++i) {
+        streams.push_back(link->execute_stream("echo up; sleep 60"));
+        for (auto e = streams.back().next(); e && (*e)["type"] != "output"; e = streams.back().next()) {
+        }
+    }
+    const Outcome o = run(*link, "echo slot-given", {}, 20);
+    EXPECT_FALSE(o.error) << *o.error;
+    EXPECT_NE(o.out.find("slot-given"), std::string::npos) << Json(o.out).dump();
+    EXPECT_TRUE(eventually([&] { return ours().empty(); }, 10s)) << "the kept line still runs";
 }
 
 // A program that shows a pager's prompt after a screenful, on a line that

@@ -7,7 +7,9 @@
 #   PROCESS_LIMIT  processes looked at for one answer;
 #   TERMINAL_LIMIT terminals followed from a command's own, through sudo
 #                  (use_pty), script and the like to the terminal each made;
-#   LINE_LIMIT     lines answered, after which the line ends.
+#   LINE_LIMIT     lines answered, after which the line ends (the reader
+#                  keeps a line for the next command only while it has
+#                  sent fewer than half of them: KEPT_LINES_LIMIT).
 #   DRAWN_LOOKS    looks at a program's wait for one "drawn" question.
 # Beats: each "beat" line gets one word and no more. The reader paces them:
 # one every 5 ms while a pager draws its next page, 400 a page at most

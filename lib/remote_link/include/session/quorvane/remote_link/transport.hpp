@@ -165,9 +165,14 @@ public:
         Transport& transport_;
     };
 
-    // A channel of ours that stays open (sudo's helper line) and gives its
-    // session slot up, closed, when the server refuses a channel open.
+    // A channel of ours that stays open (sudo's helper line, the terminal
+    // question's line between commands) and gives its session slot up,
+    // closed, when the server refuses a channel open.
     void yield_on_refusal(const std::shared_ptr<SshChannel>& channel);
+    // The channel is the caller's again, no longer given up on a refusal;
+    // false when a refusal has taken it already (it is closed, or is about
+    // to be).
+    bool stop_yielding(const std::shared_ptr<SshChannel>& channel);
     // One session channel of open_raw_session_channel has been freed.
     void session_channel_freed() noexcept { --sessions_open_; }
 
@@ -266,7 +271,7 @@ private:
     struct Refusal {
         std::string error;
         bool released_slot = false;            // our spare went
-        std::shared_ptr<SshChannel> yielding;  // the helper's line, to close once io is let go
+        std::vector<std::shared_ptr<SshChannel>> yielding;  // lines of ours, to close once io is let go
     };
     // Asks once for a session channel and waits for the answer without the
     // I/O mutex, until deadline or the usual call time-out. The channel, or
@@ -327,7 +332,7 @@ private:
     std::atomic<std::uint64_t> spares_made_{0};
     std::atomic<std::uint64_t> spares_taken_{0};
     std::atomic<std::uint64_t> spare_waits_{0};
-    std::weak_ptr<SshChannel> yielding_;  // under the I/O mutex
+    std::vector<std::weak_ptr<SshChannel>> yielding_;  // under the I/O mutex
     std::atomic<int> own_command_uses_{0};
     std::atomic<bool> terminals_refused_{false};
     std::atomic<bool> refusal_seen_{false};
