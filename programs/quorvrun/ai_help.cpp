@@ -170,11 +170,11 @@ TERMINAL:
 
   Pagers end with their whole text. A pager gets its keys when the server names it as the program
   that holds the command's terminal: once what looks like a pager's prompt stands on the last row,
-  the server is asked, once per pager (sh runs the question, whatever the login shell), on a
-  channel of the same connection without a terminal, for the programs of that terminal's
-  foreground process group (tpgid, from /proc with the shell's own reads, else ps; less, more,
-  most, pg, pager and the like count), and where sudo (use_pty), script or the like holds it, for
-  those of the terminal that program made for its command. With each key the server is asked to
+  the server is asked, once per pager (sh runs the question, whatever the login shell), on a channel
+  of the connection without a terminal, kept open between commands, for the programs of that
+  terminal's foreground process group (tpgid, from /proc with the shell's own reads, else ps; less,
+  more, most, pg, pager and the like count), and where sudo (use_pty), script or the like holds it,
+  for those of the terminal that program made for its command. With each key the server is asked to
   say when the pager has drawn its page and waits on its terminal again (after a few ms: every
   5 ms whether it still holds it), no process started: a page waits no round trip, and a program
   that took the terminal gets no pager key (one typed less than a round trip after it took the
