@@ -26,6 +26,9 @@ namespace fs = std::filesystem;
 
 // An account that owns nothing here.
 constexpr uid_t OTHER_UID = 65534;
+// Only a hang reaches it: with every core busy one install (a few dozen
+// processes) took over 30 s.
+constexpr auto RUN_LIMIT = std::chrono::seconds(120);
 
 using test::Shell;
 
@@ -57,7 +60,7 @@ protected:
         std::vector<std::string> argv = GetParam().argv;
         argv.push_back("-s");
         return run_process(argv, {.input = askpass_install_script("abc1"),
-                                  .timeout = std::chrono::seconds(30),
+                                  .timeout = RUN_LIMIT,
                                   .env = env(home, runtime, path)});
     }
     // The helper run by this shell, as sudo or our own commands run it.
@@ -68,7 +71,7 @@ protected:
         argv.insert(argv.end(), args.begin(), args.end());
         std::vector<std::string> e = env(home_);
         if (!id.empty()) e.push_back("QUORVANE_ASKPASS_ID=" + id);
-        return run_process(argv, {.input = input, .timeout = std::chrono::seconds(60), .env = e});
+        return run_process(argv, {.input = input, .timeout = RUN_LIMIT, .env = e});
     }
     // The keeper of the folder of helper h (its text with --keep, as the
     // line's sh runs it from our own command line), fed input; once: one
@@ -78,7 +81,7 @@ protected:
         const auto read = read_remote_sh_line(askpass_keeper_command(h.string(), made, once));
         std::vector<std::string> argv = GetParam().argv;
         argv.insert(argv.end(), {"-c", read ? read->script : "exit 9"});
-        return run_process(argv, {.input = input, .timeout = std::chrono::seconds(60), .env = env(home_, {}, path)});
+        return run_process(argv, {.input = input, .timeout = RUN_LIMIT, .env = env(home_, {}, path)});
     }
     // The same for home_'s helper (ready() first).
     ProcessResult keeper(const fs::path& h, const std::string& input) const { return keeper(h, made_, input); }
@@ -251,7 +254,7 @@ TEST_P(AskpassScriptTest, AFolderThatIsNoLongerTheOneItMadeGetsNothing) {
     for (const auto& word : GetParam().argv) shell_words += word + " ";
     const ProcessResult served = run_process(
         {"sh", "-c", "sh " + (root_ / "writer.sh").string() + " | " + shell_words + (root_ / "keeper.sh").string()},
-        {.timeout = std::chrono::seconds(60), .env = env(home_)});
+        {.timeout = RUN_LIMIT, .env = env(home_)});
     EXPECT_EQ(served.out, "quorvane-askpass put abc1-0204 ok\nquorvane-askpass put abc1-0205 moved replaced 0 700 " +
                               folder.string() + "\n")
         << served.err;
