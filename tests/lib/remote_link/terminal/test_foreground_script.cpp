@@ -393,6 +393,33 @@ TEST_P(ForegroundScriptTest, AChainThatNoLongerStandsIsAnsweredAfresh) {
     EXPECT_TRUE(run.out.ends_with("=end=\n=changed=\n")) << run.out;
 }
 
+// A pager that lives on, stopped, while a shell with job control has given
+// its terminal to the next job: its chain no longer stands, though each of
+// its ids does.
+TEST_P(ForegroundScriptTest, APagerStoppedOutOfTheForegroundIsChanged) {
+    const Shell& shell = GetParam();
+    const TerminalCommand command("set -m; seq 1 300 | less; sleep 60");
+    pid_t pager = 0;
+    ASSERT_TRUE(eventually([&] { return (pager = descendant_named(command.pid(), "less")) != 0; }, 30s));
+    std::string chain;
+    ASSERT_TRUE(eventually([&] { return !(chain = chain_naming(run_script(shell, "").out, "less")).empty(); }, 30s));
+    std::string words = chain;
+    std::replace(words.begin(), words.end(), ',', ' ');
+    EXPECT_TRUE(run_script(shell, "beat " + words + "\n").out.ends_with("=end=\n=same=\n"));
+
+    command.type("\x1a");  // ^Z: less stops, the shell takes the terminal and starts sleep
+    pid_t next = 0;
+    ASSERT_TRUE(eventually([&] { return (next = descendant_named(command.pid(), "sleep")) != 0; }, 30s));
+    ASSERT_TRUE(eventually([&] { return stat_field(command.pid(), 8) == stat_field(next, 5); }, 30s));
+    ASSERT_EQ(::kill(pager, 0), 0);
+    ASSERT_EQ(stat_field(pager, 6), command.pid());
+
+    const ScriptRun run = run_script(shell, "beat " + words + "\ndrawn " + words + "\ncheck " + words + "\n");
+    EXPECT_TRUE(run.out.find("=end=\n=changed=\n=changed=\n=foreground=\n") != std::string::npos) << run.out;
+    EXPECT_TRUE(run.out.ends_with(" sleep\n=end=\n")) << run.out;
+    EXPECT_EQ(run.out.find(" less\n"), std::string::npos) << run.out;
+}
+
 INSTANTIATE_TEST_SUITE_P(Shells, ForegroundScriptTest, ::testing::ValuesIn(test::script_shells()),
                          [](const auto& info) { return std::string(info.param.name); });
 

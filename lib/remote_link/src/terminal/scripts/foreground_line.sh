@@ -119,14 +119,15 @@ walk() {
 }
 
 # The chain given ($@: pairs) still stands: each leader's terminal has the
-# pair's program in its foreground.
+# pair's program in its foreground. The program's own line tells both: it
+# is of the leader's session, whose terminal it has, and that terminal's
+# foreground is its group. One line a pair: sh reads a line a byte at a
+# time, and a page waits on the pager's (about 0.5 ms a line).
 holds() {
   chain=
   [ $# -ge 2 ] || return 1
   while [ $# -ge 2 ]; do
-    stat_of "$1" || return 1
-    group=$f_tpgid
-    stat_of "$2" && [ "$f_pgrp" = "$group" ] && [ "$group" -gt 0 ] || return 1
+    stat_of "$2" && [ "$f_session" = "$1" ] && [ "$f_pgrp" = "$f_tpgid" ] && [ "$f_tpgid" -gt 0 ] || return 1
     chain=$chain${chain:+,}$1,$2
     shift 2
   done
