@@ -333,6 +333,7 @@ TEST_P(ForegroundScriptTest, DrawnWaitsForThePagerToDrawItsPageAndWaitOnItsTermi
         {"less after its key", "seq 1 300 | less", "less", " ", "=drawn=\n"},
         {"less without a key", "seq 1 300 | less", "less", "", "=same=\n"},
         {"less waiting for its input mid page", "{ seq 1 60; sleep 60; } | less", "less", " ", "=same=\n"},
+        {"less that quits after its key", "seq 1 300 | less; sleep 60", "less", "q", "=changed=\n"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -354,10 +355,15 @@ TEST_P(ForegroundScriptTest, DrawnWaitsForThePagerToDrawItsPageAndWaitOnItsTermi
             const long before = runs_of(program);
             command.type(row.key);
             // The question follows the page, as it may on a link: it has run,
-            // and waits again (on its terminal, where it has drawn its page).
-            const bool drawn = row.word == std::string("=drawn=\n");
+            // and waits again (on its terminal, where it has drawn its page),
+            // or it has ended.
+            const std::string word = row.word;
             ASSERT_TRUE(eventually(
-                [&] { return runs_of(program) != before && (drawn ? waits_on_terminal(program) : wait_of(program) != "0"); },
+                [&] {
+                    if (word == "=changed=\n") return ::kill(program, 0) != 0;
+                    return runs_of(program) != before &&
+                           (word == "=drawn=\n" ? waits_on_terminal(program) : wait_of(program) != "0");
+                },
                 30s));
         }
         script.ask("drawn " + words);
@@ -395,17 +401,19 @@ TEST_P(ForegroundScriptTest, AChainThatNoLongerStandsIsAnsweredAfresh) {
 
 // A pager that lives on, stopped, while a shell with job control has given
 // its terminal to the next job: its chain no longer stands, though each of
-// its ids does.
+// its ids does, whether it was seen at its prompt before or not.
 TEST_P(ForegroundScriptTest, APagerStoppedOutOfTheForegroundIsChanged) {
     const Shell& shell = GetParam();
     const TerminalCommand command("set -m; seq 1 300 | less; sleep 60");
     pid_t pager = 0;
     ASSERT_TRUE(eventually([&] { return (pager = descendant_named(command.pid(), "less")) != 0; }, 30s));
-    std::string chain;
-    ASSERT_TRUE(eventually([&] { return !(chain = chain_naming(run_script(shell, "").out, "less")).empty(); }, 30s));
-    std::string words = chain;
+    // Seen at its prompt by the line's first answer, where the kernel names that wait.
+    if (!eventually([&] { return waits_on_terminal(pager); }, 30s))
+        std::cout << "[   NOTE   ] this kernel does not name a read of a terminal (" << wait_of(pager) << ")\n";
+    LiveScript seen(shell);
+    std::string words = chain_naming(seen.answer(), "less");
+    ASSERT_FALSE(words.empty());
     std::replace(words.begin(), words.end(), ',', ' ');
-    EXPECT_TRUE(run_script(shell, "beat " + words + "\n").out.ends_with("=end=\n=same=\n"));
 
     command.type("\x1a");  // ^Z: less stops, the shell takes the terminal and starts sleep
     pid_t next = 0;
@@ -414,8 +422,11 @@ TEST_P(ForegroundScriptTest, APagerStoppedOutOfTheForegroundIsChanged) {
     ASSERT_EQ(::kill(pager, 0), 0);
     ASSERT_EQ(stat_field(pager, 6), command.pid());
 
+    seen.ask("drawn " + words);
+    EXPECT_EQ(seen.line(), "=changed=\n");
+    EXPECT_TRUE(seen.finish().empty());
     const ScriptRun run = run_script(shell, "beat " + words + "\ndrawn " + words + "\ncheck " + words + "\n");
-    EXPECT_TRUE(run.out.find("=end=\n=changed=\n=changed=\n=foreground=\n") != std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("=end=\n=changed=\n=changed=\n=foreground=\n"), std::string::npos) << run.out;
     EXPECT_TRUE(run.out.ends_with(" sleep\n=end=\n")) << run.out;
     EXPECT_EQ(run.out.find(" less\n"), std::string::npos) << run.out;
 }
