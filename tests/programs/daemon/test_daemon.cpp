@@ -326,26 +326,29 @@ TEST_F(DaemonTest, AnInteractiveCommandsFirstLineArrivesBeforeItEnds) {
     EXPECT_EQ(rest, "second\r\n");
 }
 
+// Each command waits for the other's to begin: were the daemon to run one
+// server's command only after the other's had ended, the first would wait
+// alone until its bound.
 TEST_F(DaemonTest, ExecsOnTwoServersRunAtTheSameTime) {
     QUORVANE_REQUIRE_SSHD();
     add_profile("alpha");
     add_profile("beta");
-    // Each command reports when it started and ended (nanoseconds).
-    auto run = [&](const std::string& server) {
+    const std::string meet = (fs::temp_directory_path() / ("quorvane-meet-" + unique_number() + "-")).string();
+    auto run = [&](const std::string& server, const std::string& other) {
         Client c = client();
-        auto replies = c.exchange(exec(server, "date +%s%N; sleep 1; date +%s%N"));
-        std::istringstream in(replies.back().value("stdout", ""));
-        long long start = 0, end = 0;
-        in >> start >> end;
-        return std::make_pair(start, end);
+        const std::string theirs = meet + other;
+        auto replies = c.exchange(exec(server, "touch " + meet + server + "; for i in $(seq 600); do [ -e " + theirs +
+                                                   " ] && break; sleep 0.1; done; [ -e " + theirs +
+                                                   " ] && echo met || echo alone"));
+        return replies.back().value("stdout", "");
     };
-    auto a = std::async(std::launch::async, run, "alpha");
-    auto b = std::async(std::launch::async, run, "beta");
-    const auto ra = a.get(), rb = b.get();
-    ASSERT_GT(ra.second, 0);
-    ASSERT_GT(rb.second, 0);
-    EXPECT_LT(ra.first, rb.second);
-    EXPECT_LT(rb.first, ra.second);
+    auto a = std::async(std::launch::async, run, "alpha", "beta");
+    auto b = std::async(std::launch::async, run, "beta", "alpha");
+    const std::string ra = a.get(), rb = b.get();
+    fs::remove(meet + "alpha");
+    fs::remove(meet + "beta");
+    EXPECT_EQ(ra, "met\r\n");
+    EXPECT_EQ(rb, "met\r\n");
 }
 
 TEST_F(DaemonTest, FiftyConcurrentClientsEachGetTheirOwnReplies) {
