@@ -186,6 +186,12 @@ void SshChannel::send_all(std::string_view data, std::optional<Clock::time_point
                     continue;
                 }
             } else if (ssh_channel_is_closed(channel_)) {
+                // The library shows every channel closed once the link has
+                // gone, by our close or the socket's end: no doing of the server's.
+                const ssh_session session = io.session();
+                if (transport_->closed() || !ssh_is_connected(session) ||
+                    (ssh_get_status(session) & (SSH_CLOSED | SSH_CLOSED_ERROR)) != 0)
+                    throw SystemFailure("Channel write failed (the SSH transport is closed)", EIO);
                 throw SystemFailure("Channel write failed (the server closed the channel)", EPIPE);
             }
         }

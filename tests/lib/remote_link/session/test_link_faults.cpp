@@ -167,6 +167,23 @@ TEST_F(LinkFaultTest, AWriteTheServerTakesNothingOfHoldsNothingAndEndsWithTheLin
                                                 ::testing::HasSubstr("(the server took no input in time)")));
 }
 
+// The same write when the link is cut under it: the library then shows the
+// channel closed, which the server did not do.
+TEST_F(LinkFaultTest, AWriteWaitingForTheWindowWhenTheLinkIsCutSaysTheLinkWent) {
+    auto link = through_proxy();
+    const auto channel = link->current_transport()->open_session_channel();
+    auto writing = std::async(std::launch::async, [&] {
+        try {
+            channel->send_all(std::string(4 << 20, 'x'));
+            return std::string("written");
+        } catch (const SystemFailure& e) {
+            return std::string(e.what());
+        }
+    });
+    proxy->reset_all();
+    EXPECT_THAT(writing.get(), ::testing::HasSubstr("(the SSH transport is closed)"));
+}
+
 TEST_F(LinkFaultTest, RefusedChannelLeavesRunningTransfersAlone) {
     const SshdConfigGuard restore{sshd};
     // Two transfers and a command fill the server's sessions.
