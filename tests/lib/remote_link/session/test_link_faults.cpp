@@ -53,6 +53,19 @@ protected:
         return std::async(std::launch::async, [link] { return failure_of(link->execute("echo ran")); });
     }
 
+    // More than any window the server could open, written in the
+    // background: "written", or why the write failed.
+    static std::future<std::string> write_more_than_a_window(const std::shared_ptr<SshChannel>& channel) {
+        return std::async(std::launch::async, [channel] {
+            try {
+                channel->send_all(std::string(4 << 20, 'x'));
+                return std::string("written");
+            } catch (const SystemFailure& e) {
+                return std::string(e.what());
+            }
+        });
+    }
+
     // Short revival delays, so that every case stays quick.
     Override<double, double> base_delay{protocol::RECONNECT_BASE_DELAY, 0.02};
     Override<double, double> max_delay{protocol::RECONNECT_MAX_DELAY, 0.05};
@@ -145,14 +158,7 @@ TEST_F(LinkFaultTest, AWriteTheServerTakesNothingOfHoldsNothingAndEndsWithTheLin
     // No command: the server never opens the channel's window. More than
     // any window it could open, so the write cannot end by itself either.
     const auto channel = transport->open_session_channel();
-    auto writing = std::async(std::launch::async, [&] {
-        try {
-            channel->send_all(std::string(4 << 20, 'x'));
-            return std::string("written");
-        } catch (const SystemFailure& e) {
-            return std::string(e.what());
-        }
-    });
+    auto writing = write_more_than_a_window(channel);
     auto command = std::async(std::launch::async,
                               [&] { return drain(link->execute("echo ran", {.mode = ExecMode::collected, .timeout = 60})); });
     const bool ran = eventually([&] { return command.wait_for(0s) == std::future_status::ready; }, 90s);
@@ -172,14 +178,7 @@ TEST_F(LinkFaultTest, AWriteTheServerTakesNothingOfHoldsNothingAndEndsWithTheLin
 TEST_F(LinkFaultTest, AWriteWaitingForTheWindowWhenTheLinkIsCutSaysTheLinkWent) {
     auto link = through_proxy();
     const auto channel = link->current_transport()->open_session_channel();
-    auto writing = std::async(std::launch::async, [&] {
-        try {
-            channel->send_all(std::string(4 << 20, 'x'));
-            return std::string("written");
-        } catch (const SystemFailure& e) {
-            return std::string(e.what());
-        }
-    });
+    auto writing = write_more_than_a_window(channel);
     proxy->reset_all();
     EXPECT_THAT(writing.get(), ::testing::HasSubstr("(the SSH transport is closed)"));
 }
