@@ -103,6 +103,17 @@ void plant_fake_helper(const fs::path& path, const passwd& owner) {
     ASSERT_EQ(::chown((path / "askpass").c_str(), owner.pw_uid, owner.pw_gid), 0);
 }
 
+// What an earlier connection left running under account on the server (an
+// install of the helper still under way after its link went) ends before a
+// case changes that account's home: it would make the folder meanwhile.
+void end_processes_of(const std::string& account) {
+    for (int round = 0; round < 100 && run_process({"pgrep", "-u", account}).exit_code == 0; ++round) {
+        run_process({"pkill", "-KILL", "-u", account});
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_NE(run_process({"pgrep", "-u", account}).exit_code, 0) << "processes of " << account << " live on";
+}
+
 fs::path home_of(const std::string& name) {
     const passwd* pw = ::getpwnam(name.c_str());
     return pw ? fs::path(pw->pw_dir) : fs::path();
@@ -706,6 +717,7 @@ TEST_F(SudoAskpassTest, ASetgidHomeKeepsTheHelper) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
+        ASSERT_NO_FATAL_FAILURE(end_processes_of(turn_home_.name));
         std::error_code ec;
         fs::remove_all(home / ".quorvane-sudo", ec);
         ASSERT_EQ(::chmod(turn_parent_.c_str(), row.parent_mode), 0);
