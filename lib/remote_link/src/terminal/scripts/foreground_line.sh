@@ -173,30 +173,25 @@ drawn() {
     ;;
   esac
   waiting=
-  # Not seen before its key: its chain is looked at now, its runs counted
-  # from now, which may be after its run (then the looks run out).
+  # Not seen before its key: counted from now, which may be after its run
+  # (then the looks run out).
   if [ -z "$base" ]; then
     runs_of "$last"
     base=$runs
-    if ! holds "$@"; then
-      echo '=changed='
-      return
-    fi
+  fi
+  if ! holds "$@"; then
+    echo '=changed='
+    return
   fi
   [ -r "/proc/$last/environ" ] || base=0
   looks=0
   while [ "${base:-0}" != 0 ] && [ "$looks" -lt "$DRAWN_LOOKS" ]; do
-    # A read of its terminal waits in the terminal's foreground only: one
-    # seen at its prompt that has run and waits there again still stands,
-    # and its chain's lines need no read (half a millisecond, which the
-    # page would wait for).
+    # A read of its terminal waits in the terminal's foreground only.
     if waits "$last" && [ "$runs" != "$base" ]; then
       waiting=" $last:$runs"
       echo '=drawn='
       return
     fi
-    # Gone: the beat says so at once.
-    [ -n "$w" ] || break
     looks=$((looks + 1))
   done
   beat "$@"
