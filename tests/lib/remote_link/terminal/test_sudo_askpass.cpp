@@ -107,11 +107,14 @@ void plant_fake_helper(const fs::path& path, const passwd& owner) {
 // install of the helper still under way after its link went) ends before a
 // case changes that account's home: it would make the folder meanwhile.
 void end_processes_of(const std::string& account) {
-    for (int round = 0; round < 100 && run_process({"pgrep", "-u", account}).exit_code == 0; ++round) {
-        run_process({"pkill", "-KILL", "-u", account});
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    ASSERT_NE(run_process({"pgrep", "-u", account}).exit_code, 0) << "processes of " << account << " live on";
+    const bool ended = eventually(
+        [&] {
+            if (run_process({"pgrep", "-u", account}).exit_code != 0) return true;
+            run_process({"pkill", "-KILL", "-u", account});
+            return false;
+        },
+        std::chrono::seconds(30));
+    ASSERT_TRUE(ended) << "processes of " << account << " live on";
 }
 
 fs::path home_of(const std::string& name) {
