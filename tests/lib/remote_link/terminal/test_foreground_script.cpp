@@ -47,6 +47,15 @@ long stat_field(pid_t pid, int field) {
     return -1;
 }
 
+// Its state letter ('T' while stopped), or 0.
+char state_of(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(in, line);
+    const auto close = line.rfind(") ");
+    return close == std::string::npos || close + 2 >= line.size() ? 0 : line[close + 2];
+}
+
 std::string comm_of(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
     std::string name;
@@ -317,10 +326,11 @@ private:
     std::thread watch_;
 };
 
-// "drawn" says "=drawn=" once the pager has run after its key and waits on
-// its terminal again; a pager that has not run since it was seen waiting,
-// or that waits for its input in the middle of a page, gets a beat's word
-// once its looks run out. Answering starts no process.
+// "drawn" says "=drawn=" once the pager has read its key and waits on its
+// terminal again; a pager that has read nothing since it was seen waiting
+// (though it ran: a signal woke it), or that waits for its input in the
+// middle of a page, gets a beat's word once its looks run out. Answering
+// starts no process.
 TEST_P(ForegroundScriptTest, DrawnWaitsForThePagerToDrawItsPageAndWaitOnItsTerminal) {
     const Shell& shell = GetParam();
     const struct {
@@ -329,11 +339,13 @@ TEST_P(ForegroundScriptTest, DrawnWaitsForThePagerToDrawItsPageAndWaitOnItsTermi
         const char* program;
         std::string key;  // typed after the first answer, before the question
         const char* word;
+        bool stopped_and_continued = false;  // rather than a key, after the first answer
     } rows[] = {
         {"less after its key", "seq 1 300 | less", "less", " ", "=drawn=\n"},
         {"less without a key", "seq 1 300 | less", "less", "", "=same=\n"},
         {"less waiting for its input mid page", "{ seq 1 60; sleep 60; } | less", "less", " ", "=same=\n"},
         {"less that quits after its key", "seq 1 300 | less; sleep 60", "less", "q", "=changed=\n"},
+        {"less stopped and continued at its prompt", "seq 1 300 | less", "less", "", "=same=\n", true},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -364,6 +376,16 @@ TEST_P(ForegroundScriptTest, DrawnWaitsForThePagerToDrawItsPageAndWaitOnItsTermi
                     return runs_of(program) != before &&
                            (word == "=drawn=\n" ? waits_on_terminal(program) : wait_of(program) != "0");
                 },
+                30s));
+        }
+        if (row.stopped_and_continued) {
+            const long before = runs_of(program);
+            ASSERT_EQ(::kill(program, SIGSTOP), 0);
+            ASSERT_TRUE(eventually([&] { return state_of(program) == 'T'; }, 30s));
+            ASSERT_EQ(::kill(program, SIGCONT), 0);
+            // Its read of the terminal begins again: it has run, and waits as before its key.
+            ASSERT_TRUE(eventually(
+                [&] { return state_of(program) != 'T' && runs_of(program) != before && waits_on_terminal(program); },
                 30s));
         }
         script.ask("drawn " + words);

@@ -136,27 +136,38 @@ holds() {
 
 # Whether program $1 waits in a read of its terminal, as the kernel names
 # the wait: "wait_woken" ("n_tty_read" on older kernels); another name for
-# a pipe or a sleep, "0" while it runs. runs: the times it has run, from
-# its schedstat. Where the wait is not shown (another user's program, as
-# behind sudo) its environ file is not ours to read: ask that first.
+# a pipe or a poll, "0" while it runs. got: the bytes it has read, from its
+# io file, taken between two looks at its wait, so that a read that returns
+# after the first look is not counted with a wait seen before it. Its io
+# file, as its wait, is its owner's to read (not another user's, as behind
+# sudo): its environ file is asked about first.
 waits() {
+  wait_of "$1" || return 1
+  read_of "$1"
+  wait_of "$1"
+}
+
+wait_of() {
   w=''
   IFS= read -r w <"/proc/$1/wchan"
   case $w in wait_woken | n_tty_read) ;; *) return 1 ;; esac
-  runs_of "$1"
 }
 
-runs_of() {
-  runs=''
-  read -r _ _ runs <"/proc/$1/schedstat"
+# The bytes read and not the times run: a pager at its prompt runs without a
+# key when its input pipe wakes its poll, or a signal its wait, and waits
+# again; only its key, read, moves this count. Empty where the kernel keeps
+# no such count.
+read_of() {
+  got=''
+  read -r _ got <"/proc/$1/io"
 }
 
 # Programs seen waiting on their terminals at a prompt, before its key, each
-# as " ID:RUNS": one that has run since and waits again has drawn its next
+# as " ID:GOT": one that has read since and waits again has drawn its next
 # page (one that waits alone may not yet have read its key).
 waiting=
 note_waiting() {
-  if [ -r "/proc/$1/environ" ] && waits "$1"; then waiting="$waiting $1:$runs"; fi
+  if [ -r "/proc/$1/environ" ] && waits "$1" && [ -n "$got" ]; then waiting="$waiting $1:$got"; fi
 }
 
 # The word on the chain given ($@: pairs) once its last program has drawn
@@ -173,22 +184,22 @@ drawn() {
     ;;
   esac
   waiting=
-  # Not seen before its key: counted from now, which may be after its run
+  # Not seen before its key: counted from now, which may be after its key
   # (then the looks run out).
   if [ -z "$base" ]; then
-    runs_of "$last"
-    base=$runs
+    read_of "$last"
+    base=$got
   fi
   if ! holds "$@"; then
     echo '=changed='
     return
   fi
-  [ -r "/proc/$last/environ" ] || base=0
+  [ -r "/proc/$last/environ" ] || base=
   looks=0
-  while [ "${base:-0}" != 0 ] && [ "$looks" -lt "$DRAWN_LOOKS" ]; do
+  while [ -n "$base" ] && [ "$looks" -lt "$DRAWN_LOOKS" ]; do
     # A read of its terminal waits in the terminal's foreground only.
-    if waits "$last" && [ "$runs" != "$base" ]; then
-      waiting=" $last:$runs"
+    if waits "$last" && [ "$got" != "$base" ]; then
+      waiting=" $last:$got"
       echo '=drawn='
       return
     fi
