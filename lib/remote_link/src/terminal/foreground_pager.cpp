@@ -285,7 +285,7 @@ void ForegroundLine::line_ended() {
     // Words come in the order of their beats: one on a beat of an earlier
     // page says nothing of this one.
     if (++beats_answered_ <= page_start_) return;
-    if (partial_ == SAME_LINE) beat_heard_ = true;
+    if (partial_ == SAME_LINE && beats_answered_ > fresh_from_) beat_heard_ = true;
     if (partial_ == CHANGED_LINE) changed_ = true;
     if (partial_ == DRAWN_LINE) drawn_ = true;
 }
@@ -301,7 +301,7 @@ std::optional<std::string> ForegroundLine::ask(std::string_view question, Clock:
         why_not_.clear();
         partial_.clear();
         asked_ = false;
-        beats_sent_ = beats_answered_ = page_start_ = 0;
+        beats_sent_ = beats_answered_ = page_start_ = fresh_from_ = 0;
         lines_sent_ = 0;
         answer = ask_on_line(question, deadline);
     }
@@ -365,8 +365,12 @@ ForegroundWatchWord ForegroundLine::still(Clock::time_point deadline) {
     if (failed_ || !channel_ || !page_awaited_) return ForegroundWatchWord::unknown;
     page_awaited_ = false;
     try {
-        // What has come so far may be older than the output on the screen:
-        // only a word taken in after it counts.
+        // Words come in on the line beside the output on the screen, and may
+        // have crossed it on their way: a "=same=" says only that the pager
+        // held the terminal when its beat was answered, which can be before
+        // this output was written (by a program that has taken the terminal
+        // since). Only a beat sent from now on is answered after it. A
+        // "=drawn=" is the pager's own: it read its key and waits again.
         for (;;) {
             const auto got = take_in(Clock::now(), nullptr);
             if (!got) {
@@ -376,13 +380,13 @@ ForegroundWatchWord ForegroundLine::still(Clock::time_point deadline) {
             if (*got == 0) break;
         }
         beat_heard_ = false;
+        fresh_from_ = beats_sent_;
         for (;;) {
             if (changed_) return ForegroundWatchWord::changed;
             // The pager waited on its terminal after its key: this page is its.
             if (drawn_ || beat_heard_) return ForegroundWatchWord::same;
             if (Clock::now() >= deadline) return ForegroundWatchWord::unknown;
-            // Every beat sent has its word: one more, sent now, comes after.
-            if (beats_answered_ >= beats_sent_) {
+            if (beats_sent_ == fresh_from_) {
                 if (!send(beat_line_)) return ForegroundWatchWord::unknown;
                 ++beats_sent_;
             }

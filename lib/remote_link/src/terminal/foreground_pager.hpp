@@ -33,9 +33,11 @@ inline constexpr std::size_t FOREGROUND_CHAIN_LIMIT = 8;
 // on its terminal again, its page drawn: the word comes about with the
 // page. For a page that takes longer, it beats: a "beat" question at most
 // every FOREGROUND_BEAT_INTERVAL, at most FOREGROUND_PAGE_BEATS a page, each
-// answered at once with the server's own reads, and the first word that
-// comes after the next prompt tells whether the pager still stands. A
-// question asked at the prompt would cost a round trip a page.
+// answered at once with the server's own reads; a "=changed=" among their
+// words says the pager left. Their "=same=" may cross the output on its way
+// (a program that took the terminal since may have written it), so a prompt
+// that comes without the pager's "=drawn=" costs a beat sent after it, a
+// round trip.
 inline constexpr std::chrono::milliseconds FOREGROUND_BEAT_INTERVAL{5};
 inline constexpr int FOREGROUND_PAGE_BEATS = 400;
 
@@ -127,8 +129,8 @@ public:
     // falls due, none while no page is awaited.
     std::optional<Clock::time_point> beat(Clock::time_point now);
     // Whether the watched pager still holds the terminal: same when it was
-    // seen waiting on its terminal after the key, or by the first beat
-    // answered after everything received so far; changed when a beat since
+    // seen waiting on its terminal after the key, or by a beat sent after
+    // everything received so far; changed when a beat since
     // the key said so; unknown when the line has failed or no word comes by
     // the deadline (then ask). Ends the page's beats.
     ForegroundWatchWord still(Clock::time_point deadline);
@@ -164,7 +166,8 @@ private:
     bool page_awaited_ = false;  // a key went to it and its next prompt has not been judged
     bool changed_ = false;       // a beat said "=changed=" since the key
     bool drawn_ = false;         // "=drawn=" came since the key
-    bool beat_heard_ = false;    // a "=same=" came since it was last looked for
+    bool beat_heard_ = false;    // a "=same=" came since it was last looked for, of a beat after fresh_from_
+    int fresh_from_ = 0;         // beats sent before the output judged: their words may be older than it
     bool end_seen_ = false;      // the answer's end line came
     int beats_sent_ = 0;
     int beats_answered_ = 0;
