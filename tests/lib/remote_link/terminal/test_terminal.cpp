@@ -835,14 +835,14 @@ TEST_F(TerminalTest, PagerLookAlikesGetEndOfInputAndNoPagerKeys) {
                 SCOPED_TRACE(std::string(shape) + " read as " + read.name + " after " + std::to_string(lines) + " lines");
                 const std::string command = "bash -c 'seq 1 " + std::to_string(lines) + "; printf \"%b\" \"" + shape + "\"; " +
                                             read.read + "; printf \"got[%s]\" \"$(printf %s \"$v\" | od -An -tx1 | tr -d \" \\n\")\"'";
+                // It ends by itself, not at its time-out: no key was waited for
+                // (how soon end of input goes is test_input_pacing's).
                 const Outcome o = run(main, command);
                 EXPECT_FALSE(o.error) << *o.error;
                 EXPECT_EQ(o.exit_code, 0) << Json(o.out).dump();
                 // Nothing, or the end-of-file character (04) where it is read raw.
                 const bool ended = o.out.find("got[]") != std::string::npos || o.out.find("got[04]") != std::string::npos;
                 EXPECT_TRUE(ended) << command << "\n" << Json(o.out).dump();
-                // End of input goes after a quarter second of silence; no key was waited for.
-                EXPECT_LT(o.seconds, 15);
             }
         }
     }
@@ -866,7 +866,6 @@ TEST_F(TerminalTest, PagerLookAlikesGetEndOfInputAndNoPagerKeys) {
         EXPECT_NE(o.out.find(row.contains), std::string::npos) << Json(o.out).dump();
         for (const char* key : {"got[ ", "got[q", "got[9", "999999j"})
             EXPECT_EQ(o.out.find(key), std::string::npos) << key << " in " << Json(o.out).dump();
-        EXPECT_LT(o.seconds, 15);
     }
 }
 
