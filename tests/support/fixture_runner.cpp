@@ -13,7 +13,8 @@
 // run on this machine, 1 when it fails to start.
 //
 // --sweep-sudo-rules removes the sudoers drop-ins that fixtures of processes
-// now gone left (scripts/test runs it before a suite), and nothing else.
+// now gone left (scripts/test runs it before a suite), and nothing else; and
+// nothing at all while another process's fixtures run.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -66,6 +67,10 @@ bool sweep_sudo_rules() {
     // Nothing of ours can be there without root or without the folder.
     std::error_code ec;
     if (::geteuid() != 0 || !std::filesystem::is_directory(quorvane::testing::SUDOERS_DIR, ec)) return true;
+    if (!quorvane::testing::take_sudo_rules_lock_alone()) {
+        std::cerr << "quorvane-sshd-fixture: other fixtures run; the drop-ins of gone ones stay for a later sweep\n";
+        return true;
+    }
     try {
         for (int pass = 0; pass < 100; ++pass) {
             if (quorvane::testing::sweep_sudo_rules(quorvane::testing::SUDOERS_DIR) == 0) return true;

@@ -17,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -249,9 +250,36 @@ void replace_rule(const fs::path& staging, const fs::path& target) {
     }
 }
 
+const char* const SUDO_RULES_LOCK = "/run/quorvane-test-sudo-rules.lock";
+
+int open_sudo_rules_lock() { return ::open(SUDO_RULES_LOCK, O_RDWR | O_CREAT | O_CLOEXEC, 0600); }
+
+// Held until the process ends (the descriptor is never closed).
+void share_sudo_rules_lock() {
+    static const int fd = [] {
+        const int lock = open_sudo_rules_lock();
+        if (lock >= 0)
+            while (::flock(lock, LOCK_SH) != 0 && errno == EINTR) {
+            }
+        return lock;
+    }();
+    (void)fd;
+}
+
 }  // namespace
 
+bool take_sudo_rules_lock_alone() {
+    const int fd = open_sudo_rules_lock();
+    if (fd < 0) return false;
+    int taken;
+    while ((taken = ::flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+    }
+    if (taken != 0) ::close(fd);
+    return taken == 0;
+}
+
 void install_sudo_rule(const fs::path& folder, const std::string& name, const std::string& text) {
+    if (folder == SUDOERS_DIR) share_sudo_rules_lock();
     const fs::path staging = staging_name(folder, name);
     write_text(staging, owner_mark(::getpid()) + text, 0440);
     const ProcessResult r = run({"visudo", "-cf", staging.string()});

@@ -43,6 +43,15 @@ void retire_sudo_rule(const fs::path& rule);
 // Whether a sudo (or sudoedit) process runs on this machine now.
 bool sudo_is_running();
 
+// A process whose fixtures put drop-ins in SUDOERS_DIR holds this lock
+// shared from its first one to its end; the leftover sweep runs only where
+// it can take it alone. A sudo that starts between the sweep's look for one
+// and its removal lists a file that is gone when it opens it ("unable to
+// open ..."): no suite's sudo may run beside a sweep. True when taken alone,
+// and then held until this process ends; false while another holds it, or
+// where the lock cannot be had (not root).
+bool take_sudo_rules_lock_alone();
+
 // Removes the fixtures' drop-ins in folder whose owning process is gone; one
 // that sudo would read only at a moment no sudo runs (sudo_running says),
 // since a drop-in removed under a running sudo makes it complain. Returns how

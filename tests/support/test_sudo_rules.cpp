@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "eventually.hpp"
+#include "quorvane/base/process.hpp"
 #include "sshd_fixture.hpp"
 
 namespace quorvane::testing {
@@ -169,6 +170,47 @@ TEST_F(SudoRules, WhileASudoRunsTheSweepRemovesOnlyNamesSudoSkips) {
     EXPECT_TRUE(fs::exists(folder / "qvtdead"));
     EXPECT_EQ(sweep_sudo_rules(folder, [] { return false; }), 0u);
     EXPECT_TRUE(contents().empty());
+}
+
+// The leftover sweep of scripts/test, beside a process whose fixtures have
+// drop-ins in the real folder (another suite): it removes nothing, since a
+// sudo of that suite may list a file just before it goes.
+TEST(SudoRulesSweep, BesideAnotherSuitesFixturesTheSweepRemovesNothing) {
+    std::error_code ec;
+    if (::geteuid() != 0 || !fs::is_directory(SUDOERS_DIR, ec) || ::access("/usr/sbin/visudo", X_OK) != 0)
+        GTEST_SKIP() << "needs root, visudo and " << SUDOERS_DIR;
+    const pid_t gone = gone_process_that([] {
+        const fs::path rule = SUDOERS_DIR / ("qvt" + std::to_string(::getpid()) + "_sweep");
+        install_sudo_rule(SUDOERS_DIR, rule.filename(), RULE);
+        retire_sudo_rule(rule);
+    });
+    const fs::path left = SUDOERS_DIR / ("qvt" + std::to_string(gone) + "_sweep");
+    ASSERT_TRUE(fs::exists(left));
+    // Another suite's fixture: it has a drop-in (emptied at once) and lives on.
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t other = ::fork();
+    if (other == 0) {
+        const fs::path rule = SUDOERS_DIR / ("qvt" + std::to_string(::getpid()) + "_sweep");
+        install_sudo_rule(SUDOERS_DIR, rule.filename(), RULE);
+        retire_sudo_rule(rule);
+        [[maybe_unused]] ssize_t n = ::write(ready[1], "x", 1);
+        ::pause();
+        ::_exit(0);
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    const bool started = ::read(ready[0], &byte, 1) == 1;
+    ::close(ready[0]);
+    ProcessOptions options;
+    options.timeout = std::chrono::milliseconds(30000);
+    const ProcessResult r = run_process({FIXTURE_RUNNER, "--sweep-sudo-rules"}, options);
+    ::kill(other, SIGKILL);
+    ::waitpid(other, nullptr, 0);
+    ASSERT_TRUE(started);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.err.find("other fixtures run"), std::string::npos) << r.err;
+    EXPECT_TRUE(fs::exists(left));
 }
 
 // The sweep of fixtures before drop-ins carried a mark took every empty
