@@ -179,21 +179,25 @@ TEST(SudoRulesSweep, BesideAnotherSuitesFixturesTheSweepRemovesNothing) {
     std::error_code ec;
     if (::geteuid() != 0 || !fs::is_directory(SUDOERS_DIR, ec) || ::access("/usr/sbin/visudo", X_OK) != 0)
         GTEST_SKIP() << "needs root, visudo and " << SUDOERS_DIR;
-    const pid_t gone = gone_process_that([] {
+    // A fixture's drop-in, emptied at once, as the process's own.
+    const auto own_drop_in = [] {
         const fs::path rule = SUDOERS_DIR / ("qvt" + std::to_string(::getpid()) + "_sweep");
         install_sudo_rule(SUDOERS_DIR, rule.filename(), RULE);
         retire_sudo_rule(rule);
-    });
+    };
+    const pid_t gone = gone_process_that(own_drop_in);
     const fs::path left = SUDOERS_DIR / ("qvt" + std::to_string(gone) + "_sweep");
     ASSERT_TRUE(fs::exists(left));
-    // Another suite's fixture: it has a drop-in (emptied at once) and lives on.
+    // Another suite's fixture: it has a drop-in and lives on.
     int ready[2];
     ASSERT_EQ(::pipe(ready), 0);
     const pid_t other = ::fork();
     if (other == 0) {
-        const fs::path rule = SUDOERS_DIR / ("qvt" + std::to_string(::getpid()) + "_sweep");
-        install_sudo_rule(SUDOERS_DIR, rule.filename(), RULE);
-        retire_sudo_rule(rule);
+        try {
+            own_drop_in();
+        } catch (...) {
+            ::_exit(1);
+        }
         [[maybe_unused]] ssize_t n = ::write(ready[1], "x", 1);
         ::pause();
         ::_exit(0);
