@@ -386,7 +386,10 @@ ForegroundWatchWord ForegroundLine::still(Clock::time_point deadline) {
             // The pager waited on its terminal after its key: this page is its.
             if (drawn_ || beat_heard_) return ForegroundWatchWord::same;
             if (Clock::now() >= deadline) return ForegroundWatchWord::unknown;
-            if (beats_sent_ == fresh_from_) {
+            // A word still to come may settle it (the pager's "=drawn="), and
+            // the server answers in turn: a beat sent now would be answered
+            // after it, and hold up the next page's question.
+            if (beats_sent_ == fresh_from_ && beats_answered_ >= beats_sent_) {
                 if (!send(beat_line_)) return ForegroundWatchWord::unknown;
                 ++beats_sent_;
             }

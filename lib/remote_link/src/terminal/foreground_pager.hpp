@@ -37,7 +37,8 @@ inline constexpr std::size_t FOREGROUND_CHAIN_LIMIT = 8;
 // words says the pager left. Their "=same=" may cross the output on its way
 // (a program that took the terminal since may have written it), so a prompt
 // that comes without the pager's "=drawn=" costs a beat sent after it, a
-// round trip.
+// round trip, once the words asked for before it are in (the server
+// answers in turn, and the "drawn" word may settle it).
 inline constexpr std::chrono::milliseconds FOREGROUND_BEAT_INTERVAL{5};
 inline constexpr int FOREGROUND_PAGE_BEATS = 400;
 

@@ -327,10 +327,10 @@ private:
 };
 
 // "drawn" says "=drawn=" once the pager has read its key and waits on its
-// terminal again; a pager that has read nothing since it was seen waiting
-// (though it ran: a signal woke it), or that waits for its input in the
-// middle of a page, gets a beat's word once its looks run out. Answering
-// starts no process.
+// terminal again, and not again before its next key; a pager that has read
+// nothing since it was seen waiting (though it ran: a signal woke it), or
+// that waits for its input in the middle of a page, gets a beat's word once
+// its looks run out. Answering starts no process.
 TEST_P(ForegroundScriptTest, DrawnWaitsForThePagerToDrawItsPageAndWaitOnItsTerminal) {
     const Shell& shell = GetParam();
     const struct {
@@ -390,6 +390,12 @@ TEST_P(ForegroundScriptTest, DrawnWaitsForThePagerToDrawItsPageAndWaitOnItsTermi
         }
         script.ask("drawn " + words);
         EXPECT_EQ(script.line(), row.word);
+        // Asked again without a key: the count it was seen waiting with is
+        // the next page's base.
+        if (std::string(row.word) == "=drawn=\n") {
+            script.ask("drawn " + words);
+            EXPECT_EQ(script.line(), "=same=\n");
+        }
         // A chain that no longer stands.
         script.ask("drawn " + std::to_string(command.pid()) + " 999999999");
         EXPECT_EQ(script.line(), "=changed=\n");

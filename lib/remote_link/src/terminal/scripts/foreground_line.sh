@@ -110,6 +110,8 @@ walk() {
     kids=
     read -r kids <"$k"
     for s in $kids; do
+      # This line itself holds no terminal.
+      [ "$s" = "$$" ] && continue
       if ! stat_of "$s" || [ "$f_tpgid" -le 0 ]; then continue; fi
       found=1
       walk_session "$s" "$f_tpgid"
@@ -196,11 +198,19 @@ drawn() {
   fi
   [ -r "/proc/$last/environ" ] || base=
   looks=0
+  got=$base
   while [ -n "$base" ] && [ "$looks" -lt "$DRAWN_LOOKS" ]; do
-    # A read of its terminal waits in the terminal's foreground only.
-    if waits "$last" && [ "$got" != "$base" ]; then
-      waiting=" $last:$got"
+    # Once it has read since its prompt (its key), a wait on its terminal
+    # is a later one: a look at the wait alone then (a read of its terminal
+    # waits in the terminal's foreground only).
+    [ "$got" = "$base" ] && read_of "$last"
+    if [ "$got" != "$base" ] && wait_of "$last"; then
       echo '=drawn='
+      # Its count while it waits, the base of its next page, taken after
+      # the word: its next key comes after it. A count that took in that
+      # key already only costs the next page its quick word.
+      read_of "$last"
+      waiting=" $last:$got"
       return
     fi
     looks=$((looks + 1))
