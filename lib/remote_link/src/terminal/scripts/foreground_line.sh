@@ -73,6 +73,9 @@ stat_of() {
 # terminal, below a foreground program, starts that terminal's chain.
 walk_session() {
   todo="$1/$1/$2/-/1"
+  # The leader's line, read by walk just now: read once (a line costs sh
+  # a read a byte, about 0.3 ms).
+  known=$1
   while [ -n "$todo" ] && [ "$n" -lt "$PROCESS_LIMIT" ]; do
     # shellcheck disable=SC2086 # ids and chains hold no blanks
     set -- $todo
@@ -84,7 +87,11 @@ walk_session() {
     chain=${rest%%/*} rest=${rest#*/}
     group=${rest%%/*} rest=${rest#*/}
     up=${rest%%/*} depth=${rest#*/}
-    stat_of "$d" || continue
+    if [ "$d" = "$known" ]; then
+      known=
+    elif ! stat_of "$d"; then
+      continue
+    fi
     if [ "$up" != - ] && [ "$f_session" = "$d" ] && [ "$f_tpgid" -gt 0 ] && [ "$depth" -lt "$TERMINAL_LIMIT" ]; then
       chain=$chain,$up,$d group=$f_tpgid depth=$((depth + 1))
     fi
