@@ -33,18 +33,22 @@ void write_plain(const fs::path& path, const std::string& text) {
     out << text;
 }
 
+// Whether body ran to its end: in a forked child a throw must not reach
+// gtest.
+bool ran(const std::function<void()>& body) noexcept {
+    try {
+        body();
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
 // Runs body in a child process and waits for it to end: the pid of a
 // process that did something and is gone.
 pid_t gone_process_that(const std::function<void()>& body) {
     const pid_t pid = ::fork();
-    if (pid == 0) {
-        try {
-            body();
-        } catch (...) {
-            ::_exit(1);
-        }
-        ::_exit(0);
-    }
+    if (pid == 0) ::_exit(ran(body) ? 0 : 1);
     int status = 0;
     ::waitpid(pid, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child's work failed";
@@ -193,11 +197,7 @@ TEST(SudoRulesSweep, BesideAnotherSuitesFixturesTheSweepRemovesNothing) {
     ASSERT_EQ(::pipe(ready), 0);
     const pid_t other = ::fork();
     if (other == 0) {
-        try {
-            own_drop_in();
-        } catch (...) {
-            ::_exit(1);
-        }
+        if (!ran(own_drop_in)) ::_exit(1);
         [[maybe_unused]] ssize_t n = ::write(ready[1], "x", 1);
         ::pause();
         ::_exit(0);
