@@ -15,8 +15,10 @@ using remote_link::RemoteLink;
 // client has gone, inside a file as between files.
 class SftpTree : public mirror_steward::RemoteTree {
 public:
-    SftpTree(const std::shared_ptr<RemoteLink>& link, std::function<bool()> abandoned)
-        : files_(*link, std::move(abandoned)) {}
+    SftpTree(const std::shared_ptr<RemoteLink>& link, std::function<bool()> abandoned, const std::string& root)
+        : files_(*link, std::move(abandoned)) {
+        files_.confine(root);
+    }
 
     mirror_steward::Listing list(const std::string& path, std::size_t max_entries, std::size_t max_name_bytes) override {
         auto listed = files_.list(path, max_entries, max_name_bytes);
@@ -130,7 +132,7 @@ public:
             for (auto events = link_->execute("true", {.mode = remote_link::ExecMode::collected, .timeout = 30.0});
                  events.next();) {
             }
-        SftpTree tree(link_, order.abandoned);
+        SftpTree tree(link_, order.abandoned, order.options.remote_dir);
         // The destination folder is this run's alone: no other transfer writes below it meanwhile.
         const bool upload = order.options.direction != "download";
         const auto claim = tree.claim_destination(upload, upload ? order.options.remote_dir : order.options.local_dir,

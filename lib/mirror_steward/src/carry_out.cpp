@@ -391,9 +391,15 @@ private:
     }
 
     // The local folder that holds rel, opened one step at a time through no
-    // link, so that nothing written below it can land outside the tree.
+    // link from the named folder, held open from its first use, so that
+    // nothing written below it can land outside the tree: another account
+    // may swap a folder for a link after the walk.
     UniqueFd open_local_parent(const std::string& rel) {
-        UniqueFd dir(::open(o_.local_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!root_) {
+            root_.reset(::open(o_.local_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            if (!root_) throw_errno(o_.local_dir);
+        }
+        UniqueFd dir(::fcntl(root_.get(), F_DUPFD_CLOEXEC, 0));
         if (!dir) throw_errno(o_.local_dir);
         std::size_t from = 0;
         for (std::size_t slash; (slash = rel.find('/', from)) != std::string::npos; from = slash + 1) {
@@ -401,7 +407,9 @@ private:
             UniqueFd next(::openat(dir.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
             if (!next) {
                 if (errno == ENOTDIR || errno == ELOOP)
-                    throw RuntimeFailure("local parent " + rel.substr(0, slash) + " is not a directory");
+                    throw RuntimeFailure("the local folder " + join(o_.local_dir, rel.substr(0, slash)) +
+                                         " is now a symbolic link or not a folder, not the folder listed; nothing "
+                                         "was written through it");
                 throw_errno(rel.substr(0, slash));
             }
             dir = std::move(next);
@@ -502,6 +510,7 @@ private:
     const ProgressFn& progress_;
     Ledger& ledger_;
     const bool upload_;
+    UniqueFd root_;  // the local folder named, once a step has opened it
     // Errors of the source's steps with their place in the source's order.
     std::vector<std::pair<std::size_t, std::string>> ordered_errors_;
 };

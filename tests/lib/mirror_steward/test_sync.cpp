@@ -19,6 +19,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "quorvane/base/errors.hpp"
@@ -262,6 +263,46 @@ TEST_F(SyncTest, DownloadsNeverWriteThroughOrReplaceAUsersFileThatIsNotTheTarget
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"a.txt", "a.txt.part", "b.txt"}));
     EXPECT_EQ(report["errors"], Json::array({"b.txt: the link went away"})) << report.dump();
+}
+
+// Another account swaps a local folder of the tree for a link to a folder
+// of the user's outside it while the first file below it is copied: that
+// copy lands in the folder it was started in, the next one fails naming
+// the folder, and nothing outside the tree is written.
+TEST_F(SyncTest, ALocalFolderSwappedForALinkDuringADownloadLeadsNoWriteOutsideTheTree) {
+    class SwappingRemote : public ScriptedRemote {
+    public:
+        std::function<void()> on_first_get;
+        void get(const std::string& path, int fd) override {
+            if (auto swap = std::exchange(on_first_get, nullptr)) swap();
+            ScriptedRemote::get(path, fd);
+        }
+    } remote;
+    remote.on_list = [](const std::string& path) {
+        if (path == "/srv") return Listing{{folder("sub")}, {}};
+        return Listing{{file("a"), file("b")}, {}};
+    };
+    fs::create_directories(dest_() / "sub");
+    const fs::path elsewhere = scratch_ / "private";
+    fs::create_directories(elsewhere);
+    write_text(elsewhere / "a", "precious");
+    write_text(elsewhere / "b", "precious");
+    remote.on_first_get = [&] {
+        fs::rename(dest_() / "sub", dest_() / "sub.aside");
+        fs::create_directory_symlink(elsewhere, dest_() / "sub");
+    };
+    Json report = synchronise(remote, download_options(), keep_going);
+    EXPECT_EQ(read_text(elsewhere / "a"), "precious");
+    EXPECT_EQ(read_text(elsewhere / "b"), "precious");
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(elsewhere)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(read_text(dest_() / "sub.aside" / "a"), "remote");
+    EXPECT_EQ(report["errors"], Json::array({"sub/b: the local folder " + (dest_() / "sub").string() +
+                                             " is now a symbolic link or not a folder, not the folder listed; "
+                                             "nothing was written through it"}))
+        << report.dump();
 }
 
 TEST_F(SyncTest, ADownloadRefusesALocalTargetThatIsNotARegularFileBeforeCopyingAByte) {

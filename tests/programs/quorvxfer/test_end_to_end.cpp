@@ -985,6 +985,31 @@ TEST_F(EndToEnd, SyncDownloadRefusesListedNamesThatLeadOutOfTheDestination) {
     EXPECT_NE(r.err.find("  .: nothing deleted in this folder: it could not be listed in full\n"), std::string::npos);
 }
 
+TEST_F(EndToEnd, SyncUploadPutsNothingThroughAFolderThatIsALinkWhenItWrites) {
+    // The server lists the folder "sub" as a real folder (the one other
+    // name stands for), while "sub" itself is a link to a private folder of
+    // the user's outside the tree: what another account's swap after the
+    // listing leaves. The copy below it fails naming the folder; the file
+    // outside stays as it was.
+    const fs::path remote = dir_ / "remote", local = dir_ / "local", elsewhere = dir_ / "private";
+    write_text(remote / "real" / "a", "listed a");
+    write_text(elsewhere / "a", "precious victim data");
+    fs::create_directory_symlink(elsewhere, remote / "sub");
+    write_text(local / "sub" / "a", "new a, longer");
+    write_text(local / "top", "top");
+    const std::string server = hostile_server("--rename " + hex_of("real") + "=" + hex_of("sub"));
+    ProcessResult r = xfer({"sync", local.string(), remote.string(), "--direction", "upload"}, server);
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_EQ(read_text(elsewhere / "a"), "precious victim data");
+    EXPECT_EQ(names_in(elsewhere), (std::vector<std::string>{"a"}));
+    EXPECT_EQ(read_text(remote / "real" / "a"), "listed a");
+    EXPECT_EQ(read_text(remote / "top"), "top");
+    EXPECT_NE(r.err.find("  sub/a: the remote folder " + (remote / "sub").string() +
+                         " is now a symbolic link, not the folder listed; nothing was put through it\n"),
+              std::string::npos)
+        << r.err;
+}
+
 TEST_F(EndToEnd, SyncOfAnEndlessRemoteTreeStopsAtTheDepthBound) {
     // Every folder the server lists holds one more.
     const fs::path remote = dir_ / "endless", dest = dir_ / "dest";

@@ -100,6 +100,64 @@ std::string temporary_beside(const std::string& path) {
     return folder + temporary_name(name);
 }
 
+// The folders a path below root passes through under it: "R/a/b/f" gives
+// "R/a" and "R/a/b". None for a path that is not below root, or without root.
+std::vector<std::string> steps_between(const std::string& root, const std::string& path) {
+    std::vector<std::string> steps;
+    if (root.empty() || path.compare(0, root.size(), root) != 0) return steps;
+    std::size_t at = root.size();
+    if (root.back() != '/') {
+        if (at >= path.size() || path[at] != '/') return steps;
+    } else {
+        --at;
+    }
+    // Each slash after root ends one step, but the last, which ends the folder of the name.
+    for (std::size_t slash = path.find('/', at + 1); slash != std::string::npos; slash = path.find('/', slash + 1))
+        if (path[slash - 1] != '/') steps.push_back(path.substr(0, slash));
+    return steps;
+}
+
+// A folder below the named one that is no longer a plain folder where the
+// walk found one: another account may have put a link to elsewhere in its
+// place, and what goes through it lands outside the tree.
+class StepChanged : public RuntimeFailure {
+public:
+    using RuntimeFailure::RuntimeFailure;
+};
+
+// Throws StepChanged unless seen (the step's lstat) shows a folder; after
+// tells that a rename into it went already.
+void check_step(const std::string& step, const std::optional<SftpClient::Attributes>& seen, bool after) {
+    if (seen && seen->is(SFTP_TYPE_DIRECTORY)) return;
+    const std::string now = !seen                           ? "is gone"
+                            : seen->is(SFTP_TYPE_LINK)       ? "is now a symbolic link"
+                            : !seen->permissions             ? "is now of a kind the server does not tell"
+                                                             : "is now not a folder";
+    if (after)
+        throw StepChanged("the remote folder " + step + " " + now +
+                          " right after the copy was renamed into it; the copy may have gone through it");
+    throw StepChanged("the remote folder " + step + " " + now + ", not the folder listed; nothing was put through it");
+}
+
+// Looks at each step (pipelined) and throws as check_step does.
+void check_steps(SftpClient& sftp, const std::vector<std::string>& steps, bool after = false) {
+    std::vector<std::uint32_t> ids;
+    ids.reserve(steps.size());
+    for (const auto& step : steps) ids.push_back(sftp.send_lstat(step));
+    std::exception_ptr first;
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        try {
+            check_step(steps[i], SftpClient::attributes_if_exists(sftp.wait_reply(ids[i]), steps[i]), after);
+        } catch (const StepChanged&) {
+            if (!first) first = std::current_exception();
+        } catch (...) {
+            for (std::size_t j = i + 1; j < steps.size(); ++j) sftp.forget(ids[j]);
+            throw;
+        }
+    }
+    if (first) std::rethrow_exception(first);
+}
+
 void write_local(int fd, std::string_view data) {
     if (const int err = write_all(fd, data)) throw SystemFailure("local write", err);
 }
@@ -178,19 +236,24 @@ public:
     }
 
 protected:
-    enum class Kind { open, write, read, close, set_times, rename, remove_target, clean_up };
+    enum class Kind {
+        open, write, read, close, set_times, set_times_by_name, rename, remove_target, clean_up,
+        look_before_open, look_before_rename, look_after_rename,  // put: lstat of one step
+    };
     struct Wait {
         std::uint32_t id;
         Kind kind;
-        std::uint64_t offset = 0;  // read, write
+        std::uint64_t offset = 0;  // read, write; a look: the step's index
         std::uint64_t bytes = 0;   // of file data it holds or asks for
     };
     struct File {
         RemoteFiles::Job job;
         std::deque<Wait> waits;  // in the order sent
         std::string handle, part;
+        std::vector<std::string> steps;  // put: the folders below the root it goes through
         bool open = false, close_sent = false, at_end = false, ended = false;
-        bool cleaned = false;  // put: the temporary file's removal was sent
+        bool publishing = false;  // put: the steps' look or the rename was sent
+        bool cleaned = false;  // put: the temporary file's removal was sent, or is not to be
         int attempts = 0;
         std::uint64_t offset = 0;  // put: bytes sent; get: bytes written
         std::uint64_t asked = 0;   // get: where the next read starts
@@ -289,19 +352,66 @@ private:
 // Each file: an exclusive open of a temporary name beside it; its writes,
 // the close and the times together; then the rename over the target, only
 // once all of those were answered OK. A failure after the open removes the
-// temporary file, and only it.
+// temporary file, and only it. Below root, the folders the file's path goes
+// through are looked at right before the open and the rename, and right
+// after the rename: each must still be a folder, not a link another account
+// put in its place (SFTP works by path alone, so these looks are what can
+// tell; see RemoteFiles::confine).
 class PutPipeline : public Pipeline {
 public:
-    using Pipeline::Pipeline;
+    PutPipeline(SftpClient& sftp, const RemoteFiles::NextJob& next, const RemoteFiles::JobDone& done,
+                const std::string& root)
+        : Pipeline(sftp, next, done), root_(root) {}
 
 private:
     void start(File& f) override {
+        f.steps = steps_between(root_, f.job.path);
+        if (f.steps.empty()) return open_part(f);
+        look(f, Kind::look_before_open);
+    }
+
+    void open_part(File& f) {
         f.part = temporary_beside(f.job.path);
         send(f, sftp_.send_open(f.part, SFTP_WRITE | SFTP_CREAT | SFTP_EXCL, f.job.mode & 0777), Kind::open);
     }
 
+    void look(File& f, Kind kind) {
+        for (std::size_t i = 0; i < f.steps.size(); ++i) send(f, sftp_.send_lstat(f.steps[i]), kind, i);
+    }
+
+    // The rename over the target (after removing it where the server has
+    // only the version 3 rename); the steps looked at right after it.
+    void publish(File& f) {
+        if (sftp_.has_extension("posix-rename@openssh.com"))
+            rename_part(f, true);
+        else
+            send(f, sftp_.send_remove(f.job.path), Kind::remove_target);
+    }
+
+    void rename_part(File& f, bool posix) {
+        send(f, posix ? sftp_.send_posix_rename(f.part, f.job.path) : sftp_.send_rename(f.part, f.job.path),
+             Kind::rename);
+        look(f, Kind::look_after_rename);
+    }
+
     void take(File& f, const Wait& w, const SftpClient::Reply& reply) override {
         switch (w.kind) {
+            case Kind::look_before_open:
+            case Kind::look_before_rename:
+            case Kind::look_after_rename: {
+                const std::string& step = f.steps[w.offset];
+                try {
+                    check_step(step, SftpClient::attributes_if_exists(reply, step), w.kind == Kind::look_after_rename);
+                } catch (const StepChanged&) {
+                    // Its temporary file is not looked for through a changed folder either.
+                    f.cleaned = true;
+                    throw;
+                }
+                if (f.error || w.offset + 1 < f.steps.size()) return;
+                if (w.kind == Kind::look_before_open) open_part(f);
+                if (w.kind == Kind::look_before_rename) publish(f);
+                return;
+            }
             case Kind::open:
                 try {
                     f.handle = SftpClient::handle_of(reply, f.part);
@@ -309,7 +419,7 @@ private:
                 } catch (const SftpError& e) {
                     // Taken already: another random name.
                     if (e.status() != SFTP_STATUS_FAILURE || ++f.attempts >= TEMPORARY_ATTEMPTS) throw;
-                    start(f);
+                    open_part(f);
                 }
                 return;
             case Kind::write:
@@ -321,7 +431,17 @@ private:
                 }
                 return;
             case Kind::close: SftpClient::expect_ok(reply, "close"); return;
-            case Kind::set_times: SftpClient::expect_ok(reply, f.part); return;
+            case Kind::set_times:
+                try {
+                    SftpClient::expect_ok(reply, f.part);
+                } catch (const SftpError& e) {
+                    // A server without fsetstat: by name, which the look before the rename covers.
+                    if (e.status() != SFTP_STATUS_OP_UNSUPPORTED || f.error) throw;
+                    const auto t = static_cast<std::uint32_t>(f.job.mtime);
+                    send(f, sftp_.send_set_times(f.part, t, t), Kind::set_times_by_name);
+                }
+                return;
+            case Kind::set_times_by_name: SftpClient::expect_ok(reply, f.part); return;
             case Kind::remove_target:
                 try {
                     SftpClient::expect_ok(reply, f.job.path);
@@ -329,11 +449,12 @@ private:
                     if (!e.no_such_file()) throw;
                 }
                 // The version 3 rename refuses an existing target: it goes only now.
-                if (!f.error) send(f, sftp_.send_rename(f.part, f.job.path), Kind::rename);
+                if (!f.error) rename_part(f, false);
                 return;
             case Kind::rename:
                 SftpClient::expect_ok(reply, f.part);
                 f.at_end = true;  // published
+                f.cleaned = true;  // nothing of it is left under its temporary name
                 return;
             case Kind::clean_up: return;  // the best that can be done
             case Kind::read: return;
@@ -371,12 +492,14 @@ private:
             while (in_flight_ < RemoteFiles::BYTES_IN_FLIGHT) {
                 const std::string piece = read_some(f.job.fd, SFTP_CHUNK);
                 if (piece.empty()) {
-                    // Closed and timed without waiting for the writes: the
-                    // rename that publishes it waits for all three.
+                    // Timed and closed without waiting for the writes: the
+                    // rename that publishes it waits for all of them. Timed
+                    // through its handle: no name is used from the open to
+                    // the look before the rename.
+                    const auto t = static_cast<std::uint32_t>(f.job.mtime);
+                    send(f, sftp_.send_set_times_of_handle(f.handle, t, t), Kind::set_times);
                     send(f, sftp_.send_close(f.handle), Kind::close);
                     f.close_sent = true;
-                    const auto t = static_cast<std::uint32_t>(f.job.mtime);
-                    send(f, sftp_.send_set_times(f.part, t, t), Kind::set_times);
                     return true;
                 }
                 send(f, sftp_.send_write(f.handle, f.offset, piece), Kind::write, f.offset, piece.size());
@@ -390,12 +513,13 @@ private:
             f.ended = true;
             return true;
         }
-        if (sftp_.has_extension("posix-rename@openssh.com"))
-            send(f, sftp_.send_posix_rename(f.part, f.job.path), Kind::rename);
-        else
-            send(f, sftp_.send_remove(f.job.path), Kind::remove_target);
+        if (f.publishing) return false;
+        f.publishing = true;
+        f.steps.empty() ? publish(f) : look(f, Kind::look_before_rename);
         return true;
     }
+
+    const std::string& root_;
 };
 
 // Each file: open, reads asked ahead up to its listed size and one at it,
@@ -501,24 +625,45 @@ std::optional<RemoteEntry::Kind> RemoteFiles::kind_of(const std::string& path) {
     });
 }
 
+void RemoteFiles::confine(const std::string& root) {
+    root_ = root;
+    while (root_.size() > 1 && root_.back() == '/') root_.pop_back();
+}
+
 std::optional<std::uint32_t> RemoteFiles::login_uid(const std::string& path) {
-    return guarded(path, [&] { return remote_login_uid(*sftp_, path); });
+    return guarded(path, [&] {
+        check_steps(*sftp_, steps_between(root_, path));
+        return remote_login_uid(*sftp_, path);
+    });
 }
 
 void RemoteFiles::make_dir(const std::string& path) {
-    guarded(path, [&] { sftp_->mkdir(path); });
+    guarded(path, [&] {
+        const auto steps = steps_between(root_, path);
+        check_steps(*sftp_, steps);
+        sftp_->mkdir(path);
+        check_steps(*sftp_, steps, true);
+    });
 }
 
 void RemoteFiles::remove_file(const std::string& path) {
-    guarded(path, [&] { sftp_->remove(path); });
+    guarded(path, [&] {
+        check_steps(*sftp_, steps_between(root_, path));
+        sftp_->remove(path);
+    });
 }
 
 void RemoteFiles::remove_dir(const std::string& path) {
-    guarded(path, [&] { sftp_->rmdir(path); });
+    guarded(path, [&] {
+        check_steps(*sftp_, steps_between(root_, path));
+        sftp_->rmdir(path);
+    });
 }
 
 std::uint64_t RemoteFiles::put(int fd, const std::string& path, std::int64_t mtime, std::uint32_t mode) {
     return guarded(path, [&] {
+        const auto steps = steps_between(root_, path);
+        check_steps(*sftp_, steps);
         // Created exclusively: a name that exists, the user's or not, is never written.
         std::string part, handle;
         for (int attempt = 0; handle.empty(); ++attempt) {
@@ -569,14 +714,22 @@ std::uint64_t RemoteFiles::put(int fd, const std::string& path, std::int64_t mti
         sftp_->close(handle);
         const auto t = static_cast<std::uint32_t>(mtime);
         sftp_->set_times(part, t, t);
+        try {
+            check_steps(*sftp_, steps);
+        } catch (const StepChanged&) {
+            guard.armed = false;  // nothing is looked for through a changed folder
+            throw;
+        }
         sftp_->rename_over(part, path);
         guard.armed = false;
+        check_steps(*sftp_, steps, true);
         return written;
     });
 }
 
 void RemoteFiles::set_mtime(const std::string& path, std::int64_t mtime) {
     guarded(path, [&] {
+        check_steps(*sftp_, steps_between(root_, path));
         const auto seen = sftp_->lstat_if_exists(path);
         if (!seen || !seen->is(SFTP_TYPE_REGULAR)) throw SftpError(path + ": not a regular file");
         const auto t = static_cast<std::uint32_t>(mtime);
@@ -614,7 +767,7 @@ std::uint64_t RemoteFiles::get(const std::string& path, int fd) {
     });
 }
 
-void RemoteFiles::put_many(const NextJob& next, const JobDone& done) { PutPipeline(*sftp_, next, done).run(); }
+void RemoteFiles::put_many(const NextJob& next, const JobDone& done) { PutPipeline(*sftp_, next, done, root_).run(); }
 
 void RemoteFiles::get_many(const NextJob& next, const JobDone& done) { GetPipeline(*sftp_, next, done).run(); }
 

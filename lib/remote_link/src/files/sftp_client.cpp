@@ -542,13 +542,18 @@ std::optional<SftpClient::Attributes> SftpClient::stat_if_exists(const std::stri
 }
 
 std::optional<SftpClient::Attributes> SftpClient::lstat_if_exists(const std::string& path) {
-    const Reply reply = wait_reply(send_request(FXP_LSTAT, body_of({path})));
+    return attributes_if_exists(wait_reply(send_lstat(path)), path);
+}
+
+std::uint32_t SftpClient::send_lstat(const std::string& path) { return send_request(FXP_LSTAT, body_of({path})); }
+
+std::optional<SftpClient::Attributes> SftpClient::attributes_if_exists(const Reply& reply, std::string_view what) {
     if (reply.type == FXP_STATUS) {
-        const SftpError error = status_error(reply, path);
+        const SftpError error = status_error(reply, what);
         if (error.no_such_file()) return std::nullopt;
         throw error;
     }
-    return attributes_of(reply, path);
+    return attributes_of(reply, what);
 }
 
 SftpClient::Attributes SftpClient::fstat(const std::string& handle) {
@@ -670,11 +675,16 @@ void SftpClient::set_times(const std::string& path, std::uint32_t atime, std::ui
 }
 
 void SftpClient::set_times_of_handle(const std::string& handle, std::uint32_t atime, std::uint32_t mtime) {
+    expect_ok(wait_reply(send_set_times_of_handle(handle, atime, mtime)), "fsetstat");
+}
+
+std::uint32_t SftpClient::send_set_times_of_handle(const std::string& handle, std::uint32_t atime,
+                                                   std::uint32_t mtime) {
     std::string body = body_of({handle});
     put_u32(body, ATTR_TIMES);
     put_u32(body, atime);
     put_u32(body, mtime);
-    expect_ok(wait_reply(send_request(FXP_FSETSTAT, body)), "fsetstat");
+    return send_request(FXP_FSETSTAT, body);
 }
 
 void SftpClient::posix_rename(const std::string& from, const std::string& to) {

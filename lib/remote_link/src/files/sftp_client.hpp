@@ -57,6 +57,8 @@ private:
 // SSH_FX_FAILURE: the server's answer for a failure it names no better (an
 // exclusive open of a name that exists, a full disk, a rename over a folder).
 inline constexpr std::uint32_t SFTP_STATUS_FAILURE = 4;
+// SSH_FX_OP_UNSUPPORTED: a request the server does not carry out at all.
+inline constexpr std::uint32_t SFTP_STATUS_OP_UNSUPPORTED = 8;
 
 // The file type bits of a reported mode.
 inline constexpr std::uint32_t SFTP_TYPE_MASK = 0170000;
@@ -191,9 +193,13 @@ public:
                             std::optional<std::uint32_t> permissions = std::nullopt);
     std::uint32_t send_close(const std::string& handle);
     std::uint32_t send_set_times(const std::string& path, std::uint32_t atime, std::uint32_t mtime);
+    std::uint32_t send_set_times_of_handle(const std::string& handle, std::uint32_t atime, std::uint32_t mtime);
     std::uint32_t send_remove(const std::string& path);
     std::uint32_t send_rename(const std::string& from, const std::string& to);
     std::uint32_t send_posix_rename(const std::string& from, const std::string& to);
+    // lstat_if_exists, sent without waiting; attributes_if_exists reads its reply.
+    std::uint32_t send_lstat(const std::string& path);
+    static std::optional<Attributes> attributes_if_exists(const Reply& reply, std::string_view what);
     // Waits until the reply of one of ids is in (at once when one is).
     // Replies to other requests do not end the wait.
     void wait_for_any(const std::vector<std::uint32_t>& ids);

@@ -46,6 +46,15 @@ public:
     RemoteFiles(const RemoteFiles&) = delete;
     RemoteFiles& operator=(const RemoteFiles&) = delete;
 
+    // The folder a synchronisation names: below it, every operation here
+    // that creates, writes, renames or removes looks at each folder its path
+    // goes through under root right before (and mkdir and the copies' rename
+    // right after) and fails, naming the folder, when one is not a folder any
+    // more (another account put a link in its place after the listing).
+    // SFTP works by path alone: a swap and a swap back between such a look
+    // and the request it guards still cannot be seen. "" (the default): no look.
+    void confine(const std::string& root);
+
     // The names of a directory (not "." and ".."), links not followed;
     // names that are not a single path component are refused (see
     // SftpClient::read_dir, which also explains the bounds).
@@ -122,6 +131,7 @@ private:
     std::function<bool()> stop_;
     std::unique_ptr<SftpClient> sftp_;
     ClaimPlace place_;  // where the server's files lie
+    std::string root_;  // see confine
 };
 
 }  // namespace quorvane::remote_link

@@ -1,0 +1,197 @@
+// A synchronisation's remote writes against another account of the login
+// user's group that swaps a folder of the tree for a link to a private
+// folder of the user's, in a group folder (mode 2775): nothing is created,
+// written, renamed or removed through the link, and the operation fails
+// naming the folder.
+
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <functional>
+#include <optional>
+#include <thread>
+
+#include "eventually.hpp"
+#include "link_test_support.hpp"
+#include "quorvane/base/temporary_name.hpp"
+#include "quorvane/base/unique_fd.hpp"
+#include "quorvane/remote_link/remote_files.hpp"
+
+namespace quorvane::remote_link::test {
+namespace {
+
+// What the other account runs as: an unprivileged uid of its own, in the
+// login user's group besides its own.
+constexpr uid_t SWAPPER_UID = 65534;
+constexpr gid_t SWAPPER_GID = 65534;
+
+std::vector<std::string> entries_of(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+class SyncStepTest : public LinkTest {
+protected:
+    void SetUp() override {
+        LinkTest::SetUp();
+        if (HasFatalFailure() || IsSkipped()) return;
+        const passwd* pw = ::getpwuid(sshd->uid());
+        ASSERT_NE(pw, nullptr);
+        group_ = pw->pw_gid;
+        // The group folder the sync names, and a folder of the tree in it.
+        root_ = remote_dir / "project";
+        fs::create_directories(root_ / "sub");
+        for (const fs::path& p : {remote_dir, root_, root_ / "sub"})
+            ASSERT_EQ(::chown(p.c_str(), sshd->uid(), group_), 0);
+        ASSERT_EQ(::chmod(remote_dir.c_str(), 0755), 0);
+        ASSERT_EQ(::chmod(root_.c_str(), 02775), 0);
+        ASSERT_EQ(::chmod((root_ / "sub").c_str(), 02775), 0);
+        write_owned(root_ / "sub" / "a", "listed a");
+        // The user's own folder outside the tree, closed to everyone else.
+        private_ = remote_dir / "private";
+        fs::create_directories(private_);
+        ASSERT_EQ(::chown(private_.c_str(), sshd->uid(), group_), 0);
+        ASSERT_EQ(::chmod(private_.c_str(), 0700), 0);
+        write_owned(private_ / "a", "precious victim data");
+        write_file(local_dir / "a", "new a");
+    }
+
+    void write_owned(const fs::path& path, std::string_view text) {
+        write_file(path, text);
+        ASSERT_EQ(::chown(path.c_str(), sshd->uid(), group_), 0);
+    }
+
+    // The other account moves sub aside and puts a link to the private folder in its place.
+    void swap_sub_for_link() {
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            const gid_t groups[] = {group_};
+            if (::setgroups(1, groups) != 0 || ::setgid(SWAPPER_GID) != 0 || ::setuid(SWAPPER_UID) != 0) ::_exit(125);
+            if (::rename((root_ / "sub").c_str(), (root_ / "sub.aside").c_str()) != 0) ::_exit(1);
+            ::_exit(::symlink(private_.c_str(), (root_ / "sub").c_str()) == 0 ? 0 : 2);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+
+    // The private folder as it was, and the listed folder's file kept.
+    void expect_nothing_went_through() {
+        EXPECT_EQ(entries_of(private_), std::vector<std::string>{"a"});
+        EXPECT_EQ(file_text(private_ / "a"), "precious victim data");
+        EXPECT_EQ(file_text(root_ / "sub.aside" / "a"), "listed a");
+    }
+
+    // The folder swapped, as the sync names it (not resolved: it may be the link).
+    std::string step() const { return relative(root_) + "/sub"; }
+
+    // A folder named from the login folder (sftp-server starts there).
+    std::string relative(const fs::path& path) const { return fs::relative(path, sshd->home()).string(); }
+
+    // One put_many of local a to sub/a; the error it ended with ("" when none).
+    std::string put_one(RemoteFiles& files, int fd) {
+        bool given = false;
+        std::string error = "(not ended)";
+        files.put_many(
+            [&]() -> std::optional<RemoteFiles::Job> {
+                if (std::exchange(given, true)) return std::nullopt;
+                return RemoteFiles::Job{.fd = fd, .path = step() + "/a", .mtime = 1'000'000'000, .mode = 0644};
+            },
+            [&](const RemoteFiles::Job&, std::exception_ptr e) {
+                error.clear();
+                try {
+                    if (e) std::rethrow_exception(e);
+                } catch (const std::exception& x) {
+                    error = x.what();
+                }
+            });
+        return error;
+    }
+
+    gid_t group_ = 0;
+    fs::path root_, private_;
+};
+
+// The swap after the listing, before any write: each writing operation
+// refuses before it sends a thing through the link.
+TEST_F(SyncStepTest, EveryWriteBelowTheRootRefusesAFolderSwappedForALinkAfterTheListing) {
+    auto link = connected();
+    const std::string below = step();
+    const struct {
+        const char* what;
+        std::function<std::string(RemoteFiles&)> run;
+    } cases[] = {
+        {"copies", [&](RemoteFiles& files) {
+             const UniqueFd in(::open((local_dir / "a").c_str(), O_RDONLY | O_CLOEXEC));
+             return put_one(files, in.get());
+         }},
+        {"one copy", [&](RemoteFiles& files) {
+             const UniqueFd in(::open((local_dir / "a").c_str(), O_RDONLY | O_CLOEXEC));
+             files.put(in.get(), below + "/a", 1'000'000'000, 0644);
+             return std::string();
+         }},
+        {"mkdir", [&](RemoteFiles& files) { files.make_dir(below + "/new"); return std::string(); }},
+        {"remove", [&](RemoteFiles& files) { files.remove_file(below + "/a"); return std::string(); }},
+        {"rmdir", [&](RemoteFiles& files) { files.remove_dir(below + "/a"); return std::string(); }},
+        {"times", [&](RemoteFiles& files) { files.set_mtime(below + "/a", 1'000'000'000); return std::string(); }},
+        {"owner", [&](RemoteFiles& files) { files.login_uid(below + "/a"); return std::string(); }},
+    };
+    bool swapped = false;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (!std::exchange(swapped, true)) swap_sub_for_link();
+        RemoteFiles files(*link);
+        files.confine(relative(root_) + "/");
+        files.list(relative(root_), 100, 1 << 20);
+        std::string error;
+        try {
+            error = c.run(files);
+        } catch (const std::exception& e) {
+            error = e.what();
+        }
+        EXPECT_NE(error.find("the remote folder " + below + " is now a symbolic link, not the folder listed; "
+                             "nothing was put through it"),
+                  std::string::npos)
+            << error;
+        expect_nothing_went_through();
+    }
+}
+
+// The swap while the copy's temporary file is being written (its source a
+// pipe the test holds open): the rename never goes through the link, and
+// the temporary file stays in the folder it was made in.
+TEST_F(SyncStepTest, ACopyWhoseFolderIsSwappedMidWayIsNeverRenamedThroughTheLink) {
+    auto link = connected();
+    int ends[2];
+    ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    UniqueFd out(ends[0]), in(ends[1]);
+    ASSERT_EQ(::write(in.get(), "new a", 5), 5);
+    RemoteFiles files(*link);
+    files.confine(relative(root_));
+    std::string error;
+    std::thread copy([&] { error = put_one(files, out.get()); });
+    const auto has_temporary = [&] {
+        for (const auto& name : entries_of(root_ / "sub"))
+            if (is_temporary_name(name)) return true;
+        return false;
+    };
+    const bool started = quorvane::testing::eventually(has_temporary);
+    swap_sub_for_link();
+    in.reset();
+    copy.join();
+    ASSERT_TRUE(started);
+    EXPECT_NE(error.find("the remote folder " + step() + " is now a symbolic link"), std::string::npos) << error;
+    expect_nothing_went_through();
+    EXPECT_EQ(entries_of(root_ / "sub.aside").size(), 2u);  // a and the temporary file, never renamed
+}
+
+}  // namespace
+}  // namespace quorvane::remote_link::test
