@@ -56,30 +56,52 @@ void refuse_overlong_part_name(const std::string& local_path, const std::string&
                        " bytes; nothing was written.");
 }
 
-// Whether the partial file's name still denotes the file this copy holds
-// open (held), by device and inode.
-bool part_is_held(int held, const std::string& part) {
+// Whether name in folder denotes the file this copy holds open (held), by
+// device and inode.
+bool named_is_held(int held, int folder, const std::string& name) {
     struct stat mine {}, named {};
-    return ::fstat(held, &mine) == 0 && ::lstat(part.c_str(), &named) == 0 && mine.st_dev == named.st_dev &&
-           mine.st_ino == named.st_ino;
+    return ::fstat(held, &mine) == 0 && ::fstatat(folder, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+           mine.st_dev == named.st_dev && mine.st_ino == named.st_ino;
+}
+
+// The target's folder, held open from the partial file's first open: every
+// later step of the download (the partial file opened again, its rename,
+// its removal) is made in this folder, whatever another account puts at
+// its path meanwhile.
+struct TargetFolder {
+    UniqueFd fd;
+    std::string path;  // as named, "." for a bare name
+    std::string part_name, target_name;
+};
+
+// Fails unless the folder's path still leads to the folder held: a folder
+// moved or swapped for a link during the download gets nothing put in place.
+void check_folder_path(const TransferEnds& ends, const TargetFolder& folder) {
+    struct stat held {}, named {};
+    if (::fstat(folder.fd.get(), &held) == 0 && ::stat(folder.path.c_str(), &named) == 0 &&
+        held.st_dev == named.st_dev && held.st_ino == named.st_ino)
+        return;
+    throw SSHError("TRANSFER_FAILED",
+                   ends.failed("the folder " + folder.path + " was moved or replaced (a link to elsewhere put in "
+                               "its place?) during the download; nothing was put in place through it"));
 }
 
 // One atomic rename over the target, only while the partial file's name
 // still denotes the file this copy wrote and hashed (held: its open
-// descriptor). A failed rename never loses the target, and fails the
-// download with what stays where and what to do. Only then does the copy
-// leave the owner's hands: the mode (see RemoteLink::download) is set just before.
-void publish_part(const TransferEnds& ends, int held, const std::string& part, const std::string& local_path,
-                  std::optional<std::uint32_t> remote_permissions, std::optional<std::uint32_t> umask, Logger& log) {
-    if (!part_is_held(held, part)) throw replaced_part_error(ends, part);
+// descriptor), in the folder held. A failed rename never loses the target,
+// and fails the download with what stays where and what to do. Only then
+// does the copy leave the owner's hands: the mode (see RemoteLink::download)
+// is set just before.
+void publish_part(const TransferEnds& ends, int held, const TargetFolder& folder, const std::string& part,
+                  const std::string& local_path, std::optional<std::uint32_t> remote_permissions,
+                  std::optional<std::uint32_t> umask, Logger& log) {
+    if (!named_is_held(held, folder.fd.get(), folder.part_name)) throw replaced_part_error(ends, part);
+    check_folder_path(ends, folder);
     const mode_t mask = umask ? static_cast<mode_t>(*umask) & 0777 : current_umask();
-    set_partial_mode(part, landing_mode(AT_FDCWD, local_path, remote_permissions, mask));
-    if (std::rename(part.c_str(), local_path.c_str()) == 0) {
+    ::fchmod(held, landing_mode(folder.fd.get(), folder.target_name, remote_permissions, mask));
+    if (::renameat(folder.fd.get(), folder.part_name.c_str(), folder.fd.get(), folder.target_name.c_str()) == 0) {
         // A file swapped in between the look above and the rename went in our copy's place.
-        struct stat mine {}, landed {};
-        if (::fstat(held, &mine) == 0 && ::lstat(local_path.c_str(), &landed) == 0 &&
-            landed.st_dev == mine.st_dev && landed.st_ino == mine.st_ino)
-            return;
+        if (named_is_held(held, folder.fd.get(), folder.target_name)) return;
         throw replaced_at_publish_error(ends, part);
     }
     const SystemFailure why(part, errno);
@@ -146,13 +168,15 @@ public:
     // A partial file that is not ours counts as none here: the target may
     // still be checked (it is replaced by a copy created afresh either way).
     PartLook look_at_part() override {
-        const auto size = own_partial_size(part_);
+        if (!open_folder()) return {};
+        const auto size = own_partial_size(folder_.fd.get(), folder_.part_name);
         if (!size) return {};
         return {PartLook::Kind::ours, *size};
     }
     bool reopen_part() override {
         // Locked, and refused unless it is still a file of ours with one name.
-        out_.emplace(part_, LocalFile::Mode::append);
+        if (!open_folder()) throw SystemFailure(folder_.path, errno);
+        out_.emplace(folder_.fd.get(), folder_.part_name, part_, LocalFile::Mode::append);
         held_ = out_->share();
         return true;
     }
@@ -181,7 +205,8 @@ public:
             // A partial file opened for a check that failed is let go first: its lock is this run's.
             held_.reset();
             out_.reset();
-            out_.emplace(part_, LocalFile::Mode::truncate);
+            if (!open_folder()) throw SystemFailure(folder_.path, errno);
+            out_.emplace(folder_.fd.get(), folder_.part_name, part_, LocalFile::Mode::truncate);
             held_ = out_->share();  // holds the partial file's lock until it has been renamed
         }
         if (file_size(held_.get(), part_) != offset) throw RuntimeFailure(part_ + ": " + TRANSFER_IN_PROGRESS);
@@ -270,7 +295,7 @@ public:
             early = remote_digest_ahead_->take();
         if (!early) sftp_.reset();
         server_ = early ? *early : server_digest(*link_, remote_path_, source_size());
-        if (!part_is_held(held_.get(), part_)) throw replaced_part_error(*this, part_);
+        if (!named_is_held(held_.get(), folder_.fd.get(), folder_.part_name)) throw replaced_part_error(*this, part_);
         refuse_written_part();
         std::string remote_digest = given_digest(server_->digest, remote_path_);
         const bool verified = copied == remote_digest && landed_ == source_size() && server_holds_source();
@@ -285,14 +310,26 @@ public:
     }
     void publish() override {
         refuse_written_part();
-        publish_part(*this, held_.get(), part_, local_path_, source_->permissions, umask_, link_->log);
+        publish_part(*this, held_.get(), folder_, part_, local_path_, source_->permissions, umask_, link_->log);
     }
     bool drop_part() override {
-        if (!held_ || !part_is_held(held_.get(), part_)) return false;
-        return ::unlink(part_.c_str()) == 0;
+        if (!held_ || !named_is_held(held_.get(), folder_.fd.get(), folder_.part_name)) return false;
+        return ::unlinkat(folder_.fd.get(), folder_.part_name.c_str(), 0) == 0;
     }
 
 private:
+    // Holds the target's folder from its first use on; false (errno set)
+    // when it cannot be opened (it is not there yet).
+    bool open_folder() {
+        if (folder_.fd) return true;
+        const std::filesystem::path target(local_path_);
+        folder_.path = target.has_parent_path() ? target.parent_path().string() : ".";
+        folder_.target_name = target.filename().string();
+        folder_.part_name = folder_.target_name + ".part";
+        folder_.fd.reset(::open(folder_.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        return static_cast<bool>(folder_.fd);
+    }
+
     // Whether the server's looks say the source held the version the first
     // look found while the server hashed it: the two looks equal, of the
     // size and second SFTP gave, and of the look before the copy when one
@@ -328,6 +365,7 @@ private:
     std::shared_ptr<Transport> transport_;          // the SFTP client's
     std::optional<LocalFile> out_;
     UniqueFd held_;  // the partial file, locked, until it has been renamed
+    TargetFolder folder_;
     Sha256 prefix_digest_;                     // fed first, then by digest_ on its own thread
     std::optional<BackgroundSha256> digest_;
     std::optional<RemoteDigestAhead> remote_digest_ahead_;

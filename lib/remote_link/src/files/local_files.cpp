@@ -38,7 +38,7 @@ namespace {
 
 // Another process writes this partial file, or has just put it in its
 // target's place: it is not touched.
-void lock_partial(int fd, const std::string& path) {
+void lock_partial(int fd, int folder, const std::string& name, const std::string& path) {
     while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         if (errno == EINTR) continue;
         if (errno == EWOULDBLOCK) throw RuntimeFailure(path + ": " + TRANSFER_IN_PROGRESS);
@@ -46,33 +46,35 @@ void lock_partial(int fd, const std::string& path) {
     }
     struct stat opened {}, named {};
     if (::fstat(fd, &opened) != 0) throw SystemFailure(path, errno);
-    if (::lstat(path.c_str(), &named) != 0 || named.st_dev != opened.st_dev || named.st_ino != opened.st_ino)
+    if (::fstatat(folder, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || named.st_dev != opened.st_dev ||
+        named.st_ino != opened.st_ino)
         throw RuntimeFailure(path + ": " + TRANSFER_IN_PROGRESS);
 }
 
 // A partial file for writing: created exclusively, the owner's alone until
 // it is renamed, when absent; an existing one only when it is a regular file
 // of ours, never through a link. Either is locked (flock) before a byte of
-// it changes, for as long as a descriptor of its open stays.
-UniqueFd open_partial(const std::string& path, bool append) {
-    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+// it changes, for as long as a descriptor of its open stays. name lies in
+// folder (AT_FDCWD: name is the path).
+UniqueFd open_partial(int folder, const std::string& name, const std::string& path, bool append) {
+    UniqueFd fd(::openat(folder, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (fd) {
-        lock_partial(fd.get(), path);
+        lock_partial(fd.get(), folder, name, path);
         return fd;
     }
     if (errno != EEXIST) throw SystemFailure(path, errno);
     struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) throw SystemFailure(path, errno);
+    if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) throw SystemFailure(path, errno);
     if (!local_file_is_ours(st)) throw foreign_partial(path);
     // Non-blocking, so that a FIFO swapped in meanwhile cannot hold the open.
-    fd.reset(::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (append ? O_APPEND : 0)));
+    fd.reset(::openat(folder, name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (append ? O_APPEND : 0)));
     if (!fd) {
         if (errno == ELOOP || errno == ENXIO) throw foreign_partial(path);
         throw SystemFailure(path, errno);
     }
     if (::fstat(fd.get(), &st) != 0) throw SystemFailure(path, errno);
     if (!local_file_is_ours(st)) throw foreign_partial(path);
-    lock_partial(fd.get(), path);
+    lock_partial(fd.get(), folder, name, path);
     const int flags = ::fcntl(fd.get(), F_GETFL);
     if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0 || (!append && ::ftruncate(fd.get(), 0) != 0))
         throw SystemFailure(path, errno);
@@ -95,27 +97,20 @@ UniqueFd open_to_read(const std::string& path) {
 LocalFile::LocalFile(std::string path, Mode mode) : path_(std::move(path)) {
     switch (mode) {
         case Mode::read: fd_ = open_to_read(path_); break;
-        case Mode::truncate: fd_ = open_partial(path_, false); break;
-        case Mode::append: fd_ = open_partial(path_, true); break;
+        case Mode::truncate: fd_ = open_partial(AT_FDCWD, path_, path_, false); break;
+        case Mode::append: fd_ = open_partial(AT_FDCWD, path_, path_, true); break;
     }
 }
 
-std::optional<std::uint64_t> own_partial_size(const std::string& path) {
+LocalFile::LocalFile(int folder, const std::string& name, std::string path, Mode mode) : path_(std::move(path)) {
+    if (mode == Mode::read) throw InvalidArgument("a file in a held folder is opened for writing only");
+    fd_ = open_partial(folder, name, path_, mode == Mode::append);
+}
+
+std::optional<std::uint64_t> own_partial_size(int folder, const std::string& name) {
     struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0 || !local_file_is_ours(st)) return std::nullopt;
+    if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !local_file_is_ours(st)) return std::nullopt;
     return static_cast<std::uint64_t>(st.st_size);
-}
-
-bool set_partial_mode(const std::string& path, mode_t mode) {
-    struct stat st {};
-    UniqueFd fd;
-    try {
-        // No link followed, and a FIFO swapped in cannot hold the open.
-        fd = open_regular_file(path, &st, true);
-    } catch (const SystemFailure&) {
-        return false;
-    }
-    return local_file_is_ours(st) && ::fchmod(fd.get(), mode) == 0;
 }
 
 std::string LocalFile::read(std::size_t max) {

@@ -31,6 +31,10 @@ class LocalFile {
 public:
     enum class Mode { read, truncate, append };
     LocalFile(std::string path, Mode mode);
+    // A partial file name in the open folder (path names it in errors), for
+    // a writing mode: whatever takes the folder's path meanwhile, it is this
+    // folder's.
+    LocalFile(int folder, const std::string& name, std::string path, Mode mode);
 
     // Up to max bytes; empty at the end of the file.
     std::string read(std::size_t max);
@@ -54,13 +58,11 @@ private:
 // only because SFTP tells neither the login user nor a link count.
 bool local_file_is_ours(const struct stat& st);
 
-// The size of a partial file that the writing modes of LocalFile would
-// accept, or none (absent, a link, not a regular file of this user).
-std::optional<std::uint64_t> own_partial_size(const std::string& path);
+// The size of the partial file name in folder that the writing modes of
+// LocalFile would accept, or none (absent, a link, not a regular file of
+// this user).
+std::optional<std::uint64_t> own_partial_size(int folder, const std::string& name);
 
-// Gives such a partial file the permission bits mode, through no link and no
-// other name; false when path is not one or the mode cannot be set.
-bool set_partial_mode(const std::string& path, mode_t mode);
 
 // The look at an upload's source that its later looks are held against:
 // first (a stat of path) once no write can share the times it shows. A file

@@ -129,10 +129,10 @@ public:
 // tells that a rename into it went already.
 void check_step(const std::string& step, const std::optional<SftpClient::Attributes>& seen, bool after) {
     if (seen && seen->is(SFTP_TYPE_DIRECTORY)) return;
-    const std::string now = !seen                           ? "is gone"
-                            : seen->is(SFTP_TYPE_LINK)       ? "is now a symbolic link"
-                            : !seen->permissions             ? "is now of a kind the server does not tell"
-                                                             : "is now not a folder";
+    const std::string now = !seen                      ? "is gone"
+                            : seen->is(SFTP_TYPE_LINK) ? "is now a symbolic link"
+                            : !seen->permissions       ? "is now of a kind the server does not tell"
+                                                       : "is now not a folder";
     if (after)
         throw StepChanged("the remote folder " + step + " " + now +
                           " right after the copy was renamed into it; the copy may have gone through it");
@@ -236,9 +236,20 @@ public:
     }
 
 protected:
+    // The looks are a put's lstat of one step.
     enum class Kind {
-        open, write, read, close, set_times, set_times_by_name, rename, remove_target, clean_up,
-        look_before_open, look_before_rename, look_after_rename,  // put: lstat of one step
+        open,
+        write,
+        read,
+        close,
+        set_times,
+        set_times_by_name,
+        rename,
+        remove_target,
+        clean_up,
+        look_before_open,
+        look_before_rename,
+        look_after_rename,
     };
     struct Wait {
         std::uint32_t id;
@@ -253,7 +264,7 @@ protected:
         std::vector<std::string> steps;  // put: the folders below the root it goes through
         bool open = false, close_sent = false, at_end = false, ended = false;
         bool publishing = false;  // put: the steps' look or the rename was sent
-        bool cleaned = false;  // put: the temporary file's removal was sent, or is not to be
+        bool cleaned = false;     // put: the temporary file's removal was sent, or is not to be
         int attempts = 0;
         std::uint64_t offset = 0;  // put: bytes sent; get: bytes written
         std::uint64_t asked = 0;   // get: where the next read starts
@@ -453,7 +464,7 @@ private:
                 return;
             case Kind::rename:
                 SftpClient::expect_ok(reply, f.part);
-                f.at_end = true;  // published
+                f.at_end = true;   // published
                 f.cleaned = true;  // nothing of it is left under its temporary name
                 return;
             case Kind::clean_up: return;  // the best that can be done

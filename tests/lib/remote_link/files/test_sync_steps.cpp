@@ -2,7 +2,7 @@
 // user's group that swaps a folder of the tree for a link to a private
 // folder of the user's, in a group folder (mode 2775): nothing is created,
 // written, renamed or removed through the link, and the operation fails
-// naming the folder.
+// naming the folder. A download's local folder swapped the same way.
 
 #include <fcntl.h>
 #include <grp.h>
@@ -191,6 +191,35 @@ TEST_F(SyncStepTest, ACopyWhoseFolderIsSwappedMidWayIsNeverRenamedThroughTheLink
     EXPECT_NE(error.find("the remote folder " + step() + " is now a symbolic link"), std::string::npos) << error;
     expect_nothing_went_through();
     EXPECT_EQ(entries_of(root_ / "sub.aside").size(), 2u);  // a and the temporary file, never renamed
+}
+
+// The local target's folder is swapped for a link to a private folder
+// while the download writes its partial file: nothing is put in place
+// through the link, and the failure names the folder.
+TEST_F(SyncStepTest, ADownloadWhoseLocalFolderIsSwappedForALinkPutsNothingThroughIt) {
+    auto link = connected();
+    const fs::path shared = local_dir / "shared", elsewhere = local_dir / "private";
+    fs::create_directories(shared / "sub");
+    fs::create_directories(elsewhere);
+    write_file(elsewhere / "a", "precious local data");
+    const fs::path target = shared / "sub" / "a";
+    bool swapped = false;
+    const auto swap_once = [&] {
+        if (swapped || !fs::exists(target.string() + ".part")) return false;
+        swapped = true;
+        fs::rename(shared / "sub", shared / "sub.aside");
+        fs::create_directory_symlink(elsewhere, shared / "sub");
+        return false;
+    };
+    const SSHError error = failure_of(
+        link->download((root_ / "sub" / "a").string(), target.string(), false, "auto", std::nullopt, swap_once));
+    EXPECT_TRUE(swapped);
+    EXPECT_NE(std::string(error.what()).find("the folder " + (shared / "sub").string() + " was moved or replaced"),
+              std::string::npos)
+        << error.what();
+    EXPECT_EQ(entries_of(elsewhere), std::vector<std::string>{"a"});
+    EXPECT_EQ(file_text(elsewhere / "a"), "precious local data");
+    EXPECT_FALSE(fs::exists(shared / "sub.aside" / "a"));
 }
 
 }  // namespace
