@@ -126,7 +126,7 @@ public:
 };
 
 // Throws StepChanged unless seen (the step's lstat) shows a folder; after
-// tells that a rename into it went already.
+// tells that a mkdir in it went already.
 void check_step(const std::string& step, const std::optional<SftpClient::Attributes>& seen, bool after) {
     if (seen && seen->is(SFTP_TYPE_DIRECTORY)) return;
     const std::string now = !seen                      ? "is gone"
@@ -135,7 +135,7 @@ void check_step(const std::string& step, const std::optional<SftpClient::Attribu
                                                        : "is now not a folder";
     if (after)
         throw StepChanged("the remote folder " + step + " " + now +
-                          " right after the copy was renamed into it; the copy may have gone through it");
+                          " right after a folder was made in it; it may have been made through it");
     throw StepChanged("the remote folder " + step + " " + now + ", not the folder listed; nothing was put through it");
 }
 
@@ -249,7 +249,6 @@ protected:
         clean_up,
         look_before_open,
         look_before_rename,
-        look_after_rename,
     };
     struct Wait {
         std::uint32_t id;
@@ -364,10 +363,12 @@ private:
 // the close and the times together; then the rename over the target, only
 // once all of those were answered OK. A failure after the open removes the
 // temporary file, and only it. Below root, the folders the file's path goes
-// through are looked at right before the open and the rename, and right
-// after the rename: each must still be a folder, not a link another account
-// put in its place (SFTP works by path alone, so these looks are what can
-// tell; see RemoteFiles::confine).
+// through are looked at right before the open and the rename: each must
+// still be a folder, not a link another account put in its place (SFTP
+// works by path alone, so these looks are what can tell; see
+// RemoteFiles::confine). A swap between the look and the rename leaves the
+// rename nothing to move: the temporary file's random name is in the folder
+// it was made in alone.
 class PutPipeline : public Pipeline {
 public:
     PutPipeline(SftpClient& sftp, const RemoteFiles::NextJob& next, const RemoteFiles::JobDone& done,
@@ -391,7 +392,7 @@ private:
     }
 
     // The rename over the target (after removing it where the server has
-    // only the version 3 rename); the steps looked at right after it.
+    // only the version 3 rename).
     void publish(File& f) {
         if (sftp_.has_extension("posix-rename@openssh.com"))
             rename_part(f, true);
@@ -402,17 +403,15 @@ private:
     void rename_part(File& f, bool posix) {
         send(f, posix ? sftp_.send_posix_rename(f.part, f.job.path) : sftp_.send_rename(f.part, f.job.path),
              Kind::rename);
-        look(f, Kind::look_after_rename);
     }
 
     void take(File& f, const Wait& w, const SftpClient::Reply& reply) override {
         switch (w.kind) {
             case Kind::look_before_open:
-            case Kind::look_before_rename:
-            case Kind::look_after_rename: {
+            case Kind::look_before_rename: {
                 const std::string& step = f.steps[w.offset];
                 try {
-                    check_step(step, SftpClient::attributes_if_exists(reply, step), w.kind == Kind::look_after_rename);
+                    check_step(step, SftpClient::attributes_if_exists(reply, step), false);
                 } catch (const StepChanged&) {
                     // Its temporary file is not looked for through a changed folder either.
                     f.cleaned = true;
@@ -733,7 +732,6 @@ std::uint64_t RemoteFiles::put(int fd, const std::string& path, std::int64_t mti
         }
         sftp_->rename_over(part, path);
         guard.armed = false;
-        check_steps(*sftp_, steps, true);
         return written;
     });
 }

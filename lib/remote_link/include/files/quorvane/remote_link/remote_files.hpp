@@ -48,11 +48,13 @@ public:
 
     // The folder a synchronisation names: below it, every operation here
     // that creates, writes, renames or removes looks at each folder its path
-    // goes through under root right before (and mkdir and the copies' rename
-    // right after) and fails, naming the folder, when one is not a folder any
-    // more (another account put a link in its place after the listing).
-    // SFTP works by path alone: a swap and a swap back between such a look
-    // and the request it guards still cannot be seen. "" (the default): no look.
+    // goes through under root right before (mkdir right after too) and
+    // fails, naming the folder, when one is not a folder any more (another
+    // account put a link in its place after the listing). A copy's rename
+    // moves a temporary file of a random name, found only in the folder it
+    // was made in. SFTP works by path alone: a swap between a look and the
+    // mkdir, removal or time set it guards still cannot be seen. "" (the
+    // default): no look.
     void confine(const std::string& root);
 
     // The names of a directory (not "." and ".."), links not followed;
