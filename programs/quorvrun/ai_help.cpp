@@ -197,15 +197,15 @@ TERMINAL:
   eval or ssh, a pager named in a PAGER, GIT_PAGER, MANPAGER or SYSTEMD_PAGER that the command
   sets, and code the line does not show (bash FILE, source, so script mode too). less (also git's
   and man's) gets 999999j, more a space per page, and each q once it shows its highlighted (END),
-  twice at most. busybox's less (its highlighted name or : on a row it cleared first) gets a
-  space per page and q at its (END), or when a space brings its name back (a text that fits the
-  screen); busybox's more (--More-- (13% of 1092 bytes), a pipe's --More-- , its (Enter:next line
-  Space:next page Q:quit R:show the rest)) a space per page. less's and more's page prompts count
-  only after a screenful; (END) and more's
-  next file at once (less shows a short text's end at once). A key answered by its echo (a
-  program that reads a line) ends the paging; a program that shows a pager's prompt while a pager
-  holds the terminal (beside it in a pipeline) gets its keys. more pads its last page with blank
-  lines; pagers that quit when the text fits one screen (git's, systemd's) just print it.
+  twice at most. busybox's less (also busybox less FILE; its highlighted name or : on a row it
+  cleared first) gets a space per page and q at its (END), or when a space brings its name back (a
+  text that fits the screen); busybox's more (--More-- (13% of 1092 bytes), a pipe's --More-- , its
+  (Enter:next line Space:next page Q:quit R:show the rest)) a space per page. less's and more's page
+  prompts count only after a screenful; (END) and more's next file at once (less shows a short
+  text's end at once). A key answered by its echo (a program that reads a line) ends the paging;
+  a program that shows a pager's prompt while a pager holds the terminal (beside it in a pipeline)
+  gets its keys. more pads its last page with blank lines; pagers that quit when the text fits one
+  screen (git's, systemd's) just print it.
 
   Waits until -t: full-screen programs (vim, watch), a pager with a prompt of its own, and a
   program that end of input does not end. One whose output has ended as at a prompt (the cursor
