@@ -189,11 +189,13 @@ TERMINAL:
   alone (a first such prompt waits up to 3 s for a slot; after a refusal on MaxSessions 1 the
   connection asks no more). What remains there: a program that shows a pager's very prompt after
   a screenful and reads a key raw gets that pager's key (a space, 999999j or q), as it would beside
-  a pager; one that reads a line echoes it and gets no more. Where the server cannot tell (neither /proc nor ps and awk, a login shell that
-  does not give its place to the question's sh, or su, ssh or a sudo without a terminal of its own
-  behind it in the foreground, which hide what runs behind them), it says so the same way, and the
-  line decides: less, more, man, git's paging commands, journalctl, systemctl, pydoc, psql and the
-  like, also after sudo, env, timeout, xargs or find -exec and in the code of sh -c, su -c, sg,
+  a pager; one that reads a line echoes it and gets no more. Where the server cannot tell (neither
+  /proc nor ps and awk, a login shell that does not give its place to the question's sh, or su,
+  ssh or a sudo without a terminal of its own behind it in the foreground, which hide what runs
+  behind them), quorvrun says on standard error that a pager-like prompt waited and why, and so
+  does a -t time-out's text, and the line decides: less, more, man, git's paging commands,
+  journalctl, systemctl, pydoc, psql and the like, also after sudo, env, timeout, xargs or find
+  -exec and in the code of sh -c, su -c, sg,
   eval or ssh, a pager named in a PAGER, GIT_PAGER, MANPAGER or SYSTEMD_PAGER that the command
   sets, and code the line does not show (bash FILE, source, so script mode too). less (also git's
   and man's) gets 999999j, more a space per page, and each q once it shows its highlighted (END),
@@ -211,10 +213,11 @@ TERMINAL:
   program that end of input does not end. One whose output has ended as at a prompt (the cursor
   right after text on its last row) and that has written nothing for 30 s is named on standard
   error with that text ("Warning: The command has written nothing for 30 s and waited at ..."),
-  once per quiet spell, three times at most a command; a -t time-out's text names it too. A shell start-up file that starts an interactive shell
-  on a terminal ([ -t 0 ] && exec zsh in .bashrc) runs that shell instead of the command (guard it
-  with case $- in *i*); one that prints text breaks SFTP. A server that refuses terminals
-  (PermitTTY no) runs commands without one; sudo's askpass needs none.
+  once per quiet spell, three times at most a command; a -t time-out's text names it too. A shell
+  start-up file that starts an interactive shell on a terminal ([ -t 0 ] && exec zsh in .bashrc)
+  runs that shell instead of the command (guard it with case $- in *i*); one that prints text
+  breaks SFTP. A server that refuses terminals (PermitTTY no) runs commands without one; sudo's
+  askpass needs none.
 
 FLEET MANAGEMENT (--servers / --group):
   Execute commands on multiple servers in parallel. Output is prefixed
