@@ -61,6 +61,9 @@ constexpr std::string_view NO_KEY = ", so no key went to it";
 // user (a few times at most a command), whether or not a time-out ends it.
 constexpr Seconds PROMPT_WAIT_NOTICE{30};
 constexpr int PROMPT_WAIT_NOTICES = 3;
+// A time-out names it where the command was quiet this long at least:
+// output that a moment ago ended there (a progress count) was no wait.
+constexpr Seconds PROMPT_WAIT_QUIET{1};
 
 // One stream of the command, its decoder and what it shows of sudo's prompt.
 struct StreamBuffer {
@@ -128,7 +131,7 @@ public:
                 SSHError timed_out = command_timed_out(*options_.timeout);
                 if (!unjudged_pager_.empty())
                     throw SSHError(timed_out.code(), timed_out.message() + " Meanwhile " + unjudged_pager_ + ".");
-                if (const auto wait = prompt_wait())
+                if (const auto wait = prompt_wait(); wait && now() - quiet_since() >= PROMPT_WAIT_QUIET)
                     throw SSHError(timed_out.code(), timed_out.message() + " It " + *wait + ".");
                 throw timed_out;
             }
@@ -281,8 +284,10 @@ private:
 
     // A command quiet at what looks like a prompt is not silent for ever:
     // the user hears what it waits at.
+    Clock::time_point quiet_since() const { return std::max(last_output_, exec_start_); }
+
     void notice_prompt_wait() {
-        const auto quiet_since = std::max(last_output_, exec_start_);
+        const auto quiet_since = this->quiet_since();
         if (warning_ || notices_ >= PROMPT_WAIT_NOTICES || noticed_since_ == quiet_since) return;
         if (now() - quiet_since < PROMPT_WAIT_NOTICE) return;
         const auto wait = prompt_wait();

@@ -817,6 +817,14 @@ TEST(ChannelReaderTest, AQuietPromptNothingAnswersIsNamed) {
         EXPECT_EQ(std::string(e.what()).rfind("Command timed out after 3 second(s). It waited at 'p300.txt \\u202e?'", 0),
                   0u)
             << e.what();
+    }    // Output a moment before the time-out (a progress count) was no wait.
+    ReaderProbe busy;
+    auto progress = busy.channel({ScriptedChannel::out(0, "10%"), ScriptedChannel::out(2'500, "\r90%")});
+    try {
+        run_all(busy.read(progress, {.timeout = 3, .command = "./copy"}));
+        FAIL() << "expected a time-out";
+    } catch (const SSHError& e) {
+        EXPECT_STREQ(e.what(), "Command timed out after 3 second(s).");
     }
 }
 
