@@ -55,9 +55,15 @@ Json warning_event(const std::string& message) { return Json{{"type", "warning"}
 // Why a prompt like a pager's got no key: the user hears it as it happens,
 // and again in the time-out's words when it waited until then.
 constexpr std::string_view PAGER_UNJUDGED = "a prompt like a pager's waited for a key, and the server could not ";
-constexpr std::string_view NOT_ASKED = "be asked which program showed it";
 constexpr std::string_view NOT_TOLD = "tell which program showed it";
 constexpr std::string_view NO_KEY = ", so no key went to it";
+// A command quiet this long at what looks like a prompt is named to the
+// user (a few times at most a command), whether or not a time-out ends it.
+constexpr Seconds PROMPT_WAIT_NOTICE{30};
+constexpr int PROMPT_WAIT_NOTICES = 3;
+// A time-out names it where the command was quiet this long at least:
+// output that a moment ago ended there (a progress count) was no wait.
+constexpr Seconds PROMPT_WAIT_QUIET{1};
 
 // One stream of the command, its decoder and what it shows of sudo's prompt.
 struct StreamBuffer {
@@ -125,6 +131,8 @@ public:
                 SSHError timed_out = command_timed_out(*options_.timeout);
                 if (!unjudged_pager_.empty())
                     throw SSHError(timed_out.code(), timed_out.message() + " Meanwhile " + unjudged_pager_ + ".");
+                if (const auto wait = prompt_wait(); wait && now() - quiet_since() >= PROMPT_WAIT_QUIET)
+                    throw SSHError(timed_out.code(), timed_out.message() + " It " + *wait + ".");
                 throw timed_out;
             }
             wait = std::min(wait, Seconds(static_cast<double>(*options_.timeout)) - elapsed);
@@ -141,10 +149,15 @@ public:
 
     // The next key of input when one is due.
     void type_due_keys() {
+        notice_prompt_wait();
         auto at = now();
         const bool held = sudo_.holds_input(at);
         if (!held && input_.needs_verdict()) {
-            input_.verdict(ask_foreground());
+            const auto pagers = ask_foreground();
+            if (foreground_unasked_)
+                input_.judge_by_prompt();
+            else
+                input_.verdict(pagers);
             at = now();
         }
         if (const auto key = input_.next(at, held); key != InputPacing::Key::none) {
@@ -235,7 +248,16 @@ private:
         standing_.clear();
         ctx_.log->debug("Asking the server which program holds the terminal: %s", next_question_);
         const auto answer = options_.foreground_programs(next_question_);
-        ForegroundAnswer read = answer ? read_foreground_answer(*answer) : ForegroundAnswer{};
+        if (!answer) {
+            // No slot for the question (MaxSessions 1), or no answer: a
+            // pager's own prompt is all that tells, and it decides from now on.
+            foreground_unasked_ = true;
+            ctx_.log->info("The server could not be asked which program holds the terminal (%s): a pager's own "
+                           "prompt gets its keys.",
+                           asked_why_not());
+            return std::nullopt;
+        }
+        ForegroundAnswer read = read_foreground_answer(*answer);
         next_question_ = std::move(read.next_question);
         if (read.pagers && read.pagers->any() && next_question_ != FOREGROUND_ASK) {
             standing_ = next_question_;
@@ -245,8 +267,37 @@ private:
             ctx_.log->debug("The server did not tell which program holds the terminal: the command line decides.");
         // Where the line names no pager, nothing else can give this prompt its key.
         if (!read.pagers && unjudged_pager_.empty() && !pagers_run_by(options_.command).any())
-            note_unjudged_pager(answer ? read.why_not : asked_why_not(), answer.has_value());
+            note_unjudged_pager(read.why_not);
         return read.pagers;
+    }
+
+    // What the command waits at, where its output ends as at a prompt
+    // (the cursor right after it) that nothing of ours answers.
+    std::optional<std::string> prompt_wait() const {
+        const auto row = input_.prompt_row();
+        if (!row || sudo_.holds_input(now())) return std::nullopt;
+        return "waited at " + quoted_form(*row) +
+               " (its output's last row, the cursor right after it, as at a prompt), which got no key but end of "
+               "input (" +
+               std::to_string(input_.end_of_input_sent()) + " sent)";
+    }
+
+    // A command quiet at what looks like a prompt is not silent for ever:
+    // the user hears what it waits at.
+    Clock::time_point quiet_since() const { return std::max(last_output_, exec_start_); }
+
+    void notice_prompt_wait() {
+        const auto quiet_since = this->quiet_since();
+        if (warning_ || notices_ >= PROMPT_WAIT_NOTICES || noticed_since_ == quiet_since) return;
+        if (now() - quiet_since < PROMPT_WAIT_NOTICE) return;
+        const auto wait = prompt_wait();
+        if (!wait) return;
+        noticed_since_ = quiet_since;
+        ++notices_;
+        const auto quiet = static_cast<long long>(Seconds(now() - quiet_since).count());
+        warning_ = "The command has written nothing for " + std::to_string(quiet) + " s and " + *wait +
+                   "; it waits until it ends" + (options_.timeout ? " or times out." : ".");
+        ctx_.log->info("%s", *warning_);
     }
 
     std::string asked_why_not() const {
@@ -256,9 +307,8 @@ private:
 
     // A prompt like a pager's that gets no key, and why: said once as a
     // warning, and again in the time-out's words.
-    void note_unjudged_pager(const std::string& why, bool asked) {
-        unjudged_pager_ = std::string(PAGER_UNJUDGED) + std::string(asked ? NOT_TOLD : NOT_ASKED) + " (" + why + ")" +
-                          std::string(NO_KEY);
+    void note_unjudged_pager(const std::string& why) {
+        unjudged_pager_ = std::string(PAGER_UNJUDGED) + std::string(NOT_TOLD) + " (" + why + ")" + std::string(NO_KEY);
         warning_ = std::string(1, static_cast<char>(std::toupper(unjudged_pager_[0]))) + unjudged_pager_.substr(1) + ".";
         ctx_.log->info("%s", *warning_);
     }
@@ -321,8 +371,11 @@ private:
     std::string standing_;                       // the check of the pager the server named, while it is watched
     PagerUse standing_pagers_;
     std::string unjudged_pager_;                  // why a pager-like prompt got no key
+    bool foreground_unasked_ = false;             // the server could not be asked: the prompt decides
     std::optional<Clock::time_point> next_beat_;  // of the watch, while a page is awaited
     std::optional<std::string> warning_;
+    int notices_ = 0;                  // of a wait at a prompt
+    Clock::time_point noticed_since_;  // the start of the quiet the last notice was of
     Clock::time_point next_look_;    // of the transport and the caller
     Clock::time_point last_output_;  // of either stream
 };

@@ -26,6 +26,17 @@ bool CursorRow::any_reverse() const {
     return std::any_of(row_.begin(), row_.end(), [](const Cell& cell) { return cell.reverse; });
 }
 
+int CursorRow::line_feeds_before(std::string_view text, std::size_t end, int most) const {
+    int seen = 0;
+    while (seen < most && end > 0) {
+        const void* at = ::memrchr(text.data(), '\n', end);
+        if (!at) break;
+        ++seen;
+        end = static_cast<std::size_t>(static_cast<const char*>(at) - text.data());
+    }
+    return seen;
+}
+
 bool CursorRow::rows_ended_before(std::string_view text, std::size_t end) const {
     // Counted back from the end, and only as far as a screenful.
     int seen = 0;
@@ -48,10 +59,12 @@ void CursorRow::feed(std::string_view text) {
         const auto plain = std::min(text.find('\x1b'), text.size());
         const auto cut = plain < 2 ? std::string_view::npos : text.rfind("\r\n", plain - 2);
         if (cut != std::string_view::npos && (rows_passed_ >= rows_ || rows_ended_before(text, cut))) {
+            if (row_at_ != 0) row_at_ = std::min(row_at_ + line_feeds_before(text, cut + 1, rows_ - row_at_), rows_);
             row_.clear();
             column_ = 0;
             wrap_pending_ = false;
             erased_after_ = false;
+            cleared_before_ = false;
             rows_passed_ = rows_;
             text.remove_prefix(cut + 2);
         }
@@ -63,7 +76,10 @@ void CursorRow::new_row() {
     row_.clear();
     wrap_pending_ = false;
     erased_after_ = false;
+    cleared_before_ = false;
     if (rows_passed_ < rows_) ++rows_passed_;
+    // The last row scrolls the screen and stays the last.
+    if (row_at_ != 0 && row_at_ < rows_) ++row_at_;
 }
 
 void CursorRow::start_row_if_wrapping() {
@@ -184,11 +200,13 @@ void CursorRow::erase(const CsiSequence& sequence) {
         split_wide(column_, column_);
         if (row_.size() > column_) row_.resize(column_);
         erased_after_ = true;
+        if (column_ == 0) cleared_before_ = true;
     } else if (mode == 1 && sequence.final == 'K') {
         for (std::size_t k = 0; k <= column_ && k < row_.size(); ++k) row_[k] = Cell{};
         split_wide(column_ + 1, column_ + 1);
     } else {
         row_.clear();
+        cleared_before_ = true;
     }
     wrap_pending_ = false;
 }
@@ -213,25 +231,46 @@ void CursorRow::csi(const CsiSequence& sequence) {
             column_ = std::min(count, columns_) - 1;
             wrap_pending_ = false;
             break;
+        case 'H':
+        case 'f':
+        case 'd': {
+            // A move to the row the cursor is on (a pager's to its prompt row
+            // right after its page) stays on it.
+            const int row = std::clamp(sequence.at(0), 1, rows_);
+            if (row_at_ != 0 && row == row_at_) {
+                if (sequence.final != 'd') column_ = static_cast<std::size_t>(std::clamp(sequence.at(1), 1, columns_) - 1);
+                wrap_pending_ = false;
+                break;
+            }
+            another_row();
+            row_at_ = row;
+            if (sequence.final != 'd') column_ = static_cast<std::size_t>(std::clamp(sequence.at(1), 1, columns_) - 1);
+            break;
+        }
         case 'A':
         case 'B':
         case 'E':
         case 'F':
-        case 'd':
-        case 'H':
-        case 'f':
-            // Another row, at a place unknown here: no screen goes by.
-            row_.clear();
-            erased_after_ = false;
-            wrap_pending_ = false;
-            rows_passed_ = 0;
-            if (sequence.final == 'H' || sequence.final == 'f')
-                column_ = static_cast<std::size_t>(std::clamp(sequence.at(1), 1, columns_) - 1);
-            else if (sequence.final == 'E' || sequence.final == 'F')
-                column_ = 0;
+            another_row();
+            if (sequence.final == 'E' || sequence.final == 'F') column_ = 0;
             break;
         default: break;
     }
+}
+
+void CursorRow::another_row() {
+    // Another row, at a place unknown here: no screen goes by.
+    row_.clear();
+    erased_after_ = false;
+    cleared_before_ = false;
+    wrap_pending_ = false;
+    rows_passed_ = 0;
+    row_at_ = 0;
+}
+
+void CursorRow::escape(char final) {
+    // ESC M, ESC D, ESC E and a restored cursor (ESC 8) leave the row.
+    if (final == 'M' || final == 'D' || final == 'E' || final == '8') another_row();
 }
 
 }  // namespace quorvane::remote_link

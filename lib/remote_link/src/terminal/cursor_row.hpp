@@ -27,6 +27,9 @@ public:
     bool cursor_at_end() const { return !row_.empty() && column_ == row_.size() && !wrap_pending_; }
     // Nothing written on the row since it was cleared from the cursor to its end.
     bool erased_after() const { return erased_after_; }
+    // The row was cleared whole, or from its first column, before anything
+    // now on it was written.
+    bool cleared_before() const { return cleared_before_; }
     // Every character of the row, or some, shown in reverse video.
     bool all_reverse() const;
     bool any_reverse() const;
@@ -51,7 +54,11 @@ private:
     void print(char32_t code_point, std::string_view bytes) override;
     void control(char c) override;
     void csi(const CsiSequence& sequence) override;
+    void escape(char final) override;
 
+    // Line feeds in text before end, counted back up to most.
+    int line_feeds_before(std::string_view text, std::size_t end, int most) const;
+    void another_row();
     void select_graphic_rendition(const CsiSequence& sequence);
     void erase(const CsiSequence& sequence);
     void new_row();
@@ -69,7 +76,11 @@ private:
     bool wrap_pending_ = false;  // the last column is written: the next character starts a row
     bool reverse_ = false;
     bool erased_after_ = false;
+    bool cleared_before_ = false;
     int rows_passed_ = 0;
+    // The cursor's row from the screen's top (1 first), where a move to a
+    // row has told it; 0 where it is not known.
+    int row_at_ = 0;
 };
 
 }  // namespace quorvane::remote_link

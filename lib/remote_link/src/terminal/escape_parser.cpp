@@ -115,7 +115,7 @@ void EscapeParser::feed(std::string_view bytes, EscapeActions& actions) {
                 if (is_executed_control(byte))
                     actions.control(static_cast<char>(byte));
                 else
-                    escape_byte(byte);
+                    escape_byte(byte, actions);
                 break;
             case State::escape_intermediate:
                 if (is_executed_control(byte))
@@ -179,7 +179,7 @@ void EscapeParser::bad_character(EscapeActions& actions) {
     actions.print(REPLACEMENT, "\xEF\xBF\xBD");
 }
 
-void EscapeParser::escape_byte(unsigned char byte) {
+void EscapeParser::escape_byte(unsigned char byte, EscapeActions& actions) {
     switch (byte) {
         case '[':
             csi_ = CsiSequence{};
@@ -197,6 +197,7 @@ void EscapeParser::escape_byte(unsigned char byte) {
     // ESC ( B and the like name a character set in the byte after; any
     // other byte ends the escape (ESC 7, ESC =, ESC \ ...).
     state_ = byte >= 0x20 && byte <= 0x2F ? State::escape_intermediate : State::ground;
+    if (state_ == State::ground && byte >= 0x30 && byte != 0x7F) actions.escape(static_cast<char>(byte));
 }
 
 void EscapeParser::csi_byte(unsigned char byte, EscapeActions& actions) {

@@ -42,6 +42,8 @@ public:
     // A C0 control character (BS, HT, LF, CR ...).
     virtual void control(char c) = 0;
     virtual void csi(const CsiSequence& sequence) = 0;
+    // ESC and one final byte (ESC 7, ESC M ...).
+    virtual void escape(char) {}
 };
 
 class EscapeParser {
@@ -62,7 +64,7 @@ public:
 
 private:
     void ground_byte(unsigned char byte, EscapeActions& actions);
-    void escape_byte(unsigned char byte);
+    void escape_byte(unsigned char byte, EscapeActions& actions);
     void csi_byte(unsigned char byte, EscapeActions& actions);
     void end_character(EscapeActions& actions);
     void bad_character(EscapeActions& actions);

@@ -146,6 +146,7 @@ void IdleForegroundLine::connected(const std::shared_ptr<Transport>& transport) 
         std::lock_guard lock(mutex_);
         transport_ = transport;
         old = std::exchange(kept_, {});
+        one_slot_ = false;
     }
     if (old.channel) end_line(*old.channel, false);
 }
@@ -176,6 +177,16 @@ void IdleForegroundLine::keep(const std::shared_ptr<Transport>& transport, Kept 
     if (kept) return;
     transport->stop_yielding(line.channel);
     end_line(*line.channel, true);
+}
+
+void IdleForegroundLine::one_slot(const std::shared_ptr<Transport>& transport) {
+    std::lock_guard lock(mutex_);
+    if (transport_.lock() == transport) one_slot_ = true;
+}
+
+bool IdleForegroundLine::one_slot_known(const std::shared_ptr<Transport>& transport) {
+    std::lock_guard lock(mutex_);
+    return one_slot_ && transport_.lock() == transport;
 }
 
 ForegroundLine::ForegroundLine(std::shared_ptr<Transport> transport, std::shared_ptr<IdleForegroundLine> idle)
@@ -229,6 +240,13 @@ bool ForegroundLine::open(Clock::time_point deadline) {
             return true;
         }
     }
+    constexpr std::string_view ONE_SLOT =
+        "the server refused a session channel for the question (it allows this connection one session, sshd's "
+        "MaxSessions 1, which the command holds)";
+    if (idle_ && idle_->one_slot_known(transport_)) {
+        fail(std::string(ONE_SLOT));
+        return false;
+    }
     try {
         // A slot may come free (the spare, sudo's line, a command's channel
         // closing) within the usual wait, as for a command's own channel.
@@ -238,9 +256,16 @@ bool ForegroundLine::open(Clock::time_point deadline) {
     } catch (const NoAnswer&) {
         fail("the server did not answer the request for a session channel for the question in time");
     } catch (const std::exception&) {
-        fail(channel_ ? "the server did not run the question"
-                      : "the server refused a session channel for the question (all of its sessions for this "
-                        "connection, sshd's MaxSessions, were in use)");
+        // Our spares and lines gave their slots up: the command's channel
+        // alone filled the server's.
+        if (!channel_ && transport_->sessions_open() <= 1) {
+            if (idle_) idle_->one_slot(transport_);
+            fail(std::string(ONE_SLOT));
+        } else {
+            fail(channel_ ? "the server did not run the question"
+                          : "the server refused a session channel for the question (all of its sessions for this "
+                            "connection, sshd's MaxSessions, were in use)");
+        }
     }
     return false;
 }

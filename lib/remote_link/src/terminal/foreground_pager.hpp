@@ -98,11 +98,17 @@ public:
     // Keeps a line for the next command, or closes it where one is kept
     // already or it cannot be kept (above).
     void keep(const std::shared_ptr<Transport>& transport, Kept line);
+    // The server refused the question a channel while the command's own
+    // was the connection's only one (MaxSessions 1): no later command of
+    // the connection asks.
+    void one_slot(const std::shared_ptr<Transport>& transport);
+    bool one_slot_known(const std::shared_ptr<Transport>& transport);
 
 private:
     std::mutex mutex_;  // a leaf: a line let go under it is closed after it
     std::weak_ptr<Transport> transport_;
     Kept kept_;
+    bool one_slot_ = false;
 };
 
 // The line: the script above on a channel without a terminal, opened at the

@@ -13,10 +13,27 @@ using Seconds = std::chrono::duration<double>;
 // A count that no text reaches: less then shows every line that follows.
 constexpr std::string_view LESS_REST = "999999j";
 
+bool all_digits(std::string_view text, std::size_t most) {
+    return !text.empty() && text.size() <= most && text.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// busybox more's help, which it shows as its prompt where it has one.
+constexpr std::string_view MORE_HELP = "(Enter:next line Space:next page Q:quit R:show the rest)";
+
 bool is_more_prompt(std::string_view row) {
+    if (row == MORE_HELP) return true;
     if (!row.starts_with("--More--")) return false;
     row.remove_prefix(8);
     if (row.empty()) return true;
+    // busybox's: "--More-- " on a pipe, "--More-- (13% of 1092 bytes)" on a file.
+    if (row.starts_with(' ')) {
+        row.remove_prefix(1);
+        if (row.empty() || row == MORE_HELP) return true;
+        if (!row.starts_with('(') || !row.ends_with(" bytes)")) return false;
+        row = row.substr(1, row.size() - 8);
+        const auto of = row.find("% of ");
+        return of != std::string_view::npos && all_digits(row.substr(0, of), 4) && all_digits(row.substr(of + 5), 20);
+    }
     if (!row.starts_with('(') || !row.ends_with(')')) return false;
     row = row.substr(1, row.size() - 2);
     if (row.starts_with("Next file: ")) return row.size() > 11;
@@ -41,13 +58,16 @@ InputPacing::Pager InputPacing::prompt_of(const CursorRow& row) {
         if (text.starts_with("--More--(Next file: ") || screenful) return Pager::more_page;
         return Pager::none;
     }
-    // less clears the rest of its prompt row.
-    if (!row.erased_after()) return Pager::none;
+    // less clears the rest of its prompt row; busybox's less clears the
+    // row before it writes its prompt, and pages a screen at a time.
+    const bool cleared = row.erased_after() || row.cleared_before();
+    if (!cleared) return Pager::none;
+    const Pager page = row.erased_after() ? Pager::less_page : Pager::less_screen;
     if (all_reverse && text.find_first_not_of(' ') != std::string::npos) {
         if (text.find("(END)") != std::string::npos) return Pager::at_end;
-        return screenful ? Pager::less_page : Pager::none;
+        return screenful ? page : Pager::none;
     }
-    if (text == ":" && screenful) return Pager::less_page;
+    if (text == ":" && screenful) return page;
     return Pager::none;
 }
 
@@ -89,14 +109,26 @@ void InputPacing::output(std::string_view text, Clock::time_point now) {
     // Once the quick ones are spent, every further one waits the long pause.
     pause_ = end_of_input_sent_ < QUICK_END_OF_INPUT ? QUIET : LONGEST_PAUSE;
     verdict_.reset();
-    // Only a pager's prompt matters on the screen.
-    if ((pagers_.any() || by_server_) && !paging_over_) row_.feed(text);
+    // A pager's prompt, and what a command waits at when nothing answers it.
+    if (terminal_) row_.feed(text);
+}
+
+std::optional<std::string> InputPacing::prompt_row() const {
+    if (!terminal_ || !row_.cursor_at_end()) return std::nullopt;
+    std::string text = row_.text();
+    if (text.find_first_not_of(' ') == std::string::npos) return std::nullopt;
+    return text;
 }
 
 void InputPacing::judge_by_server() { by_server_ = true; }
 
+void InputPacing::judge_by_prompt() {
+    ++verdicts_;
+    by_prompt_ = true;
+}
+
 bool InputPacing::needs_verdict() const {
-    if (!terminal_ || !by_server_ || server_blind_ || verdict_ || paged_unanswered_ || paging_over_ ||
+    if (!terminal_ || !by_server_ || server_blind_ || by_prompt_ || verdict_ || paged_unanswered_ || paging_over_ ||
         verdicts_ >= VERDICT_LIMIT)
         return false;
     return pager_key(prompt_of(row_), PagerUse{true, true}) != Key::none;
@@ -111,6 +143,7 @@ void InputPacing::verdict(std::optional<PagerUse> pagers) {
 }
 
 PagerUse InputPacing::pagers_now() const {
+    if (by_prompt_) return PagerUse{true, true};
     if (!by_server_ || server_blind_) return pagers_;
     return verdict_.value_or(PagerUse{});
 }
@@ -120,6 +153,7 @@ InputPacing::Key InputPacing::pager_key(Pager shown, PagerUse pagers) const {
         case Pager::at_end: return pagers.any() && quits_sent_ < PAGER_QUIT_LIMIT ? Key::pager_quit : Key::none;
         case Pager::more_page: return pagers.more && pages_sent_ < PAGER_PAGE_LIMIT ? Key::more_page : Key::none;
         case Pager::less_page: return pagers.less && pages_sent_ < PAGER_PAGE_LIMIT ? Key::less_rest : Key::none;
+        case Pager::less_screen: return pagers.less && pages_sent_ < PAGER_PAGE_LIMIT ? Key::more_page : Key::none;
         case Pager::none: break;
     }
     return Key::none;
@@ -136,8 +170,15 @@ InputPacing::Key InputPacing::next(Clock::time_point now, bool held) {
     // key with output: its keys need no silence. One that did not answer
     // the last gets no more.
     Key key = Key::none;
-    if (const PagerUse pagers = pagers_now(); pagers.any() && !paged_unanswered_ && !paging_over_)
-        key = pager_key(prompt_of(row_), pagers);
+    if (const PagerUse pagers = pagers_now(); pagers.any() && !paged_unanswered_ && !paging_over_) {
+        Pager shown = prompt_of(row_);
+        // busybox's less names its text on its first page, at the end too:
+        // a page key that brings the same name again found no more text.
+        const std::string named = shown == Pager::less_screen && row_.all_reverse() ? row_.text() : std::string();
+        if (!named.empty() && named == screen_named_) shown = Pager::at_end;
+        key = pager_key(shown, pagers);
+        if (key == Key::more_page) screen_named_ = named;
+    }
     if (key == Key::pager_quit) {
         ++quits_sent_;
         paged_unanswered_ = true;

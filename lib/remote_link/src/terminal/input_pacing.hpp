@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "terminal/cursor_row.hpp"
@@ -28,7 +29,8 @@ namespace quorvane::remote_link {
 // command: a program that reads a line echoes the key instead. Whether a
 // prompt is a pager's is the server's word where it is asked
 // (judge_by_server: the program that holds the terminal decides), else the
-// command line's (pager_command.hpp). Anything else gets end of input only,
+// command line's (pager_command.hpp); where the server cannot be asked at
+// all, the prompt's own form (judge_by_prompt). Anything else gets end of input only,
 // whatever it shows.
 class InputPacing {
 public:
@@ -48,7 +50,7 @@ public:
         none,
         end_of_input,  // the terminal's end-of-file character
         pager_quit,    // a pager at the end of its text
-        more_page,     // more in the middle of its text: the next page
+        more_page,     // more, or busybox's less, in the middle of its text: the next page
         less_rest,     // less in the middle of its text: every line that follows
         channel_eof,   // without a terminal
     };
@@ -59,6 +61,9 @@ public:
         at_end,     // "(END)" highlighted as the whole row, or less's prompt with "(END)" in it
         more_page,  // "--More--", "--More--(42%)" or "--More--(Next file: NAME)"
         less_page,  // less's ":" or its highlighted prompt row, each cleared to its end
+        // busybox's less: ":" or its highlighted prompt, on a row cleared
+        // before it; it shows one screen a key
+        less_screen,
     };
 
     // The size of the terminal the channels ask for.
@@ -75,6 +80,10 @@ public:
     // The screen shows a pager's prompt that no verdict has judged yet: the
     // server is to be asked before anything is typed.
     bool needs_verdict() const;
+    // The server cannot be asked (no session channel for the question):
+    // from now on a prompt in a pager's own form gets that pager's keys,
+    // whatever the line runs.
+    void judge_by_prompt();
     // The server's word on the prompt shown: the pagers that hold the
     // terminal (none: no pager); nothing when it cannot tell, after which
     // the line decides for the rest of the command. New output wants a new
@@ -85,6 +94,12 @@ public:
     void output(std::string_view text, Clock::time_point now);
     // The key to send now, if any; held: nothing goes (sudo may still ask).
     Key next(Clock::time_point now, bool held);
+
+    // The row the cursor stands right after, as at a prompt (on a
+    // terminal); none where the cursor stands elsewhere or the row is blank.
+    std::optional<std::string> prompt_row() const;
+    // Ends of input typed so far.
+    int end_of_input_sent() const { return end_of_input_sent_; }
 
     // The prompt that a command's output, from its start, leaves shown.
     static Pager pager_shown(std::string_view output, int columns = COLUMNS, int rows = ROWS);
@@ -109,8 +124,10 @@ private:
     PagerUse pagers_;                  // by the command line
     bool by_server_ = false;           // the server's verdict decides
     bool server_blind_ = false;        // the server could not tell: the line decides
+    bool by_prompt_ = false;           // the server could not be asked: the prompt decides
     std::optional<PagerUse> verdict_;  // on the prompt shown
     int verdicts_ = 0;
+    std::string screen_named_;  // the highlighted prompt busybox's less showed when it got its last page key
     CursorRow row_;
 };
 

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -663,7 +664,8 @@ TEST(ChannelReaderTest, OnlyTheEchoOfTheAnswerIsMasked) {
 
 // The server is asked which program holds the terminal only once a pager's
 // prompt stands (not per read), and again at each new prompt, checking the
-// pager it named; its word decides, and where it cannot tell, the line does.
+// pager it named; its word decides; where it cannot be asked (no slot for
+// the question), the prompt's own form does, whatever the line runs.
 TEST(ChannelReaderTest, APagersPromptAsksTheServerWhoseItIs) {
     const std::string more_prompt = "\x1b[7m--More--\x1b[27m";
     std::string page;
@@ -679,7 +681,7 @@ TEST(ChannelReaderTest, APagersPromptAsksTheServerWhoseItIs) {
         {"a look-alike on a line that names git", "git --version; ./prog", "=foreground=\n5,5 sh\n5,7 prog\n=end=\n",
          END_OF_INPUT},
         {"no answer: the line's pager", "PAGER=more git log", std::nullopt, " "},
-        {"no answer: no pager on the line", "./prog", std::nullopt, END_OF_INPUT},
+        {"no answer: no pager on the line", "./prog", std::nullopt, " "},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -706,7 +708,8 @@ TEST(ChannelReaderTest, APagersPromptAsksTheServerWhoseItIs) {
         ASSERT_FALSE(questions.empty());
         EXPECT_EQ(questions.front(), "?");
         if (!row.answer) {
-            EXPECT_EQ(questions.size(), 1u) << "a server that cannot tell is asked once";
+            EXPECT_EQ(questions.size(), 1u) << "a server that cannot be asked is asked once";
+            EXPECT_EQ(std::count(sent.begin(), sent.end(), " "), 2) << "each prompt gets its key";
         } else if (row.first_key == " ") {
             // One question per prompt: the pager it named is checked at the next.
             EXPECT_EQ(questions, (std::vector<std::string>{"?", "check 5 6"}));
@@ -718,14 +721,13 @@ TEST(ChannelReaderTest, APagersPromptAsksTheServerWhoseItIs) {
     }
 }
 
-// A pager's prompt that the server cannot be asked about, or cannot tell
-// about, gets no key: the user hears why as it happens, and again in the
+// A pager's prompt that the server cannot tell about, on a line that runs
+// no pager, gets no key: the user hears why as it happens, and again in the
 // time-out's words, whatever the cause (and only the cause that was).
 TEST(ChannelReaderTest, APagersPromptTheServerCannotJudgeSaysWhyInTheTimeOut) {
     const std::string more_prompt = "\x1b[7m--More--\x1b[27m";
     std::string page;
     for (int i = 1; i <= 49; ++i) page += std::to_string(i) + "\r\n";
-    const std::string refused = "the server refused a session channel for the question";
     const struct {
         const char* name;
         std::optional<std::string> answer;
@@ -736,8 +738,6 @@ TEST(ChannelReaderTest, APagersPromptTheServerCannotJudgeSaysWhyInTheTimeOut) {
          "tell which program showed it (a program that passes the terminal on (sudo, su, ssh ...) held it, and the "
          "server showed no terminal of its own behind it)"},
         {"no marker", "motd only\n", "", "tell which program showed it (the server named no program"},
-        {"no slot for the question", std::nullopt, refused, "be asked which program showed it (" + refused + ")"},
-        {"no word why", std::nullopt, "", "be asked which program showed it (no answer came)"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -765,6 +765,66 @@ TEST(ChannelReaderTest, APagersPromptTheServerCannotJudgeSaysWhyInTheTimeOut) {
         ASSERT_EQ(warnings.size(), 1u);
         EXPECT_EQ(warnings.front().rfind("A" + meanwhile.substr(1), 0), 0u) << warnings.front();
         for (const auto& typed : ch->sent()) EXPECT_EQ(typed, END_OF_INPUT) << "no pager key";
+    }
+}
+
+// A command quiet at what looks like a prompt, which nothing of ours
+// answers, is named to the user after a while (a few times at most, once
+// per quiet spell), and in its time-out's words; a command quiet after a
+// line end is not.
+TEST(ChannelReaderTest, AQuietPromptNothingAnswersIsNamed) {
+    const struct {
+        const char* name;
+        std::string output;
+        std::string later;
+        std::optional<long long> timeout;
+        bool named;
+    } rows[] = {
+        {"a question, no time-out", "Continue? [y/N] ", "\r\nagain? ", std::nullopt, true},
+        {"a question, a long time-out", "Continue? [y/N] ", "\r\nagain? ", 200, true},
+        {"lines ended", "building...\r\n", "linking...\r\n", 200, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        ReaderProbe probe;
+        // More a minute and a half in, then the end.
+        auto ch = probe.channel({ScriptedChannel::out(0, row.output), ScriptedChannel::out(90'000, row.later),
+                                 ScriptedChannel::exit(180'000, 0), ScriptedChannel::close_(180'000)});
+        std::vector<std::string> warnings;
+        for (auto& e : probe.read(ch, {.timeout = row.timeout, .command = "./ask"}))
+            if (e["type"] == "warning") warnings.push_back(e["message"]);
+        if (!row.named) {
+            EXPECT_TRUE(warnings.empty()) << warnings.front();
+            continue;
+        }
+        ASSERT_EQ(warnings.size(), 2u);
+        EXPECT_EQ(warnings[0].rfind("The command has written nothing for 30 s and waited at 'Continue? [y/N] ' (its "
+                                    "output's last row, the cursor right after it, as at a prompt), which got no key "
+                                    "but end of input (",
+                                    0),
+                  0u)
+            << warnings[0];
+        EXPECT_NE(warnings[1].find("'again? '"), std::string::npos) << warnings[1];
+        EXPECT_TRUE(warnings[0].ends_with(row.timeout ? "or times out." : "it waits until it ends.")) << warnings[0];
+    }
+    // The time-out names it, escaped as any text of the server's.
+    ReaderProbe probe;
+    auto ch = probe.channel({ScriptedChannel::out(0, "\x1b[7mp300.txt\x1b[m \xe2\x80\xae?")});
+    try {
+        run_all(probe.read(ch, {.timeout = 3, .command = "./ask"}));
+        FAIL() << "expected a time-out";
+    } catch (const SSHError& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("Command timed out after 3 second(s). It waited at 'p300.txt \\u202e?'", 0),
+                  0u)
+            << e.what();
+    }    // Output a moment before the time-out (a progress count) was no wait.
+    ReaderProbe busy;
+    auto progress = busy.channel({ScriptedChannel::out(0, "10%"), ScriptedChannel::out(2'500, "\r90%")});
+    try {
+        run_all(busy.read(progress, {.timeout = 3, .command = "./copy"}));
+        FAIL() << "expected a time-out";
+    } catch (const SSHError& e) {
+        EXPECT_STREQ(e.what(), "Command timed out after 3 second(s).");
     }
 }
 

@@ -170,6 +170,14 @@ TEST(CursorRowTest, TheRowAsATerminalOfTenColumnsShowsIt) {
         {"a combining mark joins its character", "e\xcc\x81x", {"e\xcc\x81x", true, false, false, false, 0}},
         {"cursor moves along the row", "abc\x1b[2D\x1b[Cx", {"abx", true, false, false, false, 0}},
         {"a move to another row", "1\r\n2\r\n\x1b[3;1Hx", {"x", true, false, false, false, 0}},
+        // A move to the row the cursor is on, known from an earlier move,
+        // stays on it: busybox's less moves to its prompt row after its page.
+        {"a move to the row the cursor is on", "\x1b[1;1H1\r\n2\r\n3\r\nab\x1b[4;2Hx", {"ax", true, false, false, false, 3}},
+        {"a page, then its prompt row by a move", "\x1b[0;0H1\r\n2\r\n3\r\n4\r\n\x1b[5;0H\x1b[K\x1b[7mf\x1b[m",
+         {"f", true, true, true, false, 4}},
+        {"rows past the last stay on the last", "\x1b[4;1H1\r\n2\r\n3\r\n\x1b[5;1Hx", {"x", true, false, false, false, 3}},
+        {"a move up leaves what is known", "\x1b[1;1H1\r\n2\r\n\x1b[A\x1b[2;1Hx", {"x", true, false, false, false, 0}},
+        {"a reverse index leaves what is known", "\x1b[1;1H1\r\n2\r\n\x1bM\x1b[3;1Hx", {"x", true, false, false, false, 0}},
         {"private modes change nothing", "ab\x1b[?25l", {"ab", true, false, false, false, 0}},
         {"a tab", "a\tb", {"a       b", true, false, false, false, 0}},
         // A screenful of lines goes by; what they set stays set.
@@ -189,6 +197,29 @@ TEST(CursorRowTest, TheRowAsATerminalOfTenColumnsShowsIt) {
             EXPECT_EQ(row.erased_after, c.row.erased_after);
             EXPECT_EQ(row.rows_passed, c.row.rows_passed);
         }
+    }
+}
+
+// Whether the row was cleared before what stands on it was written, as
+// busybox's less clears its prompt row.
+TEST(CursorRowTest, ARowClearedBeforeItsTextIsTold) {
+    const struct {
+        const char* output;
+        bool cleared;
+    } cases[] = {
+        {"\x1b[K\x1b[7mf\x1b[m", true},
+        {"abc\r\x1b[K:", true},
+        {"abc\x1b[2K\r:", true},
+        {"abc\x1b[K", false},   // cleared after its text, not before
+        {"ab\x1b[1D\x1b[Kx", false},
+        {"\x1b[Kab\r\nc", false},  // a new row
+        {"\x1b[Kab\x1b[3;1Hc", false},
+        {":", false},
+    };
+    for (const auto& c : cases) {
+        CursorRow row(10, 5);
+        row.feed(c.output);
+        EXPECT_EQ(row.cleared_before(), c.cleared) << c.output;
     }
 }
 

@@ -229,10 +229,14 @@ TEST_P(ForegroundScriptTest, NamesTheForegroundProgramThroughSudoAndBeatsWithout
         const char* name;
         std::string command;
         const char* program;
+        const char* named = nullptr;  // in the answer, where it is not the program's own name
     } rows[] = {
         {"less on the command's terminal", "seq 1 300 | less", "less"},
         {"less on the terminal sudo made", "sudo -n sh -c 'seq 1 300 | less'", "less"},
         {"a program that is no pager", "sleep 60", "sleep"},
+        // busybox asked for its applet by name runs under its own.
+        {"busybox's less by its name", "seq 1 300 | busybox less", "busybox", "less"},
+        {"busybox's sleep by its name", "busybox sleep 60", "busybox", "busybox"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -240,11 +244,16 @@ TEST_P(ForegroundScriptTest, NamesTheForegroundProgramThroughSudoAndBeatsWithout
             std::cout << "[ SKIPPED  ] " << row.name << ": no sudo for this user\n";
             continue;
         }
+        if (row.command.find("busybox") != std::string::npos && !which("busybox")) {
+            std::cout << "[ SKIPPED  ] " << row.name << ": no busybox\n";
+            continue;
+        }
+        const std::string named = row.named ? row.named : row.program;
         const TerminalCommand command(row.command);
         pid_t program = 0;
         ASSERT_TRUE(eventually([&] { return (program = descendant_named(command.pid(), row.program)) != 0; }, 30s));
         std::string chain;
-        ASSERT_TRUE(eventually([&] { return !(chain = chain_naming(run_script(shell, "").out, row.program)).empty(); }, 30s));
+        ASSERT_TRUE(eventually([&] { return !(chain = chain_naming(run_script(shell, "").out, named)).empty(); }, 30s));
         std::string words = chain;
         std::replace(words.begin(), words.end(), ',', ' ');
         // The chain runs from the command's session leader to the program,
@@ -255,7 +264,7 @@ TEST_P(ForegroundScriptTest, NamesTheForegroundProgramThroughSudoAndBeatsWithout
         EXPECT_EQ(std::count(chain.begin(), chain.end(), ','), own_terminal ? 3 : 1) << chain;
 
         const ForegroundAnswer read = read_foreground_answer(run_script(shell, "").out);
-        const bool pager = std::string(row.program) == "less";
+        const bool pager = named == "less";
         EXPECT_EQ(read.pagers, std::optional<PagerUse>(pager ? PagerUse{true, true} : PagerUse{}));
         EXPECT_EQ(read.next_question, pager ? "check " + words : std::string(FOREGROUND_ASK));
 
@@ -264,7 +273,7 @@ TEST_P(ForegroundScriptTest, NamesTheForegroundProgramThroughSudoAndBeatsWithout
         for (int i = 0; i < BEATS; ++i) questions += "beat " + words + "\n";
         questions += "beat " + std::to_string(command.pid()) + " 999999999\n";
         const ScriptRun beats = run_script(shell, questions);
-        const std::string checked = "=foreground=\n" + chain + " " + row.program + "\n=end=\n";
+        const std::string checked = "=foreground=\n" + chain + " " + named + "\n=end=\n";
         EXPECT_NE(beats.out.find("=end=\n" + checked), std::string::npos) << beats.out.substr(0, 400);
         std::string words_said;
         for (int i = 0; i < BEATS; ++i) words_said += "=same=\n";

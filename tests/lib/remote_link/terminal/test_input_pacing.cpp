@@ -76,6 +76,19 @@ std::string more_page(int from, int to, const std::string& share) {
            "\x1b[7m--More--" + share + "\x1b[27m";
 }
 const std::string MORE_END = "\x1b[7m--More--\r\x1b[K(END)\x1b[27m";
+// busybox's less: each page drawn from the top, row by row, then its
+// prompt on a row cleared before it; busybox's more: its prompt after the
+// page, its file's share in bytes where it has a file.
+std::string bb_less_page(int from, int to, const std::string& prompt, int fillers = 0) {
+    std::string text = "\x1b[0;0H";
+    for (int i = from; i <= to; ++i) text += "\x1b[K" + std::to_string(i) + "\r\n";
+    for (int i = 0; i < fillers; ++i) text += "\x1b[K~\r\n";
+    return text + "\x1b[50;0H\x1b[K" + prompt;
+}
+std::string bb_named(const std::string& name) { return "\x1b[7m" + name + "\x1b[m"; }
+std::string bb_more_page(int from, int to, const std::string& prompt) {
+    return (from == 1 ? "" : "\r" + std::string(28, ' ') + "\r") + numbered(from, to) + prompt;
+}
 const std::string QUIT_REPLY = "\r\x1b[K";
 
 TEST(InputPacingTest, KeysGoAfterSilenceOnTheirScheduleAndAPagerGetsItsKeys) {
@@ -230,7 +243,24 @@ TEST(InputPacingTest, PagerPromptsAreKnownOnlyInThePagersOwnForm) {
         {numbered(1, 49) + "--More--(42%)", P::more_page},
         {"1\r\n\x1b[7m--More--(Next file: f300)\x1b[27m", P::more_page},
         {numbered(1, 5) + MORE_END, P::at_end},
+        {bb_less_page(1, 49, bb_named("p300.txt")), P::less_screen},
+        {bb_less_page(1, 49, bb_named("standard input")), P::less_screen},
+        {bb_less_page(50, 98, ":"), P::less_screen},
+        {bb_less_page(1, 30, bb_named("f30"), 19), P::less_screen},
+        {bb_less_page(252, 300, bb_named("(END)")), P::at_end},
+        {bb_more_page(1, 49, "--More-- (13% of 1092 bytes)"), P::more_page},
+        {bb_more_page(50, 98, "--More-- (106% of 1092 bytes)"), P::more_page},
+        {bb_more_page(1, 49, "--More-- "), P::more_page},
+        {bb_more_page(1, 49, "(Enter:next line Space:next page Q:quit R:show the rest)"), P::more_page},
+        {bb_more_page(1, 49, "--More-- (Enter:next line Space:next page Q:quit R:show the rest)"), P::more_page},
         // Look-alikes.
+        {bb_less_page(1, 10, bb_named("p300.txt")), P::none},   // no page above it
+        {"\x1b[0;0H" + numbered(1, 49) + "\x1b[40;0H\x1b[K:", P::none},  // not the row the page ended on
+        {screen + "\x1b[K:x", P::none},
+        {screen + "--More-- (13% of bytes)", P::none},
+        {screen + "--More-- (13% of 1092 bytes) ", P::none},
+        {screen + "--More--  ", P::none},
+        {"--More-- (13% of 1092 bytes)", P::none},
         {"Value\r\n" + LESS_COLON, P::none},
         {numbered(1, 10) + "\x1b[7mf300\x1b[27m\x1b[K", P::none},
         {screen + ":", P::none},                                  // not cleared
@@ -259,12 +289,112 @@ TEST(InputPacingTest, PagerPromptsAreKnownOnlyInThePagersOwnForm) {
         const auto at = Clock::now() + std::chrono::seconds(1);
         for (const char byte : c.output) input.output(std::string_view(&byte, 1), Clock::now());
         const K key = input.next(at, false);
-        const K expected = c.pager == P::none      ? K::end_of_input
-                           : c.pager == P::at_end  ? K::pager_quit
-                           : c.pager == P::more_page ? K::more_page
-                                                     : K::less_rest;
+        const K expected = c.pager == P::none                                    ? K::end_of_input
+                           : c.pager == P::at_end                                ? K::pager_quit
+                           : c.pager == P::more_page || c.pager == P::less_screen ? K::more_page
+                                                                                   : K::less_rest;
         EXPECT_EQ(key, expected) << "a byte at a time: " << c.output;
     }
+}
+
+// busybox's less pages a screen a key, to its "(END)"; a text that fits
+// its screen keeps its name as its prompt, and a key that brings the name
+// back found no more. busybox's more pages to its text's end, and ends.
+TEST(InputPacingTest, BusyboxPagersGetAKeyAPageAndTheirQuit) {
+    const std::string p300 = bb_named("p300.txt");
+    play(true, LESS,
+         {{0, bb_less_page(1, 49, p300)},
+          {1, "", K::more_page},
+          {2, bb_less_page(50, 98, ":")},
+          {3, "", K::more_page},
+          {4, bb_less_page(99, 147, ":")},
+          {5, "", K::more_page},
+          {6, bb_less_page(252, 300, bb_named("(END)"))},
+          {7, "", K::pager_quit},
+          {8, "\x1b[50;0H\x1b[K"},
+          {9, "", K::none}},
+         "a long text");
+    const std::string piped = bb_named("standard input");
+    play(true, LESS,
+         {{0, bb_less_page(1, 30, piped, 19)},
+          {1, "", K::more_page},
+          {2, bb_less_page(1, 30, piped, 19)},
+          {3, "", K::pager_quit}},
+         "a text that fits its screen");
+    play(true, MORE,
+         {{0, bb_more_page(1, 49, "--More-- ")},
+          {1, "", K::more_page},
+          {2, bb_more_page(50, 98, "--More-- ")},
+          {3, "", K::more_page},
+          {4, "\r         \r99\r\n100\r\n"},
+          {5, "", K::none}},
+         "more on a pipe");
+}
+
+// Where the server cannot be asked, a pager's own prompt gets its keys,
+// whatever the line runs; a look-alike prompt in no pager's form gets end
+// of input, and one that echoes its key gets no more.
+TEST(InputPacingTest, WhereTheServerCannotBeAskedThePromptDecides) {
+    const struct {
+        const char* name;
+        std::string output;
+        K key;
+    } cases[] = {
+        {"less", less_page(LESS_COLON), K::less_rest},
+        {"more", more_page(1, 49, "(16%)"), K::more_page},
+        {"busybox's less", bb_less_page(1, 49, bb_named("p300.txt")), K::more_page},
+        {"a pager's end", numbered(1, 5) + LESS_END, K::pager_quit},
+        {"a question", numbered(1, 60) + "Continue? [y/N] ", K::none},
+        {"more's words after a few lines", numbered(1, 3) + "--More--", K::none},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto start = Clock::now();
+        InputPacing input(true, NO_PAGER, start);
+        input.judge_by_server();
+        input.output(c.output, start);
+        if (input.needs_verdict()) input.judge_by_prompt();
+        EXPECT_FALSE(input.needs_verdict());
+        EXPECT_EQ(input.next(start + std::chrono::milliseconds(1), false), c.key);
+    }
+    // Judged by its prompt from then on: the next prompt asks nothing.
+    const auto start = Clock::now();
+    InputPacing input(true, NO_PAGER, start);
+    input.judge_by_server();
+    input.output(more_page(1, 49, "(16%)"), start);
+    ASSERT_TRUE(input.needs_verdict());
+    input.judge_by_prompt();
+    EXPECT_EQ(input.next(start, false), K::more_page);
+    input.output(more_page(49, 98, "(32%)"), start);
+    EXPECT_FALSE(input.needs_verdict());
+    EXPECT_EQ(input.next(start, false), K::more_page);
+    // A key echoed ends the paging.
+    input.output(" ", start);
+    input.output("\r\n" + more_page(1, 49, "(16%)"), start);
+    EXPECT_EQ(input.next(start + std::chrono::milliseconds(1), false), K::none);
+}
+
+// What a quiet command shows where its output ends, as at a prompt.
+TEST(InputPacingTest, ThePromptRowIsWhereTheCursorStandsAfterText) {
+    const struct {
+        std::string output;
+        std::optional<std::string> row;
+    } cases[] = {
+        {"Continue? [y/N] ", "Continue? [y/N] "},
+        {bb_less_page(1, 49, bb_named("p300.txt")), "p300.txt"},
+        {"done\r\n", std::nullopt},
+        {"abc\r", std::nullopt},
+        {"   ", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        InputPacing input(true, NO_PAGER, Clock::now());
+        input.output(c.output, Clock::now());
+        EXPECT_EQ(input.prompt_row(), c.row) << c.output;
+    }
+    InputPacing plain(false, NO_PAGER, Clock::now());
+    plain.output("Continue? ", Clock::now());
+    EXPECT_EQ(plain.prompt_row(), std::nullopt);
 }
 
 // Programs that are no pagers get end of input, as any other program: one

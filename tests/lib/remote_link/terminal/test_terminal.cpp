@@ -130,6 +130,19 @@ protected:
                                          {"pgtcsh", "/usr/bin/tcsh"}})
             if (fs::exists(shell))
                 pager_users_.emplace_back(tag, sshd.add_user(tag, SudoAccess::password, {.sudo_defaults = always, .shell = shell}));
+        // busybox's login shell, with a PATH that finds busybox's pagers
+        // (and cat) before the system's.
+        if (fs::exists("/usr/bin/busybox")) {
+            busybox_user_ = sshd.add_user("pgbox", SudoAccess::password,
+                                          {.sudo_defaults = always, .shell = (edit_dir_ / "ash").string()});
+            const fs::path home = "/home/" + busybox_user_->name;
+            fs::create_directories(home / "applets");
+            fs::create_directories(home / ".ssh");
+            for (const char* applet : {"less", "more", "cat"})
+                fs::create_symlink("/usr/bin/busybox", home / "applets" / applet);
+            sshd.write_user_file(*busybox_user_, ".ssh/environment",
+                                 "PATH=" + (home / "applets").string() + ":/usr/local/bin:/usr/bin:/bin\n");
+        }
         // An account that any sudo user may become without a password, whose
         // login start-up file asks in sudo's words and keeps what it reads.
         harvest_ = sshd.add_user("harvest", SudoAccess::none, {.shell = "/bin/bash"});
@@ -226,6 +239,7 @@ protected:
     static inline fs::path edit_dir_;
     static inline std::vector<std::pair<std::string, LoginUser>> shell_users_;
     static inline std::vector<std::pair<std::string, LoginUser>> pager_users_;
+    static inline std::optional<LoginUser> busybox_user_;
     static inline LoginUser nopw_;
     static inline LoginUser tick_;
     static inline LoginUser harvest_;
@@ -255,6 +269,14 @@ std::vector<int> numbers_ending_lines(const std::string& out) {
         if (start < end) numbers.push_back(std::stoi(out.substr(start, end - start)));
     }
     return numbers;
+}
+
+// The numbers that end lines, wherever a pager cleared the rest of a row
+// after one (more's first line of a page, busybox's less before each).
+std::set<int> numbers_shown(std::string out) {
+    for (auto at = out.find("\x1b[K"); at != std::string::npos; at = out.find("\x1b[K", at)) out.erase(at, 3);
+    const std::vector<int> numbers = numbers_ending_lines(out);
+    return {numbers.begin(), numbers.end()};
 }
 
 // Each line as an agent would send it; what it gives, and that it ends in
@@ -911,20 +933,19 @@ TEST_F(TerminalTest, PagersTheLineDoesNotShowShowTheirWholeTextAndEnd) {
 // or is still being opened: sudo gets its password (on the line where the
 // command runs on a spare, else on a channel of its own, for which the line
 // gives way) and a pager after it shows its whole text; with one slot,
-// which the command holds, the pager's prompt cannot be asked about, and
-// the time-out says so. No sudo waits for its password in silence. The same
-// with spares turned off, where no spare ever takes the command.
+// which the command holds, the pager is known by its prompt. No sudo waits
+// for its password in silence. The same with spares turned off, where no
+// spare ever takes the command.
 TEST_F(TerminalTest, AFirstSudoCommandGetsItsPasswordWhateverTheServersSessionLimit) {
     sshd->write_home_file("svc-list", "#!/bin/sh\nseq 1 300 | ${PAGER:-less}\necho UNITS-END\n");
     fs::permissions(sshd->home() / "svc-list", fs::perms(0755));
     const SshdConfigGuard restore{sshd};
     // Past sudo's own wait for the helper's answer, so that a lost password
-    // shows as sudo's words; the pager that cannot be asked about waits less.
+    // shows as sudo's words.
     constexpr double TIME_OUT = 40;
-    constexpr double UNASKED_TIME_OUT = 20;
     const struct {
         const char* config;
-        bool pager_asked;  // a slot is left for the question
+        bool spare_room;  // a slot is left for a spare
     } servers[] = {{"", true}, {"MaxSessions 2", true}, {"MaxSessions 1", false}};
     for (const auto& server : servers) {
         sshd->restart_with_config(server.config);
@@ -937,7 +958,7 @@ TEST_F(TerminalTest, AFirstSudoCommandGetsItsPasswordWhateverTheServersSessionLi
                 const char* words;
             } ways[] = {{true, false, ", at once"}, {true, true, ", spare in place"}, {false, false, ", spares off"}};
             for (const auto& [spares, spare_first, words] : ways) {
-                if (spare_first && !server.pager_asked) continue;  // no slot for a spare
+                if (spare_first && !server.spare_room) continue;  // no slot for a spare
                 const std::string command = pager ? "sudo id -u; ./svc-list" : "sudo id -u";
                 SCOPED_TRACE(command + (*server.config ? std::string(", ") + server.config : std::string()) + words);
                 auto link = RemoteLink::create({.spare_channel = spares});
@@ -946,26 +967,14 @@ TEST_F(TerminalTest, AFirstSudoCommandGetsItsPasswordWhateverTheServersSessionLi
                 if (spare_first) {
                     ASSERT_TRUE(eventually([&] { return link->has_spare_channel(); }, 20s));
                 }
-                const bool unasked = pager && !server.pager_asked;
-                const Outcome o = run(*link, command, {}, unasked ? UNASKED_TIME_OUT : TIME_OUT);
+                const Outcome o = run(*link, command, {}, TIME_OUT);
                 // id's line: root's uid.
                 EXPECT_TRUE(o.out.rfind("0\r\n", 0) == 0 || o.out.find("\n0\r\n") != std::string::npos)
                     << Json(o.out).dump();
                 EXPECT_EQ(o.out.find("password"), std::string::npos) << Json(o.out).dump();
-                // On a one-slot server the command holds the slot the question
-                // needs: the pager waits out the time-out and the text says
-                // why. How the slots fall is the machine's pace, so a
-                // question that got one after all shows the whole text.
-                const bool whole = !o.error;
-                if (!unasked || whole) {
-                    EXPECT_FALSE(o.error) << *o.error << "\n" << Json(o.out).dump();
-                    EXPECT_EQ(o.exit_code, 0) << Json(o.out).dump();
-                } else {
-                    EXPECT_EQ(o.error->rfind("Command timed out after 20 second(s). Meanwhile a prompt like a pager's "
-                                             "waited for a key, and the server could not be asked", 0), 0u)
-                        << *o.error;
-                }
-                if (pager && whole) {
+                EXPECT_FALSE(o.error) << *o.error << "\n" << Json(o.out).dump();
+                EXPECT_EQ(o.exit_code, 0) << Json(o.out).dump();
+                if (pager) {
                     for (const char* text : {"\r\n150\r\n", "\r\n300\r\n", "UNITS-END"})
                         EXPECT_NE(o.out.find(text), std::string::npos) << text << " in " << Json(o.out).dump();
                 }
@@ -994,9 +1003,9 @@ TEST_F(TerminalTest, PagersOfScriptsShowUnderEveryLoginShellAndMaxSessionsTwo) {
 }
 
 // Where no slot is left for the question (a followed stream and the
-// command hold both), the pager gets no key, and the command says why, as
-// it happens and in its time-out's words.
-TEST_F(TerminalTest, APagerPromptTheServerCannotBeAskedAboutIsNamedInTheTimeOut) {
+// command hold both), the pager is known by its prompt: it gets its keys
+// and ends with its whole text, without a word of the question.
+TEST_F(TerminalTest, APagerPromptTheServerCannotBeAskedAboutGetsItsKeysByItsForm) {
     const SshdConfigGuard restore{sshd};
     sshd->restart_with_config("MaxSessions 2");
     ASSERT_EQ(run(link(Account::main), "printf '#!/bin/sh\\nseq 1 300 | ${PAGER:-less}\\necho UNITS-END\\n' > svc-list && "
@@ -1008,14 +1017,104 @@ TEST_F(TerminalTest, APagerPromptTheServerCannotBeAskedAboutIsNamedInTheTimeOut)
     auto stream = busy->execute_stream("echo up; sleep 60");
     for (auto e = stream.next(); e && (*e)["type"] != "output"; e = stream.next()) {
     }
-    // Long enough for the question's wait for a slot, which ends with the call's time.
-    constexpr double TIME_OUT = 8;
-    const Outcome o = run(*busy, "./svc-list", {}, TIME_OUT);
-    const std::string why = "a prompt like a pager's waited for a key, and the server could not be asked which program showed it";
-    ASSERT_TRUE(o.error);
-    EXPECT_EQ(o.error->rfind("Command timed out after 8 second(s). Meanwhile " + why, 0), 0u) << *o.error;
-    ASSERT_EQ(o.warnings.size(), 1u);
-    EXPECT_EQ(o.warnings.front().rfind("A" + why.substr(1), 0), 0u) << o.warnings.front();
+    for (const char* command : {"./svc-list", "PAGER=more ./svc-list"}) {
+        SCOPED_TRACE(command);
+        const Outcome o = run(*busy, command, {}, 60);
+        EXPECT_FALSE(o.error) << *o.error << "\n" << Json(o.out).dump();
+        EXPECT_EQ(o.exit_code, 0) << Json(o.out).dump();
+        for (const char* text : {"\r\n150\r\n", "\r\n300\r\n", "UNITS-END"})
+            EXPECT_NE(o.out.find(text), std::string::npos) << text << " in " << Json(o.out).dump();
+        EXPECT_TRUE(o.warnings.empty()) << o.warnings.front();
+    }
+}
+
+// On a server of one session slot, which the command holds, a pager that
+// the line does not show is known by its prompt and ends with its whole
+// text, behind sudo too, under bash and busybox's login shell (with
+// busybox's own pagers); the connection's later commands ask no more.
+TEST_F(TerminalTest, PagersTheLineDoesNotShowEndWholeOnAServerOfOneSession) {
+    std::vector<std::pair<std::string, LoginUser>> accounts;
+    for (const auto& [tag, user] : pager_users_)
+        if (tag == "pgbash") accounts.emplace_back(tag, user);
+    if (busybox_user_) accounts.emplace_back("pgbox", *busybox_user_);
+    ASSERT_FALSE(accounts.empty());
+    for (const auto& [tag, user] : accounts) {
+        sshd->write_user_file(user, "svc-list", SVC_LIST);
+        sshd->write_user_file(user, "view.py", "import subprocess\nsubprocess.run([\"less\", \"p300.txt\"])\nprint(\"VIEW-END\")\n");
+    }
+    std::vector<int> whole(300);
+    std::iota(whole.begin(), whole.end(), 1);
+    const SshdConfigGuard restore{sshd};
+    sshd->restart_with_config("MaxSessions 1");
+    for (const auto& [tag, user] : accounts) {
+        auto link = RemoteLink::create();
+        link->connect(sshd->host(), sshd->port(), user.name, {.password = user.password});
+        ASSERT_EQ(run(*link, "chmod 755 svc-list && seq 1 300 > p300.txt").exit_code, 0) << tag;
+        const struct {
+            const char* command;
+            const char* last;
+            bool sudo;
+        } rows[] = {
+            {"./svc-list", "UNITS-END", false},
+            {"PAGER=more ./svc-list", "UNITS-END", false},
+            {"python3 view.py", "VIEW-END", false},
+            {"sudo ./svc-list", "UNITS-END", true},
+            {"sudo env PAGER=more ./svc-list", "UNITS-END", true},
+        };
+        for (const auto& row : rows) {
+            SCOPED_TRACE(tag + ": " + row.command);
+            const Outcome o = run(*link, row.command, row.sudo ? std::optional(user.password) : std::nullopt, 60);
+            EXPECT_FALSE(o.error) << *o.error << "\n" << Json(o.out).dump();
+            EXPECT_EQ(o.exit_code, 0) << Json(o.out).dump();
+            const std::set<int> shown = numbers_shown(o.out);
+            for (const int n : whole) EXPECT_TRUE(shown.contains(n)) << n << " in " << Json(o.out).dump();
+            EXPECT_NE(o.out.find(row.last), std::string::npos) << Json(o.out).dump();
+            EXPECT_TRUE(o.warnings.empty()) << o.warnings.front();
+        }
+    }
+}
+
+// busybox's less and more, found first on the PATH of busybox's login
+// shell, by name, on a pipe, behind a script and on a text that fits the
+// screen, each end with their whole text, on a server with room and on one
+// of one session slot.
+TEST_F(TerminalTest, BusyboxsPagersShowTheirWholeTextAndEnd) {
+    if (!busybox_user_) GTEST_SKIP() << "no busybox on this machine";
+    const LoginUser& user = *busybox_user_;
+    sshd->write_user_file(user, "svc-list", SVC_LIST);
+    const SshdConfigGuard restore{sshd};
+    for (const char* config : {"", "MaxSessions 1"}) {
+        sshd->restart_with_config(config);
+        auto link = RemoteLink::create();
+        link->connect(sshd->host(), sshd->port(), user.name, {.password = user.password});
+        const Outcome setup = run(*link, "chmod 755 svc-list && seq 1 300 > p300.txt && seq 1 30 > p30.txt && "
+                                         "less --help 2>&1 | grep -q BusyBox && more --help 2>&1 | grep -q BusyBox");
+        ASSERT_EQ(setup.exit_code, 0) << "busybox's pagers are not the ones found: " << setup.out;
+        const struct {
+            const char* command;
+            int lines;
+            const char* last;
+        } rows[] = {
+            {"less p300.txt", 300, ""},
+            {"more p300.txt", 300, ""},
+            {"cat p300.txt | more", 300, ""},
+            {"cat p300.txt | less", 300, ""},
+            {"./svc-list", 300, "UNITS-END"},
+            {"PAGER=more ./svc-list", 300, "UNITS-END"},
+            {"less p30.txt", 30, ""},
+            {"cat p30.txt | less; echo LESS-END", 30, "LESS-END"},
+        };
+        for (const auto& row : rows) {
+            SCOPED_TRACE(std::string(row.command) + (*config ? std::string(", ") + config : std::string()));
+            const Outcome o = run(*link, row.command, {}, 60);
+            EXPECT_FALSE(o.error) << *o.error << "\n" << Json(o.out).dump();
+            EXPECT_EQ(o.exit_code, 0) << Json(o.out).dump();
+            const std::set<int> shown = numbers_shown(o.out);
+            for (int n = 1; n <= row.lines; ++n) EXPECT_TRUE(shown.contains(n)) << n << " in " << Json(o.out).dump();
+            EXPECT_NE(o.out.find(row.last), std::string::npos) << Json(o.out).dump();
+            EXPECT_TRUE(o.warnings.empty()) << o.warnings.front();
+        }
+    }
 }
 
 // Over a link with a delay, a pager the line does not name is asked about

@@ -66,6 +66,18 @@ stat_of() {
   [ "$f_tpgid" -ge -1 ]
 }
 
+# busybox runs an applet under its own name where it is asked to by name
+# (busybox less FILE), and as "exe" where it runs itself again for one: its
+# arguments, which sh reads joined (it drops their NULs), begin with the
+# applet's name.
+applet_name() {
+  case $name in busybox | exe) ;; *) return 0 ;; esac
+  a=
+  IFS= read -r a <"/proc/$1/cmdline"
+  [ "$name" = busybox ] && a=${a#*busybox}
+  case $a in less*) name='less' ;; more*) name='more' ;; esac
+}
+
 # The descendants of one command's session leader $1, breadth first, each
 # queued as "ID/CHAIN/GROUP/UP/DEPTH": GROUP is the foreground group of the
 # terminal CHAIN ends on, UP the parent's id where the parent stands in that
@@ -97,6 +109,7 @@ walk_session() {
     fi
     fg=-
     if [ "$f_pgrp" = "$group" ]; then
+      applet_name "$d"
       out=$out$chain,$d\ $name$nl
       fg=$d
       note_waiting "$d"
@@ -138,8 +151,10 @@ holds() {
   while [ $# -ge 2 ]; do
     stat_of "$2" && [ "$f_session" = "$1" ] && [ "$f_pgrp" = "$f_tpgid" ] && [ "$f_tpgid" -gt 0 ] || return 1
     chain=$chain${chain:+,}$1,$2
+    last_id=$2
     shift 2
   done
+  applet_name "$last_id"
   out=$chain\ $name$nl
 }
 

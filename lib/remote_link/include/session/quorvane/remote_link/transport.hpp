@@ -173,6 +173,8 @@ public:
     // false when a refusal has taken it already (it is closed, or is about
     // to be).
     bool stop_yielding(const std::shared_ptr<SshChannel>& channel);
+    // Session channels of open_raw_session_channel open now (a spare too).
+    int sessions_open() const noexcept { return sessions_open_.load(); }
     // One session channel of open_raw_session_channel has been freed.
     void session_channel_freed() noexcept { --sessions_open_; }
 
