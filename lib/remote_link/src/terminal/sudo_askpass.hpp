@@ -37,7 +37,9 @@
 //   then writes pw-ID (0600, made new, then renamed) and answers; the
 //   command starts only after "ok", and where something changed it is not
 //   started at all. A password is removed after PASSWORD_FILE_LIFETIME
-//   whatever happens to the link;
+//   whatever happens to the link, and when its connection closes (the
+//   line ends with it; what waits for a password placed once watches the
+//   connection's sshd), so nothing of ours runs on after it;
 // - sudo runs as env QUORVANE_ASKPASS_ID=ID SUDO_ASKPASS=HELPER sudo ...
 //   -A -p '%p', HELPER being the path that the put's answer named where
 //   the server has /proc: /proc/PID/cwd/askpass, PID a process of the

@@ -193,6 +193,8 @@ protected:
                                     {.sudo_defaults = "lecture=never, timestamp_timeout=0",
                                      .home_parent = gated_parent_,
                                      .shell = "/bin/bash"});
+        // Whose processes on the server are the helper's alone.
+        gone_ = sshd.add_user("apgone", SudoAccess::password, {.sudo_defaults = "lecture=never"});
         sshd.write_user_file(gated_home_, ".bashrc",
                              "case $BASH_EXECUTION_STRING in *' SUDO_ASKPASS='*) [ -p '" + (gate_ / "fifo").string() +
                                  "' ] && read -r _ <'" + (gate_ / "fifo").string() + "' ;; esac\n");
@@ -226,7 +228,7 @@ protected:
     }
 
     static inline LoginUser nopw_, count_, target_, harvest_, noask_, tries_, group_home_, sticky_home_, open_home_,
-        acl_home_, turn_home_, gated_home_;
+        acl_home_, turn_home_, gated_home_, gone_;
     static inline fs::path open_parent_, turn_parent_, gated_parent_, gate_;
 };
 
@@ -1023,6 +1025,38 @@ TEST_F(SudoAskpassTest, ALineTheServerEndedLeavesSudoItsPassword) {
     EXPECT_TRUE(wrong.error.value_or("(no error)").starts_with("the sudo password was refused")) << Json(wrong.out).dump();
     EXPECT_TRUE(eventually([&] { return leftovers(home_of(sshd->user())).empty(); }, 20s))
         << Json(leftovers(home_of(sshd->user()))).dump();
+}
+
+// Once the connection has closed, nothing of ours runs on the server: not
+// the line's keeper nor its sweeper, and not what waits to retire a
+// password placed on a channel of its own (the line killed first), which
+// would otherwise wait out its 60 s.
+TEST_F(SudoAskpassTest, NothingOfOursOutlivesItsConnection) {
+    const auto ours = [&] { return run_process({"pgrep", "-u", gone_.name}).out; };
+    for (const bool own_channel : {false, true}) {
+        SCOPED_TRACE(own_channel ? "a password placed on a channel of its own" : "the connection's line");
+        ASSERT_NO_FATAL_FAILURE(end_processes_of(gone_.name));
+        {
+            auto link = as(gone_);
+            const auto transport = link->current_transport();
+            ASSERT_TRUE(sudo_helper(*link).path_for(transport, std::chrono::steady_clock::now() + 30s));
+            ASSERT_TRUE(eventually([&] { return sudo_helper(*link).line_for(transport) != nullptr; }, 20s));
+            // A password on the line: its keeper has started.
+            ASSERT_EQ(run(*link, "sudo true").exit_code, 0);
+            if (own_channel) {
+                const ProcessResult killed = run_process({"pkill", "-u", gone_.name, "-f", "set -- --keep\\\\012"});
+                ASSERT_EQ(killed.exit_code, 0) << killed.err;
+                ASSERT_TRUE(eventually([&] { return !sudo_helper(*link).line_for(transport); }, 20s));
+            }
+            const Outcome o = run(*link, "sudo id -un");
+            EXPECT_FALSE(o.error) << *o.error;
+            EXPECT_EQ(o.out, "root\r\n");
+            EXPECT_NE(ours(), "") << "something of ours runs while the connection lasts";
+        }
+        // Far less than a password's 60 s: what ends with the connection.
+        EXPECT_TRUE(eventually([&] { return ours().empty(); }, 10s))
+            << run_process({"ps", "-o", "pid,args", "-u", gone_.name}).out;
+    }
 }
 
 // A key login without a sudo password sets nothing up on the server until

@@ -189,6 +189,34 @@ QUORVANE_PASSWORD_END
     r=failed
   fi
 }
+# The process of this connection's sshd (the first of our ancestors that
+# is sshd's), which ends with the connection; none without /proc.
+link_process() {
+  p=$PPID
+  while [ "$p" -gt 1 ] 2>/dev/null; do
+    { IFS= read -r st <"/proc/$p/stat"; } 2>/dev/null || return 1
+    c=${st#*(}
+    case ${c%)*} in sshd | sshd-session)
+      echo "$p"
+      return 0
+      ;;
+    esac
+    st=${st##*) }
+    st=${st#* }
+    p=${st%% *}
+  done
+  return 1
+}
+# The line has ended, and with it the connection's commands: what it
+# placed goes, and its sweeper.
+let_go() {
+  for f in due."$$".*; do
+    [ -f "$f" ] || continue
+    t=${f#due.*.}
+    forget "${t#*.}"
+  done
+  [ -z "$sweeper" ] || kill "$sweeper" 2>/dev/null
+}
 # The connection's keeper of the folder; $1: once.
 keep() {
   once=$1
@@ -200,6 +228,8 @@ keep() {
   # of the helper. Without /proc, by the folder's own path.
   pin=
   pinned $$ check && pin=1
+  # A reader gone mid-answer is an end of input to come, not our end.
+  trap '' PIPE
   # One sweeper for a line: it outlives the loop only while passwords this
   # loop placed wait for their time.
   sweeper=
@@ -219,6 +249,8 @@ keep() {
       done
     ) </dev/null >/dev/null 2>&1 &
     sweeper=$!
+    # However the line ends (end of input, a hang-up, a kill), it lets go.
+    trap 'let_go; exit 0' HUP INT TERM
   }
   while IFS= read -r line; do
     id=${line#* }
@@ -231,8 +263,18 @@ keep() {
       by=$$
       # A password that no line retires goes after its time in any case.
       if [ -n "$once" ] && [ "$r" = ok ]; then
+        conn=$(link_process) || conn=
         (
-          sleep "$lifetime"
+          # It ends with the connection too: nothing of ours outlives that.
+          if [ -n "$conn" ] && sleep 0.2 2>/dev/null; then
+            n=$((lifetime * 5))
+            while [ "$n" -gt 0 ] && kill -0 "$conn" 2>/dev/null; do
+              sleep 0.2
+              n=$((n - 1))
+            done
+          else
+            sleep "$lifetime"
+          fi
           forget "$id"
         ) </dev/null >/dev/null 2>&1 &
         by=$!
@@ -260,13 +302,7 @@ keep() {
     esac
   done
   [ -z "$once" ] || return 0
-  # The line has ended, and with it the connection's commands.
-  for f in due."$$".*; do
-    [ -f "$f" ] || continue
-    t=${f#due.*.}
-    forget "${t#*.}"
-  done
-  kill "$sweeper" 2>/dev/null
+  let_go
 }
 case $#:${1-} in
 1:--keep) keep "" ;;
