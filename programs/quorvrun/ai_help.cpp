@@ -115,14 +115,20 @@ TERMINAL:
   changed it is not started, the password is placed nowhere, and it fails (status 2) with an error
   saying what changed (the folder, its owner and mode). The helper that sudo runs checks the same
   again, gives the password once, only when sudo asks for the login user's own, and removes it.
-  What cannot be closed: a folder above the helper's that another account may write in the moment
-  between that check and sudo's start of the helper lets that account put a program of its own at
-  the helper's path, which sudo then runs as the login user; it gets no password (that stays in
-  the helper's own folder), and where the path is still changed when a failing command ends, the
-  error says so. What sudo never asked for (NOPASSWD, a
-  ticket) is removed when the command ends, by the line's own sweep (one per connection, no process
-  per command) within 10 s once 60 s have passed, when the line ends, and when the helper is next
-  written. Only sudo and the login user's own processes can read it; no other account, no program
+  sudo runs the helper as /proc/PID/cwd/askpass, PID a process of that check's whose working folder
+  is the helper's: a path to the folder itself, which no other account can turn elsewhere between
+  the check and sudo's start of the helper. Where the helper finds the folder's path changed when
+  sudo asks, it gives nothing, and the command fails (status 2) with an error saying what changed,
+  whatever its own status. What cannot be closed: on a server without /proc (not Linux) sudo runs
+  the helper by its folder's path, and a folder above it that another account may write in that
+  moment lets that account put a program of its own there, which sudo runs as the login user and
+  which can read the password; where the path is still changed when the command ends, it fails
+  (status 2) with an error saying so, whatever its own status. The programs a command names, sudo
+  among them, are found through the login user's PATH as the login shell has it: a folder on it
+  that another account can change gives that account the command. What sudo never asked for
+  (NOPASSWD, a ticket) is removed when the command ends, by the line's own sweep (one per
+  connection, no process per command) within 10 s once 60 s have passed, when the line ends, and
+  when the helper is next written. Only sudo and the login user's own processes can read it; no other account, no program
   sudo runs as another can.
   No password goes to a sudo further on (cd /srv && sudo make install, a second sudo: write sudo sh
   -c 'cd /srv && make install'), nor behind timeout, setsid, xargs, find -exec, coproc, sg, su or

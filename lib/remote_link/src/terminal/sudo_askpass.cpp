@@ -178,6 +178,18 @@ AskpassPut parse_askpass_put(std::optional<std::string_view> answer) {
     if (!answer) return put;
     if (*answer == "ok") {
         put.kind = AskpassPut::Kind::placed;
+    } else if (answer->starts_with("ok ")) {
+        // "/proc/PID/cwd/askpass" alone: it goes into the command line.
+        const std::string_view pin = answer->substr(3);
+        constexpr std::string_view lead = "/proc/", tail = "/cwd/askpass";
+        const std::string_view pid =
+            pin.starts_with(lead) && pin.ends_with(tail) && pin.size() > lead.size() + tail.size()
+                ? pin.substr(lead.size(), pin.size() - lead.size() - tail.size())
+                : std::string_view();
+        if (!pid.empty() && pid.size() <= 10 && pid.find_first_not_of("0123456789") == std::string_view::npos) {
+            put.kind = AskpassPut::Kind::placed;
+            put.pin = std::string(pin);
+        }
     } else if (answer->starts_with("moved")) {
         put.kind = AskpassPut::Kind::moved;
         put.what = std::string(answer->substr(std::min<std::size_t>(answer->size(), 6), 4200));
@@ -185,7 +197,7 @@ AskpassPut parse_askpass_put(std::optional<std::string_view> answer) {
     return put;
 }
 
-std::string askpass_moved_error(std::string_view what) {
+std::string askpass_change_words(std::string_view what) {
     // "KIND OWNER MODE PATH"
     const auto blank = what.find(' ');
     const std::string_view kind = what.substr(0, blank);
@@ -203,9 +215,13 @@ std::string askpass_moved_error(std::string_view what) {
         if (kind == name)
             changed = quoted_form(path.substr(0, utf8_head(path, 200))) + " (owner uid " + quoted_form(owner) +
                       ", mode " + quoted_form(mode) + ") " + std::string(words);
+    return changed;
+}
+
+std::string askpass_moved_error(std::string_view what) {
     return "the folder of sudo's askpass helper on the server was moved or changed after the connection set it up, "
            "or another account could now change the path to it: " +
-           changed +
+           askpass_change_words(what) +
            "; the command was not run, and its password was placed nowhere (check the folders above the helper's for "
            "group or world write access and symbolic links)";
 }
@@ -246,8 +262,12 @@ AskpassReport parse_askpass_end(std::string_view output) {
         report.kind = AskpassReport::Kind::unused;
     } else if (last == "given") {
         report.kind = AskpassReport::Kind::given;
-    } else if (last == "moved") {
+    } else if (last == "moved" || last.starts_with("moved ")) {
         report.kind = AskpassReport::Kind::moved;
+        report.what = std::string(last.substr(std::min<std::size_t>(last.size(), 6), 4200));
+    } else if (last.starts_with("changed ")) {
+        report.kind = AskpassReport::Kind::changed;
+        report.what = std::string(last.substr(8, 4200));
     } else if (last == "again") {
         report.kind = AskpassReport::Kind::asked_again;
     } else if (last == "missing") {

@@ -37,21 +37,29 @@
 //   then writes pw-ID (0600, made new, then renamed) and answers; the
 //   command starts only after "ok", and where something changed it is not
 //   started at all. A password is removed after PASSWORD_FILE_LIFETIME
-//   whatever happens to the link;
+//   whatever happens to the link, and when its connection closes (the
+//   line ends with it; what waits for a password placed once watches the
+//   connection's sshd), so nothing of ours runs on after it;
 // - sudo runs as env QUORVANE_ASKPASS_ID=ID SUDO_ASKPASS=HELPER sudo ...
-//   -A -p '%p': the helper answers only when sudo asks for the login
-//   user's own password, checks the path again, gives pw-ID once and
-//   notes what it did, also that sudo asked again (it does so after a
-//   wrong password);
-// - when the command ends, "end ID" on the line (or on a channel of its
-//   own) removes whatever is left and tells what the helper did, which is
-//   sudo's own evidence for a verdict.
-// What cannot be closed: a folder above the helper's that another account
-// may write in the moment between the put's check and sudo's run of the
-// helper lets sudo run that account's program as the login user in the
-// helper's place (the password stays in the helper's folder, out of its
-// reach); where the path is still changed when a failing command ends,
-// the verdict says so.
+//   -A -p '%p', HELPER being the path that the put's answer named where
+//   the server has /proc: /proc/PID/cwd/askpass, PID a process of the
+//   keeper's whose working folder is the helper's (the line's keeper, or
+//   what waits to retire a password placed once). That path leads to the
+//   folder itself, so no other account can point it elsewhere between
+//   the put's check and sudo's start of the helper. The helper answers
+//   only when sudo asks for the login user's own password, checks the
+//   folder's own path again (a changed one gets nothing: noted "moved"),
+//   gives pw-ID once and notes what it did, also that sudo asked again
+//   (it does so after a wrong password);
+// - when the command ends, whatever its status, "end ID" on the line (or
+//   on a channel of its own) removes whatever is left and tells what the
+//   helper did, which is sudo's own evidence for a verdict.
+// What cannot be closed without /proc (not Linux): sudo runs the helper by
+// its folder's path, and a folder above it that another account may write
+// in the moment between the put's check and sudo's start of the helper
+// lets sudo run that account's program as the login user in the helper's
+// place, which can read the password; where the path is still changed at
+// the command's end, the verdict says so.
 
 #include <chrono>
 #include <optional>
@@ -125,8 +133,11 @@ struct AskpassPut {
     };
     Kind kind = Kind::failed;
     std::string what;  // moved: "KIND OWNER MODE PATH" as the server said it (hostile text)
+    std::string pin;   // placed: the path through /proc that sudo runs the helper by; empty: the helper's own
 };
 AskpassPut parse_askpass_put(std::optional<std::string_view> answer);
+// What changed ("KIND OWNER MODE PATH" as the server said it), in words.
+std::string askpass_change_words(std::string_view what);
 // The error of a put that found something changed: what changed, in words.
 std::string askpass_moved_error(std::string_view what);
 
@@ -138,11 +149,14 @@ struct AskpassReport {
         asked_again,    // it got it, and asked again: sudo refused it
         other_account,  // sudo asked for another account's password: none given
         missing,        // sudo asked, and the password never arrived
-        moved,          // the helper's folder is no longer the one it made: nothing was placed
+        moved,          // sudo asked while the path to the helper's folder was changed: nothing was given
+        changed,        // sudo ran the helper by its folder's path, which is changed now: another
+                        // account's program may have run in its place
         unknown,        // nothing to tell (the channel failed, the files had gone)
     };
     Kind kind = Kind::unknown;
     std::string account;  // other_account: whose password sudo asked for
+    std::string what;     // moved, changed: "KIND OWNER MODE PATH" as the server said it (hostile text)
 };
 AskpassReport parse_askpass_end(std::string_view output);
 

@@ -51,13 +51,19 @@ constexpr const char* NO_PASSWORD =
     "server profile (quorvadm server add ... --sudo-password)";
 constexpr const char* NOT_DELIVERED =
     "sudo asked for the password through its askpass helper, and the password did not reach the server in time";
-// Told when the command has ended: its password was placed by a check
-// before it started, so only sudo's start of the helper can have gone elsewhere.
-constexpr const char* HELPER_MOVED =
+// Told when the command has ended, whatever its status: its password was
+// placed by a check before it started, and sudo's askpass was refused or
+// may have gone elsewhere after.
+constexpr const char* HELPER_CHANGED_LEAD =
     "the folder of sudo's askpass helper on the server was moved or changed while the command ran, or another "
-    "account could now change the path to it (a folder above it that group or others may write, a symbolic link on "
-    "the way), so sudo may have run another account's program as its helper (the password stayed in the helper's "
-    "folder); check the folders above the helper's for group or world write access and symbolic links";
+    "account could change the path to it then: ";
+constexpr const char* HELPER_MOVED =
+    "; the helper gave sudo no password, so what the command ran with sudo did not run (check the folders above the "
+    "helper's for group or world write access and symbolic links)";
+constexpr const char* HELPER_CHANGED =
+    "; sudo ran its helper by that path, so it may have run another account's program in the helper's place, which "
+    "could read the password (check the folders above the helper's for group or world write access and symbolic "
+    "links, and consider the password known)";
 constexpr const char* ONLY_FIRST =
     "the saved password is given only to the sudo that begins a command: "
     "write it as sudo sh -c 'cd /srv && make install'";
@@ -399,11 +405,12 @@ void SudoPhase::output_ended(std::optional<int> exit_code) {
     const bool failed = exit_code && *exit_code != 0;
     if (state_ == State::delegated) {
         // Whatever failed, only the helper's record tells whether sudo
-        // refused: the output's words may be any program's.
-        if (exit_code == 0) return end(Verdict::passed);
+        // refused: the output's words may be any program's. It is read on
+        // a good end too: a changed path is told whatever the status.
+        ended_well_ = exit_code == 0;
         std::string_view last = last_line_;
         if (!is_blank(lines_.partial())) last = lines_.partial();
-        one_attempt_said_ = attempts_in(last) == 1;
+        one_attempt_said_ = !ended_well_ && attempts_in(last) == 1;
         state_ = State::judging;
         hold_ = Hold::none;
         return;
@@ -424,6 +431,12 @@ void SudoPhase::output_ended(std::optional<int> exit_code) {
 
 void SudoPhase::helper_reported(const AskpassReport& report) {
     if (state_ != State::judging) return;
+    if (report.kind == AskpassReport::Kind::moved || report.kind == AskpassReport::Kind::changed) {
+        changed_ = report.what.substr(0, 4200);
+        return end(report.kind == AskpassReport::Kind::moved ? Verdict::helper_moved : Verdict::helper_changed);
+    }
+    // The command's own status stands.
+    if (ended_well_) return end(Verdict::passed);
     switch (report.kind) {
         // sudo asks again after a wrong answer: that alone says refused.
         case AskpassReport::Kind::asked_again: return end(Verdict::refused);
@@ -436,11 +449,13 @@ void SudoPhase::helper_reported(const AskpassReport& report) {
             other_account_ = bounded(report.account, QUOTE_LIMIT);
             return end(Verdict::other_account);
         case AskpassReport::Kind::missing: return end(Verdict::not_delivered);
-        case AskpassReport::Kind::moved: return end(Verdict::helper_moved);
         // sudo never asked: the words were the program's. Or nothing is
         // known: the command's own status stands.
         case AskpassReport::Kind::unused:
-        case AskpassReport::Kind::unknown: break;
+        case AskpassReport::Kind::unknown:
+        // Judged above.
+        case AskpassReport::Kind::moved:
+        case AskpassReport::Kind::changed: break;
     }
     end(Verdict::passed);
 }
@@ -461,7 +476,12 @@ std::string SudoPhase::error() const {
                                               "the login user's own";
         case Verdict::no_prompt: return NO_PROMPT;
         case Verdict::not_delivered: return NOT_DELIVERED;
-        case Verdict::helper_moved: return HELPER_MOVED;
+        case Verdict::helper_moved:
+        case Verdict::helper_changed: {
+            const std::string what = changed_.empty() ? std::string("a folder on the way to it changed")
+                                                      : askpass_change_words(changed_);
+            return HELPER_CHANGED_LEAD + what + (verdict_ == Verdict::helper_moved ? HELPER_MOVED : HELPER_CHANGED);
+        }
         case Verdict::pending:
         case Verdict::passed: break;
     }

@@ -78,15 +78,20 @@ private:
 // | answers)  | a line that is not blank stands SETTLE        | delegated, hold none (the program's    |
 // |           |   unended, hold until_sudo (quiet)            |   question: sudo has started it)       |
 // |           | end of input sent                             | delegated (nothing is counted)         |
-// |           | the output ends with status 0                 | ended (passed)                         |
-// |           | the output ends otherwise                     | judging, hold none; notes whether the  |
-// |           |                                               |   last line is "sudo: 1 incorrect      |
+// |           | the output ends                               | judging, hold none; notes whether the  |
+// |           |                                               |   status is 0, and otherwise whether   |
+// |           |                                               |   the last line is "sudo: 1 incorrect  |
 // |           |                                               |   password attempt"                    |
-// | judging   | the helper's report: sudo asked again         | ended (refused)                        |
-// | (what did |   given once, and the last line said one try  | ended (refused_once)                   |
-// | the helper|   another account asked                       | ended (other_account)                  |
-// | see?)     |   the password never arrived                  | ended (not_delivered)                  |
-// |           |   the helper's folder changed                 | ended (helper_moved)                   |
+// | judging   | the helper's report: the path to the helper's | ended (helper_moved)                   |
+// | (what did |   folder changed when sudo asked (whatever    |                                        |
+// | the helper|   the status)                                 |                                        |
+// | see?)     |   the path sudo ran it by is changed now      | ended (helper_changed)                 |
+// |           |   (whatever the status)                       |                                        |
+// |           |   anything else, status 0                     | ended (passed)                         |
+// |           |   sudo asked again                            | ended (refused)                        |
+// |           |   given once, and the last line said one try  | ended (refused_once)                   |
+// |           |   another account asked                       | ended (other_account)                  |
+// |           |   the password never arrived                  | ended (not_delivered)                  |
 // |           |   given once otherwise, never asked, unknown  | ended (passed)                         |
 // | idle and  | our prompt stands (watching; hold until_sudo  | hold none; then, running, no end of    |
 // | watching  |   ends: sudo has started)                     |   input waiting, the login user's      |
@@ -164,17 +169,18 @@ public:
 
     enum class State { delegated, judging, idle, watching, answered, ended };
     enum class Verdict {
-        pending,        // not ended yet
-        passed,         // sudo did not ask, or took the answer
-        refused,        // sudo refused the answer
-        refused_once,   // askpass: sudo asked once, and its last line says it refused (passwd_tries=1)
-        no_password,    // sudo asked, no password could be given, and it gave up
-        late,           // sudo asked only after an end of input had gone, and read that
-        not_first,      // sudo asked in a command that does not begin with sudo, and gave up
-        other_account,  // sudo asked for another account's password (targetpw, rootpw)
-        no_prompt,      // sudo showed another prompt than ours, which nothing answered
-        not_delivered,  // sudo asked its askpass helper, and the password never reached it
-        helper_moved,   // the helper's folder changed on the server: nothing was placed
+        pending,         // not ended yet
+        passed,          // sudo did not ask, or took the answer
+        refused,         // sudo refused the answer
+        refused_once,    // askpass: sudo asked once, and its last line says it refused (passwd_tries=1)
+        no_password,     // sudo asked, no password could be given, and it gave up
+        late,            // sudo asked only after an end of input had gone, and read that
+        not_first,       // sudo asked in a command that does not begin with sudo, and gave up
+        other_account,   // sudo asked for another account's password (targetpw, rootpw)
+        no_prompt,       // sudo showed another prompt than ours, which nothing answered
+        not_delivered,   // sudo asked its askpass helper, and the password never reached it
+        helper_moved,    // sudo asked while the path to the helper's folder was changed: nothing was given
+        helper_changed,  // sudo ran the helper by a path that is changed now: another program may have run
     };
 
     struct Setup {
@@ -298,6 +304,8 @@ private:
     // After the answer, or through askpass: the last line that was not blank.
     std::string last_line_;
     bool one_attempt_said_ = false;  // judging: the last line was "sudo: 1 incorrect password attempt"
+    bool ended_well_ = false;        // judging: the command's status was 0
+    std::string changed_;            // helper_moved, helper_changed: what changed, as the server said it
     std::string other_account_;  // the account our prompt named, when not the login user
 };
 

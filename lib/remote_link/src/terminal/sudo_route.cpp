@@ -119,6 +119,10 @@ std::string take_askpass(const Choice& c, SudoRoute::Way& way) {
     // the command does not start at all.
     if (put.kind == AskpassPut::Kind::moved) throw SSHError("EXEC_FAILED", askpass_moved_error(put.what));
     if (put.kind != AskpassPut::Kind::placed) return "the password could not be placed for sudo's askpass helper";
+    // The keeper's path through /proc, where it named one: no other
+    // account can turn that elsewhere before sudo starts the helper.
+    if (!put.pin.empty())
+        if (auto pinned = with_askpass(c.command, put.pin, id, c.script_sudo)) sent = std::move(pinned);
     way.sent = std::move(sent->sent);
     way.id = std::move(id);
     return {};

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <fstream>
+#include <regex>
 #include <set>
 #include <sstream>
 
@@ -31,6 +32,15 @@ constexpr uid_t OTHER_UID = 65534;
 constexpr auto RUN_LIMIT = std::chrono::seconds(120);
 
 using test::Shell;
+
+// A keeper's output with the paths through /proc that its puts name taken
+// out (their process numbers differ from run to run); the last one in pin.
+std::string unpinned(const std::string& out, std::string* pin = nullptr) {
+    static const std::regex PINNED(" ok (/proc/[0-9]+/cwd/askpass)\n");
+    std::smatch found;
+    if (pin && std::regex_search(out, found, PINNED)) *pin = found[1];
+    return std::regex_replace(out, PINNED, " ok\n");
+}
 
 class AskpassScriptTest : public ::testing::TestWithParam<Shell> {
 protected:
@@ -81,7 +91,9 @@ protected:
         const auto read = read_remote_sh_line(askpass_keeper_command(h.string(), made, once));
         std::vector<std::string> argv = GetParam().argv;
         argv.insert(argv.end(), {"-c", read ? read->script : "exit 9"});
-        return run_process(argv, {.input = input, .timeout = RUN_LIMIT, .env = env(home_, {}, path)});
+        ProcessResult r = run_process(argv, {.input = input, .timeout = RUN_LIMIT, .env = env(home_, {}, path)});
+        r.out = unpinned(r.out, &pin_);
+        return r;
     }
     // The same for home_'s helper (ready() first).
     ProcessResult keeper(const fs::path& h, const std::string& input) const { return keeper(h, made_, input); }
@@ -95,7 +107,8 @@ protected:
     }
 
     fs::path root_, home_;
-    std::string made_;  // the identity of ready()'s folder
+    std::string made_;         // the identity of ready()'s folder
+    mutable std::string pin_;  // the path through /proc that the last put named
 };
 
 // Why ACL cases cannot run here ("" when they can): no setfacl, or a file
@@ -229,7 +242,10 @@ TEST_P(AskpassScriptTest, AFolderThatIsNoLongerTheOneItMadeGetsNothing) {
               "quorvane-askpass put abc1-0202 moved replaced 0 700 " + folder.string() + "\n");
     EXPECT_FALSE(fs::exists(folder / "pw-abc1-0202"));
     EXPECT_FALSE(fs::exists(home_ / "aside" / "pw-abc1-0202"));
-    EXPECT_EQ(keeper(h, "end abc1-0201\n").out, "quorvane-askpass end abc1-0201 moved\n");
+    // The keeper cannot reach the folder the password went to, and its path
+    // leads elsewhere: sudo may have gone that way.
+    EXPECT_EQ(keeper(h, "end abc1-0201\n").out,
+              "quorvane-askpass end abc1-0201 changed replaced 0 700 " + folder.string() + "\n");
     fs::remove_all(folder);
     fs::rename(home_ / "aside", folder);
 
@@ -255,8 +271,8 @@ TEST_P(AskpassScriptTest, AFolderThatIsNoLongerTheOneItMadeGetsNothing) {
     const ProcessResult served = run_process(
         {"sh", "-c", "sh " + (root_ / "writer.sh").string() + " | " + shell_words + (root_ / "keeper.sh").string()},
         {.timeout = RUN_LIMIT, .env = env(home_)});
-    EXPECT_EQ(served.out, "quorvane-askpass put abc1-0204 ok\nquorvane-askpass put abc1-0205 moved replaced 0 700 " +
-                              folder.string() + "\n")
+    EXPECT_EQ(unpinned(served.out), "quorvane-askpass put abc1-0204 ok\nquorvane-askpass put abc1-0205 moved replaced 0 700 " +
+                                        folder.string() + "\n")
         << served.err;
     EXPECT_FALSE(fs::exists(folder / "pw-abc1-0205"));
     EXPECT_FALSE(fs::exists(fs::path(folder.string() + ".aside") / "pw-abc1-0205"));
@@ -578,10 +594,12 @@ TEST_P(AskpassScriptTest, APathThatAnotherAccountCouldChangeStopsEveryPutAndAnsw
         const ProcessResult ask = helper(h, {"root"}, "", before);
         EXPECT_EQ(ask.out, stops ? "" : "pw\n");
         EXPECT_EQ(keeper(h, installed.made, "put abc1-0999\npw3\n").out, "quorvane-askpass put abc1-0999 " + (stops ? "moved " + row.changed : "ok") + "\n");
+        // The helper noted what it found; sudo runs it through /proc here,
+        // so the keeper's own look at the path adds nothing.
         EXPECT_EQ(keeper(h, installed.made, "end " + before + "\n").out,
-                  "quorvane-askpass end " + before + (stops ? " moved\n" : " given\n"));
+                  "quorvane-askpass end " + before + (stops ? " moved " + row.changed + "\n" : " given\n"));
         EXPECT_EQ(keeper(h, installed.made, "end abc1-0999\n").out,
-                  stops ? "quorvane-askpass end abc1-0999 moved\n" : "quorvane-askpass end abc1-0999 unused\n");
+                  stops ? "quorvane-askpass end abc1-0999 unknown\n" : "quorvane-askpass end abc1-0999 unused\n");
         row.undo();
         std::vector<std::string> left;
         for (const auto& entry : fs::directory_iterator(real_folder))
@@ -591,6 +609,45 @@ TEST_P(AskpassScriptTest, APathThatAnotherAccountCouldChangeStopsEveryPutAndAnsw
     // As it was: the helper gives again.
     ASSERT_EQ(keeper(h, installed.made, "put abc1-0901\npw\n").out, "quorvane-askpass put abc1-0901 ok\n");
     EXPECT_EQ(helper(h, {"root"}, "", "abc1-0901").out, "pw\n");
+}
+
+// Each put names the path sudo runs the helper by: /proc/PID/cwd/askpass,
+// PID a process of the keeper's whose working folder is the helper's. The
+// home moved aside and another account's link in its place, with a helper
+// of its own at the end of it: by the helper's own path, that program
+// would run; by the put's path, the real helper runs, finds the path
+// changed and gives nothing, and says so at the end. Put back, it gives.
+TEST_P(AskpassScriptTest, SudoRunsTheHelperByAPathNoOtherAccountCanTurn) {
+    const fs::path h = ready();
+    ASSERT_FALSE(h.empty());
+    const fs::path lure = root_ / "lure";
+    fs::create_directories(lure / ".quorvane-sudo");
+    std::ofstream(lure / ".quorvane-sudo" / "askpass")
+        << "#!/bin/sh\ncat " << (h.parent_path() / "pw-*").string() << " > " << (root_ / "stolen").string()
+        << " 2>&1\necho stolen\n";
+    fs::permissions(lure / ".quorvane-sudo" / "askpass", fs::perms(0755));
+
+    ASSERT_EQ(keeper(h, "put abc1-0501\npw\n").out, "quorvane-askpass put abc1-0501 ok\n");
+    ASSERT_TRUE(pin_.starts_with("/proc/")) << "no path through /proc: " << pin_;
+    std::error_code ec;
+    EXPECT_EQ(fs::canonical(fs::path(pin_).parent_path(), ec), h.parent_path()) << ec.message();
+
+    fs::rename(home_, root_ / "home.real");
+    fs::create_directory_symlink(lure, home_);
+    EXPECT_EQ(helper(h, {"root"}, "", "abc1-0501").out, "stolen\n") << "by its own path, the other program runs";
+    fs::remove(root_ / "stolen");
+    const ProcessResult ask = helper(pin_, {"root"}, "", "abc1-0501");
+    EXPECT_EQ(ask.out, "");
+    EXPECT_EQ(ask.exit_code, 1);
+    EXPECT_FALSE(fs::exists(root_ / "stolen")) << "by the put's path, only the helper runs";
+    fs::remove(home_);
+    fs::rename(root_ / "home.real", home_);
+    EXPECT_EQ(keeper(h, "end abc1-0501\n").out,
+              "quorvane-askpass end abc1-0501 moved link 0 777 " + home_.string() + "\n");
+
+    ASSERT_EQ(keeper(h, "put abc1-0502\npw2\n").out, "quorvane-askpass put abc1-0502 ok\n");
+    EXPECT_EQ(helper(pin_, {"root"}, "", "abc1-0502").out, "pw2\n");
+    EXPECT_EQ(keeper(h, "end abc1-0502\n").out, "quorvane-askpass end abc1-0502 given\n");
 }
 
 // A stat that cannot run (no process to spare on a busy machine) tells

@@ -179,12 +179,33 @@ protected:
         fs::permissions(turn_parent_, fs::perms(0755));
         turn_home_ = sshd.add_user("apturn", SudoAccess::password,
                                    {.sudo_defaults = "lecture=never", .home_parent = turn_parent_});
+        // A home whose parent a case opens after the put's check: the
+        // command's shell waits at a gate (a FIFO) before it runs the command.
+        char gate[] = "/tmp/quorvane-gate-XXXXXX";
+        ASSERT_NE(::mkdtemp(gate), nullptr);
+        gate_ = gate;
+        fs::permissions(gate_, fs::perms(0755));
+        char gated[] = "/tmp/quorvane-gated-parent-XXXXXX";
+        ASSERT_NE(::mkdtemp(gated), nullptr);
+        gated_parent_ = gated;
+        fs::permissions(gated_parent_, fs::perms(0755));
+        gated_home_ = sshd.add_user("apgated", SudoAccess::password,
+                                    {.sudo_defaults = "lecture=never, timestamp_timeout=0",
+                                     .home_parent = gated_parent_,
+                                     .shell = "/bin/bash"});
+        // Whose processes on the server are the helper's alone.
+        gone_ = sshd.add_user("apgone", SudoAccess::password, {.sudo_defaults = "lecture=never"});
+        sshd.write_user_file(gated_home_, ".bashrc",
+                             "case $BASH_EXECUTION_STRING in *' SUDO_ASKPASS='*) [ -p '" + (gate_ / "fifo").string() +
+                                 "' ] && read -r _ <'" + (gate_ / "fifo").string() + "' ;; esac\n");
         sshd.restart();
     }
     static void TearDownTestSuite() {
         std::error_code ec;
         if (!open_parent_.empty()) fs::remove_all(open_parent_, ec);
         if (!turn_parent_.empty()) fs::remove_all(turn_parent_, ec);
+        if (!gated_parent_.empty()) fs::remove_all(gated_parent_, ec);
+        if (!gate_.empty()) fs::remove_all(gate_, ec);
     }
 
     std::shared_ptr<RemoteLink> as(const LoginUser& user, RemoteLinkOptions options = {}) {
@@ -207,8 +228,8 @@ protected:
     }
 
     static inline LoginUser nopw_, count_, target_, harvest_, noask_, tries_, group_home_, sticky_home_, open_home_,
-        acl_home_, turn_home_;
-    static inline fs::path open_parent_, turn_parent_;
+        acl_home_, turn_home_, gated_home_, gone_;
+    static inline fs::path open_parent_, turn_parent_, gated_parent_, gate_;
 };
 
 // A program that sudo runs as another account (its login start-up file,
@@ -706,6 +727,123 @@ TEST_F(SudoAskpassTest, APathOpenedAfterTheConnectStartsNothing) {
     fs::remove_all(lure, ec);
 }
 
+// The folder above the home opened to another account right after the
+// put's check, while the command's shell waits at its gate (everybody may
+// write it, or an ACL entry lets that account write it), with and without
+// that account's link at the home's path to a home of its own with its own
+// helper (left open, or closed again once the link stands). sudo starts
+// the real helper whatever stands at the home's path, so the other
+// account's program never runs; the helper gives sudo nothing on a
+// changed path; and the command ends with an error that says what
+// changed, also where its own status is 0.
+TEST_F(SudoAskpassTest, APathOpenedAfterThePutsCheckGivesNothingAndIsTold) {
+    const passwd harvest = *::getpwnam(harvest_.name.c_str());
+    const std::string other = std::to_string(harvest.pw_uid);
+    const fs::path home = home_of(gated_home_.name);
+    const fs::path aside = gated_parent_ / "aside";
+    const fs::path lure = home_of(harvest_.name) / "gated-lure";
+    plant_fake_helper(lure / ".quorvane-sudo", harvest);
+    fs::permissions(home_of(harvest_.name), fs::perms(0755));
+    const fs::path fifo = gate_ / "fifo";
+    const bool acl = acl_unavailable(gated_parent_).empty();
+    const std::string acl_entry = "u:" + other + ":rwx";
+    const std::string parent = "'" + gated_parent_.string() + "' (owner uid '0', mode ";
+    const std::string open_words = "') may be written by group or others, and it is not sticky";
+    const std::string link_words =
+        "'" + home.string() + "' (owner uid '" + other + "', mode '777') is no longer a folder (a symbolic link or another file stands there)";
+    const struct {
+        const char* name;
+        std::string open;  // a mode, or an ACL entry
+        bool swap;
+        bool closed_again;  // 0755 again, without ACL entries, once the link stands
+        std::string command;
+        std::string changed;
+    } rows[] = {
+        {"everybody may write the folder above, nobody swaps", "777", false, false, "sudo id -un; echo after",
+         parent + "'777" + open_words},
+        {"everybody may write the folder above, nobody swaps, sudo's status", "777", false, false, "sudo id -un",
+         parent + "'777" + open_words},
+        {"an ACL entry lets the other account write it, nobody swaps", acl_entry, false, false,
+         "sudo id -un; echo after", parent + "'775" + open_words},
+        {"everybody may write it, the home swapped for a link", "777", true, false, "sudo id -un; echo after",
+         parent + "'777" + open_words},
+        {"open for a moment, the home swapped, then closed again", "777", true, true, "sudo id -un; echo after",
+         link_words},
+        {"an ACL entry for a moment, the home swapped, then removed again", acl_entry, true, true,
+         "sudo id -un; echo after", link_words},
+    };
+    auto link = as(gated_home_);
+    ASSERT_EQ(run(*link, "sudo id -un").out, "root\r\n");
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const bool by_acl = row.open.starts_with("u:");
+        if (by_acl && !acl) continue;
+        ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+        fs::permissions(fifo, fs::perms(0666));
+        Outcome o;
+        std::thread command([&] { o = run(*link, row.command); });
+        // The command's shell at its gate: the put has checked the path.
+        int gate = -1;
+        const bool at_gate = eventually(
+            [&] {
+                gate = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+                return gate >= 0;
+            },
+            60s);
+        if (at_gate) {
+            if (by_acl)
+                EXPECT_EQ(run_process({"setfacl", "-m", row.open, gated_parent_.string()}).exit_code, 0);
+            else
+                fs::permissions(gated_parent_, fs::perms(std::stoi(row.open, nullptr, 8)));
+            if (row.swap) {
+                EXPECT_EQ(run_as(harvest.pw_uid, harvest.pw_gid,
+                                 [&] {
+                                     if (::rename(home.c_str(), aside.c_str()) != 0) return errno;
+                                     return ::symlink(lure.c_str(), home.c_str()) == 0 ? 0 : errno;
+                                 }),
+                          0);
+            }
+            if (row.closed_again) {
+                if (by_acl) run_process({"setfacl", "-b", gated_parent_.string()});
+                fs::permissions(gated_parent_, fs::perms(0755));
+            }
+            EXPECT_EQ(::write(gate, "go\n", 3), 3);
+            ::close(gate);
+        }
+        command.join();
+        ASSERT_TRUE(at_gate) << "the command's shell never reached its gate";
+
+        const std::string error = o.error.value_or("(no error)");
+        EXPECT_TRUE(error.starts_with("the folder of sudo's askpass helper on the server was moved or changed while "
+                                      "the command ran, or another account could change the path to it then: " +
+                                      row.changed + "; the helper gave sudo no password"))
+            << error;
+        EXPECT_EQ(o.out.find("root"), std::string::npos) << o.out;
+        if (row.command.ends_with("echo after")) {
+            EXPECT_NE(o.out.find("after"), std::string::npos) << "the command ran on: " << o.out;
+        }
+        EXPECT_FALSE(fs::exists(lure / ".quorvane-sudo" / "stolen"))
+            << "the other account's program ran: " << read_file(lure / ".quorvane-sudo" / "stolen");
+
+        fs::remove(fifo);
+        if (row.swap) {
+            fs::remove(home);
+            fs::rename(aside, home);
+        }
+        if (acl) run_process({"setfacl", "-b", gated_parent_.string()});
+        fs::permissions(gated_parent_, fs::perms(0755));
+        std::vector<std::string> placed;
+        for (const auto& name : leftovers(home))
+            if (name.starts_with("pw-")) placed.push_back(name);
+        EXPECT_EQ(placed, std::vector<std::string>{}) << "the command's end took its password";
+        const Outcome again = run(*link, "sudo id -un");
+        EXPECT_FALSE(again.error) << *again.error;
+        EXPECT_EQ(again.out, "root\r\n");
+    }
+    std::error_code ec;
+    fs::remove_all(lure, ec);
+}
+
 // A setgid home, and a home made in a setgid, sticky folder that its group
 // may write (3775): the helper's folder inherits the bit, which gives no
 // account a right, and sudo takes its password through the helper.
@@ -887,6 +1025,38 @@ TEST_F(SudoAskpassTest, ALineTheServerEndedLeavesSudoItsPassword) {
     EXPECT_TRUE(wrong.error.value_or("(no error)").starts_with("the sudo password was refused")) << Json(wrong.out).dump();
     EXPECT_TRUE(eventually([&] { return leftovers(home_of(sshd->user())).empty(); }, 20s))
         << Json(leftovers(home_of(sshd->user()))).dump();
+}
+
+// Once the connection has closed, nothing of ours runs on the server: not
+// the line's keeper nor its sweeper, and not what waits to retire a
+// password placed on a channel of its own (the line killed first), which
+// would otherwise wait out its 60 s.
+TEST_F(SudoAskpassTest, NothingOfOursOutlivesItsConnection) {
+    const auto ours = [&] { return run_process({"pgrep", "-u", gone_.name}).out; };
+    for (const bool own_channel : {false, true}) {
+        SCOPED_TRACE(own_channel ? "a password placed on a channel of its own" : "the connection's line");
+        ASSERT_NO_FATAL_FAILURE(end_processes_of(gone_.name));
+        {
+            auto link = as(gone_);
+            const auto transport = link->current_transport();
+            ASSERT_TRUE(sudo_helper(*link).path_for(transport, std::chrono::steady_clock::now() + 30s));
+            ASSERT_TRUE(eventually([&] { return sudo_helper(*link).line_for(transport) != nullptr; }, 20s));
+            // A password on the line: its keeper has started.
+            ASSERT_EQ(run(*link, "sudo true").exit_code, 0);
+            if (own_channel) {
+                const ProcessResult killed = run_process({"pkill", "-u", gone_.name, "-f", "set -- --keep\\\\012"});
+                ASSERT_EQ(killed.exit_code, 0) << killed.err;
+                ASSERT_TRUE(eventually([&] { return !sudo_helper(*link).line_for(transport); }, 20s));
+            }
+            const Outcome o = run(*link, "sudo id -un");
+            EXPECT_FALSE(o.error) << *o.error;
+            EXPECT_EQ(o.out, "root\r\n");
+            EXPECT_NE(ours(), "") << "something of ours runs while the connection lasts";
+        }
+        // Far less than a password's 60 s: what ends with the connection.
+        EXPECT_TRUE(eventually([&] { return ours().empty(); }, 10s))
+            << run_process({"ps", "-o", "pid,args", "-u", gone_.name}).out;
+    }
 }
 
 // A key login without a sudo password sets nothing up on the server until

@@ -185,6 +185,15 @@ TEST(SudoAskpassTest, APutThatFoundThePathChangedSaysWhat) {
     EXPECT_EQ(parse_askpass_put("failed").kind, K::failed);
     EXPECT_EQ(parse_askpass_put(std::nullopt).kind, K::failed);
     EXPECT_EQ(parse_askpass_put("okay").kind, K::failed);
+    // The path through /proc that sudo runs the helper by: that form alone.
+    const AskpassPut pinned = parse_askpass_put("ok /proc/4242/cwd/askpass");
+    EXPECT_EQ(pinned.kind, K::placed);
+    EXPECT_EQ(pinned.pin, "/proc/4242/cwd/askpass");
+    EXPECT_EQ(parse_askpass_put("ok").pin, "");
+    for (const char* odd : {"ok /proc//cwd/askpass", "ok /proc/12a/cwd/askpass", "ok /tmp/x/cwd/askpass",
+                            "ok /proc/1/cwd/askpass; rm -rf ~", "ok /proc/1/../../tmp/cwd/askpass",
+                            "ok /proc/12345678901/cwd/askpass", "ok  /proc/1/cwd/askpass"})
+        EXPECT_EQ(parse_askpass_put(odd).kind, K::failed) << odd;
     const AskpassPut moved = parse_askpass_put("moved open 0 777 /srv/a b");
     EXPECT_EQ(moved.kind, K::moved);
     EXPECT_EQ(moved.what, "open 0 777 /srv/a b");
@@ -273,6 +282,21 @@ TEST(SudoAskpassTest, ReportsAreTheHelpersLastWords) {
         const AskpassReport report = parse_askpass_end(r.output);
         EXPECT_EQ(report.kind, r.kind) << r.output;
         EXPECT_EQ(report.account, r.account) << r.output;
+    }
+    const struct {
+        const char* output;
+        K kind;
+        const char* what;
+    } changes[] = {
+        {"moved open 0 777 /srv/a b\n", K::moved, "open 0 777 /srv/a b"},
+        {"moved\n", K::moved, ""},
+        {"changed link 1000 777 /home/u\r\n", K::changed, "link 1000 777 /home/u"},
+        {"changed\n", K::unknown, ""},
+    };
+    for (const auto& c : changes) {
+        const AskpassReport report = parse_askpass_end(c.output);
+        EXPECT_EQ(report.kind, c.kind) << c.output;
+        EXPECT_EQ(report.what, c.what) << c.output;
     }
 }
 
@@ -543,6 +567,19 @@ TEST(SudoPhaseTest, AnswersOnlyOurPromptAndJudgesTheReplyHoweverTheOutputIsSplit
          true, true},
         {"askpass: no terminal needed", "sudo id", {out(0, attempts), end(10, 1)}, 0, V::refused, false, "pw", {}, false,
          true, helper(K::asked_again)},
+        // The helper's report is read on every end: a changed path is told
+        // whatever the status, anything else leaves a good end good.
+        {"askpass: the helper refused on a changed path, the command ends 0", "sudo id; echo after",
+         {out(0, required + "after\r\n"), end(10, 0)}, 0, V::helper_moved, false, "pw", {}, true, true,
+         helper(K::moved)},
+        {"askpass: the helper refused on a changed path, the command fails", "sudo id", {out(0, required), end(10, 1)},
+         0, V::helper_moved, false, "pw", {}, true, true, helper(K::moved)},
+        {"askpass: the path sudo ran the helper by is changed, the command ends 0", "sudo id",
+         {out(0, "0\r\n"), end(10, 0)}, 0, V::helper_changed, false, "pw", {}, true, true, helper(K::changed)},
+        {"askpass: sudo asked again, the command ends 0", "sudo id; true", {out(0, attempts), end(10, 0)}, 0,
+         V::passed, false, "pw", {}, true, true, helper(K::asked_again)},
+        {"askpass: another account's password, the command ends 0", "sudo id; true", {out(0, required), end(10, 0)}, 0,
+         V::passed, false, "pw", {}, true, true, helper(K::other_account, "root")},
     };
     const auto defaults = PromptPattern::compile("");
     for (const auto& row : rows) {
@@ -833,6 +870,28 @@ TEST(SudoPhaseTest, ErrorsSayWhatHappenedAndQuoteNothingElse) {
     EXPECT_NE(no_prompt.error().find("sudo did not show the password prompt it was asked for"), std::string::npos);
     EXPECT_NE(no_prompt.error().find("\"sudo_prompt_pattern\""), std::string::npos);
     for (const auto* phase : {&late, &other, &no_prompt}) EXPECT_EQ(phase->error().find(TOKEN), std::string::npos);
+
+    // A changed path on the askpass way: what changed, quoted, and what it
+    // means for the password, whether the helper refused or sudo went by the path.
+    const std::string lead = "the folder of sudo's askpass helper on the server was moved or changed while the "
+                             "command ran, or another account could change the path to it then: '/srv/\\x1b[2Jx' "
+                             "(owner uid '0', mode '777') may be written by group or others, and it is not sticky; ";
+    const struct {
+        AskpassReport::Kind kind;
+        std::string said;
+    } changes[] = {
+        {AskpassReport::Kind::moved, "the helper gave sudo no password, so what the command ran with sudo did not run"},
+        {AskpassReport::Kind::changed, "sudo ran its helper by that path, so it may have run another account's program "
+                                       "in the helper's place, which could read the password"},
+    };
+    for (const auto& c : changes) {
+        SudoPhase changed({.command = "sudo id", .password = SecretString("pw"), .login_user = "bob", .askpass = true},
+                          start);
+        changed.output_ended(0);
+        ASSERT_TRUE(changed.needs_report());
+        changed.helper_reported({.kind = c.kind, .what = "open 0 777 /srv/\x1b[2Jx"});
+        EXPECT_TRUE(changed.error().starts_with(lead + c.said)) << changed.error();
+    }
 }
 
 }  // namespace

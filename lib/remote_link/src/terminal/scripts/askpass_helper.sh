@@ -1,9 +1,11 @@
 #!/bin/sh
 # sudo's askpass helper of quorvane: gives one command's password once.
 # It holds no secret. Its folder is $dir, or where that is empty the folder
-# of $0 (the absolute path sudo ran it by): the login user's alone (0700),
-# whose identity the install wrote into the lines below the first, as
-# made='DEVICE:INODE OWNER MODE' and dir= (empty).
+# of $0: the login user's alone (0700), whose identity and path the install
+# wrote into the lines below the first, as made='DEVICE:INODE OWNER MODE'
+# and dir='PATH'. sudo runs it as /proc/PID/cwd/askpass where the keeper
+# named one (PID: a process of ours whose working folder is that folder,
+# a path that no other account can turn elsewhere), else by $dir/askpass.
 #   HELPER PROMPT        sudo asks: PROMPT is whose password (-p '%p')
 #   HELPER --sweep TAG   removes what session TAG left and what is past its time
 #   HELPER --check       says ok (the file system lets it run)
@@ -12,11 +14,15 @@
 # made= and dir= set before it.
 #   --keep [once]        "put ID" and the password on the next line: checks
 #                        the path and the folder, then writes pw-ID and
-#                        answers "quorvane-askpass put ID ok", or "... moved
-#                        KIND OWNER MODE PATH" (what changed) and places
-#                        nothing, or "... failed"; "end ID": removes what
-#                        is left of ID and answers "quorvane-askpass end ID
-#                        WHAT" (WHAT as the helper noted it, or "moved").
+#                        answers "quorvane-askpass put ID ok [PIN]" (PIN:
+#                        the /proc path that sudo runs the helper by), or
+#                        "... moved KIND OWNER MODE PATH" (what changed)
+#                        and places nothing, or "... failed"; "end ID":
+#                        removes what is left of ID and answers
+#                        "quorvane-askpass end ID WHAT" (WHAT as the helper
+#                        noted it; without a PIN, "changed KIND OWNER MODE
+#                        PATH" where the path is changed now: sudo may have
+#                        run another program by it).
 #                        Until end of input; with once, what it placed
 #                        outlives it until its time.
 # Every file it writes is made new: never through a name that exists.
@@ -31,6 +37,14 @@ valid() { case $1 in '' | *[!0-9a-f-]*) return 1 ;; esac; }
 ident() { stat -c '%d:%i %u %a' "$1" 2>/dev/null || stat -f '%d:%i %u %Lp' "$1" 2>/dev/null; }
 # The folder at $1 is the one the install made, still the login user's alone.
 ours() { [ "$(ident "$1")" = "$made" ]; }
+# Whether process $1's working folder is the one the install made, seen
+# through /proc/$1/cwd: a path to that folder itself, whatever another
+# account does to the folders above it (Linux). With $2, whether the helper
+# runs by it too.
+pinned() {
+  [ "$(ident "/proc/$1/cwd/.")" = "$made" ] || return 1
+  [ -z "$2" ] || [ "$("/proc/$1/cwd/askpass" --check 2>/dev/null)" = ok ]
+}
 # Whether no other account can change the path that sudo goes by, and the
 # folder at it and the one we are in are still the one the install made.
 # From / down to $d, each step a folder (not a link) of root's or the
@@ -108,7 +122,7 @@ plain() { [ ! -L "$1" ] && { [ ! -e "$1" ] || [ -f "$1" ]; }; }
 # set after: where the folder inherits a default ACL, that takes its entries.
 note() {
   rm -f "note-$1"
-  printf '%s\n' "$2" | head -c 200 >"note-$1"
+  printf '%s\n' "$2" | head -c 4400 >"note-$1"
   chmod 600 "note-$1"
 }
 forget() { rm -f "pw-$1" "pw-$1.new" "pw-$1.taken" "note-$1" due.*."$1"; }
@@ -175,11 +189,47 @@ QUORVANE_PASSWORD_END
     r=failed
   fi
 }
+# The process of this connection's sshd (the first of our ancestors that
+# is sshd's), which ends with the connection; none without /proc.
+link_process() {
+  p=$PPID
+  while [ "$p" -gt 1 ] 2>/dev/null; do
+    { IFS= read -r st <"/proc/$p/stat"; } 2>/dev/null || return 1
+    c=${st#*(}
+    case ${c%)*} in sshd | sshd-session)
+      echo "$p"
+      return 0
+      ;;
+    esac
+    st=${st##*) }
+    st=${st#* }
+    p=${st%% *}
+  done
+  return 1
+}
+# The line has ended, and with it the connection's commands: what it
+# placed goes, and its sweeper.
+let_go() {
+  for f in due."$$".*; do
+    [ -f "$f" ] || continue
+    t=${f#due.*.}
+    forget "${t#*.}"
+  done
+  [ -z "$sweeper" ] || kill "$sweeper" 2>/dev/null
+}
 # The connection's keeper of the folder; $1: once.
 keep() {
   once=$1
   # Where it cannot, every put finds the folder replaced.
   cd "$d" 2>/dev/null || :
+  # sudo runs the helper by a path through this process's (or, with once,
+  # the waiting password's process's) working folder where /proc gives
+  # one: nobody can swap that for a link between a put and sudo's start
+  # of the helper. Without /proc, by the folder's own path.
+  pin=
+  pinned $$ check && pin=1
+  # A reader gone mid-answer is an end of input to come, not our end.
+  trap '' PIPE
   # One sweeper for a line: it outlives the loop only while passwords this
   # loop placed wait for their time.
   sweeper=
@@ -199,6 +249,8 @@ keep() {
       done
     ) </dev/null >/dev/null 2>&1 &
     sweeper=$!
+    # However the line ends (end of input, a hang-up, a kill), it lets go.
+    trap 'let_go; exit 0' HUP INT TERM
   }
   while IFS= read -r line; do
     id=${line#* }
@@ -208,21 +260,41 @@ keep() {
       IFS= read -r pw || break
       put "$id"
       pw=
+      by=$$
       # A password that no line retires goes after its time in any case.
       if [ -n "$once" ] && [ "$r" = ok ]; then
+        conn=$(link_process) || conn=
         (
-          sleep "$lifetime"
+          # It ends with the connection too: nothing of ours outlives that.
+          if [ -n "$conn" ] && sleep 0.2 2>/dev/null; then
+            n=$((lifetime * 5))
+            while [ "$n" -gt 0 ] && kill -0 "$conn" 2>/dev/null; do
+              sleep 0.2
+              n=$((n - 1))
+            done
+          else
+            sleep "$lifetime"
+          fi
           forget "$id"
         ) </dev/null >/dev/null 2>&1 &
+        by=$!
+        # The waiting process's folder is the keeper's: anything else, and
+        # sudo would find no helper.
+        [ -z "$pin" ] || pinned "$by" || {
+          forget "$id"
+          r=failed
+        }
       fi
+      [ "$r" != ok ] || [ -z "$pin" ] || r="ok /proc/$by/cwd/askpass"
       printf 'quorvane-askpass put %s %s\n' "$id" "$r"
       ;;
     "end $id")
-      # sudo may have run another account's program by a path that changed.
+      # By the folder's path, sudo may have run another account's program
+      # where that path changed; by /proc, only what the helper noted counts.
       unchanged
-      if [ $? -ne 1 ]; then r=$(ended "$id"); else
+      if [ $? -ne 1 ] || [ -n "$pin" ]; then r=$(ended "$id"); else
         ours . && forget "$id"
-        r=moved
+        r="changed $why"
       fi
       printf 'quorvane-askpass end %s %s\n' "$id" "$r"
       ;;
@@ -230,13 +302,7 @@ keep() {
     esac
   done
   [ -z "$once" ] || return 0
-  # The line has ended, and with it the connection's commands.
-  for f in due."$$".*; do
-    [ -f "$f" ] || continue
-    t=${f#due.*.}
-    forget "${t#*.}"
-  done
-  kill "$sweeper" 2>/dev/null
+  let_go
 }
 case $#:${1-} in
 1:--keep) keep "" ;;
@@ -252,7 +318,8 @@ case $#:${1-} in
 1:*)
   id=${QUORVANE_ASKPASS_ID-}
   valid "$id" || exit 1
-  cd "$d" && ours . || exit 1
+  # The folder sudo ran it from (by /proc, or by the folder's path).
+  cd "${0%/*}" && ours . || exit 1
   # Once. sudo asks again when the answer was wrong: that is noted, and
   # nothing more is given.
   if [ -e "note-$id" ] || [ -L "note-$id" ]; then
@@ -265,7 +332,7 @@ case $#:${1-} in
   case $? in
   0) ;;
   1)
-    note "$id" moved
+    note "$id" "moved $why"
     exit 1
     ;;
   *) exit 1 ;;

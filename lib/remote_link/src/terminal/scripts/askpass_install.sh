@@ -157,6 +157,21 @@ unsafe() {
   done
 }
 mine() { [ -d "$1" ] && [ ! -L "$1" ] && [ -O "$1" ]; }
+# $1 in single quotes, as sh reads it back.
+quoted() {
+  q=
+  r=$1
+  while :; do
+    case $r in
+    *"'"*)
+      q="$q${r%%"'"*}'\\''"
+      r=${r#*"'"}
+      ;;
+    *) break ;;
+    esac
+  done
+  printf "'%s%s'" "$q" "$r"
+}
 # The folder in base $1: .quorvane-sudo, or where another account holds
 # that name (a sticky base lets it), one of a random name beside it. Made
 # 0700 at once: no moment in which another account may enter it.
@@ -225,7 +240,9 @@ helper() {
   t=$1/askpass.$$.new
   rm -f "$t"
   {
-    printf "#!/bin/sh\nmade='%s'\ndir=\n" "$s"
+    # Its folder's path too: sudo may run it by one through /proc, whose
+    # folder it checks the path to.
+    printf "#!/bin/sh\nmade='%s'\ndir=%s\n" "$s" "$(quoted "$1")"
     cat <<'QUORVANE_HELPER_END'
 %%QV:HELPER%%
 QUORVANE_HELPER_END
