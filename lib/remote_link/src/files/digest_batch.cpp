@@ -275,24 +275,24 @@ DigestBatch next_digest_batch(const std::string& folder, const std::vector<Batch
     std::size_t count = 0;
     std::size_t output_limit = 2 * MOST_BYTES_BEFORE;
     for (std::size_t i = first; i < files.size() && count < MOST_FILES; ++i) {
-        Operands tried = ops;
-        auto tried_seen = seen;
         std::string pieces;
-        std::size_t names = files[i].rel.size() + 2;
-        for (const std::string& added : add_file(tried, tried_seen, files[i])) {
-            pieces += " " + shell_quote(operand(added));
-            names += added.size() + 2;
+        // Each folder's lines are counted once, with the first file below it.
+        std::size_t lines = 1, names = files[i].rel.size() + 2;
+        const std::string& rel = files[i].rel;
+        for (std::size_t slash = rel.find('/'); slash != std::string::npos; slash = rel.find('/', slash + 1)) {
+            if (seen.contains(std::string_view(rel).substr(0, slash))) continue;
+            pieces += " " + shell_quote(operand(rel.substr(0, slash)));
+            names += slash + 2;
+            ++lines;
         }
-        const std::string piece = " " + shell_quote(operand(files[i].rel));
+        const std::string piece = " " + shell_quote(operand(rel));
         const std::size_t cost = line_cost(pieces) + line_cost(piece);
         if (cost > room) break;
         room -= cost;
         folder_names += pieces;
         file_names += piece;
-        ops = std::move(tried);
-        seen = std::move(tried_seen);
-        output_limit += (OUTPUT_PER_FILE * (1 + ops.folders_of.back().size()) + OUTPUT_PER_NAME_BYTE * names) *
-                        HEX_BYTES_PER_BYTE;
+        add_file(ops, seen, files[i]);
+        output_limit += (OUTPUT_PER_FILE * lines + OUTPUT_PER_NAME_BYTE * names) * HEX_BYTES_PER_BYTE;
         ++count;
     }
     if (count == 0 && first < files.size())

@@ -89,7 +89,9 @@ public:
             EXPECT_EQ(::mkfifo(path.c_str(), 0666), 0);
             EXPECT_EQ(::chmod(path.c_str(), 0666), 0);
         }
-        write_file(dir_ / "sha256sum", "#!/bin/sh\ncase \"$1\" in *.part) echo started > '" +
+        // The file hashed: the one named, or the one behind standard input.
+        write_file(dir_ / "sha256sum", "#!/bin/sh\nf=$1; [ $# -gt 0 ] || f=$(/usr/bin/readlink /proc/$$/fd/0)\n"
+                                       "case \"$f\" in *.part) echo started > '" +
                                            (dir_ / "started").string() + "'; read x < '" + (dir_ / "go").string() +
                                            "' ;; esac\nexec /usr/bin/sha256sum \"$@\"\n");
         fs::permissions(dir_ / "sha256sum", fs::perms::all & ~fs::perms::group_write & ~fs::perms::others_write);
