@@ -22,15 +22,14 @@ constexpr std::string_view BEGIN = "@digests", SUMS = "@sums", AFTER = "@after",
 constexpr std::string_view NO_LOOK = "@nolook";
 constexpr std::string_view NO_STAT = "@nostat";  // no stat there: no looks, each file hashed twice
 constexpr std::string_view SAME = "@same";       // the looks after: those before, each
-constexpr std::string_view OPENED = "@open";     // the places of the files open as 3, 4, ... from here on
+constexpr std::string_view OPENED = "@open";     // a file opened: its place and the name its descriptor goes by
 constexpr std::string_view LINK = "@link ";      // without stat: the place of a name that is a link
 // The SHA-256 of nothing: what a hasher that will do writes first.
 constexpr std::string_view EMPTY_DIGEST = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 constexpr std::string_view LOOK_MARK = "@look ";
-constexpr std::string_view FD_PREFIX = "/dev/fd/";
-// Descriptors a part holds open at once: the ones every sh can name.
-constexpr int FIRST_FD = 3, LAST_FD = 9;
 
+// A file at least this large is hashed alone, by the faster hasher that is slower to start.
+constexpr std::uint64_t LARGE_FILE_BYTES = 1 << 20;
 // Files in one command at most, whatever their names' length: bounds its output.
 constexpr std::size_t MOST_FILES = 2048;
 // Bytes of a start-up file's words passed over before the output's first marker.
@@ -62,37 +61,42 @@ std::string script_head(const std::string& folder) {
 // once: a part keeps its files by their places ("${7}"), so that no name is
 // ever read as script, and its lines go out whole in turn (the first part's
 // straight out, each later one's waiting in a pipe until the one before has
-// ended). A part opens up to seven regular files (the descriptors every sh
-// can name), says which place each descriptor holds, hashes them through
-// their descriptors and looks at them through the same descriptors: the
-// bytes and the look are of the file opened, whatever the name leads to
-// meanwhile. Where openssl is there and writes sha256sum's lines (its -r),
-// it hashes: several times faster where the processor has SHA
-// instructions. Without stat, each part hashes twice, and the names that
-// are links are said before and after. The looks after the hashing that
-// equal those before, as a whole, are said in one word.
-std::string script_tail(std::size_t folders) {
+// ended). A part opens its regular files seven at a time (the descriptors
+// every sh can name), each seven in a subshell of its own that holds them
+// while the next seven are opened below it; each file is then named by its
+// holder's descriptor (/proc/PID/fd/N, the PID read from /proc/self/stat,
+// so no program is started for it), and the innermost hashes them all and
+// looks at them all through those names, a program each: the bytes and the
+// look are of the file opened, whatever its name leads to meanwhile. Small
+// files go to sha256sum, which starts fast; the large ones (their numbers
+// among the files in b) to openssl where it is there and writes sha256sum's
+// lines (its -r): several times faster where the processor has SHA
+// instructions, but slower to start. Without stat, each part hashes twice,
+// and the names that are links are said before and after. The looks after
+// the hashing that equal those before, as a whole, are said in one word.
+std::string script_tail(std::size_t folders, const std::string& large) {
     const std::string look = std::string("$(stat -c ") + look_format() + R"sh( "$@" || echo )sh" +
                              std::string(NO_LOOK) + ")";
-    return "; d=" + std::to_string(folders) + "; { " +
+    return "; d=" + std::to_string(folders) + "; b='" + large + " '; { " +
            R"sh(qv_links() { j=1; for f do if [ -h "$f" ]; then echo "@link $j"; fi; j=$((j+1)); done; }; )sh" +
-           R"sh(qv_part() { i=$1; shift; while [ "$i" -le $# ]; do n=3; p=; o=; )sh" +
+           R"sh(qv_sum() { [ -z "$S" ] || { sha256sum $S; [ "$t" = 1 ] || sha256sum $S; }; )sh" +
+           R"sh([ -z "$L" ] || { $h $L; [ "$t" = 1 ] || $h $L; }; )sh" + R"sh([ -z "$S$L" ] || stat -L -c )sh" +
+           look_format() + " $S $L || echo " + std::string(NO_LOOK) + "; }; " +
+           R"sh(qv_hold() { i=$1; shift; n=3; w=; read -r w x </proc/self/stat; )sh" +
            R"sh(while [ "$n" -le 9 ] && [ "$i" -le $# ]; do eval "f=\${$i}"; )sh" +
            R"sh(if [ -f "$f" ] && ! [ -h "$f" ] && eval "command exec $n<\"\$f\""; then )sh" +
-           R"sh(p="$p $i"; o="$o /dev/fd/$n"; n=$((n+1)); fi; i=$((i+4)); done; )sh" +
-           R"sh([ -z "$o" ] || { echo "@open$p"; $h $o; [ "$t" = 1 ] || $h $o; )sh" +
-           "stat -L -c " + look_format() + " $o || echo " + std::string(NO_LOOK) +
-           R"sh(; exec 3<&- 4<&- 5<&- 6<&- 7<&- 8<&- 9<&-; }; done; }; )sh" +
-           "t=1; l=" + look + R"sh(; [ -z "$l" ] || printf '%s\n' "$l"; )sh" +
-           R"sh(stat -L -c %d . >/dev/null || { t=2; echo )sh" + std::string(NO_STAT) + R"sh(; qv_links "$@"; }; )sh" +
-           "echo " + std::string(SUMS) + "; h=sha256sum; " +
+           R"sh(y=/proc/$w/fd/$n; echo "@open $i $y"; )sh" +
+           R"sh(case "$b" in *" $((i-d)) "*) L="$L $y" ;; *) S="$S $y" ;; esac; n=$((n+1)); fi; i=$((i+4)); done; )sh" +
+           R"sh(if [ "$i" -le $# ]; then ( qv_hold "$i" "$@" ); else qv_sum; fi; }; )sh" + "t=1; S=; L=; l=" + look +
+           R"sh(; [ -z "$l" ] || printf '%s\n' "$l"; )sh" + R"sh(stat -L -c %d . >/dev/null || { t=2; echo )sh" +
+           std::string(NO_STAT) + R"sh(; qv_links "$@"; }; )sh" + "echo " + std::string(SUMS) + "; h=sha256sum; " +
            R"sh(if [ "$(openssl dgst -sha256 -r /dev/null)" = ")sh" + std::string(EMPTY_DIGEST) +
            R"sh( */dev/null" ]; then h="openssl dgst -sha256 -r"; fi; )sh" +
-           R"sh(qv_part $((d+4)) "$@" | { qv_part $((d+3)) "$@" | { qv_part $((d+2)) "$@" | )sh" +
-           R"sh({ qv_part $((d+1)) "$@"; cat; }; cat; }; cat; }; )sh" +
-           "echo " + std::string(AFTER) + "; m=" + look + R"sh(; if [ "$m" = "$l" ]; then echo )sh" +
-           std::string(SAME) + R"sh(; else [ -z "$m" ] || printf '%s\n' "$m"; fi; [ "$t" = 1 ] || qv_links "$@"; )sh" +
-           "echo " + std::string(END) + "; } | od -An -v -tx1";
+           R"sh(qv_hold $((d+4)) "$@" | { qv_hold $((d+3)) "$@" | { qv_hold $((d+2)) "$@" | )sh" +
+           R"sh({ qv_hold $((d+1)) "$@"; cat; }; cat; }; cat; }; )sh" + "echo " + std::string(AFTER) + "; m=" + look +
+           R"sh(; if [ "$m" = "$l" ]; then echo )sh" + std::string(SAME) +
+           R"sh(; else [ -z "$m" ] || printf '%s\n' "$m"; fi; [ "$t" = 1 ] || qv_links "$@"; )sh" + "echo " +
+           std::string(END) + "; } | od -An -v -tx1";
 }
 
 // The name a file or folder is given in the command, and written with in the output.
@@ -221,14 +225,6 @@ std::optional<std::size_t> place_in(std::string_view word, std::size_t last) {
     return n;
 }
 
-// The descriptor /dev/fd/N names (3 to 9), or none.
-std::optional<int> descriptor_in(std::string_view name) {
-    if (!name.starts_with(FD_PREFIX) || name.size() != FD_PREFIX.size() + 1) return std::nullopt;
-    const int fd = name.back() - '0';
-    if (fd < FIRST_FD || fd > LAST_FD) return std::nullopt;
-    return fd;
-}
-
 // A folder on a file's way: a folder by its looks, the same before and
 // after, or (without stat) no link.
 bool folder_held(const PlaceLines& lines, bool without_looks) {
@@ -265,11 +261,11 @@ bool batchable(std::string_view rel) {
 }
 
 DigestBatch next_digest_batch(const std::string& folder, const std::vector<BatchFile>& files, std::size_t first) {
-    const std::string head = script_head(folder), tail = script_tail(0);
+    const std::string head = script_head(folder), tail = script_tail(0, "");
     const std::size_t fixed = remote_sh_line(head + tail).size() + SPLIT_ROOM;
     if (fixed >= REMOTE_LINE_LIMIT) throw InvalidArgument("the folder's name is too long for a command line");
     std::size_t room = REMOTE_LINE_LIMIT - fixed;
-    std::string folder_names, file_names;
+    std::string folder_names, file_names, large;
     Operands ops;
     std::map<std::string, std::size_t, std::less<>> seen;
     std::size_t count = 0;
@@ -286,18 +282,20 @@ DigestBatch next_digest_batch(const std::string& folder, const std::vector<Batch
             ++lines;
         }
         const std::string piece = " " + shell_quote(operand(rel));
-        const std::size_t cost = line_cost(pieces) + line_cost(piece);
+        const std::string number = files[i].size >= LARGE_FILE_BYTES ? " " + std::to_string(count + 1) : "";
+        const std::size_t cost = line_cost(pieces) + line_cost(piece) + line_cost(number);
         if (cost > room) break;
         room -= cost;
         folder_names += pieces;
         file_names += piece;
+        large += number;
         add_file(ops, seen, files[i]);
         output_limit += (OUTPUT_PER_FILE * lines + OUTPUT_PER_NAME_BYTE * names) * HEX_BYTES_PER_BYTE;
         ++count;
     }
     if (count == 0 && first < files.size())
         throw InvalidArgument("the name " + files[first].rel + " is too long for a command line");
-    return {.command = remote_sh_line(head + folder_names + file_names + script_tail(ops.folders.size())),
+    return {.command = remote_sh_line(head + folder_names + file_names + script_tail(ops.folders.size(), large)),
             .first = first,
             .count = count,
             .output_limit = output_limit};
@@ -334,7 +332,8 @@ DigestBatchRead read_digest_batch(std::string_view output, const std::vector<Bat
                          sums,
                          after } section = Section::before;
     bool no_look_before = false, no_look_after = false, same_after = false, any_look = false;
-    std::vector<std::size_t> at_fd(LAST_FD + 1, 0);  // the place each descriptor holds now
+    std::map<std::string, std::size_t, std::less<>> held;  // the place each open file's name stands for now
+    bool in_opens = false;
     for (;;) {
         if (text.empty()) return result;  // cut short: no "@end"
         const auto [line, next] = take_line(text);
@@ -371,24 +370,24 @@ DigestBatchRead read_digest_batch(std::string_view output, const std::vector<Bat
         }
         if (section == Section::sums) {
             if (line.starts_with(OPENED)) {
-                std::fill(at_fd.begin(), at_fd.end(), 0);
-                std::string_view words = line.substr(OPENED.size());
-                for (int fd = FIRST_FD; !words.empty(); ++fd) {
-                    if (fd > LAST_FD || words.front() != ' ') return none();
-                    words.remove_prefix(1);
-                    const std::size_t blank = words.find(' ');
-                    const auto place = place_in(words.substr(0, blank), places);
-                    if (!place || *place <= folders) return none();
-                    lines[*place].odd = lines[*place].odd || opened_before[*place];
-                    opened_before[*place] = true;
-                    at_fd[static_cast<std::size_t>(fd)] = *place;
-                    words = blank == std::string_view::npos ? std::string_view() : words.substr(blank);
-                }
+                // "@open PLACE NAME": the name the file's open descriptor
+                // goes by in this part's lines; a part's names start afresh.
+                if (!in_opens) held.clear();
+                in_opens = true;
+                const std::string_view words = line.substr(OPENED.size());
+                const std::size_t blank = words.find(' ', 1);
+                if (words.empty() || words.front() != ' ' || blank == std::string_view::npos) return none();
+                const auto place = place_in(words.substr(1, blank - 1), places);
+                if (!place || *place <= folders) return none();
+                lines[*place].odd = lines[*place].odd || opened_before[*place];
+                opened_before[*place] = true;
+                if (!held.emplace(std::string(words.substr(blank + 1)), *place).second) return none();
                 continue;
             }
+            in_opens = false;
             std::size_t place = 0;
             if (auto look = look_and_name(line)) {
-                if (const auto fd = descriptor_in(look->second)) place = at_fd[static_cast<std::size_t>(*fd)];
+                if (const auto it = held.find(look->second); it != held.end()) place = it->second;
                 if (place == 0) return none();
                 lines[place].odd = lines[place].odd || lines[place].opened.has_value();
                 lines[place].opened = std::move(look->first);
@@ -396,7 +395,7 @@ DigestBatchRead read_digest_batch(std::string_view output, const std::vector<Bat
             }
             auto read = digest_and_name(line);
             if (!read) return none();
-            if (const auto fd = descriptor_in(read->second)) place = at_fd[static_cast<std::size_t>(*fd)];
+            if (const auto it = held.find(read->second); it != held.end()) place = it->second;
             if (place == 0) return none();
             lines[place].digests.push_back(std::move(read->first));
             continue;

@@ -117,8 +117,7 @@ TEST(ServerLooks, DigestAndLooksAreReadAsOneTable) {
         {"a terminal's line ends", LOOK + "\r\n" + DIGEST + "  f\r\n" + LOOK + "\r\n", DIGEST, true, true},
         {"changed while hashed", LOOK + "\n" + line + LATER + "\n", DIGEST, true, false},
         {"no stat there", "@nolook\n" + line + "@nolook\n", DIGEST, false, false},
-        {"no stat, on a terminal", "sh: 1: stat: not found\r\n@nolook\r\n" + DIGEST +
-                                       "  f\r\nsh: 1: stat: not found\r\n@nolook\r\n",
+        {"no stat, on a terminal", "sh: 1: stat: not found\r\n@nolook\r\n" + DIGEST + "  f\r\nsh: 1: stat: not found\r\n@nolook\r\n",
          DIGEST, false, false},
         {"cut short after the digest", LOOK + "\n" + line, DIGEST, false, false},
         {"a look past its bounds", LOOK + " x\n" + line + LOOK + " x\n", DIGEST, false, false},
@@ -312,17 +311,17 @@ std::string hexed(const std::string& decoded, const std::string& line_end = "\n"
 TEST(DigestBatch, OutputIsReadStrictlyAsOneTable) {
     const std::string other = digest_of("xyz");
     const std::vector<BatchFile> asked = {{"a", 3, 1797366739}, {"a b", 3, 1797366739}, {"d/c", 3, 1797366739}};
-    // Places: the folder d is 1, the files 2, 3 and 4, open as 3, 4 and 5.
+    // Places: the folder d is 1, the files 2, 3 and 4, held open by process 9 as 3, 4 and 5.
     const std::vector<std::string> all = {"a", "a b", "d/c"};
     auto names = [&](const std::string& look = file_look()) {
         std::string out = FOLDER_LOOK + " ./d\n";
         for (const auto& n : all) out += look + " ./" + n + "\n";
         return out;
     };
-    const std::string sums = DIGEST + "  /dev/fd/3\n" + DIGEST + "  /dev/fd/4\n" + DIGEST + "  /dev/fd/5\n";
-    const std::string opened = file_look() + " /dev/fd/3\n" + file_look() + " /dev/fd/4\n" + file_look() + " /dev/fd/5\n";
-    const std::string whole = names() + "@sums\n@open 2 3 4\n" + sums + opened + "@after\n" + names() + "@end\n";
-    const std::string no_stat = "@nolook\n@nostat\n@sums\n@open 2 3 4\n" + sums + sums + "@nolook\n@after\n@same\n@end\n";
+    const std::string sums = DIGEST + "  /proc/9/fd/3\n" + DIGEST + "  /proc/9/fd/4\n" + DIGEST + "  /proc/9/fd/5\n";
+    const std::string opened = file_look() + " /proc/9/fd/3\n" + file_look() + " /proc/9/fd/4\n" + file_look() + " /proc/9/fd/5\n";
+    const std::string whole = names() + "@sums\n@open 2 /proc/9/fd/3\n@open 3 /proc/9/fd/4\n@open 4 /proc/9/fd/5\n" + sums + opened + "@after\n" + names() + "@end\n";
+    const std::string no_stat = "@nolook\n@nostat\n@sums\n@open 2 /proc/9/fd/3\n@open 3 /proc/9/fd/4\n@open 4 /proc/9/fd/5\n" + sums + sums + "@nolook\n@after\n@same\n@end\n";
     // text with the first (or the last) from in it replaced by to.
     auto replaced = [&](std::string text, const std::string& from, const std::string& to, bool last = false) {
         const auto at = last ? text.rfind(from) : text.find(from);
@@ -338,69 +337,66 @@ TEST(DigestBatch, OutputIsReadStrictlyAsOneTable) {
     } cases[] = {
         {"every file", hexed(whole), {D, D, D}},
         {"a terminal's line ends", hexed(whole, "\r\n"), {D, D, D}},
-        {"a start-up file's words first, and a logout's after the end", "Welcome!\n" + hexed(whole) + "bye\n",
-         {D, D, D}},
+        {"a start-up file's words first, and a logout's after the end", "Welcome!\n" + hexed(whole) + "bye\n", {D, D, D}},
         {"upper-case hexadecimal",
-         hexed(replaced(whole, DIGEST + "  /dev/fd/3",
-                        "BA7816BF8F01CFEA414140DE5DAE2223B00361A396177A9CB410FF61F20015AD  /dev/fd/3")),
+         hexed(replaced(whole, DIGEST + "  /proc/9/fd/3",
+                        "BA7816BF8F01CFEA414140DE5DAE2223B00361A396177A9CB410FF61F20015AD  /proc/9/fd/3")),
          {D, D, D}},
-        {"a binary mark (openssl's -r)", hexed(replaced(whole, DIGEST + "  /dev/fd/4", DIGEST + " */dev/fd/4")),
-         {D, D, D}},
-        {"the looks after said to be those before", hexed(replaced(whole, "@after\n" + names(), "@after\n@same\n")),
-         {D, D, D}},
-        {"said to be those before, beside looks of their own", hexed(replaced(whole, "@after\n", "@after\n@same\n")),
-         {"", "", ""}},
+        {"a binary mark (openssl's -r)", hexed(replaced(whole, DIGEST + "  /proc/9/fd/4", DIGEST + " */proc/9/fd/4")), {D, D, D}},
+        {"the looks after said to be those before", hexed(replaced(whole, "@after\n" + names(), "@after\n@same\n")), {D, D, D}},
+        {"said to be those before, beside looks of their own", hexed(replaced(whole, "@after\n", "@after\n@same\n")), {"", "", ""}},
         {"a file changed while hashed: its look through the open file is another",
-         hexed(replaced(whole, file_look() + " /dev/fd/4", file_look("20:32:20.000000001") + " /dev/fd/4")),
+         hexed(replaced(whole, file_look() + " /proc/9/fd/4", file_look("20:32:20.000000001") + " /proc/9/fd/4")),
          {D, "", D}},
         {"the file hashed is not the one the name led to",
-         hexed(replaced(whole, file_look() + " /dev/fd/5", file_look("20:32:19.245882097", "999") + " /dev/fd/5")),
+         hexed(replaced(whole, file_look() + " /proc/9/fd/5", file_look("20:32:19.245882097", "999") + " /proc/9/fd/5")),
          {D, D, ""}},
         {"a link where the listing had a file",
-         hexed(replaced(replaced(whole, file_look() + " ./a\n", file_look("20:32:19.245882097", "1234", "a1ff") +
-                                                                      " ./a\n"),
+         hexed(replaced(replaced(whole, file_look() + " ./a\n", file_look("20:32:19.245882097", "1234", "a1ff") + " ./a\n"),
                         file_look() + " ./a\n",
                         file_look("20:32:19.245882097", "1234", "a1ff") + " ./a\n", true)),
          {"", D, D}},
         {"a link where the listing had a folder",
-         hexed(replaced(whole, "41ed ./d\n", "a1ff ./d\n")), {D, D, ""}},
+         hexed(replaced(whole, "41ed ./d\n", "a1ff ./d\n")),
+         {D, D, ""}},
         {"a folder that changed while the batch ran",
-         hexed(replaced(whole, FOLDER_LOOK + " ./d", replaced(FOLDER_LOOK, "2049 77", "2049 78") + " ./d", true)), {D, D, ""}},
+         hexed(replaced(whole, FOLDER_LOOK + " ./d", replaced(FOLDER_LOOK, "2049 77", "2049 78") + " ./d", true)),
+         {D, D, ""}},
         {"one file gone: no lines of it, a stat that failed",
          hexed(replaced(replaced(replaced(whole, file_look() + " ./a b\n", "@nolook\n"), file_look() + " ./a b\n",
                                  "@nolook\n"),
-                        "@open 2 3 4\n" + sums + opened,
-                        "@open 2 4\n" + DIGEST + "  /dev/fd/3\n" + DIGEST + "  /dev/fd/4\n" + file_look() +
-                            " /dev/fd/3\n" + file_look() + " /dev/fd/4\n")),
+                        "@open 2 /proc/9/fd/3\n@open 3 /proc/9/fd/4\n@open 4 /proc/9/fd/5\n" + sums + opened,
+                        "@open 2 /proc/9/fd/3\n@open 4 /proc/9/fd/4\n" + DIGEST + "  /proc/9/fd/3\n" + DIGEST + "  /proc/9/fd/4\n" + file_look() +
+                            " /proc/9/fd/3\n" + file_look() + " /proc/9/fd/4\n")),
          {D, "", D}},
         {"a look before and none after", hexed(replaced(whole, file_look() + " ./a\n", "", true)), {"", D, D}},
-        {"no look through the open file", hexed(replaced(whole, file_look() + " /dev/fd/3\n", "")), {"", D, D}},
+        {"no look through the open file", hexed(replaced(whole, file_look() + " /proc/9/fd/3\n", "")), {"", D, D}},
         {"a file opened twice",
-         hexed(replaced(whole, "@after\n", "@open 2\n" + DIGEST + "  /dev/fd/3\n" + file_look() + " /dev/fd/3\n@after\n")),
+         hexed(replaced(whole, "@after\n", "@open 2 /proc/10/fd/3\n" + DIGEST + "  /proc/10/fd/3\n" + file_look() + " /proc/10/fd/3\n@after\n")),
          {"", D, D}},
         {"no stat there: each hashed twice alike", hexed(no_stat), {D, D, D}, true},
         {"no stat there, two hashings that disagree",
-         hexed(replaced(no_stat, DIGEST + "  /dev/fd/4", other + "  /dev/fd/4", true)), {D, "", D}, true},
+         hexed(replaced(no_stat, DIGEST + "  /proc/9/fd/4", other + "  /proc/9/fd/4", true)),
+         {D, "", D},
+         true},
         {"no stat there, hashed once", hexed(replaced(no_stat, sums + sums, sums)), {"", "", ""}, true},
         {"no stat there, a link where the listing had a folder",
-         hexed(replaced(no_stat, "@nostat\n", "@nostat\n@link 1\n")), {D, D, ""}, true},
+         hexed(replaced(no_stat, "@nostat\n", "@nostat\n@link 1\n")),
+         {D, D, ""},
+         true},
         {"no stat there, a file that became a link by the end",
-         hexed(replaced(no_stat, "@same\n", "@same\n@link 2\n")), {"", D, D}, true},
+         hexed(replaced(no_stat, "@same\n", "@same\n@link 2\n")),
+         {"", D, D},
+         true},
         {"no stat said beside looks", hexed(replaced(whole, "@sums\n", "@nostat\n@sums\n")), {"", "", ""}, true},
-        {"no digest of one", hexed(replaced(whole, DIGEST + "  /dev/fd/4\n", "")), {D, "", D}},
-        {"two digests of one", hexed(replaced(whole, DIGEST + "  /dev/fd/4\n", DIGEST + "  /dev/fd/4\n" + other +
-                                                                                "  /dev/fd/4\n")),
-         {D, "", D}},
-        {"a digest of a descriptor not open", hexed(replaced(whole, DIGEST + "  /dev/fd/3\n",
-                                                            DIGEST + "  /dev/fd/3\n" + D + "  /dev/fd/6\n")),
-         {"", "", ""}},
+        {"no digest of one", hexed(replaced(whole, DIGEST + "  /proc/9/fd/4\n", "")), {D, "", D}},
+        {"two digests of one", hexed(replaced(whole, DIGEST + "  /proc/9/fd/4\n", DIGEST + "  /proc/9/fd/4\n" + other + "  /proc/9/fd/4\n")), {D, "", D}},
+        {"a digest of a descriptor not open", hexed(replaced(whole, DIGEST + "  /proc/9/fd/3\n", DIGEST + "  /proc/9/fd/3\n" + D + "  /proc/9/fd/6\n")), {"", "", ""}},
         {"a look of a name not asked for", hexed(replaced(whole, " ./a\n", " ./x\n")), {"", "", ""}},
-        {"a place not asked for", hexed(replaced(whole, "@open 2 3 4", "@open 2 3 5")), {"", "", ""}},
-        {"a folder's place opened", hexed(replaced(whole, "@open 2 3 4", "@open 1 3 4")), {"", "", ""}},
-        {"a line of no shape", hexed(replaced(whole, "@sums\n", "@sums\nsha256sum: d/c: Is a directory\n")),
-         {"", "", ""}},
-        {"a digest too short", hexed(replaced(whole, DIGEST + "  /dev/fd/3\n", DIGEST.substr(1) + "  /dev/fd/3\n")),
-         {"", "", ""}},
+        {"a place not asked for", hexed(replaced(whole, "@open 4 /proc/9/fd/5", "@open 5 /proc/9/fd/5")), {"", "", ""}},
+        {"a folder's place opened", hexed(replaced(whole, "@open 2 /proc/9/fd/3", "@open 1 /proc/9/fd/3")), {"", "", ""}},
+        {"a line of no shape", hexed(replaced(whole, "@sums\n", "@sums\nsha256sum: d/c: Is a directory\n")), {"", "", ""}},
+        {"a digest too short", hexed(replaced(whole, DIGEST + "  /proc/9/fd/3\n", DIGEST.substr(1) + "  /proc/9/fd/3\n")), {"", "", ""}},
         {"sections out of order", hexed("@sums\n" + names() + "@after\n@end\n"), {"", "", ""}},
         {"cut short before the end", hexed(whole.substr(0, whole.size() - 5)), {"", "", ""}},
         {"not od's words", replaced(hexed(whole), " 40 ", " 4x ", true), {"", "", ""}},
@@ -426,9 +422,9 @@ TEST(DigestBatch, OutputIsReadStrictlyAsOneTable) {
     }
     // A name that is not UTF-8 is read as the bytes it is.
     const std::vector<BatchFile> odd = {{"caf\xe9.txt", 3, 1797366739}, {"plain", 3, 1797366739}};
-    const std::string odd_output = file_look() + " ./caf\xe9.txt\n" + file_look() + " ./plain\n@sums\n@open 1 2\n" +
-                                   DIGEST + "  /dev/fd/3\n" + other + "  /dev/fd/4\n" + file_look() + " /dev/fd/3\n" +
-                                   file_look() + " /dev/fd/4\n@after\n@same\n@end\n";
+    const std::string odd_output = file_look() + " ./caf\xe9.txt\n" + file_look() + " ./plain\n@sums\n@open 1 /proc/9/fd/3\n@open 2 /proc/9/fd/4\n" +
+                                   DIGEST + "  /proc/9/fd/3\n" + other + "  /proc/9/fd/4\n" + file_look() + " /proc/9/fd/3\n" +
+                                   file_look() + " /proc/9/fd/4\n@after\n@same\n@end\n";
     EXPECT_EQ(read_digest_batch(hexed(odd_output), odd).digests, (std::vector<std::string>{D, other}));
 }
 
@@ -494,6 +490,15 @@ TEST(DigestBatch, TheBatchRunsUnderEveryLoginShellAndBusybox) {
     files.push_back({"linked file", 3, static_cast<std::int64_t>(there.st_mtime)});
     std::vector<std::string> expected(names.size(), DIGEST);
     expected.insert(expected.end(), {"", "", "", "", ""});
+    // Large files go alone, to the hasher that is faster on them.
+    const std::string large(1 << 20, 'x');
+    for (const char* name : {"large one", "sub dir/large two"}) {
+        std::ofstream(dir / "tree" / name, std::ios::binary) << large;
+        struct stat st {};
+        ASSERT_EQ(::stat((dir / "tree" / name).c_str(), &st), 0);
+        files.push_back({name, large.size(), static_cast<std::int64_t>(st.st_mtime)});
+        expected.push_back(digest_of(large));
+    }
 
     // The server's tools: each set a folder of its own on PATH.
     const std::string busybox = ::access("/usr/bin/busybox", X_OK) == 0 ? "/usr/bin/busybox" : "/bin/busybox";
