@@ -71,17 +71,32 @@ std::string script_head(const std::string& folder) {
 // files go to sha256sum, which starts fast; the large ones (their numbers
 // among the files in b) to openssl where it is there and writes sha256sum's
 // lines (its -r): several times faster where the processor has SHA
-// instructions, but slower to start. Without stat, each part hashes twice,
-// and the names that are links are said before and after. The looks after
-// the hashing that equal those before, as a whole, are said in one word.
+// instructions, but slower to start. Where bash is there, a part is one
+// bash instead, which holds all its files open at once ({n}<, /dev/fd/N):
+// a subshell per seven files costs more than the hashing of small files.
+// Without stat, each part hashes twice, and the names that are links are
+// said before and after. The looks after the hashing that equal those
+// before, as a whole, are said in one word.
 std::string script_tail(std::size_t folders, const std::string& large) {
     const std::string look = std::string("$(stat -c ") + look_format() + R"sh( "$@" || echo )sh" +
                              std::string(NO_LOOK) + ")";
+    // The hashing and the looks through the open files named in S and L;
+    // written without a single quote, for bash -c '...' too.
+    const std::string sum = R"sh([ -z "$S" ] || { sha256sum $S; [ "$t" = 1 ] || sha256sum $S; }; )sh"
+                            R"sh([ -z "$L" ] || { $h $L; [ "$t" = 1 ] || $h $L; }; )sh"
+                            R"sh([ -z "$S$L" ] || stat -L -c ")sh" +
+                            std::string(LOOK_FIELDS) + " %n\" $S $L || echo " + std::string(NO_LOOK);
+    const std::string bash_part =
+        R"sh(d=$1; b=$2; t=$3; h=$4; i=$5; shift 5; S=; L=; while [ "$i" -le $# ]; do f=${!i}; )sh"
+        R"sh(if [ -f "$f" ] && ! [ -h "$f" ] && exec {n}<"$f" 2>/dev/null; then y=/dev/fd/$n; echo "@open $i $y"; )sh"
+        R"sh(case "$b" in *" $((i-d)) "*) L="$L $y" ;; *) S="$S $y" ;; esac; fi; i=$((i+4)); done; )sh" +
+        sum;
     return "; d=" + std::to_string(folders) + "; b='" + large + " '; { " +
            R"sh(qv_links() { j=1; for f do if [ -h "$f" ]; then echo "@link $j"; fi; j=$((j+1)); done; }; )sh" +
-           R"sh(qv_sum() { [ -z "$S" ] || { sha256sum $S; [ "$t" = 1 ] || sha256sum $S; }; )sh" +
-           R"sh([ -z "$L" ] || { $h $L; [ "$t" = 1 ] || $h $L; }; )sh" + R"sh([ -z "$S$L" ] || stat -L -c )sh" +
-           look_format() + " $S $L || echo " + std::string(NO_LOOK) + "; }; " +
+           "qv_sum() { " + sum + "; }; " +
+           R"sh(qv_part() { if [ -n "$B" ]; then bash -c ')sh" + bash_part +
+           R"sh(' bash "$d" "$b" "$t" "$h" "$@"; else qv_hold "$@"; fi; }; )sh" +
+           R"sh(B=; if command -v bash >/dev/null; then B=bash; fi; )sh" +
            R"sh(qv_hold() { i=$1; shift; n=3; w=; read -r w x </proc/self/stat; )sh" +
            R"sh(while [ "$n" -le 9 ] && [ "$i" -le $# ]; do eval "f=\${$i}"; )sh" +
            R"sh(if [ -f "$f" ] && ! [ -h "$f" ] && eval "command exec $n<\"\$f\""; then )sh" +
@@ -92,8 +107,8 @@ std::string script_tail(std::size_t folders, const std::string& large) {
            std::string(NO_STAT) + R"sh(; qv_links "$@"; }; )sh" + "echo " + std::string(SUMS) + "; h=sha256sum; " +
            R"sh(if [ "$(openssl dgst -sha256 -r /dev/null)" = ")sh" + std::string(EMPTY_DIGEST) +
            R"sh( */dev/null" ]; then h="openssl dgst -sha256 -r"; fi; )sh" +
-           R"sh(qv_hold $((d+4)) "$@" | { qv_hold $((d+3)) "$@" | { qv_hold $((d+2)) "$@" | )sh" +
-           R"sh({ qv_hold $((d+1)) "$@"; cat; }; cat; }; cat; }; )sh" + "echo " + std::string(AFTER) + "; m=" + look +
+           R"sh(qv_part $((d+4)) "$@" | { qv_part $((d+3)) "$@" | { qv_part $((d+2)) "$@" | )sh" +
+           R"sh({ qv_part $((d+1)) "$@"; cat; }; cat; }; cat; }; )sh" + "echo " + std::string(AFTER) + "; m=" + look +
            R"sh(; if [ "$m" = "$l" ]; then echo )sh" + std::string(SAME) +
            R"sh(; else [ -z "$m" ] || printf '%s\n' "$m"; fi; [ "$t" = 1 ] || qv_links "$@"; )sh" + "echo " +
            std::string(END) + "; } | od -An -v -tx1";
