@@ -12,8 +12,10 @@ using namespace quorvane;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static const std::vector<remote_link::BatchFile> asked = {
-        {"a", 3, 1797366739}, {"a b", 3, 1797366739}, {"d/c", 0, 0}, {"it's", 4096, 1}};
-    const std::vector<std::string> digests = remote_link::read_digest_batch(fuzz::as_text(data, size), asked);
+        {"a", 3, 1797366739}, {"a b", 3, 1797366739}, {"d/c", 3, 1797366739}, {"it's", 4096, 1},
+        {"caf\xe9.txt", 3, 1797366739}};
+    const std::vector<std::string> digests =
+        remote_link::read_digest_batch(fuzz::as_text(data, size), asked).digests;
     if (digests.size() != asked.size()) std::abort();
     for (const std::string& digest : digests) {
         if (digest.empty()) continue;

@@ -49,6 +49,7 @@ public:
     void get_many(const NextCopy& next, const CopyDone& done) override {
         files_.get_many(jobs_from(next), done_with(done));
     }
+    void on_note(std::function<void(const std::string&)> note) { files_.on_note(std::move(note)); }
     std::unique_ptr<remote_link::TargetClaim> claim_destination(bool remote, const std::string& folder,
                                                                 const std::function<bool()>& abandoned) {
         return files_.claim_destination(remote, folder, abandoned);
@@ -133,6 +134,10 @@ public:
                  events.next();) {
             }
         SftpTree tree(link_, order.abandoned, order.options.remote_dir);
+        // What the comparison could not see (a server without stat) is said, as a transfer says it.
+        tree.on_note([&progress = order.progress](const std::string& text) {
+            if (progress) progress(Json{{"type", "warning"}, {"message", text}});
+        });
         // The destination folder is this run's alone: no other transfer writes below it meanwhile.
         const bool upload = order.options.direction != "download";
         const auto claim = tree.claim_destination(upload, upload ? order.options.remote_dir : order.options.local_dir,

@@ -33,7 +33,12 @@ void run_sync(int sock, const bus::SyncFields& args) {
                (args.dry_run ? " [dry-run]" : "") + (args.delete_extra ? " [delete]" : ""));
     auto reply = exchange_with_mask(sock, request, bus::SYNC_FINAL_REPLIES, [](const Json& other) {
         auto type = other.find("type");
-        if (type == other.end() || !type->is_string() || type->get_ref<const std::string&>() != "sync_progress") return;
+        if (type == other.end() || !type->is_string()) return;
+        if (type->get_ref<const std::string&>() == "warning") {
+            client::warn("Warning: " + client::shown(client::text_member(other, "message")));
+            return;
+        }
+        if (type->get_ref<const std::string&>() != "sync_progress") return;
         // Names come from the server's side: one escaped line each, so a name
         // can neither drive the terminal nor forge a line of ours.
         std::string action = escape_control(client::text_member(other, "action"));

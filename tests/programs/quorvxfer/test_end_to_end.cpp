@@ -788,6 +788,131 @@ TEST_F(EndToEnd, SyncByChecksumHashesATreeInOneCommandAndStillFindsEveryChange) 
         EXPECT_FALSE(fs::exists(where / "pwned")) << where;
 }
 
+// A program the login user's PATH finds before the real one: a script that
+// first runs before (sh) and then the real program with its arguments.
+void write_wrapper(const fs::path& bin, const std::string& name, const std::string& before,
+                   const std::string& real) {
+    fs::create_directories(bin);
+    write_text(bin / name, "#!/bin/sh\n" + before + "\nexec " + real + " \"$@\"\n");
+    fs::permissions(bin / name, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+    fs::permissions(bin, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+}
+
+// A server folder swapped for a link to a folder of another's, holding a
+// file of the listed size and second with the bytes of the local one, as
+// the digests start: the file there is not the one listed, so it is not
+// "unchanged", whether it is hashed through the link or not at all.
+TEST_F(EndToEnd, SyncByChecksumCountsAFolderSwappedForALinkDuringItsDigestsAsChanged) {
+    const fs::path local = dir_ / "local", remote = dir_ / "remote", other = dir_ / "other", bin = dir_ / "bin";
+    const auto when = fs::file_time_type::clock::now() - std::chrono::hours(1);
+    const std::string mine = random_bytes(5000, 1), theirs = random_bytes(5000, 2);
+    for (const fs::path& where : {local / "sub", remote / "sub", other}) fs::create_directories(where);
+    write_text(local / "sub" / "a", mine);
+    write_text(local / "b", mine);
+    write_text(remote / "sub" / "a", theirs);  // differs from the local file by content alone
+    write_text(remote / "b", mine);
+    write_text(other / "a", mine);  // what the link offers: the local bytes
+    for (const fs::path& f : {local / "sub" / "a", local / "b", remote / "sub" / "a", remote / "b", other / "a"})
+        fs::last_write_time(f, when);
+    for (const fs::path& d : {dir_, remote, remote / "sub", other})
+        fs::permissions(d, fs::perms::all);
+    // The server's first look of the batch finds the swap made.
+    write_wrapper(bin, "stat",
+                  "[ -h " + (remote / "sub").string() + " ] || { mv " + (remote / "sub").string() + " " +
+                      (remote / "sub.aside").string() + " && ln -s " + other.string() + " " +
+                      (remote / "sub").string() + "; }",
+                  "/usr/bin/stat");
+    const testing::LoginEnvironment env(*sshd_);
+    env.set_path(bin.string() + ":/usr/bin:/bin");
+    const ProcessResult r = xfer({"sync", local.string(), remote.string(), "--checksum", "--dry-run"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    ASSERT_TRUE(fs::is_symlink(remote / "sub")) << "the swap was made";
+    EXPECT_NE(r.err.find("0 added, 1 updated, 0 deleted, 1 unchanged"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("sub/a"), std::string::npos) << r.err;
+}
+
+// A server without stat gives no look: the comparison says so once, and a
+// file rewritten between two hashings (its size and second put back) is not
+// "unchanged", while files that held still are.
+TEST_F(EndToEnd, SyncByChecksumOnAServerWithoutStatWarnsOnceAndTrustsNoSingleHashing) {
+    const fs::path local = dir_ / "local", remote = dir_ / "remote", bin = dir_ / "bin";
+    const auto when = fs::file_time_type::clock::now() - std::chrono::hours(1);
+    const std::string data = random_bytes(4000, 3), other = random_bytes(4000, 4);
+    for (int i = 0; i < 12; ++i) {
+        write_text(local / ("d" + std::to_string(i % 3)) / ("f" + std::to_string(i)), data);
+        fs::last_write_time(local / ("d" + std::to_string(i % 3)) / ("f" + std::to_string(i)), when);
+    }
+    ASSERT_EQ(xfer({"sync", local.string(), remote.string()}).exit_code, 0);
+    for (const auto& e : fs::recursive_directory_iterator(remote)) fs::permissions(e.path(), fs::perms::all);
+    fs::permissions(dir_, fs::perms::all);
+    for (const char* tool : {"sha256sum", "cat", "od"}) {
+        fs::create_directories(bin);
+        fs::create_symlink(fs::path("/usr/bin") / tool, bin / tool);
+    }
+    fs::permissions(bin, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+    const testing::LoginEnvironment env(*sshd_);
+    env.set_path(bin.string());
+    const std::string warning = "Warning: The server gave no look at the files it hashed";
+
+    ProcessResult r = xfer({"sync", local.string(), remote.string(), "--checksum", "--dry-run"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.err.find("0 added, 0 updated, 0 deleted, 12 unchanged"), std::string::npos) << r.err;
+    const auto first = r.err.find(warning);
+    EXPECT_NE(first, std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find(warning, first + 1), std::string::npos) << "said once: " << r.err;
+
+    // One file alone, rewritten right after its first hashing (another
+    // program's save, its size and time put back): the bytes the server
+    // holds by the end are not those hashed first.
+    const fs::path lone_local = dir_ / "lone-local", lone = dir_ / "lone";
+    write_text(lone_local / "a", data);
+    fs::last_write_time(lone_local / "a", when);
+    ASSERT_EQ(xfer({"sync", lone_local.string(), lone.string()}).exit_code, 0);
+    fs::permissions(lone, fs::perms::all);
+    fs::permissions(lone / "a", fs::perms::all);
+    const fs::path mark = dir_ / "rewritten";
+    write_text(dir_ / "theirs", other);
+    fs::permissions(dir_ / "theirs", fs::perms::all);
+    fs::remove(bin / "sha256sum");
+    write_text(bin / "sha256sum",
+               "#!/bin/sh\n/usr/bin/sha256sum \"$@\"; s=$?\n[ -e " + mark.string() + " ] || { : > " + mark.string() +
+                   "; t=$(date -r " + (lone / "a").string() + " +%Y%m%d%H%M.%S); cat " + (dir_ / "theirs").string() +
+                   " > " + (lone / "a").string() + "; touch -t $t " + (lone / "a").string() + "; }\nexit $s\n");
+    fs::permissions(bin / "sha256sum", fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+    for (const char* tool : {"date", "touch"}) fs::create_symlink(fs::path("/usr/bin") / tool, bin / tool);
+    r = xfer({"sync", lone_local.string(), lone.string(), "--checksum", "--dry-run"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    ASSERT_TRUE(fs::exists(mark)) << "the rewrite was made";
+    EXPECT_EQ(read_text(lone / "a"), other);
+    EXPECT_NE(r.err.find("0 added, 1 updated, 0 deleted, 0 unchanged"), std::string::npos) << r.err;
+}
+
+// A name that is not UTF-8 keeps its batch: the other files keep their
+// digests, and the odd one is compared by its own bytes.
+TEST_F(EndToEnd, SyncByChecksumKeepsABatchWithANameThatIsNotUtf8) {
+    const fs::path local = dir_ / "local", remote = dir_ / "remote";
+    const auto when = fs::file_time_type::clock::now() - std::chrono::hours(1);
+    const std::string odd = "caf\xe9.txt";
+    for (int i = 0; i < 20; ++i) write_text(local / ("f" + std::to_string(i) + ".txt"), random_bytes(700, 10 + i));
+    write_text(local / odd, random_bytes(700, 40));
+    for (const auto& e : fs::directory_iterator(local)) fs::last_write_time(e.path(), when);
+    ASSERT_EQ(xfer({"sync", local.string(), remote.string()}).exit_code, 0);
+    ProcessResult r = xfer({"sync", local.string(), remote.string(), "--checksum", "--dry-run"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.err.find("0 added, 0 updated, 0 deleted, 21 unchanged"), std::string::npos) << r.err;
+
+    // Its server copy changed by content alone: that one file is found.
+    const auto stamp = fs::last_write_time(remote / odd);
+    std::string bytes = read_text(remote / odd);
+    bytes[0] = static_cast<char>(bytes[0] ^ 1);
+    write_text(remote / odd, bytes);
+    fs::last_write_time(remote / odd, stamp);
+    r = xfer({"sync", local.string(), remote.string(), "--checksum"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.err.find("0 added, 1 updated, 0 deleted, 20 unchanged"), std::string::npos) << r.err;
+    EXPECT_EQ(read_text(remote / odd), read_text(local / odd));
+}
+
 // The files in one folder of the report, "rel: " cut off each error.
 std::vector<std::string> error_paths(const Json& report) {
     std::vector<std::string> paths;

@@ -20,58 +20,128 @@ namespace {
 // The sections of the output, each opened by its marker on a line of its own.
 constexpr std::string_view BEGIN = "@digests", SUMS = "@sums", AFTER = "@after", END = "@end";
 constexpr std::string_view NO_LOOK = "@nolook";
-constexpr std::string_view SAME = "@same";  // the looks after: those before, each
+constexpr std::string_view NO_STAT = "@nostat";  // no stat there: no looks, each file hashed twice
+constexpr std::string_view SAME = "@same";       // the looks after: those before, each
+constexpr std::string_view OPENED = "@open";     // a file opened: its place and the name its descriptor goes by
+constexpr std::string_view LINK = "@link ";      // without stat: the place of a name that is a link
 // The SHA-256 of nothing: what a hasher that will do writes first.
 constexpr std::string_view EMPTY_DIGEST = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 constexpr std::string_view LOOK_MARK = "@look ";
-// A transfer's look (see transfer_digests.cpp) with the name after it: the
-// name tells which file a line is of.
-constexpr const char* LOOK_FORMAT = "'@look %d %i %s %Y %y %z %n'";
-constexpr std::size_t LOOK_WORDS = 10;  // after the mark, before the name
 
+// A file at least this large is hashed alone, by the faster hasher that is slower to start.
+constexpr std::uint64_t LARGE_FILE_BYTES = 1 << 20;
 // Files in one command at most, whatever their names' length: bounds its output.
 constexpr std::size_t MOST_FILES = 2048;
 // Bytes of a start-up file's words passed over before the output's first marker.
 constexpr std::size_t MOST_BYTES_BEFORE = 4096;
-// Output one file may give: two looks (at most 200 bytes each, parse_look)
-// and a digest line, each with its name and line end, over-counted.
-constexpr std::size_t OUTPUT_PER_FILE = 600;
+// Output one file or folder may give before od: three looks (at most 200
+// bytes each, parse_look), two digest lines and its share of the others,
+// each with its name and line end, over-counted; od writes each byte as
+// about three.
+constexpr std::size_t OUTPUT_PER_FILE = 900;
 constexpr std::size_t OUTPUT_PER_NAME_BYTE = 3;
+constexpr std::size_t HEX_BYTES_PER_BYTE = 4;
 
-// The script around the names: the files are looked at, the regular files
-// among them hashed, then all looked at again, each line ending with the
-// name given; a stat that fails (none there, no -c, a file gone) adds "@nolook".
-// Errors go nowhere (a terminal would mix them in), and nothing reads the
-// terminal: sha256sum given no name would.
+// A look in stat -c's words with the name after it: the name tells which
+// file or folder a line is of.
+std::string look_format() { return "'" + std::string(LOOK_FIELDS) + " %n'"; }
+
+// The script around the names: the folders on the files' way, then the
+// files, are looked at by name (links not followed), then the regular files
+// hashed, then all looked at again; a stat that fails (none there, a file
+// gone) adds "@nolook". Everything after the first marker goes through od,
+// so that names reach the reader as the bytes they are. Errors go nowhere
+// (a terminal would mix them in), and nothing reads the terminal.
 std::string script_head(const std::string& folder) {
     return "exec 2>/dev/null </dev/null; echo " + std::string(BEGIN) + "; CDPATH= cd -- " + shell_quote(folder) +
            " || exit 0; set --";
 }
 
-// Every name is looked at (stat opens nothing); only the regular files
-// are hashed, each quarter of them by a part of its own, all four at once:
-// a part keeps its files by their places ("${7}"), so that no name is ever
-// read as script, and its lines go out whole in turn (the first part's
-// straight out, each later one's waiting in a pipe until the one before
-// has ended). Where openssl is there and writes sha256sum's lines (its -r),
-// it hashes: several times faster where the processor has SHA
-// instructions. The looks after the hashing that equal those before, as a
-// whole, are said in one word.
-std::string script_tail() {
-    const std::string look =
-        std::string("$(stat -L -c ") + LOOK_FORMAT + R"sh( "$@" || echo )sh" + std::string(NO_LOOK) + ")";
-    return "; l=" + look + R"sh(; [ -z "$l" ] || printf '%s\n' "$l"; echo )sh" + std::string(SUMS) +
-           "; h=sha256sum; " + R"sh(if [ "$(openssl dgst -sha256 -r /dev/null)" = ")sh" + std::string(EMPTY_DIGEST) +
+// Each quarter of the files is hashed by a part of its own, all four at
+// once: a part keeps its files by their places ("${7}"), so that no name is
+// ever read as script, and its lines go out whole in turn (the first part's
+// straight out, each later one's waiting in a pipe until the one before has
+// ended). A part opens its regular files seven at a time (the descriptors
+// every sh can name), each seven in a subshell of its own that holds them
+// while the next seven are opened below it; each file is then named by its
+// holder's descriptor (/proc/PID/fd/N, the PID read from /proc/self/stat,
+// so no program is started for it), and the innermost hashes them all and
+// looks at them all through those names, a program each: the bytes and the
+// look are of the file opened, whatever its name leads to meanwhile. Small
+// files go to sha256sum, which starts fast; the large ones (their numbers
+// among the files in b) to openssl where it is there and writes sha256sum's
+// lines (its -r): several times faster where the processor has SHA
+// instructions, but slower to start. Where bash is there, a part is one
+// bash instead, which holds all its files open at once ({n}<, /dev/fd/N):
+// a subshell per seven files costs more than the hashing of small files.
+// Without stat, each part hashes twice, and the names that are links are
+// said before and after. The looks after the hashing that equal those
+// before, as a whole, are said in one word.
+std::string script_tail(std::size_t folders, const std::string& large) {
+    const std::string look = std::string("$(stat -c ") + look_format() + R"sh( "$@" || echo )sh" +
+                             std::string(NO_LOOK) + ")";
+    // The hashing and the looks through the open files named in S and L;
+    // written without a single quote, for bash -c '...' too.
+    const std::string sum = R"sh([ -z "$S" ] || { sha256sum $S; [ "$t" = 1 ] || sha256sum $S; }; )sh"
+                            R"sh([ -z "$L" ] || { $h $L; [ "$t" = 1 ] || $h $L; }; )sh"
+                            R"sh([ -z "$S$L" ] || stat -L -c ")sh" +
+                            std::string(LOOK_FIELDS) + " %n\" $S $L || echo " + std::string(NO_LOOK);
+    const std::string bash_part =
+        R"sh(d=$1; b=$2; t=$3; h=$4; i=$5; shift 5; S=; L=; while [ "$i" -le $# ]; do f=${!i}; )sh"
+        R"sh(if [ -f "$f" ] && ! [ -h "$f" ] && exec {n}<"$f" 2>/dev/null; then y=/dev/fd/$n; echo "@open $i $y"; )sh"
+        R"sh(case "$b" in *" $((i-d)) "*) L="$L $y" ;; *) S="$S $y" ;; esac; fi; i=$((i+4)); done; )sh" +
+        sum;
+    return "; d=" + std::to_string(folders) + "; b='" + large + " '; { " +
+           R"sh(qv_links() { j=1; for f do if [ -h "$f" ]; then echo "@link $j"; fi; j=$((j+1)); done; }; )sh" +
+           "qv_sum() { " + sum + "; }; " +
+           R"sh(qv_part() { if [ -n "$B" ]; then bash -c ')sh" + bash_part +
+           R"sh(' bash "$d" "$b" "$t" "$h" "$@"; else qv_hold "$@"; fi; }; )sh" +
+           R"sh(B=; if command -v bash >/dev/null; then B=bash; fi; )sh" +
+           R"sh(qv_hold() { i=$1; shift; n=3; w=; read -r w x </proc/self/stat; )sh" +
+           R"sh(while [ "$n" -le 9 ] && [ "$i" -le $# ]; do eval "f=\${$i}"; )sh" +
+           R"sh(if [ -f "$f" ] && ! [ -h "$f" ] && eval "command exec $n<\"\$f\""; then )sh" +
+           R"sh(y=/proc/$w/fd/$n; echo "@open $i $y"; )sh" +
+           R"sh(case "$b" in *" $((i-d)) "*) L="$L $y" ;; *) S="$S $y" ;; esac; n=$((n+1)); fi; i=$((i+4)); done; )sh" +
+           R"sh(if [ "$i" -le $# ]; then ( qv_hold "$i" "$@" ); else qv_sum; fi; }; )sh" + "t=1; S=; L=; l=" + look +
+           R"sh(; [ -z "$l" ] || printf '%s\n' "$l"; )sh" + R"sh(stat -L -c %d . >/dev/null || { t=2; echo )sh" +
+           std::string(NO_STAT) + R"sh(; qv_links "$@"; }; )sh" + "echo " + std::string(SUMS) + "; h=sha256sum; " +
+           R"sh(if [ "$(openssl dgst -sha256 -r /dev/null)" = ")sh" + std::string(EMPTY_DIGEST) +
            R"sh( */dev/null" ]; then h="openssl dgst -sha256 -r"; fi; )sh" +
-           R"sh(qv_part() { i=$1; shift; r=; while [ "$i" -le $# ]; do eval "f=\${$i}"; )sh" +
-           R"sh(if [ -f "$f" ]; then r="$r \"\${$i}\""; fi; i=$((i+4)); done; [ -z "$r" ] || eval "$h $r"; }; )sh" +
-           R"sh(qv_part 4 "$@" | { qv_part 3 "$@" | { qv_part 2 "$@" | { qv_part 1 "$@"; cat; }; cat; }; cat; }; )sh" +
-           "echo " + std::string(AFTER) + "; m=" + look + R"sh(; if [ "$m" = "$l" ]; then echo )sh" +
-           std::string(SAME) + R"sh(; else [ -z "$m" ] || printf '%s\n' "$m"; fi; echo )sh" + std::string(END);
+           R"sh(qv_part $((d+4)) "$@" | { qv_part $((d+3)) "$@" | { qv_part $((d+2)) "$@" | )sh" +
+           R"sh({ qv_part $((d+1)) "$@"; cat; }; cat; }; cat; }; )sh" + "echo " + std::string(AFTER) + "; m=" + look +
+           R"sh(; if [ "$m" = "$l" ]; then echo )sh" + std::string(SAME) +
+           R"sh(; else [ -z "$m" ] || printf '%s\n' "$m"; fi; [ "$t" = 1 ] || qv_links "$@"; )sh" + "echo " +
+           std::string(END) + "; } | od -An -v -tx1";
 }
 
-// The name a file is given in the command, and written with in the output.
-std::string operand(const BatchFile& file) { return "./" + file.rel; }
+// The name a file or folder is given in the command, and written with in the output.
+std::string operand(const std::string& rel) { return "./" + rel; }
+
+// The folders on the files' way below the batch's folder, each once, in
+// the order the files first pass them; and for each file the places of
+// its folders among them.
+struct Operands {
+    std::vector<std::string> folders;
+    std::vector<std::vector<std::size_t>> folders_of;
+};
+
+// Adds file's folders to ops; the names of the folders new to it.
+std::vector<std::string> add_file(Operands& ops, std::map<std::string, std::size_t, std::less<>>& seen,
+                                  const BatchFile& file) {
+    std::vector<std::string> added;
+    std::vector<std::size_t> mine;
+    for (std::size_t slash = file.rel.find('/'); slash != std::string::npos; slash = file.rel.find('/', slash + 1)) {
+        std::string folder = file.rel.substr(0, slash);
+        auto [it, fresh] = seen.emplace(folder, ops.folders.size());
+        if (fresh) {
+            ops.folders.push_back(folder);
+            added.push_back(std::move(folder));
+        }
+        mine.push_back(it->second);
+    }
+    ops.folders_of.push_back(std::move(mine));
+    return added;
+}
 
 // What a piece of script adds to the line remote_sh_line makes of it.
 std::size_t line_cost(const std::string& piece) {
@@ -80,23 +150,58 @@ std::size_t line_cost(const std::string& piece) {
 }
 
 // The line's own words split the script every few thousand bytes (three
-// bytes each), wherever the pieces fall: room kept for them.
-constexpr std::size_t SPLIT_ROOM = (REMOTE_LINE_LIMIT / 3900 + 1) * 3;
+// bytes each), wherever the pieces fall: room kept for them, and for the
+// count of folders written into the tail.
+constexpr std::size_t SPLIT_ROOM = (REMOTE_LINE_LIMIT / 3900 + 1) * 3 + 16;
 
-// What one file's lines say, as they come.
-struct FileLines {
-    std::optional<ServerLook> before, after;
-    std::string digest;
-    bool odd = false;  // a line of it twice, or a look that cannot be read
+// What one file's or folder's lines say, as they come.
+struct PlaceLines {
+    std::optional<ServerLook> before, after, opened;  // by name, and through the open file
+    std::vector<std::string> digests;
+    bool link = false;  // said to be a link (without stat)
+    bool odd = false;   // a line of it twice, or a look that cannot be read
 };
 
-// The line at the start of text without its line end (a terminal's
-// carriage return included), and where the next starts.
+// The line at the start of text without its line end, and where the next starts.
 std::pair<std::string_view, std::size_t> take_line(std::string_view text) {
     const std::size_t end = text.find('\n');
-    std::string_view line = text.substr(0, end);
+    return {text.substr(0, end), end == std::string_view::npos ? text.size() : end + 1};
+}
+
+// The line at the start of raw output (a terminal's carriage return dropped).
+std::pair<std::string_view, std::size_t> take_raw_line(std::string_view text) {
+    auto [line, next] = take_line(text);
     while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    return {line, end == std::string_view::npos ? text.size() : end + 1};
+    return {line, next};
+}
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// od's words (two hexadecimal digits each, between blanks and line ends) as
+// the bytes they stand for, up to the first word of another shape (a
+// logout's words after the output).
+std::string from_hex(std::string_view text) {
+    std::string bytes;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const char c = text[at];
+        if (c == ' ' || c == '\n' || c == '\r' || c == '\t') {
+            ++at;
+            continue;
+        }
+        if (at + 1 >= text.size()) break;
+        const int high = hex_value(c), low = hex_value(text[at + 1]);
+        const bool ends = at + 2 == text.size() || text[at + 2] == ' ' || text[at + 2] == '\n' || text[at + 2] == '\r';
+        if (high < 0 || low < 0 || !ends) break;
+        bytes += static_cast<char>(high * 16 + low);
+        at += 2;
+    }
+    return bytes;
 }
 
 // A look line split into the look and the name it ends with; none for any other shape.
@@ -125,71 +230,129 @@ std::optional<std::pair<std::string, std::string_view>> digest_and_name(std::str
     return std::make_pair(std::move(*digest), line.substr(HEX + 2));
 }
 
-// The verdict on one file from its lines: its digest where the looks (when
-// the server gave them) show it as listed and unchanged across the hashing.
-std::string verdict(const FileLines& lines, const BatchFile& asked, bool no_look_before, bool no_look_after) {
-    if (lines.odd || lines.digest.empty()) return {};
-    if (!lines.before && !lines.after) return no_look_before && no_look_after ? lines.digest : std::string();
-    if (!lines.before || !lines.after || !(*lines.before == *lines.after)) return {};
+// A place (1 for the first operand) written in decimal, at most last; none otherwise.
+std::optional<std::size_t> place_in(std::string_view word, std::size_t last) {
+    if (word.empty() || word.size() > 9 || word.find_first_not_of("0123456789") != std::string_view::npos)
+        return std::nullopt;
+    std::size_t n = 0;
+    for (char c : word) n = n * 10 + static_cast<std::size_t>(c - '0');
+    if (n == 0 || n > last) return std::nullopt;
+    return n;
+}
+
+// A folder on a file's way: a folder by its looks, the same before and
+// after, or (without stat) no link.
+bool folder_held(const PlaceLines& lines, bool without_looks) {
+    if (lines.odd || lines.link) return false;
+    if (without_looks) return !lines.before && !lines.after;
+    return lines.before && lines.after && *lines.before == *lines.after && lines.before->folder();
+}
+
+// The verdict on one file from its lines: its digest where its looks show
+// it as listed, not a link, the file that was hashed (through the open
+// file: the same device and inode) and unchanged across the hashing, below
+// folders that held; without stat, where it was hashed twice alike.
+std::string verdict(const PlaceLines& lines, const BatchFile& asked, bool without_looks) {
+    if (lines.odd) return {};
+    if (without_looks) {
+        if (lines.link || lines.before || lines.after || lines.opened || lines.digests.size() != 2 ||
+            lines.digests[0] != lines.digests[1])
+            return {};
+        return lines.digests[0];
+    }
+    if (lines.link || lines.digests.size() != 1 || !lines.before || !lines.after || !lines.opened) return {};
+    if (!(*lines.before == *lines.after) || lines.opened->line != lines.before->line || !lines.before->regular_file())
+        return {};
     if (lines.before->size != asked.size || asked.mtime < 0 ||
         lines.before->mtime != static_cast<std::uint64_t>(asked.mtime))
         return {};
-    return lines.digest;
+    return lines.digests[0];
 }
 
 }  // namespace
 
 bool batchable(std::string_view rel) {
-    return !rel.empty() && rel.find_first_of(std::string_view("\n\r\\\0", 4)) == std::string_view::npos;
+    return !rel.empty() && rel.find_first_of(std::string_view("\n\r\0", 3)) == std::string_view::npos;
 }
 
 DigestBatch next_digest_batch(const std::string& folder, const std::vector<BatchFile>& files, std::size_t first) {
-    const std::string head = script_head(folder), tail = script_tail();
+    const std::string head = script_head(folder), tail = script_tail(0, "");
     const std::size_t fixed = remote_sh_line(head + tail).size() + SPLIT_ROOM;
     if (fixed >= REMOTE_LINE_LIMIT) throw InvalidArgument("the folder's name is too long for a command line");
     std::size_t room = REMOTE_LINE_LIMIT - fixed;
-    std::string names;
+    std::string folder_names, file_names, large;
+    Operands ops;
+    std::map<std::string, std::size_t, std::less<>> seen;
     std::size_t count = 0;
     std::size_t output_limit = 2 * MOST_BYTES_BEFORE;
     for (std::size_t i = first; i < files.size() && count < MOST_FILES; ++i) {
-        const std::string piece = " " + shell_quote(operand(files[i]));
-        const std::size_t cost = line_cost(piece);
+        std::string pieces;
+        // Each folder's lines are counted once, with the first file below it.
+        std::size_t lines = 1, names = files[i].rel.size() + 2;
+        const std::string& rel = files[i].rel;
+        for (std::size_t slash = rel.find('/'); slash != std::string::npos; slash = rel.find('/', slash + 1)) {
+            if (seen.contains(std::string_view(rel).substr(0, slash))) continue;
+            pieces += " " + shell_quote(operand(rel.substr(0, slash)));
+            names += slash + 2;
+            ++lines;
+        }
+        const std::string piece = " " + shell_quote(operand(rel));
+        const std::string number = files[i].size >= LARGE_FILE_BYTES ? " " + std::to_string(count + 1) : "";
+        const std::size_t cost = line_cost(pieces) + line_cost(piece) + line_cost(number);
         if (cost > room) break;
         room -= cost;
-        names += piece;
-        output_limit += OUTPUT_PER_FILE + OUTPUT_PER_NAME_BYTE * (files[i].rel.size() + 2);
+        folder_names += pieces;
+        file_names += piece;
+        large += number;
+        add_file(ops, seen, files[i]);
+        output_limit += (OUTPUT_PER_FILE * lines + OUTPUT_PER_NAME_BYTE * names) * HEX_BYTES_PER_BYTE;
         ++count;
     }
     if (count == 0 && first < files.size())
         throw InvalidArgument("the name " + files[first].rel + " is too long for a command line");
-    return {.command = remote_sh_line(head + names + tail),
+    return {.command = remote_sh_line(head + folder_names + file_names + script_tail(ops.folders.size(), large)),
             .first = first,
             .count = count,
             .output_limit = output_limit};
 }
 
-std::vector<std::string> read_digest_batch(std::string_view output, const std::vector<BatchFile>& files) {
-    std::vector<std::string> digests(files.size());
-    std::map<std::string, std::size_t, std::less<>> by_name;
-    for (std::size_t i = 0; i < files.size(); ++i) by_name.emplace(operand(files[i]), i);
-    std::vector<FileLines> lines(files.size());
+DigestBatchRead read_digest_batch(std::string_view output, const std::vector<BatchFile>& files) {
+    DigestBatchRead result;
+    result.digests.assign(files.size(), std::string());
+    const auto none = [&] { return DigestBatchRead{std::vector<std::string>(files.size()), result.without_looks}; };
 
-    // Past a start-up file's words to the first marker.
+    // The places: the folders on the files' way first, then the files, as the command named them.
+    Operands ops;
+    std::map<std::string, std::size_t, std::less<>> seen;
+    for (const BatchFile& file : files) add_file(ops, seen, file);
+    const std::size_t folders = ops.folders.size(), places = folders + files.size();
+    std::map<std::string, std::size_t, std::less<>> by_name;
+    for (std::size_t k = 0; k < folders; ++k) by_name.emplace(operand(ops.folders[k]), k + 1);
+    for (std::size_t i = 0; i < files.size(); ++i) by_name.emplace(operand(files[i].rel), folders + i + 1);
+    std::vector<PlaceLines> lines(places + 1);  // by place; 0 unused
+    std::vector<bool> opened_before(places + 1, false);
+
+    // Past a start-up file's words to the first marker; od's words after it.
     std::string_view rest = output;
     for (;;) {
-        if (rest.empty() || output.size() - rest.size() > MOST_BYTES_BEFORE) return digests;
-        const auto [line, next] = take_line(rest);
+        if (rest.empty() || output.size() - rest.size() > MOST_BYTES_BEFORE) return result;
+        const auto [line, next] = take_raw_line(rest);
         rest.remove_prefix(next);
         if (line == BEGIN) break;
     }
+    const std::string decoded = from_hex(rest);
+    std::string_view text = decoded;
+
     enum class Section { before,
                          sums,
                          after } section = Section::before;
-    bool no_look_before = false, no_look_after = false, same_after = false;
+    bool no_look_before = false, no_look_after = false, same_after = false, any_look = false;
+    std::map<std::string, std::size_t, std::less<>> held;  // the place each open file's name stands for now
+    bool in_opens = false;
     for (;;) {
-        if (rest.empty()) return digests;  // cut short: no "@end"
-        const auto [line, next] = take_line(rest);
-        rest.remove_prefix(next);
+        if (text.empty()) return result;  // cut short: no "@end"
+        const auto [line, next] = take_line(text);
+        text.remove_prefix(next);
         if (line == END && section == Section::after) break;
         if (line == SUMS && section == Section::before) {
             section = Section::sums;
@@ -203,43 +366,84 @@ std::vector<std::string> read_digest_batch(std::string_view output, const std::v
             same_after = true;
             continue;
         }
-        if (line == NO_LOOK && section != Section::sums) {
-            (section == Section::before ? no_look_before : no_look_after) = true;
+        if (line == NO_LOOK) {
+            if (section == Section::before) no_look_before = true;
+            if (section == Section::after) no_look_after = true;
             continue;
         }
-        // A line of no file asked for, or of no shape: what else the output
+        if (line == NO_STAT && section == Section::before) {
+            result.without_looks = true;
+            continue;
+        }
+        // A line of no place asked for, or of no shape: what else the output
         // says cannot be trusted either.
-        std::optional<std::size_t> index;
+        if (line.starts_with(LINK) && section != Section::sums) {
+            const auto place = place_in(line.substr(LINK.size()), places);
+            if (!place) return none();
+            lines[*place].link = true;
+            continue;
+        }
         if (section == Section::sums) {
+            if (line.starts_with(OPENED)) {
+                // "@open PLACE NAME": the name the file's open descriptor
+                // goes by in this part's lines; a part's names start afresh.
+                if (!in_opens) held.clear();
+                in_opens = true;
+                const std::string_view words = line.substr(OPENED.size());
+                const std::size_t blank = words.find(' ', 1);
+                if (words.empty() || words.front() != ' ' || blank == std::string_view::npos) return none();
+                const auto place = place_in(words.substr(1, blank - 1), places);
+                if (!place || *place <= folders) return none();
+                lines[*place].odd = lines[*place].odd || opened_before[*place];
+                opened_before[*place] = true;
+                if (!held.emplace(std::string(words.substr(blank + 1)), *place).second) return none();
+                continue;
+            }
+            in_opens = false;
+            std::size_t place = 0;
+            if (auto look = look_and_name(line)) {
+                if (const auto it = held.find(look->second); it != held.end()) place = it->second;
+                if (place == 0) return none();
+                lines[place].odd = lines[place].odd || lines[place].opened.has_value();
+                lines[place].opened = std::move(look->first);
+                continue;
+            }
             auto read = digest_and_name(line);
-            if (!read) return std::vector<std::string>(files.size());
-            if (const auto it = by_name.find(read->second); it != by_name.end()) index = it->second;
-            if (!index) return std::vector<std::string>(files.size());
-            FileLines& file = lines[*index];
-            file.odd = file.odd || !file.digest.empty();
-            file.digest = std::move(read->first);
+            if (!read) return none();
+            if (const auto it = held.find(read->second); it != held.end()) place = it->second;
+            if (place == 0) return none();
+            lines[place].digests.push_back(std::move(read->first));
             continue;
         }
         auto read = look_and_name(line);
-        if (!read) return std::vector<std::string>(files.size());
-        if (const auto it = by_name.find(read->second); it != by_name.end()) index = it->second;
-        if (!index) return std::vector<std::string>(files.size());
-        std::optional<ServerLook>& look = section == Section::before ? lines[*index].before : lines[*index].after;
-        lines[*index].odd = lines[*index].odd || look.has_value();
+        if (!read) return none();
+        const auto it = by_name.find(read->second);
+        if (it == by_name.end()) return none();
+        PlaceLines& place = lines[it->second];
+        std::optional<ServerLook>& look = section == Section::before ? place.before : place.after;
+        place.odd = place.odd || look.has_value();
         look = std::move(read->first);
+        any_look = any_look || section == Section::before;
     }
     if (same_after) {
         // One word for every look after, or looks of their own: not both.
-        const bool own = no_look_after || std::any_of(lines.begin(), lines.end(), [](const FileLines& f) {
-                             return f.after.has_value();
+        const bool own = no_look_after || std::any_of(lines.begin(), lines.end(), [](const PlaceLines& p) {
+                             return p.after.has_value();
                          });
-        if (own) return digests;
+        if (own) return none();
         no_look_after = no_look_before;
-        for (FileLines& file : lines) file.after = file.before;
+        for (PlaceLines& place : lines) place.after = place.before;
     }
-    for (std::size_t i = 0; i < files.size(); ++i)
-        digests[i] = verdict(lines[i], files[i], no_look_before, no_look_after);
-    return digests;
+    // Without stat there are no looks and each file is hashed twice; looks
+    // beside that word are of no server that gave it.
+    if (result.without_looks && (any_look || !no_look_before || !no_look_after)) return none();
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        const bool held = std::all_of(ops.folders_of[i].begin(), ops.folders_of[i].end(), [&](std::size_t k) {
+            return folder_held(lines[k + 1], result.without_looks);
+        });
+        if (held) result.digests[i] = verdict(lines[folders + i + 1], files[i], result.without_looks);
+    }
+    return result;
 }
 
 }  // namespace quorvane::remote_link

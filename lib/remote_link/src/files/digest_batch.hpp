@@ -1,15 +1,22 @@
 #pragma once
 
-// The server's SHA-256 of many files of one folder in one command: each
-// file looked at right before and right after the hashing, as a transfer's
-// checksum does, with a handful of processes for the whole batch rather
-// than one command per file. Text only: the command built, its output read.
+// The server's SHA-256 of many files of one folder in one command, with a
+// handful of processes for the whole batch rather than one command per file.
+// Each file is opened once and hashed from that descriptor; its look through
+// the descriptor after the hashing must equal the look at its name (links
+// not followed) before it, and every folder on its way must be a folder that
+// looked the same before and after: so the bytes hashed are of the file the
+// name led to, through the listed folders, unchanged meanwhile. Text only:
+// the command built, its output read.
 //
-// The output is the server's and trusted in nothing: it is read line by
-// line in three sections (looks, digests, looks), every line must be of its
-// section's one shape and name a file asked for once, and a file whose
-// lines are missing, odd, or show it other than listed or changing while
-// hashed gets no digest, which never matches.
+// The output is the server's and trusted in nothing. It comes as
+// hexadecimal (od), so that a name that is not UTF-8 reaches the reader as
+// the bytes it is; decoded, it is read line by line in three sections (looks,
+// digests, looks), every line must be of its section's one shape and name a
+// file asked for once, and a file whose lines are missing, odd, or show it
+// other than listed or changing while hashed gets no digest, which never
+// matches. Where the server has no stat there are no looks: each file is
+// hashed twice, and only two equal digests count.
 
 #include <cstddef>
 #include <cstdint>
@@ -25,10 +32,9 @@ namespace quorvane::remote_link {
 // listing said of it.
 using BatchFile = RemoteFiles::ListedFile;
 
-// Whether rel can go in a batch: its lines are told apart by the name they
-// end with, and sha256sum writes a name with a backslash or a line break
-// escaped, stat writes it raw. Such a file, and an empty name, is hashed
-// by a command of its own.
+// Whether rel can go in a batch: its looks are told apart by the name they
+// end with, which stat writes raw, so a line break in it would split its
+// line. Such a file, and an empty name, is hashed by a command of its own.
 bool batchable(std::string_view rel);
 
 // One command of a batch: the line sent, which of the files it asks for
@@ -45,8 +51,13 @@ struct DigestBatch {
 // does not fit, or holds a NUL.
 DigestBatch next_digest_batch(const std::string& folder, const std::vector<BatchFile>& files, std::size_t first);
 
-// Each file's digest (lower-case hexadecimal) from a batch's output, in the
-// order of files (the batch's own), "" for each that has none (see above).
-std::vector<std::string> read_digest_batch(std::string_view output, const std::vector<BatchFile>& files);
+// What a batch's output gives: each file's digest (lower-case hexadecimal)
+// in the order of files (the batch's own), "" for each that has none (see
+// above); and whether the server gave no look at all (no stat there).
+struct DigestBatchRead {
+    std::vector<std::string> digests;
+    bool without_looks = false;
+};
+DigestBatchRead read_digest_batch(std::string_view output, const std::vector<BatchFile>& files);
 
 }  // namespace quorvane::remote_link

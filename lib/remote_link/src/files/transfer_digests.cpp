@@ -246,10 +246,6 @@ std::optional<std::string> digest_output(Generator<SessionEvent> events,
     return std::nullopt;
 }
 
-// What a look prints: a marker no sha256sum line starts with, then device,
-// inode, size, modification time in seconds, and both times to the
-// nanosecond (busybox's stat writes these as coreutils' does).
-constexpr const char* LOOK_FORMAT = "'@look %d %i %s %Y %y %z'";
 constexpr std::string_view LOOK_MARK = "@look ";
 constexpr std::string_view NO_LOOK = "@nolook";
 
@@ -275,16 +271,18 @@ std::optional<std::uint64_t> number_in(std::string_view word) {
 }  // namespace
 
 namespace {
-std::string look_script(const std::string& path) {
-    return std::string("stat -L -c ") + LOOK_FORMAT + " " + shell_operand(path) + " || echo " + std::string(NO_LOOK);
+std::string look_script(const std::string& operand) {
+    return "stat -L -c '" + std::string(LOOK_FIELDS) + "' " + operand + " || echo " + std::string(NO_LOOK);
 }
 }  // namespace
 
-std::string look_command(const std::string& path) { return remote_sh_line(look_script(path)); }
+std::string look_command(const std::string& path) { return remote_sh_line(look_script(shell_operand(path))); }
 
 std::string looked_digest_command(const std::string& path) {
-    const std::string look = look_script(path);
-    return remote_sh_line(look + "; " + digest::sha256sum_script(path) + "; " + look);
+    // Opened once: a name that leads elsewhere by the time the hasher runs
+    // cannot give the looks of one file and the bytes of another.
+    const std::string look = look_script("/dev/fd/3");
+    return remote_sh_line("{ " + look + "; sha256sum <&3; " + look + "; } 3<" + shell_operand(path));
 }
 
 void check_remote_path(const std::string& remote_path) {
@@ -306,17 +304,23 @@ std::optional<ServerLook> parse_look(std::string_view line) {
         words.push_back(rest.substr(0, blank));
         rest = blank == std::string_view::npos ? std::string_view() : rest.substr(blank + 1);
     }
-    // Device, inode, size, seconds, then two times of three words each.
-    if (words.size() != 10) return std::nullopt;
+    // Device, inode, size, seconds, two times of three words each, the mode.
+    if (words.size() != LOOK_WORDS) return std::nullopt;
     const auto device = number_in(words[0]), inode = number_in(words[1]), size = number_in(words[2]),
                mtime = number_in(words[3]);
     if (!device || !inode || !size || !mtime) return std::nullopt;
+    const std::string_view mode_word = words[10];
+    if (mode_word.empty() || mode_word.size() > 8 ||
+        mode_word.find_first_not_of("0123456789abcdefABCDEF") != std::string_view::npos)
+        return std::nullopt;
+    const auto mode = static_cast<std::uint32_t>(std::stoul(std::string(mode_word), nullptr, 16));
     return ServerLook{.device = std::string(words[0]),
                       .inode = std::string(words[1]),
                       .size = *size,
                       .mtime = *mtime,
                       .modified = std::string(words[4]) + " " + std::string(words[5]) + " " + std::string(words[6]),
                       .changed = std::string(words[7]) + " " + std::string(words[8]) + " " + std::string(words[9]),
+                      .mode = mode,
                       .line = std::string(line)};
 }
 

@@ -64,6 +64,13 @@ private:
 class SessionLink;
 class Transport;
 
+// What a look prints, in stat -c's words: a marker no sha256sum line starts
+// with, then device, inode, size, modification time in seconds, both times
+// to the nanosecond (busybox's stat writes these as coreutils' does) and the
+// raw mode in hexadecimal, which tells a link or a folder from a file.
+// LOOK_WORDS words follow the marker.
+inline constexpr std::string_view LOOK_FIELDS = "@look %d %i %s %Y %y %z %f";
+inline constexpr std::size_t LOOK_WORDS = 11;
 
 // What the server's stat says of a file: which file it is (device, inode)
 // and which version (size, modification and change times to the
@@ -74,7 +81,11 @@ struct ServerLook {
     std::uint64_t mtime = 0;  // whole seconds, as SFTP gives it
     std::string modified;     // the modification time to the nanosecond, as stat wrote it
     std::string changed;      // the change time, the same way
+    std::uint32_t mode = 0;   // type and permission bits
     std::string line;         // the whole look as stat wrote it
+
+    bool regular_file() const { return (mode & 0170000) == 0100000; }
+    bool folder() const { return (mode & 0170000) == 0040000; }
 
     bool operator==(const ServerLook& other) const { return line == other.line; }
     // Whether its change time carries a fraction of a second. Where it does
@@ -131,10 +142,12 @@ std::optional<std::string> command_head(Generator<SessionEvent> events, std::siz
 // The look alone, and the digest between two looks: one line each, which
 // every login shell reads as the same sh script (remote_sh_line). Where
 // stat is missing (or takes no -c) a look is "@nolook": no look is given.
+// The digest's looks and the bytes it hashes are of one open file: the file
+// is opened once, looked at through that descriptor, and hashed from it.
 // InvalidArgument for a path that no line carries (a NUL byte).
 std::string look_command(const std::string& path);
 std::string looked_digest_command(const std::string& path);
-// A look line ("@look DEV INO SIZE MTIME <modified> <changed>"), or none.
+// A look line ("@look DEV INO SIZE MTIME <modified> <changed> MODE"), or none.
 std::optional<ServerLook> parse_look(std::string_view line);
 // The first whole look line of a look command's output ("@look ..." or
 // "@nolook"; a terminal's error lines before it passed over, within a

@@ -3,6 +3,7 @@
 // every login shell, and how its output is read.
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -91,8 +92,8 @@ using quorvane::remote_link::read_looked_digest;
 using quorvane::remote_link::ServerDigest;
 
 const std::string DIGEST = digest_of("abc");
-const std::string LOOK = "@look 2049 1234 3 1797366739 2026-12-15 20:32:19.245882097 +0000 2026-12-15 20:32:19.245882097 +0000";
-const std::string LATER = "@look 2049 1234 3 1797366739 2026-12-15 20:32:19.245882097 +0000 2026-12-15 20:32:19.900000001 +0000";
+const std::string LOOK = "@look 2049 1234 3 1797366739 2026-12-15 20:32:19.245882097 +0000 2026-12-15 20:32:19.245882097 +0000 81a4";
+const std::string LATER = "@look 2049 1234 3 1797366739 2026-12-15 20:32:19.245882097 +0000 2026-12-15 20:32:19.900000001 +0000 81a4";
 
 ServerDigest read(const std::string& output) {
     quorvane::Logger log("quorvane.test");
@@ -116,8 +117,7 @@ TEST(ServerLooks, DigestAndLooksAreReadAsOneTable) {
         {"a terminal's line ends", LOOK + "\r\n" + DIGEST + "  f\r\n" + LOOK + "\r\n", DIGEST, true, true},
         {"changed while hashed", LOOK + "\n" + line + LATER + "\n", DIGEST, true, false},
         {"no stat there", "@nolook\n" + line + "@nolook\n", DIGEST, false, false},
-        {"no stat, on a terminal", "sh: 1: stat: not found\r\n@nolook\r\n" + DIGEST +
-                                       "  f\r\nsh: 1: stat: not found\r\n@nolook\r\n",
+        {"no stat, on a terminal", "sh: 1: stat: not found\r\n@nolook\r\n" + DIGEST + "  f\r\nsh: 1: stat: not found\r\n@nolook\r\n",
          DIGEST, false, false},
         {"cut short after the digest", LOOK + "\n" + line, DIGEST, false, false},
         {"a look past its bounds", LOOK + " x\n" + line + LOOK + " x\n", DIGEST, false, false},
@@ -161,7 +161,7 @@ TEST(ServerLooks, OnlyAChangeTimeWithAFractionIsToTheNanosecond) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        const auto look = quorvane::remote_link::parse_look(head + c.times);
+        const auto look = quorvane::remote_link::parse_look(head + c.times + " 81a4");
         ASSERT_TRUE(look);
         EXPECT_EQ(look->to_the_nanosecond(), c.to_the_nanosecond);
     }
@@ -277,33 +277,51 @@ using quorvane::remote_link::batchable;
 using quorvane::remote_link::next_digest_batch;
 using quorvane::remote_link::read_digest_batch;
 
-// A look at a file of 3 bytes saved at 1797366739, with its name.
-std::string look_of(const std::string& name, const std::string& changed = "20:32:19.245882097") {
-    return "@look 2049 1234 3 1797366739 2026-12-15 20:32:19.245882097 +0000 2026-12-15 " + changed + " +0000 ./" +
-           name;
+// A look at a file of 3 bytes saved at 1797366739, and one at a folder.
+std::string file_look(const std::string& changed = "20:32:19.245882097", const std::string& inode = "1234",
+                      const std::string& mode = "81a4") {
+    return "@look 2049 " + inode + " 3 1797366739 2026-12-15 20:32:19.245882097 +0000 2026-12-15 " + changed +
+           " +0000 " + mode;
+}
+const std::string FOLDER_LOOK =
+    "@look 2049 77 4096 1797366739 2026-12-15 20:32:19.245882097 +0000 2026-12-15 20:32:19.245882097 +0000 41ed";
+
+// Decoded output as od writes it, after the start marker.
+std::string hexed(const std::string& decoded, const std::string& line_end = "\n") {
+    static const char* digits = "0123456789abcdef";
+    std::string out = "@digests" + line_end;
+    for (std::size_t i = 0; i < decoded.size(); ++i) {
+        const auto c = static_cast<unsigned char>(decoded[i]);
+        out += ' ';
+        out += digits[c >> 4];
+        out += digits[c & 15];
+        if (i % 16 == 15 || i + 1 == decoded.size()) out += line_end;
+    }
+    return out;
 }
 
 }  // namespace
 
 // The batch's output is the server's: every line of its one shape, naming a
 // file asked for once; anything else gives that file, or every file when
-// the line cannot be told to be of one, no digest. Each case a row.
+// the line cannot be told to be of one, no digest. A file counts only where
+// its look through the open file that was hashed equals the look at its
+// name, which is a file as listed, below folders that looked the same before
+// and after; without stat, where two hashings agree. Each case a row.
 TEST(DigestBatch, OutputIsReadStrictlyAsOneTable) {
     const std::string other = digest_of("xyz");
     const std::vector<BatchFile> asked = {{"a", 3, 1797366739}, {"a b", 3, 1797366739}, {"d/c", 3, 1797366739}};
-    auto sums = [&](const std::vector<std::string>& names) {
-        std::string out;
-        for (const auto& n : names) out += DIGEST + "  ./" + n + "\n";
-        return out;
-    };
-    auto looks = [&](const std::vector<std::string>& names) {
-        std::string out;
-        for (const auto& n : names) out += look_of(n) + "\n";
-        return out;
-    };
+    // Places: the folder d is 1, the files 2, 3 and 4, held open by process 9 as 3, 4 and 5.
     const std::vector<std::string> all = {"a", "a b", "d/c"};
-    const std::string whole =
-        "@digests\n" + looks(all) + "@sums\n" + sums(all) + "@after\n" + looks(all) + "@end\n";
+    auto names = [&](const std::string& look = file_look()) {
+        std::string out = FOLDER_LOOK + " ./d\n";
+        for (const auto& n : all) out += look + " ./" + n + "\n";
+        return out;
+    };
+    const std::string sums = DIGEST + "  /proc/9/fd/3\n" + DIGEST + "  /proc/9/fd/4\n" + DIGEST + "  /proc/9/fd/5\n";
+    const std::string opened = file_look() + " /proc/9/fd/3\n" + file_look() + " /proc/9/fd/4\n" + file_look() + " /proc/9/fd/5\n";
+    const std::string whole = names() + "@sums\n@open 2 /proc/9/fd/3\n@open 3 /proc/9/fd/4\n@open 4 /proc/9/fd/5\n" + sums + opened + "@after\n" + names() + "@end\n";
+    const std::string no_stat = "@nolook\n@nostat\n@sums\n@open 2 /proc/9/fd/3\n@open 3 /proc/9/fd/4\n@open 4 /proc/9/fd/5\n" + sums + sums + "@nolook\n@after\n@same\n@end\n";
     // text with the first (or the last) from in it replaced by to.
     auto replaced = [&](std::string text, const std::string& from, const std::string& to, bool last = false) {
         const auto at = last ? text.rfind(from) : text.find(from);
@@ -313,52 +331,84 @@ TEST(DigestBatch, OutputIsReadStrictlyAsOneTable) {
     const std::string D = DIGEST;
     const struct {
         const char* what;
-        std::string output;
+        std::string output;  // raw
         std::vector<std::string> digests;
+        bool without_looks = false;
     } cases[] = {
-        {"every file", whole, {D, D, D}},
-        {"a terminal's line ends", replaced(replaced(whole, "\n@sums\n", "\r\n@sums\r\n"), "@end\n", "@end\r\n"),
-         {D, D, D}},
-        {"a start-up file's words first, and a logout's after the end", "Welcome!\n" + whole + "bye\n", {D, D, D}},
+        {"every file", hexed(whole), {D, D, D}},
+        {"a terminal's line ends", hexed(whole, "\r\n"), {D, D, D}},
+        {"a start-up file's words first, and a logout's after the end", "Welcome!\n" + hexed(whole) + "bye\n", {D, D, D}},
         {"upper-case hexadecimal",
-         replaced(whole, DIGEST + "  ./a\n",
-                  "BA7816BF8F01CFEA414140DE5DAE2223B00361A396177A9CB410FF61F20015AD  ./a\n"),
+         hexed(replaced(whole, DIGEST + "  /proc/9/fd/3",
+                        "BA7816BF8F01CFEA414140DE5DAE2223B00361A396177A9CB410FF61F20015AD  /proc/9/fd/3")),
          {D, D, D}},
-        {"a binary mark (openssl's -r)", replaced(whole, DIGEST + "  ./a b", DIGEST + " *./a b"), {D, D, D}},
-        {"the looks after said to be those before", replaced(whole, "@after\n" + looks(all), "@after\n@same\n"),
-         {D, D, D}},
-        {"said to be those before, beside looks of their own",
-         replaced(whole, "@after\n", "@after\n@same\n"), {"", "", ""}},
-        {"no stat there", "@digests\n@nolook\n@sums\n" + sums(all) + "@after\n@nolook\n@end\n", {D, D, D}},
-        {"no stat there, the same after", "@digests\n@nolook\n@sums\n" + sums(all) + "@after\n@same\n@end\n",
-         {D, D, D}},
+        {"a binary mark (openssl's -r)", hexed(replaced(whole, DIGEST + "  /proc/9/fd/4", DIGEST + " */proc/9/fd/4")), {D, D, D}},
+        {"the looks after said to be those before", hexed(replaced(whole, "@after\n" + names(), "@after\n@same\n")), {D, D, D}},
+        {"said to be those before, beside looks of their own", hexed(replaced(whole, "@after\n", "@after\n@same\n")), {"", "", ""}},
+        {"a file changed while hashed: its look through the open file is another",
+         hexed(replaced(whole, file_look() + " /proc/9/fd/4", file_look("20:32:20.000000001") + " /proc/9/fd/4")),
+         {D, "", D}},
+        {"the file hashed is not the one the name led to",
+         hexed(replaced(whole, file_look() + " /proc/9/fd/5", file_look("20:32:19.245882097", "999") + " /proc/9/fd/5")),
+         {D, D, ""}},
+        {"a link where the listing had a file",
+         hexed(replaced(replaced(whole, file_look() + " ./a\n", file_look("20:32:19.245882097", "1234", "a1ff") + " ./a\n"),
+                        file_look() + " ./a\n",
+                        file_look("20:32:19.245882097", "1234", "a1ff") + " ./a\n", true)),
+         {"", D, D}},
+        {"a link where the listing had a folder",
+         hexed(replaced(whole, "41ed ./d\n", "a1ff ./d\n")),
+         {D, D, ""}},
+        {"a folder that changed while the batch ran",
+         hexed(replaced(whole, FOLDER_LOOK + " ./d", replaced(FOLDER_LOOK, "2049 77", "2049 78") + " ./d", true)),
+         {D, D, ""}},
         {"one file gone: no lines of it, a stat that failed",
-         "@digests\n" + looks({"a", "d/c"}) + "@nolook\n@sums\n" + sums({"a", "d/c"}) + "@after\n" +
-             looks({"a", "d/c"}) + "@nolook\n@end\n",
+         hexed(replaced(replaced(replaced(whole, file_look() + " ./a b\n", "@nolook\n"), file_look() + " ./a b\n",
+                                 "@nolook\n"),
+                        "@open 2 /proc/9/fd/3\n@open 3 /proc/9/fd/4\n@open 4 /proc/9/fd/5\n" + sums + opened,
+                        "@open 2 /proc/9/fd/3\n@open 4 /proc/9/fd/4\n" + DIGEST + "  /proc/9/fd/3\n" + DIGEST + "  /proc/9/fd/4\n" + file_look() +
+                            " /proc/9/fd/3\n" + file_look() + " /proc/9/fd/4\n")),
          {D, "", D}},
-        {"a file changed while hashed",
-         replaced(whole, look_of("a b"), look_of("a b", "20:32:20.000000001"), true), {D, "", D}},
-        {"a look before and none after", replaced(whole, look_of("a") + "\n", "", true), {"", D, D}},
-        {"a look after with no stat before", replaced(whole, "@digests\n" + looks(all), "@digests\n@nolook\n"),
-         {"", "", ""}},
-        {"no digest of one", replaced(whole, DIGEST + "  ./a b\n", ""), {D, "", D}},
-        {"two digests of one", replaced(whole, DIGEST + "  ./a b\n", DIGEST + "  ./a b\n" + other + "  ./a b\n"),
-         {D, "", D}},
-        {"a digest of a file not asked for", replaced(whole, DIGEST + "  ./a\n", DIGEST + "  ./a\n" + D + "  ./x\n"),
-         {"", "", ""}},
-        {"a name only like one asked for", replaced(whole, DIGEST + "  ./a\n", DIGEST + "  ./a \n"), {"", "", ""}},
-        {"a line of no shape", replaced(whole, "@sums\n", "@sums\nsha256sum: d/c: Is a directory\n"), {"", "", ""}},
-        {"a digest too short", replaced(whole, DIGEST + "  ./a\n", DIGEST.substr(1) + "  ./a\n"), {"", "", ""}},
-        {"sections out of order", "@digests\n@sums\n" + looks(all) + "@after\n" + sums(all) + "@end\n",
-         {"", "", ""}},
-        {"cut short before the end", whole.substr(0, whole.size() - 5), {"", "", ""}},
-        {"no start marker", whole.substr(9), {"", "", ""}},
-        {"the start past the bound", std::string(5000, 'x') + "\n" + whole, {"", "", ""}},
+        {"a look before and none after", hexed(replaced(whole, file_look() + " ./a\n", "", true)), {"", D, D}},
+        {"no look through the open file", hexed(replaced(whole, file_look() + " /proc/9/fd/3\n", "")), {"", D, D}},
+        {"a file opened twice",
+         hexed(replaced(whole, "@after\n", "@open 2 /proc/10/fd/3\n" + DIGEST + "  /proc/10/fd/3\n" + file_look() + " /proc/10/fd/3\n@after\n")),
+         {"", D, D}},
+        {"no stat there: each hashed twice alike", hexed(no_stat), {D, D, D}, true},
+        {"no stat there, two hashings that disagree",
+         hexed(replaced(no_stat, DIGEST + "  /proc/9/fd/4", other + "  /proc/9/fd/4", true)),
+         {D, "", D},
+         true},
+        {"no stat there, hashed once", hexed(replaced(no_stat, sums + sums, sums)), {"", "", ""}, true},
+        {"no stat there, a link where the listing had a folder",
+         hexed(replaced(no_stat, "@nostat\n", "@nostat\n@link 1\n")),
+         {D, D, ""},
+         true},
+        {"no stat there, a file that became a link by the end",
+         hexed(replaced(no_stat, "@same\n", "@same\n@link 2\n")),
+         {"", D, D},
+         true},
+        {"no stat said beside looks", hexed(replaced(whole, "@sums\n", "@nostat\n@sums\n")), {"", "", ""}, true},
+        {"no digest of one", hexed(replaced(whole, DIGEST + "  /proc/9/fd/4\n", "")), {D, "", D}},
+        {"two digests of one", hexed(replaced(whole, DIGEST + "  /proc/9/fd/4\n", DIGEST + "  /proc/9/fd/4\n" + other + "  /proc/9/fd/4\n")), {D, "", D}},
+        {"a digest of a descriptor not open", hexed(replaced(whole, DIGEST + "  /proc/9/fd/3\n", DIGEST + "  /proc/9/fd/3\n" + D + "  /proc/9/fd/6\n")), {"", "", ""}},
+        {"a look of a name not asked for", hexed(replaced(whole, " ./a\n", " ./x\n")), {"", "", ""}},
+        {"a place not asked for", hexed(replaced(whole, "@open 4 /proc/9/fd/5", "@open 5 /proc/9/fd/5")), {"", "", ""}},
+        {"a folder's place opened", hexed(replaced(whole, "@open 2 /proc/9/fd/3", "@open 1 /proc/9/fd/3")), {"", "", ""}},
+        {"a line of no shape", hexed(replaced(whole, "@sums\n", "@sums\nsha256sum: d/c: Is a directory\n")), {"", "", ""}},
+        {"a digest too short", hexed(replaced(whole, DIGEST + "  /proc/9/fd/3\n", DIGEST.substr(1) + "  /proc/9/fd/3\n")), {"", "", ""}},
+        {"sections out of order", hexed("@sums\n" + names() + "@after\n@end\n"), {"", "", ""}},
+        {"cut short before the end", hexed(whole.substr(0, whole.size() - 5)), {"", "", ""}},
+        {"not od's words", replaced(hexed(whole), " 40 ", " 4x ", true), {"", "", ""}},
+        {"no start marker", hexed(whole).substr(9), {"", "", ""}},
+        {"the start past the bound", std::string(5000, 'x') + "\n" + hexed(whole), {"", "", ""}},
         {"nothing", "", {"", "", ""}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        EXPECT_EQ(read_digest_batch(c.output, asked), c.digests);
+        const auto read = read_digest_batch(c.output, asked);
+        EXPECT_EQ(read.digests, c.digests);
+        EXPECT_EQ(read.without_looks, c.without_looks);
     }
     // Looks that agree with each other but not with the listing: not the file planned for.
     for (const bool by_size : {true, false}) {
@@ -368,16 +418,22 @@ TEST(DigestBatch, OutputIsReadStrictlyAsOneTable) {
             listed[2].size += 1;
         else
             listed[2].mtime += 1;
-        EXPECT_EQ(read_digest_batch(whole, listed), (std::vector<std::string>{D, D, ""}));
+        EXPECT_EQ(read_digest_batch(hexed(whole), listed).digests, (std::vector<std::string>{D, D, ""}));
     }
+    // A name that is not UTF-8 is read as the bytes it is.
+    const std::vector<BatchFile> odd = {{"caf\xe9.txt", 3, 1797366739}, {"plain", 3, 1797366739}};
+    const std::string odd_output = file_look() + " ./caf\xe9.txt\n" + file_look() + " ./plain\n@sums\n@open 1 /proc/9/fd/3\n@open 2 /proc/9/fd/4\n" +
+                                   DIGEST + "  /proc/9/fd/3\n" + other + "  /proc/9/fd/4\n" + file_look() + " /proc/9/fd/3\n" +
+                                   file_look() + " /proc/9/fd/4\n@after\n@same\n@end\n";
+    EXPECT_EQ(read_digest_batch(hexed(odd_output), odd).digests, (std::vector<std::string>{D, other}));
 }
 
 // Which names a batch's output can tell apart, and how many files one
 // command takes: as many as fit in one line, each line within the limit.
 TEST(DigestBatch, NamesThatCannotBeToldApartGoAloneAndEachLineKeepsTheLimit) {
-    for (const char* name : {"a", "a b", "it's", "-rf", "$(x)", "tab\tx", "bad\xff"})
+    for (const char* name : {"a", "a b", "it's", "-rf", "$(x)", "tab\tx", "bad\xff", "back\\sl"})
         EXPECT_TRUE(batchable(name)) << name;
-    for (const char* name : {"", "x\ny", "cr\rx", "back\\sl"}) EXPECT_FALSE(batchable(name)) << name;
+    for (const char* name : {"", "x\ny", "cr\rx"}) EXPECT_FALSE(batchable(name)) << name;
     EXPECT_FALSE(batchable(std::string("nul\0x", 5)));
 
     std::vector<BatchFile> files;
@@ -419,11 +475,30 @@ TEST(DigestBatch, TheBatchRunsUnderEveryLoginShellAndBusybox) {
     }
     fs::create_directories(dir / "tree" / "a folder");
     ::mkfifo((dir / "tree" / "a fifo").c_str(), 0600);
+    // Links where a file or a folder belongs: to a file of the same size and second.
+    fs::create_directories(dir / "elsewhere");
+    std::ofstream(dir / "elsewhere" / "in", std::ios::binary) << "abc";
+    ::utimensat(AT_FDCWD, (dir / "elsewhere" / "in").c_str(), nullptr, 0);
+    struct stat there {};
+    ASSERT_EQ(::stat((dir / "elsewhere" / "in").c_str(), &there), 0);
+    fs::create_directory_symlink(dir / "elsewhere", dir / "tree" / "linked dir");
+    fs::create_symlink(dir / "elsewhere" / "in", dir / "tree" / "linked file");
     files.push_back({"a folder", 3, files[0].mtime});
     files.push_back({"a fifo", 3, files[0].mtime});
     files.push_back({"gone", 3, files[0].mtime});
+    files.push_back({"linked dir/in", 3, static_cast<std::int64_t>(there.st_mtime)});
+    files.push_back({"linked file", 3, static_cast<std::int64_t>(there.st_mtime)});
     std::vector<std::string> expected(names.size(), DIGEST);
-    expected.insert(expected.end(), {"", "", ""});
+    expected.insert(expected.end(), {"", "", "", "", ""});
+    // Large files go alone, to the hasher that is faster on them.
+    const std::string large(1 << 20, 'x');
+    for (const char* name : {"large one", "sub dir/large two"}) {
+        std::ofstream(dir / "tree" / name, std::ios::binary) << large;
+        struct stat st {};
+        ASSERT_EQ(::stat((dir / "tree" / name).c_str(), &st), 0);
+        files.push_back({name, large.size(), static_cast<std::int64_t>(st.st_mtime)});
+        expected.push_back(digest_of(large));
+    }
 
     // The server's tools: each set a folder of its own on PATH.
     const std::string busybox = ::access("/usr/bin/busybox", X_OK) == 0 ? "/usr/bin/busybox" : "/bin/busybox";
@@ -433,9 +508,9 @@ TEST(DigestBatch, TheBatchRunsUnderEveryLoginShellAndBusybox) {
     } tool_sets[] = {
         {"coreutils and openssl", {}},
         {"coreutils without openssl",
-         {{"stat", "/usr/bin/stat"}, {"sha256sum", "/usr/bin/sha256sum"}, {"cat", "/bin/cat"}}},
-        {"busybox", {{"stat", busybox}, {"sha256sum", busybox}, {"cat", busybox}}},
-        {"no stat", {{"sha256sum", "/usr/bin/sha256sum"}, {"cat", "/bin/cat"}}},
+         {{"stat", "/usr/bin/stat"}, {"sha256sum", "/usr/bin/sha256sum"}, {"cat", "/bin/cat"}, {"od", "/usr/bin/od"}}},
+        {"busybox", {{"stat", busybox}, {"sha256sum", busybox}, {"cat", busybox}, {"od", busybox}}},
+        {"no stat", {{"sha256sum", "/usr/bin/sha256sum"}, {"cat", "/bin/cat"}, {"od", "/usr/bin/od"}}},
     };
     const auto batch = next_digest_batch((dir / "tree").string(), files, 0);
     ASSERT_EQ(batch.count, files.size());
@@ -463,7 +538,9 @@ TEST(DigestBatch, TheBatchRunsUnderEveryLoginShellAndBusybox) {
                                                   .cwd = "/"});
             EXPECT_EQ(r.exit_code, 0) << r.err;
             EXPECT_LE(r.out.size(), batch.output_limit);
-            EXPECT_EQ(read_digest_batch(r.out, files), expected) << r.out;
+            const auto read = read_digest_batch(r.out, files);
+            EXPECT_EQ(read.digests, expected) << r.out;
+            EXPECT_EQ(read.without_looks, std::string(set.what) == "no stat");
         }
     }
     EXPECT_GT(shells_found, 1);

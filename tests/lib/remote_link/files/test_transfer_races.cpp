@@ -89,7 +89,9 @@ public:
             EXPECT_EQ(::mkfifo(path.c_str(), 0666), 0);
             EXPECT_EQ(::chmod(path.c_str(), 0666), 0);
         }
-        write_file(dir_ / "sha256sum", "#!/bin/sh\ncase \"$1\" in *.part) echo started > '" +
+        // The file hashed: the one named, or the one behind standard input.
+        write_file(dir_ / "sha256sum", "#!/bin/sh\nf=$1; [ $# -gt 0 ] || f=$(/usr/bin/readlink /proc/$$/fd/0)\n"
+                                       "case \"$f\" in *.part) echo started > '" +
                                            (dir_ / "started").string() + "'; read x < '" + (dir_ / "go").string() +
                                            "' ;; esac\nexec /usr/bin/sha256sum \"$@\"\n");
         fs::permissions(dir_ / "sha256sum", fs::perms::all & ~fs::perms::group_write & ~fs::perms::others_write);
@@ -254,7 +256,9 @@ public:
         const std::string count = (dir_ / "count").string();
         write_file(dir_ / "count", "0\n");
         EXPECT_EQ(::chmod((dir_ / "count").c_str(), 0666), 0);
-        write_file(dir_ / "stat", "#!/bin/sh\n/usr/bin/stat \"$@\"\nrc=$?\ncase \"$*\" in *.part)\n"
+        // The file looked at: the last named, or the one an open descriptor named holds.
+        write_file(dir_ / "stat", "#!/bin/sh\n/usr/bin/stat \"$@\"\nrc=$?\nf=; for a; do f=$a; done\n"
+                                  "case \"$f\" in /dev/fd/*) f=$(/usr/bin/readlink \"$f\") ;; esac\ncase \"$f\" in *.part)\n"
                                   "  n=$(($(cat '" + count + "') + 1)); echo $n > '" + count + "'\n"
                                   "  case $n in " + cases + ") echo \"started $n\" > '" + started.string() +
                                   "'; read x < '" + dir_.string() + "/go'$n ;; esac ;;\nesac\nexit $rc\n");

@@ -745,9 +745,11 @@ TEST_F(TransferTest, AServerWhoseLookHasNoFractionsNeverVerifiesAMixOfVersions) 
                                         fs::perms::others_read | fs::perms::others_exec);
     };
     // FILE.mark once the first 64 KiB are read; the rest once FILE.gate is
-    // there (or FILE is gone: a checksum left over from a row stops).
+    // there (or FILE is gone: a checksum left over from a row stops). FILE
+    // is the last name given, or the one behind standard input.
     script("sha256sum",
            "for f; do :; done\n"
+           "[ $# -gt 0 ] || f=$(/usr/bin/readlink /proc/$$/fd/0)\n"
            "{ /usr/bin/head -c 65536 \"$f\"; : >\"$f.mark\"\n"
            "  while [ ! -e \"$f.gate\" ] && [ -e \"$f\" ]; do /bin/sleep 0.01; done\n"
            "  /usr/bin/tail -c +65537 \"$f\"; } | /usr/bin/sha256sum | { read -r sum _; echo \"$sum  $f\"; }\n");

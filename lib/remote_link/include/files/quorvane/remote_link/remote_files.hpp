@@ -104,6 +104,10 @@ public:
         std::int64_t mtime = 0;   // as listed, seconds since the epoch
     };
     std::vector<std::string> digests(const std::string& folder, const std::vector<ListedFile>& files);
+    // Where the server gives digests() no look at its files (no stat
+    // there), note gets a text for the user, once: a digest alone then
+    // counts only when two hashings of the file agree.
+    void on_note(std::function<void(const std::string&)> note) { note_ = std::move(note); }
 
     // put and get for many files at once: the requests of up to
     // FILES_IN_FLIGHT files overlap on the channel, with at most
@@ -134,6 +138,8 @@ private:
     std::unique_ptr<SftpClient> sftp_;
     ClaimPlace place_;  // where the server's files lie
     std::string root_;  // see confine
+    std::function<void(const std::string&)> note_;
+    bool noted_no_look_ = false;
 };
 
 }  // namespace quorvane::remote_link
