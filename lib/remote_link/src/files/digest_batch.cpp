@@ -9,6 +9,7 @@
 
 #include "quorvane/base/errors.hpp"
 #include "quorvane/base/shell.hpp"
+#include "quorvane/base/utf8.hpp"
 #include "quorvane/digest/sha256.hpp"
 #include "quorvane/digest/sha256sum.hpp"
 #include "files/transfer_digests.hpp"
@@ -77,7 +78,7 @@ std::string script_head(const std::string& folder) {
 // Without stat, each part hashes twice, and the names that are links are
 // said before and after. The looks after the hashing that equal those
 // before, as a whole, are said in one word.
-std::string script_tail(std::size_t folders, const std::string& large) {
+std::string script_tail(std::size_t folders, const std::string& large, bool hex) {
     const std::string look = std::string("$(stat -c ") + look_format() + R"sh( "$@" || echo )sh" +
                              std::string(NO_LOOK) + ")";
     // The hashing and the looks through the open files named in S and L;
@@ -111,7 +112,7 @@ std::string script_tail(std::size_t folders, const std::string& large) {
            R"sh({ qv_part $((d+1)) "$@"; cat; }; cat; }; cat; }; )sh" + "echo " + std::string(AFTER) + "; m=" + look +
            R"sh(; if [ "$m" = "$l" ]; then echo )sh" + std::string(SAME) +
            R"sh(; else [ -z "$m" ] || printf '%s\n' "$m"; fi; [ "$t" = 1 ] || qv_links "$@"; )sh" + "echo " +
-           std::string(END) + "; } | od -An -v -tx1";
+           std::string(END) + "; }" + (hex ? " | od -An -v -tx1" : "");
 }
 
 // The name a file or folder is given in the command, and written with in the output.
@@ -269,6 +270,13 @@ std::string verdict(const PlaceLines& lines, const BatchFile& asked, bool withou
     return lines.digests[0];
 }
 
+// Whether a batch's output must come as od's hexadecimal: the command's
+// reader decodes UTF-8, so a name that is not UTF-8 would come back as
+// another; od costs about four bytes of output a byte, so only then.
+bool needs_bytes(const std::vector<BatchFile>& files) {
+    return std::any_of(files.begin(), files.end(), [](const BatchFile& f) { return !is_valid_utf8(f.rel); });
+}
+
 }  // namespace
 
 bool batchable(std::string_view rel) {
@@ -276,7 +284,7 @@ bool batchable(std::string_view rel) {
 }
 
 DigestBatch next_digest_batch(const std::string& folder, const std::vector<BatchFile>& files, std::size_t first) {
-    const std::string head = script_head(folder), tail = script_tail(0, "");
+    const std::string head = script_head(folder), tail = script_tail(0, "", true);
     const std::size_t fixed = remote_sh_line(head + tail).size() + SPLIT_ROOM;
     if (fixed >= REMOTE_LINE_LIMIT) throw InvalidArgument("the folder's name is too long for a command line");
     std::size_t room = REMOTE_LINE_LIMIT - fixed;
@@ -305,15 +313,19 @@ DigestBatch next_digest_batch(const std::string& folder, const std::vector<Batch
         file_names += piece;
         large += number;
         add_file(ops, seen, files[i]);
-        output_limit += (OUTPUT_PER_FILE * lines + OUTPUT_PER_NAME_BYTE * names) * HEX_BYTES_PER_BYTE;
+        output_limit += OUTPUT_PER_FILE * lines + OUTPUT_PER_NAME_BYTE * names;
         ++count;
     }
     if (count == 0 && first < files.size())
         throw InvalidArgument("the name " + files[first].rel + " is too long for a command line");
-    return {.command = remote_sh_line(head + folder_names + file_names + script_tail(ops.folders.size(), large)),
+    const std::vector<BatchFile> taken(files.begin() + static_cast<std::ptrdiff_t>(first),
+                                       files.begin() + static_cast<std::ptrdiff_t>(first + count));
+    const bool hex = needs_bytes(taken);
+    return {.command = remote_sh_line(head + folder_names + file_names +
+                                      script_tail(ops.folders.size(), large, hex)),
             .first = first,
             .count = count,
-            .output_limit = output_limit};
+            .output_limit = hex ? output_limit * HEX_BYTES_PER_BYTE : output_limit};
 }
 
 DigestBatchRead read_digest_batch(std::string_view output, const std::vector<BatchFile>& files) {
@@ -340,8 +352,9 @@ DigestBatchRead read_digest_batch(std::string_view output, const std::vector<Bat
         rest.remove_prefix(next);
         if (line == BEGIN) break;
     }
-    const std::string decoded = from_hex(rest);
-    std::string_view text = decoded;
+    const bool hex = needs_bytes(files);
+    const std::string decoded = hex ? from_hex(rest) : std::string();
+    std::string_view text = hex ? std::string_view(decoded) : rest;
 
     enum class Section { before,
                          sums,
@@ -351,7 +364,7 @@ DigestBatchRead read_digest_batch(std::string_view output, const std::vector<Bat
     bool in_opens = false;
     for (;;) {
         if (text.empty()) return result;  // cut short: no "@end"
-        const auto [line, next] = take_line(text);
+        const auto [line, next] = hex ? take_line(text) : take_raw_line(text);
         text.remove_prefix(next);
         if (line == END && section == Section::after) break;
         if (line == SUMS && section == Section::before) {

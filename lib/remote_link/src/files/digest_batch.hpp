@@ -9,9 +9,9 @@
 // name led to, through the listed folders, unchanged meanwhile. Text only:
 // the command built, its output read.
 //
-// The output is the server's and trusted in nothing. It comes as
-// hexadecimal (od), so that a name that is not UTF-8 reaches the reader as
-// the bytes it is; decoded, it is read line by line in three sections (looks,
+// The output is the server's and trusted in nothing. Where a name of the
+// batch is not UTF-8 it comes as hexadecimal (od), so that the name reaches
+// the reader as the bytes it is; it is read line by line in three sections (looks,
 // digests, looks), every line must be of its section's one shape and name a
 // file asked for once, and a file whose lines are missing, odd, or show it
 // other than listed or changing while hashed gets no digest, which never

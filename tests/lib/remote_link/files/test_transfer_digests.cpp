@@ -300,6 +300,14 @@ std::string hexed(const std::string& decoded, const std::string& line_end = "\n"
     return out;
 }
 
+// Output as a terminal gives it, after the start marker: where every name
+// is UTF-8 the batch asks for no od.
+std::string framed(const std::string& decoded, const std::string& line_end = "\n") {
+    std::string out = "@digests" + line_end;
+    for (const char c : decoded) out += c == '\n' ? line_end : std::string(1, c);
+    return out;
+}
+
 }  // namespace
 
 // The batch's output is the server's: every line of its one shape, naming a
@@ -335,73 +343,72 @@ TEST(DigestBatch, OutputIsReadStrictlyAsOneTable) {
         std::vector<std::string> digests;
         bool without_looks = false;
     } cases[] = {
-        {"every file", hexed(whole), {D, D, D}},
-        {"a terminal's line ends", hexed(whole, "\r\n"), {D, D, D}},
-        {"a start-up file's words first, and a logout's after the end", "Welcome!\n" + hexed(whole) + "bye\n", {D, D, D}},
+        {"every file", framed(whole), {D, D, D}},
+        {"a terminal's line ends", framed(whole, "\r\n"), {D, D, D}},
+        {"a start-up file's words first, and a logout's after the end", "Welcome!\n" + framed(whole) + "bye\n", {D, D, D}},
         {"upper-case hexadecimal",
-         hexed(replaced(whole, DIGEST + "  /proc/9/fd/3",
+         framed(replaced(whole, DIGEST + "  /proc/9/fd/3",
                         "BA7816BF8F01CFEA414140DE5DAE2223B00361A396177A9CB410FF61F20015AD  /proc/9/fd/3")),
          {D, D, D}},
-        {"a binary mark (openssl's -r)", hexed(replaced(whole, DIGEST + "  /proc/9/fd/4", DIGEST + " */proc/9/fd/4")), {D, D, D}},
-        {"the looks after said to be those before", hexed(replaced(whole, "@after\n" + names(), "@after\n@same\n")), {D, D, D}},
-        {"said to be those before, beside looks of their own", hexed(replaced(whole, "@after\n", "@after\n@same\n")), {"", "", ""}},
+        {"a binary mark (openssl's -r)", framed(replaced(whole, DIGEST + "  /proc/9/fd/4", DIGEST + " */proc/9/fd/4")), {D, D, D}},
+        {"the looks after said to be those before", framed(replaced(whole, "@after\n" + names(), "@after\n@same\n")), {D, D, D}},
+        {"said to be those before, beside looks of their own", framed(replaced(whole, "@after\n", "@after\n@same\n")), {"", "", ""}},
         {"a file changed while hashed: its look through the open file is another",
-         hexed(replaced(whole, file_look() + " /proc/9/fd/4", file_look("20:32:20.000000001") + " /proc/9/fd/4")),
+         framed(replaced(whole, file_look() + " /proc/9/fd/4", file_look("20:32:20.000000001") + " /proc/9/fd/4")),
          {D, "", D}},
         {"the file hashed is not the one the name led to",
-         hexed(replaced(whole, file_look() + " /proc/9/fd/5", file_look("20:32:19.245882097", "999") + " /proc/9/fd/5")),
+         framed(replaced(whole, file_look() + " /proc/9/fd/5", file_look("20:32:19.245882097", "999") + " /proc/9/fd/5")),
          {D, D, ""}},
         {"a link where the listing had a file",
-         hexed(replaced(replaced(whole, file_look() + " ./a\n", file_look("20:32:19.245882097", "1234", "a1ff") + " ./a\n"),
+         framed(replaced(replaced(whole, file_look() + " ./a\n", file_look("20:32:19.245882097", "1234", "a1ff") + " ./a\n"),
                         file_look() + " ./a\n",
                         file_look("20:32:19.245882097", "1234", "a1ff") + " ./a\n", true)),
          {"", D, D}},
         {"a link where the listing had a folder",
-         hexed(replaced(whole, "41ed ./d\n", "a1ff ./d\n")),
+         framed(replaced(whole, "41ed ./d\n", "a1ff ./d\n")),
          {D, D, ""}},
         {"a folder that changed while the batch ran",
-         hexed(replaced(whole, FOLDER_LOOK + " ./d", replaced(FOLDER_LOOK, "2049 77", "2049 78") + " ./d", true)),
+         framed(replaced(whole, FOLDER_LOOK + " ./d", replaced(FOLDER_LOOK, "2049 77", "2049 78") + " ./d", true)),
          {D, D, ""}},
         {"one file gone: no lines of it, a stat that failed",
-         hexed(replaced(replaced(replaced(whole, file_look() + " ./a b\n", "@nolook\n"), file_look() + " ./a b\n",
+         framed(replaced(replaced(replaced(whole, file_look() + " ./a b\n", "@nolook\n"), file_look() + " ./a b\n",
                                  "@nolook\n"),
                         "@open 2 /proc/9/fd/3\n@open 3 /proc/9/fd/4\n@open 4 /proc/9/fd/5\n" + sums + opened,
                         "@open 2 /proc/9/fd/3\n@open 4 /proc/9/fd/4\n" + DIGEST + "  /proc/9/fd/3\n" + DIGEST + "  /proc/9/fd/4\n" + file_look() +
                             " /proc/9/fd/3\n" + file_look() + " /proc/9/fd/4\n")),
          {D, "", D}},
-        {"a look before and none after", hexed(replaced(whole, file_look() + " ./a\n", "", true)), {"", D, D}},
-        {"no look through the open file", hexed(replaced(whole, file_look() + " /proc/9/fd/3\n", "")), {"", D, D}},
+        {"a look before and none after", framed(replaced(whole, file_look() + " ./a\n", "", true)), {"", D, D}},
+        {"no look through the open file", framed(replaced(whole, file_look() + " /proc/9/fd/3\n", "")), {"", D, D}},
         {"a file opened twice",
-         hexed(replaced(whole, "@after\n", "@open 2 /proc/10/fd/3\n" + DIGEST + "  /proc/10/fd/3\n" + file_look() + " /proc/10/fd/3\n@after\n")),
+         framed(replaced(whole, "@after\n", "@open 2 /proc/10/fd/3\n" + DIGEST + "  /proc/10/fd/3\n" + file_look() + " /proc/10/fd/3\n@after\n")),
          {"", D, D}},
-        {"no stat there: each hashed twice alike", hexed(no_stat), {D, D, D}, true},
+        {"no stat there: each hashed twice alike", framed(no_stat), {D, D, D}, true},
         {"no stat there, two hashings that disagree",
-         hexed(replaced(no_stat, DIGEST + "  /proc/9/fd/4", other + "  /proc/9/fd/4", true)),
+         framed(replaced(no_stat, DIGEST + "  /proc/9/fd/4", other + "  /proc/9/fd/4", true)),
          {D, "", D},
          true},
-        {"no stat there, hashed once", hexed(replaced(no_stat, sums + sums, sums)), {"", "", ""}, true},
+        {"no stat there, hashed once", framed(replaced(no_stat, sums + sums, sums)), {"", "", ""}, true},
         {"no stat there, a link where the listing had a folder",
-         hexed(replaced(no_stat, "@nostat\n", "@nostat\n@link 1\n")),
+         framed(replaced(no_stat, "@nostat\n", "@nostat\n@link 1\n")),
          {D, D, ""},
          true},
         {"no stat there, a file that became a link by the end",
-         hexed(replaced(no_stat, "@same\n", "@same\n@link 2\n")),
+         framed(replaced(no_stat, "@same\n", "@same\n@link 2\n")),
          {"", D, D},
          true},
-        {"no stat said beside looks", hexed(replaced(whole, "@sums\n", "@nostat\n@sums\n")), {"", "", ""}, true},
-        {"no digest of one", hexed(replaced(whole, DIGEST + "  /proc/9/fd/4\n", "")), {D, "", D}},
-        {"two digests of one", hexed(replaced(whole, DIGEST + "  /proc/9/fd/4\n", DIGEST + "  /proc/9/fd/4\n" + other + "  /proc/9/fd/4\n")), {D, "", D}},
-        {"a digest of a descriptor not open", hexed(replaced(whole, DIGEST + "  /proc/9/fd/3\n", DIGEST + "  /proc/9/fd/3\n" + D + "  /proc/9/fd/6\n")), {"", "", ""}},
-        {"a look of a name not asked for", hexed(replaced(whole, " ./a\n", " ./x\n")), {"", "", ""}},
-        {"a place not asked for", hexed(replaced(whole, "@open 4 /proc/9/fd/5", "@open 5 /proc/9/fd/5")), {"", "", ""}},
-        {"a folder's place opened", hexed(replaced(whole, "@open 2 /proc/9/fd/3", "@open 1 /proc/9/fd/3")), {"", "", ""}},
-        {"a line of no shape", hexed(replaced(whole, "@sums\n", "@sums\nsha256sum: d/c: Is a directory\n")), {"", "", ""}},
-        {"a digest too short", hexed(replaced(whole, DIGEST + "  /proc/9/fd/3\n", DIGEST.substr(1) + "  /proc/9/fd/3\n")), {"", "", ""}},
-        {"sections out of order", hexed("@sums\n" + names() + "@after\n@end\n"), {"", "", ""}},
-        {"cut short before the end", hexed(whole.substr(0, whole.size() - 5)), {"", "", ""}},
-        {"not od's words", replaced(hexed(whole), " 40 ", " 4x ", true), {"", "", ""}},
-        {"no start marker", hexed(whole).substr(9), {"", "", ""}},
-        {"the start past the bound", std::string(5000, 'x') + "\n" + hexed(whole), {"", "", ""}},
+        {"no stat said beside looks", framed(replaced(whole, "@sums\n", "@nostat\n@sums\n")), {"", "", ""}, true},
+        {"no digest of one", framed(replaced(whole, DIGEST + "  /proc/9/fd/4\n", "")), {D, "", D}},
+        {"two digests of one", framed(replaced(whole, DIGEST + "  /proc/9/fd/4\n", DIGEST + "  /proc/9/fd/4\n" + other + "  /proc/9/fd/4\n")), {D, "", D}},
+        {"a digest of a descriptor not open", framed(replaced(whole, DIGEST + "  /proc/9/fd/3\n", DIGEST + "  /proc/9/fd/3\n" + D + "  /proc/9/fd/6\n")), {"", "", ""}},
+        {"a look of a name not asked for", framed(replaced(whole, " ./a\n", " ./x\n")), {"", "", ""}},
+        {"a place not asked for", framed(replaced(whole, "@open 4 /proc/9/fd/5", "@open 5 /proc/9/fd/5")), {"", "", ""}},
+        {"a folder's place opened", framed(replaced(whole, "@open 2 /proc/9/fd/3", "@open 1 /proc/9/fd/3")), {"", "", ""}},
+        {"a line of no shape", framed(replaced(whole, "@sums\n", "@sums\nsha256sum: d/c: Is a directory\n")), {"", "", ""}},
+        {"a digest too short", framed(replaced(whole, DIGEST + "  /proc/9/fd/3\n", DIGEST.substr(1) + "  /proc/9/fd/3\n")), {"", "", ""}},
+        {"sections out of order", framed("@sums\n" + names() + "@after\n@end\n"), {"", "", ""}},
+        {"cut short before the end", framed(whole.substr(0, whole.size() - 5)), {"", "", ""}},
+        {"no start marker", framed(whole).substr(9), {"", "", ""}},
+        {"the start past the bound", std::string(5000, 'x') + "\n" + framed(whole), {"", "", ""}},
         {"nothing", "", {"", "", ""}},
     };
     for (const auto& c : cases) {
@@ -418,7 +425,7 @@ TEST(DigestBatch, OutputIsReadStrictlyAsOneTable) {
             listed[2].size += 1;
         else
             listed[2].mtime += 1;
-        EXPECT_EQ(read_digest_batch(hexed(whole), listed).digests, (std::vector<std::string>{D, D, ""}));
+        EXPECT_EQ(read_digest_batch(framed(whole), listed).digests, (std::vector<std::string>{D, D, ""}));
     }
     // A name that is not UTF-8 is read as the bytes it is.
     const std::vector<BatchFile> odd = {{"caf\xe9.txt", 3, 1797366739}, {"plain", 3, 1797366739}};
@@ -426,6 +433,11 @@ TEST(DigestBatch, OutputIsReadStrictlyAsOneTable) {
                                    DIGEST + "  /proc/9/fd/3\n" + other + "  /proc/9/fd/4\n" + file_look() + " /proc/9/fd/3\n" +
                                    file_look() + " /proc/9/fd/4\n@after\n@same\n@end\n";
     EXPECT_EQ(read_digest_batch(hexed(odd_output), odd).digests, (std::vector<std::string>{D, other}));
+    EXPECT_EQ(read_digest_batch(hexed(odd_output, "\r\n"), odd).digests, (std::vector<std::string>{D, other}));
+    // Such a batch's output is od's alone: the same lines as text are no words of it.
+    EXPECT_EQ(read_digest_batch(framed(odd_output), odd).digests, (std::vector<std::string>{"", ""}));
+    EXPECT_EQ(read_digest_batch(replaced(hexed(odd_output), " 40 ", " 4x ", true), odd).digests,
+              (std::vector<std::string>{"", ""}));
 }
 
 // Which names a batch's output can tell apart, and how many files one
