@@ -48,7 +48,10 @@ void SshChannel::on_close(ssh_session, ssh_channel, void* userdata) {
 int SshChannel::on_data(ssh_session, ssh_channel, void*, uint32_t len, int is_stderr, void* userdata) {
     // Offered all the stream holds whenever more arrives; taking none leaves
     // it, and the window, to the reads.
-    if (is_stderr) static_cast<SshChannel*>(userdata)->stderr_buffered_ = len;
+    auto* self = static_cast<SshChannel*>(userdata);
+    if (is_stderr) self->stderr_buffered_ = len;
+    // Closed at the next look (not from inside the library's handler).
+    if (len > HELD_OUTPUT_LIMIT) self->overfilled_ = true;
     return 0;
 }
 
@@ -111,10 +114,11 @@ ChannelState SshChannel::inspect(const Transport::Io& io) {
     // library take what the socket holds, so a pump of our own would only
     // cost one more look at it for every piece of output. After it, only the
     // pump brings the exit status and the close.
+    close_if_overfilled(io);
     const int out = ssh_channel_poll(channel_, 0);
     state.stderr_ready = stderr_buffered_ > 0;
     if (out == SSH_EOF && !state.stderr_ready) transport_->pump(io);
-    state.broken = out == SSH_ERROR;
+    state.broken = out == SSH_ERROR || overfilled_;
     state.stdout_ready = out > 0;
     state.exited = exit_status_.has_value();
     state.closed = remote_closed_;
@@ -137,6 +141,26 @@ ChannelState SshChannel::wait(WaitFor what, Clock::time_point deadline) {
         if (Clock::now() >= deadline || transport_->seen_ending()) return state;
         transport_->wait_for_activity(*watcher, deadline, wake_fd_.get());
     }
+}
+
+void SshChannel::close_if_overfilled(const Transport::Io&) {
+    if (!overfilled_ || closed_) return;
+    closed_ = true;
+    ssh_channel_close(channel_);
+}
+
+void SshChannel::serve_while_held(Clock::time_point deadline, int room_fd) {
+    {
+        auto io = transport_->io();
+        if (transport_->closed()) return;
+        transport_->pump(io);
+        close_if_overfilled(io);
+        if (overfilled_) return;
+    }
+    // Watched from after our own pump, so that it does not wake this wait.
+    const Transport::Watcher watcher(*transport_);
+    if (Clock::now() >= deadline || transport_->seen_ending()) return;
+    transport_->wait_for_activity(watcher, deadline, wake_fd_.get(), room_fd);
 }
 
 std::string SshChannel::read(Stream stream, std::size_t max) {

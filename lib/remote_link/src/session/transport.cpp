@@ -183,7 +183,7 @@ Transport::Watcher::Watcher(Transport& transport) noexcept : transport_(transpor
 
 Transport::Watcher::~Watcher() { --transport_.watchers_; }
 
-void Transport::wait_for_activity(const Watcher& watcher, Clock::time_point deadline, int wake_fd) {
+void Transport::wait_for_activity(const Watcher& watcher, Clock::time_point deadline, int wake_fd, int also_writable) {
     const std::uint64_t seen = watcher.seen();
     {
         std::lock_guard lock(waiters_mutex_);
@@ -193,8 +193,9 @@ void Transport::wait_for_activity(const Watcher& watcher, Clock::time_point dead
     bool woken = true;
     if (activity_.load() == seen && !closed_.load()) {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        pollfd fds[2] = {{fd_.get(), POLLIN | POLLRDHUP, 0}, {wake_fd, POLLIN, 0}};
-        if (left > 0 && ::poll(fds, 2, static_cast<int>(std::min<long long>(left, 60'000))) >= 0) {
+        pollfd fds[3] = {{fd_.get(), POLLIN | POLLRDHUP, 0}, {wake_fd, POLLIN, 0}, {also_writable, POLLOUT, 0}};
+        const nfds_t count = also_writable >= 0 ? 3 : 2;
+        if (left > 0 && ::poll(fds, count, static_cast<int>(std::min<long long>(left, 60'000))) >= 0) {
             if (fds[0].revents & (POLLRDHUP | POLLHUP | POLLERR)) dead_ = true;
             woken = (fds[1].revents & POLLIN) != 0;
         }
@@ -209,6 +210,20 @@ void Transport::wait_for_activity(const Watcher& watcher, Clock::time_point dead
 
 void Transport::pump(const Io&) {
     if (event_ && !closed_) ssh_event_dopoll(event_, 0);
+}
+
+void Transport::take_unread(std::uint64_t& seen) {
+    // What one look may take: the library reads the socket a piece at a time.
+    constexpr int MOST_PUMPS = 4096;
+    const std::uint64_t now = activity_.load();
+    const bool untouched = now == seen;
+    seen = now;
+    if (!untouched || closed_ || !has_unread_bytes(fd_.get())) return;
+    {
+        auto io = this->io();
+        for (int i = 0; i < MOST_PUMPS && !closed_ && has_unread_bytes(fd_.get()); ++i) pump(io);
+    }
+    seen = activity_.load();
 }
 
 Transport::CallDeadline::CallDeadline(const Io& io, std::optional<Clock::time_point> deadline) {
