@@ -83,10 +83,14 @@ public:
         }
     }
 
-    // The pipe is full: the program waits on the test, and the daemon on it.
+    // The program waits in a write to the full pipe, and the daemon on it.
     bool stalled() const {
+        std::ifstream in("/proc/" + std::to_string(pid_) + "/wchan");
+        std::string waits;
+        std::getline(in, waits);
         int queued = 0;
-        return ::ioctl(out_.get(), FIONREAD, &queued) == 0 && queued >= 60'000;
+        return waits.find("pipe_write") != std::string::npos ||
+               (::ioctl(out_.get(), FIONREAD, &queued) == 0 && queued >= 60'000);
     }
     // Reads up to at least one byte.
     void read_some() {

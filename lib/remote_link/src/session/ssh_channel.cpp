@@ -1,5 +1,6 @@
 // SshChannel: one command's session channel on a transport, read without blocking under its I/O mutex.
 
+#include <poll.h>
 #include <sys/eventfd.h>
 
 #include <algorithm>
@@ -150,17 +151,19 @@ void SshChannel::close_if_overfilled(const Transport::Io&) {
 }
 
 void SshChannel::serve_while_held(Clock::time_point deadline, int room_fd) {
+    // Only where nobody else has read the socket since the last look: a
+    // transfer beside reads it itself, and is not made to share its lock.
+    transport_->take_unread(held_seen_);
     {
-        auto io = transport_->io();
-        if (transport_->closed()) return;
-        transport_->pump(io);
+        auto io = transport_->io_for_check();
         close_if_overfilled(io);
         if (overfilled_) return;
     }
-    // Watched from after our own pump, so that it does not wake this wait.
-    const Transport::Watcher watcher(*transport_);
-    if (Clock::now() >= deadline || transport_->seen_ending()) return;
-    transport_->wait_for_activity(watcher, deadline, wake_fd_.get(), room_fd);
+    if (transport_->seen_ending()) return;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return;
+    pollfd p{room_fd, POLLOUT, 0};
+    ::poll(&p, room_fd >= 0 ? 1 : 0, static_cast<int>(std::min<long long>(left, 60'000)));
 }
 
 std::string SshChannel::read(Stream stream, std::size_t max) {

@@ -183,7 +183,7 @@ Transport::Watcher::Watcher(Transport& transport) noexcept : transport_(transpor
 
 Transport::Watcher::~Watcher() { --transport_.watchers_; }
 
-void Transport::wait_for_activity(const Watcher& watcher, Clock::time_point deadline, int wake_fd, int also_writable) {
+void Transport::wait_for_activity(const Watcher& watcher, Clock::time_point deadline, int wake_fd) {
     const std::uint64_t seen = watcher.seen();
     {
         std::lock_guard lock(waiters_mutex_);
@@ -193,9 +193,8 @@ void Transport::wait_for_activity(const Watcher& watcher, Clock::time_point dead
     bool woken = true;
     if (activity_.load() == seen && !closed_.load()) {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        pollfd fds[3] = {{fd_.get(), POLLIN | POLLRDHUP, 0}, {wake_fd, POLLIN, 0}, {also_writable, POLLOUT, 0}};
-        const nfds_t count = also_writable >= 0 ? 3 : 2;
-        if (left > 0 && ::poll(fds, count, static_cast<int>(std::min<long long>(left, 60'000))) >= 0) {
+        pollfd fds[2] = {{fd_.get(), POLLIN | POLLRDHUP, 0}, {wake_fd, POLLIN, 0}};
+        if (left > 0 && ::poll(fds, 2, static_cast<int>(std::min<long long>(left, 60'000))) >= 0) {
             if (fds[0].revents & (POLLRDHUP | POLLHUP | POLLERR)) dead_ = true;
             woken = (fds[1].revents & POLLIN) != 0;
         }

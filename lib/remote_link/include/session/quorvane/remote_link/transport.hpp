@@ -123,9 +123,7 @@ public:
     // hangs up (which marks the transport dead), activity() differs from what
     // the watcher saw, the transport closes, or the deadline; wake_fd is the
     // caller's own eventfd (it is written when activity moves on).
-    // also_writable: a descriptor of the caller's whose turning writable
-    // ends the wait too (-1: none).
-    void wait_for_activity(const Watcher& watcher, Clock::time_point deadline, int wake_fd, int also_writable = -1);
+    void wait_for_activity(const Watcher& watcher, Clock::time_point deadline, int wake_fd);
 
     // Takes whatever the socket holds and runs the library's handlers. The
     // caller holds io.
@@ -378,8 +376,9 @@ public:
     void send_all(std::string_view data, std::optional<Clock::time_point> deadline);
     void send_eof() override;
     void close() noexcept override;
-    // Takes what the socket holds for every channel of the link (this one's
-    // output stays in the library, at most its window), then waits as said.
+    // Takes what the socket holds for every channel of the link when nobody
+    // else has since the last look (this one's output stays in the library),
+    // then waits for room_fd or the deadline.
     void serve_while_held(Clock::time_point deadline, int room_fd) override;
 
     // Most of one stream the library may hold for a channel. libssh 0.10
@@ -412,6 +411,7 @@ private:
     // which would cost a look at the socket whenever there is none.
     std::size_t stderr_buffered_ = 0;
     bool overfilled_ = false;  // the library holds more than HELD_OUTPUT_LIMIT of a stream
+    std::uint64_t held_seen_ = ~std::uint64_t{0};  // the transport's activity at the last held look
     bool closed_ = false;
     bool terminal_ = false;
     // What a read lands in before it is cut to its length: a piece of a few
