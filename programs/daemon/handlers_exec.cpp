@@ -1,10 +1,14 @@
 // exec: realtime output then done, one collected result, or a followed stream.
 // The exchange owns the command: when the client goes, the command's sequence
 // is dropped and its channel closed with it.
+#include <sys/socket.h>
+
 #include <chrono>
 #include <cmath>
+#include <optional>
 
 #include "handlers.hpp"
+#include "output_queue.hpp"
 #include "quorvane/config/config.hpp"
 #include "quorvane/transcript/transcript.hpp"
 
@@ -90,24 +94,65 @@ void handle_exec(const bus::ExecRequest& request, Exchange& exchange) {
     const auto arrived = std::chrono::steady_clock::now();
     const CommandTime time = command_time(request.timeout, arrived);
     const std::string server = session_key(request, exchange);
-    auto link = session_for(server, request.client_id, exchange, {.deadline = deadline_after(request.timeout)});
+    const auto deadline = deadline_after(request.timeout);
+    auto link = session_for(server, request.client_id, exchange, {.deadline = deadline});
+    const ClientContext& client = exchange.client;
+    // A client that reads slowly holds its own output only: what it has not
+    // taken waits here (a bounded queue) and in the channel's window, and
+    // the reader serves the link meanwhile. In-process callers have no socket.
+    std::optional<OutputQueue> queue;
+    if (client.fd >= 0) queue.emplace(client.fd);
     ExecOrder order{.command = request.command,
                     .options = {.mode = request.mode,
                                 .timeout = time.seconds,
                                 .since = time.since,
                                 .sudo_password = request.sudo_password,
                                 .script_sudo = request.script_sudo,
-                                .abandoned = [&client = exchange.client] { return client.hung_up(); }}};
-    ExecRecording recording(request, server, exchange.log);
-    auto events = link->execute(std::move(order));
-    while (auto event = events.next()) {
-        settle_exit_code(*event);
-        recording.see(*event);
-        if (exchange.client.hung_up() || !exchange.sink.send(*event)) {
-            exchange.log.info("Client %s left; its command was stopped.", exchange.client.label);
-            return;
-        }
+                                .abandoned = [&client] { return client.hung_up(); }}};
+    if (queue) {
+        order.options.output_room = [&queue] { return queue->room(); };
+        order.options.room_fd = client.fd;
     }
+    ExecRecording recording(request, server, exchange.log);
+    const auto left = [&exchange] {
+        exchange.log.info("Client %s left; its command was stopped.", exchange.client.label);
+    };
+    // What the queue holds goes before the final reply or the error; past the
+    // call's time-out a client that does not read is cut off, so that the
+    // reply's blocking write cannot hold this thread.
+    const auto flush = [&] {
+        if (!queue || queue->flush(deadline, [&client] { return client.hung_up(); })) return true;
+        if (!queue->gone() && !client.hung_up()) {
+            exchange.log.info("Client %s took no output until the call's end; closing it.", client.label);
+            ::shutdown(client.fd, SHUT_RDWR);
+        }
+        return false;
+    };
+    std::optional<Json> final_reply;
+    try {
+        // The command (its channel, the exec lock) is gone before the last write.
+        auto events = link->execute(std::move(order));
+        while (auto event = events.next()) {
+            settle_exit_code(*event);
+            recording.see(*event);
+            if (client.hung_up()) return left();
+            if (!queue) {
+                if (!exchange.sink.send(*event)) return left();
+                continue;
+            }
+            const auto kind = event->value("type", "");
+            if (ends_exchange(exchange.sink.request_type(), kind)) {
+                final_reply = std::move(*event);
+                continue;
+            }
+            if (!queue->push(*event)) return left();
+        }
+    } catch (...) {
+        if (!flush()) return left();
+        throw;
+    }
+    if (!final_reply) return;
+    if (!flush() || !exchange.sink.send(*final_reply)) left();
 }
 
 }  // namespace quorvane::daemon

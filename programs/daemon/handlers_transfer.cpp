@@ -63,7 +63,8 @@ transfer::TargetPlatform transfer_platform(const bus::TransferRequest& request, 
                      .options = {.mode = remote_link::ExecMode::collected,
                                  .timeout = 30.0,
                                  .abandoned = [&client = exchange.client] { return client.hung_up(); },
-                                 .await_reconnect = false}}));
+                                 .await_reconnect = false,
+                                 .beside_held = true}}));
             } catch (const remote_link::SSHError& e) {
                 if (e.transient() || e.code() == "TIMEOUT") unanswered = e;
                 throw;

@@ -80,7 +80,8 @@ std::vector<std::string> RemoteFiles::digests(const std::string& folder, const s
         std::optional<std::string> output;
         try {
             output = command_head(
-                run_command(link_, batch.command, {.timeout = remote_digest_timeout(bytes), .abandoned = stop_}),
+                run_command(link_, batch.command,
+                            {.timeout = remote_digest_timeout(bytes), .abandoned = stop_, .beside_held = true}),
                 batch.output_limit);
         } catch (const CommandAbandoned&) {
             return out;  // the caller has gone: it asks stop_ itself

@@ -403,7 +403,8 @@ std::optional<std::string> command_head(Generator<SessionEvent> events, std::siz
 std::string transfer_command(SessionLink& link, const std::string& command, double timeout) {
     // "done" is the command's last event, so returning on it lets go of the
     // exec lock right after it.
-    return digest_output(run_command(link.shared_from_this(), command, {.timeout = timeout})).value_or("");
+    return digest_output(run_command(link.shared_from_this(), command, {.timeout = timeout, .beside_held = true}))
+        .value_or("");
 }
 
 std::optional<std::string> transfer_command_on(SessionLink& link, const std::shared_ptr<Transport>& transport,
@@ -421,7 +422,7 @@ std::optional<std::string> transfer_command_on(SessionLink& link, const std::sha
     } announce{started};
     // A command that holds the lock now may hold it for long: then the
     // caller asks later, the usual way.
-    const auto permit = RoomAccess::try_hold_exec(link);
+    const auto permit = RoomAccess::try_hold_exec(link, true);
     if (!permit) return std::nullopt;
     if (!transport || cancelled()) return std::nullopt;
     // The spare costs no round trip to open; one the server has closed just

@@ -89,9 +89,10 @@ Generator<SessionEvent> SessionLink::acquire_channel(ChannelClaim& claim) {
 }
 
 SessionLink::ExecHold SessionLink::hold_exec(const std::function<bool()>& abandoned,
-                                             std::optional<Clock::time_point> deadline) {
+                                             std::optional<Clock::time_point> deadline, bool beside_held) {
     const auto queued = Clock::now();
     for (;;) {
+        if (auto hold = try_hold_exec(beside_held)) return std::move(*hold);
         auto until = Clock::now() + EXEC_LOCK_PASS;
         if (deadline) until = std::min(until, *deadline);
         if (_exec_lock.try_acquire_until(until)) return ExecHold(_exec_lock);
@@ -107,9 +108,12 @@ SessionLink::ExecHold SessionLink::hold_exec(const std::function<bool()>& abando
     }
 }
 
-std::optional<SessionLink::ExecHold> SessionLink::try_hold_exec() {
-    if (!_exec_lock.try_acquire()) return std::nullopt;
-    return ExecHold(_exec_lock);
+std::optional<SessionLink::ExecHold> SessionLink::try_hold_exec(bool beside_held) {
+    if (_exec_lock.try_acquire()) return ExecHold(_exec_lock);
+    // A client that takes no output holds its own command only: a
+    // transfer's short command does not wait for it to read.
+    if (beside_held && _outputs_held.load() > 0) return ExecHold();
+    return std::nullopt;
 }
 
 void SessionLink::start_exec(SshChannel& channel, const std::string& command,

@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <random>
@@ -92,6 +93,23 @@ struct MonitorEnded {
         monitor.changed.notify_all();
     }
 };
+
+// Waits for the next probe (true: the monitor was stopped), and meanwhile
+// takes what the socket holds where nobody else has for a look's time: a
+// command whose client reads nothing, or a channel closed with output still
+// coming, must not leave the peer's answers unread behind its bytes.
+bool wait_serving(KeepaliveMonitor& monitor, double interval, const std::function<void(std::uint64_t&)>& look) {
+    using Clock = std::chrono::steady_clock;
+    constexpr double LOOK = 0.2;  // seconds between looks at the socket
+    std::uint64_t seen = ~std::uint64_t{0};
+    const auto until = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(interval));
+    for (;;) {
+        const double left = std::chrono::duration<double>(until - Clock::now()).count();
+        if (left <= 0) return false;
+        if (monitor.wait_for_stop(std::min(left, LOOK))) return true;
+        look(seen);
+    }
+}
 
 bool stop_requested(KeepaliveMonitor& monitor) {
     std::lock_guard lock(monitor.mutex);
@@ -314,7 +332,11 @@ void SessionLink::_keepalive_loop(std::weak_ptr<SessionLink> session, std::share
         // answered it. A relay that stops forwarding still lets the kernel
         // acknowledge everything, so only an answer proves the link.
         std::optional<std::uint64_t> received_at_probe;
-        while (!monitor->wait_for_stop(interval)) {
+        const auto look = [&session](std::uint64_t& seen) {
+            if (auto self = session.lock())
+                if (auto transport = self->current_transport()) transport->take_unread(seen);
+        };
+        while (!wait_serving(*monitor, interval, look)) {
             auto self = session.lock();
             if (!self) return;
             auto transport = self->current_transport();

@@ -20,10 +20,13 @@ public:
     using ExecHold = SessionLink::ExecHold;
 
     static ExecHold hold_exec(SessionLink& link, const std::function<bool()>& abandoned,
-                              std::optional<Clock::time_point> deadline) {
-        return link.hold_exec(abandoned, deadline);
+                              std::optional<Clock::time_point> deadline, bool beside_held = false) {
+        return link.hold_exec(abandoned, deadline, beside_held);
     }
-    static std::optional<ExecHold> try_hold_exec(SessionLink& link) { return link.try_hold_exec(); }
+    static std::optional<ExecHold> try_hold_exec(SessionLink& link, bool beside_held = false) {
+        return link.try_hold_exec(beside_held);
+    }
+    static void note_output_held(SessionLink& link, bool held) { link.note_output_held(held); }
     static void start_exec(SessionLink& link, SshChannel& channel, const std::string& command,
                            std::optional<Clock::time_point> deadline = {}) {
         link.start_exec(channel, command, deadline);

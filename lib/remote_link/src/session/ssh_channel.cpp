@@ -1,5 +1,6 @@
 // SshChannel: one command's session channel on a transport, read without blocking under its I/O mutex.
 
+#include <poll.h>
 #include <sys/eventfd.h>
 
 #include <algorithm>
@@ -48,7 +49,10 @@ void SshChannel::on_close(ssh_session, ssh_channel, void* userdata) {
 int SshChannel::on_data(ssh_session, ssh_channel, void*, uint32_t len, int is_stderr, void* userdata) {
     // Offered all the stream holds whenever more arrives; taking none leaves
     // it, and the window, to the reads.
-    if (is_stderr) static_cast<SshChannel*>(userdata)->stderr_buffered_ = len;
+    auto* self = static_cast<SshChannel*>(userdata);
+    if (is_stderr) self->stderr_buffered_ = len;
+    // Closed at the next look (not from inside the library's handler).
+    if (len > HELD_OUTPUT_LIMIT) self->overfilled_ = true;
     return 0;
 }
 
@@ -111,10 +115,11 @@ ChannelState SshChannel::inspect(const Transport::Io& io) {
     // library take what the socket holds, so a pump of our own would only
     // cost one more look at it for every piece of output. After it, only the
     // pump brings the exit status and the close.
+    close_if_overfilled(io);
     const int out = ssh_channel_poll(channel_, 0);
     state.stderr_ready = stderr_buffered_ > 0;
     if (out == SSH_EOF && !state.stderr_ready) transport_->pump(io);
-    state.broken = out == SSH_ERROR;
+    state.broken = out == SSH_ERROR || overfilled_;
     state.stdout_ready = out > 0;
     state.exited = exit_status_.has_value();
     state.closed = remote_closed_;
@@ -137,6 +142,28 @@ ChannelState SshChannel::wait(WaitFor what, Clock::time_point deadline) {
         if (Clock::now() >= deadline || transport_->seen_ending()) return state;
         transport_->wait_for_activity(*watcher, deadline, wake_fd_.get());
     }
+}
+
+void SshChannel::close_if_overfilled(const Transport::Io&) {
+    if (!overfilled_ || closed_) return;
+    closed_ = true;
+    ssh_channel_close(channel_);
+}
+
+void SshChannel::serve_while_held(Clock::time_point deadline, int room_fd) {
+    // Only where nobody else has read the socket since the last look: a
+    // transfer beside reads it itself, and is not made to share its lock.
+    transport_->take_unread(held_seen_);
+    {
+        auto io = transport_->io_for_check();
+        close_if_overfilled(io);
+        if (overfilled_) return;
+    }
+    if (transport_->seen_ending()) return;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return;
+    pollfd p{room_fd, POLLOUT, 0};
+    ::poll(&p, room_fd >= 0 ? 1 : 0, static_cast<int>(std::min<long long>(left, 60'000)));
 }
 
 std::string SshChannel::read(Stream stream, std::size_t max) {

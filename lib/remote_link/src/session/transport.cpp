@@ -211,6 +211,20 @@ void Transport::pump(const Io&) {
     if (event_ && !closed_) ssh_event_dopoll(event_, 0);
 }
 
+void Transport::take_unread(std::uint64_t& seen) {
+    // What one look may take: the library reads the socket a piece at a time.
+    constexpr int MOST_PUMPS = 4096;
+    const std::uint64_t now = activity_.load();
+    const bool untouched = now == seen;
+    seen = now;
+    if (!untouched || closed_ || !has_unread_bytes(fd_.get())) return;
+    {
+        auto io = this->io();
+        for (int i = 0; i < MOST_PUMPS && !closed_ && has_unread_bytes(fd_.get()); ++i) pump(io);
+    }
+    seen = activity_.load();
+}
+
 Transport::CallDeadline::CallDeadline(const Io& io, std::optional<Clock::time_point> deadline) {
     if (!deadline) return;
     Transport& t = io.transport();

@@ -14,6 +14,7 @@
 #include "quorvane/remote_link/errors.hpp"
 #include "quorvane/remote_link/session_link.hpp"
 #include "quorvane/remote_link/transport.hpp"
+#include "session/room_access.hpp"
 #include "terminal/foreground_pager.hpp"
 #include "terminal/input_pacing.hpp"
 #include "terminal/link_commands.hpp"
@@ -146,6 +147,38 @@ public:
         }
         return wait;
     }
+
+    // Whoever takes the output has no room for more now.
+    bool held() { return options_.output_room && !options_.output_room(); }
+
+    // While held: the channel stays unread and the link served, until room
+    // comes or the wait's end; the time-out and the caller's leaving still
+    // end the command (limit_next_wait gives the wait).
+    void serve_while_held(Seconds wait) {
+        if (!held_since_) {
+            held_since_ = now();
+            ctx_.log->debug("Output held: the client takes no more for now.");
+            if (ctx_.output_held) ctx_.output_held(true);
+        }
+        channel_->serve_while_held(now() + std::chrono::duration_cast<Clock::duration>(wait), options_.room_fd);
+    }
+
+    // Room has come after a hold: true once, for the pass that follows it,
+    // which reads before it judges any silence (what the hold kept unread
+    // was no silence of the command's).
+    bool hold_ended() {
+        if (!held_since_) return false;
+        ctx_.log->debug("Output flows again after %.1f s held.", Seconds(now() - *held_since_).count());
+        held_since_.reset();
+        if (ctx_.output_held) ctx_.output_held(false);
+        return true;
+    }
+
+    ~Reading() {
+        if (held_since_ && ctx_.output_held) ctx_.output_held(false);
+    }
+    Reading(const Reading&) = delete;
+    Reading& operator=(const Reading&) = delete;
 
     // The next key of input when one is due.
     void type_due_keys() {
@@ -377,6 +410,7 @@ private:
     int notices_ = 0;                  // of a wait at a prompt
     Clock::time_point noticed_since_;  // the start of the quiet the last notice was of
     Clock::time_point next_look_;    // of the transport and the caller
+    std::optional<Clock::time_point> held_since_;  // the output is held for its consumer
     Clock::time_point last_output_;  // of either stream
 };
 
@@ -385,7 +419,12 @@ Generator<SessionEvent> reader(std::shared_ptr<CommandChannel> channel, ReadOpti
     ChannelCloser closer{reading.channel()};
     for (;;) {
         Seconds wait = reading.limit_next_wait();
-        reading.type_due_keys();
+        if (reading.held()) {
+            reading.serve_while_held(wait);
+            continue;
+        }
+        const bool after_hold = reading.hold_ended();
+        if (!after_hold) reading.type_due_keys();
         wait = reading.until_next_beat(wait);
         if (auto warning = reading.take_warning()) co_yield warning_event(*warning);
         const ChannelState state = reading.channel().wait(
@@ -396,25 +435,36 @@ Generator<SessionEvent> reader(std::shared_ptr<CommandChannel> channel, ReadOpti
                 if (auto held = reading.release_held(*buffer, false)) co_yield output_event(buffer->stream, std::move(*held));
                 continue;
             }
+            if (reading.held()) break;
             auto text = reading.read_available(*buffer, true);
             if (!text || text->empty()) continue;
             co_yield output_event(buffer->stream, std::move(*text));
         }
-        reading.fail_on_sudo_verdict();
+        if (!after_hold) reading.fail_on_sudo_verdict();
         if (state.exited || state.closed) break;
     }
 
     // Output may still follow the exit status: read on until EOF or close,
-    // standard output before standard error, for a bounded time.
-    const auto drain_deadline =
-        reading.now() + std::chrono::duration_cast<Clock::duration>(Seconds(EXIT_DRAIN_LIMIT));
+    // standard output before standard error, for a bounded time; a hold
+    // stops that time, which starts again once room has come.
+    const auto drain_time = std::chrono::duration_cast<Clock::duration>(Seconds(EXIT_DRAIN_LIMIT));
+    auto drain_deadline = reading.now() + drain_time;
     for (;;) {
+        if (reading.held()) {
+            reading.serve_while_held(reading.limit_next_wait());
+            drain_deadline = reading.now() + drain_time;
+            continue;
+        }
+        (void)reading.hold_ended();
         for (StreamBuffer* buffer : reading.streams()) {
-            while (auto text = reading.read_available(*buffer, false)) {
+            while (!reading.held()) {
+                auto text = reading.read_available(*buffer, false);
+                if (!text) break;
                 if (text->empty()) continue;
                 co_yield output_event(buffer->stream, std::move(*text));
             }
         }
+        if (reading.held()) continue;
         if (reading.now() >= drain_deadline) break;
         const ChannelState state = reading.channel().wait(WaitFor::output_or_eof, drain_deadline);
         if ((state.eof || state.closed || state.broken) && !state.stdout_ready && !state.stderr_ready) break;
@@ -467,6 +517,7 @@ Generator<SessionEvent> read_link_channel(std::shared_ptr<SessionLink> self, std
     context.prompt = [self] { return sudo_pattern(*self).current(); };
     context.learn = [self](const std::string& pattern) { sudo_pattern(*self).learn(pattern); };
     context.log = &self->log;
+    context.output_held = [self](bool held) { RoomAccess::note_output_held(*self, held); };
     return read_channel(std::move(channel), std::move(options), std::move(context));
 }
 

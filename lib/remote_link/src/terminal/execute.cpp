@@ -111,7 +111,7 @@ Generator<SessionEvent> command_events(std::shared_ptr<SessionLink> self, std::s
     // instead of holding the lock that keeps them one at a time.
     // Held from the wait for it to the end of the sequence.
     std::optional<SessionLink::ExecHold> permit;
-    if (!streaming) permit.emplace(RoomAccess::hold_exec(*self, options.abandoned, deadline));
+    if (!streaming) permit.emplace(RoomAccess::hold_exec(*self, options.abandoned, deadline, options.beside_held));
     if (!transport) throw RuntimeFailure("No SSH transport to run the command on.");
     // How sudo gets the password; what is logged, recorded and returned is
     // the command as given. Made once the command's turn has come.
@@ -159,6 +159,8 @@ Generator<SessionEvent> command_events(std::shared_ptr<SessionLink> self, std::s
                      .askpass = route.askpass(),
                      .script_sudo = options.script_sudo,
                      .abandoned = std::move(options.abandoned),
+                     .output_room = std::move(options.output_room),
+                     .room_fd = options.room_fd,
                      .started = started,
                      .askpass_report = [&route] { return route.report(); }};
     ask_foreground_on(read, *self, channel->transport(), deadline);

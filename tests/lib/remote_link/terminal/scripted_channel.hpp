@@ -78,6 +78,16 @@ public:
         }
     }
 
+    // Held output: the script's time passes, nothing is read.
+    void serve_while_held(Clock::time_point deadline, int) override {
+        ++holds_;
+        if (clock_)
+            clock_->advance_to(deadline);
+        else
+            std::this_thread::sleep_until(deadline);
+    }
+    int holds() const { return holds_.load(); }
+
     std::string read(Stream stream, std::size_t max) override {
         std::lock_guard lock(mutex_);
         release();
@@ -190,6 +200,7 @@ private:
     bool eof_ = false, closed_ = false, fail_sends_ = false;
     std::vector<std::string> out_reads_, err_reads_, sent_;
     std::vector<std::size_t> sent_after_reads_;
+    std::atomic<int> holds_{0};
     std::vector<std::chrono::milliseconds> sent_at_;
     std::size_t read_limit_ = std::string::npos;
     int closes_ = 0;

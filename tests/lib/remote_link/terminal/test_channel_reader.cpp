@@ -300,6 +300,71 @@ TEST(ChannelReaderTest, InvalidUtf8BecomesReplacementCharacters) {
     }
 }
 
+// While the consumer has no room, nothing of the channel is read (its
+// window holds the server back) and no silence is judged; the output comes
+// whole once room comes, also output after the exit status. A hold still
+// ends at the time-out, and with the caller's leaving.
+TEST(ChannelReaderTest, HeldOutputIsLeftUnreadUntilRoomComesAndTheTimeOutStillEndsIt) {
+    const std::string text(OUTPUT_PIECE_LIMIT * 3, 'z');
+    const struct {
+        const char* what;
+        int held_passes;  // the room's first answers, which say no room
+        std::optional<long long> timeout;
+        bool leaves;
+        const char* code;  // the error's; none: the command ends
+    } cases[] = {
+        {"room after a while", 50, std::nullopt, false, nullptr},
+        {"room after the exit status came", 400, 60, false, nullptr},
+        {"never room, with a time-out", 1 << 30, 2, false, "TIMEOUT"},
+        {"never room, the caller leaves", 1 << 30, std::nullopt, true, nullptr},
+    };
+    for (const auto& c : cases) {
+        ReaderProbe probe;
+        auto ch = probe.channel(std::vector{ScriptedChannel::out(0, text.substr(0, 1000)),
+                                            ScriptedChannel::out(10, text.substr(1000)), ScriptedChannel::exit(20, 3),
+                                            ScriptedChannel::close_(20)});
+        int asked = 0;
+        bool reading_allowed = true;
+        ReadOptions options{.timeout = c.timeout, .terminal = false};
+        options.output_room = [&] {
+            const bool room = asked >= c.held_passes;
+            ++asked;
+            reading_allowed = room;
+            return room;
+        };
+        options.abandoned = [&, leaves = c.leaves] { return leaves && probe.elapsed() > std::chrono::seconds(3); };
+        std::vector<Json> events;
+        std::optional<std::string> code;
+        bool abandoned = false;
+        try {
+            auto gen = probe.read(ch, std::move(options));
+            while (auto e = gen.next()) {
+                EXPECT_TRUE(reading_allowed || e->value("type", "") != "output") << c.what;
+                events.push_back(*e);
+            }
+        } catch (const SSHError& e) {
+            code = e.code();
+        } catch (const CommandAbandoned&) {
+            abandoned = true;
+        }
+        EXPECT_GT(ch->holds(), 0) << c.what;
+        if (c.code) {
+            EXPECT_EQ(code, c.code) << c.what;
+            EXPECT_EQ(probe.elapsed(), std::chrono::seconds(*c.timeout)) << c.what;
+            EXPECT_EQ(joined(events, "stdout"), "") << c.what;
+        } else if (c.leaves) {
+            EXPECT_TRUE(abandoned) << c.what;
+            EXPECT_LE(probe.elapsed(), std::chrono::seconds(4)) << c.what;
+        } else {
+            EXPECT_FALSE(code) << c.what << ": " << code.value_or("");
+            EXPECT_EQ(joined(events, "stdout"), text) << c.what;
+            ASSERT_FALSE(events.empty());
+            EXPECT_EQ(events.back(), (Json{{"type", "done"}, {"exit_code", 3}})) << c.what;
+        }
+        EXPECT_GE(ch->closes(), 1) << c.what;
+    }
+}
+
 TEST(ChannelReaderTest, TimeoutZeroEndsAtOnceAndClosesTheChannel) {
     ReaderProbe probe;
     auto ch = probe.channel(std::vector{ScriptedChannel::out(0, "never read")});

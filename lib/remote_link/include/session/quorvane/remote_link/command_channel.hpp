@@ -4,6 +4,9 @@
 // libssh channel (transport.hpp) implements it, the terminal's reader and
 // the session's own short commands read it, tests script one.
 
+#include <poll.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <optional>
@@ -53,6 +56,15 @@ public:
     virtual void send_eof() = 0;
     // Closes the channel; closing again does nothing.
     virtual void close() noexcept = 0;
+    // While whoever takes the output has no room for more: leaves this
+    // channel unread (its window holds the server back) but keeps the link
+    // served, until room_fd (when given) turns writable, something comes in
+    // for the link, or the deadline. A channel without a link only waits.
+    virtual void serve_while_held(Clock::time_point deadline, int room_fd) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        pollfd p{room_fd, POLLOUT, 0};
+        ::poll(&p, room_fd >= 0 ? 1 : 0, static_cast<int>(std::clamp<long long>(left, 0, 60'000)));
+    }
 };
 
 inline constexpr std::size_t READ_CHUNK = 32768;  // bytes per channel read, either stream

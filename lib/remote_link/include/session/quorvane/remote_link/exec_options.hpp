@@ -31,10 +31,19 @@ struct ExecuteOptions {
     // the first word of a command does.
     bool script_sudo = false;
     std::function<bool()> abandoned;  // see RemoteLink::execute
+    // Optional: whether the caller takes more output now. While it does not,
+    // the command's channel is left unread (its window holds the server
+    // back) and the link is still served; room_fd, when not -1, turns
+    // writable when room may have come.
+    std::function<bool()> output_room;
+    int room_fd = -1;
     // false: a link found dead or being reconnected ends the command before
     // it starts (NOT_CONNECTED, nothing ran) instead of waiting for the
     // reconnect, which goes on; for a caller that waits for it itself.
     bool await_reconnect = true;
+    // A short command of ours for a transfer: it runs beside the command
+    // that has the turn while that one's output waits for its client.
+    bool beside_held = false;
 };
 
 // A time-out argument as commands take it: whole seconds, a fraction cut

@@ -188,6 +188,8 @@ public:
     class ExecHold {
     public:
         explicit ExecHold(std::binary_semaphore& lock) : lock_(&lock) {}
+        // Beside the command that has the turn, while its output is held.
+        ExecHold() : lock_(nullptr) {}
         ExecHold(ExecHold&& other) noexcept : lock_(std::exchange(other.lock_, nullptr)) {}
         ExecHold& operator=(ExecHold&&) = delete;
         ~ExecHold() {
@@ -236,10 +238,18 @@ private:
     // CommandAbandoned, so its thread and connection are freed instead of
     // parking behind a long command; past the deadline the command ends
     // unstarted (SSHError TIMEOUT) rather than after the command ahead of it.
-    ExecHold hold_exec(const std::function<bool()>& abandoned, std::optional<Clock::time_point> deadline);
+    // beside_held: a short command of ours (a transfer's) that may run
+    // beside the command that has the turn while that one's output is held
+    // for a client that does not take it.
+    ExecHold hold_exec(const std::function<bool()>& abandoned, std::optional<Clock::time_point> deadline,
+                       bool beside_held = false);
     // The exec lock when it is free at once (a transfer's command of its own
-    // beside the copy): none while a command holds it, which may be for long.
-    std::optional<ExecHold> try_hold_exec();
+    // beside the copy): none while a command holds it, which may be for long,
+    // unless that command's output is held (then a hold without the lock).
+    std::optional<ExecHold> try_hold_exec(bool beside_held = false);
+    // Counts the commands whose reader holds their output for a client that
+    // does not take it (the reader's hold begins and ends).
+    void note_output_held(bool held) { _outputs_held += held ? 1 : -1; }
     // Asks for the pty and the command on a fresh channel; EXEC_FAILED (the
     // channel closed) when the server refuses the command. A server that
     // refuses the terminal runs the command without one.
@@ -322,6 +332,7 @@ private:
     std::shared_ptr<Transport> _transport;
     std::recursive_mutex _lock;
     std::binary_semaphore _exec_lock{1};
+    std::atomic<int> _outputs_held{0};  // commands whose output waits for their client
     std::atomic<bool> _connected{false};
     std::atomic<bool> _stale{false};
     std::optional<std::string> _host;

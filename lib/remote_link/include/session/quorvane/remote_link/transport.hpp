@@ -128,6 +128,11 @@ public:
     // Takes whatever the socket holds and runs the library's handlers. The
     // caller holds io.
     void pump(const Io& io);
+    // For a link that nobody reads for a while (the keepalive's look): takes
+    // what the socket holds when activity() has not moved since the last
+    // call (seen, updated here), so that the peer's answers and the other
+    // channels' data are never stuck behind unread bytes.
+    void take_unread(std::uint64_t& seen);
 
     // A session channel (throws LibsshError when the server refuses it or the
     // transport is gone), asked again within retry_budget as below.
@@ -373,6 +378,17 @@ public:
     void send_all(std::string_view data, std::optional<Clock::time_point> deadline);
     void send_eof() override;
     void close() noexcept override;
+    // Takes what the socket holds for every channel of the link when nobody
+    // else has since the last look (this one's output stays in the library),
+    // then waits for room_fd or the deadline.
+    void serve_while_held(Clock::time_point deadline, int room_fd) override;
+
+    // Most of one stream the library may hold for a channel. libssh 0.10
+    // grants a whole window (1.28 MB) at each read, whatever it holds
+    // already, so a command that is read in small bursts holds a few MB; a
+    // server that sends far past its windows ends its command (the channel
+    // counts as broken) instead of growing the daemon's memory.
+    static constexpr std::size_t HELD_OUTPUT_LIMIT = 64u << 20;
 
     const std::shared_ptr<Transport>& transport() const { return transport_; }
     // Whether the command runs on a terminal.
@@ -380,6 +396,7 @@ public:
 
 private:
     ChannelState inspect(const Transport::Io& io);
+    void close_if_overfilled(const Transport::Io& io);
     static void on_exit_status(ssh_session, ssh_channel, int status, void* userdata);
     static void on_exit_signal(ssh_session, ssh_channel, const char*, int, const char*, const char*, void* userdata);
     static void on_close(ssh_session, ssh_channel, void* userdata);
@@ -395,6 +412,8 @@ private:
     // What the library holds of standard error: known without asking it,
     // which would cost a look at the socket whenever there is none.
     std::size_t stderr_buffered_ = 0;
+    bool overfilled_ = false;  // the library holds more than HELD_OUTPUT_LIMIT of a stream
+    std::uint64_t held_seen_ = ~std::uint64_t{0};  // the transport's activity at the last held look
     bool closed_ = false;
     bool terminal_ = false;
     // What a read lands in before it is cut to its length: a piece of a few

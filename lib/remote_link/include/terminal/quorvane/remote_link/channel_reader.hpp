@@ -31,6 +31,8 @@ struct ReaderContext {
     // Called once with the source of the expression that answered a prompt.
     std::function<void(const std::string&)> learn;
     Logger* log = nullptr;
+    // Optional: told when a hold of the output begins (true) and ends.
+    std::function<void(bool)> output_held;
 };
 
 // Whether the pager that the server named still holds the terminal, by
@@ -60,6 +62,11 @@ struct ReadOptions {
     // Optional: true once whoever asked for the command has gone; the command
     // then ends at the next pass (its channel closed) with CommandAbandoned.
     std::function<bool()> abandoned;
+    // Optional: whether the consumer takes more output now, and a descriptor
+    // that turns writable when it may (ExecuteOptions::output_room). Held,
+    // the reader reads none of the channel and judges no silence.
+    std::function<bool()> output_room;
+    int room_fd = -1;
     // Optional: when the command's time began (its channel open counts too);
     // none: when the reader starts.
     std::optional<CommandChannel::Clock::time_point> started;
