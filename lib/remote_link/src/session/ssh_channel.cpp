@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <utility>
 
 #include "quorvane/remote_link/transport.hpp"
 
@@ -120,10 +121,11 @@ ChannelState SshChannel::inspect(const Transport::Io& io) {
     state.stderr_ready = stderr_buffered_ > 0;
     if (out == SSH_EOF && !state.stderr_ready) transport_->pump(io);
     state.broken = out == SSH_ERROR || overfilled_;
-    state.stdout_ready = out > 0;
+    state.stdout_ready = out > 0 || !kept_[0].empty();
+    state.stderr_ready = state.stderr_ready || !kept_[1].empty();
     state.exited = exit_status_.has_value();
     state.closed = remote_closed_;
-    state.eof = ssh_channel_is_eof(channel_) != 0;
+    state.eof = ssh_channel_is_eof(channel_) != 0 && kept_[0].empty() && kept_[1].empty();
     return state;
 }
 
@@ -167,15 +169,33 @@ void SshChannel::serve_while_held(Clock::time_point deadline, int room_fd) {
 }
 
 std::string SshChannel::read(Stream stream, std::size_t max) {
+    const bool err = stream == Stream::err;
+    std::string& kept = kept_[err ? 1 : 0];
+    if (!kept.empty()) return take_kept(kept, max);
     auto io = transport_->io_for_check();
-    if (read_space_.size() < max) read_space_.resize(max);
-    const int n = ssh_channel_read_nonblocking(channel_, read_space_.data(), static_cast<uint32_t>(max),
-                                               stream == Stream::err ? 1 : 0);
-    if (stream == Stream::err)
-        stderr_buffered_ = n > 0 ? stderr_buffered_ - std::min(stderr_buffered_, static_cast<std::size_t>(n)) : 0;
+    // libssh grants the server a whole window at a read that leaves less
+    // than half of one granted, however much it holds unread: a reader that
+    // takes a little at a time (a client paging slowly) would let the
+    // server send a window more at each read. All it holds is taken at
+    // once, so a window is granted once a drain and what waits here and in
+    // the library stays within about two windows.
+    std::size_t want = max;
+    if (const int held = err ? static_cast<int>(stderr_buffered_) : ssh_channel_poll(channel_, 0); held > 0)
+        want = std::max(want, static_cast<std::size_t>(held));
+    if (read_space_.size() < want) read_space_.resize(want);
+    const int n = ssh_channel_read_nonblocking(channel_, read_space_.data(), static_cast<uint32_t>(want), err ? 1 : 0);
+    if (err) stderr_buffered_ = n > 0 ? stderr_buffered_ - std::min(stderr_buffered_, static_cast<std::size_t>(n)) : 0;
     // An error here shows as a broken channel at the next wait.
     if (n <= 0) return {};
-    return std::string(read_space_.data(), static_cast<std::size_t>(n));
+    kept.assign(read_space_.data(), static_cast<std::size_t>(n));
+    return take_kept(kept, max);
+}
+
+std::string SshChannel::take_kept(std::string& kept, std::size_t max) {
+    if (kept.size() <= max) return std::exchange(kept, {});
+    std::string piece = kept.substr(0, max);
+    kept.erase(0, max);
+    return piece;
 }
 
 std::optional<int> SshChannel::exit_status() {

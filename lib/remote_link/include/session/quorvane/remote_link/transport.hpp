@@ -383,11 +383,11 @@ public:
     // then waits for room_fd or the deadline.
     void serve_while_held(Clock::time_point deadline, int room_fd) override;
 
-    // Most of one stream the library may hold for a channel. libssh 0.10
-    // grants a whole window (1.28 MB) at each read, whatever it holds
-    // already, so a command that is read in small bursts holds a few MB; a
-    // server that sends far past its windows ends its command (the channel
-    // counts as broken) instead of growing the daemon's memory.
+    // Most of one stream the library may hold for a channel. A read takes
+    // all the library holds (see read), which keeps a stream to about two
+    // windows (libssh 0.10: 1.28 MB each); a server that sends far past its
+    // windows ends its command (the channel counts as broken) instead of
+    // growing the daemon's memory.
     static constexpr std::size_t HELD_OUTPUT_LIMIT = 64u << 20;
 
     const std::shared_ptr<Transport>& transport() const { return transport_; }
@@ -396,6 +396,7 @@ public:
 
 private:
     ChannelState inspect(const Transport::Io& io);
+    static std::string take_kept(std::string& kept, std::size_t max);
     void close_if_overfilled(const Transport::Io& io);
     static void on_exit_status(ssh_session, ssh_channel, int status, void* userdata);
     static void on_exit_signal(ssh_session, ssh_channel, const char*, int, const char*, const char*, void* userdata);
@@ -419,6 +420,9 @@ private:
     // What a read lands in before it is cut to its length: a piece of a few
     // bytes then costs no allocation of the whole chunk (under the I/O mutex).
     std::vector<char> read_space_;
+    // Of each stream (out, err): what a read took from the library beyond
+    // what its caller asked for, given first to the next reads.
+    std::string kept_[2];
 };
 
 // libssh's SHA-256 of a public key blob as OpenSSH prints it.
