@@ -231,6 +231,57 @@ long long daemon_rss_kib(pid_t pid) {
     return -1;
 }
 
+// The process on the server whose command line is exactly words, or -1.
+pid_t server_process(const std::vector<std::string>& words) {
+    std::string wanted;
+    for (const auto& w : words) (wanted += w) += '\0';
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+        const std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (line == wanted) return static_cast<pid_t>(std::stol(name));
+    }
+    return -1;
+}
+
+// A client that pages slowly takes a little at a time, each time once the
+// server has sent all it was let send (the command waits in its write to
+// the terminal again). The server is let send about a window at a drain of
+// the channel, not at each small read: what the daemon holds stays bounded
+// and the command is not ended however many pages it takes.
+TEST_F(SlowReader, AReaderPagingSlowlyKeepsTheDaemonsMemoryBoundedAndItsCommandRunning) {
+    connect("paging");
+    const long long before = daemon_rss_kib(daemon_->pid());
+    ASSERT_GT(before, 0);
+    const std::vector<std::string> command = {"yes", "quorvane-paging-mark"};
+    Reader reader("paging", "exec yes quorvane-paging-mark");
+    // Each page once both ends are held: the program in its write to the
+    // full pipe, the command on the server in its write to the terminal.
+    // About 50 MB in all: with a window granted at each read, the daemon
+    // held 35 MB more after 400 pages and 68 MB more after 800.
+    constexpr int PAGES = 800;
+    long long most = 0;
+    for (int page = 0; page < PAGES; ++page) {
+        pid_t yes = -1;
+        ASSERT_TRUE(quorvane::testing::eventually(
+            [&] {
+                yes = server_process(command);
+                if (yes < 0) return page > 0;  // gone: the command was ended
+                std::ifstream in("/proc/" + std::to_string(yes) + "/wchan");
+                std::string waits;
+                std::getline(in, waits);
+                return reader.stalled() && waits == "wait_woken";
+            },
+            LIMIT))
+            << "page " << page << ": " << reader.err();
+        ASSERT_GT(yes, 0) << "the command was ended at page " << page << ": " << reader.err() << daemon_log();
+        most = std::max(most, daemon_rss_kib(daemon_->pid()));
+        reader.read_some();
+    }
+    EXPECT_LT(most - before, 16 << 10) << "RSS " << before << " KiB before, " << most << " KiB while paging";
+}
+
 TEST_F(SlowReader, TenStalledReadersLeaveTheDaemonsMemoryBoundedAndTheirOutputWhole) {
     constexpr int READERS = 10;
     // Each reader on a session of its own, so that all ten are held at once.
