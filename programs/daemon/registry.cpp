@@ -33,6 +33,29 @@ bool shares_outcome(const ConnectParams& attempt, const ConnectParams& waiter) {
     return attempt.same_target(waiter) && attempt.hostkey_fingerprint == waiter.hostkey_fingerprint;
 }
 
+// Throws a copy of error each time it is called (on the thread that made
+// error, which still holds it). Callers on other threads must not share one
+// exception object: the last to let go frees it through a count in the C++
+// runtime that no thread checker sees. What callers tell apart is kept: an
+// SSH error's code, the kinds the dispatcher answers on its own, the text.
+std::function<void()> copies_of(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const remote_link::SSHError& e) {
+        return [e] { throw e; };
+    } catch (const remote_link::CommandAbandoned& e) {
+        return [e] { throw e; };
+    } catch (const ValidationError& e) {
+        return [e] { throw e; };
+    } catch (const SystemFailure& e) {
+        return [e] { throw e; };
+    } catch (const std::exception& e) {
+        return [text = std::string(e.what())] { throw RuntimeFailure(text); };
+    } catch (...) {
+        return [] { throw RuntimeFailure("Internal error while connecting the session."); };
+    }
+}
+
 }  // namespace
 
 SessionRegistry::SessionRegistry(std::shared_ptr<LinkFactory> factory, std::function<int()> connect_limit)
@@ -95,7 +118,7 @@ std::optional<SessionRegistry::Connected> SessionRegistry::reuse(std::unique_loc
                     "TIMEOUT", "The session " + session_label(key) +
                                    " was still being connected at the time-out; nothing ran.");
             }
-            if (attempt->error && shares_outcome(attempt->params, params)) std::rethrow_exception(attempt->error);
+            if (attempt->failed && shares_outcome(attempt->params, params)) attempt->failed();
             continue;  // look again: the attempt's session may be the one we want
         }
         auto found = sessions_.find(key);
@@ -159,7 +182,7 @@ SessionRegistry::Connected SessionRegistry::handshake(std::unique_lock<std::mute
     if (!attempt_done_.wait_until(lock, *wait.deadline, [&] { return attempt->done; }))
         throw remote_link::SSHError("TIMEOUT", "The session " + session_label(key) +
                                                    " was still being connected at the time-out; nothing ran.");
-    if (attempt->error) std::rethrow_exception(attempt->error);
+    if (attempt->failed) attempt->failed();
     return attempt->made;
 }
 
@@ -209,7 +232,7 @@ SessionRegistry::Connected SessionRegistry::run_handshake(std::unique_lock<std::
         attempt->made = made;
     }
     attempt->done = true;
-    attempt->error = error;
+    if (error) attempt->failed = copies_of(error);
     attempts_.erase(key);
     attempt_done_.notify_all();
     lock.unlock();

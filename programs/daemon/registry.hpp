@@ -153,7 +153,7 @@ private:
         ConnectParams params;
         bool done = false;
         int waiters = 0;
-        std::exception_ptr error;
+        std::function<void()> failed;  // once done with an error: throws a copy of it
         Connected made;  // once done without error
     };
 

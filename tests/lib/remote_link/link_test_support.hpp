@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <string>
 #include <thread>
@@ -74,6 +75,20 @@ inline void write_file(const fs::path& path, std::string_view data) {
 }
 
 inline std::string file_text(const fs::path& path) { return read_file(path); }
+
+// The question a transfer asks between pieces (whether its caller has gone),
+// used to change its source mid-copy: once part holds at least after bytes,
+// change runs, once; changed says whether it has. The caller never goes.
+inline std::function<bool()> change_once(const fs::path& part, std::uintmax_t after, bool& changed,
+                                         std::function<void()> change) {
+    return [part, after, &changed, change = std::move(change)] {
+        std::error_code ec;
+        if (changed || fs::file_size(part, ec) < after || ec) return false;
+        changed = true;
+        change();
+        return false;
+    };
+}
 
 class LinkTest : public ::testing::Test {
 protected:

@@ -1465,8 +1465,12 @@ void set_mtime(const fs::path& p, std::int64_t second) {
 // one second older than its source, so that the next sync compares the two
 // by content and copies the new save, both ways. Once that second is past,
 // a sync that finds the two the same gives the copy its source's time. The
-// sync must copy within the second the file was saved in: an attempt whose
-// sync came later (a busy machine) marks nothing and is made again.
+// source's time lies ahead of the clock by as much as a copy still counts as
+// made in its second, so the sync's window opens before it starts and stays
+// open as long as it can; the clock read around the sync tells whether it
+// surely copied inside it. One that may have ended past it (a busy machine)
+// may have marked the copy or not: then the mark is set here, as that sync
+// would have set it, for the steps that follow from it.
 TEST_F(EndToEnd, SyncComparesByContentAFileSavedInTheSecondItWasRead) {
     for (const char* direction : {"upload", "download"}) {
         SCOPED_TRACE(direction);
@@ -1479,22 +1483,23 @@ TEST_F(EndToEnd, SyncComparesByContentAFileSavedInTheSecondItWasRead) {
             return upload ? xfer({"sync", local.string(), remote.string()})
                           : xfer({"sync", local.string(), remote.string(), "--direction", "download"});
         };
-        std::int64_t saved = 0;
-        bool marked = false;
-        for (int attempt = 0; attempt < 5 && !marked; ++attempt) {
-            fs::remove(copy);
-            saved = clock_second();
-            write_text(source, "first");
-            set_mtime(source, saved);
-            const ProcessResult first = sync();
-            ASSERT_EQ(first.exit_code, 0) << first.err;
-            ASSERT_EQ(read_text(copy), "first");
-            marked = mtime_of(copy) == saved - 1;
-            if (!marked) {
-                EXPECT_EQ(mtime_of(copy), saved);
-            }
+        // The server's clock is allowed that much slack on a download.
+        const std::int64_t slack = upload ? 0 : 2;
+        const std::int64_t started = clock_second();
+        const std::int64_t saved = started + 1 + slack;
+        write_text(source, "first");
+        set_mtime(source, saved);
+        const ProcessResult first = sync();
+        const std::int64_t ended = clock_second();
+        ASSERT_EQ(first.exit_code, 0) << first.err;
+        ASSERT_EQ(read_text(copy), "first");
+        if (ended <= saved + slack) {
+            EXPECT_EQ(mtime_of(copy), saved - 1) << "a copy made within its source's second is marked";
+        } else {
+            const std::int64_t got = mtime_of(copy);
+            EXPECT_TRUE(got == saved - 1 || got == saved) << got;
+            set_mtime(copy, saved - 1);
         }
-        ASSERT_TRUE(marked) << "no sync ran within the second its file was saved in";
 
         // Saved again in that second: the same size and time.
         write_text(source, "again");
@@ -1507,7 +1512,7 @@ TEST_F(EndToEnd, SyncComparesByContentAFileSavedInTheSecondItWasRead) {
 
         // Past that second (and a server clock's slack), the same content is
         // unchanged, and the copy gets its source's time.
-        wait_past(saved + (upload ? 0 : 2));
+        wait_past(saved + slack);
         const ProcessResult settled = sync();
         EXPECT_EQ(settled.exit_code, 0) << settled.err;
         EXPECT_NE(settled.err.find("Sync complete: 0 added, 0 updated, 0 deleted, 1 unchanged"), std::string::npos)

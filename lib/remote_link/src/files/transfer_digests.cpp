@@ -387,10 +387,6 @@ ServerDigest server_digest(SessionLink& link, const std::string& path, std::uint
                               link.log);
 }
 
-std::optional<ServerLook> server_look(SessionLink& link, const std::string& path) {
-    return look_in(transfer_command(link, look_command(path), REMOTE_DIGEST_TIMEOUT));
-}
-
 std::string remote_sha256(SessionLink& link, const std::string& remote_path) {
     return digest_in(transfer_command(link, digest::sha256sum_command(remote_path), REMOTE_DIGEST_TIMEOUT), remote_path,
                      link.log);

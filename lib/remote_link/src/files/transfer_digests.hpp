@@ -164,9 +164,8 @@ std::optional<ServerLook> look_in(std::string_view output);
 ServerDigest read_looked_digest(const std::optional<std::string>& output, const std::string& path, Logger& log);
 
 // The server's looked digest of a file of size bytes through execute (the
-// exec lock waited for), and a look at it the same way.
+// exec lock waited for).
 ServerDigest server_digest(SessionLink& link, const std::string& path, std::uint64_t size);
-std::optional<ServerLook> server_look(SessionLink& link, const std::string& path);
 
 // The server's looked digest, run on a thread of its own on the copy's
 // connection beside what the transfer still does here (a download's copy,

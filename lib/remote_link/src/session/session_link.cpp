@@ -178,6 +178,8 @@ void SessionLink::_close_transport() {
     _username.reset();
     _password.reset();
     _sudo_password.reset();
+    // The replayed arguments hold the passwords too: a closed link keeps none.
+    _last_target.reset();
     _hostkey_fingerprint.reset();
     _server_hostkey.reset();
     _connected_at.reset();

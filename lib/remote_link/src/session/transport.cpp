@@ -372,14 +372,6 @@ std::string Transport::cipher() {
     return name ? name : "";
 }
 
-std::string Transport::server_fingerprint() {
-    auto io = this->io();
-    ssh_key key = nullptr;
-    if (ssh_get_server_publickey(session_, &key) != SSH_OK) throw LibsshError(io.error());
-    std::unique_ptr<ssh_key_struct, void (*)(ssh_key)> owner(key, ssh_key_free);
-    return key_fingerprint(key);
-}
-
 ssh_channel Transport::on_agent_open(ssh_session session, void* userdata) {
     auto* self = static_cast<Transport*>(userdata);
     return self->relay_ ? self->relay_->open_channel(session) : nullptr;

@@ -157,10 +157,12 @@ AskpassInstall parse_askpass_install(std::string_view output) {
         AskpassInstall::Unsafe unsafe{.kind = lead->kind, .untold = lead->untold};
         owner_mode_path(report.substr(lead->fields), unsafe.owner, unsafe.mode, unsafe.path);
         install.unsafe = std::move(unsafe);
-    } else if (report.starts_with("none "))
+    } else if (report.starts_with("none ") && !report.substr(5).starts_with("unsafe")) {
+        // An unsafe folder that the answer does not name is no answer of the script's.
         install.why_not = std::string(report.substr(5, 40));
-    else
+    } else {
         install.why_not = "no-answer";
+    }
     return install;
 }
 

@@ -25,8 +25,6 @@ constexpr std::string_view SUDO_LINE_PREFIX = "sudo: ";
 constexpr std::string_view SUDOEDIT_LINE_PREFIX = "sudoedit: ";
 constexpr std::string_view SUDO_ATTEMPTS_END = " incorrect password attempt";
 constexpr std::string_view SUDO_NO_PASSWORD = "sudo: no password was provided";
-constexpr std::string_view SUDO_NO_PASSWORD_WORDS = "no password was provided";
-constexpr std::string_view SUDO_PASSWORD_REQUIRED_WORDS = "a password is required";
 // sshd's word when the account's home directory is missing.
 constexpr std::string_view NO_HOME_DIRECTORY = "Could not chdir to home directory ";
 // How the program's terminal echoes a NUL.
@@ -166,12 +164,6 @@ void OutputLines::feed(std::string_view text, OnLine&& on_line) {
         skipping_ = false;
         start = end_at + 1;
     }
-}
-
-// sudo's last words when it got no password (askpass gave none).
-bool is_no_password_line(std::string_view line) {
-    const auto words = sudos_words(line);
-    return words && (*words == SUDO_PASSWORD_REQUIRED_WORDS || *words == SUDO_NO_PASSWORD_WORDS);
 }
 
 bool SudoPhase::is_sudo_command(std::string_view command) { return sudo_word_at(command).has_value(); }

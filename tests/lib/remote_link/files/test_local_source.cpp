@@ -33,10 +33,7 @@ TEST_F(LocalSourceTest, ASourceWrittenOverInItsSecondIsNeverVerified) {
         ASSERT_EQ(::stat(source.c_str(), &saved), 0);
         ASSERT_EQ(saved.st_mtim.tv_nsec, 0) << "the disk keeps whole seconds";
         bool changed = false;
-        const auto change_once = [&] {
-            std::error_code ec;
-            if (changed || fs::file_size(part, ec) < AFTER || ec) return false;
-            changed = true;
+        const auto changing = change_once(part, AFTER, changed, [&] {
             const UniqueFd fd(::open(source.c_str(), O_WRONLY));
             EXPECT_EQ(::pwrite(fd.get(), other.data(), PIECE, 0), static_cast<ssize_t>(PIECE));
             EXPECT_EQ(::pwrite(fd.get(), other.data(), PIECE, SIZE - PIECE), static_cast<ssize_t>(PIECE));
@@ -44,9 +41,8 @@ TEST_F(LocalSourceTest, ASourceWrittenOverInItsSecondIsNeverVerified) {
                 const timespec times[2] = {saved.st_atim, saved.st_mtim};
                 EXPECT_EQ(::futimens(fd.get(), times), 0);
             }
-            return false;
-        };
-        const SSHError error = failure_of(link->upload(source.string(), target.string(), false, change_once));
+        });
+        const SSHError error = failure_of(link->upload(source.string(), target.string(), false, changing));
         EXPECT_TRUE(changed);
         EXPECT_EQ(error.code(), "TRANSFER_FAILED");
         EXPECT_NE(std::string(error.what()).find(source.string() + " changed as it was read"), std::string::npos)

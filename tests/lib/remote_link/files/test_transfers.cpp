@@ -574,10 +574,7 @@ TEST_F(TransferTest, ASourceThatChangesDuringTheCopyIsNeverVerified) {
             ASSERT_EQ(::utimensat(AT_FDCWD, e.source.c_str(), old, 0), 0);
             const fs::path part = e.target.string() + ".part";
             bool changed = false;
-            const auto change_once = [&] {
-                std::error_code ec;
-                if (changed || fs::file_size(part, ec) < AFTER || ec) return false;
-                changed = true;
+            const auto changing = change_once(part, AFTER, changed, [&] {
                 const UniqueFd fd(::open(e.source.c_str(), O_WRONLY | (change == Change::appended ? O_APPEND : 0)));
                 const std::string other = random_bytes(PIECE, 32);
                 if (change == Change::appended) {
@@ -586,13 +583,12 @@ TEST_F(TransferTest, ASourceThatChangesDuringTheCopyIsNeverVerified) {
                     EXPECT_EQ(::pwrite(fd.get(), other.data(), PIECE, 0), static_cast<ssize_t>(PIECE));
                     EXPECT_EQ(::pwrite(fd.get(), other.data(), PIECE, SIZE - PIECE), static_cast<ssize_t>(PIECE));
                 }
-                return false;
-            };
+            });
             const SSHError error =
                 failure_of(d == Direction::upload
-                               ? link->upload(e.source.string(), e.target.string(), false, change_once)
+                               ? link->upload(e.source.string(), e.target.string(), false, changing)
                                : link->download(e.source.string(), e.target.string(), false, "auto", std::nullopt,
-                                                change_once));
+                                                changing));
             EXPECT_TRUE(changed);
             EXPECT_EQ(error.code(), "TRANSFER_FAILED");
             EXPECT_EQ(error.what(), std::string(d == Direction::upload ? "Upload" : "Download") + " failed: " +
@@ -631,10 +627,7 @@ TEST_F(TransferTest, ARemoteSourceChangedWithinItsSecondOrWithItsTimePutBackIsNe
             ASSERT_EQ(::stat(e.source.c_str(), &was), 0);
             const fs::path part = e.target.string() + ".part";
             bool changed = false;
-            const auto change_once = [&] {
-                std::error_code ec;
-                if (changed || fs::file_size(part, ec) < AFTER || ec) return false;
-                changed = true;
+            const auto changing = change_once(part, AFTER, changed, [&] {
                 const UniqueFd fd(::open(e.source.c_str(), O_WRONLY));
                 const std::string other = random_bytes(PIECE, 42);
                 EXPECT_EQ(::pwrite(fd.get(), other.data(), PIECE, 0), static_cast<ssize_t>(PIECE));
@@ -643,10 +636,9 @@ TEST_F(TransferTest, ARemoteSourceChangedWithinItsSecondOrWithItsTimePutBackIsNe
                 timespec times[2] = {was.st_atim, was.st_mtim};
                 if (time == Time::same_second) times[1].tv_nsec = (was.st_mtim.tv_nsec + 1) % 1'000'000'000;
                 EXPECT_EQ(::futimens(fd.get(), times), 0);
-                return false;
-            };
+            });
             const SSHError error = failure_of(
-                link->download(e.source.string(), e.target.string(), false, "auto", std::nullopt, change_once));
+                link->download(e.source.string(), e.target.string(), false, "auto", std::nullopt, changing));
             EXPECT_TRUE(changed);
             EXPECT_EQ(error.code(), "TRANSFER_FAILED");
             EXPECT_TRUE(std::string(error.what()).starts_with("Download failed: " + e.source.string() +
@@ -806,11 +798,7 @@ TEST_F(TransferTest, AServerWhoseLookHasNoFractionsNeverVerifiesAMixOfVersions) 
                     struct stat was {};
                     ASSERT_EQ(::stat(e.source.c_str(), &was), 0);
                     bool changed = false, beside = false;
-                    const auto change_once = [&] {
-                        std::error_code ec;
-                        if (changed || fs::file_size(part, ec) < (resumed ? SIZE / 2 : 0) + AFTER || ec)
-                            return false;
-                        changed = true;
+                    const auto changing = change_once(part, (resumed ? SIZE / 2 : 0) + AFTER, changed, [&] {
                         // A checksum running beside the copy holds the session's
                         // commands: it has read the first part once it marks so.
                         EXPECT_TRUE(testing::eventually([&] {
@@ -824,15 +812,14 @@ TEST_F(TransferTest, AServerWhoseLookHasNoFractionsNeverVerifiesAMixOfVersions) 
                         if (!put_back) times[1].tv_nsec = (was.st_mtim.tv_nsec + 1) % 1'000'000'000;
                         EXPECT_EQ(::futimens(fd.get(), times), 0);
                         write_file(hashed + ".gate", "");
-                        return false;
-                    };
+                    });
                     std::vector<Json> events;
                     std::optional<SSHError> error;
                     try {
                         auto transfer = d == Direction::download
                                             ? link->download(e.source.string(), e.target.string(), resumed, "auto",
-                                                             std::nullopt, change_once)
-                                            : link->upload(e.source.string(), e.target.string(), resumed, change_once);
+                                                             std::nullopt, changing)
+                                            : link->upload(e.source.string(), e.target.string(), resumed, changing);
                         for (auto& event : transfer) events.push_back(event);
                     } catch (const SSHError& failure) {
                         error = failure;

@@ -518,7 +518,6 @@ TEST_F(LinkFaultTest, AutoReconnectBacksOffAndGivesUp) {
     Override<int, int> attempts(protocol::RECONNECT_MAX_ATTEMPTS, 3);
     auto link = through_proxy();
     proxy->set_mode(TcpProxy::Mode::reset);
-    link->disconnect();
     LogCapture capture;
     const auto start = Clock::now();
     try {
@@ -559,7 +558,6 @@ TEST_F(LinkFaultTest, NonTransientFailureEndsTheRevivalAtOnce) {
     Override<int, int> none(protocol::RECONNECT_MAX_ATTEMPTS, 0);
     auto fresh = RemoteLink::create();
     fresh->connect(sshd->host(), sshd->port(), sshd->user(), {.password = sshd->password()});
-    fresh->disconnect();
     ASSERT_TRUE(fresh->auto_reconnect());
     EXPECT_TRUE(fresh->is_connected());
 }

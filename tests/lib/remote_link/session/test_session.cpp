@@ -349,6 +349,10 @@ TEST_F(SessionTest, ConnectDisconnectAndStatus) {
     link->mark_stale();
     EXPECT_FALSE(link->is_connected());
     EXPECT_EQ(run(*link, "echo still")["stdout"], "still\r\n");  // a stale link still runs commands
+    // reconnect replays the latest connect and clears the stale mark.
+    EXPECT_EQ(link->reconnect()["auth_method"], "password");
+    EXPECT_TRUE(link->is_connected());
+    EXPECT_EQ(link->get_quality_metrics()["reconnect_count"], 1);
 
     link->disconnect();
     EXPECT_FALSE(link->has_keepalive_monitor());
@@ -361,10 +365,15 @@ TEST_F(SessionTest, ConnectDisconnectAndStatus) {
     EXPECT_FALSE(link->is_connected());
     EXPECT_FALSE(link->has_keepalive_monitor());
 
-    // reconnect replays the latest connect and clears the stale mark.
-    EXPECT_EQ(link->reconnect()["auth_method"], "password");
-    EXPECT_TRUE(link->is_connected());
-    EXPECT_EQ(link->get_quality_metrics()["reconnect_count"], 1);
+    // The closed link kept nothing to replay: its passwords went with it.
+    try {
+        link->reconnect();
+        ADD_FAILURE() << "a disconnected link replayed its connect";
+    } catch (const SSHError& e) {
+        EXPECT_EQ(e.code(), "NOT_CONNECTED");
+        EXPECT_STREQ(e.what(), "No previous connection credentials available for reconnect.");
+    }
+    EXPECT_FALSE(link->is_connected());
 }
 
 // A link that never connected: disconnect changes nothing, however often,

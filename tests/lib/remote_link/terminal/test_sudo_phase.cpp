@@ -260,6 +260,12 @@ TEST(SudoAskpassTest, ReportsAreTheHelpersLastWords) {
         EXPECT_EQ(parsed.unsafe->mode, u.mode);
         EXPECT_EQ(parsed.unsafe->path, u.path);
     }
+    // A refusal without the folder it names is no answer: never "unsafe" without its fields.
+    for (const char* odd : {"none unsafe", "none unsafe-acl", "none unsafe-content\r", "none unsafe-x 0 777 /srv"}) {
+        const AskpassInstall install = parse_askpass_install(std::string("quorvane-askpass ") + odd + "\n");
+        EXPECT_EQ(install.why_not, "no-answer") << odd;
+        EXPECT_FALSE(install.unsafe) << odd;
+    }
     // A path that the login shell's line of a sudo command could not carry alike in every shell.
     for (const char* odd : {"/home/x\rtouch pwn/.quorvane-sudo/askpass", "/home/a\tb/askpass", "/home/\x7f/askpass"}) {
         const AskpassInstall install =

@@ -1403,9 +1403,16 @@ TEST_F(TerminalTest, BehindSudoTheCommandGetsNoKeyTypedWhileSudoChecksItsPasswor
 // A command that only names sudo (in a comment, as another program's
 // argument) runs no sudo: its end of input is not held for one. The call's
 // time-out lies well below the hold, so a held end of input fails the row,
-// and far above the quiet pause that lets it go.
+// and far above the quiet pause that lets it go. The hold counts from the
+// exec, the time-out from the call: the link's own set-up is done first. A
+// command right after the connect waits for its spare, which the link's
+// errands open only after the askpass helper's set-up, seconds on a busy
+// machine (the first row's rare time-out, with the helper's line alone in
+// its log).
 TEST_F(TerminalTest, ACommandThatOnlyNamesSudoGetsItsEndOfInputUnheld) {
     auto& main = link(Account::nopw);
+    ASSERT_TRUE(sudo_helper(main).path_for(main.current_transport(), Clock::now() + 30s));
+    ASSERT_TRUE(eventually([&] { return main.has_spare_channel(); }, 20s));
     constexpr double BELOW_THE_HOLD = SudoPhase::INPUT_HOLD_LIMIT * 0.75;
     const struct {
         const char* name;

@@ -41,7 +41,6 @@ struct ConnectionTarget {
 
     static ConnectionTarget uds(std::string path) { return {Mode::uds, std::move(path), {}, 0}; }
     static ConnectionTarget tcp(std::string host, int port) { return {Mode::tcp, {}, std::move(host), port}; }
-    const char* mode_name() const { return mode == Mode::uds ? "uds" : "tcp"; }
     // The socket path, or host:port.
     std::string endpoint() const;
     bool operator==(const ConnectionTarget&) const = default;

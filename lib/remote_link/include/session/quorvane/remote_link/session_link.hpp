@@ -117,7 +117,8 @@ public:
     // holds the link then lets it go when the attempt ends, and keeps
     // nothing the attempt made. Calls waiting for the reconnect end at once.
     void disconnect();
-    // One attempt with the arguments of the latest connect.
+    // One attempt with the arguments of the latest connect; a disconnect
+    // lets them go, passwords and all (SSHError NOT_CONNECTED then).
     Json reconnect();
     // Reconnects with growing pauses until an attempt succeeds or they run
     // out (SSHError NOT_CONNECTED), or one fails for a reason that waiting
@@ -346,7 +347,7 @@ private:
     std::optional<std::chrono::system_clock::time_point> _connected_at;
 
     // The latest connect's arguments, replayed by reconnect; none before
-    // the first connect.
+    // the first connect and once the link has closed.
     struct ConnectTarget {
         std::string host;
         int port = 0;

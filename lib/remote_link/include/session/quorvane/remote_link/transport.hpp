@@ -258,9 +258,6 @@ public:
     // The cipher in use towards the server, as OpenSSH names it.
     std::string cipher();
 
-    // SHA-256 fingerprint of the server's host key, "SHA256:" + unpadded Base64.
-    std::string server_fingerprint();
-
     // Opens a session channel that asks the server to forward the agent and
     // relays the server's agent connections to $SSH_AUTH_SOCK. Throws
     // LibsshError or RuntimeFailure when it cannot be set up.
