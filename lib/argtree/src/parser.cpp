@@ -9,6 +9,7 @@
 
 #include "names.hpp"
 #include "quorvane/argtree/argtree.hpp"
+#include "quorvane/base/console.hpp"
 #include "quorvane/base/errors.hpp"
 #include "quorvane/base/exit.hpp"
 #include "quorvane/base/shell.hpp"
@@ -196,18 +197,15 @@ public:
     public:
         explicit Sink(std::string& text) : text_(&text) {}
         explicit Sink(std::FILE* file) : file_(file) {}
-        // One whole text, out at once; text for standard error after what
-        // standard output still holds, so that it keeps its place. Not the
-        // console writer: a failed write must stay in the stream's error
-        // flag, where quorvadm's end check finds it.
+        // One whole text, out at once through the programs' one writer; a
+        // stream that cannot take it ends the program as their other
+        // output does (end_unwritten).
         void write(const std::string& text) const {
             if (text_ != nullptr) {
                 text_->append(text);
                 return;
             }
-            if (file_ == stderr) std::fflush(stdout);
-            if (!text.empty()) std::fwrite(text.data(), 1, text.size(), file_);
-            std::fflush(file_);
+            if (const int err = write_console(file_, text)) end_unwritten(err, file_);
         }
 
     private:
