@@ -113,6 +113,11 @@ TEST_F(EndToEnd, ExitCodesPassThrough) {
         ProcessResult r = quorvrun({"exit " + std::to_string(code), "--client-id", "e2e", "--server", "box"});
         EXPECT_EQ(r.exit_code, code) << r.err;
     }
+    // A command a signal ends: 128 + its number, as a shell gives it.
+    for (const auto& [signal, code] : {std::pair{"KILL", 137}, std::pair{"TERM", 143}}) {
+        ProcessResult r = quorvrun({std::string("kill -") + signal + " $$", "--client-id", "e2e", "--server", "box"});
+        EXPECT_EQ(r.exit_code, code) << signal << ": " << r.err;
+    }
     // The session lives on: without --server the default server is named and no connect is sent.
     config::AppConfig config = config::load_config();
     config.default_server = "box";
