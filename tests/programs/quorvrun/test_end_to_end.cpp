@@ -1027,9 +1027,10 @@ TEST_F(EndToEnd, ADisconnectDuringAReconnectAttemptAnswersAtOnce) {
     protocol::send_message(sock.get(), bus::build_request(bus::DisconnectFields{
                                            .auth = bus::read_secret_or_exit(), .client_id = "e2e-revived", .server = "revived"}));
     const auto reply = protocol::recv_message(sock.get());
-    // Within a second, with room for a busy machine: the attempt's connect
-    // alone takes several delayed round trips.
-    EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
+    // Within half a second, with room for a busy machine: the attempt's
+    // connect alone takes several delayed round trips, and neither the
+    // disconnect nor the session's last reference waits for it.
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(1));
     ASSERT_TRUE(reply.has_value());
     EXPECT_EQ((*reply)["type"], "disconnected") << reply->dump();
 
