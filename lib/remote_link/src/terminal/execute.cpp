@@ -160,7 +160,7 @@ Generator<SessionEvent> command_events(std::shared_ptr<SessionLink> self, std::s
                      .script_sudo = options.script_sudo,
                      .abandoned = std::move(options.abandoned),
                      .started = started,
-                     .askpass_report = [&route] { return route.report(); }};
+                     .askpass_report = [&route, deadline] { return route.report(deadline); }};
     ask_foreground_on(read, *self, channel->transport(), deadline);
     auto reader = read_link_channel(self, channel, std::move(read));
     if (options.mode == ExecMode::collected) reader = collect_output(std::move(reader));
