@@ -997,6 +997,13 @@ TEST_F(EndToEnd, TimeOutBoundsTheCallWhereverTheSessionIsConnected) {
         EXPECT_EQ(r.exit_code, protocol::TIMEOUT_EXIT_CODE) << r.err;
         // The bound under test, with room for a busy machine.
         EXPECT_LT(took, std::chrono::milliseconds(4500)) << r.err;
+        // The line names the -t given, and what quorvrun's own connect took of it.
+        if (r.err.starts_with("Error: Command timed out after ")) {
+            EXPECT_TRUE(r.err.starts_with(by_daemon ? "Error: Command timed out after 3 second(s).\n"
+                                                    : "Error: Command timed out after 3 second(s) (-t 3; the "
+                                                      "connect took "))
+                << r.err;
+        }
         if (by_daemon) {
             config.default_server.clear();
             config::save_config(config);
