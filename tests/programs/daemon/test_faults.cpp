@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -420,6 +421,32 @@ TEST_F(FaultTest, AClientThatBreaksItsFramesMidCommandIsDroppedAndItsCommandStop
         ASSERT_EQ(replies.back()["type"], "result") << replies.back().dump();
         EXPECT_EQ(replies.back()["exit_code"], 0);
     }
+}
+
+// Every status passes through, one command after another on one session,
+// while a busy loop holds every core.
+TEST_F(FaultTest, AThousandStatusesInARowOnABusyMachineEachComeThroughAsTheirOwn) {
+    QUORVANE_REQUIRE_SSHD();
+    start(daemon);
+    add_profile("alpha");
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> busy;
+    for (unsigned i = 0; i < std::max(1u, std::thread::hardware_concurrency()); ++i)
+        busy.emplace_back([&stop] {
+            volatile unsigned long long spin = 0;
+            while (!stop.load(std::memory_order_relaxed)) spin = spin + 1;
+        });
+    Client c = client();
+    std::vector<std::string> wrong;
+    for (int i = 0; i < 1000 && wrong.size() < 5; ++i) {
+        const auto replies = c.exchange(exec("alpha", "exit " + std::to_string(i % 256)));
+        const Json& last = replies.back();
+        if (last.value("type", "") != "result" || last.value("exit_code", -2) != i % 256)
+            wrong.push_back("exit " + std::to_string(i % 256) + ": " + last.dump());
+    }
+    stop = true;
+    for (auto& t : busy) t.join();
+    EXPECT_TRUE(wrong.empty()) << wrong.front();
 }
 
 }  // namespace
