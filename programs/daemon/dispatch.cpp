@@ -3,6 +3,7 @@
 #include "dispatch.hpp"
 
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <variant>
 
@@ -10,6 +11,7 @@
 #include "quorvane/base/errors.hpp"
 #include "quorvane/bus/secret.hpp"
 #include "quorvane/config/config.hpp"
+#include "quorvane/protocol/protocol.hpp"
 #include "quorvane/remote_link/channel_reader.hpp"
 #include "quorvane/remote_link/errors.hpp"
 
@@ -34,6 +36,22 @@ std::string shown_field(const Json& request, const char* key) {
     return text;
 }
 
+// Whether what the client sends during a request starts a frame the reader
+// would refuse: a client out of step (its own output written into its
+// connection, say) is one to drop, and what runs for it to stop. Only the
+// length and the body's first byte are looked at; the next read meets the
+// frame itself.
+bool frame_refused(int fd) {
+    unsigned char head[5];
+    const ssize_t n = ::recv(fd, head, sizeof head, MSG_PEEK | MSG_DONTWAIT);
+    if (n < 4) return false;
+    const std::uint32_t length = (std::uint32_t{head[0]} << 24) | (std::uint32_t{head[1]} << 16) |
+                                 (std::uint32_t{head[2]} << 8) | std::uint32_t{head[3]};
+    if (length == 0 || length > protocol::MAX_FRAME_BYTES) return true;
+    // A body is one JSON object.
+    return n == 5 && std::string_view("{ \t\r\n").find(static_cast<char>(head[4])) == std::string_view::npos;
+}
+
 template <class... F>
 struct Overloaded : F... {
     using F::operator()...;
@@ -49,9 +67,10 @@ bool ClientContext::hung_up() const {
     const std::int64_t now = std::chrono::steady_clock::now().time_since_epoch() / std::chrono::nanoseconds(1);
     if (now < next_look_ns_.load()) return false;
     next_look_ns_ = now + std::chrono::nanoseconds(HANG_UP_LOOK_EVERY).count();
-    pollfd p{fd, POLLRDHUP, 0};
+    pollfd p{fd, POLLRDHUP | POLLIN, 0};
     if (::poll(&p, 1, 0) <= 0) return false;
-    if ((p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) == 0) return false;
+    if ((p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) == 0 && !(p.revents & POLLIN && frame_refused(fd)))
+        return false;
     gone_ = true;
     return true;
 }

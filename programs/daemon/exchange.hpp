@@ -19,7 +19,8 @@ namespace quorvane::daemon {
 struct ClientContext {
     int fd = -1;        // -1: no socket (in-process callers), never hung up
     std::string label;  // for the log
-    // The client has closed its end or the connection broke. Asked for every
+    // The client has closed its end, the connection broke, or the client has
+    // begun a frame the reader refuses (it is dropped). Asked for every
     // piece of a stream, it looks at the socket at most every
     // HANG_UP_LOOK_EVERY; a hang-up once seen stays.
     bool hung_up() const;

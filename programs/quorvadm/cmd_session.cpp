@@ -18,6 +18,7 @@
 #include "quorvane/config/config.hpp"
 #include "quorvane/credentials/credentials.hpp"
 #include "quorvane/inventory/servers.hpp"
+#include "quorvane/protocol/protocol.hpp"
 #include "saved_connection.hpp"
 
 namespace quorvane::quorvadm {
@@ -27,15 +28,17 @@ namespace {
 Json text_or_null(const std::optional<std::string>& value) { return value ? Json(*value) : Json(nullptr); }
 
 // The one reply of a request whose success is `wanted`; every other outcome
-// ends the program with its error line.
-void expect_reply(const std::optional<Json>& reply, const char* wanted) {
-    if (!reply) fail("Error: No response from daemon.");
+// ends the program with its error line and status (a time-out's 124 where
+// the daemon says the wait ran out).
+void expect_reply(const std::optional<Json>& reply, const char* wanted, int status = 1) {
+    if (!reply) fail("Error: No response from daemon.", status);
     const Json type = member(*reply, "type");
     if (type == "error") {
         const Json message = reply->contains("message") ? reply->at("message") : Json("Unknown error");
-        fail("Error: " + client::shown_lines(value_text(message)));
+        fail("Error: " + client::shown_lines(value_text(message)),
+             member(*reply, "code") == "TIMEOUT" && status != 1 ? protocol::TIMEOUT_EXIT_CODE : status);
     }
-    if (type != wanted) fail("Error: Unexpected response type '" + client::shown(value_text(type)) + "'.");
+    if (type != wanted) fail("Error: Unexpected response type '" + client::shown(value_text(type)) + "'.", status);
 }
 
 void connect_profile(int sock, const std::string& name, const std::string& client_id, const std::string& secret) {
@@ -73,7 +76,8 @@ void connect_direct(int sock, const ParsedArgs& args, const std::string& client_
                                                                .omit_missing_sudo_password = true});
 
     const auto reply = exchange(sock, request, SESSION_REPLY_SECONDS);
-    expect_reply(reply, "connected");
+    // A connect that fails ends alike on either road: 2, as the profile's.
+    expect_reply(reply, "connected", 2);
 
     const Json reply_host = reply->contains("host") ? reply->at("host") : text_or_null(host);
     const Json reply_port = reply->contains("port") ? reply->at("port") : Json(port);

@@ -1,8 +1,6 @@
 // quorvadm's entry: the order of its start-up steps and the single dispatch.
 
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
+#include <signal.h>
 
 #include "handlers.hpp"
 #include "handoff.hpp"
@@ -134,6 +132,9 @@ int last_word(const std::string& line, int status) {
 }  // namespace
 
 int main_entry(int argc, char** argv) {
+    hold_standard_descriptors();
+    // A reader that goes away shows as a failed write: 141, as the other programs.
+    ::signal(SIGPIPE, SIG_IGN);
     int status = 1;
     try {
         // The credential store is asked on every start, whether or not the
@@ -145,21 +146,6 @@ int main_entry(int argc, char** argv) {
         status = last_word("Error: " + e.message(), 1);
     } catch (const std::exception& e) {
         status = last_word(std::string("quorvadm: unexpected failure: ") + e.what(), 1);
-    }
-    // Output that never arrived is a failure, whatever the command did.
-    // What is still buffered goes out first; a failure of it, or of any
-    // earlier write, stays in the stream's error flag.
-    if (!std::ferror(stdout)) std::fflush(stdout);
-    errno = 0;
-    const bool stdout_failed = std::fflush(stdout) != 0 || std::ferror(stdout);
-    if (stdout_failed) {
-        const int err = errno;
-        // Straight to standard error: flushing the failed output again first
-        // would only change errno.
-        // Best effort: a standard error that fails too leaves the status to say it.
-        (void)write_console(stderr, std::string("quorvadm: error writing standard output") +
-                                        (err != 0 ? std::string(": ") + std::strerror(err) : std::string()) + "\n");
-        if (status == 0) status = 1;
     }
     return status;
 }

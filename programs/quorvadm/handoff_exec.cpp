@@ -13,6 +13,7 @@
 #include "handlers.hpp"
 #include "handoff.hpp"
 #include "output.hpp"
+#include "quorvane/base/console.hpp"
 #include "quorvane/base/text.hpp"
 
 namespace quorvane::quorvadm {
@@ -52,8 +53,12 @@ void hand_off_if_elsewhere(std::string_view command, char** argv) {
     const std::filesystem::path program = companion_program();
     std::fflush(stdout);
     std::fflush(stderr);
+    // quorvadm-full finds closed what quorvadm found closed, and says so alike.
+    for (int fd = 0; fd <= 2; ++fd)
+        if (standard_descriptor_closed(fd)) ::close(fd);
     ::execv(program.c_str(), argv);
     const int err = errno;
+    hold_standard_descriptors();
     fail("Error: The program that runs '" + std::string(command) + "' could not be started: " +
          quoted_form(program.string()) + " (" + std::strerror(err) + ")");
 }

@@ -4,11 +4,10 @@
 // stop prints through here, so the "Error: ..." lines stay alike. The writer is
 // the one of all three programs.
 //
-// Its standard output goes through C stdio, not the C++ streams, whose set-up
-// before main would cost every start. Unlike client::write_out, a failed
-// write is left on the stream: main_entry reports it once at the end.
+// Its standard output goes out whole through client::write_out, as the other
+// programs' does: a non-blocking pipe is waited for, a reader gone ends the
+// program with 141, any other failure with 74 and a line on standard error.
 
-#include <cstdio>
 #include <string_view>
 
 #include "quorvane/base/exit.hpp"
@@ -19,22 +18,16 @@ namespace quorvane::quorvadm {
 using client::fail;
 using client::warn;
 
-// text as it is, into stdout's buffer; it leaves with a later flush.
-inline void print(std::string_view text) {
-    if (!text.empty()) std::fwrite(text.data(), 1, text.size(), stdout);
-}
-
-// text as it is, flushed at once: it is out before any later message on
+// text as it is, written at once: it is out before any later message on
 // standard error and before a child's own output.
-inline void print_now(std::string_view text) {
-    print(text);
-    std::fflush(stdout);
+inline void print(std::string_view text) {
+    if (!text.empty()) client::write_out(text);
 }
 
-// text and a line feed, flushed at once.
-inline void print_line(std::string_view text) {
-    print(text);
-    print_now("\n");
-}
+// The same; kept apart where a caller wants it said that the text must be out now.
+inline void print_now(std::string_view text) { print(text); }
+
+// text and a line feed, as one write.
+inline void print_line(std::string_view text) { client::write_line(text, stdout); }
 
 }  // namespace quorvane::quorvadm

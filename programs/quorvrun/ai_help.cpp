@@ -250,7 +250,8 @@ OUTPUT MODES:
 
 EXIT CODES:
   The remote command's exit status passes through unchanged: 0 when it succeeded, else its
-  own code. quorvrun's own statuses, each given with an "Error: " line (a usage error:
+  own code; a command ended by a signal gives 128 + the signal's number, as a shell does
+  (137 for KILL, 143 for TERM). quorvrun's own statuses, each given with an "Error: " line (a usage error:
   "quorvrun: error: ") on stderr:
   1    Server profile or group not found
   2    Daemon error (not connected, command failed) or usage error

@@ -102,7 +102,11 @@ int run(int argc, char** argv) {
          .timeout = call.seconds_left()});
     if (!exec.sudo_password && profile_sudo) exec.sudo_password = profile_sudo;
     // What the connect step's wait took is the command's no more.
-    if (args.flag("do_connect") || !server_option.empty()) exec.timeout = call.seconds_left();
+    if (exec.timeout && (args.flag("do_connect") || !server_option.empty())) {
+        exec.timeout_given = exec.timeout;
+        exec.timeout = call.seconds_left();
+        exec.connect_took = *exec.timeout_given - *exec.timeout;
+    }
 
     // 21. One runner; it ends the program with its own status.
     if (args.flag("follow")) run_exec(ExecMode::stream, main_link.sock.get(), exec);

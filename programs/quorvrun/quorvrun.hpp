@@ -46,7 +46,16 @@ struct ExecArgs {
     std::string server;
     std::string auth;
     bool script_sudo = false;  // the command runs a script written by sudo_script_text
+    // -t as given, and what quorvrun's connect step took of it: the time-out
+    // line names the call's time, not what was left for the command.
+    std::optional<double> timeout_given;
+    std::optional<double> connect_took;
 };
+
+// The daemon's "Command timed out after N second(s)." for a call whose -t
+// was given and whose connect step took some of it: the -t given, and what
+// the connect took. Any other message as it is.
+std::string timeout_text(const std::string& message, const ExecArgs& args);
 
 // The end of a call with a time-out, from the moment it is known.
 class CallDeadline {

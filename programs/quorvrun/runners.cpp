@@ -2,7 +2,9 @@
 // its replies relayed to the standard streams, the remote exit code as status.
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
+#include <string_view>
 
 #include "output.hpp"
 #include "quorvane/base/exit.hpp"
@@ -33,6 +35,18 @@ void note_replaced_bytes(std::uint64_t count) {
 }
 
 }  // namespace
+
+std::string timeout_text(const std::string& message, const ExecArgs& args) {
+    // The daemon counts from the request, which came after the connect step.
+    constexpr std::string_view DAEMON_WORDS = "Command timed out after ";
+    // A connect that took next to nothing (a live session) changes nothing worth a word.
+    if (!args.timeout_given || !args.connect_took || *args.connect_took < 0.05 || !message.starts_with(DAEMON_WORDS))
+        return message;
+    char text[160];
+    std::snprintf(text, sizeof text, "%s%g second(s) (-t %g; the connect took %.1f s of it).",
+                  std::string(DAEMON_WORDS).c_str(), *args.timeout_given, *args.timeout_given, *args.connect_took);
+    return text;
+}
 
 std::string link_failure_next_step(const Json& error_reply) {
     // The link failed under the command ("SSH transport died ...") or could
@@ -84,7 +98,9 @@ void run_exec(ExecMode mode, int sock, const ExecArgs& args) {
                                     ? "Error: Connection to daemon lost during streaming."
                                     : "Error: Connection to daemon lost during command execution.");
     if (end.kind == Kind::error) {
-        std::string lines = "Error: " + client::shown_lines(client::text_member(end.reply, "message", "Unknown error"));
+        std::string message = client::text_member(end.reply, "message", "Unknown error");
+        if (is_timeout(end.reply)) message = timeout_text(message, args);
+        std::string lines = "Error: " + client::shown_lines(message);
         if (const std::string next = link_failure_next_step(end.reply); !next.empty()) lines += "\n" + next;
         fail(lines, is_timeout(end.reply) ? protocol::TIMEOUT_EXIT_CODE : 2);
     }

@@ -25,10 +25,10 @@ extern char** environ;
 namespace quorvane::testing {
 
 // Where one standard stream of the child goes: ours, a file (opened for
-// reading as standard input; made or emptied as an output), or a descriptor
-// of ours.
+// reading as standard input; made or emptied as an output), a descriptor
+// of ours, or nowhere (the child starts with it closed).
 struct ChildStream {
-    enum class Kind { ours, file, descriptor };
+    enum class Kind { ours, file, descriptor, closed };
     Kind kind = Kind::ours;
     std::string path;
     int fd = -1;
@@ -36,6 +36,7 @@ struct ChildStream {
     static ChildStream file_at(std::string path) { return {Kind::file, std::move(path), -1}; }
     static ChildStream null() { return file_at("/dev/null"); }
     static ChildStream descriptor_of(int fd) { return {Kind::descriptor, {}, fd}; }
+    static ChildStream closed() { return {Kind::closed, {}, -1}; }
 };
 
 struct ChildStreams {
@@ -63,6 +64,8 @@ inline pid_t spawn_child(const std::vector<std::string>& words, const ChildStrea
         else if (stream.kind == ChildStream::Kind::file)
             posix_spawn_file_actions_addopen(&actions, target, stream.path.c_str(),
                                              target == 0 ? O_RDONLY : O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        else if (stream.kind == ChildStream::Kind::closed)
+            posix_spawn_file_actions_addclose(&actions, target);
     };
     place(streams.in, 0);
     place(streams.out, 1);

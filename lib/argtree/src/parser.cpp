@@ -9,6 +9,7 @@
 
 #include "names.hpp"
 #include "quorvane/argtree/argtree.hpp"
+#include "quorvane/base/console.hpp"
 #include "quorvane/base/errors.hpp"
 #include "quorvane/base/exit.hpp"
 #include "quorvane/base/shell.hpp"
@@ -164,7 +165,11 @@ std::size_t edit_distance(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-std::vector<std::string> Parser::near_flags(std::string_view word) const {
+std::vector<std::string> Parser::near_flags(std::string_view given) const {
+    // A long name written with one dash (-client-id) is read as with two.
+    std::string doubled;
+    if (given.size() > 2 && given[0] == '-' && given[1] != '-') doubled = "-" + std::string(given);
+    const std::string_view word = doubled.empty() ? given : std::string_view(doubled);
     // A word no longer than an option name could be: past that it is no typo.
     if (word.size() < 3 || word.compare(0, 2, "--") != 0 || word.size() > 64) return {};
     std::size_t best = 3;
@@ -196,18 +201,15 @@ public:
     public:
         explicit Sink(std::string& text) : text_(&text) {}
         explicit Sink(std::FILE* file) : file_(file) {}
-        // One whole text, out at once; text for standard error after what
-        // standard output still holds, so that it keeps its place. Not the
-        // console writer: a failed write must stay in the stream's error
-        // flag, where quorvadm's end check finds it.
+        // One whole text, out at once through the programs' one writer; a
+        // stream that cannot take it ends the program as their other
+        // output does (end_unwritten).
         void write(const std::string& text) const {
             if (text_ != nullptr) {
                 text_->append(text);
                 return;
             }
-            if (file_ == stderr) std::fflush(stdout);
-            if (!text.empty()) std::fwrite(text.data(), 1, text.size(), file_);
-            std::fflush(file_);
+            if (const int err = write_console(file_, text)) end_unwritten(err, file_);
         }
 
     private:
@@ -242,6 +244,10 @@ private:
     // What the unknown words (in word order) most likely meant, as text to
     // follow the error; empty when nothing fits.
     std::string unknown_hint(const std::vector<std::pair<std::size_t, std::string>>& sorted) const;
+    // The first unknown word (in sorted) that is a near miss of an option's
+    // name, with those names as "A, B or C"; none when there is none.
+    std::optional<std::pair<std::string, std::string>> near_miss(
+        const std::vector<std::pair<std::size_t, std::string>>& sorted) const;
     // Options not given whose environment variable is set take its value.
     void take_from_environment();
     void check_required(const std::vector<bool>& missing_positionals) const;
@@ -309,6 +315,9 @@ Level::Match Level::classify(const std::string& word) const {
             for (const auto& m : found) names += (names.empty() ? "" : ", ") + m.flag;
             fail("ambiguous option: " + prefix + " could match " + names);
         }
+    } else if (p_.find_flag("-" + word.substr(0, eq)) != nullptr) {
+        // A long name with one dash (-client-id) is a mistake to point out,
+        // not a short option with its value attached.
     } else if (const Option* option = p_.find_flag(std::string_view(word).substr(0, 2))) {
         Match m;
         m.kind = WordKind::Option;
@@ -484,16 +493,22 @@ void Level::report_unknown() const {
     fail("unrecognized arguments: " + text + unknown_hint(sorted));
 }
 
-std::string Level::unknown_hint(const std::vector<std::pair<std::size_t, std::string>>& sorted) const {
-    // A near miss of an option's name first: that word was meant as the option.
+std::optional<std::pair<std::string, std::string>> Level::near_miss(
+    const std::vector<std::pair<std::size_t, std::string>>& sorted) const {
     for (const auto& [index, word] : sorted) {
         const std::vector<std::string> near = p_.near_flags(word.substr(0, word.find('=')));
         if (near.empty()) continue;
         std::string names;
         for (std::size_t i = 0; i < near.size(); ++i)
             names += (i == 0 ? "" : i + 1 == near.size() ? " or " : ", ") + near[i];
-        return " (did you mean " + names + "?)";
+        return std::pair{word, names};
     }
+    return std::nullopt;
+}
+
+std::string Level::unknown_hint(const std::vector<std::pair<std::size_t, std::string>>& sorted) const {
+    // A near miss of an option's name first: that word was meant as the option.
+    if (const auto near = near_miss(sorted)) return " (did you mean " + near->second + "?)";
     // Words after the command: the shell split a command given unquoted.
     if (!whole_command_word_ || sorted.back().first < *whole_command_word_) return "";
     std::string command = words_[*whole_command_word_];
@@ -518,7 +533,13 @@ void Level::check_required(const std::vector<bool>& missing_positionals) const {
         }
         if (!name.empty()) names += (names.empty() ? "" : ", ") + name;
     }
-    if (!names.empty()) fail("the following arguments are required: " + names);
+    if (names.empty()) return;
+    // The missing option may be there under a mistaken name (-client-id): say so.
+    auto sorted = unknown_;
+    std::stable_sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    const auto near = near_miss(sorted);
+    fail("the following arguments are required: " + names +
+         (near ? " (" + near->first + ": did you mean " + near->second + "?)" : std::string()));
 }
 
 void Level::run(std::size_t pos) {

@@ -4,6 +4,7 @@
 
 #include <signal.h>
 
+#include "quorvane/base/console.hpp"
 #include "quorvane/base/errors.hpp"
 #include "quorvane/base/exit.hpp"
 #include "quorvane/bus/caller.hpp"
@@ -118,6 +119,7 @@ void report(const std::string& message) {
 }  // namespace
 
 int guarded_main(const std::function<int()>& run) {
+    hold_standard_descriptors();
     // A reader that goes away shows as a failed write, handled where it happens.
     ::signal(SIGPIPE, SIG_IGN);
     try {

@@ -222,6 +222,14 @@ INSTANTIATE_TEST_SUITE_P(
              "unrecognized arguments: --sever=web (did you mean --server?)\n"},
         Case{{"run", "--sever", "web", "ls"}, "unrecognized arguments: --sever ls (did you mean --server?)\n"},
         Case{{"run", "ls", "--folow"}, "unrecognized arguments: --folow (did you mean --follow?)\n"},
+        // A long name with one dash, also where a short option's letter begins it.
+        Case{{"connect", "--client-id", "a", "-server", "x"},
+             "prog connect: error: unrecognized arguments: -server x (did you mean --server?)\n"},
+        Case{{"connect", "--client-id", "a", "-sudo-password", "x"},
+             "unrecognized arguments: -sudo-password x (did you mean --sudo-password?)\n"},
+        Case{{"connect", "-client-id", "a"},
+             "prog connect: error: the following arguments are required: --client-id (-client-id: did you mean "
+             "--client-id?)\n"},
         Case{{"connect", "--client-id", "a", "--bogus"}, "prog connect: error: unrecognized arguments: --bogus\n"},
         Case{{"connect", "--client-id", "a", "--xyzzy"}, "unrecognized arguments: --xyzzy\n"},
         // A command given unquoted: its words spill over the one argument.

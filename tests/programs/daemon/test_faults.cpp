@@ -7,9 +7,12 @@
 #include <signal.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -371,6 +374,79 @@ TEST(FullStateDirectory, Inside) {
     for (const auto& e : fs::directory_iterator(dir)) after.insert(e.path().filename());
     before.insert("daemon.lock");  // an empty lock file needs no block
     EXPECT_EQ(after, before) << "files were left behind or removed";
+}
+
+// A client that sends what no frame can start with while its command runs
+// (its own output written into its connection, say) is dropped, and the
+// command stops at once: the server is free for the next client's.
+TEST_F(FaultTest, AClientThatBreaksItsFramesMidCommandIsDroppedAndItsCommandStops) {
+    QUORVANE_REQUIRE_SSHD();
+    start(daemon);
+    add_profile("alpha");
+    struct Row {
+        const char* what;
+        std::string bytes;
+    };
+    const std::vector<Row> rows = {
+        {"text read as a length", "seq 1 200000 output\n"},
+        {"a length over the bound", std::string("\x7f\xff\xff\xff{}", 6)},
+        {"a body that is no object", std::string("\0\0\0\x05hello", 9)},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        const std::string marker = "quorvane-broken-" + unique_name();
+        Client c = client();
+        c.send(exec("alpha", "echo started; sleep 600; echo " + marker, true));
+        // The command has started once its first output comes.
+        for (std::optional<Json> reply; (reply = c.recv());)
+            if (reply->value("type", "") == "output") break;
+        ASSERT_FALSE(processes_with(marker).empty());
+        c.send_raw(row.bytes);
+        // Dropped: whatever it answers, its connection ends; a daemon that
+        // keeps it fails the case instead of holding it.
+        timeval bound{30, 0};
+        ::setsockopt(c.fd(), SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+        bool ended = true;
+        try {
+            while (c.recv()) {
+            }
+        } catch (const SystemFailure& e) {
+            ended = e.error_code() != EAGAIN && e.error_code() != EWOULDBLOCK;
+        }
+        EXPECT_TRUE(ended) << "the connection was kept";
+        EXPECT_TRUE(eventually([&] { return processes_with(marker).empty(); }, 30s));
+        Json next = exec("alpha", "echo next");
+        next["timeout"] = 30;  // not behind a command left running
+        const auto replies = client().exchange(next);
+        ASSERT_EQ(replies.back()["type"], "result") << replies.back().dump();
+        EXPECT_EQ(replies.back()["exit_code"], 0);
+    }
+}
+
+// Every status passes through, one command after another on one session,
+// while a busy loop holds every core.
+TEST_F(FaultTest, AThousandStatusesInARowOnABusyMachineEachComeThroughAsTheirOwn) {
+    QUORVANE_REQUIRE_SSHD();
+    start(daemon);
+    add_profile("alpha");
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> busy;
+    for (unsigned i = 0; i < std::max(1u, std::thread::hardware_concurrency()); ++i)
+        busy.emplace_back([&stop] {
+            volatile unsigned long long spin = 0;
+            while (!stop.load(std::memory_order_relaxed)) spin = spin + 1;
+        });
+    Client c = client();
+    std::vector<std::string> wrong;
+    for (int i = 0; i < 1000 && wrong.size() < 5; ++i) {
+        const auto replies = c.exchange(exec("alpha", "exit " + std::to_string(i % 256)));
+        const Json& last = replies.back();
+        if (last.value("type", "") != "result" || last.value("exit_code", -2) != i % 256)
+            wrong.push_back("exit " + std::to_string(i % 256) + ": " + last.dump());
+    }
+    stop = true;
+    for (auto& t : busy) t.join();
+    EXPECT_TRUE(wrong.empty()) << wrong.front();
 }
 
 }  // namespace

@@ -194,9 +194,9 @@ TEST_F(Entry, AFailedWriteToStandardOutputIsAFailure) {
         const ProcessResult r = run_process(
             {"/bin/sh", "-c", std::string("exec \"$0\" ") + args + " > /dev/full", QUORVADM_PATH},
             {.timeout = std::chrono::seconds(20), .cwd = testing::test_home().string()});
-        EXPECT_NE(r.exit_code, 0);
-        EXPECT_EQ(r.err.rfind("quorvadm: error writing standard output", 0), 0u) << r.err;
-        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        // The status and the line of the other programs.
+        EXPECT_EQ(r.exit_code, 74);
+        EXPECT_EQ(r.err, "Error: cannot write standard output: No space left on device.\n");
     }
 }
 

@@ -267,7 +267,8 @@ TEST_F(LocalCommands, SessionRepliesOtherThanSuccess) {
               {"disconnect", "--client-id", "a"},
               {"done", "--client-id", "a", "--stop-daemon"}}) {
             ProcessResult r = quorvadm(args);
-            EXPECT_EQ(r.exit_code, 1) << args[0];
+            // A connect that fails ends with 2 on either road, as a profile's does.
+            EXPECT_EQ(r.exit_code, args[0] == "connect" ? 2 : 1) << args[0];
             EXPECT_EQ(r.out, "") << args[0];
             EXPECT_EQ(r.err, c.err) << args[0];
         }

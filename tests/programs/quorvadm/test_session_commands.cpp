@@ -107,10 +107,11 @@ TEST_F(SessionCommands, DirectConnectSavesAndReportsAndDisconnects) {
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.out, "Disconnected.\n");
 
-    // A refused login is the daemon's error line.
+    // A refused login is the daemon's error line, with the status of a
+    // profile's failed connect.
     r = quorvadm({"connect", "--client-id", "a", "-H", sshd->host(), "-p", std::to_string(sshd->port()), "-u",
                   sshd->user(), "-P", "wrong"});
-    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.exit_code, 2);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err.rfind("Error: ", 0), 0u) << r.err;
 }
@@ -517,7 +518,7 @@ TEST_F(SessionCommands, ALoginWithoutAKeyOrPasswordSaysWhereKeysWereLookedForAnd
     const fs::path stranger = sshd->make_key("not-authorized", "", false);
     r = quorvadm({"connect", "--client-id", "agent", "-H", sshd->host(), "-p", std::to_string(sshd->port()), "-u",
                   sshd->user(), "-i", stranger.string()});
-    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.exit_code, 2);
     EXPECT_EQ(r.err, "Error: Authentication failed: the server refused the key " + stranger.string() +
                          "; it accepts: publickey, password\n");
 
@@ -564,7 +565,7 @@ TEST_F(SessionCommands, AChangedHostKeyIsShownOnItsOwnLines) {
         std::string err;
     } runs[] = {
         {QUORVADM_PATH, {"connect", "--client-id", "a", "--server", "web"}, 2, shown},
-        {QUORVADM_PATH, direct(), 1, shown},
+        {QUORVADM_PATH, direct(), 2, shown},
         {QUORVRUN_PATH, {"true", "--client-id", "a", "--server", "web"}, 2, shown},
         {QUORVRUN_PATH, {"true", "--client-id", "a", "--servers", "web"}, 1, labelled},
         {QUORVXFER_PATH, {"--client-id", "a", "--server", "web", "upload", local, "/tmp/x"}, 2, shown},
@@ -584,7 +585,7 @@ TEST_F(SessionCommands, AClosedPortIsNamedWithItsHost) {
     const int closed = testing::free_tcp_port();
     ProcessResult r = quorvadm({"connect", "--client-id", "a", "-H", "127.0.0.1", "-p", std::to_string(closed), "-u",
                                 sshd->user(), "-P", sshd->password()});
-    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.exit_code, 2);
     EXPECT_EQ(r.err, "Error: Connection failed: Connection refused (host 127.0.0.1, port " + std::to_string(closed) +
                          ")\n");
 }

@@ -113,6 +113,11 @@ TEST_F(EndToEnd, ExitCodesPassThrough) {
         ProcessResult r = quorvrun({"exit " + std::to_string(code), "--client-id", "e2e", "--server", "box"});
         EXPECT_EQ(r.exit_code, code) << r.err;
     }
+    // A command a signal ends: 128 + its number, as a shell gives it.
+    for (const auto& [signal, code] : {std::pair{"KILL", 137}, std::pair{"TERM", 143}}) {
+        ProcessResult r = quorvrun({std::string("kill -") + signal + " $$", "--client-id", "e2e", "--server", "box"});
+        EXPECT_EQ(r.exit_code, code) << signal << ": " << r.err;
+    }
     // The session lives on: without --server the default server is named and no connect is sent.
     config::AppConfig config = config::load_config();
     config.default_server = "box";
@@ -992,6 +997,13 @@ TEST_F(EndToEnd, TimeOutBoundsTheCallWhereverTheSessionIsConnected) {
         EXPECT_EQ(r.exit_code, protocol::TIMEOUT_EXIT_CODE) << r.err;
         // The bound under test, with room for a busy machine.
         EXPECT_LT(took, std::chrono::milliseconds(4500)) << r.err;
+        // The line names the -t given, and what quorvrun's own connect took of it.
+        if (r.err.starts_with("Error: Command timed out after ")) {
+            EXPECT_TRUE(r.err.starts_with(by_daemon ? "Error: Command timed out after 3 second(s).\n"
+                                                    : "Error: Command timed out after 3 second(s) (-t 3; the "
+                                                      "connect took "))
+                << r.err;
+        }
         if (by_daemon) {
             config.default_server.clear();
             config::save_config(config);
@@ -1022,9 +1034,10 @@ TEST_F(EndToEnd, ADisconnectDuringAReconnectAttemptAnswersAtOnce) {
     protocol::send_message(sock.get(), bus::build_request(bus::DisconnectFields{
                                            .auth = bus::read_secret_or_exit(), .client_id = "e2e-revived", .server = "revived"}));
     const auto reply = protocol::recv_message(sock.get());
-    // Within a second, with room for a busy machine: the attempt's connect
-    // alone takes several delayed round trips.
-    EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
+    // Within half a second, with room for a busy machine: the attempt's
+    // connect alone takes several delayed round trips, and neither the
+    // disconnect nor the session's last reference waits for it.
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(1));
     ASSERT_TRUE(reply.has_value());
     EXPECT_EQ((*reply)["type"], "disconnected") << reply->dump();
 

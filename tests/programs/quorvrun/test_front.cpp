@@ -110,7 +110,7 @@ TEST(AgentHelp, HasItsFixedShape) {
     std::vector<std::string> lines;
     std::istringstream in(text);
     for (std::string line; std::getline(in, line);) lines.push_back(line);
-    ASSERT_EQ(lines.size(), 266u);
+    ASSERT_EQ(lines.size(), 267u);
     EXPECT_EQ(lines[0], "=== " + std::string(version::TOOL_NAME) + " quorvrun v" + std::string(version::VERSION) +
                             " - AI Help ===");
     std::set<std::string> headings;
@@ -141,6 +141,31 @@ TEST(ExecRequest, MembersInWireOrderForEachMode) {
     EXPECT_EQ(exec_request(ExecMode::stream, args).dump(),
               R"({"type":"exec","auth":"k","command":"ls","client_id":"c","server":"s","realtime":true,)"
               R"("stream":true,"timeout":30,"sudo_password":""})");
+}
+
+// The daemon counts a command's time from its request, after quorvrun's own
+// connect: the line says the -t given and what the connect took of it.
+TEST(TimeoutText, NamesTheGivenTimeOutAndWhatTheConnectTook) {
+    const std::string daemon_words = "Command timed out after 4 second(s).";
+    struct Row {
+        std::optional<double> given, took;
+        std::string message, shown;
+    } rows[] = {
+        {5.0, 1.83, daemon_words, "Command timed out after 5 second(s) (-t 5; the connect took 1.8 s of it)."},
+        // No connect step of quorvrun's, or one on a live session: the daemon's words hold.
+        {5.0, std::nullopt, daemon_words, daemon_words},
+        {3.0, 0.004, "Command timed out after 3 second(s).", "Command timed out after 3 second(s)."},
+        {std::nullopt, std::nullopt, daemon_words, daemon_words},
+        // Another time-out's own words are kept.
+        {5.0, 1.0, "The link to web was being connected; nothing ran.",
+         "The link to web was being connected; nothing ran."},
+    };
+    for (const Row& row : rows) {
+        ExecArgs args;
+        args.timeout_given = row.given;
+        args.connect_took = row.took;
+        EXPECT_EQ(timeout_text(row.message, args), row.shown);
+    }
 }
 
 TEST(FleetList, ServersThenNewGroupMembers) {

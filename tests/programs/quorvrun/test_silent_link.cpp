@@ -134,7 +134,11 @@ TEST_F(SilentLinkCalls, EveryCallEndsWithinItsTimeOutWhateverTheKeepaliveAndReco
         SCOPED_TRACE("without -t, until the reconnect failed");
         const Call call = unbounded.get();
         EXPECT_EQ(call.result.exit_code, 2) << call.result.err;
-        EXPECT_EQ(error_lines(call.result).rfind("Error: Auto-reconnect failed after 2 attempts.\n", 0), 0u)
+        EXPECT_EQ(error_lines(call.result)
+                      .rfind("Error: Auto-reconnect to silent failed after 2 attempts: check that the server "
+                             "answers; the next command connects anew.\n",
+                             0),
+                  0u)
             << call.result.err;
         EXPECT_EQ(logged("Auto-reconnect from keepalive failed"), 1) << daemon_log();
     }

@@ -204,7 +204,10 @@ std::optional<Json> SessionLink::_reconnect_with_backoff(RevivalRun& run, Keepal
             log.warning("Reconnect attempt %d/%d failed: [%s] %s", n, attempts, e.code(), e.what());
             if (!e.transient()) throw;
             if (n == attempts)
-                throw SSHError("NOT_CONNECTED", "Auto-reconnect failed after " + std::to_string(attempts) + " attempts.");
+                throw SSHError("NOT_CONNECTED", "Auto-reconnect to " + link_name() + " failed after " +
+                                                    std::to_string(attempts) +
+                                                    " attempts: check that the server answers; the next command "
+                                                    "connects anew.");
         }
         run.attempt_failed();
         if (!monitor) {

@@ -213,14 +213,20 @@ void SessionLink::disconnect() {
     // Told before the session lock, which a reconnect attempt holds: the
     // revival makes no further attempt and its waiting calls end.
     _revival->note_disconnect();
-    if (!lock_free_within(_lock, DISCONNECT_LOCK_WAIT)) {
+    const std::uint64_t connects = _connects.load();
+    // Handed over already (the owner's disconnect, then its last reference's).
+    if (_let_go_of.load() == connects) return;
+    // A revival holds the lock across the network: no wait is worth it then.
+    const auto limit = _revival->state().running ? std::chrono::milliseconds(0) : DISCONNECT_LOCK_WAIT;
+    if (!lock_free_within(_lock, limit)) {
         // An attempt runs, up to its connect time-out: the link goes once it
         // ends, not the caller's time.
         log.info("Disconnect: a reconnect attempt is under way; the link is let go as it ends.");
         // Without an owner to keep it, or a thread to spare, the caller waits after all.
         if (auto self = weak_from_this().lock()) {
             try {
-                std::thread([self, connects = _connects.load()] { self->_let_go(connects); }).detach();
+                std::thread([self, connects] { self->_let_go(connects); }).detach();
+                _let_go_of = connects;
                 return;
             } catch (const std::system_error&) {
             }

@@ -1,10 +1,12 @@
 // SshChannel: one command's session channel on a transport, read without blocking under its I/O mutex.
 
 #include <poll.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <string_view>
 #include <utility>
 
 #include "quorvane/remote_link/transport.hpp"
@@ -38,9 +40,26 @@ void SshChannel::on_exit_status(ssh_session, ssh_channel, int status, void* user
     static_cast<SshChannel*>(userdata)->exit_status_ = status;
 }
 
-void SshChannel::on_exit_signal(ssh_session, ssh_channel, const char*, int, const char*, const char*, void* userdata) {
-    // Killed by a signal: there is no exit status, but the command has ended.
-    static_cast<SshChannel*>(userdata)->exit_status_ = -1;
+namespace {
+
+// The status a shell gives a command that a signal ended: 128 + its number.
+// The protocol names signals without "SIG"; one it does not list stays
+// unknown (-1).
+int signal_status(const char* name) {
+    static constexpr std::pair<std::string_view, int> NUMBERS[] = {
+        {"ABRT", SIGABRT}, {"ALRM", SIGALRM}, {"FPE", SIGFPE}, {"HUP", SIGHUP}, {"ILL", SIGILL}, {"INT", SIGINT}, {"KILL", SIGKILL}, {"PIPE", SIGPIPE}, {"QUIT", SIGQUIT}, {"SEGV", SIGSEGV}, {"TERM", SIGTERM}, {"USR1", SIGUSR1}, {"USR2", SIGUSR2}};
+    if (name == nullptr) return -1;
+    for (const auto& [word, number] : NUMBERS)
+        if (word == name) return 128 + number;
+    return -1;
+}
+
+}  // namespace
+
+void SshChannel::on_exit_signal(ssh_session, ssh_channel, const char* signal, int, const char*, const char*,
+                                void* userdata) {
+    // Killed by a signal: no exit status, but the command has ended.
+    static_cast<SshChannel*>(userdata)->exit_status_ = signal_status(signal);
 }
 
 void SshChannel::on_close(ssh_session, ssh_channel, void* userdata) {

@@ -162,7 +162,7 @@ Generator<SessionEvent> command_events(std::shared_ptr<SessionLink> self, std::s
                      .output_room = std::move(options.output_room),
                      .room_fd = options.room_fd,
                      .started = started,
-                     .askpass_report = [&route] { return route.report(); }};
+                     .askpass_report = [&route, deadline] { return route.report(deadline); }};
     ask_foreground_on(read, *self, channel->transport(), deadline);
     auto reader = read_link_channel(self, channel, std::move(read));
     if (options.mode == ExecMode::collected) reader = collect_output(std::move(reader));

@@ -171,11 +171,13 @@ SudoRoute::~SudoRoute() {
     }
 }
 
-std::string SudoRoute::report() {
+std::string SudoRoute::report(std::optional<Clock::time_point> deadline) {
     if (!askpass() || retired_) return {};
     retired_ = true;
-    if (way_.line) return way_.line->report(way_.id, Clock::now() + OWN_COMMAND_LIMIT);
-    const auto out = run_own_command(*transport_, way_.keeper, askpass_end_line(way_.id));
+    auto bound = Clock::now() + OWN_COMMAND_LIMIT;
+    if (deadline) bound = std::min(bound, *deadline);
+    if (way_.line) return way_.line->report(way_.id, bound);
+    const auto out = run_own_command(*transport_, way_.keeper, askpass_end_line(way_.id), bound);
     return out ? served_answer_in(*out, "end", way_.id).value_or("") : "";
 }
 

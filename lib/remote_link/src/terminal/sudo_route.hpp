@@ -64,7 +64,8 @@ public:
     const std::string& notice() const { return way_.notice; }
 
     // What the helper did, as the keeper's "end" tells it (asked now, once): sudo's evidence.
-    std::string report();
+    // Asked within OWN_COMMAND_LIMIT and never past deadline, the command's own.
+    std::string report(std::optional<Clock::time_point> deadline = std::nullopt);
 
 private:
     SudoRoute(SessionLink& link, std::shared_ptr<Transport> transport, Way way)

@@ -289,7 +289,9 @@ TEST_F(LinkFaultTest, KeepaliveThatCannotReviveLeavesNoMonitor) {
     proxy->set_mode(TcpProxy::Mode::reset);
     ASSERT_TRUE(eventually([&] {
         return capture.contains(LogLevel::error,
-                                "Auto-reconnect from keepalive failed: [NOT_CONNECTED] Auto-reconnect failed after 2 attempts.");
+                                "Auto-reconnect from keepalive failed: [NOT_CONNECTED] Auto-reconnect to " +
+                                    proxy->host() + ":" + std::to_string(proxy->port()) +
+                                    " failed after 2 attempts: check that the server answers; the next command connects anew.");
     }));
     EXPECT_FALSE(link->is_connected());
     EXPECT_TRUE(eventually([&] { return !link->has_keepalive_monitor(); }));
@@ -406,7 +408,7 @@ TEST_F(LinkFaultTest, SilentLinkIsDeclaredDeadWithinIntervalTimesCount) {
     // before.
     EXPECT_LE(failed_after, COUNT);
     EXPECT_LE(answered_after, 2);
-    ASSERT_TRUE(eventually([&] { return capture.contains(LogLevel::error, "Auto-reconnect from keepalive failed: [NOT_CONNECTED] Auto-reconnect failed after 1 attempts."); }));
+    ASSERT_TRUE(eventually([&] { return capture.contains(LogLevel::error, "Auto-reconnect from keepalive failed: [NOT_CONNECTED] Auto-reconnect to " + silent.host() + ":" + std::to_string(silent.port()) + " failed after 1 attempts: check that the server answers; the next command connects anew."); }));
     EXPECT_FALSE(link->is_connected());
 }
 
@@ -525,7 +527,9 @@ TEST_F(LinkFaultTest, AutoReconnectBacksOffAndGivesUp) {
         FAIL() << "reconnected through a proxy that resets everything";
     } catch (const SSHError& e) {
         EXPECT_EQ(e.code(), "NOT_CONNECTED");
-        EXPECT_STREQ(e.what(), "Auto-reconnect failed after 3 attempts.");
+        // The server by name, and what to do next.
+        EXPECT_EQ(std::string(e.what()), "Auto-reconnect to " + proxy->host() + ":" + std::to_string(proxy->port()) +
+                                             " failed after 3 attempts: check that the server answers; the next command connects anew.");
     }
     const double took = std::chrono::duration<double>(Clock::now() - start).count();
     // Two waits: min(0.02, 0.05) and min(0.04, 0.05), each plus up to 0.02.

@@ -27,11 +27,12 @@ inline constexpr std::string_view OUTCOME_CATALOG =
     "       reply from the daemon\n"
     "  3    daemon unreachable, or the shared secret cannot be read\n"
     "  74   standard output or standard error could not be written (a full disk, an\n"
-    "       I/O error, a closed descriptor), named on standard error (quorvrun,\n"
-    "       quorvxfer; quorvadm for its standard error)\n"
+    "       I/O error, a closed descriptor), named on standard error where that\n"
+    "       can be written\n"
     "  124  the remote command timed out (quorvrun)\n"
-    "  141  the reader of standard output went away (quorvrun, quorvxfer)\n"
-    "quorvrun otherwise exits with the remote command's own exit code; in fleet mode,\n"
-    "the highest exit code of all servers.";
+    "  141  the reader of standard output went away\n"
+    "quorvrun otherwise exits with the remote command's own exit code (128 + the\n"
+    "signal's number for a command a signal ended, as a shell gives it: 137 for\n"
+    "KILL); in fleet mode, the highest exit code of all servers.";
 
 }  // namespace quorvane::outcome_catalog

@@ -73,7 +73,8 @@ argtree::Option help_ai();
 // "Daemon port 1..65535 (default: PORT).", for the help of --daemon-port.
 std::string daemon_port_help();
 
-// Runs the program with SIGPIPE ignored and returns its status: run's result,
+// Runs the program with SIGPIPE ignored and the standard descriptors held
+// (hold_standard_descriptors) and returns its status: run's result,
 // a ProcessExit's code, or 2 after "Error: <message>" for any other failure.
 int guarded_main(const std::function<int()>& run);
 

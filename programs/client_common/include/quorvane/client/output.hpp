@@ -9,18 +9,13 @@
 #include <string>
 #include <string_view>
 
+#include "quorvane/base/console.hpp"
+
 namespace quorvane::client {
 
-// The status a program ends with when its standard output has been closed
-// under it (a reader such as `head` went away): what a shell reports for a
-// program ended by SIGPIPE, without the signal.
-inline constexpr int CLOSED_OUTPUT_STATUS = 141;
-
-// The status a program ends with when a standard stream cannot be written
-// for any other reason (a full disk, an I/O error, a closed descriptor):
-// the conventional I/O-error status, which none of the programs' own
-// statuses uses.
-inline constexpr int UNWRITTEN_OUTPUT_STATUS = 74;
+// 141 for a reader gone, 74 for any other failed write (quorvane/base/console.hpp).
+using quorvane::CLOSED_OUTPUT_STATUS;
+using quorvane::UNWRITTEN_OUTPUT_STATUS;
 
 // A name or message from outside (the daemon, a server, a stored profile) as
 // one line shows it: control and bidirectional characters escaped, a

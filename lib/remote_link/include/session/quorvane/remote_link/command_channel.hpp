@@ -48,7 +48,8 @@ public:
     virtual ChannelState wait(WaitFor what, Clock::time_point deadline) = 0;
     // At most max bytes of the stream that are ready now; empty when none.
     virtual std::string read(Stream stream, std::size_t max) = 0;
-    // The exit status once it has arrived (-1 for an exit signal).
+    // The exit status once it has arrived (for an exit signal 128 + its
+    // number, as a shell gives it; -1 for a signal the protocol does not name).
     virtual std::optional<int> exit_status() = 0;
     // Writes all of data to the command's input; SystemFailure when it cannot.
     virtual void send_all(std::string_view data) = 0;

@@ -380,6 +380,10 @@ private:
     // The owner's connects: a disconnect left to finish in the background
     // never closes a link connected after it.
     std::atomic<std::uint64_t> _connects{0};
+    // The connect whose link a disconnect has handed to a thread of its own
+    // (one past _connects' values when none): a second disconnect of it
+    // has nothing left to wait for.
+    std::atomic<std::uint64_t> _let_go_of{~std::uint64_t{0}};
     const std::string _profile_name;
     std::mutex _shown_mutex;   // leaf: for the two below
     std::string _target_name;  // host:port of the latest connect
