@@ -35,7 +35,9 @@ void run_sync(int sock, const bus::SyncFields& args) {
         auto type = other.find("type");
         if (type == other.end() || !type->is_string()) return;
         if (type->get_ref<const std::string&>() == "warning") {
-            client::warn("Warning: " + client::shown(client::text_member(other, "message")));
+            // A warning that says nothing is no line of its own.
+            if (const std::string message = client::text_member(other, "message"); !message.empty())
+                client::warn("Warning: " + client::shown(message));
             return;
         }
         if (type->get_ref<const std::string&>() != "sync_progress") return;

@@ -227,7 +227,7 @@ TEST_F(DaemonTest, ExecRunsInEveryModeWithExitCodesAndATimeOut) {
         {"collected", {{"realtime", false}}, "echo collected; exit 5", "result", 5, "collected"},
         {"stream", {{"realtime", true}, {"stream", true}}, "for i in 1 2 3; do echo s$i; sleep 0.1; done", "done",
          0, "s3"},
-        {"killed by a signal", {{"realtime", false}}, "kill -9 $$", "result", -1, ""},
+        {"killed by a signal", {{"realtime", false}}, "kill -9 $$", "result", 137, ""},
     };
     for (const Case& k : cases) {
         auto replies = c.exchange(exec("alpha", k.command, k.extra));
