@@ -24,6 +24,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -443,7 +444,10 @@ TEST_F(EndToEnd, TimeOutCoversTheChannelOpenOnALinkThatStoppedAnswering) {
     const auto start = Clock::now();
     r = quorvrun({"echo never", "--client-id", "e2e", "--server", "relayed", "-t", "3"});
     EXPECT_EQ(r.exit_code, protocol::TIMEOUT_EXIT_CODE) << r.err;
-    EXPECT_EQ(r.err, "Error: Command timed out after 3 second(s).\n");
+    // What quorvrun's connect step took is named where it took some (a busy machine).
+    EXPECT_TRUE(std::regex_match(r.err, std::regex(R"(Error: Command timed out after 3 second\(s\)( \(-t 3; the )"
+                                                   R"(connect took [0-9.]+ s of it\))?\.\n)")))
+        << r.err;
     // Well before the keep-alive would find the link dead (3 probes 15 s
     // apart), with room for a sanitizer build on a busy machine.
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(30));

@@ -95,7 +95,11 @@ TEST_F(SilentLinkCalls, EveryCallEndsWithinItsTimeOutWhateverTheKeepaliveAndReco
         SCOPED_TRACE("before the keepalive gives the link up");
         const Call call = quorvrun(with(bounded, "echo never"));
         EXPECT_EQ(call.result.exit_code, protocol::TIMEOUT_EXIT_CODE) << call.result.err;
-        EXPECT_EQ(error_lines(call.result), "Error: Command timed out after 3 second(s).\n");
+        // What quorvrun's connect step took is named where it took some (a busy machine).
+        EXPECT_TRUE(std::regex_match(error_lines(call.result),
+                                     std::regex(R"(Error: Command timed out after 3 second\(s\)( \(-t 3; the connect )"
+                                                R"(took [0-9.]+ s of it\))?\.\n)")))
+            << call.result.err;
         EXPECT_LT(call.took, 3s + CALL_SLACK);
         EXPECT_EQ(logged("Connection declared dead"), 0) << "the call came too late to test this";
     }

@@ -26,6 +26,7 @@
 #include "quorvane/base/unique_fd.hpp"
 #include "quorvane/bus/caller.hpp"
 #include "quorvane/digest/sha256.hpp"
+#include "sanitizers.hpp"
 #include "silent_link_suite.hpp"
 
 namespace quorvane::quorvrun {
@@ -224,6 +225,10 @@ TEST_F(SlowReader, AStoppedReaderStillEndsAtItsTimeOutAndFreesTheServerForTheNex
     EXPECT_NE(reader.finish(), 0) << reader.err();
 }
 
+// Under AddressSanitizer the daemon's freed memory waits in the
+// sanitizer's quarantine: its resident size tells nothing of what it holds.
+constexpr bool RSS_TELLS = !QUORVANE_UNDER_ASAN;
+
 long long daemon_rss_kib(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
     for (std::string line; std::getline(in, line);)
@@ -279,7 +284,8 @@ TEST_F(SlowReader, AReaderPagingSlowlyKeepsTheDaemonsMemoryBoundedAndItsCommandR
         most = std::max(most, daemon_rss_kib(daemon_->pid()));
         reader.read_some();
     }
-    EXPECT_LT(most - before, 16 << 10) << "RSS " << before << " KiB before, " << most << " KiB while paging";
+    if (RSS_TELLS)
+        EXPECT_LT(most - before, 16 << 10) << "RSS " << before << " KiB before, " << most << " KiB while paging";
 }
 
 TEST_F(SlowReader, TenStalledReadersLeaveTheDaemonsMemoryBoundedAndTheirOutputWhole) {
@@ -312,7 +318,8 @@ TEST_F(SlowReader, TenStalledReadersLeaveTheDaemonsMemoryBoundedAndTheirOutputWh
         std::this_thread::sleep_for(100ms);
     }
     std::cout << "RSS " << before << " KiB before, " << most << " KiB held\n";
-    EXPECT_LT(most - before, READERS * PER_READER_KIB) << "RSS " << before << " KiB before, " << most << " KiB held";
+    if (RSS_TELLS)
+        EXPECT_LT(most - before, READERS * PER_READER_KIB) << "RSS " << before << " KiB before, " << most << " KiB held";
 
     // Half of them go away: their commands stop; the others get everything.
     const int left_before = logged("left; its command was stopped");
