@@ -6,6 +6,7 @@
 // leave the daemon's memory bounded.
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -243,8 +244,13 @@ pid_t server_process(const std::vector<std::string>& words) {
     for (const auto& entry : fs::directory_iterator("/proc")) {
         const std::string name = entry.path().filename().string();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-        const std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        // Read with read(2): a process that ends meanwhile fails the read
+        // (ESRCH), which a stream would throw from.
+        UniqueFd fd(::open((entry.path() / "cmdline").c_str(), O_RDONLY | O_CLOEXEC));
+        if (!fd) continue;
+        std::string line;
+        char buffer[512];
+        for (ssize_t n; (n = ::read(fd.get(), buffer, sizeof buffer)) > 0;) line.append(buffer, static_cast<std::size_t>(n));
         if (line == wanted) return static_cast<pid_t>(std::stol(name));
     }
     return -1;
