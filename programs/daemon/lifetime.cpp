@@ -98,6 +98,28 @@ Daemon::Daemon(DaemonOptions options, std::shared_ptr<LinkFactory> factory)
 
 Daemon::~Daemon() { stop(); }
 
+bool Daemon::StartGate::wait_open() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return state_ != State::starting; });
+    return state_ == State::open;
+}
+
+void Daemon::StartGate::open() {
+    {
+        const std::lock_guard lock(mutex_);
+        if (state_ == State::starting) state_ = State::open;
+    }
+    changed_.notify_all();
+}
+
+void Daemon::StartGate::shut() {
+    {
+        const std::lock_guard lock(mutex_);
+        state_ = State::shut;
+    }
+    changed_.notify_all();
+}
+
 void Daemon::claim_lock() {
     config::ensure_config_dir();
     const fs::path lock_path = config::DAEMON_LOCK_FILE();
@@ -121,6 +143,7 @@ void Daemon::claim_lock() {
 
 void Daemon::listen() {
     auto handler = [this](int fd, const bus::PeerAddress& peer) {
+        if (!gate_.wait_open()) return;
         serve_client(fd, peer, dispatcher_);
         trimmer_.client_left();
     };
@@ -193,6 +216,7 @@ void Daemon::start() {
         log_.warning("Not listening on TCP: %s; serving on the socket alone.", tcp_skipped_);
         log_.info("Daemon started (pid %d) on %s", static_cast<long long>(::getpid()), socket_path_.string());
     }
+    gate_.open();
 }
 
 void Daemon::stop() {
@@ -201,6 +225,7 @@ void Daemon::stop() {
         return;
     }
     started_ = false;
+    gate_.shut();
     log_.info("Daemon stopping.");
     // Only a socket file that is still the one we bound may go.
     if (unix_listener_) {

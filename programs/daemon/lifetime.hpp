@@ -6,8 +6,10 @@
 
 #include <sys/types.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "dispatch.hpp"
@@ -50,6 +52,23 @@ public:
     void stop();
 
 private:
+    // Clients reach the socket before the port is bound and the PID is
+    // written; they are served only once the start is whole, so no caller is
+    // answered by a daemon that then refuses its start.
+    class StartGate {
+    public:
+        // False when the start was refused or the daemon stops.
+        bool wait_open();
+        void open();
+        void shut();
+
+    private:
+        enum class State { starting, open, shut };
+        std::mutex mutex_;
+        std::condition_variable changed_;
+        State state_ = State::starting;
+    };
+
     void claim_lock();
     void listen();
     void move_stderr_to_log();
@@ -59,6 +78,7 @@ private:
     std::filesystem::path socket_path_;
     Services services_;
     Dispatcher dispatcher_;
+    StartGate gate_;
     HeapTrimmer trimmer_;
     std::unique_ptr<bus::BusListener> unix_listener_;
     std::unique_ptr<bus::BusListener> tcp_listener_;

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -65,7 +67,7 @@ protected:
     void start(DaemonProcess& process) {
         process.spawn({"--port", std::to_string(port), "--log-level", "DEBUG"});
         ASSERT_TRUE(process.wait_ready(socket_path)) << process.stderr_text();
-        // It answers once it listens; the PID file and the log come right after.
+        // It answers once its start is whole: the PID file and the log are there.
         ASSERT_TRUE(eventually([&] {
             return read_text(config::RUNMARK_FILE()) == std::to_string(process.pid()) &&
                    fs::exists(config::CONFIG_DIR() / "daemon.log");
@@ -857,6 +859,44 @@ TEST_F(DaemonTest, ASecondDaemonIsRefusedAndTouchesNothing) {
         EXPECT_EQ(read_text(config::CONFIG_DIR() / "daemon.port"), std::to_string(port));
     }
     EXPECT_EQ(kinds(client().exchange(authed({{"type", "status"}}))), std::vector<std::string>{"status"});
+}
+
+// The socket listens before the start is whole (port file, PID file, log):
+// a caller that comes then waits for it rather than being answered by a
+// daemon that may yet refuse its start. The log is a FIFO here, so the
+// start stops at the log until the test reads it.
+TEST_F(DaemonTest, ACallerThatComesBeforeTheStartIsWholeIsAnsweredOnlyAfterIt) {
+    daemon.signal(SIGTERM);
+    ASSERT_EQ(daemon.wait_exit(10s), 0);
+    const fs::path log = config::CONFIG_DIR() / "daemon.log";
+    std::error_code ec;
+    fs::remove(log, ec);
+    ASSERT_EQ(::mkfifo(log.c_str(), 0600), 0);
+    DaemonProcess held;
+    held.spawn({"--port", std::to_string(port)});
+    // The PID file comes right before the log.
+    ASSERT_TRUE(eventually([&] { return read_text(config::RUNMARK_FILE()) == std::to_string(held.pid()); }));
+
+    Client early = client();
+    early.send(Json{{"type", "ping"}});
+    pollfd answer{early.fd(), POLLIN, 0};
+    EXPECT_EQ(::poll(&answer, 1, 300), 0) << "answered before its start was whole";
+
+    const int reader = ::open(log.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    ASSERT_EQ(::poll(&answer, 1, static_cast<int>(std::chrono::milliseconds(quorvane::testing::EVENT_LIMIT).count())), 1);
+    const auto reply = early.recv();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->value("type", ""), "pong");
+    held.signal(SIGTERM);
+    // The log's lines go on while it stops: read them, or it would wait.
+    char buf[4096];
+    std::optional<int> status;
+    for (int turn = 0; turn < 300 && !(status = held.wait_exit(100ms)); ++turn)
+        while (::read(reader, buf, sizeof buf) > 0) {
+        }
+    EXPECT_EQ(status, 0);
+    ::close(reader);
 }
 
 TEST_F(DaemonTest, TheStaleSocketOfAKilledDaemonIsClearedAtTheNextStart) {
