@@ -72,29 +72,28 @@ void settle_exit_code(Json& event) {
 }
 
 // The command's time-out as the session takes it, whole seconds, and the
-// moment its time began: the request's arrival, so that a connect made for
-// it comes out of its time. A time-out with a fraction (what a client's own
-// connect step left) begins as much earlier as its last second is short, so
-// the command ends when the client's time does, never later.
+// moment its time began, so that its end is the call's one deadline: a
+// connect made for it comes out of its time, and a time-out with a fraction
+// (what a client's own connect step left) begins as much earlier as its last
+// second is short.
 struct CommandTime {
     std::optional<double> seconds;
     std::optional<std::chrono::steady_clock::time_point> since;
 };
 
-CommandTime command_time(std::optional<double> timeout, std::chrono::steady_clock::time_point arrived) {
-    if (!timeout) return {};
+CommandTime command_time(std::optional<double> timeout,
+                         std::optional<std::chrono::steady_clock::time_point> deadline) {
+    if (!timeout || !deadline) return {};
     const double whole = std::ceil(*timeout);
-    return {whole, arrived - std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                 std::chrono::duration<double>(whole - *timeout))};
+    return {whole, *deadline - std::chrono::seconds(static_cast<long long>(whole))};
 }
 
 }  // namespace
 
 void handle_exec(const bus::ExecRequest& request, Exchange& exchange) {
-    const auto arrived = std::chrono::steady_clock::now();
-    const CommandTime time = command_time(request.timeout, arrived);
-    const std::string server = session_key(request, exchange);
     const auto deadline = deadline_after(request.timeout);
+    const CommandTime time = command_time(request.timeout, deadline);
+    const std::string server = session_key(request, exchange);
     auto link = session_for(server, request.client_id, exchange, {.deadline = deadline});
     const ClientContext& client = exchange.client;
     // A client that reads slowly holds its own output only: what it has not
