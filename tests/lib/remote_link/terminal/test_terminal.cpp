@@ -1030,12 +1030,14 @@ TEST_F(TerminalTest, APagerPromptTheServerCannotBeAskedAboutGetsItsKeysByItsForm
 
 // On a server of one session slot, which the command holds, a pager that
 // the line does not show is known by its prompt and ends with its whole
-// text, behind sudo too, under bash and busybox's login shell (with
-// busybox's own pagers); the connection's later commands ask no more.
+// text, behind sudo too, under bash (also behind a start-up file that
+// greets) and busybox's login shell (with busybox's own pagers); the
+// connection's later commands ask no more.
 TEST_F(TerminalTest, PagersTheLineDoesNotShowEndWholeOnAServerOfOneSession) {
     std::vector<std::pair<std::string, LoginUser>> accounts;
     for (const auto& [tag, user] : pager_users_)
         if (tag == "pgbash") accounts.emplace_back(tag, user);
+    accounts.emplace_back("banner", others_[Account::banner]);
     if (busybox_user_) accounts.emplace_back("pgbox", *busybox_user_);
     ASSERT_FALSE(accounts.empty());
     for (const auto& [tag, user] : accounts) {
