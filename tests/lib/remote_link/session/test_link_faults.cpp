@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <optional>
 
 #include "eventually.hpp"
 #include "process_table.hpp"
@@ -309,8 +310,8 @@ TEST_F(LinkFaultTest, KeepaliveThatCannotReviveLeavesNoMonitor) {
 }
 
 TEST_F(LinkFaultTest, MonitorInItsBackoffStopsOnDisconnectAndOnANewConnect) {
-    Override<double, double> interval(protocol::KEEP_ALIVE_INTERVAL, 0.05);
-    Override<int, int> count(protocol::KEEPALIVE_COUNT_MAX, 2);
+    std::optional<Override<double, double>> interval;
+    std::optional<Override<int, int>> count;
     Override<int, int> attempts(protocol::RECONNECT_MAX_ATTEMPTS, 100);
     // After its first failed attempt the monitor waits out the rest of the
     // case: a second attempt, however slow the machine, would reach the
@@ -320,6 +321,9 @@ TEST_F(LinkFaultTest, MonitorInItsBackoffStopsOnDisconnectAndOnANewConnect) {
     for (bool by_disconnect : {true, false}) {
         SCOPED_TRACE(by_disconnect ? "disconnect" : "connect anew");
         proxy->set_mode(TcpProxy::Mode::pass);
+        // A link found dead soon after the reset.
+        interval.emplace(protocol::KEEP_ALIVE_INTERVAL, 0.05);
+        count.emplace(protocol::KEEPALIVE_COUNT_MAX, 2);
         auto link = through_proxy();
         LogCapture capture;
         proxy->set_mode(TcpProxy::Mode::reset);
@@ -336,7 +340,11 @@ TEST_F(LinkFaultTest, MonitorInItsBackoffStopsOnDisconnectAndOnANewConnect) {
             EXPECT_FALSE(link->is_connected());
             continue;
         }
-        // The owner connects anew: the old monitor must not take the new link down.
+        // The owner connects anew: the old monitor must not take the new link
+        // down. The new link's own keepalive has the usual bounds: two probes
+        // of 50 ms unanswered on a busy machine are no dead link.
+        count.reset();
+        interval.reset();
         proxy->set_mode(TcpProxy::Mode::pass);
         const auto accepted = proxy->accepted();
         link->connect(proxy->host(), proxy->port(), sshd->user(), {.password = sshd->password()});
