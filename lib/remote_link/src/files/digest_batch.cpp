@@ -277,6 +277,167 @@ bool needs_bytes(const std::vector<BatchFile>& files) {
     return std::any_of(files.begin(), files.end(), [](const BatchFile& f) { return !is_valid_utf8(f.rel); });
 }
 
+// The output after its first marker, past a start-up file's words; none
+// where the marker is missing or comes too late.
+std::optional<std::string_view> past_start(std::string_view output) {
+    std::string_view rest = output;
+    for (;;) {
+        if (rest.empty() || output.size() - rest.size() > MOST_BYTES_BEFORE) return std::nullopt;
+        const auto [line, next] = take_raw_line(rest);
+        rest.remove_prefix(next);
+        if (line == BEGIN) return rest;
+    }
+}
+
+// The places of a batch: the folders on the files' way first, then the
+// files, as the command named them (1 for the first).
+struct BatchPlaces {
+    Operands ops;
+    std::size_t folders = 0, count = 0;
+    std::map<std::string, std::size_t, std::less<>> by_name;
+};
+
+BatchPlaces places_of(const std::vector<BatchFile>& files) {
+    BatchPlaces places;
+    std::map<std::string, std::size_t, std::less<>> seen;
+    for (const BatchFile& file : files) add_file(places.ops, seen, file);
+    places.folders = places.ops.folders.size();
+    places.count = places.folders + files.size();
+    for (std::size_t k = 0; k < places.folders; ++k) places.by_name.emplace(operand(places.ops.folders[k]), k + 1);
+    for (std::size_t i = 0; i < files.size(); ++i)
+        places.by_name.emplace(operand(files[i].rel), places.folders + i + 1);
+    return places;
+}
+
+enum class Section { before,
+                     sums,
+                     after };
+
+// What the output has said so far, place by place and as a whole.
+struct BatchReading {
+    explicit BatchReading(std::size_t places) : lines(places + 1), opened_before(places + 1, false) {}
+    Section section = Section::before;
+    std::vector<PlaceLines> lines;  // by place; 0 unused
+    std::vector<bool> opened_before;
+    std::map<std::string, std::size_t, std::less<>> held;  // the place each open file's name stands for now
+    bool in_opens = false;
+    bool no_look_before = false, no_look_after = false, same_after = false, any_look = false;
+    bool without_looks = false;
+};
+
+// Takes a marker line that its section allows; false for any other line.
+bool read_marker(std::string_view line, BatchReading& r) {
+    if (line == SUMS && r.section == Section::before) {
+        r.section = Section::sums;
+        return true;
+    }
+    if (line == AFTER && r.section == Section::sums) {
+        r.section = Section::after;
+        return true;
+    }
+    if (line == SAME && r.section == Section::after) {
+        r.same_after = true;
+        return true;
+    }
+    if (line == NO_LOOK) {
+        if (r.section == Section::before) r.no_look_before = true;
+        if (r.section == Section::after) r.no_look_after = true;
+        return true;
+    }
+    if (line == NO_STAT && r.section == Section::before) {
+        r.without_looks = true;
+        return true;
+    }
+    return false;
+}
+
+// A line of the hashing: a file opened, its digest, or its look through the
+// open descriptor. False for a line of no place asked for, or of no shape:
+// what else the output says cannot be trusted either.
+bool read_sums_line(std::string_view line, const BatchPlaces& places, BatchReading& r) {
+    if (line.starts_with(OPENED)) {
+        // "@open PLACE NAME": the name the file's open descriptor goes by in
+        // this part's lines; a part's names start afresh.
+        if (!r.in_opens) r.held.clear();
+        r.in_opens = true;
+        const std::string_view words = line.substr(OPENED.size());
+        const std::size_t blank = words.find(' ', 1);
+        if (words.empty() || words.front() != ' ' || blank == std::string_view::npos) return false;
+        const auto place = place_in(words.substr(1, blank - 1), places.count);
+        if (!place || *place <= places.folders) return false;
+        r.lines[*place].odd = r.lines[*place].odd || r.opened_before[*place];
+        r.opened_before[*place] = true;
+        return r.held.emplace(std::string(words.substr(blank + 1)), *place).second;
+    }
+    r.in_opens = false;
+    std::size_t place = 0;
+    if (auto look = look_and_name(line)) {
+        if (const auto it = r.held.find(look->second); it != r.held.end()) place = it->second;
+        if (place == 0) return false;
+        r.lines[place].odd = r.lines[place].odd || r.lines[place].opened.has_value();
+        r.lines[place].opened = std::move(look->first);
+        return true;
+    }
+    auto read = digest_and_name(line);
+    if (!read) return false;
+    if (const auto it = r.held.find(read->second); it != r.held.end()) place = it->second;
+    if (place == 0) return false;
+    r.lines[place].digests.push_back(std::move(read->first));
+    return true;
+}
+
+// A line of the looks by name, before or after the hashing (or, without
+// stat, a name that is a link). False as read_sums_line.
+bool read_look_line(std::string_view line, const BatchPlaces& places, BatchReading& r) {
+    if (line.starts_with(LINK)) {
+        const auto place = place_in(line.substr(LINK.size()), places.count);
+        if (!place) return false;
+        r.lines[*place].link = true;
+        return true;
+    }
+    auto read = look_and_name(line);
+    if (!read) return false;
+    const auto it = places.by_name.find(read->second);
+    if (it == places.by_name.end()) return false;
+    PlaceLines& place = r.lines[it->second];
+    std::optional<ServerLook>& look = r.section == Section::before ? place.before : place.after;
+    place.odd = place.odd || look.has_value();
+    look = std::move(read->first);
+    r.any_look = r.any_look || r.section == Section::before;
+    return true;
+}
+
+// The looks after made whole where one word said they are those before;
+// false where the output contradicts itself.
+bool settle_looks_after(BatchReading& r) {
+    if (r.same_after) {
+        // One word for every look after, or looks of their own: not both.
+        const bool own = r.no_look_after || std::any_of(r.lines.begin(), r.lines.end(), [](const PlaceLines& p) {
+                             return p.after.has_value();
+                         });
+        if (own) return false;
+        r.no_look_after = r.no_look_before;
+        for (PlaceLines& place : r.lines) place.after = place.before;
+    }
+    // Without stat there are no looks and each file is hashed twice; looks
+    // beside that word are of no server that gave it.
+    return !(r.without_looks && (r.any_look || !r.no_look_before || !r.no_look_after));
+}
+
+// Each file's digest, or "" where it or a folder on its way did not hold.
+std::vector<std::string> verdicts(const std::vector<BatchFile>& files, const BatchPlaces& places,
+                                  const BatchReading& r) {
+    std::vector<std::string> digests(files.size());
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        const auto& mine = places.ops.folders_of[i];
+        const bool held = std::all_of(mine.begin(), mine.end(), [&](std::size_t k) {
+            return folder_held(r.lines[k + 1], r.without_looks);
+        });
+        if (held) digests[i] = verdict(r.lines[places.folders + i + 1], files[i], r.without_looks);
+    }
+    return digests;
+}
+
 }  // namespace
 
 bool batchable(std::string_view rel) {
@@ -329,134 +490,28 @@ DigestBatch next_digest_batch(const std::string& folder, const std::vector<Batch
 }
 
 DigestBatchRead read_digest_batch(std::string_view output, const std::vector<BatchFile>& files) {
-    DigestBatchRead result;
-    result.digests.assign(files.size(), std::string());
-    const auto none = [&] { return DigestBatchRead{std::vector<std::string>(files.size()), result.without_looks}; };
-
-    // The places: the folders on the files' way first, then the files, as the command named them.
-    Operands ops;
-    std::map<std::string, std::size_t, std::less<>> seen;
-    for (const BatchFile& file : files) add_file(ops, seen, file);
-    const std::size_t folders = ops.folders.size(), places = folders + files.size();
-    std::map<std::string, std::size_t, std::less<>> by_name;
-    for (std::size_t k = 0; k < folders; ++k) by_name.emplace(operand(ops.folders[k]), k + 1);
-    for (std::size_t i = 0; i < files.size(); ++i) by_name.emplace(operand(files[i].rel), folders + i + 1);
-    std::vector<PlaceLines> lines(places + 1);  // by place; 0 unused
-    std::vector<bool> opened_before(places + 1, false);
-
-    // Past a start-up file's words to the first marker; od's words after it.
-    std::string_view rest = output;
-    for (;;) {
-        if (rest.empty() || output.size() - rest.size() > MOST_BYTES_BEFORE) return result;
-        const auto [line, next] = take_raw_line(rest);
-        rest.remove_prefix(next);
-        if (line == BEGIN) break;
-    }
+    const std::optional<std::string_view> rest = past_start(output);
+    if (!rest) return {std::vector<std::string>(files.size()), false};
+    const BatchPlaces places = places_of(files);
     const bool hex = needs_bytes(files);
-    const std::string decoded = hex ? from_hex(rest) : std::string();
-    std::string_view text = hex ? std::string_view(decoded) : rest;
+    const std::string decoded = hex ? from_hex(*rest) : std::string();
+    std::string_view text = hex ? std::string_view(decoded) : *rest;
 
-    enum class Section { before,
-                         sums,
-                         after } section = Section::before;
-    bool no_look_before = false, no_look_after = false, same_after = false, any_look = false;
-    std::map<std::string, std::size_t, std::less<>> held;  // the place each open file's name stands for now
-    bool in_opens = false;
+    BatchReading reading(places.count);
+    // Cut short (no "@end"), or a line not to be trusted: no digest at all.
+    const auto none = [&] { return DigestBatchRead{std::vector<std::string>(files.size()), reading.without_looks}; };
     for (;;) {
-        if (text.empty()) return result;  // cut short: no "@end"
+        if (text.empty()) return none();
         const auto [line, next] = hex ? take_line(text) : take_raw_line(text);
         text.remove_prefix(next);
-        if (line == END && section == Section::after) break;
-        if (line == SUMS && section == Section::before) {
-            section = Section::sums;
-            continue;
-        }
-        if (line == AFTER && section == Section::sums) {
-            section = Section::after;
-            continue;
-        }
-        if (line == SAME && section == Section::after) {
-            same_after = true;
-            continue;
-        }
-        if (line == NO_LOOK) {
-            if (section == Section::before) no_look_before = true;
-            if (section == Section::after) no_look_after = true;
-            continue;
-        }
-        if (line == NO_STAT && section == Section::before) {
-            result.without_looks = true;
-            continue;
-        }
-        // A line of no place asked for, or of no shape: what else the output
-        // says cannot be trusted either.
-        if (line.starts_with(LINK) && section != Section::sums) {
-            const auto place = place_in(line.substr(LINK.size()), places);
-            if (!place) return none();
-            lines[*place].link = true;
-            continue;
-        }
-        if (section == Section::sums) {
-            if (line.starts_with(OPENED)) {
-                // "@open PLACE NAME": the name the file's open descriptor
-                // goes by in this part's lines; a part's names start afresh.
-                if (!in_opens) held.clear();
-                in_opens = true;
-                const std::string_view words = line.substr(OPENED.size());
-                const std::size_t blank = words.find(' ', 1);
-                if (words.empty() || words.front() != ' ' || blank == std::string_view::npos) return none();
-                const auto place = place_in(words.substr(1, blank - 1), places);
-                if (!place || *place <= folders) return none();
-                lines[*place].odd = lines[*place].odd || opened_before[*place];
-                opened_before[*place] = true;
-                if (!held.emplace(std::string(words.substr(blank + 1)), *place).second) return none();
-                continue;
-            }
-            in_opens = false;
-            std::size_t place = 0;
-            if (auto look = look_and_name(line)) {
-                if (const auto it = held.find(look->second); it != held.end()) place = it->second;
-                if (place == 0) return none();
-                lines[place].odd = lines[place].odd || lines[place].opened.has_value();
-                lines[place].opened = std::move(look->first);
-                continue;
-            }
-            auto read = digest_and_name(line);
-            if (!read) return none();
-            if (const auto it = held.find(read->second); it != held.end()) place = it->second;
-            if (place == 0) return none();
-            lines[place].digests.push_back(std::move(read->first));
-            continue;
-        }
-        auto read = look_and_name(line);
+        if (line == END && reading.section == Section::after) break;
+        if (read_marker(line, reading)) continue;
+        const bool read = reading.section == Section::sums ? read_sums_line(line, places, reading)
+                                                           : read_look_line(line, places, reading);
         if (!read) return none();
-        const auto it = by_name.find(read->second);
-        if (it == by_name.end()) return none();
-        PlaceLines& place = lines[it->second];
-        std::optional<ServerLook>& look = section == Section::before ? place.before : place.after;
-        place.odd = place.odd || look.has_value();
-        look = std::move(read->first);
-        any_look = any_look || section == Section::before;
     }
-    if (same_after) {
-        // One word for every look after, or looks of their own: not both.
-        const bool own = no_look_after || std::any_of(lines.begin(), lines.end(), [](const PlaceLines& p) {
-                             return p.after.has_value();
-                         });
-        if (own) return none();
-        no_look_after = no_look_before;
-        for (PlaceLines& place : lines) place.after = place.before;
-    }
-    // Without stat there are no looks and each file is hashed twice; looks
-    // beside that word are of no server that gave it.
-    if (result.without_looks && (any_look || !no_look_before || !no_look_after)) return none();
-    for (std::size_t i = 0; i < files.size(); ++i) {
-        const bool held = std::all_of(ops.folders_of[i].begin(), ops.folders_of[i].end(), [&](std::size_t k) {
-            return folder_held(lines[k + 1], result.without_looks);
-        });
-        if (held) result.digests[i] = verdict(lines[folders + i + 1], files[i], result.without_looks);
-    }
-    return result;
+    if (!settle_looks_after(reading)) return none();
+    return {verdicts(files, places, reading), reading.without_looks};
 }
 
 }  // namespace quorvane::remote_link
