@@ -81,17 +81,23 @@ std::string script_head(const std::string& folder) {
 std::string script_tail(std::size_t folders, const std::string& large, bool hex) {
     const std::string look = std::string("$(stat -c ") + look_format() + R"sh( "$@" || echo )sh" +
                              std::string(NO_LOOK) + ")";
-    // The hashing and the looks through the open files named in S and L;
-    // written without a single quote, for bash -c '...' too.
+    // sh's part: the hashing and the looks through the open files named in S and L.
     const std::string sum = R"sh([ -z "$S" ] || { sha256sum $S; [ "$t" = 1 ] || sha256sum $S; }; )sh"
                             R"sh([ -z "$L" ] || { $h $L; [ "$t" = 1 ] || $h $L; }; )sh"
                             R"sh([ -z "$S$L" ] || stat -L -c ")sh" +
                             std::string(LOOK_FIELDS) + " %n\" $S $L || echo " + std::string(NO_LOOK);
+    // bash's own part: its files and descriptors in arrays, as a loop over
+    // "${!i}" and a growing "$S $y" each cost time by the count of files
+    // for every file.
     const std::string bash_part =
-        R"sh(d=$1; b=$2; t=$3; h=$4; i=$5; shift 5; S=; L=; while [ "$i" -le $# ]; do f=${!i}; )sh"
-        R"sh(if [ -f "$f" ] && ! [ -h "$f" ] && exec {n}<"$f" 2>/dev/null; then y=/dev/fd/$n; echo "@open $i $y"; )sh"
-        R"sh(case "$b" in *" $((i-d)) "*) L="$L $y" ;; *) S="$S $y" ;; esac; fi; i=$((i+4)); done; )sh" +
-        sum;
+        R"sh(d=$1; b=$2; t=$3; h=$4; i=$5; shift 5; e=$#; a=("" "$@"); S=(); L=(); )sh"
+        R"sh(while [ "$i" -le "$e" ]; do f=${a[i]}; )sh"
+        R"sh(if [ -f "$f" ] && ! [ -h "$f" ] && exec {n}<"$f"; then y=/dev/fd/$n; echo "@open $i $y"; )sh"
+        R"sh(case "$b" in *" $((i-d)) "*) L+=("$y") ;; *) S+=("$y") ;; esac; fi; i=$((i+4)); done; )sh"
+        R"sh([ ${#S[@]} = 0 ] || { sha256sum "${S[@]}"; [ "$t" = 1 ] || sha256sum "${S[@]}"; }; )sh"
+        R"sh([ ${#L[@]} = 0 ] || { $h "${L[@]}"; [ "$t" = 1 ] || $h "${L[@]}"; }; )sh"
+        R"sh([ $((${#S[@]}+${#L[@]})) = 0 ] || stat -L -c ")sh" +
+        std::string(LOOK_FIELDS) + R"sh( %n" "${S[@]}" "${L[@]}" || echo )sh" + std::string(NO_LOOK);
     return "; d=" + std::to_string(folders) + "; b='" + large + " '; { " +
            R"sh(qv_links() { j=1; for f do if [ -h "$f" ]; then echo "@link $j"; fi; j=$((j+1)); done; }; )sh" +
            "qv_sum() { " + sum + "; }; " +
