@@ -33,6 +33,12 @@ constexpr std::string_view LOOK_MARK = "@look ";
 constexpr std::uint64_t LARGE_FILE_BYTES = 1 << 20;
 // Files in one command at most, whatever their names' length: bounds its output.
 constexpr std::size_t MOST_FILES = 2048;
+// Parts of a command that hash at once: each starts programs of its own
+// (bash, a hasher, stat), which on a busy server cost more than hashing a
+// few MiB, so a batch gets one more part only for so many bytes or files.
+constexpr std::size_t MOST_PARTS = 4;
+constexpr std::uint64_t PART_BYTES = 32 << 20;
+constexpr std::size_t PART_FILES = 1000;
 // Bytes of a start-up file's words passed over before the output's first marker.
 constexpr std::size_t MOST_BYTES_BEFORE = 4096;
 // Output one file or folder may give before od: three looks (at most 200
@@ -58,27 +64,27 @@ std::string script_head(const std::string& folder) {
            " || exit 0; set --";
 }
 
-// Each quarter of the files is hashed by a part of its own, all four at
-// once: a part keeps its files by their places ("${7}"), so that no name is
+// The files are hashed in parts that run at once, each taking every p-th
+// file: a part keeps its files by their places ("${7}"), so that no name is
 // ever read as script, and its lines go out whole in turn (the first part's
-// straight out, each later one's waiting in a pipe until the one before has
-// ended). A part opens its regular files seven at a time (the descriptors
-// every sh can name), each seven in a subshell of its own that holds them
-// while the next seven are opened below it; each file is then named by its
-// holder's descriptor (/proc/PID/fd/N, the PID read from /proc/self/stat,
-// so no program is started for it), and the innermost hashes them all and
-// looks at them all through those names, a program each: the bytes and the
-// look are of the file opened, whatever its name leads to meanwhile. Small
-// files go to sha256sum, which starts fast; the large ones (their numbers
-// among the files in b) to openssl where it is there and writes sha256sum's
-// lines (its -r): several times faster where the processor has SHA
-// instructions, but slower to start. Where bash is there, a part is one
-// bash instead, which holds all its files open at once ({n}<, /dev/fd/N):
-// a subshell per seven files costs more than the hashing of small files.
-// Without stat, each part hashes twice, and the names that are links are
-// said before and after. The looks after the hashing that equal those
-// before, as a whole, are said in one word.
-std::string script_tail(std::size_t folders, const std::string& large, bool hex) {
+// straight out, each later one's waiting until the one before has ended).
+// A part opens its regular files seven at a time (the descriptors every sh
+// can name), each seven in a subshell of its own that holds them while the
+// next seven are opened below it; each file is then named by its holder's
+// descriptor (/proc/PID/fd/N, the PID read from /proc/self/stat, so no
+// program is started for it), and the innermost hashes them all and looks
+// at them all through those names, a program each: the bytes and the look
+// are of the file opened, whatever its name leads to meanwhile. Small files
+// go to sha256sum, which starts fast; the large ones (their numbers among
+// the files in b) to openssl where it is there and writes sha256sum's lines
+// (its -r): several times faster where the processor has SHA instructions,
+// but slower to start. Where bash is there, a part is one bash instead,
+// which holds all its files open at once ({n}<, /dev/fd/N): a subshell per
+// seven files costs more than the hashing of small files. Without stat,
+// each part hashes twice, and the names that are links are said before and
+// after. The looks after the hashing that equal those before, as a whole,
+// are said in one word.
+std::string script_tail(std::size_t folders, const std::string& large, bool hex, std::size_t parts) {
     const std::string look = std::string("$(stat -c ") + look_format() + R"sh( "$@" || echo )sh" +
                              std::string(NO_LOOK) + ")";
     // sh's part: the hashing and the looks through the open files named in S and L.
@@ -90,35 +96,49 @@ std::string script_tail(std::size_t folders, const std::string& large, bool hex)
     // "${!i}" and a growing "$S $y" each cost time by the count of files
     // for every file.
     const std::string bash_part =
-        R"sh(d=$1; b=$2; t=$3; h=$4; i=$5; shift 5; e=$#; a=("" "$@"); S=(); L=(); )sh"
+        R"sh(d=$1; b=$2; t=$3; h=$4; p=$5; i=$6; shift 6; e=$#; a=("" "$@"); S=(); L=(); )sh"
         R"sh(while [ "$i" -le "$e" ]; do f=${a[i]}; )sh"
         R"sh(if [ -f "$f" ] && ! [ -h "$f" ] && exec {n}<"$f"; then y=/dev/fd/$n; echo "@open $i $y"; )sh"
-        R"sh(case "$b" in *" $((i-d)) "*) L+=("$y") ;; *) S+=("$y") ;; esac; fi; i=$((i+4)); done; )sh"
+        R"sh(case "$b" in *" $((i-d)) "*) L+=("$y") ;; *) S+=("$y") ;; esac; fi; i=$((i+p)); done; )sh"
         R"sh([ ${#S[@]} = 0 ] || { sha256sum "${S[@]}"; [ "$t" = 1 ] || sha256sum "${S[@]}"; }; )sh"
         R"sh([ ${#L[@]} = 0 ] || { $h "${L[@]}"; [ "$t" = 1 ] || $h "${L[@]}"; }; )sh"
         R"sh([ $((${#S[@]}+${#L[@]})) = 0 ] || stat -L -c ")sh" +
         std::string(LOOK_FIELDS) + R"sh( %n" "${S[@]}" "${L[@]}" || echo )sh" + std::string(NO_LOOK);
-    return "; d=" + std::to_string(folders) + "; b='" + large + " '; { " +
+    // The first part's lines go straight out; each later one's wait, whole,
+    // for those of the parts before it. They wait in the shell's memory, not
+    // in the pipe: a full pipe would hold its part up before it is done.
+    std::string pipeline = R"sh(qv_part $((d+1)) "$@")sh";
+    for (std::size_t k = 2; k <= parts; ++k)
+        pipeline = "{ o=$(qv_part $((d+" + std::to_string(k) + R"sh()) "$@"); )sh" +
+                   R"sh([ -z "$o" ] || printf '%s\n' "$o"; } | { )sh" + pipeline + "; cat; }";
+    if (parts == 1) pipeline = "( " + pipeline + " )";  // a part keeps its descriptors to itself, as in a pipe
+    return "; d=" + std::to_string(folders) + "; p=" + std::to_string(parts) + "; b='" + large + " '; { " +
            R"sh(qv_links() { j=1; for f do if [ -h "$f" ]; then echo "@link $j"; fi; j=$((j+1)); done; }; )sh" +
            "qv_sum() { " + sum + "; }; " +
            R"sh(qv_part() { if [ -n "$B" ]; then bash -c ')sh" + bash_part +
-           R"sh(' bash "$d" "$b" "$t" "$h" "$@"; else qv_hold "$@"; fi; }; )sh" +
+           R"sh(' bash "$d" "$b" "$t" "$h" "$p" "$@"; else qv_hold "$@"; fi; }; )sh" +
            R"sh(B=; if command -v bash >/dev/null; then B=bash; fi; )sh" +
            R"sh(qv_hold() { i=$1; shift; n=3; w=; read -r w x </proc/self/stat; )sh" +
            R"sh(while [ "$n" -le 9 ] && [ "$i" -le $# ]; do eval "f=\${$i}"; )sh" +
            R"sh(if [ -f "$f" ] && ! [ -h "$f" ] && eval "command exec $n<\"\$f\""; then )sh" +
            R"sh(y=/proc/$w/fd/$n; echo "@open $i $y"; )sh" +
-           R"sh(case "$b" in *" $((i-d)) "*) L="$L $y" ;; *) S="$S $y" ;; esac; n=$((n+1)); fi; i=$((i+4)); done; )sh" +
+           R"sh(case "$b" in *" $((i-d)) "*) L="$L $y" ;; *) S="$S $y" ;; esac; n=$((n+1)); fi; i=$((i+p)); done; )sh" +
            R"sh(if [ "$i" -le $# ]; then ( qv_hold "$i" "$@" ); else qv_sum; fi; }; )sh" + "t=1; S=; L=; l=" + look +
            R"sh(; [ -z "$l" ] || printf '%s\n' "$l"; )sh" + R"sh(stat -L -c %d . >/dev/null || { t=2; echo )sh" +
            std::string(NO_STAT) + R"sh(; qv_links "$@"; }; )sh" + "echo " + std::string(SUMS) + "; h=sha256sum; " +
            R"sh(if [ "$(openssl dgst -sha256 -r /dev/null)" = ")sh" + std::string(EMPTY_DIGEST) +
            R"sh( */dev/null" ]; then h="openssl dgst -sha256 -r"; fi; )sh" +
-           R"sh(qv_part $((d+4)) "$@" | { qv_part $((d+3)) "$@" | { qv_part $((d+2)) "$@" | )sh" +
-           R"sh({ qv_part $((d+1)) "$@"; cat; }; cat; }; cat; }; )sh" + "echo " + std::string(AFTER) + "; m=" + look +
+           pipeline + "; echo " + std::string(AFTER) + "; m=" + look +
            R"sh(; if [ "$m" = "$l" ]; then echo )sh" + std::string(SAME) +
            R"sh(; else [ -z "$m" ] || printf '%s\n' "$m"; fi; [ "$t" = 1 ] || qv_links "$@"; )sh" + "echo " +
            std::string(END) + "; }" + (hex ? " | od -An -v -tx1" : "");
+}
+
+// How many parts a batch of so many bytes and files is hashed in.
+std::size_t parts_for(std::uint64_t bytes, std::size_t files) {
+    const std::uint64_t by_bytes = (bytes + PART_BYTES - 1) / PART_BYTES;
+    const std::size_t by_files = (files + PART_FILES - 1) / PART_FILES;
+    return std::clamp<std::size_t>(std::max(static_cast<std::size_t>(by_bytes), by_files), 1, MOST_PARTS);
 }
 
 // The name a file or folder is given in the command, and written with in the output.
@@ -451,7 +471,7 @@ bool batchable(std::string_view rel) {
 }
 
 DigestBatch next_digest_batch(const std::string& folder, const std::vector<BatchFile>& files, std::size_t first) {
-    const std::string head = script_head(folder), tail = script_tail(0, "", true);
+    const std::string head = script_head(folder), tail = script_tail(0, "", true, MOST_PARTS);
     const std::size_t fixed = remote_sh_line(head + tail).size() + SPLIT_ROOM;
     if (fixed >= REMOTE_LINE_LIMIT) throw InvalidArgument("the folder's name is too long for a command line");
     std::size_t room = REMOTE_LINE_LIMIT - fixed;
@@ -459,6 +479,7 @@ DigestBatch next_digest_batch(const std::string& folder, const std::vector<Batch
     Operands ops;
     std::map<std::string, std::size_t, std::less<>> seen;
     std::size_t count = 0;
+    std::uint64_t bytes = 0;
     std::size_t output_limit = 2 * MOST_BYTES_BEFORE;
     for (std::size_t i = first; i < files.size() && count < MOST_FILES; ++i) {
         std::string pieces;
@@ -480,6 +501,7 @@ DigestBatch next_digest_batch(const std::string& folder, const std::vector<Batch
         file_names += piece;
         large += number;
         add_file(ops, seen, files[i]);
+        bytes += files[i].size;
         output_limit += OUTPUT_PER_FILE * lines + OUTPUT_PER_NAME_BYTE * names;
         ++count;
     }
@@ -489,7 +511,7 @@ DigestBatch next_digest_batch(const std::string& folder, const std::vector<Batch
                                        files.begin() + static_cast<std::ptrdiff_t>(first + count));
     const bool hex = needs_bytes(taken);
     return {.command = remote_sh_line(head + folder_names + file_names +
-                                      script_tail(ops.folders.size(), large, hex)),
+                                      script_tail(ops.folders.size(), large, hex, parts_for(bytes, count))),
             .first = first,
             .count = count,
             .output_limit = hex ? output_limit * HEX_BYTES_PER_BYTE : output_limit};
