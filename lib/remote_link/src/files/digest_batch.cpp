@@ -78,12 +78,14 @@ std::string script_head(const std::string& folder) {
 // go to sha256sum, which starts fast; the large ones (their numbers among
 // the files in b) to openssl where it is there and writes sha256sum's lines
 // (its -r): several times faster where the processor has SHA instructions,
-// but slower to start. Where bash is there, a part is one bash instead,
-// which holds all its files open at once ({n}<, /dev/fd/N): a subshell per
-// seven files costs more than the hashing of small files. Without stat,
-// each part hashes twice, and the names that are links are said before and
-// after. The looks after the hashing that equal those before, as a whole,
-// are said in one word.
+// but slower to start, so it is tried only where a file is large. Where
+// bash is there, a part is one bash instead, which holds all its files open
+// at once ({n}<, /dev/fd/N): a subshell per seven files costs more than the
+// hashing of small files. Without stat, each part hashes twice, and the
+// names that are links are said before and after; a stat that looked at
+// every name has shown it is there, so only after one that failed is stat
+// tried on ".". The looks after the hashing that equal those before, as a
+// whole, are said in one word.
 std::string script_tail(std::size_t folders, const std::string& large, bool hex, std::size_t parts) {
     const std::string look = std::string("$(stat -c ") + look_format() + R"sh( "$@" || echo )sh" +
                              std::string(NO_LOOK) + ")";
@@ -124,9 +126,10 @@ std::string script_tail(std::size_t folders, const std::string& large, bool hex,
            R"sh(y=/proc/$w/fd/$n; echo "@open $i $y"; )sh" +
            R"sh(case "$b" in *" $((i-d)) "*) L="$L $y" ;; *) S="$S $y" ;; esac; n=$((n+1)); fi; i=$((i+p)); done; )sh" +
            R"sh(if [ "$i" -le $# ]; then ( qv_hold "$i" "$@" ); else qv_sum; fi; }; )sh" + "t=1; S=; L=; l=" + look +
-           R"sh(; [ -z "$l" ] || printf '%s\n' "$l"; )sh" + R"sh(stat -L -c %d . >/dev/null || { t=2; echo )sh" +
-           std::string(NO_STAT) + R"sh(; qv_links "$@"; }; )sh" + "echo " + std::string(SUMS) + "; h=sha256sum; " +
-           R"sh(if [ "$(openssl dgst -sha256 -r /dev/null)" = ")sh" + std::string(EMPTY_DIGEST) +
+           R"sh(; [ -z "$l" ] || printf '%s\n' "$l"; case "$l" in *)sh" + std::string(NO_LOOK) +
+           R"sh( | "") stat -L -c %d . >/dev/null || { t=2; echo )sh" + std::string(NO_STAT) +
+           R"sh(; qv_links "$@"; } ;; esac; )sh" + "echo " + std::string(SUMS) + "; h=sha256sum; " +
+           R"sh(if [ "$b" != " " ] && [ "$(openssl dgst -sha256 -r /dev/null)" = ")sh" + std::string(EMPTY_DIGEST) +
            R"sh( */dev/null" ]; then h="openssl dgst -sha256 -r"; fi; )sh" +
            pipeline + "; echo " + std::string(AFTER) + "; m=" + look +
            R"sh(; if [ "$m" = "$l" ]; then echo )sh" + std::string(SAME) +
