@@ -33,6 +33,12 @@ constexpr std::string_view LOOK_MARK = "@look ";
 constexpr std::uint64_t LARGE_FILE_BYTES = 1 << 20;
 // Files in one command at most, whatever their names' length: bounds its output.
 constexpr std::size_t MOST_FILES = 2048;
+// Parts of a command that hash at once: each starts programs of its own
+// (bash, a hasher, stat), which on a busy server cost more than hashing a
+// few MiB, so a batch gets one more part only for so many bytes or files.
+constexpr std::size_t MOST_PARTS = 4;
+constexpr std::uint64_t PART_BYTES = 32 << 20;
+constexpr std::size_t PART_FILES = 1000;
 // Bytes of a start-up file's words passed over before the output's first marker.
 constexpr std::size_t MOST_BYTES_BEFORE = 4096;
 // Output one file or folder may give before od: three looks (at most 200
@@ -58,61 +64,84 @@ std::string script_head(const std::string& folder) {
            " || exit 0; set --";
 }
 
-// Each quarter of the files is hashed by a part of its own, all four at
-// once: a part keeps its files by their places ("${7}"), so that no name is
+// The files are hashed in parts that run at once, each taking every p-th
+// file: a part keeps its files by their places ("${7}"), so that no name is
 // ever read as script, and its lines go out whole in turn (the first part's
-// straight out, each later one's waiting in a pipe until the one before has
-// ended). A part opens its regular files seven at a time (the descriptors
-// every sh can name), each seven in a subshell of its own that holds them
-// while the next seven are opened below it; each file is then named by its
-// holder's descriptor (/proc/PID/fd/N, the PID read from /proc/self/stat,
-// so no program is started for it), and the innermost hashes them all and
-// looks at them all through those names, a program each: the bytes and the
-// look are of the file opened, whatever its name leads to meanwhile. Small
-// files go to sha256sum, which starts fast; the large ones (their numbers
-// among the files in b) to openssl where it is there and writes sha256sum's
-// lines (its -r): several times faster where the processor has SHA
-// instructions, but slower to start. Where bash is there, a part is one
-// bash instead, which holds all its files open at once ({n}<, /dev/fd/N):
-// a subshell per seven files costs more than the hashing of small files.
-// Without stat, each part hashes twice, and the names that are links are
-// said before and after. The looks after the hashing that equal those
-// before, as a whole, are said in one word.
-std::string script_tail(std::size_t folders, const std::string& large, bool hex) {
+// straight out, each later one's waiting until the one before has ended).
+// A part opens its regular files seven at a time (the descriptors every sh
+// can name), each seven in a subshell of its own that holds them while the
+// next seven are opened below it; each file is then named by its holder's
+// descriptor (/proc/PID/fd/N, the PID read from /proc/self/stat, so no
+// program is started for it), and the innermost hashes them all and looks
+// at them all through those names, a program each: the bytes and the look
+// are of the file opened, whatever its name leads to meanwhile. Small files
+// go to sha256sum, which starts fast; the large ones (their numbers among
+// the files in b) to openssl where it is there and writes sha256sum's lines
+// (its -r): several times faster where the processor has SHA instructions,
+// but slower to start, so it is tried only where a file is large. Where
+// bash is there, a part is one bash instead, which holds all its files open
+// at once ({n}<, /dev/fd/N): a subshell per seven files costs more than the
+// hashing of small files. Without stat, each part hashes twice, and the
+// names that are links are said before and after; a stat that looked at
+// every name has shown it is there, so only after one that failed is stat
+// tried on ".". The looks after the hashing that equal those before, as a
+// whole, are said in one word.
+std::string script_tail(std::size_t folders, const std::string& large, bool hex, std::size_t parts) {
     const std::string look = std::string("$(stat -c ") + look_format() + R"sh( "$@" || echo )sh" +
                              std::string(NO_LOOK) + ")";
-    // The hashing and the looks through the open files named in S and L;
-    // written without a single quote, for bash -c '...' too.
+    // sh's part: the hashing and the looks through the open files named in S and L.
     const std::string sum = R"sh([ -z "$S" ] || { sha256sum $S; [ "$t" = 1 ] || sha256sum $S; }; )sh"
                             R"sh([ -z "$L" ] || { $h $L; [ "$t" = 1 ] || $h $L; }; )sh"
                             R"sh([ -z "$S$L" ] || stat -L -c ")sh" +
                             std::string(LOOK_FIELDS) + " %n\" $S $L || echo " + std::string(NO_LOOK);
+    // bash's own part: its files and descriptors in arrays, as a loop over
+    // "${!i}" and a growing "$S $y" each cost time by the count of files
+    // for every file.
     const std::string bash_part =
-        R"sh(d=$1; b=$2; t=$3; h=$4; i=$5; shift 5; S=; L=; while [ "$i" -le $# ]; do f=${!i}; )sh"
-        R"sh(if [ -f "$f" ] && ! [ -h "$f" ] && exec {n}<"$f" 2>/dev/null; then y=/dev/fd/$n; echo "@open $i $y"; )sh"
-        R"sh(case "$b" in *" $((i-d)) "*) L="$L $y" ;; *) S="$S $y" ;; esac; fi; i=$((i+4)); done; )sh" +
-        sum;
-    return "; d=" + std::to_string(folders) + "; b='" + large + " '; { " +
+        R"sh(d=$1; b=$2; t=$3; h=$4; p=$5; i=$6; shift 6; e=$#; a=("" "$@"); S=(); L=(); )sh"
+        R"sh(while [ "$i" -le "$e" ]; do f=${a[i]}; )sh"
+        R"sh(if [ -f "$f" ] && ! [ -h "$f" ] && exec {n}<"$f"; then y=/dev/fd/$n; echo "@open $i $y"; )sh"
+        R"sh(case "$b" in *" $((i-d)) "*) L+=("$y") ;; *) S+=("$y") ;; esac; fi; i=$((i+p)); done; )sh"
+        R"sh([ ${#S[@]} = 0 ] || { sha256sum "${S[@]}"; [ "$t" = 1 ] || sha256sum "${S[@]}"; }; )sh"
+        R"sh([ ${#L[@]} = 0 ] || { $h "${L[@]}"; [ "$t" = 1 ] || $h "${L[@]}"; }; )sh"
+        R"sh([ $((${#S[@]}+${#L[@]})) = 0 ] || stat -L -c ")sh" +
+        std::string(LOOK_FIELDS) + R"sh( %n" "${S[@]}" "${L[@]}" || echo )sh" + std::string(NO_LOOK);
+    // The first part's lines go straight out; each later one's wait, whole,
+    // for those of the parts before it. They wait in the shell's memory, not
+    // in the pipe: a full pipe would hold its part up before it is done.
+    std::string pipeline = R"sh(qv_part $((d+1)) "$@")sh";
+    for (std::size_t k = 2; k <= parts; ++k)
+        pipeline = "{ o=$(qv_part $((d+" + std::to_string(k) + R"sh()) "$@"); )sh" +
+                   R"sh([ -z "$o" ] || printf '%s\n' "$o"; } | { )sh" + pipeline + "; cat; }";
+    if (parts == 1) pipeline = "( " + pipeline + " )";  // a part keeps its descriptors to itself, as in a pipe
+    return "; d=" + std::to_string(folders) + "; p=" + std::to_string(parts) + "; b='" + large + " '; { " +
            R"sh(qv_links() { j=1; for f do if [ -h "$f" ]; then echo "@link $j"; fi; j=$((j+1)); done; }; )sh" +
            "qv_sum() { " + sum + "; }; " +
            R"sh(qv_part() { if [ -n "$B" ]; then bash -c ')sh" + bash_part +
-           R"sh(' bash "$d" "$b" "$t" "$h" "$@"; else qv_hold "$@"; fi; }; )sh" +
+           R"sh(' bash "$d" "$b" "$t" "$h" "$p" "$@"; else qv_hold "$@"; fi; }; )sh" +
            R"sh(B=; if command -v bash >/dev/null; then B=bash; fi; )sh" +
            R"sh(qv_hold() { i=$1; shift; n=3; w=; read -r w x </proc/self/stat; )sh" +
            R"sh(while [ "$n" -le 9 ] && [ "$i" -le $# ]; do eval "f=\${$i}"; )sh" +
            R"sh(if [ -f "$f" ] && ! [ -h "$f" ] && eval "command exec $n<\"\$f\""; then )sh" +
            R"sh(y=/proc/$w/fd/$n; echo "@open $i $y"; )sh" +
-           R"sh(case "$b" in *" $((i-d)) "*) L="$L $y" ;; *) S="$S $y" ;; esac; n=$((n+1)); fi; i=$((i+4)); done; )sh" +
+           R"sh(case "$b" in *" $((i-d)) "*) L="$L $y" ;; *) S="$S $y" ;; esac; n=$((n+1)); fi; i=$((i+p)); done; )sh" +
            R"sh(if [ "$i" -le $# ]; then ( qv_hold "$i" "$@" ); else qv_sum; fi; }; )sh" + "t=1; S=; L=; l=" + look +
-           R"sh(; [ -z "$l" ] || printf '%s\n' "$l"; )sh" + R"sh(stat -L -c %d . >/dev/null || { t=2; echo )sh" +
-           std::string(NO_STAT) + R"sh(; qv_links "$@"; }; )sh" + "echo " + std::string(SUMS) + "; h=sha256sum; " +
-           R"sh(if [ "$(openssl dgst -sha256 -r /dev/null)" = ")sh" + std::string(EMPTY_DIGEST) +
+           R"sh(; [ -z "$l" ] || printf '%s\n' "$l"; case "$l" in *)sh" + std::string(NO_LOOK) +
+           R"sh( | "") stat -L -c %d . >/dev/null || { t=2; echo )sh" + std::string(NO_STAT) +
+           R"sh(; qv_links "$@"; } ;; esac; )sh" + "echo " + std::string(SUMS) + "; h=sha256sum; " +
+           R"sh(if [ "$b" != " " ] && [ "$(openssl dgst -sha256 -r /dev/null)" = ")sh" + std::string(EMPTY_DIGEST) +
            R"sh( */dev/null" ]; then h="openssl dgst -sha256 -r"; fi; )sh" +
-           R"sh(qv_part $((d+4)) "$@" | { qv_part $((d+3)) "$@" | { qv_part $((d+2)) "$@" | )sh" +
-           R"sh({ qv_part $((d+1)) "$@"; cat; }; cat; }; cat; }; )sh" + "echo " + std::string(AFTER) + "; m=" + look +
+           pipeline + "; echo " + std::string(AFTER) + "; m=" + look +
            R"sh(; if [ "$m" = "$l" ]; then echo )sh" + std::string(SAME) +
            R"sh(; else [ -z "$m" ] || printf '%s\n' "$m"; fi; [ "$t" = 1 ] || qv_links "$@"; )sh" + "echo " +
            std::string(END) + "; }" + (hex ? " | od -An -v -tx1" : "");
+}
+
+// How many parts a batch of so many bytes and files is hashed in.
+std::size_t parts_for(std::uint64_t bytes, std::size_t files) {
+    const std::uint64_t by_bytes = (bytes + PART_BYTES - 1) / PART_BYTES;
+    const std::size_t by_files = (files + PART_FILES - 1) / PART_FILES;
+    return std::clamp<std::size_t>(std::max(static_cast<std::size_t>(by_bytes), by_files), 1, MOST_PARTS);
 }
 
 // The name a file or folder is given in the command, and written with in the output.
@@ -277,6 +306,167 @@ bool needs_bytes(const std::vector<BatchFile>& files) {
     return std::any_of(files.begin(), files.end(), [](const BatchFile& f) { return !is_valid_utf8(f.rel); });
 }
 
+// The output after its first marker, past a start-up file's words; none
+// where the marker is missing or comes too late.
+std::optional<std::string_view> past_start(std::string_view output) {
+    std::string_view rest = output;
+    for (;;) {
+        if (rest.empty() || output.size() - rest.size() > MOST_BYTES_BEFORE) return std::nullopt;
+        const auto [line, next] = take_raw_line(rest);
+        rest.remove_prefix(next);
+        if (line == BEGIN) return rest;
+    }
+}
+
+// The places of a batch: the folders on the files' way first, then the
+// files, as the command named them (1 for the first).
+struct BatchPlaces {
+    Operands ops;
+    std::size_t folders = 0, count = 0;
+    std::map<std::string, std::size_t, std::less<>> by_name;
+};
+
+BatchPlaces places_of(const std::vector<BatchFile>& files) {
+    BatchPlaces places;
+    std::map<std::string, std::size_t, std::less<>> seen;
+    for (const BatchFile& file : files) add_file(places.ops, seen, file);
+    places.folders = places.ops.folders.size();
+    places.count = places.folders + files.size();
+    for (std::size_t k = 0; k < places.folders; ++k) places.by_name.emplace(operand(places.ops.folders[k]), k + 1);
+    for (std::size_t i = 0; i < files.size(); ++i)
+        places.by_name.emplace(operand(files[i].rel), places.folders + i + 1);
+    return places;
+}
+
+enum class Section { before,
+                     sums,
+                     after };
+
+// What the output has said so far, place by place and as a whole.
+struct BatchReading {
+    explicit BatchReading(std::size_t places) : lines(places + 1), opened_before(places + 1, false) {}
+    Section section = Section::before;
+    std::vector<PlaceLines> lines;  // by place; 0 unused
+    std::vector<bool> opened_before;
+    std::map<std::string, std::size_t, std::less<>> held;  // the place each open file's name stands for now
+    bool in_opens = false;
+    bool no_look_before = false, no_look_after = false, same_after = false, any_look = false;
+    bool without_looks = false;
+};
+
+// Takes a marker line that its section allows; false for any other line.
+bool read_marker(std::string_view line, BatchReading& r) {
+    if (line == SUMS && r.section == Section::before) {
+        r.section = Section::sums;
+        return true;
+    }
+    if (line == AFTER && r.section == Section::sums) {
+        r.section = Section::after;
+        return true;
+    }
+    if (line == SAME && r.section == Section::after) {
+        r.same_after = true;
+        return true;
+    }
+    if (line == NO_LOOK) {
+        if (r.section == Section::before) r.no_look_before = true;
+        if (r.section == Section::after) r.no_look_after = true;
+        return true;
+    }
+    if (line == NO_STAT && r.section == Section::before) {
+        r.without_looks = true;
+        return true;
+    }
+    return false;
+}
+
+// A line of the hashing: a file opened, its digest, or its look through the
+// open descriptor. False for a line of no place asked for, or of no shape:
+// what else the output says cannot be trusted either.
+bool read_sums_line(std::string_view line, const BatchPlaces& places, BatchReading& r) {
+    if (line.starts_with(OPENED)) {
+        // "@open PLACE NAME": the name the file's open descriptor goes by in
+        // this part's lines; a part's names start afresh.
+        if (!r.in_opens) r.held.clear();
+        r.in_opens = true;
+        const std::string_view words = line.substr(OPENED.size());
+        const std::size_t blank = words.find(' ', 1);
+        if (words.empty() || words.front() != ' ' || blank == std::string_view::npos) return false;
+        const auto place = place_in(words.substr(1, blank - 1), places.count);
+        if (!place || *place <= places.folders) return false;
+        r.lines[*place].odd = r.lines[*place].odd || r.opened_before[*place];
+        r.opened_before[*place] = true;
+        return r.held.emplace(std::string(words.substr(blank + 1)), *place).second;
+    }
+    r.in_opens = false;
+    std::size_t place = 0;
+    if (auto look = look_and_name(line)) {
+        if (const auto it = r.held.find(look->second); it != r.held.end()) place = it->second;
+        if (place == 0) return false;
+        r.lines[place].odd = r.lines[place].odd || r.lines[place].opened.has_value();
+        r.lines[place].opened = std::move(look->first);
+        return true;
+    }
+    auto read = digest_and_name(line);
+    if (!read) return false;
+    if (const auto it = r.held.find(read->second); it != r.held.end()) place = it->second;
+    if (place == 0) return false;
+    r.lines[place].digests.push_back(std::move(read->first));
+    return true;
+}
+
+// A line of the looks by name, before or after the hashing (or, without
+// stat, a name that is a link). False as read_sums_line.
+bool read_look_line(std::string_view line, const BatchPlaces& places, BatchReading& r) {
+    if (line.starts_with(LINK)) {
+        const auto place = place_in(line.substr(LINK.size()), places.count);
+        if (!place) return false;
+        r.lines[*place].link = true;
+        return true;
+    }
+    auto read = look_and_name(line);
+    if (!read) return false;
+    const auto it = places.by_name.find(read->second);
+    if (it == places.by_name.end()) return false;
+    PlaceLines& place = r.lines[it->second];
+    std::optional<ServerLook>& look = r.section == Section::before ? place.before : place.after;
+    place.odd = place.odd || look.has_value();
+    look = std::move(read->first);
+    r.any_look = r.any_look || r.section == Section::before;
+    return true;
+}
+
+// The looks after made whole where one word said they are those before;
+// false where the output contradicts itself.
+bool settle_looks_after(BatchReading& r) {
+    if (r.same_after) {
+        // One word for every look after, or looks of their own: not both.
+        const bool own = r.no_look_after || std::any_of(r.lines.begin(), r.lines.end(), [](const PlaceLines& p) {
+                             return p.after.has_value();
+                         });
+        if (own) return false;
+        r.no_look_after = r.no_look_before;
+        for (PlaceLines& place : r.lines) place.after = place.before;
+    }
+    // Without stat there are no looks and each file is hashed twice; looks
+    // beside that word are of no server that gave it.
+    return !(r.without_looks && (r.any_look || !r.no_look_before || !r.no_look_after));
+}
+
+// Each file's digest, or "" where it or a folder on its way did not hold.
+std::vector<std::string> verdicts(const std::vector<BatchFile>& files, const BatchPlaces& places,
+                                  const BatchReading& r) {
+    std::vector<std::string> digests(files.size());
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        const auto& mine = places.ops.folders_of[i];
+        const bool held = std::all_of(mine.begin(), mine.end(), [&](std::size_t k) {
+            return folder_held(r.lines[k + 1], r.without_looks);
+        });
+        if (held) digests[i] = verdict(r.lines[places.folders + i + 1], files[i], r.without_looks);
+    }
+    return digests;
+}
+
 }  // namespace
 
 bool batchable(std::string_view rel) {
@@ -284,7 +474,7 @@ bool batchable(std::string_view rel) {
 }
 
 DigestBatch next_digest_batch(const std::string& folder, const std::vector<BatchFile>& files, std::size_t first) {
-    const std::string head = script_head(folder), tail = script_tail(0, "", true);
+    const std::string head = script_head(folder), tail = script_tail(0, "", true, MOST_PARTS);
     const std::size_t fixed = remote_sh_line(head + tail).size() + SPLIT_ROOM;
     if (fixed >= REMOTE_LINE_LIMIT) throw InvalidArgument("the folder's name is too long for a command line");
     std::size_t room = REMOTE_LINE_LIMIT - fixed;
@@ -292,6 +482,7 @@ DigestBatch next_digest_batch(const std::string& folder, const std::vector<Batch
     Operands ops;
     std::map<std::string, std::size_t, std::less<>> seen;
     std::size_t count = 0;
+    std::uint64_t bytes = 0;
     std::size_t output_limit = 2 * MOST_BYTES_BEFORE;
     for (std::size_t i = first; i < files.size() && count < MOST_FILES; ++i) {
         std::string pieces;
@@ -313,6 +504,7 @@ DigestBatch next_digest_batch(const std::string& folder, const std::vector<Batch
         file_names += piece;
         large += number;
         add_file(ops, seen, files[i]);
+        bytes += files[i].size;
         output_limit += OUTPUT_PER_FILE * lines + OUTPUT_PER_NAME_BYTE * names;
         ++count;
     }
@@ -322,141 +514,35 @@ DigestBatch next_digest_batch(const std::string& folder, const std::vector<Batch
                                        files.begin() + static_cast<std::ptrdiff_t>(first + count));
     const bool hex = needs_bytes(taken);
     return {.command = remote_sh_line(head + folder_names + file_names +
-                                      script_tail(ops.folders.size(), large, hex)),
+                                      script_tail(ops.folders.size(), large, hex, parts_for(bytes, count))),
             .first = first,
             .count = count,
             .output_limit = hex ? output_limit * HEX_BYTES_PER_BYTE : output_limit};
 }
 
 DigestBatchRead read_digest_batch(std::string_view output, const std::vector<BatchFile>& files) {
-    DigestBatchRead result;
-    result.digests.assign(files.size(), std::string());
-    const auto none = [&] { return DigestBatchRead{std::vector<std::string>(files.size()), result.without_looks}; };
-
-    // The places: the folders on the files' way first, then the files, as the command named them.
-    Operands ops;
-    std::map<std::string, std::size_t, std::less<>> seen;
-    for (const BatchFile& file : files) add_file(ops, seen, file);
-    const std::size_t folders = ops.folders.size(), places = folders + files.size();
-    std::map<std::string, std::size_t, std::less<>> by_name;
-    for (std::size_t k = 0; k < folders; ++k) by_name.emplace(operand(ops.folders[k]), k + 1);
-    for (std::size_t i = 0; i < files.size(); ++i) by_name.emplace(operand(files[i].rel), folders + i + 1);
-    std::vector<PlaceLines> lines(places + 1);  // by place; 0 unused
-    std::vector<bool> opened_before(places + 1, false);
-
-    // Past a start-up file's words to the first marker; od's words after it.
-    std::string_view rest = output;
-    for (;;) {
-        if (rest.empty() || output.size() - rest.size() > MOST_BYTES_BEFORE) return result;
-        const auto [line, next] = take_raw_line(rest);
-        rest.remove_prefix(next);
-        if (line == BEGIN) break;
-    }
+    const std::optional<std::string_view> rest = past_start(output);
+    if (!rest) return {std::vector<std::string>(files.size()), false};
+    const BatchPlaces places = places_of(files);
     const bool hex = needs_bytes(files);
-    const std::string decoded = hex ? from_hex(rest) : std::string();
-    std::string_view text = hex ? std::string_view(decoded) : rest;
+    const std::string decoded = hex ? from_hex(*rest) : std::string();
+    std::string_view text = hex ? std::string_view(decoded) : *rest;
 
-    enum class Section { before,
-                         sums,
-                         after } section = Section::before;
-    bool no_look_before = false, no_look_after = false, same_after = false, any_look = false;
-    std::map<std::string, std::size_t, std::less<>> held;  // the place each open file's name stands for now
-    bool in_opens = false;
+    BatchReading reading(places.count);
+    // Cut short (no "@end"), or a line not to be trusted: no digest at all.
+    const auto none = [&] { return DigestBatchRead{std::vector<std::string>(files.size()), reading.without_looks}; };
     for (;;) {
-        if (text.empty()) return result;  // cut short: no "@end"
+        if (text.empty()) return none();
         const auto [line, next] = hex ? take_line(text) : take_raw_line(text);
         text.remove_prefix(next);
-        if (line == END && section == Section::after) break;
-        if (line == SUMS && section == Section::before) {
-            section = Section::sums;
-            continue;
-        }
-        if (line == AFTER && section == Section::sums) {
-            section = Section::after;
-            continue;
-        }
-        if (line == SAME && section == Section::after) {
-            same_after = true;
-            continue;
-        }
-        if (line == NO_LOOK) {
-            if (section == Section::before) no_look_before = true;
-            if (section == Section::after) no_look_after = true;
-            continue;
-        }
-        if (line == NO_STAT && section == Section::before) {
-            result.without_looks = true;
-            continue;
-        }
-        // A line of no place asked for, or of no shape: what else the output
-        // says cannot be trusted either.
-        if (line.starts_with(LINK) && section != Section::sums) {
-            const auto place = place_in(line.substr(LINK.size()), places);
-            if (!place) return none();
-            lines[*place].link = true;
-            continue;
-        }
-        if (section == Section::sums) {
-            if (line.starts_with(OPENED)) {
-                // "@open PLACE NAME": the name the file's open descriptor
-                // goes by in this part's lines; a part's names start afresh.
-                if (!in_opens) held.clear();
-                in_opens = true;
-                const std::string_view words = line.substr(OPENED.size());
-                const std::size_t blank = words.find(' ', 1);
-                if (words.empty() || words.front() != ' ' || blank == std::string_view::npos) return none();
-                const auto place = place_in(words.substr(1, blank - 1), places);
-                if (!place || *place <= folders) return none();
-                lines[*place].odd = lines[*place].odd || opened_before[*place];
-                opened_before[*place] = true;
-                if (!held.emplace(std::string(words.substr(blank + 1)), *place).second) return none();
-                continue;
-            }
-            in_opens = false;
-            std::size_t place = 0;
-            if (auto look = look_and_name(line)) {
-                if (const auto it = held.find(look->second); it != held.end()) place = it->second;
-                if (place == 0) return none();
-                lines[place].odd = lines[place].odd || lines[place].opened.has_value();
-                lines[place].opened = std::move(look->first);
-                continue;
-            }
-            auto read = digest_and_name(line);
-            if (!read) return none();
-            if (const auto it = held.find(read->second); it != held.end()) place = it->second;
-            if (place == 0) return none();
-            lines[place].digests.push_back(std::move(read->first));
-            continue;
-        }
-        auto read = look_and_name(line);
+        if (line == END && reading.section == Section::after) break;
+        if (read_marker(line, reading)) continue;
+        const bool read = reading.section == Section::sums ? read_sums_line(line, places, reading)
+                                                           : read_look_line(line, places, reading);
         if (!read) return none();
-        const auto it = by_name.find(read->second);
-        if (it == by_name.end()) return none();
-        PlaceLines& place = lines[it->second];
-        std::optional<ServerLook>& look = section == Section::before ? place.before : place.after;
-        place.odd = place.odd || look.has_value();
-        look = std::move(read->first);
-        any_look = any_look || section == Section::before;
     }
-    if (same_after) {
-        // One word for every look after, or looks of their own: not both.
-        const bool own = no_look_after || std::any_of(lines.begin(), lines.end(), [](const PlaceLines& p) {
-                             return p.after.has_value();
-                         });
-        if (own) return none();
-        no_look_after = no_look_before;
-        for (PlaceLines& place : lines) place.after = place.before;
-    }
-    // Without stat there are no looks and each file is hashed twice; looks
-    // beside that word are of no server that gave it.
-    if (result.without_looks && (any_look || !no_look_before || !no_look_after)) return none();
-    for (std::size_t i = 0; i < files.size(); ++i) {
-        const bool held = std::all_of(ops.folders_of[i].begin(), ops.folders_of[i].end(), [&](std::size_t k) {
-            return folder_held(lines[k + 1], result.without_looks);
-        });
-        if (held) result.digests[i] = verdict(lines[folders + i + 1], files[i], result.without_looks);
-    }
-    return result;
+    if (!settle_looks_after(reading)) return none();
+    return {verdicts(files, places, reading), reading.without_looks};
 }
 
 }  // namespace quorvane::remote_link

@@ -524,13 +524,11 @@ TEST(DigestBatch, TheBatchRunsUnderEveryLoginShellAndBusybox) {
         {"busybox", {{"stat", busybox}, {"sha256sum", busybox}, {"cat", busybox}, {"od", busybox}}},
         {"no stat", {{"sha256sum", "/usr/bin/sha256sum"}, {"cat", "/bin/cat"}, {"od", "/usr/bin/od"}}},
     };
-    const auto batch = next_digest_batch((dir / "tree").string(), files, 0);
-    ASSERT_EQ(batch.count, files.size());
-    int shells_found = 0;
-    for (const char* shell : {"/bin/sh", "/bin/dash", "/bin/bash", "/usr/bin/zsh", "/usr/bin/fish", "/usr/bin/tcsh",
-                              "/bin/bsd-csh"}) {
-        if (::access(shell, X_OK) != 0) continue;
-        ++shells_found;
+    // Runs the batch of asked under shell with each set of tools.
+    const auto run_batch = [&](const char* shell, const std::vector<BatchFile>& asked,
+                               const std::vector<std::string>& digests) {
+        const auto batch = next_digest_batch((dir / "tree").string(), asked, 0);
+        ASSERT_EQ(batch.count, asked.size());
         for (const auto& set : tool_sets) {
             SCOPED_TRACE(std::string(shell) + ", " + set.what);
             std::string path = "/usr/bin:/bin";
@@ -550,12 +548,34 @@ TEST(DigestBatch, TheBatchRunsUnderEveryLoginShellAndBusybox) {
                                                   .cwd = "/"});
             EXPECT_EQ(r.exit_code, 0) << r.err;
             EXPECT_LE(r.out.size(), batch.output_limit);
-            const auto read = read_digest_batch(r.out, files);
-            EXPECT_EQ(read.digests, expected) << r.out;
+            const auto read = read_digest_batch(r.out, asked);
+            EXPECT_EQ(read.digests, digests) << r.out;
             EXPECT_EQ(read.without_looks, std::string(set.what) == "no stat");
         }
+    };
+    int shells_found = 0;
+    for (const char* shell : {"/bin/sh", "/bin/dash", "/bin/bash", "/usr/bin/zsh", "/usr/bin/fish", "/usr/bin/tcsh",
+                              "/bin/bsd-csh"}) {
+        if (::access(shell, X_OK) != 0) continue;
+        ++shells_found;
+        run_batch(shell, files, expected);
+        if (::testing::Test::IsSkipped()) return;
     }
     EXPECT_GT(shells_found, 1);
+    // More files than one part of a batch hashes: the parts run at once, and
+    // each one's lines come out whole. A login shell only starts sh for it.
+    std::vector<BatchFile> many = files;
+    std::vector<std::string> many_expected = expected;
+    fs::create_directories(dir / "tree" / "many");
+    for (int i = 0; i < 1100; ++i) {
+        const std::string name = "many/" + std::to_string(i);
+        std::ofstream(dir / "tree" / name, std::ios::binary) << "abc";
+        struct stat st {};
+        ASSERT_EQ(::stat((dir / "tree" / name).c_str(), &st), 0);
+        many.push_back({name, 3, static_cast<std::int64_t>(st.st_mtime)});
+        many_expected.push_back(DIGEST);
+    }
+    run_batch("/bin/sh", many, many_expected);
     EXPECT_FALSE(fs::exists(dir / "tree" / "pwned"));
     EXPECT_FALSE(fs::exists("/pwned"));
     fs::remove_all(dir);
