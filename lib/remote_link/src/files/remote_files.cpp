@@ -15,9 +15,12 @@
 #include "quorvane/base/temporary_name.hpp"
 #include "quorvane/remote_link/errors.hpp"
 #include "quorvane/remote_link/session_link.hpp"
+#include "files/held_steps.hpp"
 #include "files/sftp_client.hpp"
 #include "files/remote_file_identity.hpp"
+#include "files/transfer_digests.hpp"
 #include "session/room_access.hpp"
+#include "terminal/link_commands.hpp"
 
 namespace quorvane::remote_link {
 
@@ -158,6 +161,128 @@ void check_steps(SftpClient& sftp, const std::vector<std::string>& steps, bool a
     if (first) std::rethrow_exception(first);
 }
 
+// Where a path below a folder of the root is written from: the folder as
+// the server resolved it at the start and the name in it, and the folder as
+// the synchronisation names it, for the messages.
+struct HeldPlace {
+    std::string folder, name, shown;
+};
+
+// Steps below a folder of the root, made from a shell that holds the folder
+// (held_steps): many in one command, beside the SFTP channel.
+class HeldWriter {
+public:
+    // real_root: the root as the server resolves it, learnt at the first
+    // step that needs it and kept there.
+    HeldWriter(const std::shared_ptr<SessionLink>& link, const std::function<bool()>& stop, SftpClient& sftp,
+               const std::string& root, std::string& real_root)
+        : link_(link), stop_(stop), sftp_(sftp), root_(root), real_root_(real_root) {}
+
+    // None for a path that goes through no folder below the root (the
+    // root's own files, or no root): those are the user's to name.
+    std::optional<HeldPlace> place_of(const std::string& path) {
+        const auto steps = steps_between(root_, path);
+        if (steps.empty()) return std::nullopt;
+        if (real_root_.empty()) real_root_ = sftp_.realpath(root_);
+        std::string rel = steps.back().substr(std::min(root_.size(), steps.back().size()));
+        rel.erase(0, rel.find_first_not_of('/'));
+        const std::string folder = real_root_.back() == '/' ? real_root_ + rel : real_root_ + "/" + rel;
+        return HeldPlace{folder, path.substr(steps.back().size() + 1), steps.back()};
+    }
+
+    // What became of each step; error, when set, is what ended the commands
+    // before the steps left unknown could run or be told.
+    struct Result {
+        std::vector<HeldOutcome> outcomes;
+        std::exception_ptr error;
+    };
+    Result run(const std::vector<HeldStep>& steps) {
+        Result result{std::vector<HeldOutcome>(steps.size(), HeldOutcome::unknown), nullptr};
+        for (std::size_t first = 0; first < steps.size();) {
+            HeldBatch batch;
+            try {
+                batch = next_held_batch(steps, first);
+            } catch (const InvalidArgument&) {
+                ++first;  // a name too long for a line: never done
+                continue;
+            }
+            try {
+                const auto output = command_head(
+                    run_command(link_, batch.command,
+                                {.timeout = HELD_STEPS_TIMEOUT, .abandoned = stop_, .beside_held = true}),
+                    batch.output_limit);
+                const auto read = read_held_batch(output.value_or(""), batch.count);
+                std::copy(read.begin(), read.end(), result.outcomes.begin() + static_cast<std::ptrdiff_t>(first));
+            } catch (...) {
+                result.error = std::current_exception();
+                return result;
+            }
+            first += batch.count;
+        }
+        return result;
+    }
+
+    // One step, by a command of its own; throws what held_failure makes of
+    // any outcome but done.
+    void run_one(const HeldStep& step, const HeldPlace& place);
+
+private:
+    std::shared_ptr<SessionLink> link_;
+    const std::function<bool()>& stop_;
+    SftpClient& sftp_;
+    const std::string& root_;
+    std::string& real_root_;
+};
+
+// What a step's outcome other than done is thrown as, for the path it was for.
+std::exception_ptr held_failure(HeldOutcome outcome, const HeldStep& step, const HeldPlace& place,
+                                const std::exception_ptr& error) {
+    const bool rename = step.kind == HeldStep::Kind::rename;
+    const std::string nothing = rename ? "nothing was renamed in it" : "nothing was done in it";
+    switch (outcome) {
+        case HeldOutcome::done: return nullptr;
+        case HeldOutcome::folder_changed:
+            return std::make_exception_ptr(StepChanged("the remote folder " + place.shown +
+                                                       " is not the folder listed any more (it is gone, or a link or "
+                                                       "another folder took its place); " +
+                                                       nothing));
+        case HeldOutcome::gone:
+            if (rename)
+                return std::make_exception_ptr(
+                    StepChanged("the remote folder " + place.shown +
+                                " was swapped while the copy was written: its temporary file is not in the folder "
+                                "listed; nothing was renamed"));
+            return std::make_exception_ptr(RuntimeFailure("it is gone from the remote folder " + place.shown));
+        case HeldOutcome::wrong_kind:
+            if (rename)
+                return std::make_exception_ptr(
+                    StepChanged("the remote folder " + place.shown +
+                                " was swapped while the copy was written: its temporary file in the folder listed is "
+                                "not the file written; nothing was renamed"));
+            return std::make_exception_ptr(RuntimeFailure(
+                step.kind == HeldStep::Kind::remove_file  ? "it is a folder now, not the file listed"
+                : step.kind == HeldStep::Kind::remove_dir ? "it is no folder now, not the folder listed"
+                                                          : "it is no regular file now, not the file listed"));
+        case HeldOutcome::refused: {
+            const char* tool = step.kind == HeldStep::Kind::rename        ? "mv"
+                               : step.kind == HeldStep::Kind::remove_file ? "rm"
+                               : step.kind == HeldStep::Kind::remove_dir  ? "rmdir"
+                               : step.kind == HeldStep::Kind::make_dir    ? "mkdir"
+                                                                          : "touch";
+            return std::make_exception_ptr(RuntimeFailure(std::string("the server's ") + tool + " refused it"));
+        }
+        case HeldOutcome::unknown: break;
+    }
+    if (error) return error;
+    return std::make_exception_ptr(
+        RuntimeFailure("the server's command gave no answer that could be read for it: whether it was done is not known"));
+}
+
+void HeldWriter::run_one(const HeldStep& step, const HeldPlace& place) {
+    const Result result = run({step});
+    if (const auto failed = held_failure(result.outcomes[0], step, place, result.error)) std::rethrow_exception(failed);
+}
+
 void write_local(int fd, std::string_view data) {
     if (const int err = write_all(fd, data)) throw SystemFailure("local write", err);
 }
@@ -196,7 +321,7 @@ public:
 
     void run() {
         bool more = true;
-        while (more || !files_.empty()) {
+        while (more || !files_.empty() || !parked_.empty()) {
             while (more && files_.size() < RemoteFiles::FILES_IN_FLIGHT) {
                 auto job = next_();
                 if (!job) {
@@ -224,6 +349,12 @@ public:
                 broken(std::current_exception());
             }
             for (auto it = files_.begin(); it != files_.end();) {
+                if ((*it)->parked) {
+                    // Out of the files in flight: others take its place meanwhile.
+                    parked_.push_back(std::move(*it));
+                    it = files_.erase(it);
+                    continue;
+                }
                 if (!(*it)->ended) {
                     ++it;
                     continue;
@@ -231,6 +362,17 @@ public:
                 const File& f = **it;
                 done_(f.job, f.error ? transfer_failure(f.job.path, f.error) : nullptr);
                 it = files_.erase(it);
+            }
+            // The parked files' last steps go together once there are many,
+            // or nothing else is left to do.
+            if (!parked_.empty() && (parked_.size() >= PARKED_AT_ONCE || (!more && files_.empty()))) {
+                std::vector<std::unique_ptr<File>> parked;
+                parked.swap(parked_);
+                finish_parked(parked);
+                for (auto& f : parked) {
+                    f->parked = false;
+                    files_.push_back(std::move(f));
+                }
             }
         }
     }
@@ -261,7 +403,9 @@ protected:
         std::deque<Wait> waits;  // in the order sent
         std::string handle, part;
         std::vector<std::string> steps;  // put: the folders below the root it goes through
+        std::optional<HeldPlace> place;  // put: where it is renamed from, with steps
         bool open = false, close_sent = false, at_end = false, ended = false;
+        bool parked = false;      // its last step waits to go with others' (finish_parked)
         bool publishing = false;  // put: the steps' look or the rename was sent
         bool cleaned = false;     // put: the temporary file's removal was sent, or is not to be
         int attempts = 0;
@@ -279,6 +423,11 @@ protected:
     // The file ends with the channel's failure: what it leaves behind is
     // cleared as far as that can still be sent.
     virtual void cut_off(File&) {}
+    // Takes the last step of the files parked, each left ended or failed.
+    virtual void finish_parked(std::vector<std::unique_ptr<File>>&) {}
+
+    // Files parked at once at most: each still holds its local file open.
+    static constexpr std::size_t PARKED_AT_ONCE = 256;
 
     void send(File& f, std::uint32_t id, Kind kind, std::uint64_t offset = 0, std::uint64_t bytes = 0) {
         f.waits.push_back({id, kind, offset, bytes});
@@ -357,6 +506,7 @@ private:
     const RemoteFiles::NextJob& next_;
     const RemoteFiles::JobDone& done_;
     std::list<std::unique_ptr<File>> files_;
+    std::vector<std::unique_ptr<File>> parked_;
 };
 
 // Each file: an exclusive open of a temporary name beside it; its writes,
@@ -366,14 +516,16 @@ private:
 // through are looked at right before the open and the rename: each must
 // still be a folder, not a link another account put in its place (SFTP
 // works by path alone, so these looks are what can tell; see
-// RemoteFiles::confine). A swap between the look and the rename leaves the
-// rename nothing to move: the temporary file's random name is in the folder
-// it was made in alone.
+// RemoteFiles::confine). A swap and back around the look cannot be seen
+// by any look: below a folder of root, the rename is made from a shell that
+// holds the folder (HeldWriter), which renames only a temporary file that is
+// in it, for many files at once. Their files wait parked, out of the files
+// in flight, until there are many or nothing else is left to do.
 class PutPipeline : public Pipeline {
 public:
     PutPipeline(SftpClient& sftp, const RemoteFiles::NextJob& next, const RemoteFiles::JobDone& done,
-                const std::string& root)
-        : Pipeline(sftp, next, done), root_(root) {}
+                const std::string& root, HeldWriter& held)
+        : Pipeline(sftp, next, done), root_(root), held_(held) {}
 
 private:
     void start(File& f) override {
@@ -419,7 +571,11 @@ private:
                 }
                 if (f.error || w.offset + 1 < f.steps.size()) return;
                 if (w.kind == Kind::look_before_open) open_part(f);
-                if (w.kind == Kind::look_before_rename) publish(f);
+                if (w.kind == Kind::look_before_rename) {
+                    // Renamed from a shell that holds the folder, with others.
+                    f.place = held_.place_of(f.job.path);
+                    f.parked = true;
+                }
                 return;
             }
             case Kind::open:
@@ -529,7 +685,35 @@ private:
         return true;
     }
 
+    // The renames of the files parked, in as few commands as their names
+    // allow, each folder entered once: a file renamed ends; one that is not
+    // fails, and its temporary file is removed by its random name.
+    void finish_parked(std::vector<std::unique_ptr<File>>& parked) override {
+        std::stable_sort(parked.begin(), parked.end(),
+                         [](const auto& a, const auto& b) { return a->place->folder < b->place->folder; });
+        std::vector<HeldStep> steps;
+        for (const auto& f : parked) {
+            const std::string from = f->part.substr(f->part.rfind('/') + 1);
+            steps.push_back({.kind = HeldStep::Kind::rename,
+                             .folder = f->place->folder,
+                             .name = f->place->name,
+                             .from = from});
+        }
+        const HeldWriter::Result result = held_.run(steps);
+        for (std::size_t i = 0; i < parked.size(); ++i) {
+            File& f = *parked[i];
+            if (result.outcomes[i] == HeldOutcome::done) {
+                f.at_end = true;
+                f.cleaned = true;
+                f.ended = true;
+                continue;
+            }
+            fail(f, held_failure(result.outcomes[i], steps[i], *f.place, result.error));
+        }
+    }
+
     const std::string& root_;
+    HeldWriter& held_;
 };
 
 // Each file: open, reads asked ahead up to its listed size and one at it,
@@ -637,6 +821,7 @@ std::optional<RemoteEntry::Kind> RemoteFiles::kind_of(const std::string& path) {
 
 void RemoteFiles::confine(const std::string& root) {
     root_ = root;
+    real_root_.clear();
     while (root_.size() > 1 && root_.back() == '/') root_.pop_back();
 }
 
@@ -721,16 +906,34 @@ std::uint64_t RemoteFiles::put(int fd, const std::string& path, std::int64_t mti
             collect(WRITES_IN_FLIGHT);
         }
         collect(0);
-        sftp_->close(handle);
+        // Timed through its handle, as the pipeline does: no name is used
+        // from the open to the look before the rename.
         const auto t = static_cast<std::uint32_t>(mtime);
-        sftp_->set_times(part, t, t);
+        bool by_name = false;
+        try {
+            sftp_->set_times_of_handle(handle, t, t);
+        } catch (const SftpError& e) {
+            if (e.status() != SFTP_STATUS_OP_UNSUPPORTED) throw;
+            by_name = true;
+        }
+        sftp_->close(handle);
+        if (by_name) sftp_->set_times(part, t, t);
         try {
             check_steps(*sftp_, steps);
         } catch (const StepChanged&) {
             guard.armed = false;  // nothing is looked for through a changed folder
             throw;
         }
-        sftp_->rename_over(part, path);
+        HeldWriter held(link_, stop_, *sftp_, root_, real_root_);
+        if (const auto place = held.place_of(path)) {
+            const HeldStep step{.kind = HeldStep::Kind::rename,
+                                .folder = place->folder,
+                                .name = place->name,
+                                .from = part.substr(part.rfind('/') + 1)};
+            held.run_one(step, *place);
+        } else {
+            sftp_->rename_over(part, path);
+        }
         guard.armed = false;
         return written;
     });
@@ -776,7 +979,10 @@ std::uint64_t RemoteFiles::get(const std::string& path, int fd) {
     });
 }
 
-void RemoteFiles::put_many(const NextJob& next, const JobDone& done) { PutPipeline(*sftp_, next, done, root_).run(); }
+void RemoteFiles::put_many(const NextJob& next, const JobDone& done) {
+    HeldWriter held(link_, stop_, *sftp_, root_, real_root_);
+    PutPipeline(*sftp_, next, done, root_, held).run();
+}
 
 void RemoteFiles::get_many(const NextJob& next, const JobDone& done) { GetPipeline(*sftp_, next, done).run(); }
 

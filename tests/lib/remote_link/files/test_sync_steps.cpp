@@ -21,6 +21,7 @@
 #include "quorvane/base/temporary_name.hpp"
 #include "quorvane/base/unique_fd.hpp"
 #include "quorvane/remote_link/remote_files.hpp"
+#include "sshd_config_guard.hpp"
 
 namespace quorvane::remote_link::test {
 namespace {
@@ -191,6 +192,49 @@ TEST_F(SyncStepTest, ACopyWhoseFolderIsSwappedMidWayIsNeverRenamedThroughTheLink
     EXPECT_NE(error.find("the remote folder " + step() + " is now a symbolic link"), std::string::npos) << error;
     expect_nothing_went_through();
     EXPECT_EQ(entries_of(root_ / "sub.aside").size(), 2u);  // a and the temporary file, never renamed
+}
+
+// The other account points sub at the private folder for the copy's open
+// (its temporary file is made there), back for the looks, and at it again
+// for the rename, as the shim in front of the server does: the rename is
+// made in the folder listed, which holds no temporary file, so the copy
+// fails naming the folder and the private file is untouched.
+TEST_F(SyncStepTest, ASwapAndBackAroundTheCopyNeverRenamesOverTheUsersFile) {
+    const SshdConfigGuard restore(sshd);
+    sshd->restart_with_config("", std::string(SFTP_SHIM) + " --swap " + (root_ / "sub").string() + " " +
+                                      private_.string() + " " + SFTP_SERVER);
+    auto link = connected();
+    const struct {
+        const char* what;
+        std::function<std::string(RemoteFiles&, int)> run;
+    } cases[] = {
+        {"copies", [&](RemoteFiles& files, int fd) { return put_one(files, fd); }},
+        {"one copy", [&](RemoteFiles& files, int fd) {
+             files.put(fd, step() + "/a", 1'000'000'000, 0644);
+             return std::string();
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        RemoteFiles files(*link);
+        files.confine(relative(root_));
+        const UniqueFd in(::open((local_dir / "a").c_str(), O_RDONLY | O_CLOEXEC));
+        std::string error;
+        try {
+            error = c.run(files, in.get());
+        } catch (const std::exception& e) {
+            error = e.what();
+        }
+        EXPECT_NE(error.find("the remote folder " + step() + " was swapped while the copy was written"),
+                  std::string::npos)
+            << error;
+        ASSERT_FALSE(fs::is_symlink(root_ / "sub"));
+        EXPECT_EQ(file_text(private_ / "a"), "precious victim data");
+        EXPECT_EQ(entries_of(root_ / "sub"), std::vector<std::string>{"a"});
+        EXPECT_EQ(file_text(root_ / "sub" / "a"), "listed a");
+        // Besides a, at most the temporary file the open made through the link.
+        for (const auto& name : entries_of(private_)) EXPECT_TRUE(name == "a" || is_temporary_name(name)) << name;
+    }
 }
 
 // The local target's folder is swapped for a link to a private folder

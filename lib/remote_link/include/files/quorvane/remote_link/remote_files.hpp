@@ -50,11 +50,14 @@ public:
     // that creates, writes, renames or removes looks at each folder its path
     // goes through under root right before (mkdir right after too) and
     // fails, naming the folder, when one is not a folder any more (another
-    // account put a link in its place after the listing). A copy's rename
-    // moves a temporary file of a random name, found only in the folder it
-    // was made in. SFTP works by path alone: a swap between a look and the
-    // mkdir, removal or time set it guards still cannot be seen. "" (the
-    // default): no look.
+    // account put a link in its place after the listing). SFTP works by
+    // path alone, so a swap and back between a look and what it guards
+    // cannot be seen: a copy's rename below a folder of root is therefore
+    // made by a command of the session from a shell that holds the folder,
+    // entered by the path the server resolved root to at the first such
+    // step, and renames only a temporary file that is in that folder. A
+    // swap between a look and the mkdir, removal or time set it guards
+    // still cannot be seen. "" (the default): no look.
     void confine(const std::string& root);
 
     // The names of a directory (not "." and ".."), links not followed;
@@ -138,6 +141,7 @@ private:
     std::unique_ptr<SftpClient> sftp_;
     ClaimPlace place_;  // where the server's files lie
     std::string root_;  // see confine
+    std::string real_root_;  // root_ as the server resolves it, once a step below it has asked
     std::function<void(const std::string&)> note_;
     bool noted_no_look_ = false;
 };
