@@ -38,6 +38,12 @@ public:
     void make_dir(const std::string& path) override { files_.make_dir(path); }
     void remove_file(const std::string& path) override { files_.remove_file(path); }
     void remove_dir(const std::string& path) override { files_.remove_dir(path); }
+    std::vector<std::exception_ptr> remove_many(const std::vector<Removal>& removals) override {
+        std::vector<remote_link::RemoteFiles::Removal> asked;
+        asked.reserve(removals.size());
+        for (const auto& [path, dir] : removals) asked.push_back({path, dir});
+        return files_.remove_many(asked);
+    }
     void put(int fd, const std::string& path, std::int64_t mtime, std::uint32_t mode) override {
         files_.put(fd, path, mtime, mode);
     }

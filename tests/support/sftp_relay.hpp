@@ -15,6 +15,7 @@ namespace quorvane::testing {
 // The packet types the shims look at.
 inline constexpr char SFTP_OPEN = 3;
 inline constexpr char SFTP_READ = 5;
+inline constexpr char SFTP_LSTAT = 7;
 inline constexpr char SFTP_OPENDIR = 11;
 inline constexpr char SFTP_RENAME = 18;
 inline constexpr char SFTP_EXTENDED = static_cast<char>(200);

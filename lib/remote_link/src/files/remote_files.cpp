@@ -128,29 +128,25 @@ public:
     using RuntimeFailure::RuntimeFailure;
 };
 
-// Throws StepChanged unless seen (the step's lstat) shows a folder; after
-// tells that a mkdir in it went already.
-void check_step(const std::string& step, const std::optional<SftpClient::Attributes>& seen, bool after) {
+// Throws StepChanged unless seen (the step's lstat) shows a folder.
+void check_step(const std::string& step, const std::optional<SftpClient::Attributes>& seen) {
     if (seen && seen->is(SFTP_TYPE_DIRECTORY)) return;
     const std::string now = !seen                      ? "is gone"
                             : seen->is(SFTP_TYPE_LINK) ? "is now a symbolic link"
                             : !seen->permissions       ? "is now of a kind the server does not tell"
                                                        : "is now not a folder";
-    if (after)
-        throw StepChanged("the remote folder " + step + " " + now +
-                          " right after a folder was made in it; it may have been made through it");
     throw StepChanged("the remote folder " + step + " " + now + ", not the folder listed; nothing was put through it");
 }
 
 // Looks at each step (pipelined) and throws as check_step does.
-void check_steps(SftpClient& sftp, const std::vector<std::string>& steps, bool after = false) {
+void check_steps(SftpClient& sftp, const std::vector<std::string>& steps) {
     std::vector<std::uint32_t> ids;
     ids.reserve(steps.size());
     for (const auto& step : steps) ids.push_back(sftp.send_lstat(step));
     std::exception_ptr first;
     for (std::size_t i = 0; i < steps.size(); ++i) {
         try {
-            check_step(steps[i], SftpClient::attributes_if_exists(sftp.wait_reply(ids[i]), steps[i]), after);
+            check_step(steps[i], SftpClient::attributes_if_exists(sftp.wait_reply(ids[i]), steps[i]));
         } catch (const StepChanged&) {
             if (!first) first = std::current_exception();
         } catch (...) {
@@ -281,6 +277,11 @@ std::exception_ptr held_failure(HeldOutcome outcome, const HeldStep& step, const
 void HeldWriter::run_one(const HeldStep& step, const HeldPlace& place) {
     const Result result = run({step});
     if (const auto failed = held_failure(result.outcomes[0], step, place, result.error)) std::rethrow_exception(failed);
+}
+
+void rethrow_first(const std::vector<std::exception_ptr>& errors) {
+    for (const auto& error : errors)
+        if (error) std::rethrow_exception(error);
 }
 
 void write_local(int fd, std::string_view data) {
@@ -563,7 +564,7 @@ private:
             case Kind::look_before_rename: {
                 const std::string& step = f.steps[w.offset];
                 try {
-                    check_step(step, SftpClient::attributes_if_exists(reply, step), false);
+                    check_step(step, SftpClient::attributes_if_exists(reply, step));
                 } catch (const StepChanged&) {
                     // Its temporary file is not looked for through a changed folder either.
                     f.cleaned = true;
@@ -834,25 +835,61 @@ std::optional<std::uint32_t> RemoteFiles::login_uid(const std::string& path) {
 
 void RemoteFiles::make_dir(const std::string& path) {
     guarded(path, [&] {
-        const auto steps = steps_between(root_, path);
-        check_steps(*sftp_, steps);
+        check_steps(*sftp_, steps_between(root_, path));
+        HeldWriter held(link_, stop_, *sftp_, root_, real_root_);
+        if (const auto place = held.place_of(path)) {
+            // Needed before its files: a command of its own.
+            held.run_one({.kind = HeldStep::Kind::make_dir, .folder = place->folder, .name = place->name}, *place);
+            return;
+        }
         sftp_->mkdir(path);
-        check_steps(*sftp_, steps, true);
     });
 }
 
-void RemoteFiles::remove_file(const std::string& path) {
-    guarded(path, [&] {
-        check_steps(*sftp_, steps_between(root_, path));
-        sftp_->remove(path);
-    });
-}
+void RemoteFiles::remove_file(const std::string& path) { rethrow_first(remove_many({{path, false}})); }
 
-void RemoteFiles::remove_dir(const std::string& path) {
-    guarded(path, [&] {
-        check_steps(*sftp_, steps_between(root_, path));
-        sftp_->rmdir(path);
-    });
+void RemoteFiles::remove_dir(const std::string& path) { rethrow_first(remove_many({{path, true}})); }
+
+std::vector<std::exception_ptr> RemoteFiles::remove_many(const std::vector<Removal>& removals) {
+    std::vector<std::exception_ptr> out(removals.size());
+    HeldWriter held(link_, stop_, *sftp_, root_, real_root_);
+    // Those below a folder of root wait to go together, in their order,
+    // until one in root itself comes (a folder there is removed only after
+    // what was in it) or the end.
+    std::vector<HeldStep> steps;
+    std::vector<HeldPlace> places;
+    std::vector<std::size_t> waiting;
+    const auto run_waiting = [&] {
+        const HeldWriter::Result result = held.run(steps);
+        for (std::size_t k = 0; k < steps.size(); ++k)
+            if (const auto failed = held_failure(result.outcomes[k], steps[k], places[k], result.error))
+                out[waiting[k]] = transfer_failure(removals[waiting[k]].path, failed);
+        steps.clear();
+        places.clear();
+        waiting.clear();
+    };
+    for (std::size_t i = 0; i < removals.size(); ++i) {
+        const auto& [path, dir] = removals[i];
+        try {
+            guarded(path, [&] {
+                check_steps(*sftp_, steps_between(root_, path));
+                if (auto place = held.place_of(path)) {
+                    steps.push_back({.kind = dir ? HeldStep::Kind::remove_dir : HeldStep::Kind::remove_file,
+                                     .folder = place->folder,
+                                     .name = place->name});
+                    places.push_back(std::move(*place));
+                    waiting.push_back(i);
+                    return;
+                }
+                if (!steps.empty()) run_waiting();
+                dir ? sftp_->rmdir(path) : sftp_->remove(path);
+            });
+        } catch (...) {
+            out[i] = std::current_exception();
+        }
+    }
+    if (!steps.empty()) run_waiting();
+    return out;
 }
 
 std::uint64_t RemoteFiles::put(int fd, const std::string& path, std::int64_t mtime, std::uint32_t mode) {

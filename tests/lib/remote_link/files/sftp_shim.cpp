@@ -6,9 +6,11 @@
 // it plays the other account of a shared folder: FOLDER is moved aside
 // (FOLDER.aside) and a link to TARGET put in its place when a file is
 // created, put back once the creation is answered, and the link put there
-// again when a rename comes.
+// again when a rename comes. With --swap-after-look the link is put there
+// once the server has answered a look (lstat) at FOLDER, and stays.
 //
-//   sftp_shim [--cap BYTES] [--count FILE] [--unsolicited] [--swap FOLDER TARGET] SFTP_SERVER
+//   sftp_shim [--cap BYTES] [--count FILE] [--unsolicited] [--swap FOLDER TARGET]
+//             [--swap-after-look FOLDER TARGET] SFTP_SERVER
 
 #include <unistd.h>
 
@@ -27,12 +29,15 @@ int main(int argc, char** argv) {
     const char* count_file = nullptr;
     bool unsolicited = false;
     std::string swapped, target;
+    bool after_look = false;
     int i = 1;
     for (; i < argc && std::strncmp(argv[i], "--", 2) == 0; ++i) {
         if (std::strcmp(argv[i], "--cap") == 0 && i + 1 < argc) cap = static_cast<std::uint32_t>(std::atol(argv[++i]));
         else if (std::strcmp(argv[i], "--count") == 0 && i + 1 < argc) count_file = argv[++i];
         else if (std::strcmp(argv[i], "--unsolicited") == 0) unsolicited = true;
         else if (std::strcmp(argv[i], "--swap") == 0 && i + 2 < argc) swapped = argv[++i], target = argv[++i];
+        else if (std::strcmp(argv[i], "--swap-after-look") == 0 && i + 2 < argc)
+            swapped = argv[++i], target = argv[++i], after_look = true;
         else return 2;
     }
     if (i >= argc) return 2;
@@ -52,8 +57,18 @@ int main(int argc, char** argv) {
         }
     };
     std::optional<std::uint32_t> creating;  // the id of the open that creates a file
+    std::optional<std::uint32_t> looking;   // the id of a look at the folder
+    char cwd[4096] = "";
+    if (!::getcwd(cwd, sizeof cwd)) return 2;
     SftpRelayHooks hooks;
     hooks.request = [&](std::string& packet) {
+        if (after_look) {
+            if (packet[0] == SFTP_LSTAT && packet.size() >= 1 + 4 + 4) {
+                const std::string path = packet.substr(9, get_u32(packet, 5));
+                if (path == swapped || std::string(cwd) + "/" + path == swapped) looking = get_u32(packet, 1);
+            }
+            return true;
+        }
         if (packet[0] == SFTP_OPEN && packet.size() >= 1 + 4 + 4) {
             const std::uint32_t name = get_u32(packet, 5);
             if (packet.size() >= 9 + name + 4 && (get_u32(packet, 9 + name) & SFTP_FLAG_CREAT)) {
@@ -77,6 +92,10 @@ int main(int argc, char** argv) {
         return true;
     };
     hooks.reply = [&](std::string& packet) {
+        if (looking && packet.size() >= 5 && get_u32(packet, 1) == *looking) {
+            looking.reset();
+            swap(true);
+        }
         if (creating && packet.size() >= 5 && get_u32(packet, 1) == *creating) {
             creating.reset();
             swap(false);

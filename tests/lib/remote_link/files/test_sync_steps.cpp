@@ -237,6 +237,50 @@ TEST_F(SyncStepTest, ASwapAndBackAroundTheCopyNeverRenamesOverTheUsersFile) {
     }
 }
 
+// The other account points sub at the private folder right after the
+// server has answered the look at it, as the shim in front of the server
+// does: the removal or mkdir, made in the folder the server resolved at the
+// start, finds a link there and fails naming the folder; nothing in the
+// private folder is removed, and nothing is made there.
+TEST_F(SyncStepTest, ASwapRightAfterTheLookRemovesOrMakesNothingThroughTheLink) {
+    fs::create_directories(root_ / "sub" / "d");
+    fs::create_directories(private_ / "d");
+    const SshdConfigGuard restore(sshd);
+    sshd->restart_with_config("", std::string(SFTP_SHIM) + " --swap-after-look " + (root_ / "sub").string() + " " +
+                                      private_.string() + " " + SFTP_SERVER);
+    auto link = connected();
+    const std::string below = step();
+    const struct {
+        const char* what;
+        std::function<void(RemoteFiles&)> run;
+    } cases[] = {
+        {"remove", [&](RemoteFiles& files) { files.remove_file(below + "/a"); }},
+        {"rmdir", [&](RemoteFiles& files) { files.remove_dir(below + "/d"); }},
+        {"mkdir", [&](RemoteFiles& files) { files.make_dir(below + "/new"); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string error;
+        {
+            RemoteFiles files(*link);
+            files.confine(relative(root_));
+            try {
+                c.run(files);
+            } catch (const std::exception& e) {
+                error = e.what();
+            }
+        }
+        EXPECT_NE(error.find("the remote folder " + below + " is not the folder listed any more"), std::string::npos)
+            << error;
+        ASSERT_TRUE(fs::is_symlink(root_ / "sub"));
+        EXPECT_EQ(entries_of(private_), (std::vector<std::string>{"a", "d"}));
+        EXPECT_EQ(file_text(private_ / "a"), "precious victim data");
+        EXPECT_EQ(entries_of(root_ / "sub.aside"), (std::vector<std::string>{"a", "d"}));
+        fs::remove(root_ / "sub");
+        fs::rename(root_ / "sub.aside", root_ / "sub");
+    }
+}
+
 // The local target's folder is swapped for a link to a private folder
 // while the download writes its partial file: nothing is put in place
 // through the link, and the failure names the folder.

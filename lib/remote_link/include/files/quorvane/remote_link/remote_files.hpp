@@ -52,12 +52,12 @@ public:
     // fails, naming the folder, when one is not a folder any more (another
     // account put a link in its place after the listing). SFTP works by
     // path alone, so a swap and back between a look and what it guards
-    // cannot be seen: a copy's rename below a folder of root is therefore
-    // made by a command of the session from a shell that holds the folder,
-    // entered by the path the server resolved root to at the first such
-    // step, and renames only a temporary file that is in that folder. A
-    // swap between a look and the mkdir, removal or time set it guards
-    // still cannot be seen. "" (the default): no look.
+    // cannot be seen: a copy's rename, a mkdir and a removal below a folder
+    // of root are therefore made by a command of the session from a shell
+    // that holds the folder, entered by the path the server resolved root
+    // to at the first such step, and a rename moves only a temporary file
+    // that is in that folder. A swap between a look and the time set it
+    // guards still cannot be seen. "" (the default): no look.
     void confine(const std::string& root);
 
     // The names of a directory (not "." and ".."), links not followed;
@@ -84,6 +84,14 @@ public:
     void make_dir(const std::string& path);
     void remove_file(const std::string& path);
     void remove_dir(const std::string& path);
+    // remove_file (dir false) or remove_dir of each, in their order, those
+    // below a folder of root many in one command; what each would have
+    // thrown, or null.
+    struct Removal {
+        std::string path;
+        bool dir = false;
+    };
+    std::vector<std::exception_ptr> remove_many(const std::vector<Removal>& removals);
     // Copies what the open local file fd holds to path; the copy gets the
     // modification time and the permission bits mode (the server's umask
     // still applies). Returns the bytes written.
