@@ -49,6 +49,12 @@ public:
     }
     void get(const std::string& path, int fd) override { files_.get(path, fd); }
     void set_mtime(const std::string& path, std::int64_t mtime) override { files_.set_mtime(path, mtime); }
+    std::vector<std::exception_ptr> set_mtime_many(const std::vector<TimeSet>& times) override {
+        std::vector<remote_link::RemoteFiles::TimeSet> asked;
+        asked.reserve(times.size());
+        for (const auto& [path, mtime] : times) asked.push_back({path, mtime});
+        return files_.set_mtime_many(asked);
+    }
     void put_many(const NextCopy& next, const CopyDone& done) override {
         files_.put_many(jobs_from(next), done_with(done));
     }

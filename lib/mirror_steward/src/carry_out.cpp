@@ -122,6 +122,7 @@ public:
     void run(const std::vector<Action>& steps, const std::vector<std::string>& temporaries) {
         remove_temporaries(temporaries);
         const auto copies = settle(steps);
+        unmark_all();
         if (!ledger_.stopped) copy(copies);
         // In the source's order, whatever order the copies ended in.
         std::stable_sort(ordered_errors_.begin(), ordered_errors_.end(),
@@ -168,7 +169,7 @@ private:
                     const Compared& c = compared[next_compared++];
                     if (c.same) {
                         ++ledger_.unchanged;
-                        if (a.marked && c.settled && !o_.dry_run) unmark(a);
+                        if (a.marked && c.settled && !o_.dry_run) unmarks_.push_back(&a);
                         break;
                     }
                     copies.push_back(&a);
@@ -395,15 +396,28 @@ private:
     // The time a copy of a source saved at mtime gets, its mark when made in that second.
     std::int64_t copy_time(std::int64_t mtime) const { return source_is_racy(mtime) ? racy_mark(mtime) : mtime; }
 
-    // A target found the same as its source by content gets the source's
-    // time back; one that cannot keeps its mark and is compared again.
+    // The targets found the same as their sources by content get the
+    // sources' times back, an upload's many at a time; one that cannot
+    // keeps its mark and is compared again.
+    void unmark_all() {
+        if (upload_) {
+            std::vector<RemoteTree::TimeSet> times;
+            for (const Action* a : unmarks_) times.push_back({join(o_.remote_dir, *a->rel), a->entry->mtime});
+            try {
+                if (!times.empty()) remote_.set_mtime_many(times);
+            } catch (const std::exception&) {
+                // They stay marked.
+            }
+        } else {
+            for (const Action* a : unmarks_) unmark(*a);
+        }
+        unmarks_.clear();
+    }
+
+    // A download's target, here.
     void unmark(const Action& a) {
         const std::string& rel = *a.rel;
         try {
-            if (upload_) {
-                remote_.set_mtime(join(o_.remote_dir, rel), a.entry->mtime);
-                return;
-            }
             const UniqueFd dir = open_local_parent(rel);
             struct stat st {};
             const std::string name = base_of(rel);
@@ -551,6 +565,7 @@ private:
     Ledger& ledger_;
     const bool upload_;
     UniqueFd root_;  // the local folder named, once a step has opened it
+    std::vector<const Action*> unmarks_;  // settle's, for unmark_all
     // Errors of the source's steps with their place in the source's order.
     std::vector<std::pair<std::size_t, std::string>> ordered_errors_;
 };

@@ -113,6 +113,20 @@ std::vector<std::exception_ptr> RemoteTree::remove_many(const std::vector<Remova
     return errors;
 }
 
+std::vector<std::exception_ptr> RemoteTree::set_mtime_many(const std::vector<TimeSet>& times) {
+    std::vector<std::exception_ptr> errors;
+    errors.reserve(times.size());
+    for (const auto& [path, mtime] : times) {
+        try {
+            set_mtime(path, mtime);
+            errors.emplace_back();
+        } catch (...) {
+            errors.push_back(std::current_exception());
+        }
+    }
+    return errors;
+}
+
 void RemoteTree::put_many(const NextCopy& next, const CopyDone& done) {
     while (auto copy = next()) {
         std::exception_ptr error;

@@ -175,15 +175,27 @@ public:
         : link_(link), stop_(stop), sftp_(sftp), root_(root), real_root_(real_root) {}
 
     // None for a path that goes through no folder below the root (the
-    // root's own files, or no root): those are the user's to name.
-    std::optional<HeldPlace> place_of(const std::string& path) {
+    // root's own files, or no root): those are the user's to name; with
+    // root_too, a name directly in root is held there.
+    std::optional<HeldPlace> place_of(const std::string& path, bool root_too = false) {
         const auto steps = steps_between(root_, path);
-        if (steps.empty()) return std::nullopt;
+        std::string shown, rel;
+        if (!steps.empty()) {
+            shown = steps.back();
+            rel = shown.substr(std::min(root_.size(), shown.size()));
+            rel.erase(0, rel.find_first_not_of('/'));
+        } else if (!root_too || root_.empty() || path.size() <= root_.size() ||
+                   path.compare(0, root_.size(), root_) != 0 || (root_.back() != '/' && path[root_.size()] != '/') ||
+                   path.find('/', root_.size() + 1) != std::string::npos) {
+            return std::nullopt;
+        } else {
+            shown = root_;
+        }
         if (real_root_.empty()) real_root_ = sftp_.realpath(root_);
-        std::string rel = steps.back().substr(std::min(root_.size(), steps.back().size()));
-        rel.erase(0, rel.find_first_not_of('/'));
-        const std::string folder = real_root_.back() == '/' ? real_root_ + rel : real_root_ + "/" + rel;
-        return HeldPlace{folder, path.substr(steps.back().size() + 1), steps.back()};
+        std::string folder = real_root_;
+        if (!rel.empty()) folder += (folder.back() == '/' ? "" : "/") + rel;
+        const std::size_t name_at = path.find_first_not_of('/', shown.size());
+        return HeldPlace{folder, path.substr(std::min(name_at, path.size())), shown};
     }
 
     // What became of each step; error, when set, is what ended the commands
@@ -977,13 +989,48 @@ std::uint64_t RemoteFiles::put(int fd, const std::string& path, std::int64_t mti
 }
 
 void RemoteFiles::set_mtime(const std::string& path, std::int64_t mtime) {
-    guarded(path, [&] {
-        check_steps(*sftp_, steps_between(root_, path));
-        const auto seen = sftp_->lstat_if_exists(path);
-        if (!seen || !seen->is(SFTP_TYPE_REGULAR)) throw SftpError(path + ": not a regular file");
-        const auto t = static_cast<std::uint32_t>(mtime);
-        sftp_->set_times(path, t, t);
-    });
+    rethrow_first(set_mtime_many({{path, mtime}}));
+}
+
+std::vector<std::exception_ptr> RemoteFiles::set_mtime_many(const std::vector<TimeSet>& times) {
+    std::vector<std::exception_ptr> out(times.size());
+    HeldWriter held(link_, stop_, *sftp_, root_, real_root_);
+    std::vector<HeldStep> steps;
+    std::vector<HeldPlace> places;
+    std::vector<std::size_t> waiting;
+    for (std::size_t i = 0; i < times.size(); ++i) {
+        const auto& [path, mtime] = times[i];
+        try {
+            guarded(path, [&] {
+                check_steps(*sftp_, steps_between(root_, path));
+                // SFTP sets a time by name, or through a handle that an open
+                // by name gave: both follow a link put in the name's place,
+                // or in a folder's on its way, after the look. touch -h in
+                // the held folder follows neither; in root itself too, where
+                // a name can be swapped.
+                if (auto place = held.place_of(path, true)) {
+                    steps.push_back({.kind = HeldStep::Kind::set_mtime,
+                                     .folder = place->folder,
+                                     .name = place->name,
+                                     .mtime = mtime});
+                    places.push_back(std::move(*place));
+                    waiting.push_back(i);
+                    return;
+                }
+                const auto seen = sftp_->lstat_if_exists(path);
+                if (!seen || !seen->is(SFTP_TYPE_REGULAR)) throw SftpError(path + ": not a regular file");
+                const auto t = static_cast<std::uint32_t>(mtime);
+                sftp_->set_times(path, t, t);
+            });
+        } catch (...) {
+            out[i] = std::current_exception();
+        }
+    }
+    const HeldWriter::Result result = held.run(steps);
+    for (std::size_t k = 0; k < steps.size(); ++k)
+        if (const auto failed = held_failure(result.outcomes[k], steps[k], places[k], result.error))
+            out[waiting[k]] = transfer_failure(times[waiting[k]].path, failed);
+    return out;
 }
 
 std::uint64_t RemoteFiles::get(const std::string& path, int fd) {

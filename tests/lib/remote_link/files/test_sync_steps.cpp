@@ -38,6 +38,12 @@ std::vector<std::string> entries_of(const fs::path& folder) {
     return names;
 }
 
+std::int64_t mtime_of(const fs::path& path) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+    return st.st_mtime;
+}
+
 class SyncStepTest : public LinkTest {
 protected:
     void SetUp() override {
@@ -257,6 +263,7 @@ TEST_F(SyncStepTest, ASwapRightAfterTheLookRemovesOrMakesNothingThroughTheLink) 
         {"remove", [&](RemoteFiles& files) { files.remove_file(below + "/a"); }},
         {"rmdir", [&](RemoteFiles& files) { files.remove_dir(below + "/d"); }},
         {"mkdir", [&](RemoteFiles& files) { files.make_dir(below + "/new"); }},
+        {"times", [&](RemoteFiles& files) { files.set_mtime(below + "/a", 1'000'000'000); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -275,10 +282,31 @@ TEST_F(SyncStepTest, ASwapRightAfterTheLookRemovesOrMakesNothingThroughTheLink) 
         ASSERT_TRUE(fs::is_symlink(root_ / "sub"));
         EXPECT_EQ(entries_of(private_), (std::vector<std::string>{"a", "d"}));
         EXPECT_EQ(file_text(private_ / "a"), "precious victim data");
+        EXPECT_NE(mtime_of(private_ / "a"), 1'000'000'000);
         EXPECT_EQ(entries_of(root_ / "sub.aside"), (std::vector<std::string>{"a", "d"}));
         fs::remove(root_ / "sub");
         fs::rename(root_ / "sub.aside", root_ / "sub");
     }
+}
+
+// With nothing swapped, times set below a folder of the root and in the
+// root itself, in one command, land on the files named; one that is not
+// there fails alone.
+TEST_F(SyncStepTest, TimesSetLandOnTheFilesListedInTheRootAndBelowIt) {
+    write_owned(root_ / "b", "listed b");
+    auto link = connected();
+    RemoteFiles files(*link);
+    files.confine(relative(root_));
+    const auto errors = files.set_mtime_many({{relative(root_ / "sub" / "a"), 1'000'000'000},
+                                              {step() + "/missing", 1'000'000'000},
+                                              {relative(root_ / "b"), 1'100'000'000}});
+    ASSERT_EQ(errors.size(), 3u);
+    EXPECT_FALSE(errors[0]);
+    EXPECT_TRUE(errors[1]);
+    EXPECT_FALSE(errors[2]);
+    EXPECT_EQ(mtime_of(root_ / "sub" / "a"), 1'000'000'000);
+    EXPECT_EQ(mtime_of(root_ / "b"), 1'100'000'000);
+    EXPECT_NE(mtime_of(private_ / "a"), 1'000'000'000);
 }
 
 // The local target's folder is swapped for a link to a private folder

@@ -101,6 +101,13 @@ public:
     // once that second has passed. By default nothing happens, and the next
     // run compares it by content again. Throws when the server refuses.
     virtual void set_mtime(const std::string& path, std::int64_t mtime);
+    // set_mtime of each; what each threw, or null. A remote side that can
+    // sets many at once. By default one after the other.
+    struct TimeSet {
+        std::string path;
+        std::int64_t mtime = 0;
+    };
+    virtual std::vector<std::exception_ptr> set_mtime_many(const std::vector<TimeSet>& times);
 
     // One file of put_many or get_many.
     struct Copy {

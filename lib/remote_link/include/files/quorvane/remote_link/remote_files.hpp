@@ -53,11 +53,11 @@ public:
     // account put a link in its place after the listing). SFTP works by
     // path alone, so a swap and back between a look and what it guards
     // cannot be seen: a copy's rename, a mkdir and a removal below a folder
-    // of root are therefore made by a command of the session from a shell
-    // that holds the folder, entered by the path the server resolved root
-    // to at the first such step, and a rename moves only a temporary file
-    // that is in that folder. A swap between a look and the time set it
-    // guards still cannot be seen. "" (the default): no look.
+    // of root, and a time set in root or below, are therefore made by a
+    // command of the session from a shell that holds the folder, entered by
+    // the path the server resolved root to at the first such step, and a
+    // rename moves only a temporary file that is in that folder. "" (the
+    // default): no look.
     void confine(const std::string& root);
 
     // The names of a directory (not "." and ".."), links not followed;
@@ -99,8 +99,14 @@ public:
     // Writes the content of path to the open local file fd. Returns the bytes read.
     std::uint64_t get(const std::string& path, int fd);
     // Gives the regular file at path (a link there is refused) the
-    // modification and access time mtime.
+    // modification and access time mtime (from 1970 on).
     void set_mtime(const std::string& path, std::int64_t mtime);
+    // set_mtime of each, many in one command; what each would have thrown, or null.
+    struct TimeSet {
+        std::string path;
+        std::int64_t mtime = 0;
+    };
+    std::vector<std::exception_ptr> set_mtime_many(const std::vector<TimeSet>& times);
 
     // The server's SHA-256 (lower-case hexadecimal) of files below folder,
     // in the order given: "" for each whose digest cannot be had, or that
