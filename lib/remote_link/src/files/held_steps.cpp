@@ -16,8 +16,9 @@ namespace {
 constexpr std::string_view BEGIN = "@held", END = "@end", RESULT = "@r ";
 // Bytes of a start-up file's words passed over before the start marker.
 constexpr std::size_t MOST_BYTES_BEFORE = 4096;
-// Steps in one command at most, whatever their names' length: bounds its output.
-constexpr std::size_t MOST_STEPS = 4096;
+// Steps in one command at most, whatever their names' length: bounds its
+// output within what a command beside the SFTP channel keeps of it.
+constexpr std::size_t MOST_STEPS = 1024;
 // "@r K WORD" and its line end, over-counted.
 constexpr std::size_t OUTPUT_PER_STEP = 32;
 

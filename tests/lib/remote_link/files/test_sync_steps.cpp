@@ -289,6 +289,34 @@ TEST_F(SyncStepTest, ASwapRightAfterTheLookRemovesOrMakesNothingThroughTheLink) 
     }
 }
 
+// With nothing swapped, on a server that allows one session at a time as
+// on any other: a copy below a folder of the root is renamed into place
+// from the held folder beside the open SFTP channel, and a folder made and
+// removed there the same way.
+TEST_F(SyncStepTest, NestedStepsLandOnAServerOfOneSessionAtATime) {
+    std::optional<SshdConfigGuard> restore;
+    for (const char* config : {"", "MaxSessions 1"}) {
+        SCOPED_TRACE(*config ? config : "the default configuration");
+        if (*config) {
+            restore.emplace(sshd);
+            sshd->restart_with_config(config);
+        }
+        auto link = connected();
+        RemoteFiles files(*link);
+        files.confine(relative(root_));
+        const UniqueFd in(::open((local_dir / "a").c_str(), O_RDONLY | O_CLOEXEC));
+        EXPECT_EQ(put_one(files, in.get()), "");
+        EXPECT_EQ(file_text(root_ / "sub" / "a"), "new a");
+        EXPECT_EQ(mtime_of(root_ / "sub" / "a"), 1'000'000'000);
+        files.make_dir(step() + "/made");
+        EXPECT_TRUE(fs::is_directory(root_ / "sub" / "made"));
+        files.remove_dir(step() + "/made");
+        EXPECT_EQ(entries_of(root_ / "sub"), std::vector<std::string>{"a"});
+        write_owned(root_ / "sub" / "a", "listed a");
+    }
+    EXPECT_EQ(file_text(private_ / "a"), "precious victim data");
+}
+
 // With nothing swapped, times set below a folder of the root and in the
 // root itself, in one command, land on the files named; one that is not
 // there fails alone.

@@ -150,6 +150,8 @@ public:
     void get_many(const NextJob& next, const JobDone& done);
 
 private:
+    SftpClient& client();  // throws where the channel is gone
+
     std::shared_ptr<SessionLink> link_;
     std::function<bool()> stop_;
     std::unique_ptr<SftpClient> sftp_;
