@@ -51,7 +51,29 @@ constexpr std::string_view SCRIPT_HEAD =
     R"sh(qv_md() { if mkdir -- "$2"; then w=ok; else w=fail; fi; echo "@r $1 $w"; }; )sh"
     R"sh(qv_tm() { if [ -h "$2" ]; then w=kind; elif ! [ -e "$2" ]; then w=gone; elif ! [ -f "$2" ]; then w=kind; )sh"
     R"sh(elif TZ=UTC0 touch -c -h -t "$3" -- "$2"; then w=ok; else w=fail; fi; echo "@r $1 $w"; }; )sh";
-constexpr std::string_view SCRIPT_TAIL = "echo @end";
+
+// The same steps where the server has perl: one process for the whole
+// command instead of one a step (a rename's cost is the process that makes
+// it). Four words a step: its number, what it does and its operands; "cd"
+// enters a folder as cd -P does and holds it only where getcwd then tells
+// the path asked for. perl's rename is rename(2): over a file or a link,
+// never over a folder, as mv -T; unlink removes a link itself; a time is set
+// by touch -h, run in the held folder, as perl's own utime follows a link.
+constexpr std::string_view PERL_STEPS =
+    R"pl(use Cwd (); $|=1; my $held = 0; while (@ARGV >= 4) { my ($k, $o, $a, $b) = splice(@ARGV, 0, 4); )pl"
+    R"pl(if ($o eq "cd") { $held = chdir($a) && Cwd::getcwd() eq $a; next } )pl"
+    R"pl(my $w = "fail"; if (!$held) { $w = "moved" } )pl"
+    R"pl(elsif ($o eq "mv") { if (-l $a) { $w = "kind" } elsif (!-e _) { $w = "gone" } elsif (!-f _) { $w = "kind" } )pl"
+    R"pl(else { $w = rename($a, $b) ? "ok" : "fail" } } )pl"
+    R"pl(elsif ($o eq "rm") { if (-l $a) { $w = unlink($a) ? "ok" : "fail" } elsif (!-e _) { $w = "gone" } )pl"
+    R"pl(elsif (-d _) { $w = "kind" } else { $w = unlink($a) ? "ok" : "fail" } } )pl"
+    R"pl(elsif ($o eq "rd") { if (-l $a) { $w = "kind" } elsif (!-e _) { $w = "gone" } elsif (!-d _) { $w = "kind" } )pl"
+    R"pl(else { $w = rmdir($a) ? "ok" : "fail" } } )pl"
+    R"pl(elsif ($o eq "md") { $w = mkdir($a) ? "ok" : "fail" } )pl"
+    R"pl(elsif ($o eq "tm") { if (-l $a) { $w = "kind" } elsif (!-e _) { $w = "gone" } elsif (!-f _) { $w = "kind" } )pl"
+    R"pl(else { local $ENV{TZ} = "UTC0"; $w = system("touch", "-c", "-h", "-t", $b, "--", $a) == 0 ? "ok" : "fail" } } )pl"
+    R"pl(print "\@r $k $w\n"; })pl";
+constexpr std::string_view SCRIPT_TAIL = " fi; echo @end";
 
 // A folder entered, its steps, and the word for each of them when it
 // cannot be entered or is not where the server resolved it: pwd -P's
@@ -84,17 +106,28 @@ std::string touch_stamp(std::int64_t mtime) {
     return text;
 }
 
-std::string step_text(const HeldStep& step, std::size_t number) {
+// A step written both ways: perl's words and the function's call.
+struct StepText {
+    std::string perl, call;
+};
+StepText step_text(const HeldStep& step, std::size_t number) {
     check_name(step.name);
-    const std::string k = " " + std::to_string(number) + " ";
+    const std::string k = std::to_string(number);
+    const auto both = [&](const char* function, const char* word, const std::string& a, const std::string& b) {
+        return StepText{" " + k + " " + word + " " + a + " " + (b.empty() ? "''" : b),
+                        " " + std::string(function) + " " + k + " " + a + (b.empty() ? "" : " " + b) + ";"};
+    };
     switch (step.kind) {
         case HeldStep::Kind::rename:
             check_name(step.from);
-            return " qv_mv" + k + operand(step.from) + " " + operand(step.name) + ";";
-        case HeldStep::Kind::remove_file: return " qv_rm" + k + operand(step.name) + ";";
-        case HeldStep::Kind::remove_dir: return " qv_rd" + k + operand(step.name) + ";";
-        case HeldStep::Kind::make_dir: return " qv_md" + k + operand(step.name) + ";";
-        case HeldStep::Kind::set_mtime: return " qv_tm" + k + operand(step.name) + " " + touch_stamp(step.mtime) + ";";
+            return both("qv_mv", "mv", operand(step.from), operand(step.name));
+        case HeldStep::Kind::remove_file: return both("qv_rm", "rm", operand(step.name), "");
+        case HeldStep::Kind::remove_dir: return both("qv_rd", "rd", operand(step.name), "");
+        case HeldStep::Kind::make_dir: return both("qv_md", "md", operand(step.name), "");
+        case HeldStep::Kind::set_mtime: {
+            const std::string stamp = touch_stamp(step.mtime);
+            return both("qv_tm", "tm", operand(step.name), stamp);
+        }
     }
     return {};
 }
@@ -131,10 +164,14 @@ std::optional<std::size_t> number_in(std::string_view word, std::size_t count) {
 }  // namespace
 
 HeldBatch next_held_batch(const std::vector<HeldStep>& steps, std::size_t first) {
-    const std::size_t fixed = line_cost(std::string(SCRIPT_HEAD) + std::string(SCRIPT_TAIL)) + SPLIT_ROOM +
-                              remote_sh_line("").size();
+    // perl where the server has it, else the functions folder by folder.
+    const std::string perl_head = "if command -v perl >/dev/null; then perl -e " + shell_quote(PERL_STEPS) + " --";
+    const std::string sh_head = "; else";
+    const std::size_t fixed = line_cost(std::string(SCRIPT_HEAD) + perl_head + sh_head + std::string(SCRIPT_TAIL)) +
+                              SPLIT_ROOM + remote_sh_line("").size() +
+                              line_cost(folder_close(MOST_STEPS, MOST_STEPS));
     std::size_t room = REMOTE_LINE_LIMIT - fixed;
-    std::string body;
+    std::string perl, sh;
     std::size_t count = 0, block_first = 1;
     const std::string* folder = nullptr;
     for (std::size_t i = first; i < steps.size() && count < MOST_STEPS; ++i) {
@@ -143,22 +180,30 @@ HeldBatch next_held_batch(const std::vector<HeldStep>& steps, std::size_t first)
             throw InvalidArgument("not an absolute folder: " + step.folder);
         const std::size_t number = count + 1;
         const bool opens = !folder || *folder != step.folder;
-        std::string piece = opens ? (folder ? folder_close(block_first, number - 1) : "") + folder_open(step.folder)
-                                  : std::string();
-        piece += step_text(step, number);
-        // The block's close, with the numbers it may end at, is kept room for.
-        const std::size_t cost = line_cost(piece) + line_cost(folder_close(number, number + MOST_STEPS));
+        const StepText text = step_text(step, number);
+        std::string perl_piece, sh_piece;
+        if (opens) {
+            perl_piece = " 0 cd " + shell_quote(step.folder) + " ''";
+            sh_piece = (folder ? folder_close(block_first, number - 1) : " ") + folder_open(step.folder);
+        }
+        perl_piece += text.perl;
+        sh_piece += text.call;
+        // The block's close is kept room for (fixed).
+        const std::size_t cost = line_cost(perl_piece) + line_cost(sh_piece);
         if (cost > room) break;
-        room -= line_cost(piece);
-        body += piece;
+        room -= cost;
+        perl += perl_piece;
+        sh += sh_piece;
         if (opens) block_first = number;
         folder = &step.folder;
         ++count;
     }
     if (count == 0 && first < steps.size())
         throw InvalidArgument("the name " + steps[first].name + " is too long for a command line");
-    if (count > 0) body += folder_close(block_first, count);
-    return {.command = remote_sh_line(std::string(SCRIPT_HEAD) + body + std::string(SCRIPT_TAIL)),
+    if (count > 0) sh += folder_close(block_first, count);
+    else sh += " :";
+    return {.command = remote_sh_line(std::string(SCRIPT_HEAD) + perl_head + perl + sh_head + sh +
+                                      std::string(SCRIPT_TAIL)),
             .first = first,
             .count = count,
             .output_limit = 2 * MOST_BYTES_BEFORE + OUTPUT_PER_STEP * count};

@@ -7,9 +7,10 @@
 // The shell goes into the folder by its absolute path with links resolved
 // (cd -P), checks that it stands where the server resolved it at the start
 // (pwd -P), and then names slash-free entries of it alone: whatever the
-// path leads to meanwhile, these land in the folder that was checked. Many
-// steps, of many folders, go in one command. Text only: the command built,
-// its output read.
+// path leads to meanwhile, these land in the folder that was checked. Where
+// the server has perl, one perl process does the same for the whole command
+// (chdir, getcwd) rather than a process a step. Many steps, of many
+// folders, go in one command. Text only: the command built, its output read.
 //
 // The output is the server's and trusted in nothing: after its start marker
 // each line must be "@r K WORD" for a step K of the command, once each, or

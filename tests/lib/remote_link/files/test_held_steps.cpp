@@ -98,10 +98,10 @@ std::vector<Row> rows_of(const Tree& t) {
 }
 
 // Every step kind as the server's login shell runs it, in every shell
-// installed here, with coreutils' tools and with busybox's: each does what
-// it names in the folder named, or says why not; nothing goes through a
-// folder that is now a link (its steps said as "moved"), and nothing a name
-// says is run.
+// installed here, through perl, with coreutils' tools and with busybox's:
+// each does what it names in the folder named, or says why not; nothing
+// goes through a folder that is now a link (its steps said as "moved"), and
+// nothing a name says is run.
 TEST(HeldSteps, EveryStepRunsUnderEveryLoginShellAndBusyboxInTheFolderNamedOnly) {
     const fs::path base = fs::temp_directory_path() / ("quorvane-held-" + std::to_string(::getpid()));
     fs::remove_all(base);
@@ -109,8 +109,8 @@ TEST(HeldSteps, EveryStepRunsUnderEveryLoginShellAndBusyboxInTheFolderNamedOnly)
     const std::string busybox = ::access("/usr/bin/busybox", X_OK) == 0 ? "/usr/bin/busybox" : "/bin/busybox";
     const struct {
         const char* what;
-        std::string program;  // "": this machine's PATH
-    } tool_sets[] = {{"coreutils", ""}, {"busybox", busybox}};
+        std::string program;  // of each tool; "": this machine's PATH, perl too
+    } tool_sets[] = {{"perl", ""}, {"coreutils without perl", ""}, {"busybox", busybox}};
     int shells_found = 0;
     for (const char* shell : {"/bin/sh", "/bin/dash", "/bin/bash", "/usr/bin/zsh", "/usr/bin/fish", "/usr/bin/tcsh",
                               "/bin/bsd-csh"}) {
@@ -119,12 +119,14 @@ TEST(HeldSteps, EveryStepRunsUnderEveryLoginShellAndBusyboxInTheFolderNamedOnly)
         for (const auto& set : tool_sets) {
             SCOPED_TRACE(std::string(shell) + ", " + set.what);
             std::string path = "/usr/bin:/bin";
-            if (!set.program.empty()) {
-                if (::access(set.program.c_str(), X_OK) != 0) GTEST_SKIP() << set.program << " is missing";
+            if (std::string(set.what) != "perl") {
+                if (!set.program.empty() && ::access(set.program.c_str(), X_OK) != 0)
+                    GTEST_SKIP() << set.program << " is missing";
                 const fs::path bin = base / "bin";
                 fs::remove_all(bin);
                 fs::create_directories(bin);
-                for (const char* tool : {"mv", "rm", "rmdir", "mkdir", "touch"}) fs::create_symlink(set.program, bin / tool);
+                for (const char* tool : {"mv", "rm", "rmdir", "mkdir", "touch"})
+                    fs::create_symlink(set.program.empty() ? "/usr/bin/" + std::string(tool) : set.program, bin / tool);
                 path = bin.string();
             }
             const Tree t(base);
@@ -231,7 +233,7 @@ TEST(HeldSteps, ManyStepsGoInAFewLinesAndBadNamesAreRefused) {
         ++commands;
     }
     EXPECT_GT(commands, 2);
-    EXPECT_LT(commands, 12);
+    EXPECT_LT(commands, 24);
     for (const HeldStep& bad : {HeldStep{.kind = K::remove_file, .folder = "/srv", .name = "a/b"},
                                 HeldStep{.kind = K::remove_file, .folder = "/srv", .name = ".."},
                                 HeldStep{.kind = K::remove_file, .folder = "/srv", .name = ""},
