@@ -38,11 +38,23 @@ public:
     void make_dir(const std::string& path) override { files_.make_dir(path); }
     void remove_file(const std::string& path) override { files_.remove_file(path); }
     void remove_dir(const std::string& path) override { files_.remove_dir(path); }
+    std::vector<std::exception_ptr> remove_many(const std::vector<Removal>& removals) override {
+        std::vector<remote_link::RemoteFiles::Removal> asked;
+        asked.reserve(removals.size());
+        for (const auto& [path, dir] : removals) asked.push_back({path, dir});
+        return files_.remove_many(asked);
+    }
     void put(int fd, const std::string& path, std::int64_t mtime, std::uint32_t mode) override {
         files_.put(fd, path, mtime, mode);
     }
     void get(const std::string& path, int fd) override { files_.get(path, fd); }
     void set_mtime(const std::string& path, std::int64_t mtime) override { files_.set_mtime(path, mtime); }
+    std::vector<std::exception_ptr> set_mtime_many(const std::vector<TimeSet>& times) override {
+        std::vector<remote_link::RemoteFiles::TimeSet> asked;
+        asked.reserve(times.size());
+        for (const auto& [path, mtime] : times) asked.push_back({path, mtime});
+        return files_.set_mtime_many(asked);
+    }
     void put_many(const NextCopy& next, const CopyDone& done) override {
         files_.put_many(jobs_from(next), done_with(done));
     }

@@ -15,12 +15,17 @@ namespace quorvane::testing {
 // The packet types the shims look at.
 inline constexpr char SFTP_OPEN = 3;
 inline constexpr char SFTP_READ = 5;
+inline constexpr char SFTP_LSTAT = 7;
 inline constexpr char SFTP_OPENDIR = 11;
+inline constexpr char SFTP_RENAME = 18;
+inline constexpr char SFTP_EXTENDED = static_cast<char>(200);
 inline constexpr char SFTP_VERSION = 2;
 inline constexpr char SFTP_STATUS = 101;
 inline constexpr char SFTP_HANDLE = 102;
 inline constexpr char SFTP_DATA = 103;
 inline constexpr char SFTP_NAME = 104;
+// An open's flag that creates the file.
+inline constexpr std::uint32_t SFTP_FLAG_CREAT = 0x08;
 
 std::uint32_t get_u32(std::string_view s, std::size_t at);
 void put_u32(std::string& out, std::uint32_t v);

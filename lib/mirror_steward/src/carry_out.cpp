@@ -32,6 +32,9 @@ constexpr std::int64_t REMOTE_CLOCK_SLACK_SECONDS = 2;
 // Files compared by content in one call of the remote side, which hashes
 // them in a few commands of its own: bounds what a run holds at once.
 constexpr std::size_t COMPARED_AT_ONCE = 4096;
+// Removals handed to the remote side in one call, which removes them in a
+// few commands of its own.
+constexpr std::size_t REMOVED_AT_ONCE = 4096;
 
 // The seconds of the clock the kernel stamps files with.
 std::int64_t clock_seconds() {
@@ -119,6 +122,7 @@ public:
     void run(const std::vector<Action>& steps, const std::vector<std::string>& temporaries) {
         remove_temporaries(temporaries);
         const auto copies = settle(steps);
+        unmark_all();
         if (!ledger_.stopped) copy(copies);
         // In the source's order, whatever order the copies ended in.
         std::stable_sort(ordered_errors_.begin(), ordered_errors_.end(),
@@ -165,7 +169,7 @@ private:
                     const Compared& c = compared[next_compared++];
                     if (c.same) {
                         ++ledger_.unchanged;
-                        if (a.marked && c.settled && !o_.dry_run) unmark(a);
+                        if (a.marked && c.settled && !o_.dry_run) unmarks_.push_back(&a);
                         break;
                     }
                     copies.push_back(&a);
@@ -269,8 +273,29 @@ private:
     }
 
     void remove_extras(const std::vector<Action>& steps) {
+        // An upload's removals go to the remote side many at a time, in
+        // their order, each announced before; their outcomes are told in
+        // that order too.
+        std::vector<const Action*> waiting;
+        const auto remove_waiting = [&] {
+            if (waiting.empty()) return;
+            std::vector<RemoteTree::Removal> removals;
+            for (const Action* a : waiting)
+                removals.push_back({join(o_.remote_dir, *a->rel), a->kind == K::remove_dir});
+            const auto errors = remote_.remove_many(removals);
+            for (std::size_t i = 0; i < waiting.size(); ++i) {
+                const Action& a = *waiting[i];
+                if (i >= errors.size() || errors[i]) {
+                    fail_step(a, i < errors.size() ? errors[i] : nullptr);
+                    continue;
+                }
+                if (a.kind != K::remove_dir) ++ledger_.deleted;
+            }
+            waiting.clear();
+        };
         for (const Action& a : steps) {
             if (a.kind == K::keep_folder) {
+                remove_waiting();
                 ledger_.errors.push_back((a.rel->empty() ? "." : *a.rel) +
                                          ": nothing deleted in this folder: it could not be listed in full");
                 continue;
@@ -278,8 +303,15 @@ private:
             if (!is_removal(a.kind)) continue;
             if (ledger_.stopped) break;
             const bool dir = a.kind == K::remove_dir;
+            if (upload_ && !o_.dry_run) {
+                if (!announce(a)) break;
+                waiting.push_back(&a);
+                if (waiting.size() >= REMOVED_AT_ONCE) remove_waiting();
+                continue;
+            }
             if (step(a, [&] { remove(*a.rel, dir); }) && !dir) ++ledger_.deleted;
         }
+        remove_waiting();
     }
 
     // What copies of a run that was cut off left in the destination: removed
@@ -337,12 +369,21 @@ private:
         try {
             fn();
             return true;
+        } catch (...) {
+            fail_step(a, std::current_exception());
+            return false;
+        }
+    }
+
+    // What went wrong with one removal, in the report (null: it was never told).
+    void fail_step(const Action& a, const std::exception_ptr& error) {
+        try {
+            if (error) std::rethrow_exception(error);
+            ledger_.fail(*a.rel, "the remote side did not tell whether it was removed");
         } catch (const WholeMessage& e) {
             ledger_.errors.push_back(e.what());
-            return false;
         } catch (const std::exception& e) {
             ledger_.fail(*a.rel, reason_of(e.what(), *a.rel, o_));
-            return false;
         }
     }
 
@@ -355,15 +396,28 @@ private:
     // The time a copy of a source saved at mtime gets, its mark when made in that second.
     std::int64_t copy_time(std::int64_t mtime) const { return source_is_racy(mtime) ? racy_mark(mtime) : mtime; }
 
-    // A target found the same as its source by content gets the source's
-    // time back; one that cannot keeps its mark and is compared again.
+    // The targets found the same as their sources by content get the
+    // sources' times back, an upload's many at a time; one that cannot
+    // keeps its mark and is compared again.
+    void unmark_all() {
+        if (upload_) {
+            std::vector<RemoteTree::TimeSet> times;
+            for (const Action* a : unmarks_) times.push_back({join(o_.remote_dir, *a->rel), a->entry->mtime});
+            try {
+                if (!times.empty()) remote_.set_mtime_many(times);
+            } catch (const std::exception&) {
+                // They stay marked.
+            }
+        } else {
+            for (const Action* a : unmarks_) unmark(*a);
+        }
+        unmarks_.clear();
+    }
+
+    // A download's target, here.
     void unmark(const Action& a) {
         const std::string& rel = *a.rel;
         try {
-            if (upload_) {
-                remote_.set_mtime(join(o_.remote_dir, rel), a.entry->mtime);
-                return;
-            }
             const UniqueFd dir = open_local_parent(rel);
             struct stat st {};
             const std::string name = base_of(rel);
@@ -511,6 +565,7 @@ private:
     Ledger& ledger_;
     const bool upload_;
     UniqueFd root_;  // the local folder named, once a step has opened it
+    std::vector<const Action*> unmarks_;  // settle's, for unmark_all
     // Errors of the source's steps with their place in the source's order.
     std::vector<std::pair<std::size_t, std::string>> ordered_errors_;
 };

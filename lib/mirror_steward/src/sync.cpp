@@ -99,6 +99,34 @@ std::string reason_of(std::string why, const std::string& rel, const SyncOptions
 
 void RemoteTree::set_mtime(const std::string&, std::int64_t) {}
 
+std::vector<std::exception_ptr> RemoteTree::remove_many(const std::vector<Removal>& removals) {
+    std::vector<std::exception_ptr> errors;
+    errors.reserve(removals.size());
+    for (const auto& [path, dir] : removals) {
+        try {
+            dir ? remove_dir(path) : remove_file(path);
+            errors.emplace_back();
+        } catch (...) {
+            errors.push_back(std::current_exception());
+        }
+    }
+    return errors;
+}
+
+std::vector<std::exception_ptr> RemoteTree::set_mtime_many(const std::vector<TimeSet>& times) {
+    std::vector<std::exception_ptr> errors;
+    errors.reserve(times.size());
+    for (const auto& [path, mtime] : times) {
+        try {
+            set_mtime(path, mtime);
+            errors.emplace_back();
+        } catch (...) {
+            errors.push_back(std::current_exception());
+        }
+    }
+    return errors;
+}
+
 void RemoteTree::put_many(const NextCopy& next, const CopyDone& done) {
     while (auto copy = next()) {
         std::exception_ptr error;

@@ -1319,6 +1319,29 @@ TEST_F(EndToEnd, SyncUploadsKeepTheLocalPermissionBits) {
     }
 }
 
+// An upload with --delete of a nested tree: the copies below subfolders
+// land, and the extras go at every depth, each folder's files before the
+// folder (one directly in the named folder too), each file counted.
+TEST_F(EndToEnd, SyncDeleteRemovesExtrasAtEveryDepthAndLandsNestedCopies) {
+    const fs::path local = dir_ / "local", remote = dir_ / "remote";
+    write_text(local / "top.txt", "top");
+    write_text(local / "a" / "b" / "c.txt", "c");
+    write_text(local / "a" / "kept.txt", "new text");
+    write_text(remote / "a" / "kept.txt", "old");
+    write_text(remote / "a" / "b" / "extra.txt", "x");
+    write_text(remote / "a" / "old" / "z.txt", "z");
+    write_text(remote / "gone" / "deep" / "x.txt", "x");
+    write_text(remote / "gone" / "y.txt", "y");
+    const ProcessResult r = xfer({"sync", local.string(), remote.string(), "--delete", "--force"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.err.find("Sync complete: 2 added, 1 updated, 4 deleted, 0 unchanged"), std::string::npos) << r.err;
+    EXPECT_EQ(read_text(remote / "a" / "b" / "c.txt"), "c");
+    EXPECT_EQ(read_text(remote / "a" / "kept.txt"), "new text");
+    EXPECT_EQ(names_in(remote), (std::vector<std::string>{"a", "top.txt"}));
+    EXPECT_EQ(names_in(remote / "a"), (std::vector<std::string>{"b", "kept.txt"}));
+    EXPECT_EQ(names_in(remote / "a" / "b"), (std::vector<std::string>{"c.txt"}));
+}
+
 // A sync whose folder is a file fails once, naming it, before anything is
 // copied or made: not once for every file below it under a report that
 // calls the run complete.

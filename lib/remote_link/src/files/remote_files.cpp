@@ -15,9 +15,13 @@
 #include "quorvane/base/temporary_name.hpp"
 #include "quorvane/remote_link/errors.hpp"
 #include "quorvane/remote_link/session_link.hpp"
+#include "quorvane/remote_link/transport.hpp"
+#include "files/held_steps.hpp"
 #include "files/sftp_client.hpp"
 #include "files/remote_file_identity.hpp"
+#include "files/transfer_digests.hpp"
 #include "session/room_access.hpp"
+#include "terminal/link_commands.hpp"
 
 namespace quorvane::remote_link {
 
@@ -125,29 +129,25 @@ public:
     using RuntimeFailure::RuntimeFailure;
 };
 
-// Throws StepChanged unless seen (the step's lstat) shows a folder; after
-// tells that a mkdir in it went already.
-void check_step(const std::string& step, const std::optional<SftpClient::Attributes>& seen, bool after) {
+// Throws StepChanged unless seen (the step's lstat) shows a folder.
+void check_step(const std::string& step, const std::optional<SftpClient::Attributes>& seen) {
     if (seen && seen->is(SFTP_TYPE_DIRECTORY)) return;
     const std::string now = !seen                      ? "is gone"
                             : seen->is(SFTP_TYPE_LINK) ? "is now a symbolic link"
                             : !seen->permissions       ? "is now of a kind the server does not tell"
                                                        : "is now not a folder";
-    if (after)
-        throw StepChanged("the remote folder " + step + " " + now +
-                          " right after a folder was made in it; it may have been made through it");
     throw StepChanged("the remote folder " + step + " " + now + ", not the folder listed; nothing was put through it");
 }
 
 // Looks at each step (pipelined) and throws as check_step does.
-void check_steps(SftpClient& sftp, const std::vector<std::string>& steps, bool after = false) {
+void check_steps(SftpClient& sftp, const std::vector<std::string>& steps) {
     std::vector<std::uint32_t> ids;
     ids.reserve(steps.size());
     for (const auto& step : steps) ids.push_back(sftp.send_lstat(step));
     std::exception_ptr first;
     for (std::size_t i = 0; i < steps.size(); ++i) {
         try {
-            check_step(steps[i], SftpClient::attributes_if_exists(sftp.wait_reply(ids[i]), steps[i]), after);
+            check_step(steps[i], SftpClient::attributes_if_exists(sftp.wait_reply(ids[i]), steps[i]));
         } catch (const StepChanged&) {
             if (!first) first = std::current_exception();
         } catch (...) {
@@ -156,6 +156,189 @@ void check_steps(SftpClient& sftp, const std::vector<std::string>& steps, bool a
         }
     }
     if (first) std::rethrow_exception(first);
+}
+
+// Where a path below a folder of the root is written from: the folder as
+// the server resolved it at the start and the name in it, and the folder as
+// the synchronisation names it, for the messages.
+struct HeldPlace {
+    std::string folder, name, shown;
+};
+
+// Steps below a folder of the root, made from a shell that holds the folder
+// (held_steps): many in one command, beside the SFTP channel.
+class HeldWriter {
+public:
+    // real_root: the root as the server resolves it, learnt at the first
+    // step that needs it and kept there.
+    HeldWriter(const std::shared_ptr<SessionLink>& link, const std::function<bool()>& stop,
+               std::unique_ptr<SftpClient>& sftp, const std::string& root, std::string& real_root)
+        : link_(link), stop_(stop), sftp_(sftp), root_(root), real_root_(real_root) {}
+
+    // None for a path that goes through no folder below the root (the
+    // root's own files, or no root): those are the user's to name; with
+    // root_too, a name directly in root is held there.
+    std::optional<HeldPlace> place_of(const std::string& path, bool root_too = false) {
+        const auto steps = steps_between(root_, path);
+        std::string shown, rel;
+        if (!steps.empty()) {
+            shown = steps.back();
+            rel = shown.substr(std::min(root_.size(), shown.size()));
+            rel.erase(0, rel.find_first_not_of('/'));
+        } else if (!root_too || root_.empty() || path.size() <= root_.size() ||
+                   path.compare(0, root_.size(), root_) != 0 || (root_.back() != '/' && path[root_.size()] != '/') ||
+                   path.find('/', root_.size() + 1) != std::string::npos) {
+            return std::nullopt;
+        } else {
+            shown = root_;
+        }
+        if (real_root_.empty()) real_root_ = sftp_->realpath(root_);
+        std::string folder = real_root_;
+        if (!rel.empty()) folder += (folder.back() == '/' ? "" : "/") + rel;
+        const std::size_t name_at = path.find_first_not_of('/', shown.size());
+        return HeldPlace{folder, path.substr(std::min(name_at, path.size())), shown};
+    }
+
+    // What became of each step; error, when set, is what ended the commands
+    // before the steps left unknown could run or be told; needs_idle: none
+    // ran, for want of the SFTP channel's session.
+    struct Result {
+        std::vector<HeldOutcome> outcomes;
+        std::exception_ptr error;
+        bool needs_idle = false;
+        std::size_t ran = 0;  // steps[0, ran) were sent or given up
+    };
+    // The commands go beside the SFTP channel where the server gives them a
+    // session of their own. One that allows one session at a time gives none:
+    // then the channel is closed for them and opened again, which may_close
+    // allows only with nothing in flight on it.
+    Result run(const std::vector<HeldStep>& steps, bool may_close = true) {
+        Result result{std::vector<HeldOutcome>(steps.size(), HeldOutcome::unknown), nullptr};
+        const std::function<bool()> never = [] { return false; };
+        for (std::size_t first = 0; first < steps.size(); result.ran = first) {
+            HeldBatch batch;
+            try {
+                batch = next_held_batch(steps, first);
+            } catch (const InvalidArgument&) {
+                ++first;  // a name too long for a line: never done
+                continue;
+            }
+            try {
+                const auto transport = sftp_->transport();
+                std::optional<std::string> output;
+                if (!transport->has_spare())
+                    output = transfer_command_on(*link_, transport, batch.command, HELD_STEPS_TIMEOUT,
+                                                 stop_ ? stop_ : never, [](bool) {});
+                if (!output && !transport->has_spare()) {
+                    if (!may_close) {
+                        result.needs_idle = true;
+                        return result;
+                    }
+                    output = command_in_place_of_sftp(transport, batch);
+                } else if (!output) {
+                    output = command_head(
+                        run_command(link_, batch.command,
+                                    {.timeout = HELD_STEPS_TIMEOUT, .abandoned = stop_, .beside_held = true}),
+                        batch.output_limit);
+                }
+                const auto read = read_held_batch(output.value_or(""), batch.count);
+                std::copy(read.begin(), read.end(), result.outcomes.begin() + static_cast<std::ptrdiff_t>(first));
+            } catch (...) {
+                result.error = std::current_exception();
+                // Without a channel nothing after this could go on.
+                if (!sftp_) throw;
+                return result;
+            }
+            first += batch.count;
+        }
+        result.ran = steps.size();
+        return result;
+    }
+
+    // One step, by a command of its own; throws what held_failure makes of
+    // any outcome but done.
+    void run_one(const HeldStep& step, const HeldPlace& place);
+
+private:
+    // The batch's command with the SFTP channel closed for it, and opened
+    // again after it whatever it ended with; a channel that cannot be
+    // opened again leaves none (its error thrown).
+    std::optional<std::string> command_in_place_of_sftp(const std::shared_ptr<Transport>& transport,
+                                                        const HeldBatch& batch) {
+        sftp_.reset();
+        std::optional<std::string> output;
+        std::exception_ptr failed;
+        try {
+            output = command_head(
+                run_command(link_, batch.command, {.timeout = HELD_STEPS_TIMEOUT, .abandoned = stop_}),
+                batch.output_limit);
+        } catch (...) {
+            failed = std::current_exception();
+        }
+        sftp_ = std::make_unique<SftpClient>(transport, stop_);
+        if (failed) std::rethrow_exception(failed);
+        return output;
+    }
+
+    std::shared_ptr<SessionLink> link_;
+    const std::function<bool()>& stop_;
+    std::unique_ptr<SftpClient>& sftp_;
+    const std::string& root_;
+    std::string& real_root_;
+};
+
+// What a step's outcome other than done is thrown as, for the path it was for.
+std::exception_ptr held_failure(HeldOutcome outcome, const HeldStep& step, const HeldPlace& place,
+                                const std::exception_ptr& error) {
+    const bool rename = step.kind == HeldStep::Kind::rename;
+    const std::string nothing = rename ? "nothing was renamed in it" : "nothing was done in it";
+    switch (outcome) {
+        case HeldOutcome::done: return nullptr;
+        case HeldOutcome::folder_changed:
+            return std::make_exception_ptr(StepChanged("the remote folder " + place.shown +
+                                                       " is not the folder listed any more (it is gone, or a link or "
+                                                       "another folder took its place); " +
+                                                       nothing));
+        case HeldOutcome::gone:
+            if (rename)
+                return std::make_exception_ptr(
+                    StepChanged("the remote folder " + place.shown +
+                                " was swapped while the copy was written: its temporary file is not in the folder "
+                                "listed; nothing was renamed"));
+            return std::make_exception_ptr(RuntimeFailure("it is gone from the remote folder " + place.shown));
+        case HeldOutcome::wrong_kind:
+            if (rename)
+                return std::make_exception_ptr(
+                    StepChanged("the remote folder " + place.shown +
+                                " was swapped while the copy was written: its temporary file in the folder listed is "
+                                "not the file written; nothing was renamed"));
+            return std::make_exception_ptr(RuntimeFailure(
+                step.kind == HeldStep::Kind::remove_file  ? "it is a folder now, not the file listed"
+                : step.kind == HeldStep::Kind::remove_dir ? "it is no folder now, not the folder listed"
+                                                          : "it is no regular file now, not the file listed"));
+        case HeldOutcome::refused: {
+            const char* tool = step.kind == HeldStep::Kind::rename        ? "mv"
+                               : step.kind == HeldStep::Kind::remove_file ? "rm"
+                               : step.kind == HeldStep::Kind::remove_dir  ? "rmdir"
+                               : step.kind == HeldStep::Kind::make_dir    ? "mkdir"
+                                                                          : "touch";
+            return std::make_exception_ptr(RuntimeFailure(std::string("the server's ") + tool + " refused it"));
+        }
+        case HeldOutcome::unknown: break;
+    }
+    if (error) return error;
+    return std::make_exception_ptr(
+        RuntimeFailure("the server's command gave no answer that could be read for it: whether it was done is not known"));
+}
+
+void HeldWriter::run_one(const HeldStep& step, const HeldPlace& place) {
+    const Result result = run({step});
+    if (const auto failed = held_failure(result.outcomes[0], step, place, result.error)) std::rethrow_exception(failed);
+}
+
+void rethrow_first(const std::vector<std::exception_ptr>& errors) {
+    for (const auto& error : errors)
+        if (error) std::rethrow_exception(error);
 }
 
 void write_local(int fd, std::string_view data) {
@@ -190,14 +373,14 @@ std::exception_ptr transfer_failure(const std::string& path, const std::exceptio
 // still to come then meet it again one by one, as they would one at a time.
 class Pipeline {
 public:
-    Pipeline(SftpClient& sftp, const RemoteFiles::NextJob& next, const RemoteFiles::JobDone& done)
+    Pipeline(std::unique_ptr<SftpClient>& sftp, const RemoteFiles::NextJob& next, const RemoteFiles::JobDone& done)
         : sftp_(sftp), next_(next), done_(done) {}
     virtual ~Pipeline() = default;
 
     void run() {
         bool more = true;
-        while (more || !files_.empty()) {
-            while (more && files_.size() < RemoteFiles::FILES_IN_FLIGHT) {
+        while (more || !files_.empty() || !parked_.empty()) {
+            while (more && files_.size() < RemoteFiles::FILES_IN_FLIGHT && parked_.size() < PARKED_AT_ONCE) {
                 auto job = next_();
                 if (!job) {
                     more = false;
@@ -213,8 +396,8 @@ public:
             }
             try {
                 // A file can take long: whether to stop is asked within it too.
-                sftp_.throw_if_stopped();
-                sftp_.take_arrived();
+                sftp_->throw_if_stopped();
+                sftp_->take_arrived();
                 bool moved = false;
                 for (auto& f : files_) moved = advance(*f) || moved;
                 if (!moved && !std::any_of(files_.begin(), files_.end(), [](auto& f) { return f->ended; }) &&
@@ -224,6 +407,12 @@ public:
                 broken(std::current_exception());
             }
             for (auto it = files_.begin(); it != files_.end();) {
+                if ((*it)->parked) {
+                    // Out of the files in flight: others take its place meanwhile.
+                    parked_.push_back(std::move(*it));
+                    it = files_.erase(it);
+                    continue;
+                }
                 if (!(*it)->ended) {
                     ++it;
                     continue;
@@ -231,6 +420,24 @@ public:
                 const File& f = **it;
                 done_(f.job, f.error ? transfer_failure(f.job.path, f.error) : nullptr);
                 it = files_.erase(it);
+            }
+            // The parked files' last steps go together once there are many,
+            // or nothing else is left to do; where they cannot go beside the
+            // channel, only once nothing is in flight on it.
+            const bool full = parked_.size() >= PARKED_AT_ONCE;
+            if (!parked_.empty() && (files_.empty() ? full || !more : full && !wait_idle_)) {
+                std::vector<std::unique_ptr<File>> parked;
+                parked.swap(parked_);
+                const std::size_t finished = finish_parked(parked, files_.empty());
+                for (std::size_t i = 0; i < parked.size(); ++i) {
+                    if (i >= finished) {
+                        parked_.push_back(std::move(parked[i]));
+                        continue;
+                    }
+                    parked[i]->parked = false;
+                    files_.push_back(std::move(parked[i]));
+                }
+                wait_idle_ = wait_idle_ || !parked_.empty();
             }
         }
     }
@@ -261,7 +468,9 @@ protected:
         std::deque<Wait> waits;  // in the order sent
         std::string handle, part;
         std::vector<std::string> steps;  // put: the folders below the root it goes through
+        std::optional<HeldPlace> place;  // put: where it is renamed from, with steps
         bool open = false, close_sent = false, at_end = false, ended = false;
+        bool parked = false;      // its last step waits to go with others' (finish_parked)
         bool publishing = false;  // put: the steps' look or the rename was sent
         bool cleaned = false;     // put: the temporary file's removal was sent, or is not to be
         int attempts = 0;
@@ -279,6 +488,16 @@ protected:
     // The file ends with the channel's failure: what it leaves behind is
     // cleared as far as that can still be sent.
     virtual void cut_off(File&) {}
+    // Takes the last step of the files parked (in an order of its own),
+    // each of the first it returns left ended or failed; those after them
+    // can go only with nothing in flight on the channel (idle tells whether
+    // there is none), and are left as they were.
+    virtual std::size_t finish_parked(std::vector<std::unique_ptr<File>>& parked, bool /*idle*/) {
+        return parked.size();
+    }
+
+    // Files parked at once at most: each still holds its local file open.
+    static constexpr std::size_t PARKED_AT_ONCE = 256;
 
     void send(File& f, std::uint32_t id, Kind kind, std::uint64_t offset = 0, std::uint64_t bytes = 0) {
         f.waits.push_back({id, kind, offset, bytes});
@@ -292,23 +511,23 @@ protected:
     // An open handle is closed once what was sent on it is answered.
     bool close_when_idle(File& f) {
         if (!f.open || f.close_sent || !f.waits.empty()) return false;
-        send(f, sftp_.send_close(f.handle), Kind::close);
+        send(f, sftp_->send_close(f.handle), Kind::close);
         f.close_sent = true;
         return true;
     }
 
-    SftpClient& sftp_;
+    std::unique_ptr<SftpClient>& sftp_;  // a new client may take the place of one closed for a command
     std::uint64_t in_flight_ = 0;  // bytes of file data not answered yet
 
 private:
     bool advance(File& f) {
         if (f.ended) return false;
         bool moved = false;
-        while (!f.waits.empty() && sftp_.has_reply(f.waits.front().id)) {
+        while (!f.waits.empty() && sftp_->has_reply(f.waits.front().id)) {
             const Wait w = f.waits.front();
             f.waits.pop_front();
             in_flight_ -= w.bytes;
-            const SftpClient::Reply reply = sftp_.wait_reply(w.id);
+            const SftpClient::Reply reply = sftp_->wait_reply(w.id);
             try {
                 take(f, w, reply);
             } catch (...) {
@@ -337,7 +556,7 @@ private:
         std::vector<std::uint32_t> needed;
         for (const auto& f : files_)
             if (!f->waits.empty()) needed.push_back(f->waits.front().id);
-        sftp_.wait_for_any(needed);
+        sftp_->wait_for_any(needed);
     }
 
     // The channel failed: every file in flight ends with that error, and
@@ -345,7 +564,7 @@ private:
     void broken(const std::exception_ptr& error) {
         for (auto& f : files_) {
             if (f->ended) continue;
-            for (const auto& w : f->waits) sftp_.forget(w.id);
+            for (const auto& w : f->waits) sftp_->forget(w.id);
             f->waits.clear();
             fail(*f, error);
             cut_off(*f);
@@ -357,6 +576,8 @@ private:
     const RemoteFiles::NextJob& next_;
     const RemoteFiles::JobDone& done_;
     std::list<std::unique_ptr<File>> files_;
+    std::vector<std::unique_ptr<File>> parked_;
+    bool wait_idle_ = false;  // the parked files' step needs the channel idle
 };
 
 // Each file: an exclusive open of a temporary name beside it; its writes,
@@ -366,14 +587,16 @@ private:
 // through are looked at right before the open and the rename: each must
 // still be a folder, not a link another account put in its place (SFTP
 // works by path alone, so these looks are what can tell; see
-// RemoteFiles::confine). A swap between the look and the rename leaves the
-// rename nothing to move: the temporary file's random name is in the folder
-// it was made in alone.
+// RemoteFiles::confine). A swap and back around the look cannot be seen
+// by any look: below a folder of root, the rename is made from a shell that
+// holds the folder (HeldWriter), which renames only a temporary file that is
+// in it, for many files at once. Their files wait parked, out of the files
+// in flight, until there are many or nothing else is left to do.
 class PutPipeline : public Pipeline {
 public:
-    PutPipeline(SftpClient& sftp, const RemoteFiles::NextJob& next, const RemoteFiles::JobDone& done,
-                const std::string& root)
-        : Pipeline(sftp, next, done), root_(root) {}
+    PutPipeline(std::unique_ptr<SftpClient>& sftp, const RemoteFiles::NextJob& next, const RemoteFiles::JobDone& done,
+                const std::string& root, HeldWriter& held)
+        : Pipeline(sftp, next, done), root_(root), held_(held) {}
 
 private:
     void start(File& f) override {
@@ -384,24 +607,24 @@ private:
 
     void open_part(File& f) {
         f.part = temporary_beside(f.job.path);
-        send(f, sftp_.send_open(f.part, SFTP_WRITE | SFTP_CREAT | SFTP_EXCL, f.job.mode & 0777), Kind::open);
+        send(f, sftp_->send_open(f.part, SFTP_WRITE | SFTP_CREAT | SFTP_EXCL, f.job.mode & 0777), Kind::open);
     }
 
     void look(File& f, Kind kind) {
-        for (std::size_t i = 0; i < f.steps.size(); ++i) send(f, sftp_.send_lstat(f.steps[i]), kind, i);
+        for (std::size_t i = 0; i < f.steps.size(); ++i) send(f, sftp_->send_lstat(f.steps[i]), kind, i);
     }
 
     // The rename over the target (after removing it where the server has
     // only the version 3 rename).
     void publish(File& f) {
-        if (sftp_.has_extension("posix-rename@openssh.com"))
+        if (sftp_->has_extension("posix-rename@openssh.com"))
             rename_part(f, true);
         else
-            send(f, sftp_.send_remove(f.job.path), Kind::remove_target);
+            send(f, sftp_->send_remove(f.job.path), Kind::remove_target);
     }
 
     void rename_part(File& f, bool posix) {
-        send(f, posix ? sftp_.send_posix_rename(f.part, f.job.path) : sftp_.send_rename(f.part, f.job.path),
+        send(f, posix ? sftp_->send_posix_rename(f.part, f.job.path) : sftp_->send_rename(f.part, f.job.path),
              Kind::rename);
     }
 
@@ -411,7 +634,7 @@ private:
             case Kind::look_before_rename: {
                 const std::string& step = f.steps[w.offset];
                 try {
-                    check_step(step, SftpClient::attributes_if_exists(reply, step), false);
+                    check_step(step, SftpClient::attributes_if_exists(reply, step));
                 } catch (const StepChanged&) {
                     // Its temporary file is not looked for through a changed folder either.
                     f.cleaned = true;
@@ -419,7 +642,11 @@ private:
                 }
                 if (f.error || w.offset + 1 < f.steps.size()) return;
                 if (w.kind == Kind::look_before_open) open_part(f);
-                if (w.kind == Kind::look_before_rename) publish(f);
+                if (w.kind == Kind::look_before_rename) {
+                    // Renamed from a shell that holds the folder, with others.
+                    f.place = held_.place_of(f.job.path);
+                    f.parked = true;
+                }
                 return;
             }
             case Kind::open:
@@ -437,7 +664,7 @@ private:
                     SftpClient::expect_ok(reply, f.job.path);
                 } catch (const SftpError& e) {
                     if (e.status() != SFTP_STATUS_FAILURE || f.error) throw;
-                    throw refused_write(sftp_, f.job.path, left_to_write(f.job.fd, w.offset));
+                    throw refused_write(*sftp_, f.job.path, left_to_write(f.job.fd, w.offset));
                 }
                 return;
             case Kind::close: SftpClient::expect_ok(reply, "close"); return;
@@ -448,7 +675,7 @@ private:
                     // A server without fsetstat: by name, which the look before the rename covers.
                     if (e.status() != SFTP_STATUS_OP_UNSUPPORTED || f.error) throw;
                     const auto t = static_cast<std::uint32_t>(f.job.mtime);
-                    send(f, sftp_.send_set_times(f.part, t, t), Kind::set_times_by_name);
+                    send(f, sftp_->send_set_times(f.part, t, t), Kind::set_times_by_name);
                 }
                 return;
             case Kind::set_times_by_name: SftpClient::expect_ok(reply, f.part); return;
@@ -477,8 +704,8 @@ private:
         if (!f.open || f.cleaned) return;
         f.cleaned = true;
         try {
-            if (!f.close_sent) sftp_.forget(sftp_.send_close(f.handle));
-            sftp_.forget(sftp_.send_remove(f.part));
+            if (!f.close_sent) sftp_->forget(sftp_->send_close(f.handle));
+            sftp_->forget(sftp_->send_remove(f.part));
         } catch (const std::exception&) {
             // The channel is gone: the next run removes the file.
         }
@@ -490,7 +717,7 @@ private:
             if (!f.waits.empty()) return false;
             if (f.open && !f.cleaned) {
                 f.cleaned = true;
-                send(f, sftp_.send_remove(f.part), Kind::clean_up);
+                send(f, sftp_->send_remove(f.part), Kind::clean_up);
                 return true;
             }
             f.ended = true;
@@ -507,12 +734,12 @@ private:
                     // through its handle: no name is used from the open to
                     // the look before the rename.
                     const auto t = static_cast<std::uint32_t>(f.job.mtime);
-                    send(f, sftp_.send_set_times_of_handle(f.handle, t, t), Kind::set_times);
-                    send(f, sftp_.send_close(f.handle), Kind::close);
+                    send(f, sftp_->send_set_times_of_handle(f.handle, t, t), Kind::set_times);
+                    send(f, sftp_->send_close(f.handle), Kind::close);
                     f.close_sent = true;
                     return true;
                 }
-                send(f, sftp_.send_write(f.handle, f.offset, piece), Kind::write, f.offset, piece.size());
+                send(f, sftp_->send_write(f.handle, f.offset, piece), Kind::write, f.offset, piece.size());
                 f.offset += piece.size();
                 sent = true;
             }
@@ -529,7 +756,37 @@ private:
         return true;
     }
 
+    // The renames of the files parked, in as few commands as their names
+    // allow, each folder entered once: a file renamed ends; one that is not
+    // fails, and its temporary file is removed by its random name.
+    std::size_t finish_parked(std::vector<std::unique_ptr<File>>& parked, bool idle) override {
+        std::stable_sort(parked.begin(), parked.end(),
+                         [](const auto& a, const auto& b) { return a->place->folder < b->place->folder; });
+        std::vector<HeldStep> steps;
+        for (const auto& f : parked) {
+            const std::string from = f->part.substr(f->part.rfind('/') + 1);
+            steps.push_back({.kind = HeldStep::Kind::rename,
+                             .folder = f->place->folder,
+                             .name = f->place->name,
+                             .from = from});
+        }
+        const HeldWriter::Result result = held_.run(steps, idle);
+        const std::size_t ran = result.needs_idle ? result.ran : parked.size();
+        for (std::size_t i = 0; i < ran; ++i) {
+            File& f = *parked[i];
+            if (result.outcomes[i] == HeldOutcome::done) {
+                f.at_end = true;
+                f.cleaned = true;
+                f.ended = true;
+                continue;
+            }
+            fail(f, held_failure(result.outcomes[i], steps[i], *f.place, result.error));
+        }
+        return ran;
+    }
+
     const std::string& root_;
+    HeldWriter& held_;
 };
 
 // Each file: open, reads asked ahead up to its listed size and one at it,
@@ -540,7 +797,7 @@ public:
     using Pipeline::Pipeline;
 
 private:
-    void start(File& f) override { send(f, sftp_.send_open(f.job.path, SFTP_READ), Kind::open); }
+    void start(File& f) override { send(f, sftp_->send_open(f.job.path, SFTP_READ), Kind::open); }
 
     void take(File& f, const Wait& w, const SftpClient::Reply& reply) override {
         switch (w.kind) {
@@ -587,7 +844,7 @@ private:
         if (f.at_end) return close_when_idle(f);
         bool sent = false;
         while (in_flight_ < RemoteFiles::BYTES_IN_FLIGHT && (f.asked <= f.job.size || f.waits.empty())) {
-            send(f, sftp_.send_read(f.handle, f.asked, SFTP_CHUNK), Kind::read, f.asked,
+            send(f, sftp_->send_read(f.handle, f.asked, SFTP_CHUNK), Kind::read, f.asked,
                  SFTP_CHUNK);
             f.asked += SFTP_CHUNK;
             sent = true;
@@ -617,7 +874,7 @@ RemoteFiles::~RemoteFiles() = default;
 
 RemoteFiles::Listing RemoteFiles::list(const std::string& path, std::size_t max_names, std::size_t max_name_bytes) {
     return guarded(path, [&] {
-        auto listed = sftp_->read_dir(path, max_names, max_name_bytes);
+        auto listed = client().read_dir(path, max_names, max_name_bytes);
         Listing out;
         out.refused = std::move(listed.refused);
         for (auto& e : listed.entries)
@@ -629,7 +886,7 @@ RemoteFiles::Listing RemoteFiles::list(const std::string& path, std::size_t max_
 
 std::optional<RemoteEntry::Kind> RemoteFiles::kind_of(const std::string& path) {
     return guarded(path, [&]() -> std::optional<RemoteEntry::Kind> {
-        const auto seen = sftp_->stat_if_exists(path);
+        const auto seen = client().stat_if_exists(path);
         if (!seen) return std::nullopt;
         return seen->permissions ? remote_link::kind_of(*seen->permissions) : RemoteEntry::Kind::other;
     });
@@ -637,76 +894,114 @@ std::optional<RemoteEntry::Kind> RemoteFiles::kind_of(const std::string& path) {
 
 void RemoteFiles::confine(const std::string& root) {
     root_ = root;
+    real_root_.clear();
     while (root_.size() > 1 && root_.back() == '/') root_.pop_back();
 }
 
 std::optional<std::uint32_t> RemoteFiles::login_uid(const std::string& path) {
     return guarded(path, [&] {
-        check_steps(*sftp_, steps_between(root_, path));
-        return remote_login_uid(*sftp_, path);
+        check_steps(client(), steps_between(root_, path));
+        return remote_login_uid(client(), path);
     });
 }
 
 void RemoteFiles::make_dir(const std::string& path) {
     guarded(path, [&] {
-        const auto steps = steps_between(root_, path);
-        check_steps(*sftp_, steps);
-        sftp_->mkdir(path);
-        check_steps(*sftp_, steps, true);
+        check_steps(client(), steps_between(root_, path));
+        HeldWriter held(link_, stop_, sftp_, root_, real_root_);
+        if (const auto place = held.place_of(path)) {
+            // Needed before its files: a command of its own.
+            held.run_one({.kind = HeldStep::Kind::make_dir, .folder = place->folder, .name = place->name}, *place);
+            return;
+        }
+        client().mkdir(path);
     });
 }
 
-void RemoteFiles::remove_file(const std::string& path) {
-    guarded(path, [&] {
-        check_steps(*sftp_, steps_between(root_, path));
-        sftp_->remove(path);
-    });
-}
+void RemoteFiles::remove_file(const std::string& path) { rethrow_first(remove_many({{path, false}})); }
 
-void RemoteFiles::remove_dir(const std::string& path) {
-    guarded(path, [&] {
-        check_steps(*sftp_, steps_between(root_, path));
-        sftp_->rmdir(path);
-    });
+void RemoteFiles::remove_dir(const std::string& path) { rethrow_first(remove_many({{path, true}})); }
+
+std::vector<std::exception_ptr> RemoteFiles::remove_many(const std::vector<Removal>& removals) {
+    std::vector<std::exception_ptr> out(removals.size());
+    HeldWriter held(link_, stop_, sftp_, root_, real_root_);
+    // Those below a folder of root wait to go together, in their order,
+    // until one in root itself comes (a folder there is removed only after
+    // what was in it) or the end.
+    std::vector<HeldStep> steps;
+    std::vector<HeldPlace> places;
+    std::vector<std::size_t> waiting;
+    const auto run_waiting = [&] {
+        const HeldWriter::Result result = held.run(steps);
+        for (std::size_t k = 0; k < steps.size(); ++k)
+            if (const auto failed = held_failure(result.outcomes[k], steps[k], places[k], result.error))
+                out[waiting[k]] = transfer_failure(removals[waiting[k]].path, failed);
+        steps.clear();
+        places.clear();
+        waiting.clear();
+    };
+    for (std::size_t i = 0; i < removals.size(); ++i) {
+        const auto& [path, dir] = removals[i];
+        try {
+            guarded(path, [&] {
+                check_steps(client(), steps_between(root_, path));
+                if (auto place = held.place_of(path)) {
+                    steps.push_back({.kind = dir ? HeldStep::Kind::remove_dir : HeldStep::Kind::remove_file,
+                                     .folder = place->folder,
+                                     .name = place->name});
+                    places.push_back(std::move(*place));
+                    waiting.push_back(i);
+                    return;
+                }
+                if (!steps.empty()) run_waiting();
+                dir ? client().rmdir(path) : client().remove(path);
+            });
+        } catch (...) {
+            out[i] = std::current_exception();
+        }
+    }
+    if (!steps.empty()) run_waiting();
+    return out;
 }
 
 std::uint64_t RemoteFiles::put(int fd, const std::string& path, std::int64_t mtime, std::uint32_t mode) {
     return guarded(path, [&] {
         const auto steps = steps_between(root_, path);
-        check_steps(*sftp_, steps);
+        check_steps(client(), steps);
         // Created exclusively: a name that exists, the user's or not, is never written.
         std::string part, handle;
         for (int attempt = 0; handle.empty(); ++attempt) {
             part = temporary_beside(path);
             try {
-                handle = sftp_->open(part, SFTP_WRITE | SFTP_CREAT | SFTP_EXCL, mode & 0777);
+                handle = client().open(part, SFTP_WRITE | SFTP_CREAT | SFTP_EXCL, mode & 0777);
             } catch (const SftpError& e) {
                 if (e.status() != SFTP_STATUS_FAILURE || attempt + 1 >= TEMPORARY_ATTEMPTS) throw;
             }
         }
+        // By the owner: the rename's command may put a new client in its place.
         struct PartGuard {
-            SftpClient& sftp;
+            std::unique_ptr<SftpClient>& sftp;
             const std::string& path;
             bool armed = true;
             ~PartGuard() {
-                if (!armed) return;
+                if (!armed || !sftp) return;
                 try {
-                    sftp.remove(path);
+                    sftp->remove(path);
                 } catch (const std::exception&) {
                 }
             }
-        } guard{*sftp_, part};
+        } guard{sftp_, part};
         std::uint64_t written = 0;
         std::deque<std::uint32_t> pending;
         std::deque<std::uint64_t> offsets;  // of the writes pending
         auto collect = [&](std::size_t keep) {
-            sftp_->take_arrived();
-            while (!pending.empty() && (pending.size() > keep || sftp_->has_reply(pending.front()))) {
+            client().take_arrived();
+            while (!pending.empty() && (pending.size() > keep || client().has_reply(pending.front()))) {
                 try {
-                    SftpClient::expect_ok(sftp_->wait_reply(pending.front()), path);
+                    SftpClient::expect_ok(client().wait_reply(pending.front()), path);
                 } catch (const SftpError& e) {
                     if (e.status() != SFTP_STATUS_FAILURE) throw;
-                    throw refused_write(*sftp_, path, left_to_write(fd, offsets.front()));
+                    throw refused_write(client(), path, left_to_write(fd, offsets.front()));
                 }
                 pending.pop_front();
                 offsets.pop_front();
@@ -715,52 +1010,105 @@ std::uint64_t RemoteFiles::put(int fd, const std::string& path, std::int64_t mti
         for (;;) {
             const std::string piece = read_some(fd, SFTP_CHUNK);
             if (piece.empty()) break;
-            pending.push_back(sftp_->send_write(handle, written, piece));
+            pending.push_back(client().send_write(handle, written, piece));
             offsets.push_back(written);
             written += piece.size();
             collect(WRITES_IN_FLIGHT);
         }
         collect(0);
-        sftp_->close(handle);
+        // Timed through its handle, as the pipeline does: no name is used
+        // from the open to the look before the rename.
         const auto t = static_cast<std::uint32_t>(mtime);
-        sftp_->set_times(part, t, t);
+        bool by_name = false;
         try {
-            check_steps(*sftp_, steps);
+            client().set_times_of_handle(handle, t, t);
+        } catch (const SftpError& e) {
+            if (e.status() != SFTP_STATUS_OP_UNSUPPORTED) throw;
+            by_name = true;
+        }
+        client().close(handle);
+        if (by_name) client().set_times(part, t, t);
+        try {
+            check_steps(client(), steps);
         } catch (const StepChanged&) {
             guard.armed = false;  // nothing is looked for through a changed folder
             throw;
         }
-        sftp_->rename_over(part, path);
+        HeldWriter held(link_, stop_, sftp_, root_, real_root_);
+        if (const auto place = held.place_of(path)) {
+            const HeldStep step{.kind = HeldStep::Kind::rename,
+                                .folder = place->folder,
+                                .name = place->name,
+                                .from = part.substr(part.rfind('/') + 1)};
+            held.run_one(step, *place);
+        } else {
+            client().rename_over(part, path);
+        }
         guard.armed = false;
         return written;
     });
 }
 
 void RemoteFiles::set_mtime(const std::string& path, std::int64_t mtime) {
-    guarded(path, [&] {
-        check_steps(*sftp_, steps_between(root_, path));
-        const auto seen = sftp_->lstat_if_exists(path);
-        if (!seen || !seen->is(SFTP_TYPE_REGULAR)) throw SftpError(path + ": not a regular file");
-        const auto t = static_cast<std::uint32_t>(mtime);
-        sftp_->set_times(path, t, t);
-    });
+    rethrow_first(set_mtime_many({{path, mtime}}));
+}
+
+std::vector<std::exception_ptr> RemoteFiles::set_mtime_many(const std::vector<TimeSet>& times) {
+    std::vector<std::exception_ptr> out(times.size());
+    HeldWriter held(link_, stop_, sftp_, root_, real_root_);
+    std::vector<HeldStep> steps;
+    std::vector<HeldPlace> places;
+    std::vector<std::size_t> waiting;
+    for (std::size_t i = 0; i < times.size(); ++i) {
+        const auto& [path, mtime] = times[i];
+        try {
+            guarded(path, [&] {
+                check_steps(client(), steps_between(root_, path));
+                // SFTP sets a time by name, or through a handle that an open
+                // by name gave: both follow a link put in the name's place,
+                // or in a folder's on its way, after the look. touch -h in
+                // the held folder follows neither; in root itself too, where
+                // a name can be swapped.
+                if (auto place = held.place_of(path, true)) {
+                    steps.push_back({.kind = HeldStep::Kind::set_mtime,
+                                     .folder = place->folder,
+                                     .name = place->name,
+                                     .mtime = mtime});
+                    places.push_back(std::move(*place));
+                    waiting.push_back(i);
+                    return;
+                }
+                const auto seen = client().lstat_if_exists(path);
+                if (!seen || !seen->is(SFTP_TYPE_REGULAR)) throw SftpError(path + ": not a regular file");
+                const auto t = static_cast<std::uint32_t>(mtime);
+                client().set_times(path, t, t);
+            });
+        } catch (...) {
+            out[i] = std::current_exception();
+        }
+    }
+    const HeldWriter::Result result = held.run(steps);
+    for (std::size_t k = 0; k < steps.size(); ++k)
+        if (const auto failed = held_failure(result.outcomes[k], steps[k], places[k], result.error))
+            out[waiting[k]] = transfer_failure(times[waiting[k]].path, failed);
+    return out;
 }
 
 std::uint64_t RemoteFiles::get(const std::string& path, int fd) {
     return guarded(path, [&] {
         std::uint64_t received = 0;
-        const std::string handle = sftp_->open(path, SFTP_READ);
+        const std::string handle = client().open(path, SFTP_READ);
         std::deque<std::pair<std::uint64_t, std::uint32_t>> pending;  // offset, request id
         std::uint64_t next = 0;
         bool at_end = false;
         while (!at_end || !pending.empty()) {
             while (!at_end && pending.size() < READS_IN_FLIGHT) {
-                pending.emplace_back(next, sftp_->send_read(handle, next, SFTP_CHUNK));
+                pending.emplace_back(next, client().send_read(handle, next, SFTP_CHUNK));
                 next += SFTP_CHUNK;
             }
             const auto [offset, id] = pending.front();
             pending.pop_front();
-            const SftpClient::Reply reply = sftp_->wait_reply(id);  // data points into it
+            const SftpClient::Reply reply = client().wait_reply(id);  // data points into it
             const auto data = SftpClient::read_data(reply, path);
             if (!data || data->empty()) {
                 at_end = true;
@@ -771,13 +1119,26 @@ std::uint64_t RemoteFiles::get(const std::string& path, int fd) {
             received += data->size();
             if (data->size() < SFTP_CHUNK) at_end = true;
         }
-        sftp_->close(handle);
+        client().close(handle);
         return received;
     });
 }
 
-void RemoteFiles::put_many(const NextJob& next, const JobDone& done) { PutPipeline(*sftp_, next, done, root_).run(); }
+void RemoteFiles::put_many(const NextJob& next, const JobDone& done) {
+    client();
+    HeldWriter held(link_, stop_, sftp_, root_, real_root_);
+    PutPipeline(sftp_, next, done, root_, held).run();
+}
 
-void RemoteFiles::get_many(const NextJob& next, const JobDone& done) { GetPipeline(*sftp_, next, done).run(); }
+void RemoteFiles::get_many(const NextJob& next, const JobDone& done) {
+    client();
+    GetPipeline(sftp_, next, done).run();
+}
+
+SftpClient& RemoteFiles::client() {
+    // Closed for a command on a server of one session, and not opened again.
+    if (!sftp_) throw SSHError("TRANSFER_FAILED", "SFTP: the channel closed for a command could not be opened again");
+    return *sftp_;
+}
 
 }  // namespace quorvane::remote_link

@@ -21,6 +21,7 @@
 #include "quorvane/base/temporary_name.hpp"
 #include "quorvane/base/unique_fd.hpp"
 #include "quorvane/remote_link/remote_files.hpp"
+#include "sshd_config_guard.hpp"
 
 namespace quorvane::remote_link::test {
 namespace {
@@ -35,6 +36,12 @@ std::vector<std::string> entries_of(const fs::path& folder) {
     for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
+}
+
+std::int64_t mtime_of(const fs::path& path) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+    return st.st_mtime;
 }
 
 class SyncStepTest : public LinkTest {
@@ -191,6 +198,143 @@ TEST_F(SyncStepTest, ACopyWhoseFolderIsSwappedMidWayIsNeverRenamedThroughTheLink
     EXPECT_NE(error.find("the remote folder " + step() + " is now a symbolic link"), std::string::npos) << error;
     expect_nothing_went_through();
     EXPECT_EQ(entries_of(root_ / "sub.aside").size(), 2u);  // a and the temporary file, never renamed
+}
+
+// The other account points sub at the private folder for the copy's open
+// (its temporary file is made there), back for the looks, and at it again
+// for the rename, as the shim in front of the server does: the rename is
+// made in the folder listed, which holds no temporary file, so the copy
+// fails naming the folder and the private file is untouched.
+TEST_F(SyncStepTest, ASwapAndBackAroundTheCopyNeverRenamesOverTheUsersFile) {
+    const SshdConfigGuard restore(sshd);
+    sshd->restart_with_config("", std::string(SFTP_SHIM) + " --swap " + (root_ / "sub").string() + " " +
+                                      private_.string() + " " + SFTP_SERVER);
+    auto link = connected();
+    const struct {
+        const char* what;
+        std::function<std::string(RemoteFiles&, int)> run;
+    } cases[] = {
+        {"copies", [&](RemoteFiles& files, int fd) { return put_one(files, fd); }},
+        {"one copy", [&](RemoteFiles& files, int fd) {
+             files.put(fd, step() + "/a", 1'000'000'000, 0644);
+             return std::string();
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        RemoteFiles files(*link);
+        files.confine(relative(root_));
+        const UniqueFd in(::open((local_dir / "a").c_str(), O_RDONLY | O_CLOEXEC));
+        std::string error;
+        try {
+            error = c.run(files, in.get());
+        } catch (const std::exception& e) {
+            error = e.what();
+        }
+        EXPECT_NE(error.find("the remote folder " + step() + " was swapped while the copy was written"),
+                  std::string::npos)
+            << error;
+        ASSERT_FALSE(fs::is_symlink(root_ / "sub"));
+        EXPECT_EQ(file_text(private_ / "a"), "precious victim data");
+        EXPECT_EQ(entries_of(root_ / "sub"), std::vector<std::string>{"a"});
+        EXPECT_EQ(file_text(root_ / "sub" / "a"), "listed a");
+        // Besides a, at most the temporary file the open made through the link.
+        for (const auto& name : entries_of(private_)) EXPECT_TRUE(name == "a" || is_temporary_name(name)) << name;
+    }
+}
+
+// The other account points sub at the private folder right after the
+// server has answered the look at it, as the shim in front of the server
+// does: the removal or mkdir, made in the folder the server resolved at the
+// start, finds a link there and fails naming the folder; nothing in the
+// private folder is removed, and nothing is made there.
+TEST_F(SyncStepTest, ASwapRightAfterTheLookRemovesOrMakesNothingThroughTheLink) {
+    fs::create_directories(root_ / "sub" / "d");
+    fs::create_directories(private_ / "d");
+    const SshdConfigGuard restore(sshd);
+    sshd->restart_with_config("", std::string(SFTP_SHIM) + " --swap-after-look " + (root_ / "sub").string() + " " +
+                                      private_.string() + " " + SFTP_SERVER);
+    auto link = connected();
+    const std::string below = step();
+    const struct {
+        const char* what;
+        std::function<void(RemoteFiles&)> run;
+    } cases[] = {
+        {"remove", [&](RemoteFiles& files) { files.remove_file(below + "/a"); }},
+        {"rmdir", [&](RemoteFiles& files) { files.remove_dir(below + "/d"); }},
+        {"mkdir", [&](RemoteFiles& files) { files.make_dir(below + "/new"); }},
+        {"times", [&](RemoteFiles& files) { files.set_mtime(below + "/a", 1'000'000'000); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string error;
+        {
+            RemoteFiles files(*link);
+            files.confine(relative(root_));
+            try {
+                c.run(files);
+            } catch (const std::exception& e) {
+                error = e.what();
+            }
+        }
+        EXPECT_NE(error.find("the remote folder " + below + " is not the folder listed any more"), std::string::npos)
+            << error;
+        ASSERT_TRUE(fs::is_symlink(root_ / "sub"));
+        EXPECT_EQ(entries_of(private_), (std::vector<std::string>{"a", "d"}));
+        EXPECT_EQ(file_text(private_ / "a"), "precious victim data");
+        EXPECT_NE(mtime_of(private_ / "a"), 1'000'000'000);
+        EXPECT_EQ(entries_of(root_ / "sub.aside"), (std::vector<std::string>{"a", "d"}));
+        fs::remove(root_ / "sub");
+        fs::rename(root_ / "sub.aside", root_ / "sub");
+    }
+}
+
+// With nothing swapped, on a server that allows one session at a time as
+// on any other: a copy below a folder of the root is renamed into place
+// from the held folder beside the open SFTP channel, and a folder made and
+// removed there the same way.
+TEST_F(SyncStepTest, NestedStepsLandOnAServerOfOneSessionAtATime) {
+    std::optional<SshdConfigGuard> restore;
+    for (const char* config : {"", "MaxSessions 1"}) {
+        SCOPED_TRACE(*config ? config : "the default configuration");
+        if (*config) {
+            restore.emplace(sshd);
+            sshd->restart_with_config(config);
+        }
+        auto link = connected();
+        RemoteFiles files(*link);
+        files.confine(relative(root_));
+        const UniqueFd in(::open((local_dir / "a").c_str(), O_RDONLY | O_CLOEXEC));
+        EXPECT_EQ(put_one(files, in.get()), "");
+        EXPECT_EQ(file_text(root_ / "sub" / "a"), "new a");
+        EXPECT_EQ(mtime_of(root_ / "sub" / "a"), 1'000'000'000);
+        files.make_dir(step() + "/made");
+        EXPECT_TRUE(fs::is_directory(root_ / "sub" / "made"));
+        files.remove_dir(step() + "/made");
+        EXPECT_EQ(entries_of(root_ / "sub"), std::vector<std::string>{"a"});
+        write_owned(root_ / "sub" / "a", "listed a");
+    }
+    EXPECT_EQ(file_text(private_ / "a"), "precious victim data");
+}
+
+// With nothing swapped, times set below a folder of the root and in the
+// root itself, in one command, land on the files named; one that is not
+// there fails alone.
+TEST_F(SyncStepTest, TimesSetLandOnTheFilesListedInTheRootAndBelowIt) {
+    write_owned(root_ / "b", "listed b");
+    auto link = connected();
+    RemoteFiles files(*link);
+    files.confine(relative(root_));
+    const auto errors = files.set_mtime_many({{relative(root_ / "sub" / "a"), 1'000'000'000},
+                                              {step() + "/missing", 1'000'000'000},
+                                              {relative(root_ / "b"), 1'100'000'000}});
+    ASSERT_EQ(errors.size(), 3u);
+    EXPECT_FALSE(errors[0]);
+    EXPECT_TRUE(errors[1]);
+    EXPECT_FALSE(errors[2]);
+    EXPECT_EQ(mtime_of(root_ / "sub" / "a"), 1'000'000'000);
+    EXPECT_EQ(mtime_of(root_ / "b"), 1'100'000'000);
+    EXPECT_NE(mtime_of(private_ / "a"), 1'000'000'000);
 }
 
 // The local target's folder is swapped for a link to a private folder

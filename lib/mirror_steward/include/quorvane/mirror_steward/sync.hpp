@@ -72,6 +72,14 @@ public:
     virtual void make_dir(const std::string& path) = 0;
     virtual void remove_file(const std::string& path) = 0;
     virtual void remove_dir(const std::string& path) = 0;
+    // remove_file (dir false) or remove_dir of each, in their order; what
+    // each threw, or null. A remote side that can removes many at once. By
+    // default one after the other.
+    struct Removal {
+        std::string path;
+        bool dir = false;
+    };
+    virtual std::vector<std::exception_ptr> remove_many(const std::vector<Removal>& removals);
     // Copies what the open local file fd holds to path through a temporary
     // file of its own beside it, never one a user made; the copy gets mtime
     // and mode (permission bits; the server's umask still applies).
@@ -93,6 +101,13 @@ public:
     // once that second has passed. By default nothing happens, and the next
     // run compares it by content again. Throws when the server refuses.
     virtual void set_mtime(const std::string& path, std::int64_t mtime);
+    // set_mtime of each; what each threw, or null. A remote side that can
+    // sets many at once. By default one after the other.
+    struct TimeSet {
+        std::string path;
+        std::int64_t mtime = 0;
+    };
+    virtual std::vector<std::exception_ptr> set_mtime_many(const std::vector<TimeSet>& times);
 
     // One file of put_many or get_many.
     struct Copy {

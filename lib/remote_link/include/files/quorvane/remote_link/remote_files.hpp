@@ -50,10 +50,13 @@ public:
     // that creates, writes, renames or removes looks at each folder its path
     // goes through under root right before (mkdir right after too) and
     // fails, naming the folder, when one is not a folder any more (another
-    // account put a link in its place after the listing). A copy's rename
-    // moves a temporary file of a random name, found only in the folder it
-    // was made in. SFTP works by path alone: a swap between a look and the
-    // mkdir, removal or time set it guards still cannot be seen. "" (the
+    // account put a link in its place after the listing). SFTP works by
+    // path alone, so a swap and back between a look and what it guards
+    // cannot be seen: a copy's rename, a mkdir and a removal below a folder
+    // of root, and a time set in root or below, are therefore made by a
+    // command of the session from a shell that holds the folder, entered by
+    // the path the server resolved root to at the first such step, and a
+    // rename moves only a temporary file that is in that folder. "" (the
     // default): no look.
     void confine(const std::string& root);
 
@@ -81,6 +84,14 @@ public:
     void make_dir(const std::string& path);
     void remove_file(const std::string& path);
     void remove_dir(const std::string& path);
+    // remove_file (dir false) or remove_dir of each, in their order, those
+    // below a folder of root many in one command; what each would have
+    // thrown, or null.
+    struct Removal {
+        std::string path;
+        bool dir = false;
+    };
+    std::vector<std::exception_ptr> remove_many(const std::vector<Removal>& removals);
     // Copies what the open local file fd holds to path; the copy gets the
     // modification time and the permission bits mode (the server's umask
     // still applies). Returns the bytes written.
@@ -88,8 +99,14 @@ public:
     // Writes the content of path to the open local file fd. Returns the bytes read.
     std::uint64_t get(const std::string& path, int fd);
     // Gives the regular file at path (a link there is refused) the
-    // modification and access time mtime.
+    // modification and access time mtime (from 1970 on).
     void set_mtime(const std::string& path, std::int64_t mtime);
+    // set_mtime of each, many in one command; what each would have thrown, or null.
+    struct TimeSet {
+        std::string path;
+        std::int64_t mtime = 0;
+    };
+    std::vector<std::exception_ptr> set_mtime_many(const std::vector<TimeSet>& times);
 
     // The server's SHA-256 (lower-case hexadecimal) of files below folder,
     // in the order given: "" for each whose digest cannot be had, or that
@@ -133,11 +150,14 @@ public:
     void get_many(const NextJob& next, const JobDone& done);
 
 private:
+    SftpClient& client();  // throws where the channel is gone
+
     std::shared_ptr<SessionLink> link_;
     std::function<bool()> stop_;
     std::unique_ptr<SftpClient> sftp_;
     ClaimPlace place_;  // where the server's files lie
     std::string root_;  // see confine
+    std::string real_root_;  // root_ as the server resolves it, once a step below it has asked
     std::function<void(const std::string&)> note_;
     bool noted_no_look_ = false;
 };
