@@ -139,15 +139,20 @@ void check_step(const std::string& step, const std::optional<SftpClient::Attribu
     throw StepChanged("the remote folder " + step + " " + now + ", not the folder listed; nothing was put through it");
 }
 
-// Looks at each step (pipelined) and throws as check_step does.
-void check_steps(SftpClient& sftp, const std::vector<std::string>& steps) {
+// Looks at each step (pipelined) and throws as check_step does; what each
+// step showed.
+std::vector<SftpClient::Attributes> check_steps(SftpClient& sftp, const std::vector<std::string>& steps) {
     std::vector<std::uint32_t> ids;
     ids.reserve(steps.size());
     for (const auto& step : steps) ids.push_back(sftp.send_lstat(step));
+    std::vector<SftpClient::Attributes> seen;
+    seen.reserve(steps.size());
     std::exception_ptr first;
     for (std::size_t i = 0; i < steps.size(); ++i) {
         try {
-            check_step(steps[i], SftpClient::attributes_if_exists(sftp.wait_reply(ids[i]), steps[i]));
+            const auto attributes = SftpClient::attributes_if_exists(sftp.wait_reply(ids[i]), steps[i]);
+            check_step(steps[i], attributes);
+            seen.push_back(*attributes);
         } catch (const StepChanged&) {
             if (!first) first = std::current_exception();
         } catch (...) {
@@ -156,6 +161,7 @@ void check_steps(SftpClient& sftp, const std::vector<std::string>& steps) {
         }
     }
     if (first) std::rethrow_exception(first);
+    return seen;
 }
 
 // Where a path below a folder of the root is written from: the folder as
@@ -169,16 +175,23 @@ struct HeldPlace {
 // (held_steps): many in one command, beside the SFTP channel.
 class HeldWriter {
 public:
-    // real_root: the root as the server resolves it, learnt at the first
-    // step that needs it and kept there.
+    // facts: what is learnt of the root at the first step that needs it,
+    // kept there.
     HeldWriter(const std::shared_ptr<SessionLink>& link, const std::function<bool()>& stop,
-               std::unique_ptr<SftpClient>& sftp, const std::string& root, std::string& real_root)
-        : link_(link), stop_(stop), sftp_(sftp), root_(root), real_root_(real_root) {}
+               std::unique_ptr<SftpClient>& sftp, const std::string& root, RemoteFiles::RootFacts& facts)
+        : link_(link), stop_(stop), sftp_(sftp), root_(root), facts_(facts) {}
 
     // None for a path that goes through no folder below the root (the
     // root's own files, or no root): those are the user's to name; with
-    // root_too, a name directly in root is held there.
-    std::optional<HeldPlace> place_of(const std::string& path, bool root_too = false) {
+    // root_too, a name directly in root is held there. None too where seen
+    // (the looks at the folders on the path's way, as check_steps gives
+    // them) shows that no other account may change that way: SFTP's own
+    // steps by name are then as safe, and cost no command. A step that
+    // follows a link at the name itself (a time set) needs the last folder
+    // held to us too.
+    std::optional<HeldPlace> place_of(const std::string& path, bool root_too = false,
+                                      const std::vector<SftpClient::Attributes>* seen = nullptr,
+                                      bool follows_name = false) {
         const auto steps = steps_between(root_, path);
         std::string shown, rel;
         if (!steps.empty()) {
@@ -192,11 +205,37 @@ public:
         } else {
             shown = root_;
         }
-        if (real_root_.empty()) real_root_ = sftp_->realpath(root_);
-        std::string folder = real_root_;
+        if (seen && !others_may_swap(*seen, follows_name)) return std::nullopt;
+        if (facts_.real.empty()) facts_.real = sftp_->realpath(root_);
+        std::string folder = facts_.real;
         if (!rel.empty()) folder += (folder.back() == '/' ? "" : "/") + rel;
         const std::size_t name_at = path.find_first_not_of('/', shown.size());
         return HeldPlace{folder, path.substr(std::min(name_at, path.size())), shown};
+    }
+
+    // Whether another account may swap a folder on a path's way for a link:
+    // it may where it can write in the root or in a folder on the way above
+    // the last (a POSIX ACL's mask shows in the group bits), or owns one
+    // (and may open it). The login user's own folders and root's, that
+    // group and others may not write, hold their entries for us alone.
+    // seen: the looks at the folders below the root on the way, in order;
+    // with last, the last of them counts too. Where anything cannot be
+    // told, it may.
+    bool others_may_swap(const std::vector<SftpClient::Attributes>& seen, bool last) {
+        if (!facts_.looked) {
+            facts_.looked = true;
+            try {
+                facts_.uid = remote_login_uid(*sftp_, root_ + "/probe");
+                const auto root = sftp_->stat_if_exists(root_);
+                facts_.closed = facts_.uid && root && held_to_us(*root);
+            } catch (const SftpError& e) {
+                if (!e.status()) throw;
+            }
+        }
+        if (!facts_.closed) return true;
+        for (std::size_t i = 0; i + (last ? 0 : 1) < seen.size(); ++i)
+            if (!held_to_us(seen[i])) return true;
+        return false;
     }
 
     // What became of each step; error, when set, is what ended the commands
@@ -284,7 +323,12 @@ private:
     const std::function<bool()>& stop_;
     std::unique_ptr<SftpClient>& sftp_;
     const std::string& root_;
-    std::string& real_root_;
+    RemoteFiles::RootFacts& facts_;
+
+    bool held_to_us(const SftpClient::Attributes& folder) const {
+        return folder.permissions && folder.uid && (*folder.permissions & 022) == 0 &&
+               (*folder.uid == 0 || *folder.uid == *facts_.uid);
+    }
 };
 
 // What a step's outcome other than done is thrown as, for the path it was for.
@@ -469,6 +513,7 @@ protected:
         std::string handle, part;
         std::vector<std::string> steps;  // put: the folders below the root it goes through
         std::optional<HeldPlace> place;  // put: where it is renamed from, with steps
+        std::vector<SftpClient::Attributes> seen;  // put: what the latest look showed of each step
         bool open = false, close_sent = false, at_end = false, ended = false;
         bool parked = false;      // its last step waits to go with others' (finish_parked)
         bool publishing = false;  // put: the steps' look or the rename was sent
@@ -634,7 +679,10 @@ private:
             case Kind::look_before_rename: {
                 const std::string& step = f.steps[w.offset];
                 try {
-                    check_step(step, SftpClient::attributes_if_exists(reply, step));
+                    const auto attributes = SftpClient::attributes_if_exists(reply, step);
+                    check_step(step, attributes);
+                    f.seen.resize(f.steps.size());
+                    f.seen[w.offset] = *attributes;
                 } catch (const StepChanged&) {
                     // Its temporary file is not looked for through a changed folder either.
                     f.cleaned = true;
@@ -643,9 +691,10 @@ private:
                 if (f.error || w.offset + 1 < f.steps.size()) return;
                 if (w.kind == Kind::look_before_open) open_part(f);
                 if (w.kind == Kind::look_before_rename) {
-                    // Renamed from a shell that holds the folder, with others.
-                    f.place = held_.place_of(f.job.path);
-                    f.parked = true;
+                    // Renamed from a shell that holds the folder, with others,
+                    // where another account may change the way to it.
+                    f.place = held_.place_of(f.job.path, false, &f.seen);
+                    f.place ? void(f.parked = true) : publish(f);
                 }
                 return;
             }
@@ -894,7 +943,7 @@ std::optional<RemoteEntry::Kind> RemoteFiles::kind_of(const std::string& path) {
 
 void RemoteFiles::confine(const std::string& root) {
     root_ = root;
-    real_root_.clear();
+    root_facts_ = {};
     while (root_.size() > 1 && root_.back() == '/') root_.pop_back();
 }
 
@@ -907,9 +956,9 @@ std::optional<std::uint32_t> RemoteFiles::login_uid(const std::string& path) {
 
 void RemoteFiles::make_dir(const std::string& path) {
     guarded(path, [&] {
-        check_steps(client(), steps_between(root_, path));
-        HeldWriter held(link_, stop_, sftp_, root_, real_root_);
-        if (const auto place = held.place_of(path)) {
+        const auto seen = check_steps(client(), steps_between(root_, path));
+        HeldWriter held(link_, stop_, sftp_, root_, root_facts_);
+        if (const auto place = held.place_of(path, false, &seen)) {
             // Needed before its files: a command of its own.
             held.run_one({.kind = HeldStep::Kind::make_dir, .folder = place->folder, .name = place->name}, *place);
             return;
@@ -924,7 +973,7 @@ void RemoteFiles::remove_dir(const std::string& path) { rethrow_first(remove_man
 
 std::vector<std::exception_ptr> RemoteFiles::remove_many(const std::vector<Removal>& removals) {
     std::vector<std::exception_ptr> out(removals.size());
-    HeldWriter held(link_, stop_, sftp_, root_, real_root_);
+    HeldWriter held(link_, stop_, sftp_, root_, root_facts_);
     // Those below a folder of root wait to go together, in their order,
     // until one in root itself comes (a folder there is removed only after
     // what was in it) or the end.
@@ -944,8 +993,8 @@ std::vector<std::exception_ptr> RemoteFiles::remove_many(const std::vector<Remov
         const auto& [path, dir] = removals[i];
         try {
             guarded(path, [&] {
-                check_steps(client(), steps_between(root_, path));
-                if (auto place = held.place_of(path)) {
+                const auto seen = check_steps(client(), steps_between(root_, path));
+                if (auto place = held.place_of(path, false, &seen)) {
                     steps.push_back({.kind = dir ? HeldStep::Kind::remove_dir : HeldStep::Kind::remove_file,
                                      .folder = place->folder,
                                      .name = place->name});
@@ -1028,14 +1077,15 @@ std::uint64_t RemoteFiles::put(int fd, const std::string& path, std::int64_t mti
         }
         client().close(handle);
         if (by_name) client().set_times(part, t, t);
+        std::vector<SftpClient::Attributes> seen;
         try {
-            check_steps(client(), steps);
+            seen = check_steps(client(), steps);
         } catch (const StepChanged&) {
             guard.armed = false;  // nothing is looked for through a changed folder
             throw;
         }
-        HeldWriter held(link_, stop_, sftp_, root_, real_root_);
-        if (const auto place = held.place_of(path)) {
+        HeldWriter held(link_, stop_, sftp_, root_, root_facts_);
+        if (const auto place = held.place_of(path, false, &seen)) {
             const HeldStep step{.kind = HeldStep::Kind::rename,
                                 .folder = place->folder,
                                 .name = place->name,
@@ -1055,7 +1105,7 @@ void RemoteFiles::set_mtime(const std::string& path, std::int64_t mtime) {
 
 std::vector<std::exception_ptr> RemoteFiles::set_mtime_many(const std::vector<TimeSet>& times) {
     std::vector<std::exception_ptr> out(times.size());
-    HeldWriter held(link_, stop_, sftp_, root_, real_root_);
+    HeldWriter held(link_, stop_, sftp_, root_, root_facts_);
     std::vector<HeldStep> steps;
     std::vector<HeldPlace> places;
     std::vector<std::size_t> waiting;
@@ -1063,13 +1113,13 @@ std::vector<std::exception_ptr> RemoteFiles::set_mtime_many(const std::vector<Ti
         const auto& [path, mtime] = times[i];
         try {
             guarded(path, [&] {
-                check_steps(client(), steps_between(root_, path));
+                const auto seen = check_steps(client(), steps_between(root_, path));
                 // SFTP sets a time by name, or through a handle that an open
                 // by name gave: both follow a link put in the name's place,
                 // or in a folder's on its way, after the look. touch -h in
                 // the held folder follows neither; in root itself too, where
                 // a name can be swapped.
-                if (auto place = held.place_of(path, true)) {
+                if (auto place = held.place_of(path, true, &seen, true)) {
                     steps.push_back({.kind = HeldStep::Kind::set_mtime,
                                      .folder = place->folder,
                                      .name = place->name,
@@ -1078,8 +1128,8 @@ std::vector<std::exception_ptr> RemoteFiles::set_mtime_many(const std::vector<Ti
                     waiting.push_back(i);
                     return;
                 }
-                const auto seen = client().lstat_if_exists(path);
-                if (!seen || !seen->is(SFTP_TYPE_REGULAR)) throw SftpError(path + ": not a regular file");
+                const auto file = client().lstat_if_exists(path);
+                if (!file || !file->is(SFTP_TYPE_REGULAR)) throw SftpError(path + ": not a regular file");
                 const auto t = static_cast<std::uint32_t>(mtime);
                 client().set_times(path, t, t);
             });
@@ -1126,7 +1176,7 @@ std::uint64_t RemoteFiles::get(const std::string& path, int fd) {
 
 void RemoteFiles::put_many(const NextJob& next, const JobDone& done) {
     client();
-    HeldWriter held(link_, stop_, sftp_, root_, real_root_);
+    HeldWriter held(link_, stop_, sftp_, root_, root_facts_);
     PutPipeline(sftp_, next, done, root_, held).run();
 }
 

@@ -243,6 +243,61 @@ TEST_F(SyncStepTest, ASwapAndBackAroundTheCopyNeverRenamesOverTheUsersFile) {
     }
 }
 
+// The sync's own folder and the folders on the way closed to everyone
+// else save the held folder's command: nobody else may swap them. A group
+// folder on the way below it does not: the other account points sub's
+// folder deep at the private folder around the copy, and the copy fails
+// naming it, the private file untouched.
+TEST_F(SyncStepTest, AGroupFolderBelowTheUsersOwnFolderStillHoldsTheFoldersBelowIt) {
+    ASSERT_EQ(::chmod(root_.c_str(), 0755), 0);
+    const fs::path deep = root_ / "sub" / "deep";
+    fs::create_directories(deep);
+    ASSERT_EQ(::chown(deep.c_str(), sshd->uid(), group_), 0);
+    ASSERT_EQ(::chmod(deep.c_str(), 0755), 0);
+    write_owned(deep / "a", "listed a");
+    const SshdConfigGuard restore(sshd);
+    sshd->restart_with_config("", std::string(SFTP_SHIM) + " --swap " + deep.string() + " " + private_.string() + " " +
+                                      SFTP_SERVER);
+    auto link = connected();
+    const std::string below = step() + "/deep";
+    for (const bool pipelined : {true, false}) {
+        SCOPED_TRACE(pipelined ? "copies" : "one copy");
+        RemoteFiles files(*link);
+        files.confine(relative(root_));
+        const UniqueFd in(::open((local_dir / "a").c_str(), O_RDONLY | O_CLOEXEC));
+        std::string error = "(not ended)";
+        try {
+            if (pipelined) {
+                bool given = false;
+                files.put_many(
+                    [&]() -> std::optional<RemoteFiles::Job> {
+                        if (std::exchange(given, true)) return std::nullopt;
+                        return RemoteFiles::Job{.fd = in.get(), .path = below + "/a", .mtime = 1'000'000'000, .mode = 0644};
+                    },
+                    [&](const RemoteFiles::Job&, std::exception_ptr e) {
+                        error.clear();
+                        try {
+                            if (e) std::rethrow_exception(e);
+                        } catch (const std::exception& x) {
+                            error = x.what();
+                        }
+                    });
+            } else {
+                files.put(in.get(), below + "/a", 1'000'000'000, 0644);
+                error.clear();
+            }
+        } catch (const std::exception& e) {
+            error = e.what();
+        }
+        EXPECT_NE(error.find("the remote folder " + below + " was swapped while the copy was written"),
+                  std::string::npos)
+            << error;
+        ASSERT_FALSE(fs::is_symlink(deep));
+        EXPECT_EQ(file_text(private_ / "a"), "precious victim data");
+        EXPECT_EQ(file_text(deep / "a"), "listed a");
+    }
+}
+
 // The other account points sub at the private folder right after the
 // server has answered the look at it, as the shim in front of the server
 // does: the removal or mkdir, made in the folder the server resolved at the

@@ -149,6 +149,16 @@ public:
     void put_many(const NextJob& next, const JobDone& done);
     void get_many(const NextJob& next, const JobDone& done);
 
+    // What the steps below the confined folder learn of it once one of them
+    // asks: the folder as the server resolves it, and whether another
+    // account may change the way to a folder below it.
+    struct RootFacts {
+        std::string real;
+        bool looked = false;
+        bool closed = false;               // no account but ours and root may change an entry of it
+        std::optional<std::uint32_t> uid;  // the login user's, where a probe file told it
+    };
+
 private:
     SftpClient& client();  // throws where the channel is gone
 
@@ -157,7 +167,7 @@ private:
     std::unique_ptr<SftpClient> sftp_;
     ClaimPlace place_;  // where the server's files lie
     std::string root_;  // see confine
-    std::string real_root_;  // root_ as the server resolves it, once a step below it has asked
+    RootFacts root_facts_;
     std::function<void(const std::string&)> note_;
     bool noted_no_look_ = false;
 };
