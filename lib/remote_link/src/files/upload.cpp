@@ -17,6 +17,7 @@
 #include "files/sftp_read_ahead.hpp"
 #include "files/link_transfers.hpp"
 #include "files/local_files.hpp"
+#include "files/held_steps.hpp"
 #include "files/transfer_digests.hpp"
 #include "files/transfer_events.hpp"
 #include "files/transfer_flow.hpp"
@@ -27,31 +28,78 @@ namespace quorvane::remote_link {
 
 namespace {
 
+// The server's refusal to put the verified copy in the target's place: what
+// stays where, and what to do.
+SSHError refused_publish_error(const std::string& part, const std::string& target, const std::string& why,
+                               bool target_removed) {
+    return SSHError("TRANSFER_FAILED",
+                    "Upload failed: the copy was verified, but the server refused to put it in place of " + target +
+                        " (" + why + "); the partial file " + part + " was kept" +
+                        (target_removed ? " and the old " + target + " is already removed." : ".") +
+                        " Make the name free for this user (or give another), then run the upload again with "
+                        "--resume: it checks the kept copy and puts it in place without copying it again.");
+}
+
+// Renames the partial file over the target from a shell that holds the
+// target's folder as the server resolved it at the start (held_steps): SFTP
+// renames by path, and another account that may write in a folder on the
+// way could point it at a folder of the user's for the rename. False where
+// the folder is not an absolute path (it was never resolved) or the
+// server's rename failed: then SFTP renames.
+bool held_rename(const TransferEnds& ends, SessionLink& link, std::unique_ptr<SftpClient>& sftp,
+                 const std::string& part, const std::string& target, const std::function<void()>& before_close) {
+    const std::string folder = remote_folder(target);
+    if (folder.empty() || folder[0] != '/') return false;
+    const HeldStep step{
+        .kind = HeldStep::Kind::rename, .folder = folder, .name = remote_name(target), .from = remote_name(part)};
+    HeldBatch batch;
+    try {
+        batch = next_held_batch({step}, 0);
+    } catch (const InvalidArgument&) {
+        return false;  // a name no command line carries
+    }
+    const std::string output = command_beside_sftp(link, sftp, batch.command, HELD_STEPS_TIMEOUT, true, before_close);
+    switch (read_held_batch(output, 1).front()) {
+        case HeldOutcome::done: return true;
+        case HeldOutcome::folder_changed:
+            throw SSHError("TRANSFER_FAILED", "Upload failed: the remote folder " + folder +
+                                                  " is not the folder it was when the upload began (it is gone, or "
+                                                  "a link or another folder took its place); nothing was renamed.");
+        case HeldOutcome::gone:
+        case HeldOutcome::wrong_kind: throw replaced_part_error(ends, part);
+        // The server's own rename failed (a sticky folder, a mv without -T):
+        // SFTP's says what the server allows.
+        case HeldOutcome::refused: return false;
+        case HeldOutcome::unknown: break;
+    }
+    throw SSHError("TRANSFER_FAILED", "Upload failed: the server's command that puts the copy in place of " + target +
+                                          " gave no answer that could be read: whether " + part +
+                                          " was renamed is not known.");
+}
+
 // Puts the verified partial file in the target's place, only while its name
 // still denotes the file this upload wrote, marked and checked (written:
 // the open file as the mark left it), and makes sure it landed there. A
 // refusal of the server fails the upload with what stays where and what to
 // do; a link that fails underneath fails it as any step.
-void publish_part(const TransferEnds& ends, SftpClient& sftp, const std::string& part, const std::string& target,
-                  const SftpClient::Attributes& written, Logger& log) {
-    const auto named = sftp.lstat_if_exists(part);
+void publish_part(const TransferEnds& ends, SessionLink& link, std::unique_ptr<SftpClient>& sftp,
+                  const std::string& part, const std::string& target, const SftpClient::Attributes& written,
+                  const std::function<void()>& before_close) {
+    const auto named = sftp->lstat_if_exists(part);
     if (!named || !same_remote_file(written, *named)) throw replaced_part_error(ends, part);
-    bool target_removed = false;
-    try {
-        sftp.rename_over(part, target, &target_removed);
-    } catch (const SftpError& e) {
-        if (!e.status()) throw;
-        log.warning("Failed to rename .part file: %s", e.what());
-        throw SSHError("TRANSFER_FAILED",
-                       "Upload failed: the copy was verified, but the server refused to put it in place of " +
-                           target + " (" + e.what() + "); the partial file " + part + " was kept" +
-                           (target_removed ? " and the old " + target + " is already removed." : ".") +
-                           " Make the name free for this user (or give another), then run the upload again with "
-                           "--resume: it checks the kept copy and puts it in place without copying it again.");
+    if (!held_rename(ends, link, sftp, part, target, before_close)) {
+        bool target_removed = false;
+        try {
+            sftp->rename_over(part, target, &target_removed);
+        } catch (const SftpError& e) {
+            if (!e.status()) throw;
+            link.log.warning("Failed to rename .part file: %s", e.what());
+            throw refused_publish_error(part, target, e.what(), target_removed);
+        }
     }
-    // SFTP renames by name: a file swapped in between the look above and the
-    // rename went in our copy's place. Then the outcome is no verified copy.
-    const auto landed = sftp.lstat_if_exists(target);
+    // A file swapped in between the look above and the rename went in our
+    // copy's place. Then the outcome is no verified copy.
+    const auto landed = sftp->lstat_if_exists(target);
     if (!landed || !same_remote_file(written, *landed)) throw replaced_at_publish_error(ends, part);
 }
 
@@ -308,7 +356,7 @@ public:
         return {copied, copied == remote_digest};
     }
     void publish() override {
-        publish_part(*this, *sftp_, part_, target_, *written_, link_->log);
+        publish_part(*this, *link_, sftp_, part_, target_, *written_, [&] { close_part(); });
         if (part_look_) {
             // SFTP's look at the rename tells no inode: the server's does.
             const auto landed = look_in(command_beside_sftp(*link_, sftp_, look_command(target_),

@@ -7,10 +7,11 @@
 // (FOLDER.aside) and a link to TARGET put in its place when a file is
 // created, put back once the creation is answered, and the link put there
 // again when a rename comes. With --swap-after-look the link is put there
-// once the server has answered a look (lstat) at FOLDER, and stays.
+// once the server has answered a look (lstat) at FOLDER, and stays; with
+// --link-at-create it is put there when a file is created, and stays.
 //
 //   sftp_shim [--cap BYTES] [--count FILE] [--unsolicited] [--swap FOLDER TARGET]
-//             [--swap-after-look FOLDER TARGET] SFTP_SERVER
+//             [--swap-after-look FOLDER TARGET] [--link-at-create FOLDER TARGET] SFTP_SERVER
 
 #include <unistd.h>
 
@@ -30,6 +31,7 @@ int main(int argc, char** argv) {
     bool unsolicited = false;
     std::string swapped, target;
     bool after_look = false;
+    bool stays = false;  // the link put at the creation stays
     int i = 1;
     for (; i < argc && std::strncmp(argv[i], "--", 2) == 0; ++i) {
         if (std::strcmp(argv[i], "--cap") == 0 && i + 1 < argc) cap = static_cast<std::uint32_t>(std::atol(argv[++i]));
@@ -38,6 +40,8 @@ int main(int argc, char** argv) {
         else if (std::strcmp(argv[i], "--swap") == 0 && i + 2 < argc) swapped = argv[++i], target = argv[++i];
         else if (std::strcmp(argv[i], "--swap-after-look") == 0 && i + 2 < argc)
             swapped = argv[++i], target = argv[++i], after_look = true;
+        else if (std::strcmp(argv[i], "--link-at-create") == 0 && i + 2 < argc)
+            swapped = argv[++i], target = argv[++i], stays = true;
         else return 2;
     }
     if (i >= argc) return 2;
@@ -98,7 +102,7 @@ int main(int argc, char** argv) {
         }
         if (creating && packet.size() >= 5 && get_u32(packet, 1) == *creating) {
             creating.reset();
-            swap(false);
+            if (!stays) swap(false);
         }
         if (!write_packet(1, packet)) return false;
         if (unsolicited && !version_seen && packet[0] == SFTP_VERSION) {

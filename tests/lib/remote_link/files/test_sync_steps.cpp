@@ -298,6 +298,32 @@ TEST_F(SyncStepTest, AGroupFolderBelowTheUsersOwnFolderStillHoldsTheFoldersBelow
     }
 }
 
+// An upload into a group folder: the other account points the folder at
+// the private one once the partial file is being made, and leaves it so.
+// Every look by name then finds the upload's own partial file, through the
+// link; the rename is made in the folder as the server resolved it when
+// the upload began, which is not where the path leads any more: the upload
+// fails naming it, and the private file of the target's name is untouched.
+TEST_F(SyncStepTest, AnUploadWhoseFolderBecomesALinkAsItWritesNeverRenamesThroughIt) {
+    const SshdConfigGuard restore(sshd);
+    sshd->restart_with_config("", std::string(SFTP_SHIM) + " --link-at-create " + (root_ / "sub").string() + " " +
+                                      private_.string() + " " + SFTP_SERVER);
+    auto link = connected();
+    std::string error;
+    try {
+        drain(link->upload((local_dir / "a").string(), (root_ / "sub" / "a").string()));
+    } catch (const SSHError& e) {
+        error = e.what();
+    }
+    EXPECT_NE(error.find("Upload failed: the remote folder " + (root_ / "sub").string() +
+                         " is not the folder it was when the upload began"),
+              std::string::npos)
+        << error;
+    ASSERT_TRUE(fs::is_symlink(root_ / "sub"));
+    EXPECT_EQ(file_text(private_ / "a"), "precious victim data");
+    EXPECT_EQ(file_text(root_ / "sub.aside" / "a"), "listed a");
+}
+
 // The other account points sub at the private folder right after the
 // server has answered the look at it, as the shim in front of the server
 // does: the removal or mkdir, made in the folder the server resolved at the
