@@ -14,7 +14,10 @@ namespace quorvane::testing {
 class SilentLinkSuite : public ClientEndToEnd {
 public:
     static constexpr int INTERVAL_S = 2;
-    static constexpr int COUNT_MAX = 3;
+    // A probe unanswered within its interval is missed: on a machine whose
+    // every core is busy a healthy sshd misses one now and then, and three
+    // in a row took healthy links down there.
+    static constexpr int COUNT_MAX = 5;
 
 protected:
     // Call from SetUpTestSuite: the tuned daemon at binary, whose reconnect

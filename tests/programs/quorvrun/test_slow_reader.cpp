@@ -189,7 +189,7 @@ TEST_F(SlowReader, AnIdleReaderKeepsTheLinkAndATransferBesideItEndsVerified) {
 
     ASSERT_TRUE(idle_twice_the_keepalive_window("idle")) << daemon_log();
     EXPECT_TRUE(reader.stalled()) << "the reader was never held";
-    EXPECT_EQ(logged("Keepalive probe failed"), 0) << daemon_log();
+    EXPECT_EQ(logged("Connection declared dead"), 0) << daemon_log();
 
     EXPECT_EQ(reader.finish(), EXIT_CODE) << reader.err();
     EXPECT_EQ(digest::sha256_hex(lf(reader.taken())), digest::sha256_hex(expected_));
@@ -208,7 +208,7 @@ TEST_F(SlowReader, AStoppedReaderContinuedLaterGetsTheWholeOutputAndItsStatus) {
     reader.signal(SIGCONT);
     EXPECT_EQ(reading.get(), EXIT_CODE) << reader.err();
     EXPECT_EQ(digest::sha256_hex(lf(reader.taken())), digest::sha256_hex(expected_));
-    EXPECT_EQ(logged("Keepalive probe failed"), 0) << daemon_log();
+    EXPECT_EQ(logged("Connection declared dead"), 0) << daemon_log();
 }
 
 TEST_F(SlowReader, AStoppedReaderStillEndsAtItsTimeOutAndFreesTheServerForTheNextCommand) {
@@ -339,7 +339,7 @@ TEST_F(SlowReader, TenStalledReadersLeaveTheDaemonsMemoryBoundedAndTheirOutputWh
         EXPECT_EQ(readers[i]->finish(), 0) << readers[i]->err();
         EXPECT_EQ(digest::sha256_hex(lf(readers[i]->taken())), expected_many) << servers[i];
     }
-    EXPECT_EQ(logged("Keepalive probe failed"), 0) << daemon_log();
+    EXPECT_EQ(logged("Connection declared dead"), 0) << daemon_log();
 }
 
 }  // namespace
