@@ -29,11 +29,6 @@ Generator<SessionEvent> RemoteLink::execute(std::string command, ExecuteOptions 
     return run_command(shared_from_this(), std::move(command), std::move(options));
 }
 
-Generator<SessionEvent> RemoteLink::execute_stream(std::string command, ExecuteOptions options) {
-    options.mode = ExecMode::stream;
-    return execute(std::move(command), std::move(options));
-}
-
 // The transfers and their checksums are the files'. The checksums' names
 // are qualified: unqualified, they would find the public steps of the same name.
 

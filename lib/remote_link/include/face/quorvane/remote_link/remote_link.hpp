@@ -41,8 +41,6 @@ public:
     // while the command is silent); once true the command ends with
     // CommandAbandoned.
     Generator<SessionEvent> execute(std::string command, ExecuteOptions options = {});
-    // execute in ExecMode::stream, whatever options.mode says.
-    Generator<SessionEvent> execute_stream(std::string command, ExecuteOptions options = {});
 
     // --- Transfers: run_upload in files/upload.cpp, run_download in -----------
     // --- files/download.cpp; the checksums in files/transfer_digests.cpp -----
