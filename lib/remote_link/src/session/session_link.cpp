@@ -241,6 +241,11 @@ void SessionLink::_let_go(std::optional<std::uint64_t> connects_seen) {
     if (!_connected && !current_transport()) {
         // A monitor may still be reviving the link it gave up: it stops too.
         _stop_keepalive_monitor();
+        // A failed connect, or a revival given up, kept the arguments to
+        // replay, passwords and all: a closed link keeps none.
+        _last_target.reset();
+        _password.reset();
+        _sudo_password.reset();
         log.debug("disconnect() called but not connected — no-op.");
         return;
     }

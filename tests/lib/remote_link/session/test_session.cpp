@@ -251,6 +251,26 @@ TEST_F(SessionTest, FailedConnectKeepsItsArgumentsForReconnect) {
     EXPECT_EQ(link->get_quality_metrics()["reconnect_count"], 1);
 }
 
+// A link that never stood (its connect failed) or that was given up keeps
+// the latest connect's arguments for a revival; the owner's disconnect lets
+// them go all the same, passwords and all.
+TEST_F(SessionTest, DisconnectAfterAFailedConnectLetsItsArgumentsGo) {
+    test::Override<int, int> one_attempt(protocol::RECONNECT_MAX_ATTEMPTS, 1);
+    auto link = RemoteLink::create();
+    EXPECT_EQ(connect_error(*link, sshd->host(), sshd->port(), sshd->user(), {.password = "wrong"}).code(),
+              "AUTH_FAILED");
+    link->disconnect();
+    LogCapture capture;
+    try {
+        auto_reconnect(*link);
+        ADD_FAILURE() << "a disconnected link replayed its connect";
+    } catch (const SSHError& e) {
+        EXPECT_EQ(e.code(), "NOT_CONNECTED");
+    }
+    EXPECT_TRUE(capture.contains(LogLevel::warning, "Reconnect attempt 1/1 failed: [NOT_CONNECTED] No previous "
+                                                    "connection credentials available for reconnect."));
+}
+
 // --- Host keys ---------------------------------------------------------------------
 
 TEST_F(SessionTest, FirstUseStoresTheKeyAndAChangedKeyIsRefused) {
