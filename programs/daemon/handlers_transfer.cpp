@@ -41,7 +41,6 @@ TransferOrder order_of(const bus::TransferRequest& request, const Exchange& exch
     return {.local_path = request.local_path,
             .remote_path = request.remote_path,
             .resume = request.resume,
-            .eol = request.eol,
             .abandoned = [&client = exchange.client] { return client.hung_up(); }};
 }
 

@@ -53,7 +53,6 @@ struct TransferOrder {
     std::string local_path;
     std::string remote_path;
     bool resume = false;
-    std::string eol;
     // True once the client that asked has gone; the transfer then stops
     // between two pieces, and lets its target go only once nothing of it writes.
     std::function<bool()> abandoned;

@@ -135,8 +135,8 @@ public:
                              std::move(order.abandoned));
     }
     Generator<Json> download(TransferOrder order) override {
-        return link_->download(std::move(order.remote_path), std::move(order.local_path), order.resume,
-                               order.eol.empty() ? "auto" : order.eol, order.umask, std::move(order.abandoned));
+        return link_->download(std::move(order.remote_path), std::move(order.local_path), order.resume, order.umask,
+                               std::move(order.abandoned));
     }
 
     Json sync(SyncOrder order) override {

@@ -79,7 +79,8 @@ ONE COMMAND AT A TIME:
   the server: when it passes first, quorvrun ends with status 124 and the command never ran.
 
 TERMINAL:
-  Every command runs on a pseudo-terminal (vt220, 220x50), as on a person's terminal.
+  Every command runs on a pseudo-terminal (vt220, 220x50), as on a person's terminal: line ends come
+  out as CR LF, and what is typed is echoed.
   vt220 has no colours: ls prints none, but git, grep and systemctl colour their output on every
   terminal type but dumb (give them --no-color or --color=never).
 
@@ -177,7 +178,8 @@ TERMINAL:
   Pagers end with their whole text. A pager gets its keys when the server names it as the program
   that holds the command's terminal: once what looks like a pager's prompt stands on the last row,
   the server is asked, once per pager (sh runs the question, whatever the login shell), on a channel
-  of the connection without a terminal, kept open between commands, for the programs of that
+  of the connection without a terminal, kept open between commands (one sh waiting on the server;
+  the channel gives its session slot to any channel of ours that needs it), for the programs of that
   terminal's foreground process group (tpgid, from /proc with the shell's own reads, else ps; less,
   more, most, pg, pager and the like count), and where sudo (use_pty), script or the like holds it,
   for those of the terminal that program made for its command. With each key the server is asked to

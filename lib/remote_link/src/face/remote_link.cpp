@@ -29,11 +29,6 @@ Generator<SessionEvent> RemoteLink::execute(std::string command, ExecuteOptions 
     return run_command(shared_from_this(), std::move(command), std::move(options));
 }
 
-Generator<SessionEvent> RemoteLink::execute_stream(std::string command, ExecuteOptions options) {
-    options.mode = ExecMode::stream;
-    return execute(std::move(command), std::move(options));
-}
-
 // The transfers and their checksums are the files'. The checksums' names
 // are qualified: unqualified, they would find the public steps of the same name.
 
@@ -45,7 +40,6 @@ Generator<SessionEvent> RemoteLink::upload(std::string local_path, std::string r
 }
 
 Generator<SessionEvent> RemoteLink::download(std::string remote_path, std::string local_path, bool resume,
-                                             std::string /*eol: bytes are copied unchanged*/,
                                              std::optional<std::uint32_t> umask, std::function<bool()> abandoned) {
     check_remote_path(remote_path);
     return run_download(shared_from_this(), std::move(remote_path), std::move(local_path), resume, umask,

@@ -218,7 +218,6 @@ void SessionLink::record_connection(std::shared_ptr<Transport> transport, const 
                                     const std::string& fingerprint) {
     _set_transport(std::move(transport));
     _connected = true;
-    _stale = false;
     _host = target.host;
     _port = target.port;
     _username = target.username;

@@ -185,7 +185,7 @@ std::optional<Json> SessionLink::_reconnect_with_backoff(RevivalRun& run, Keepal
                     log.debug("Keepalive monitor stopped — no further reconnect attempt.");
                     return std::nullopt;
                 }
-                result = reconnect();
+                result = _reconnect_attempt();
                 if (disconnected_meanwhile(round)) return std::nullopt;
             } else {
                 // The owner's disconnect ends the revival: it is looked at
@@ -195,7 +195,7 @@ std::optional<Json> SessionLink::_reconnect_with_backoff(RevivalRun& run, Keepal
                     log.debug("Disconnected — no further reconnect attempt.");
                     return std::nullopt;
                 }
-                result = reconnect();
+                result = _reconnect_attempt();
                 if (disconnected_meanwhile(round)) return std::nullopt;
             }
             log.info("Reconnected on attempt %d.", n);

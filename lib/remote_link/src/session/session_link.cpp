@@ -98,11 +98,6 @@ void SessionLink::want_spare(int target, bool early) {
     });
 }
 
-bool SessionLink::has_spare_channel() {
-    auto transport = current_transport();
-    return transport && transport->has_spare();
-}
-
 std::shared_ptr<Transport> SessionLink::current_transport() const {
     std::lock_guard lock(_transport_mutex);
     return _transport;
@@ -246,6 +241,11 @@ void SessionLink::_let_go(std::optional<std::uint64_t> connects_seen) {
     if (!_connected && !current_transport()) {
         // A monitor may still be reviving the link it gave up: it stops too.
         _stop_keepalive_monitor();
+        // A failed connect, or a revival given up, kept the arguments to
+        // replay, passwords and all: a closed link keeps none.
+        _last_target.reset();
+        _password.reset();
+        _sudo_password.reset();
         log.debug("disconnect() called but not connected — no-op.");
         return;
     }
@@ -257,18 +257,13 @@ void SessionLink::_let_go(std::optional<std::uint64_t> connects_seen) {
 bool SessionLink::is_connected() {
     // Without _lock: a reconnect holds it across the network, and the
     // question must not wait for that.
-    return !_stale && !_seen_dead();
+    return !_seen_dead();
 }
 
 bool SessionLink::_seen_dead() const {
     if (!_connected) return true;
     auto transport = current_transport();
     return !transport || !transport->is_active();
-}
-
-void SessionLink::mark_stale() {
-    std::lock_guard lock(_lock);
-    _stale = true;
 }
 
 Json SessionLink::get_status() {
@@ -311,7 +306,7 @@ Json SessionLink::get_quality_metrics() {
 
 // --- Reconnect ------------------------------------------------------------------
 
-Json SessionLink::reconnect() {
+Json SessionLink::_reconnect_attempt() {
     {
         std::lock_guard lock(_metrics_lock);
         ++_reconnect_count;

@@ -13,7 +13,6 @@
 
 namespace quorvane::remote_link {
 
-class CommandChannel;
 class SessionLink;
 struct ReadOptions;
 

@@ -437,7 +437,7 @@ TEST_F(SyncStepTest, ADownloadWhoseLocalFolderIsSwappedForALinkPutsNothingThroug
         return false;
     };
     const SSHError error = failure_of(
-        link->download((root_ / "sub" / "a").string(), target.string(), false, "auto", std::nullopt, swap_once));
+        link->download((root_ / "sub" / "a").string(), target.string(), false, std::nullopt, swap_once));
     EXPECT_TRUE(swapped);
     EXPECT_NE(std::string(error.what()).find("the folder " + (shared / "sub").string() + " was moved or replaced"),
               std::string::npos)

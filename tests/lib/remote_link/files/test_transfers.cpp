@@ -587,8 +587,7 @@ TEST_F(TransferTest, ASourceThatChangesDuringTheCopyIsNeverVerified) {
             const SSHError error =
                 failure_of(d == Direction::upload
                                ? link->upload(e.source.string(), e.target.string(), false, changing)
-                               : link->download(e.source.string(), e.target.string(), false, "auto", std::nullopt,
-                                                changing));
+                               : link->download(e.source.string(), e.target.string(), false, std::nullopt, changing));
             EXPECT_TRUE(changed);
             EXPECT_EQ(error.code(), "TRANSFER_FAILED");
             EXPECT_EQ(error.what(), std::string(d == Direction::upload ? "Upload" : "Download") + " failed: " +
@@ -638,7 +637,7 @@ TEST_F(TransferTest, ARemoteSourceChangedWithinItsSecondOrWithItsTimePutBackIsNe
                 EXPECT_EQ(::futimens(fd.get(), times), 0);
             });
             const SSHError error = failure_of(
-                link->download(e.source.string(), e.target.string(), false, "auto", std::nullopt, changing));
+                link->download(e.source.string(), e.target.string(), false, std::nullopt, changing));
             EXPECT_TRUE(changed);
             EXPECT_EQ(error.code(), "TRANSFER_FAILED");
             EXPECT_TRUE(std::string(error.what()).starts_with("Download failed: " + e.source.string() +
@@ -817,7 +816,7 @@ TEST_F(TransferTest, AServerWhoseLookHasNoFractionsNeverVerifiesAMixOfVersions) 
                     std::optional<SSHError> error;
                     try {
                         auto transfer = d == Direction::download
-                                            ? link->download(e.source.string(), e.target.string(), resumed, "auto",
+                                            ? link->download(e.source.string(), e.target.string(), resumed,
                                                              std::nullopt, changing)
                                             : link->upload(e.source.string(), e.target.string(), resumed, changing);
                         for (auto& event : transfer) events.push_back(event);
@@ -994,7 +993,7 @@ TEST_F(TransferTest, DownloadGivesTheRemoteModeLessTheUsersMask) {
         const std::optional<std::uint32_t> given =
             c.callers ? c.callers : c.mask >= 0 ? std::optional<std::uint32_t>(c.mask) : std::nullopt;
         const mode_t saved = ::umask(027);  // a mask given wins over it
-        EXPECT_EQ(drain(link->download(e.source.string(), e.target.string(), false, "auto", given)).back()["verified"],
+        EXPECT_EQ(drain(link->download(e.source.string(), e.target.string(), false, given)).back()["verified"],
                   true);
         ::umask(saved);
         struct stat st {};

@@ -11,6 +11,7 @@
 #include "eventually.hpp"
 #include "process_table.hpp"
 #include "quorvane/remote_link/transport.hpp"
+#include "link_test_access.hpp"
 #include "link_test_support.hpp"
 #include "silent_link.hpp"
 #include "sshd_config_guard.hpp"
@@ -86,7 +87,7 @@ TEST_F(LinkFaultTest, ResetMidCommandEndsItAndTheNextCommandReconnects) {
         std::optional<SSHError> e;
         if (before_reply) {
             // The spare's request is the one whose reply goes missing.
-            ASSERT_TRUE(eventually([&] { return link->has_spare_channel(); }));
+            ASSERT_TRUE(eventually([&] { return has_spare_channel(*link); }));
             proxy->set_mode(TcpProxy::Mode::drop_replies);
             auto waiting = std::async(std::launch::async, [&] {
                 return failure_of(link->execute("touch " + mark.string() + "; sleep 20"));
@@ -128,7 +129,7 @@ TEST_F(LinkFaultTest, ResetMidCommandEndsItAndTheNextCommandReconnects) {
 // own time-out while the open still waits.
 TEST_F(LinkFaultTest, AChannelOpenWaitingOnASilentLinkLetsACommandEndAtItsTimeOut) {
     auto link = through_proxy();
-    ASSERT_TRUE(eventually([&] { return link->has_spare_channel(); }));
+    ASSERT_TRUE(eventually([&] { return has_spare_channel(*link); }));
     const auto transport = link->current_transport();
     proxy->set_mode(TcpProxy::Mode::black_hole);
     const std::uint64_t before = proxy->received();
@@ -246,7 +247,7 @@ TEST_F(LinkFaultTest, KeepaliveGivesADeadLinkUpAndRevivesIt) {
 
     // A fresh monitor probes the new link from an empty history.
     EXPECT_TRUE(link->is_connected());
-    EXPECT_TRUE(link->has_keepalive_monitor());
+    EXPECT_TRUE(has_keepalive_monitor(*link));
     EXPECT_EQ(link->get_quality_metrics()["reconnect_count"], 1);
     capture.clear();
     ASSERT_TRUE(eventually([&] { return link->get_quality_metrics()["samples_count"] >= 3; }));
@@ -295,7 +296,7 @@ TEST_F(LinkFaultTest, KeepaliveThatCannotReviveLeavesNoMonitor) {
                                     " failed after 2 attempts: check that the server answers; the next command connects anew.");
     }));
     EXPECT_FALSE(link->is_connected());
-    EXPECT_TRUE(eventually([&] { return !link->has_keepalive_monitor(); }));
+    EXPECT_TRUE(eventually([&] { return !has_keepalive_monitor(*link); }));
     const Json status = link->get_status();
     EXPECT_EQ(status["host"], proxy->host());  // given up, not disconnected
 
@@ -306,7 +307,7 @@ TEST_F(LinkFaultTest, KeepaliveThatCannotReviveLeavesNoMonitor) {
     proxy->set_mode(TcpProxy::Mode::pass);
     const auto events = drain(link->execute("echo back", {.mode = ExecMode::collected}));
     EXPECT_EQ(events.front()["type"], "reconnected");
-    EXPECT_TRUE(link->has_keepalive_monitor());
+    EXPECT_TRUE(has_keepalive_monitor(*link));
 }
 
 TEST_F(LinkFaultTest, MonitorInItsBackoffStopsOnDisconnectAndOnANewConnect) {
@@ -336,7 +337,7 @@ TEST_F(LinkFaultTest, MonitorInItsBackoffStopsOnDisconnectAndOnANewConnect) {
         if (by_disconnect) {
             // Not connected any more, yet its monitor is still trying.
             link->disconnect();
-            EXPECT_FALSE(link->has_keepalive_monitor());
+            EXPECT_FALSE(has_keepalive_monitor(*link));
             EXPECT_FALSE(link->is_connected());
             continue;
         }
@@ -531,7 +532,7 @@ TEST_F(LinkFaultTest, AutoReconnectBacksOffAndGivesUp) {
     LogCapture capture;
     const auto start = Clock::now();
     try {
-        link->auto_reconnect();
+        auto_reconnect(*link);
         FAIL() << "reconnected through a proxy that resets everything";
     } catch (const SSHError& e) {
         EXPECT_EQ(e.code(), "NOT_CONNECTED");
@@ -558,7 +559,7 @@ TEST_F(LinkFaultTest, NonTransientFailureEndsTheRevivalAtOnce) {
     EXPECT_THROW(link->connect(sshd->host(), sshd->port(), sshd->user(), {.password = "wrong"}), SSHError);
     LogCapture capture;
     try {
-        link->auto_reconnect();
+        auto_reconnect(*link);
         FAIL();
     } catch (const SSHError& e) {
         EXPECT_EQ(e.code(), "AUTH_FAILED");
@@ -570,7 +571,7 @@ TEST_F(LinkFaultTest, NonTransientFailureEndsTheRevivalAtOnce) {
     Override<int, int> none(protocol::RECONNECT_MAX_ATTEMPTS, 0);
     auto fresh = RemoteLink::create();
     fresh->connect(sshd->host(), sshd->port(), sshd->user(), {.password = sshd->password()});
-    ASSERT_TRUE(fresh->auto_reconnect());
+    ASSERT_TRUE(auto_reconnect(*fresh));
     EXPECT_TRUE(fresh->is_connected());
 }
 

@@ -22,6 +22,8 @@
 #include "quorvane/protocol/protocol.hpp"
 #include "quorvane/remote_link/remote_link.hpp"
 #include "eventually.hpp"
+#include "link_test_access.hpp"
+#include "link_test_support.hpp"
 #include "sshd_config_guard.hpp"
 #include "sshd_fixture.hpp"
 #include "session/own_command.hpp"
@@ -92,7 +94,7 @@ TEST_F(SessionTest, PasswordLoginReportsWhatItConnectedTo) {
                             {"agent_forwarding", false}}));
     EXPECT_EQ(fingerprint.size(), 50u);
     EXPECT_TRUE(link->is_connected());
-    EXPECT_TRUE(link->has_keepalive_monitor());
+    EXPECT_TRUE(has_keepalive_monitor(*link));
     const Json status = link->get_status();
     EXPECT_EQ(status["connected"], true);
     EXPECT_EQ(status["server_hostkey"], fingerprint);
@@ -158,7 +160,7 @@ TEST_F(SessionTest, LoginFailuresCarryTheirCodes) {
         EXPECT_EQ(std::string(e.what()).rfind(c.prefix, 0), 0u) << c.name << ": " << e.what();
         EXPECT_EQ(e.transient(), std::string(c.code) == "CONN_FAILED") << c.name;
         EXPECT_FALSE(link->is_connected());
-        EXPECT_FALSE(link->has_keepalive_monitor());
+        EXPECT_FALSE(has_keepalive_monitor(*link));
     }
 }
 
@@ -221,7 +223,7 @@ TEST_F(SessionTest, ReconnectReplaysTheSudoPasswordOfTheLatestConnect) {
         auto link = RemoteLink::create();
         link->connect(sshd->host(), sshd->port(), sshd->user(),
                       {.password = sshd->password(), .sudo_password = c.sudo_password});
-        link->reconnect();
+        auto_reconnect(*link);
         if (c.sudo_works) {
             EXPECT_EQ(run(*link, "sudo true", 20.0)["exit_code"], 0);
         } else {
@@ -241,12 +243,32 @@ TEST_F(SessionTest, FailedConnectKeepsItsArgumentsForReconnect) {
     EXPECT_EQ(connect_error(*link, sshd->host(), sshd->port(), sshd->user(), {.password = "wrong"}).code(),
               "AUTH_FAILED");
     try {
-        link->reconnect();
+        auto_reconnect(*link);
         FAIL();
     } catch (const SSHError& e) {
         EXPECT_EQ(e.code(), "AUTH_FAILED");  // the same attempt again
     }
     EXPECT_EQ(link->get_quality_metrics()["reconnect_count"], 1);
+}
+
+// A link that never stood (its connect failed) or that was given up keeps
+// the latest connect's arguments for a revival; the owner's disconnect lets
+// them go all the same, passwords and all.
+TEST_F(SessionTest, DisconnectAfterAFailedConnectLetsItsArgumentsGo) {
+    test::Override<int, int> one_attempt(protocol::RECONNECT_MAX_ATTEMPTS, 1);
+    auto link = RemoteLink::create();
+    EXPECT_EQ(connect_error(*link, sshd->host(), sshd->port(), sshd->user(), {.password = "wrong"}).code(),
+              "AUTH_FAILED");
+    link->disconnect();
+    LogCapture capture;
+    try {
+        auto_reconnect(*link);
+        ADD_FAILURE() << "a disconnected link replayed its connect";
+    } catch (const SSHError& e) {
+        EXPECT_EQ(e.code(), "NOT_CONNECTED");
+    }
+    EXPECT_TRUE(capture.contains(LogLevel::warning, "Reconnect attempt 1/1 failed: [NOT_CONNECTED] No previous "
+                                                    "connection credentials available for reconnect."));
 }
 
 // --- Host keys ---------------------------------------------------------------------
@@ -346,16 +368,15 @@ TEST_F(SessionTest, ConnectDisconnectAndStatus) {
     EXPECT_TRUE(capture.contains(LogLevel::info, "Already connected — disconnecting first."));
     EXPECT_TRUE(link->is_connected());
 
-    link->mark_stale();
-    EXPECT_FALSE(link->is_connected());
-    EXPECT_EQ(run(*link, "echo still")["stdout"], "still\r\n");  // a stale link still runs commands
-    // reconnect replays the latest connect and clears the stale mark.
-    EXPECT_EQ(link->reconnect()["auth_method"], "password");
+    // A revival replays the latest connect.
+    const std::optional<Json> revived = auto_reconnect(*link);
+    ASSERT_TRUE(revived);
+    EXPECT_EQ((*revived)["auth_method"], "password");
     EXPECT_TRUE(link->is_connected());
     EXPECT_EQ(link->get_quality_metrics()["reconnect_count"], 1);
 
     link->disconnect();
-    EXPECT_FALSE(link->has_keepalive_monitor());
+    EXPECT_FALSE(has_keepalive_monitor(*link));
     const Json status = link->get_status();
     EXPECT_EQ(status["connected"], false);
     EXPECT_TRUE(status["host"].is_null());
@@ -363,16 +384,18 @@ TEST_F(SessionTest, ConnectDisconnectAndStatus) {
     EXPECT_FALSE(status["quality"]["uptime_seconds"].is_null());  // counts on from the last connect
     link->disconnect();  // a second disconnect changes nothing
     EXPECT_FALSE(link->is_connected());
-    EXPECT_FALSE(link->has_keepalive_monitor());
+    EXPECT_FALSE(has_keepalive_monitor(*link));
 
     // The closed link kept nothing to replay: its passwords went with it.
+    test::Override<int, int> one_attempt(protocol::RECONNECT_MAX_ATTEMPTS, 1);
     try {
-        link->reconnect();
+        auto_reconnect(*link);
         ADD_FAILURE() << "a disconnected link replayed its connect";
     } catch (const SSHError& e) {
         EXPECT_EQ(e.code(), "NOT_CONNECTED");
-        EXPECT_STREQ(e.what(), "No previous connection credentials available for reconnect.");
     }
+    EXPECT_TRUE(capture.contains(LogLevel::warning, "Reconnect attempt 1/1 failed: [NOT_CONNECTED] No previous "
+                                                    "connection credentials available for reconnect."));
     EXPECT_FALSE(link->is_connected());
 }
 
@@ -386,7 +409,7 @@ TEST_F(SessionTest, DisconnectWithoutConnectionIsANoOp) {
         EXPECT_FALSE(link->is_connected());
         EXPECT_EQ(link->get_status(), fresh);
         EXPECT_EQ(link->current_transport(), nullptr);
-        EXPECT_FALSE(link->has_keepalive_monitor());
+        EXPECT_FALSE(has_keepalive_monitor(*link));
     }
     link->connect(sshd->host(), sshd->port(), sshd->user(), with_password());
     EXPECT_TRUE(link->is_connected());
@@ -439,7 +462,7 @@ TEST_F(SessionTest, LargeOutputArrivesInChunksAndStreamingMatchesExecute) {
     auto link = connected();
     std::size_t total = 0;
     int chunks = 0;
-    for (auto& e : link->execute_stream("head -c 200000 /dev/zero | tr '\\000' x")) {
+    for (auto& e : link->execute("head -c 200000 /dev/zero | tr '\\000' x", {.mode = ExecMode::stream})) {
         if (e["type"] != "output") continue;
         const auto n = e["data"].get<std::string>().size();
         EXPECT_LE(n, OUTPUT_PIECE_LIMIT + 3);

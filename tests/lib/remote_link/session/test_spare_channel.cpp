@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "eventually.hpp"
+#include "link_test_access.hpp"
 #include "link_test_support.hpp"
 #include "quorvane/remote_link/remote_files.hpp"
 #include "quorvane/remote_link/transport.hpp"
@@ -49,10 +50,10 @@ protected:
 
 TEST_F(SpareChannelTest, ASpareIsReadyAfterConnectAndAgainAfterEachCommand) {
     auto link = connected();
-    ASSERT_TRUE(eventually([&] { return link->has_spare_channel(); }, SPARE_LIMIT));
+    ASSERT_TRUE(eventually([&] { return has_spare_channel(*link); }, SPARE_LIMIT));
     for (int round = 0; round < 3; ++round) {
         EXPECT_EQ(result_of(*link, "true")["exit_code"], 0);
-        EXPECT_TRUE(eventually([&] { return link->has_spare_channel(); }, SPARE_LIMIT)) << "round " << round;
+        EXPECT_TRUE(eventually([&] { return has_spare_channel(*link); }, SPARE_LIMIT)) << "round " << round;
     }
 }
 
@@ -60,7 +61,7 @@ TEST_F(SpareChannelTest, TurnedOffNoSpareIsKept) {
     auto link = connected_with({.spare_channel = false});
     EXPECT_EQ(result_of(*link, "true")["exit_code"], 0);
     EXPECT_EQ(result_of(*link, "echo two")["stdout"], "two\r\n");
-    EXPECT_FALSE(link->has_spare_channel());
+    EXPECT_FALSE(has_spare_channel(*link));
 }
 
 // Each command runs once on a spare and once on a channel of its own; the
@@ -82,7 +83,7 @@ TEST_F(SpareChannelTest, CommandsThroughTheSpareBehaveAsOnAChannelOfTheirOwn) {
     auto with_spare = connected();
     auto without = connected_with({.spare_channel = false});
     for (const auto& c : cases) {
-        ASSERT_TRUE(eventually([&] { return with_spare->has_spare_channel(); }, SPARE_LIMIT)) << c.command;
+        ASSERT_TRUE(eventually([&] { return has_spare_channel(*with_spare); }, SPARE_LIMIT)) << c.command;
         for (auto* link : {with_spare.get(), without.get()}) {
             std::optional<SecretString> sudo;
             if (c.sudo_password) sudo = SecretString(*c.sudo_password);
@@ -94,13 +95,13 @@ TEST_F(SpareChannelTest, CommandsThroughTheSpareBehaveAsOnAChannelOfTheirOwn) {
         }
     }
     // A refused sudo password is the same failure on a spare.
-    ASSERT_TRUE(eventually([&] { return with_spare->has_spare_channel(); }, SPARE_LIMIT));
+    ASSERT_TRUE(eventually([&] { return has_spare_channel(*with_spare); }, SPARE_LIMIT));
     const SSHError e = failure_of(with_spare->execute(
         "sudo true", {.mode = ExecMode::collected, .timeout = 20.0, .sudo_password = SecretString("wrong-password")}));
     EXPECT_EQ(e.code(), "EXEC_FAILED");
     EXPECT_TRUE(std::string(e.what()).starts_with("the sudo password was refused")) << e.what();
     // A time-out on a spare ends the command as on its own channel.
-    ASSERT_TRUE(eventually([&] { return with_spare->has_spare_channel(); }, SPARE_LIMIT));
+    ASSERT_TRUE(eventually([&] { return has_spare_channel(*with_spare); }, SPARE_LIMIT));
     const SSHError t = failure_of(with_spare->execute("sleep 30", {.timeout = 1.0}));
     EXPECT_EQ(t.code(), "TIMEOUT");
 }
@@ -110,7 +111,7 @@ TEST_F(SpareChannelTest, ASpareTheServerClosedGivesWayToAChannelOfItsOwn) {
     sshd->restart_with_config("ChannelTimeout session=1s");
     auto link = connected();
     for (int round = 0; round < 2; ++round) {
-        ASSERT_TRUE(eventually([&] { return link->has_spare_channel(); }, SPARE_LIMIT));
+        ASSERT_TRUE(eventually([&] { return has_spare_channel(*link); }, SPARE_LIMIT));
         // The spare grows older than the server's idle limit for channels.
         // This is the condition under test, not a wait for an event: a
         // server whose limit covers a session before its command starts
@@ -156,7 +157,7 @@ TEST_F(SpareChannelTest, WithFewSessionsAllowedCommandsAndTransfersAlternate) {
                 write_file(source, data);
                 // A command ends, and a spare follows it.
                 EXPECT_EQ(result_of(*link, "true")["exit_code"], 0);
-                ASSERT_TRUE(eventually([&] { return link->has_spare_channel(); }, SPARE_LIMIT));
+                ASSERT_TRUE(eventually([&] { return has_spare_channel(*link); }, SPARE_LIMIT));
                 const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
                 ASSERT_GE(in, 0);
                 {
@@ -167,7 +168,7 @@ TEST_F(SpareChannelTest, WithFewSessionsAllowedCommandsAndTransfersAlternate) {
                 EXPECT_EQ(file_text(remote), data);
                 EXPECT_EQ(result_of(*link, "wc -c < " + remote.string())["stdout"],
                           std::to_string(data.size()) + "\r\n");
-                ASSERT_TRUE(eventually([&] { return link->has_spare_channel(); }, SPARE_LIMIT));
+                ASSERT_TRUE(eventually([&] { return has_spare_channel(*link); }, SPARE_LIMIT));
                 const fs::path back = local_dir / ("get-" + std::to_string(round));
                 const int out = ::open(back.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
                 ASSERT_GE(out, 0);
@@ -181,7 +182,7 @@ TEST_F(SpareChannelTest, WithFewSessionsAllowedCommandsAndTransfersAlternate) {
             } else {
                 const fs::path source = local_dir / ("up-" + std::to_string(round));
                 write_file(source, data);
-                ASSERT_TRUE(eventually([&] { return link->has_spare_channel(); }, SPARE_LIMIT));
+                ASSERT_TRUE(eventually([&] { return has_spare_channel(*link); }, SPARE_LIMIT));
                 auto up = drain(link->upload(source.string(), remote.string()));
                 ASSERT_FALSE(up.empty());
                 EXPECT_EQ(up.back().value("type", ""), "transfer_complete");
@@ -189,7 +190,7 @@ TEST_F(SpareChannelTest, WithFewSessionsAllowedCommandsAndTransfersAlternate) {
             }
             // The spare, once the server has taken back the last channel,
             // holds the only session when sessions is 1.
-            ASSERT_TRUE(eventually([&] { return link->has_spare_channel(); }, SPARE_LIMIT));
+            ASSERT_TRUE(eventually([&] { return has_spare_channel(*link); }, SPARE_LIMIT));
             const fs::path back = local_dir / ("down-" + std::to_string(sessions) + "-" + std::to_string(round));
             auto down = drain(link->download(remote.string(), back.string()));
             ASSERT_FALSE(down.empty());
@@ -218,7 +219,7 @@ TEST_F(SpareChannelTest, ACommandSentWhileTheSpareOpensWaitsForItAndRunsOnIt) {
         auto link = connected(proxy.host(), proxy.port());
         ASSERT_TRUE(sudo_helper(*link).path_for(link->current_transport(), std::chrono::steady_clock::now() + 30s));
         EXPECT_EQ(result_of(*link, "true")["exit_code"], 0);
-        ASSERT_TRUE(eventually([&] { return link->has_spare_channel(); }, SPARE_LIMIT));
+        ASSERT_TRUE(eventually([&] { return has_spare_channel(*link); }, SPARE_LIMIT));
         // A spare takes two round trips to open, a command on one takes one.
         proxy.set_delay(200ms);
         const auto transport = link->current_transport();
@@ -237,14 +238,14 @@ TEST_F(SpareChannelTest, ACommandSentWhileTheSpareOpensWaitsForItAndRunsOnIt) {
 
 TEST_F(SpareChannelTest, DisconnectDropsTheSpareAndAReconnectGetsANewOne) {
     auto link = connected();
-    ASSERT_TRUE(eventually([&] { return link->has_spare_channel(); }, SPARE_LIMIT));
+    ASSERT_TRUE(eventually([&] { return has_spare_channel(*link); }, SPARE_LIMIT));
     link->disconnect();
-    EXPECT_FALSE(link->has_spare_channel());
+    EXPECT_FALSE(has_spare_channel(*link));
 
     link->connect(sshd->host(), sshd->port(), sshd->user(), {.password = sshd->password()});
-    ASSERT_TRUE(eventually([&] { return link->has_spare_channel(); }, SPARE_LIMIT));
-    link->reconnect();
-    ASSERT_TRUE(eventually([&] { return link->has_spare_channel(); }, SPARE_LIMIT));
+    ASSERT_TRUE(eventually([&] { return has_spare_channel(*link); }, SPARE_LIMIT));
+    auto_reconnect(*link);
+    ASSERT_TRUE(eventually([&] { return has_spare_channel(*link); }, SPARE_LIMIT));
     EXPECT_EQ(result_of(*link, "echo again")["stdout"], "again\r\n");
 
     // A link the server drops takes its spare with it; the next command
@@ -255,7 +256,7 @@ TEST_F(SpareChannelTest, DisconnectDropsTheSpareAndAReconnectGetsANewOne) {
     ASSERT_EQ(revived.size(), 2u);
     EXPECT_EQ(revived.front()["type"], "reconnected");
     EXPECT_EQ(revived.back()["stdout"], "revived\r\n");
-    EXPECT_TRUE(eventually([&] { return link->has_spare_channel(); }, SPARE_LIMIT));
+    EXPECT_TRUE(eventually([&] { return has_spare_channel(*link); }, SPARE_LIMIT));
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "quorvane/remote_link/errors.hpp"
 #include "quorvane/remote_link/prompt_pattern.hpp"
 #include "quorvane/remote_link/remote_link.hpp"
+#include "link_test_access.hpp"
 #include "terminal/input_pacing.hpp"
 #include "scripted_channel.hpp"
 #include "session/session_events.hpp"
@@ -1017,7 +1018,7 @@ TEST(WholeSecondsTest, CutsTowardZeroAndRefusesNonsense) {
 TEST(RemoteLinkTest, NewSessionReportsNothingConnected) {
     auto link = RemoteLink::create();
     EXPECT_FALSE(link->is_connected());
-    EXPECT_FALSE(link->has_keepalive_monitor());
+    EXPECT_FALSE(has_keepalive_monitor(*link));
     const Json status = link->get_status();
     const Json expected = Json::parse(R"({"type": "status", "connected": false, "host": null, "port": null,
         "username": null, "connected_at": null, "server_hostkey": null,
@@ -1027,22 +1028,28 @@ TEST(RemoteLinkTest, NewSessionReportsNothingConnected) {
     EXPECT_EQ(status.dump(), expected.dump());  // key order too
 }
 
-TEST(RemoteLinkTest, ReconnectBeforeAnyConnectFailsAndIsCounted) {
+TEST(RemoteLinkTest, RevivalBeforeAnyConnectFailsAndIsCounted) {
+    struct OneAttempt {
+        int saved = protocol::RECONNECT_MAX_ATTEMPTS.exchange(1);
+        ~OneAttempt() { protocol::RECONNECT_MAX_ATTEMPTS = saved; }
+    } one_attempt;
     auto link = RemoteLink::create();
+    LogCapture capture;
     try {
-        link->reconnect();
+        auto_reconnect(*link);
         FAIL();
     } catch (const SSHError& e) {
         EXPECT_EQ(e.code(), "NOT_CONNECTED");
-        EXPECT_STREQ(e.what(), "No previous connection credentials available for reconnect.");
     }
+    EXPECT_TRUE(capture.contains(LogLevel::warning, "Reconnect attempt 1/1 failed: [NOT_CONNECTED] No previous "
+                                                    "connection credentials available for reconnect."));
     EXPECT_EQ(link->get_quality_metrics()["reconnect_count"], 1);
 }
 
 TEST(RemoteLinkTest, TimeoutGivenWronglyIsRefusedAtTheCall) {
     auto link = RemoteLink::create();
     EXPECT_THROW(link->execute("true", {.timeout = -5.0}), InvalidArgument);
-    EXPECT_THROW(link->execute_stream("true", {.timeout = std::nan("")}), InvalidArgument);
+    EXPECT_THROW(link->execute("true", {.mode = ExecMode::stream, .timeout = std::nan("")}), InvalidArgument);
 }
 
 }  // namespace

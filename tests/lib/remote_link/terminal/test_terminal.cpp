@@ -26,6 +26,7 @@
 #include <thread>
 
 #include "eventually.hpp"
+#include "link_test_access.hpp"
 #include "link_test_support.hpp"
 #include "process_table.hpp"
 #include "terminal/terminal_parts.hpp"
@@ -214,7 +215,7 @@ protected:
                 auto link = RemoteLink::create();
                 link->connect(sshd->host(), sshd->port(), user.name, {.password = user.password});
                 ASSERT_TRUE(sudo_helper(*link).path_for(link->current_transport(), Clock::now() + 30s)) << tag;
-                ASSERT_TRUE(eventually([&] { return link->has_spare_channel(); }, 20s)) << tag;
+                ASSERT_TRUE(eventually([&] { return has_spare_channel(*link); }, 20s)) << tag;
                 each(tag + (*config ? std::string(", ") + config : std::string()), *link, user);
             }
         }
@@ -965,7 +966,7 @@ TEST_F(TerminalTest, AFirstSudoCommandGetsItsPasswordWhateverTheServersSessionLi
                 link->connect(sshd->host(), sshd->port(), sshd->user(), {.password = sshd->password()});
                 ASSERT_TRUE(sudo_helper(*link).path_for(link->current_transport(), Clock::now() + 30s));
                 if (spare_first) {
-                    ASSERT_TRUE(eventually([&] { return link->has_spare_channel(); }, 20s));
+                    ASSERT_TRUE(eventually([&] { return has_spare_channel(*link); }, 20s));
                 }
                 const Outcome o = run(*link, command, {}, TIME_OUT);
                 // id's line: root's uid.
@@ -1014,7 +1015,7 @@ TEST_F(TerminalTest, APagerPromptTheServerCannotBeAskedAboutGetsItsKeysByItsForm
     // No sudo password: no helper line that could give its slot up; no spare.
     auto busy = RemoteLink::create({.spare_channel = false});
     busy->connect(sshd->host(), sshd->port(), sshd->user(), {.identity_file = sshd->key_path().string()});
-    auto stream = busy->execute_stream("echo up; sleep 60");
+    auto stream = busy->execute("echo up; sleep 60", {.mode = ExecMode::stream});
     for (auto e = stream.next(); e && (*e)["type"] != "output"; e = stream.next()) {
     }
     for (const char* command : {"./svc-list", "PAGER=more ./svc-list"}) {
@@ -1295,7 +1296,7 @@ TEST_F(TerminalTest, PagersInARowAskOnOneLineThatGivesWayWhenItEndsOrASlotIsNeed
     // a command gets the line's.
     std::vector<Generator<SessionEvent>> streams;
     for (int i = 0; i < 2; ++i) {
-        streams.push_back(link->execute_stream("echo up; sleep 60"));
+        streams.push_back(link->execute("echo up; sleep 60", {.mode = ExecMode::stream}));
         for (auto e = streams.back().next(); e && (*e)["type"] != "output"; e = streams.back().next()) {
         }
     }
@@ -1414,7 +1415,7 @@ TEST_F(TerminalTest, BehindSudoTheCommandGetsNoKeyTypedWhileSudoChecksItsPasswor
 TEST_F(TerminalTest, ACommandThatOnlyNamesSudoGetsItsEndOfInputUnheld) {
     auto& main = link(Account::nopw);
     ASSERT_TRUE(sudo_helper(main).path_for(main.current_transport(), Clock::now() + 30s));
-    ASSERT_TRUE(eventually([&] { return main.has_spare_channel(); }, 20s));
+    ASSERT_TRUE(eventually([&] { return has_spare_channel(main); }, 20s));
     constexpr double BELOW_THE_HOLD = SudoPhase::INPUT_HOLD_LIMIT * 0.75;
     const struct {
         const char* name;
@@ -1509,7 +1510,7 @@ TEST_F(TerminalTest, AServerThatRefusesTerminalsRunsCommandsWithoutOne) {
         EXPECT_FALSE(o.error) << *o.error;
         EXPECT_EQ(o.exit_code, 0);
         EXPECT_EQ(o.out, "hi\nnot a tty\ngot:[]\n");
-        EXPECT_TRUE(eventually([&] { return main.has_spare_channel(); }, 20s));
+        EXPECT_TRUE(eventually([&] { return has_spare_channel(main); }, 20s));
     }
     // sudo's askpass helper needs no terminal.
     const Outcome sudo = run(main, "sudo id -u");

@@ -41,17 +41,16 @@ public:
     // while the command is silent); once true the command ends with
     // CommandAbandoned.
     Generator<SessionEvent> execute(std::string command, ExecuteOptions options = {});
-    // execute in ExecMode::stream, whatever options.mode says.
-    Generator<SessionEvent> execute_stream(std::string command, ExecuteOptions options = {});
 
     // --- Transfers: run_upload in files/upload.cpp, run_download in -----------
     // --- files/download.cpp; the checksums in files/transfer_digests.cpp -----
     // Lazy sequences over SFTP into "<target>.part", verified with SHA-256
     // before the target is replaced. Events: "reconnected", then
-    // "transfer_progress"... and one "transfer_complete". eol is accepted and
-    // not read: bytes travel unchanged. A downloaded file lands as sftp and
-    // scp give it: a new target with the remote permission bits, owner read
-    // and write added, less umask (the caller's; when none, the process's
+    // "transfer_progress"... and one "transfer_complete". Bytes travel
+    // unchanged: line endings are the daemon's to convert, around the
+    // transfer. A downloaded file lands as sftp and scp give it: a new
+    // target with the remote permission bits, owner read and write added,
+    // less umask (the caller's; when none, the process's
     // own; never a set-id or sticky bit); a regular file of ours already there
     // with its own bits. A symbolic link or another user's file in the
     // target's place is replaced as a new target would be. The partial file
@@ -79,7 +78,7 @@ public:
     Generator<SessionEvent> upload(std::string local_path, std::string remote_path, bool resume = false,
                                    std::function<bool()> abandoned = {});
     Generator<SessionEvent> download(std::string remote_path, std::string local_path, bool resume = false,
-                                     std::string eol = "auto", std::optional<std::uint32_t> umask = std::nullopt,
+                                     std::optional<std::uint32_t> umask = std::nullopt,
                                      std::function<bool()> abandoned = {});
     // Lower-case hexadecimal SHA-256 of a local file (SystemFailure when it
     // cannot be read), and the digest at the head of the server's sha256sum

@@ -117,14 +117,6 @@ public:
     // holds the link then lets it go when the attempt ends, and keeps
     // nothing the attempt made. Calls waiting for the reconnect end at once.
     void disconnect();
-    // One attempt with the arguments of the latest connect; a disconnect
-    // lets them go, passwords and all (SSHError NOT_CONNECTED then).
-    Json reconnect();
-    // Reconnects with growing pauses until an attempt succeeds or they run
-    // out (SSHError NOT_CONNECTED), or one fails for a reason that waiting
-    // does not mend. Returns the ConnectResult, or none. A revival already
-    // running is waited for instead of a second one.
-    std::optional<Json> auto_reconnect() { return _auto_reconnect(); }
 
     // --- Revival -----------------------------------------------------------
     // The reconnect of a dead link that runs now (the keepalive monitor's,
@@ -165,22 +157,12 @@ public:
 
     // --- State and reports -------------------------------------------------
     bool is_connected();
-    void mark_stale();
     Json get_status();
     Json get_quality_metrics();
-
-    // --- Keepalive monitor ---------------------------------------------------
-    // True while the recorded monitor thread runs.
-    bool has_keepalive_monitor();
 
     // The session's transport right now (null when not connected). The
     // transfers take theirs here.
     std::shared_ptr<Transport> current_transport() const;
-
-    // True while a spare channel waits on the current transport.
-    bool has_spare_channel();
-    // Spares are kept (the profile's setting).
-    bool spares_enabled() const noexcept { return _spares_enabled; }
 
     // --- What the terminal and the files build on -----------------------------
     // Their types; the functions are private, reached by the rooms alone
@@ -232,6 +214,8 @@ protected:
 
 private:
     friend class RoomAccess;
+    // The tests' view of the monitor and of a revival on their own thread.
+    friend class LinkTestAccess;
 
     // --- The building blocks of the rooms above (RoomAccess) -----------------
     // Waits for the exec lock as a queued command does: a caller that goes
@@ -288,7 +272,18 @@ private:
     // pattern), told of every connection; made by the face with the link.
     ConnectionFollower& follower() { return *_follower; }
 
+    // A revival on the caller's thread, the link dead or not: reconnects with
+    // growing pauses until an attempt succeeds or they run out (SSHError
+    // NOT_CONNECTED), or one fails for a reason that waiting does not mend.
+    // Returns the ConnectResult, or none. A revival already running is
+    // waited for instead of a second one.
     std::optional<Json> _auto_reconnect();
+    // One attempt of a revival, with the arguments of the latest connect; a
+    // disconnect lets them go, passwords and all (SSHError NOT_CONNECTED
+    // then). Only the revival's attempts call it, under _lock.
+    Json _reconnect_attempt();
+    // True while the recorded monitor thread runs.
+    bool has_keepalive_monitor();
     void _close_transport();
     // disconnect's work once _lock is free: tidy, then close; left undone
     // when connects_seen is given and a connect has come since.
@@ -335,7 +330,6 @@ private:
     std::binary_semaphore _exec_lock{1};
     std::atomic<int> _outputs_held{0};  // commands whose output waits for their client
     std::atomic<bool> _connected{false};
-    std::atomic<bool> _stale{false};
     std::optional<std::string> _host;
     std::optional<int> _port;
     std::optional<std::string> _username;
@@ -346,7 +340,7 @@ private:
     std::string _claim_identity;  // the latest connect's host key fingerprint, kept past a disconnect
     std::optional<std::chrono::system_clock::time_point> _connected_at;
 
-    // The latest connect's arguments, replayed by reconnect; none before
+    // The latest connect's arguments, replayed by a revival; none before
     // the first connect and once the link has closed.
     struct ConnectTarget {
         std::string host;
