@@ -179,12 +179,13 @@ TEST_F(SilentLinkFirstTransfers, TheFirstDownloadAndUploadEndWithinTheBoundAtOnc
         FreshSession up = fresh_session("up-" + round, settled);
         const fs::path landed = dir / ("landed-" + round);
         const fs::path sent = dir / ("sent-" + round);
-        const int missed_before = logged("Keepalive probe failed (1/3).");
+        const std::string first_miss = "Keepalive probe failed (1/" + std::to_string(COUNT_MAX) + ").";
+        const int missed_before = logged(first_miss);
         const int dead_before = logged("Connection declared dead");
         down.relay->set_mode(testing::TcpProxy::Mode::black_hole);
         up.relay->set_mode(testing::TcpProxy::Mode::black_hole);
         if (into_silence) {
-            ASSERT_TRUE(wait_for_logged("Keepalive probe failed (1/3).", missed_before + 2, 60s)) << daemon_log();
+            ASSERT_TRUE(wait_for_logged(first_miss, missed_before + 2, 60s)) << daemon_log();
             EXPECT_EQ(logged("Connection declared dead"), dead_before) << "the transfers came too late to test this";
         }
         auto download = std::async(std::launch::async, [&] {

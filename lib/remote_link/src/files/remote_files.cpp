@@ -990,7 +990,9 @@ std::vector<std::exception_ptr> RemoteFiles::remove_many(const std::vector<Remov
         waiting.clear();
     };
     for (std::size_t i = 0; i < removals.size(); ++i) {
-        const auto& [path, dir] = removals[i];
+        // Named, not bound: the lambda below takes them.
+        const std::string& path = removals[i].path;
+        const bool dir = removals[i].dir;
         try {
             guarded(path, [&] {
                 const auto seen = check_steps(client(), steps_between(root_, path));
@@ -1110,7 +1112,8 @@ std::vector<std::exception_ptr> RemoteFiles::set_mtime_many(const std::vector<Ti
     std::vector<HeldPlace> places;
     std::vector<std::size_t> waiting;
     for (std::size_t i = 0; i < times.size(); ++i) {
-        const auto& [path, mtime] = times[i];
+        const std::string& path = times[i].path;
+        const std::int64_t mtime = times[i].mtime;
         try {
             guarded(path, [&] {
                 const auto seen = check_steps(client(), steps_between(root_, path));
