@@ -160,6 +160,26 @@ private:
     void line_ended();
     void fail(std::string why);
 
+    // The line's states, what tells each, and what moves it:
+    //
+    //   state          told by                             entered by            left by
+    //   unopened       !channel_                           construction          open(): the kept line (kept_) or a new one
+    //   asking         a question out, !end_seen_          ask_on_line()         its end line (end_seen_); the deadline or
+    //                                                                            the line's end: failed
+    //   idle           open, !page_awaited_                an answer; still()    watch()
+    //   page awaited   page_awaited_                       watch(): its "drawn"  still(); beat() sends up to
+    //                                                      beat                  FOREGROUND_PAGE_BEATS, none once a word
+    //                                                                            came (changed_, drawn_)
+    //   failed         failed_ (why_not_ says why)         fail()                ask() on a kept line never answered
+    //                                                                            (answered_): a new line, counters at 0
+    //
+    // The counters say more by their differences than alone:
+    //   beats_sent_ - beats_answered_    words still to come (a kept line's words_due)
+    //   beats_answered_ <= page_start_   a word of an earlier page: passed over
+    //   beats_answered_ > fresh_from_    a "=same=" of a beat sent after the output still() judged: beat_heard_
+    //   page_beats_                      this page's beats, the "drawn" one included
+    //   lines_sent_                      the channel's lines, against IdleForegroundLine::KEPT_LINES_LIMIT
+    //   questions_, asked_               questions asked; the loop's first answer, unasked, taken
     std::shared_ptr<Transport> transport_;
     std::shared_ptr<IdleForegroundLine> idle_;
     std::shared_ptr<SshChannel> channel_;
