@@ -103,14 +103,15 @@ protected:
     // A folder named from the login folder (sftp-server starts there).
     std::string relative(const fs::path& path) const { return fs::relative(path, sshd->home()).string(); }
 
-    // One put_many of local a to sub/a; the error it ended with ("" when none).
-    std::string put_one(RemoteFiles& files, int fd) {
+    // One put_many of local a to path (sub/a when none); the error it ended with ("" when none).
+    std::string put_one(RemoteFiles& files, int fd, std::string path = {}) {
+        if (path.empty()) path = step() + "/a";
         bool given = false;
         std::string error = "(not ended)";
         files.put_many(
             [&]() -> std::optional<RemoteFiles::Job> {
                 if (std::exchange(given, true)) return std::nullopt;
-                return RemoteFiles::Job{.fd = fd, .path = step() + "/a", .mtime = 1'000'000'000, .mode = 0644};
+                return RemoteFiles::Job{.fd = fd, .path = path, .mtime = 1'000'000'000, .mode = 0644};
             },
             [&](const RemoteFiles::Job&, std::exception_ptr e) {
                 error.clear();
@@ -268,20 +269,7 @@ TEST_F(SyncStepTest, AGroupFolderBelowTheUsersOwnFolderStillHoldsTheFoldersBelow
         std::string error = "(not ended)";
         try {
             if (pipelined) {
-                bool given = false;
-                files.put_many(
-                    [&]() -> std::optional<RemoteFiles::Job> {
-                        if (std::exchange(given, true)) return std::nullopt;
-                        return RemoteFiles::Job{.fd = in.get(), .path = below + "/a", .mtime = 1'000'000'000, .mode = 0644};
-                    },
-                    [&](const RemoteFiles::Job&, std::exception_ptr e) {
-                        error.clear();
-                        try {
-                            if (e) std::rethrow_exception(e);
-                        } catch (const std::exception& x) {
-                            error = x.what();
-                        }
-                    });
+                error = put_one(files, in.get(), below + "/a");
             } else {
                 files.put(in.get(), below + "/a", 1'000'000'000, 0644);
                 error.clear();

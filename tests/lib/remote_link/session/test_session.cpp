@@ -39,6 +39,19 @@ using quorvane::testing::eventually;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
+// A revival of a link that kept nothing to replay fails as such, and its
+// one attempt says why in the log.
+void expect_nothing_to_replay(RemoteLink& link, const LogCapture& capture) {
+    try {
+        auto_reconnect(link);
+        ADD_FAILURE() << "a disconnected link replayed its connect";
+    } catch (const SSHError& e) {
+        EXPECT_EQ(e.code(), "NOT_CONNECTED");
+    }
+    EXPECT_TRUE(capture.contains(LogLevel::warning, "Reconnect attempt 1/1 failed: [NOT_CONNECTED] No previous "
+                                                    "connection credentials available for reconnect."));
+}
+
 class SessionTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -261,14 +274,7 @@ TEST_F(SessionTest, DisconnectAfterAFailedConnectLetsItsArgumentsGo) {
               "AUTH_FAILED");
     link->disconnect();
     LogCapture capture;
-    try {
-        auto_reconnect(*link);
-        ADD_FAILURE() << "a disconnected link replayed its connect";
-    } catch (const SSHError& e) {
-        EXPECT_EQ(e.code(), "NOT_CONNECTED");
-    }
-    EXPECT_TRUE(capture.contains(LogLevel::warning, "Reconnect attempt 1/1 failed: [NOT_CONNECTED] No previous "
-                                                    "connection credentials available for reconnect."));
+    expect_nothing_to_replay(*link, capture);
 }
 
 // --- Host keys ---------------------------------------------------------------------
@@ -388,14 +394,7 @@ TEST_F(SessionTest, ConnectDisconnectAndStatus) {
 
     // The closed link kept nothing to replay: its passwords went with it.
     test::Override<int, int> one_attempt(protocol::RECONNECT_MAX_ATTEMPTS, 1);
-    try {
-        auto_reconnect(*link);
-        ADD_FAILURE() << "a disconnected link replayed its connect";
-    } catch (const SSHError& e) {
-        EXPECT_EQ(e.code(), "NOT_CONNECTED");
-    }
-    EXPECT_TRUE(capture.contains(LogLevel::warning, "Reconnect attempt 1/1 failed: [NOT_CONNECTED] No previous "
-                                                    "connection credentials available for reconnect."));
+    expect_nothing_to_replay(*link, capture);
     EXPECT_FALSE(link->is_connected());
 }
 
