@@ -1015,20 +1015,61 @@ std::vector<std::exception_ptr> RemoteFiles::remove_many(const std::vector<Remov
     return out;
 }
 
+namespace {
+
+// A temporary file beside path, created exclusively (a name that exists, the
+// user's or not, is never written): its name and its open handle.
+std::pair<std::string, std::string> open_temporary(SftpClient& sftp, const std::string& path, std::uint32_t mode) {
+    for (int attempt = 0;; ++attempt) {
+        std::string part = temporary_beside(path);
+        try {
+            std::string handle = sftp.open(part, SFTP_WRITE | SFTP_CREAT | SFTP_EXCL, mode & 0777);
+            return {std::move(part), std::move(handle)};
+        } catch (const SftpError& e) {
+            if (e.status() != SFTP_STATUS_FAILURE || attempt + 1 >= TEMPORARY_ATTEMPTS) throw;
+        }
+    }
+}
+
+// Writes what fd holds to the open handle, WRITES_IN_FLIGHT writes ahead of
+// their answers; the bytes written. A write the server refuses says how much
+// was left (path names it).
+std::uint64_t write_all_of(SftpClient& sftp, const std::string& handle, int fd, const std::string& path) {
+    std::uint64_t written = 0;
+    std::deque<std::uint32_t> pending;
+    std::deque<std::uint64_t> offsets;  // of the writes pending
+    auto collect = [&](std::size_t keep) {
+        sftp.take_arrived();
+        while (!pending.empty() && (pending.size() > keep || sftp.has_reply(pending.front()))) {
+            try {
+                SftpClient::expect_ok(sftp.wait_reply(pending.front()), path);
+            } catch (const SftpError& e) {
+                if (e.status() != SFTP_STATUS_FAILURE) throw;
+                throw refused_write(sftp, path, left_to_write(fd, offsets.front()));
+            }
+            pending.pop_front();
+            offsets.pop_front();
+        }
+    };
+    for (;;) {
+        const std::string piece = read_some(fd, SFTP_CHUNK);
+        if (piece.empty()) break;
+        pending.push_back(sftp.send_write(handle, written, piece));
+        offsets.push_back(written);
+        written += piece.size();
+        collect(WRITES_IN_FLIGHT);
+    }
+    collect(0);
+    return written;
+}
+
+}  // namespace
+
 std::uint64_t RemoteFiles::put(int fd, const std::string& path, std::int64_t mtime, std::uint32_t mode) {
     return guarded(path, [&] {
         const auto steps = steps_between(root_, path);
         check_steps(client(), steps);
-        // Created exclusively: a name that exists, the user's or not, is never written.
-        std::string part, handle;
-        for (int attempt = 0; handle.empty(); ++attempt) {
-            part = temporary_beside(path);
-            try {
-                handle = client().open(part, SFTP_WRITE | SFTP_CREAT | SFTP_EXCL, mode & 0777);
-            } catch (const SftpError& e) {
-                if (e.status() != SFTP_STATUS_FAILURE || attempt + 1 >= TEMPORARY_ATTEMPTS) throw;
-            }
-        }
+        auto [part, handle] = open_temporary(client(), path, mode);
         // By the owner: the rename's command may put a new client in its place.
         struct PartGuard {
             std::unique_ptr<SftpClient>& sftp;
@@ -1042,31 +1083,7 @@ std::uint64_t RemoteFiles::put(int fd, const std::string& path, std::int64_t mti
                 }
             }
         } guard{sftp_, part};
-        std::uint64_t written = 0;
-        std::deque<std::uint32_t> pending;
-        std::deque<std::uint64_t> offsets;  // of the writes pending
-        auto collect = [&](std::size_t keep) {
-            client().take_arrived();
-            while (!pending.empty() && (pending.size() > keep || client().has_reply(pending.front()))) {
-                try {
-                    SftpClient::expect_ok(client().wait_reply(pending.front()), path);
-                } catch (const SftpError& e) {
-                    if (e.status() != SFTP_STATUS_FAILURE) throw;
-                    throw refused_write(client(), path, left_to_write(fd, offsets.front()));
-                }
-                pending.pop_front();
-                offsets.pop_front();
-            }
-        };
-        for (;;) {
-            const std::string piece = read_some(fd, SFTP_CHUNK);
-            if (piece.empty()) break;
-            pending.push_back(client().send_write(handle, written, piece));
-            offsets.push_back(written);
-            written += piece.size();
-            collect(WRITES_IN_FLIGHT);
-        }
-        collect(0);
+        const std::uint64_t written = write_all_of(client(), handle, fd, path);
         // Timed through its handle, as the pipeline does: no name is used
         // from the open to the look before the rename.
         const auto t = static_cast<std::uint32_t>(mtime);
