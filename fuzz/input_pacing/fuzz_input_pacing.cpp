@@ -45,10 +45,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (judged.needs_verdict() != (whole != P::none)) std::abort();
     if (judged.needs_verdict()) judged.verdict(PagerUse{});
     if (judged.next(now, false) != K::end_of_input) std::abort();
-    const K expected = whole == P::none        ? K::end_of_input
-                       : whole == P::at_end    ? K::pager_quit
-                       : whole == P::more_page ? K::more_page
-                                               : K::less_rest;
+    // busybox's less pages a screen a key; the other less takes the rest at once.
+    const K expected = whole == P::none                                  ? K::end_of_input
+                       : whole == P::at_end                              ? K::pager_quit
+                       : whole == P::more_page || whole == P::less_screen ? K::more_page
+                                                                         : K::less_rest;
     if (input.next(now, false) != expected) std::abort();
 
     // The same screen after every key: the quit key twice at most.
