@@ -38,13 +38,13 @@ Generator<SessionEvent> SessionLink::acquire_channel(ChannelClaim& claim) {
     // command after it finds one ready.
     if (room() && !transport->has_spare() && transport->spare_on_its_way()) {
         transport->note_brisk(true);
-        want_spare(2, true);
+        want_spare(Transport::MOST_SPARES, true);
     }
     if (std::shared_ptr<SshChannel> spare = transport->take_spare_when_ready(spare_limit)) {
         if (room()) {
             // A second spare ready beside this one: the pace has slackened.
             if (transport->has_spare()) transport->note_brisk(false);
-            want_spare(transport->brisk() ? 2 : 1, true);
+            want_spare(transport->brisk() ? Transport::MOST_SPARES : 1, true);
         }
         // A spare that turns out dead (closed by the server just now, its
         // link lost before the request went) is not this command's failure:

@@ -189,7 +189,7 @@ public:
     // commands come back to back, so that the next is open by the time the
     // one after it comes. They go with the transport, and a refused channel
     // open lets them go first (a server with few sessions needs the slots).
-    static constexpr int MOST_SPARES = 2;
+    static constexpr int MOST_SPARES = 3;
     // Asks for spares until target of them are ready or being opened.
     // early: asked while a command runs on the last spare; a refusal then
     // ends the asking at once, and no later spare is asked for early (the
