@@ -185,10 +185,12 @@ public:
 
     // Spares: session channels whose terminal is already granted (unless
     // the server refuses terminals), held for the next commands so that
-    // each skips two round trips. Usually one per transport; two while
-    // commands come back to back, so that the next is open by the time the
-    // one after it comes. They go with the transport, and a refused channel
-    // open lets them go first (a server with few sessions needs the slots).
+    // each skips two round trips. Usually one per transport; up to three
+    // while commands come back to back: one opens in two round trips and a
+    // command takes one, so that the next is open by the time the one after
+    // it comes, even from a client that is a little late. They go with the
+    // transport, and a refused channel open lets them go first (a server
+    // with few sessions needs the slots).
     static constexpr int MOST_SPARES = 3;
     // Asks for spares until target of them are ready or being opened.
     // early: asked while a command runs on the last spare; a refusal then
@@ -318,7 +320,7 @@ private:
     //             | the terminal was refused            | refusal may pass, within the budget
     //   gone      | closed_: free_spares                | the transport's end; nothing moves it
     //
-    // brisk_ (commands back to back) makes the next ask two spares rather
+    // brisk_ (commands back to back) makes the next ask MOST_SPARES rather
     // than one; refusal_seen_ (any refused open) stops early asks as well.
     struct Spare {
         ssh_channel channel;
