@@ -6,6 +6,7 @@
 #include <pty.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -411,6 +412,57 @@ TEST_P(ForegroundScriptTest, DrawnWaitsForThePagerToDrawItsPageAndWaitOnItsTermi
         const std::set<pid_t>& started = script.finish();
         EXPECT_TRUE(started.empty()) << *started.begin();
     }
+}
+
+// A page whose input comes only after "drawn" has given up on it (git's
+// pager while git still writes): the beats that follow look on, and the
+// first once the pager has drawn its page and waits on its terminal says
+// "=drawn=", so that its prompt costs no round trip; the next says "=same=".
+TEST_P(ForegroundScriptTest, ABeatAfterDrawnGaveUpSaysDrawnOnceThePagerHasDrawnItsPage) {
+    const Shell& shell = GetParam();
+    char folder[] = "/tmp/quorvane-drawn-XXXXXX";
+    ASSERT_NE(::mkdtemp(folder), nullptr);
+    const std::string fifo = std::string(folder) + "/rest";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    {
+        // 60 lines, then the rest once the test writes it: a page and a half.
+        const TerminalCommand command("{ seq 1 60; cat " + fifo + "; } | less");
+        pid_t program = 0;
+        ASSERT_TRUE(eventually([&] { return (program = descendant_named(command.pid(), "less")) != 0; }, 30s));
+        if (!eventually([&] { return waits_on_terminal(program); }, 30s)) {
+            std::cout << "[ SKIPPED  ] this kernel does not name a read of a terminal (" << wait_of(program) << ")\n";
+            ::unlink(fifo.c_str());
+            ::rmdir(folder);
+            return;
+        }
+        LiveScript script(shell);
+        std::string words = chain_naming(script.answer(), "less");
+        ASSERT_FALSE(words.empty());
+        std::replace(words.begin(), words.end(), ',', ' ');
+        const long before = runs_of(program);
+        command.type(" ");
+        // It has read its key and waits for its input, mid page.
+        ASSERT_TRUE(eventually(
+            [&] { return runs_of(program) != before && wait_of(program) != "0" && !waits_on_terminal(program); },
+            30s));
+        script.ask("drawn " + words);
+        EXPECT_EQ(script.line(), "=same=\n");
+        script.ask("beat " + words);
+        EXPECT_EQ(script.line(), "=same=\n");
+        {
+            std::ofstream rest(fifo);
+            for (int i = 61; i <= 300; ++i) rest << i << "\n";
+        }
+        ASSERT_TRUE(eventually([&] { return waits_on_terminal(program); }, 30s));
+        script.ask("beat " + words);
+        EXPECT_EQ(script.line(), "=drawn=\n");
+        script.ask("beat " + words);
+        EXPECT_EQ(script.line(), "=same=\n");
+        const std::set<pid_t>& started = script.finish();
+        EXPECT_TRUE(started.empty()) << *started.begin();
+    }
+    ::unlink(fifo.c_str());
+    ::rmdir(folder);
 }
 
 // A check or a beat of a chain that no longer stands: a fresh answer, and

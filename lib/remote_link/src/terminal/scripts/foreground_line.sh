@@ -18,7 +18,9 @@
 # A "drawn" question goes with each key to the pager: it is answered once
 # the pager waits on its terminal again (it has drawn its page and waits
 # for the next key), looked at again while it runs, at most DRAWN_LOOKS
-# times (a few milliseconds), so that the page costs no round trip.
+# times (a few milliseconds), so that the page costs no round trip. Where
+# the looks run out (a page whose input comes slowly), each beat that
+# follows looks once more, and says "=drawn=" in place of "=same=" once.
 #
 # It relies on $PPID being the sshd process that serves the connection: the
 # line is sent as "exec /bin/sh -c ..." (remote_sh_line's exec lead), so sh
@@ -30,7 +32,8 @@
 # Questions, one a line:
 #   ?                      which programs hold the terminals now
 #   check L1 P1 [L2 P2..]  the same, taking the last answer's chain first
-#   beat L1 P1 [L2 P2..]   "=same=" while the chain stands, else "=changed="
+#   beat L1 P1 [L2 P2..]   "=same=" while the chain stands, else "=changed=";
+#                          "=drawn=" for the page a "drawn" gave up on
 #   drawn L1 P1 [L2 P2..]  "=drawn=" once the chain's last program waits on
 #                          its terminal, "=same=" where it has not after
 #                          its looks, "=changed=" once the chain breaks
@@ -202,6 +205,7 @@ note_waiting() {
 drawn() {
   for last; do :; done
   base=
+  page_of=
   case "$waiting " in *" $last:"*)
     base=${waiting#*" $last:"}
     base=${base%% *}
@@ -237,11 +241,34 @@ drawn() {
     fi
     looks=$((looks + 1))
   done
+  # The looks ran out: the beats look on.
+  [ -z "$base" ] || page_of=$last page_base=$base
   beat "$@"
 }
 
+# The pager of the page a "drawn" gave up on, and its count before its key.
+page_of=
+page_base=
+
 beat() {
-  if holds "$@"; then echo '=same='; else echo '=changed='; fi
+  if ! holds "$@"; then
+    page_of=
+    echo '=changed='
+    return
+  fi
+  # One look, as drawn's: the count first, then the wait, so that the
+  # wait seen is not one from before the read counted.
+  if [ -n "$page_of" ] && [ "$page_of" = "$last_id" ]; then
+    read_of "$page_of"
+    if [ "$got" != "$page_base" ] && wait_of "$page_of"; then
+      page_of=
+      echo '=drawn='
+      read_of "$last_id"
+      waiting=" $last_id:$got"
+      return
+    fi
+  fi
+  echo '=same='
 }
 
 # Where /proc lists no children: ps, a process each (a command's own
@@ -256,6 +283,7 @@ by_ps() {
 
 answer() {
   waiting=
+  page_of=
   if [ "$1" = check ] && shift && holds "$@"; then
     for last; do :; done
     note_waiting "$last"
