@@ -3,7 +3,9 @@
 # It holds no secret. Its folder is $dir, or where that is empty the folder
 # of $0: the login user's alone (0700), whose identity and path the install
 # wrote into the lines below the first, as made='DEVICE:INODE OWNER MODE'
-# and dir='PATH'. sudo runs it as /proc/PID/cwd/askpass where the keeper
+# and dir='PATH', beside the login user's name (login=) and whether what is
+# made in the folder comes out 0600 (narrow=1: no default ACL widens it).
+# sudo runs it as /proc/PID/cwd/askpass where the keeper
 # named one (PID: a process of ours whose working folder is that folder,
 # a path that no other account can turn elsewhere), else by $dir/askpass.
 #   HELPER PROMPT        sudo asks: PROMPT is whose password (-p '%p')
@@ -33,6 +35,8 @@ set -C
 d=${dir:-${0%/*}}
 me=${made#* }
 me=${me%% *}
+nl='
+'
 valid() { case $1 in '' | *[!0-9a-f-]*) return 1 ;; esac; }
 ident() { stat -c '%d:%i %u %a' "$1" 2>/dev/null || stat -f '%d:%i %u %Lp' "$1" 2>/dev/null; }
 # The folder at $1 is the one the install made, still the login user's alone.
@@ -52,9 +56,11 @@ pinned() {
 # POSIX ACL's mask stands in the group bits, so where they give no write,
 # no entry of the ACL does. Else why says what changed: "KIND OWNER MODE
 # PATH", KIND one of link (not a folder), owner, open (others may write),
-# replaced (another folder), gone.
+# replaced (another folder), gone. here=1 where the folder we are in was
+# seen to be the one the install made.
 unchanged() {
   why="gone ? ? $d"
+  here=
   case $d in /*) ;; *) return 1 ;; esac
   set -- "$d"
   p=$d
@@ -80,6 +86,10 @@ unchanged() {
     why=
     return 2
   fi
+  # Its last line is the folder we are in: here=1 where that is the one the
+  # install made, whatever the steps before show.
+  last=${s##*"$nl"}
+  [ "${last#* }" != "${made#* } ${made%% *}" ] || here=1
   c=0
   while read -r m u a i; do
     c=$((c + 1))
@@ -118,12 +128,19 @@ QUORVANE_STAT_END
 }
 # A name that is free, or a regular file of ours (not a link, not a folder).
 plain() { [ ! -L "$1" ] && { [ ! -e "$1" ] || [ -f "$1" ]; }; }
-# Writes one line to note-ID ($1), in place of what it held. Its mode is
-# set after: where the folder inherits a default ACL, that takes its entries.
+# Whether nothing (not even a link) has name $1.
+free() { [ ! -e "$1" ] && [ ! -L "$1" ]; }
+# Writes one line to note-ID ($1), in place of what it held; one of ours
+# by builtins alone, any other (a path, an account) cut short. Its mode is
+# set after unless narrow: where the folder inherits a default ACL, that
+# takes its entries.
 note() {
-  rm -f "note-$1"
-  printf '%s\n' "$2" | head -c 4400 >"note-$1"
-  chmod 600 "note-$1"
+  free "note-$1" || rm -f "note-$1"
+  case $2 in
+  given | again | missing) echo "$2" >"note-$1" ;;
+  *) printf '%s\n' "$2" | head -c 4400 >"note-$1" ;;
+  esac
+  [ -n "$narrow" ] || chmod 600 "note-$1"
 }
 forget() { rm -f "pw-$1" "pw-$1.new" "pw-$1.taken" "note-$1" due.*."$1"; }
 # Each placed password has a mark due.PID.EXPIRY.ID (PID: who placed it),
@@ -318,18 +335,23 @@ case $#:${1-} in
 1:*)
   id=${QUORVANE_ASKPASS_ID-}
   valid "$id" || exit 1
-  # The folder sudo ran it from (by /proc, or by the folder's path).
-  cd "${0%/*}" && ours . || exit 1
+  # The folder sudo ran it from (by /proc, or by the folder's path), and
+  # the path that sudo went by, in one look. Nothing is written in a
+  # folder that is not the install's; where the look failed, a look at the
+  # folder alone tells.
+  cd "${0%/*}" || exit 1
+  unchanged
+  path=$?
+  [ -n "$here" ] || ours . || exit 1
   # Once. sudo asks again when the answer was wrong: that is noted, and
   # nothing more is given.
   if [ -e "note-$id" ] || [ -L "note-$id" ]; then
     plain "note-$id" && IFS= read -r was <"note-$id" && [ "$was" = given ] && note "$id" again
     exit 1
   fi
-  # The path that sudo went by: no other account may be able to change it.
+  # No other account may be able to change the path that sudo went by.
   # Where that could not be looked at, nothing is given either.
-  unchanged
-  case $? in
+  case $path in
   0) ;;
   1)
     note "$id" "moved $why"
@@ -337,7 +359,7 @@ case $#:${1-} in
     ;;
   *) exit 1 ;;
   esac
-  if [ "$1" != "$(id -un)" ]; then
+  if [ "$1" != "${login-$(id -un)}" ]; then
     note "$id" "other $1"
     exit 1
   fi
@@ -351,7 +373,16 @@ case $#:${1-} in
     sleep 0.01 2>/dev/null || sleep 1
   done
   note "$id" given
-  [ ! -L "pw-$id.taken" ] && cat "pw-$id.taken"
+  # A builtin printf puts the password on no command line; where printf is
+  # a program, cat gives the file.
+  if [ ! -L "pw-$id.taken" ]; then
+    if [ "$(command -v printf)" = printf ]; then
+      IFS= read -r pw <"pw-$id.taken"
+      printf '%s\n' "$pw"
+    else
+      cat "pw-$id.taken"
+    fi
+  fi
   rm -f "pw-$id.taken"
   ;;
 *) exit 2 ;;
