@@ -676,6 +676,41 @@ TEST_P(AskpassScriptTest, AStatThatCannotRunIsNoChange) {
     EXPECT_EQ(keeper(h, made_, "end abc1-0401\n", true, path).out, "quorvane-askpass end abc1-0401 unused\n");
 }
 
+// A line keeps its own clock: what it places is due a lifetime after the
+// put as date tells it, also when the line has run a while before.
+TEST_P(AskpassScriptTest, WhatALinePlacesIsDueALifetimeAfterItsPut) {
+    const fs::path h = ready();
+    ASSERT_FALSE(h.empty());
+    const fs::path seen = root_ / "seen";
+    // The first put shows that the line has started; the clock then moves on.
+    const std::string writer = "cd " + shell_quote(h.parent_path().string()) + " || exit 1\n" +
+                               "seen=" + shell_quote(seen.string()) + "\n" +
+                               "echo 'put abc1-0800'; echo pw0\n"
+                               "while [ ! -e pw-abc1-0800 ]; do sleep 0.01; done\n"
+                               "echo 'end abc1-0800'\n"
+                               "s=$(date +%s)\n"
+                               "while [ \"$(date +%s)\" -le $((s + 2)) ]; do sleep 0.05; done\n"
+                               "date +%s >\"$seen\"\n"
+                               "echo 'put abc1-0801'; echo pw1\n"
+                               "while [ ! -e pw-abc1-0801 ]; do sleep 0.01; done\n"
+                               "{ date +%s; echo due.*.abc1-0801; } >>\"$seen\"\n"
+                               "echo 'end abc1-0801'\n";
+    const ProcessResult served = line(h, writer);
+    ASSERT_EQ(served.out, "quorvane-askpass put abc1-0800 ok\nquorvane-askpass end abc1-0800 unused\n"
+                          "quorvane-askpass put abc1-0801 ok\nquorvane-askpass end abc1-0801 unused\n")
+        << served.err;
+    long before = 0, after = 0;
+    std::string due;
+    std::istringstream(read_text(seen)) >> before >> after >> due;
+    static const std::regex DUE("due\\.[0-9]+\\.([0-9]+)\\.abc1-0801");
+    std::smatch expiry;
+    ASSERT_TRUE(std::regex_match(due, expiry, DUE)) << due;
+    // Within two seconds of date's either way; a clock that stood since the
+    // line's start would be three behind.
+    EXPECT_GE(std::stol(expiry[1]), before + PASSWORD_FILE_LIFETIME - 2);
+    EXPECT_LE(std::stol(expiry[1]), after + PASSWORD_FILE_LIFETIME + 2);
+}
+
 // Where a new file in the helper's folder comes out wider than 0600 (a
 // default ACL it inherited that no setfacl took away), what the helper and
 // both kinds of keeper write is still 0600.

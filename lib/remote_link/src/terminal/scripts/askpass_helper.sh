@@ -143,13 +143,28 @@ note() {
   [ -n "$narrow" ] || chmod 600 "note-$1"
 }
 forget() { rm -f "pw-$1" "pw-$1.new" "pw-$1.taken" "note-$1" due.*."$1"; }
+# Seconds since the epoch, in now: date's, or on a line that keeps the
+# clock (base: date's at its start, up0: the uptime's then) counted on by
+# the uptime (Linux), with no program per put: within two seconds of
+# date's, where the clock was not set since the line began.
+tick() {
+  if [ -n "$up0" ] && { IFS=' .' read -r up _ </proc/uptime; } 2>/dev/null; then
+    case $up in '' | *[!0-9]*) ;; *)
+      now=$((base + up - up0))
+      return
+      ;;
+    esac
+  fi
+  now=$(date +%s) || now=0
+}
 # Each placed password has a mark due.PID.EXPIRY.ID (PID: who placed it),
 # made before the password can be taken, so that an end that follows the
 # taking removes the mark too. Both made 0600 whatever the folder inherits.
 placed() {
-  now=$(date +%s) || now=0
+  tick
   due="due.$$.$((now + lifetime)).$1"
-  if ! { : >"$due" && chmod 600 "$due" "pw-$1.new" && plain "pw-$1" && mv -f "pw-$1.new" "pw-$1"; }; then
+  if ! { : >"$due" && { [ -n "$narrow" ] || chmod 600 "$due" "pw-$1.new"; } && plain "pw-$1" &&
+    mv -f "pw-$1.new" "pw-$1"; }; then
     rm -f "pw-$1.new" "$due"
     return 1
   fi
@@ -169,14 +184,14 @@ sweep() {
     [ "$e" -le "$now" ] && forget "${t#*.}"
   done
 }
+# What the helper did for $1, in r; then all of it goes.
 ended() {
   if [ -f "note-$1" ] && [ ! -L "note-$1" ]; then
-    IFS= read -r what <"note-$1"
-    printf '%s\n' "$what"
+    IFS= read -r r <"note-$1"
   elif [ -f "pw-$1" ]; then
-    echo unused
+    r=unused
   else
-    echo unknown
+    r=unknown
   fi
   forget "$1"
 }
@@ -195,9 +210,10 @@ put() {
     return
     ;;
   esac
-  rm -f "pw-$1.new"
-  # A here-document, not printf: no command line ever holds the password.
-  if cat >"pw-$1.new" <<QUORVANE_PASSWORD_END && placed "$1"; then
+  free "pw-$1.new" || rm -f "pw-$1.new"
+  # A builtin printf or a here-document: no command line ever holds the
+  # password.
+  if { if [ -n "$own_printf" ]; then printf '%s\n' "$pw"; else cat <<QUORVANE_PASSWORD_END; fi; } >"pw-$1.new" && placed "$1"; then
 $pw
 QUORVANE_PASSWORD_END
     r=ok
@@ -245,6 +261,23 @@ keep() {
   # of the helper. Without /proc, by the folder's own path.
   pin=
   pinned $$ check && pin=1
+  # Where printf is a program the password goes by a here-document.
+  own_printf=
+  [ "$(command -v printf)" != printf ] || own_printf=1
+  # What a line makes in the folder needs no chmod where a new file comes
+  # out 0600 (no default ACL widens it); its clock counts on by the uptime.
+  narrow=
+  up0=
+  if [ -z "$once" ]; then
+    f=pw-$$.mode
+    if free "$f" && : >"$f"; then
+      case $(ident "$f") in *" $me 600") narrow=1 ;; esac
+      rm -f "$f"
+    fi
+    base=$(date +%s) && { IFS=' .' read -r up0 _ </proc/uptime; } 2>/dev/null || up0=
+    case $base in '' | *[!0-9]*) up0= ;; esac
+    case $up0 in *[!0-9]*) up0= ;; esac
+  fi
   # A reader gone mid-answer is an end of input to come, not our end.
   trap '' PIPE
   # One sweeper for a line: it outlives the loop only while passwords this
@@ -308,8 +341,11 @@ keep() {
     "end $id")
       # By the folder's path, sudo may have run another account's program
       # where that path changed; by /proc, only what the helper noted counts.
-      unchanged
-      if [ $? -ne 1 ] || [ -n "$pin" ]; then r=$(ended "$id"); else
+      if [ -n "$pin" ]; then
+        ended "$id"
+      elif unchanged || [ $? -ne 1 ]; then
+        ended "$id"
+      else
         ours . && forget "$id"
         r="changed $why"
       fi
