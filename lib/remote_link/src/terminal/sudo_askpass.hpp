@@ -83,8 +83,9 @@ inline constexpr std::string_view ASKPASS_ID_VARIABLE = "QUORVANE_ASKPASS_ID";
 // connections' files it removes.
 std::string askpass_install_script(std::string_view session_tag);
 // The helper as the install writes it, after its first lines (the
-// interpreter, the folder's identity as "made='DEV:INODE UID MODE'", and
-// an empty "dir=").
+// interpreter, the folder's identity as "made='DEV:INODE UID MODE'", its
+// path as "dir=", the login user's name as "login=" and "narrow=1" where
+// what is made in it comes out 0600).
 std::string askpass_helper_text();
 // text with every %%QV:NAME%% replaced by NAME's value, in one pass (what
 // goes in is never read again); a placeholder without a value throws.

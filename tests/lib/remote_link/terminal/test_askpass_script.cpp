@@ -42,6 +42,19 @@ std::string unpinned(const std::string& out, std::string* pin = nullptr) {
     return std::regex_replace(out, PINNED, " ok\n");
 }
 
+// An ls that shows the folder named on the first line of ls-home beside it
+// with an ACL, and with -lde the entries on the lines that follow, as an ls
+// of a system without getfacl (macOS's) lists them; the real one otherwise.
+constexpr const char* FAKE_LS = R"SH(#!/bin/sh
+for a in "$@"; do last=$a; done
+if [ "$last" = "$(head -n 1 "${0%/*}/ls-home")" ]; then
+  echo "drwxr-xr-x+ 2 root root 4096 Jan  1 00:00 $last"
+  if [ "$1" = -lde ]; then tail -n +2 "${0%/*}/ls-home"; elif [ "$1" != -ld ]; then exit 2; fi
+  exit 0
+fi
+exec "${0%/*}/real-ls" "$@"
+)SH";
+
 class AskpassScriptTest : public ::testing::TestWithParam<Shell> {
 protected:
     void SetUp() override {
@@ -97,6 +110,45 @@ protected:
     }
     // The same for home_'s helper (ready() first).
     ProcessResult keeper(const fs::path& h, const std::string& input) const { return keeper(h, made_, input); }
+    // The connection's line for home_'s helper h, fed by a script of sh's
+    // (writer) as it runs: what the writer looks at meanwhile it keeps.
+    ProcessResult line(const fs::path& h, const std::string& writer) const {
+        std::ofstream(root_ / "writer.sh") << writer;
+        const auto read = read_remote_sh_line(askpass_keeper_command(h.string(), made_, false));
+        if (!read) return {.exit_code = 9};
+        std::ofstream(root_ / "keeper.sh") << read->script;
+        std::string shell_words;
+        for (const auto& word : GetParam().argv) shell_words += word + " ";
+        ProcessResult r = run_process(
+            {"sh", "-c", "sh " + (root_ / "writer.sh").string() + " | " + shell_words + (root_ / "keeper.sh").string()},
+            {.timeout = RUN_LIMIT, .env = env(home_)});
+        r.out = unpinned(r.out);
+        return r;
+    }
+    // A PATH with every program of this machine but the ones left out; with
+    // fake_ls, an ls that shows home with an ACL of those entries (as one
+    // without getfacl, macOS's, lists them with -lde) in place of the real one.
+    std::string path_without(const std::set<std::string>& left_out, const fs::path& home = {},
+                             const std::string& fake_ls = {}) {
+        const fs::path bin = root_ / ("bin" + std::to_string(++bins_));
+        fs::create_directory(bin);
+        if (!fake_ls.empty()) {
+            std::ofstream(bin / "ls-home") << home.string() << "\n"
+                                           << fake_ls << "\n";
+            std::ofstream(bin / "ls") << FAKE_LS;
+            fs::create_symlink(*which("ls"), bin / "real-ls");
+            fs::permissions(bin / "ls", fs::perms(0755));
+        }
+        for (const char* dir : {"/usr/local/bin", "/usr/bin", "/bin", "/usr/sbin", "/sbin"}) {
+            std::error_code ec;
+            for (const auto& entry : fs::directory_iterator(dir, ec)) {
+                const std::string name = entry.path().filename();
+                std::error_code exists;
+                if (!left_out.contains(name)) fs::create_symlink(entry.path(), bin / name, exists);
+            }
+        }
+        return bin.string();
+    }
     // Installs in home_ and returns the helper's path.
     fs::path ready() {
         const ProcessResult r = install(home_);
@@ -107,6 +159,7 @@ protected:
     }
 
     fs::path root_, home_;
+    int bins_ = 0;             // path_without's folders
     std::string made_;         // the identity of ready()'s folder
     mutable std::string pin_;  // the path through /proc that the last put named
 };
@@ -205,6 +258,7 @@ TEST_P(AskpassScriptTest, GivesOnceAndReportsWhatSudoAsked) {
             EXPECT_EQ(ask.out, row.got[i] ? pw + "\n" : "") << "ask " << i;
             EXPECT_EQ(ask.exit_code, row.got[i] ? 0 : 1) << "ask " << i;
         }
+        if (!row.asks.empty()) EXPECT_EQ(mode_of(h.parent_path() / ("note-" + id)), "600");
         EXPECT_EQ(keeper(h, "end " + id + "\n").out, "quorvane-askpass end " + id + " " + row.report + "\n");
         EXPECT_EQ(keeper(h, "end " + id + "\n").out, "quorvane-askpass end " + id + " unknown\n")
             << "all of it went at the end";
@@ -262,17 +316,9 @@ TEST_P(AskpassScriptTest, AFolderThatIsNoLongerTheOneItMadeGetsNothing) {
                                "while [ ! -e \"$f/pw-abc1-0204\" ]; do sleep 0.01; done\n"
                                "mv \"$f\" \"$f.aside\"; mkdir -m 700 \"$f\"; cp \"$f.aside/askpass\" \"$f/askpass\"\n"
                                "echo 'put abc1-0205'; echo pw5\n";
-    std::ofstream(root_ / "writer.sh") << script;
-    const auto read = read_remote_sh_line(askpass_keeper_command(h.string(), made_, false));
-    ASSERT_TRUE(read);
-    std::ofstream(root_ / "keeper.sh") << read->script;
-    std::string shell_words;
-    for (const auto& word : GetParam().argv) shell_words += word + " ";
-    const ProcessResult served = run_process(
-        {"sh", "-c", "sh " + (root_ / "writer.sh").string() + " | " + shell_words + (root_ / "keeper.sh").string()},
-        {.timeout = RUN_LIMIT, .env = env(home_)});
-    EXPECT_EQ(unpinned(served.out), "quorvane-askpass put abc1-0204 ok\nquorvane-askpass put abc1-0205 moved replaced 0 700 " +
-                                        folder.string() + "\n")
+    const ProcessResult served = line(h, script);
+    EXPECT_EQ(served.out, "quorvane-askpass put abc1-0204 ok\nquorvane-askpass put abc1-0205 moved replaced 0 700 " +
+                              folder.string() + "\n")
         << served.err;
     EXPECT_FALSE(fs::exists(folder / "pw-abc1-0205"));
     EXPECT_FALSE(fs::exists(fs::path(folder.string() + ".aside") / "pw-abc1-0205"));
@@ -344,19 +390,6 @@ TEST_P(AskpassScriptTest, ASecondSetUpLeavesTheSameHelperAlone) {
     EXPECT_EQ(names, std::vector<std::string>{"askpass"});
 }
 
-// An ls that shows the folder named on the first line of ls-home beside it
-// with an ACL, and with -lde the entries on the lines that follow, as an ls
-// of a system without getfacl (macOS's) lists them; the real one otherwise.
-constexpr const char* FAKE_LS = R"SH(#!/bin/sh
-for a in "$@"; do last=$a; done
-if [ "$last" = "$(head -n 1 "${0%/*}/ls-home")" ]; then
-  echo "drwxr-xr-x+ 2 root root 4096 Jan  1 00:00 $last"
-  if [ "$1" = -lde ]; then tail -n +2 "${0%/*}/ls-home"; elif [ "$1" != -ld ]; then exit 2; fi
-  exit 0
-fi
-exec "${0%/*}/real-ls" "$@"
-)SH";
-
 // An ACL entry that lets another account write the home or a folder above
 // it counts as the mode's group or others bits do; on the home, a default
 // entry does too (what is made inside inherits it). Where the install makes
@@ -419,30 +452,6 @@ TEST_P(AskpassScriptTest, TheWalkCountsAclEntriesThatLetAnotherAccountWrite) {
 // tools; the folder and the helper keep no right for another account.
 TEST_P(AskpassScriptTest, WithoutAclToolsTheModesTellTheAcl) {
     if (const std::string why = acl_unavailable(root_); !why.empty()) GTEST_SKIP() << why;
-    int made = 0;
-    // A PATH with every program of this machine but the ones left out; with
-    // fake_ls, an ls that shows home with an ACL of those entries (as one
-    // without getfacl, macOS's, lists them with -lde) in place of the real one.
-    const auto path_without = [&](const std::set<std::string>& left_out, const fs::path& home,
-                                  const std::string& fake_ls) {
-        const fs::path bin = root_ / ("bin" + std::to_string(++made));
-        fs::create_directory(bin);
-        if (!fake_ls.empty()) {
-            std::ofstream(bin / "ls-home") << home.string() << "\n" << fake_ls << "\n";
-            std::ofstream(bin / "ls") << FAKE_LS;
-            fs::create_symlink(*which("ls"), bin / "real-ls");
-            fs::permissions(bin / "ls", fs::perms(0755));
-        }
-        for (const char* dir : {"/usr/local/bin", "/usr/bin", "/bin", "/usr/sbin", "/sbin"}) {
-            std::error_code ec;
-            for (const auto& entry : fs::directory_iterator(dir, ec)) {
-                const std::string name = entry.path().filename();
-                std::error_code exists;
-                if (!left_out.contains(name)) fs::create_symlink(entry.path(), bin / name, exists);
-            }
-        }
-        return bin.string();
-    };
     const std::string other = std::to_string(OTHER_UID);
     const struct {
         const char* name;
@@ -472,7 +481,7 @@ TEST_P(AskpassScriptTest, WithoutAclToolsTheModesTellTheAcl) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        const fs::path home = root_ / ("h" + std::to_string(made));
+        const fs::path home = root_ / ("h" + std::to_string(bins_));
         fs::create_directory(home);
         fs::permissions(home, fs::perms(0755));
         if (!row.acl.empty()) setfacl(home, row.acl);
@@ -665,6 +674,82 @@ TEST_P(AskpassScriptTest, AStatThatCannotRunIsNoChange) {
     EXPECT_EQ(keeper(h, made_, "put abc1-0402\npw\n", true, path).out, "quorvane-askpass put abc1-0402 failed\n");
     EXPECT_FALSE(fs::exists(h.parent_path() / "pw-abc1-0402"));
     EXPECT_EQ(keeper(h, made_, "end abc1-0401\n", true, path).out, "quorvane-askpass end abc1-0401 unused\n");
+}
+
+// A line keeps its own clock: what it places is due a lifetime after the
+// put as date tells it, also when the line has run a while before.
+TEST_P(AskpassScriptTest, WhatALinePlacesIsDueALifetimeAfterItsPut) {
+    const fs::path h = ready();
+    ASSERT_FALSE(h.empty());
+    const fs::path seen = root_ / "seen";
+    // The first put shows that the line has started; the clock then moves on.
+    const std::string writer = "cd " + shell_quote(h.parent_path().string()) + " || exit 1\n" +
+                               "seen=" + shell_quote(seen.string()) + "\n" +
+                               "echo 'put abc1-0800'; echo pw0\n"
+                               "while [ ! -e pw-abc1-0800 ]; do sleep 0.01; done\n"
+                               "echo 'end abc1-0800'\n"
+                               "s=$(date +%s)\n"
+                               "while [ \"$(date +%s)\" -le $((s + 2)) ]; do sleep 0.05; done\n"
+                               "date +%s >\"$seen\"\n"
+                               "echo 'put abc1-0801'; echo pw1\n"
+                               "while [ ! -e pw-abc1-0801 ]; do sleep 0.01; done\n"
+                               "{ date +%s; echo due.*.abc1-0801; } >>\"$seen\"\n"
+                               "echo 'end abc1-0801'\n";
+    const ProcessResult served = line(h, writer);
+    ASSERT_EQ(served.out, "quorvane-askpass put abc1-0800 ok\nquorvane-askpass end abc1-0800 unused\n"
+                          "quorvane-askpass put abc1-0801 ok\nquorvane-askpass end abc1-0801 unused\n")
+        << served.err;
+    long before = 0, after = 0;
+    std::string due;
+    std::istringstream(read_text(seen)) >> before >> after >> due;
+    static const std::regex DUE("due\\.[0-9]+\\.([0-9]+)\\.abc1-0801");
+    std::smatch expiry;
+    ASSERT_TRUE(std::regex_match(due, expiry, DUE)) << due;
+    // Within two seconds of date's either way; a clock that stood since the
+    // line's start would be three behind.
+    EXPECT_GE(std::stol(expiry[1]), before + PASSWORD_FILE_LIFETIME - 2);
+    EXPECT_LE(std::stol(expiry[1]), after + PASSWORD_FILE_LIFETIME + 2);
+}
+
+// Where a new file in the helper's folder comes out wider than 0600 (a
+// default ACL it inherited that no setfacl took away), what the helper and
+// both kinds of keeper write is still 0600.
+TEST_P(AskpassScriptTest, WhereTheFolderWidensNewFilesWhatTheHelperWritesIs0600) {
+    if (const std::string why = acl_unavailable(root_); !why.empty()) GTEST_SKIP() << why;
+    setfacl(home_, "d:u:" + std::to_string(OTHER_UID) + ":r-x");
+    const AskpassInstall installed = parse_askpass_install(install_with_path(home_, {}, path_without({"setfacl"})).out);
+    ASSERT_TRUE(installed.helper);
+    made_ = installed.made;
+    const fs::path h = *installed.helper;
+    const fs::path folder = h.parent_path();
+    ASSERT_EQ(run_process({"sh", "-c", "umask 077; : >" + (folder / "probe").string()}).exit_code, 0);
+    ASSERT_NE(mode_of(folder / "probe"), "600") << "the folder does not widen what is made in it";
+    fs::remove(folder / "probe");
+    const auto due_mode = [&](const std::string& id) {
+        for (const auto& entry : fs::directory_iterator(folder))
+            if (const std::string name = entry.path().filename(); name.starts_with("due.") && name.ends_with("." + id))
+                return mode_of(entry.path());
+        return std::string("missing");
+    };
+
+    ASSERT_EQ(keeper(h, "put abc1-0701\npw\n").out, "quorvane-askpass put abc1-0701 ok\n");
+    EXPECT_EQ(mode_of(folder / "pw-abc1-0701"), "600");
+    EXPECT_EQ(due_mode("abc1-0701"), "600");
+    EXPECT_EQ(helper(h, {"root"}, "", "abc1-0701").out, "pw\n");
+    EXPECT_EQ(mode_of(folder / "note-abc1-0701"), "600");
+    EXPECT_EQ(helper(h, {"someone"}, "", "abc1-0702").out, "");
+    EXPECT_EQ(mode_of(folder / "note-abc1-0702"), "600");
+    keeper(h, "end abc1-0701\nend abc1-0702\n");
+
+    const fs::path seen = root_ / "modes";
+    const ProcessResult served = line(h, "cd " + shell_quote(folder.string()) + " || exit 1\n" +
+                                             "seen=" + shell_quote(seen.string()) + "\n" +
+                                             "echo 'put abc1-0703'; echo pw3\n"
+                                             "while [ ! -e pw-abc1-0703 ]; do sleep 0.01; done\n"
+                                             "stat -c %a pw-abc1-0703 due.*.abc1-0703 >\"$seen\"\n"
+                                             "echo 'end abc1-0703'\n");
+    EXPECT_EQ(served.out, "quorvane-askpass put abc1-0703 ok\nquorvane-askpass end abc1-0703 unused\n") << served.err;
+    EXPECT_EQ(read_text(seen), "600\n600\n") << "by the line";
 }
 
 // The keeper and the helper never write through a link in the folder (one

@@ -3,7 +3,9 @@
 # It holds no secret. Its folder is $dir, or where that is empty the folder
 # of $0: the login user's alone (0700), whose identity and path the install
 # wrote into the lines below the first, as made='DEVICE:INODE OWNER MODE'
-# and dir='PATH'. sudo runs it as /proc/PID/cwd/askpass where the keeper
+# and dir='PATH', beside the login user's name (login=) and whether what is
+# made in the folder comes out 0600 (narrow=1: no default ACL widens it).
+# sudo runs it as /proc/PID/cwd/askpass where the keeper
 # named one (PID: a process of ours whose working folder is that folder,
 # a path that no other account can turn elsewhere), else by $dir/askpass.
 #   HELPER PROMPT        sudo asks: PROMPT is whose password (-p '%p')
@@ -33,6 +35,8 @@ set -C
 d=${dir:-${0%/*}}
 me=${made#* }
 me=${me%% *}
+nl='
+'
 valid() { case $1 in '' | *[!0-9a-f-]*) return 1 ;; esac; }
 ident() { stat -c '%d:%i %u %a' "$1" 2>/dev/null || stat -f '%d:%i %u %Lp' "$1" 2>/dev/null; }
 # The folder at $1 is the one the install made, still the login user's alone.
@@ -52,9 +56,11 @@ pinned() {
 # POSIX ACL's mask stands in the group bits, so where they give no write,
 # no entry of the ACL does. Else why says what changed: "KIND OWNER MODE
 # PATH", KIND one of link (not a folder), owner, open (others may write),
-# replaced (another folder), gone.
+# replaced (another folder), gone. here=1 where the folder we are in was
+# seen to be the one the install made.
 unchanged() {
   why="gone ? ? $d"
+  here=
   case $d in /*) ;; *) return 1 ;; esac
   set -- "$d"
   p=$d
@@ -80,6 +86,10 @@ unchanged() {
     why=
     return 2
   fi
+  # Its last line is the folder we are in: here=1 where that is the one the
+  # install made, whatever the steps before show.
+  last=${s##*"$nl"}
+  [ "${last#* }" != "${made#* } ${made%% *}" ] || here=1
   c=0
   while read -r m u a i; do
     c=$((c + 1))
@@ -118,21 +128,43 @@ QUORVANE_STAT_END
 }
 # A name that is free, or a regular file of ours (not a link, not a folder).
 plain() { [ ! -L "$1" ] && { [ ! -e "$1" ] || [ -f "$1" ]; }; }
-# Writes one line to note-ID ($1), in place of what it held. Its mode is
-# set after: where the folder inherits a default ACL, that takes its entries.
+# Whether nothing (not even a link) has name $1.
+free() { [ ! -e "$1" ] && [ ! -L "$1" ]; }
+# Writes one line to note-ID ($1), in place of what it held; one of ours
+# by builtins alone, any other (a path, an account) cut short. Its mode is
+# set after unless narrow: where the folder inherits a default ACL, that
+# takes its entries.
 note() {
-  rm -f "note-$1"
-  printf '%s\n' "$2" | head -c 4400 >"note-$1"
-  chmod 600 "note-$1"
+  free "note-$1" || rm -f "note-$1"
+  case $2 in
+  given | again | missing) echo "$2" >"note-$1" ;;
+  *) printf '%s\n' "$2" | head -c 4400 >"note-$1" ;;
+  esac
+  [ -n "$narrow" ] || chmod 600 "note-$1"
 }
 forget() { rm -f "pw-$1" "pw-$1.new" "pw-$1.taken" "note-$1" due.*."$1"; }
+# Seconds since the epoch, in now: date's, or on a line that keeps the
+# clock (base: date's at its start, up0: the uptime's then) counted on by
+# the uptime (Linux), with no program per put: within two seconds of
+# date's, where the clock was not set since the line began.
+tick() {
+  if [ -n "$up0" ] && { IFS=' .' read -r up _ </proc/uptime; } 2>/dev/null; then
+    case $up in '' | *[!0-9]*) ;; *)
+      now=$((base + up - up0))
+      return
+      ;;
+    esac
+  fi
+  now=$(date +%s) || now=0
+}
 # Each placed password has a mark due.PID.EXPIRY.ID (PID: who placed it),
 # made before the password can be taken, so that an end that follows the
 # taking removes the mark too. Both made 0600 whatever the folder inherits.
 placed() {
-  now=$(date +%s) || now=0
+  tick
   due="due.$$.$((now + lifetime)).$1"
-  if ! { : >"$due" && chmod 600 "$due" "pw-$1.new" && plain "pw-$1" && mv -f "pw-$1.new" "pw-$1"; }; then
+  if ! { : >"$due" && { [ -n "$narrow" ] || chmod 600 "$due" "pw-$1.new"; } && plain "pw-$1" &&
+    mv -f "pw-$1.new" "pw-$1"; }; then
     rm -f "pw-$1.new" "$due"
     return 1
   fi
@@ -152,14 +184,14 @@ sweep() {
     [ "$e" -le "$now" ] && forget "${t#*.}"
   done
 }
+# What the helper did for $1, in r; then all of it goes.
 ended() {
   if [ -f "note-$1" ] && [ ! -L "note-$1" ]; then
-    IFS= read -r what <"note-$1"
-    printf '%s\n' "$what"
+    IFS= read -r r <"note-$1"
   elif [ -f "pw-$1" ]; then
-    echo unused
+    r=unused
   else
-    echo unknown
+    r=unknown
   fi
   forget "$1"
 }
@@ -178,9 +210,10 @@ put() {
     return
     ;;
   esac
-  rm -f "pw-$1.new"
-  # A here-document, not printf: no command line ever holds the password.
-  if cat >"pw-$1.new" <<QUORVANE_PASSWORD_END && placed "$1"; then
+  free "pw-$1.new" || rm -f "pw-$1.new"
+  # A builtin printf or a here-document: no command line ever holds the
+  # password.
+  if { if [ -n "$own_printf" ]; then printf '%s\n' "$pw"; else cat <<QUORVANE_PASSWORD_END; fi; } >"pw-$1.new" && placed "$1"; then
 $pw
 QUORVANE_PASSWORD_END
     r=ok
@@ -228,6 +261,23 @@ keep() {
   # of the helper. Without /proc, by the folder's own path.
   pin=
   pinned $$ check && pin=1
+  # Where printf is a program the password goes by a here-document.
+  own_printf=
+  [ "$(command -v printf)" != printf ] || own_printf=1
+  # What a line makes in the folder needs no chmod where a new file comes
+  # out 0600 (no default ACL widens it); its clock counts on by the uptime.
+  narrow=
+  up0=
+  if [ -z "$once" ]; then
+    f=pw-$$.mode
+    if free "$f" && : >"$f"; then
+      case $(ident "$f") in *" $me 600") narrow=1 ;; esac
+      rm -f "$f"
+    fi
+    base=$(date +%s) && { IFS=' .' read -r up0 _ </proc/uptime; } 2>/dev/null || up0=
+    case $base in '' | *[!0-9]*) up0= ;; esac
+    case $up0 in *[!0-9]*) up0= ;; esac
+  fi
   # A reader gone mid-answer is an end of input to come, not our end.
   trap '' PIPE
   # One sweeper for a line: it outlives the loop only while passwords this
@@ -291,8 +341,11 @@ keep() {
     "end $id")
       # By the folder's path, sudo may have run another account's program
       # where that path changed; by /proc, only what the helper noted counts.
-      unchanged
-      if [ $? -ne 1 ] || [ -n "$pin" ]; then r=$(ended "$id"); else
+      if [ -n "$pin" ]; then
+        ended "$id"
+      elif unchanged || [ $? -ne 1 ]; then
+        ended "$id"
+      else
         ours . && forget "$id"
         r="changed $why"
       fi
@@ -318,18 +371,23 @@ case $#:${1-} in
 1:*)
   id=${QUORVANE_ASKPASS_ID-}
   valid "$id" || exit 1
-  # The folder sudo ran it from (by /proc, or by the folder's path).
-  cd "${0%/*}" && ours . || exit 1
+  # The folder sudo ran it from (by /proc, or by the folder's path), and
+  # the path that sudo went by, in one look. Nothing is written in a
+  # folder that is not the install's; where the look failed, a look at the
+  # folder alone tells.
+  cd "${0%/*}" || exit 1
+  unchanged
+  path=$?
+  [ -n "$here" ] || ours . || exit 1
   # Once. sudo asks again when the answer was wrong: that is noted, and
   # nothing more is given.
   if [ -e "note-$id" ] || [ -L "note-$id" ]; then
     plain "note-$id" && IFS= read -r was <"note-$id" && [ "$was" = given ] && note "$id" again
     exit 1
   fi
-  # The path that sudo went by: no other account may be able to change it.
+  # No other account may be able to change the path that sudo went by.
   # Where that could not be looked at, nothing is given either.
-  unchanged
-  case $? in
+  case $path in
   0) ;;
   1)
     note "$id" "moved $why"
@@ -337,7 +395,7 @@ case $#:${1-} in
     ;;
   *) exit 1 ;;
   esac
-  if [ "$1" != "$(id -un)" ]; then
+  if [ "$1" != "${login-$(id -un)}" ]; then
     note "$id" "other $1"
     exit 1
   fi
@@ -351,7 +409,16 @@ case $#:${1-} in
     sleep 0.01 2>/dev/null || sleep 1
   done
   note "$id" given
-  [ ! -L "pw-$id.taken" ] && cat "pw-$id.taken"
+  # A builtin printf puts the password on no command line; where printf is
+  # a program, cat gives the file.
+  if [ ! -L "pw-$id.taken" ]; then
+    if [ "$(command -v printf)" = printf ]; then
+      IFS= read -r pw <"pw-$id.taken"
+      printf '%s\n' "$pw"
+    else
+      cat "pw-$id.taken"
+    fi
+  fi
   rm -f "pw-$id.taken"
   ;;
 *) exit 2 ;;

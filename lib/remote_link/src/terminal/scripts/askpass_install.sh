@@ -30,6 +30,8 @@ say() {
 command -v sudo >/dev/null 2>&1 || say none no-sudo
 sudo -A -V </dev/null >/dev/null 2>&1 || say none no-askpass
 me=$(id -u) || say none no-folder
+# The helper compares whose password sudo asks for with it.
+login=$(id -un 2>/dev/null)
 ident() { stat -c '%d:%i %u %a' "$1" 2>/dev/null || stat -f '%d:%i %u %Lp' "$1" 2>/dev/null; }
 # Without getfacl: whether ls lists an entry of $1's ACL that allows
 # another account something of $2 (the words of rights, as an ls that
@@ -212,7 +214,8 @@ only_ours() {
 helper() {
   # A default ACL of the base gave it entries: they go where setfacl is;
   # elsewhere mode 0700 leaves a POSIX ACL's mask, and so them, no right.
-  setfacl -b -k "$1" 2>/dev/null
+  bare=
+  setfacl -b -k "$1" 2>/dev/null && bare=1
   chmod 700 "$1" || return 1
   s=$(ident "$1") || return 1
   # A setgid bit (a home's, inherited) gives no account a right.
@@ -239,10 +242,17 @@ helper() {
   # crashed install left under it goes first.
   t=$1/askpass.$$.new
   rm -f "$t"
+  # Without a default ACL (setfacl took it, or a new file shows none) what
+  # is made here comes out 0600: the helper then sets no mode.
+  narrow=$bare
+  if [ -z "$narrow" ] && : >"$t"; then
+    case $(ident "$t") in *" $me 600") narrow=1 ;; esac
+    rm -f "$t"
+  fi
   {
     # Its folder's path too: sudo may run it by one through /proc, whose
     # folder it checks the path to.
-    printf "#!/bin/sh\nmade='%s'\ndir=%s\n" "$s" "$(quoted "$1")"
+    printf "#!/bin/sh\nmade='%s'\ndir=%s\nlogin=%s\nnarrow=%s\n" "$s" "$(quoted "$1")" "$(quoted "$login")" "$narrow"
     cat <<'QUORVANE_HELPER_END'
 %%QV:HELPER%%
 QUORVANE_HELPER_END
