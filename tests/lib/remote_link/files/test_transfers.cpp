@@ -726,7 +726,9 @@ TEST_F(TransferTest, AServerWithoutStatSaysAChangeWithinTheSecondEndsInAMismatch
 // the partial file (within the file's second, or with its time put back),
 // on a fresh copy and on a resumed one: never verified, nothing put in place.
 TEST_F(TransferTest, AServerWhoseLookHasNoFractionsNeverVerifiesAMixOfVersions) {
-    constexpr std::size_t SIZE = 16u << 20, PIECE = 64u << 10, AFTER = 1u << 20;
+    // Below the size from which the server hashes with openssl: the gated sha256sum below hashes it.
+    constexpr std::size_t SIZE = 8u << 20, PIECE = 64u << 10, AFTER = 1u << 20;
+    static_assert(SIZE < quorvane::remote_link::LARGE_DIGEST_BYTES);
     const std::string data = random_bytes(SIZE, 71), other = random_bytes(PIECE, 72);
     const fs::path bin = remote_dir / "bin";
     fs::create_directories(bin);
