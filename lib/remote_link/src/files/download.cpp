@@ -27,6 +27,9 @@ namespace quorvane::remote_link {
 
 namespace {
 
+// Bytes of the partial file whose writing out is started at once.
+constexpr std::uint64_t FLUSH_STEP_BYTES = 32 << 20;
+
 // The finished copy is renamed over the target: a FIFO, a device or a
 // folder there must not become a regular file. A symbolic link is replaced
 // itself, never written through.
@@ -86,6 +89,29 @@ void check_folder_path(const TransferEnds& ends, const TargetFolder& folder) {
                                "its place?) during the download; nothing was put in place through it"));
 }
 
+// Swaps the partial file with a regular file or link at the target (where
+// the file system can): a rename over a large file makes the call wait while
+// the file system flushes the new one and frees the old one's blocks,
+// which the swap leaves to later. The new file's writing is started first,
+// as the rename would have. The old file's name (now the partial file's) is
+// then removed, and the old file itself is freed once replaced goes. False,
+// with nothing changed, where it does not swap.
+bool swap_into_place(int held, const TargetFolder& folder, UniqueFd& replaced, Logger& log) {
+    UniqueFd old(::openat(folder.fd.get(), folder.target_name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    if (!old || ::fstat(old.get(), &st) != 0 || !(S_ISREG(st.st_mode) || S_ISLNK(st.st_mode))) return false;
+    ::sync_file_range(held, 0, 0, SYNC_FILE_RANGE_WRITE);
+    if (::renameat2(folder.fd.get(), folder.part_name.c_str(), folder.fd.get(), folder.target_name.c_str(),
+                    RENAME_EXCHANGE) != 0)
+        return false;
+    // Only the old file goes: whatever else took its name meanwhile stays.
+    if (!named_is_held(old.get(), folder.fd.get(), folder.part_name) ||
+        ::unlinkat(folder.fd.get(), folder.part_name.c_str(), 0) != 0)
+        log.warning("The file that %r replaced was left as %r", folder.target_name, folder.part_name);
+    replaced = std::move(old);
+    return true;
+}
+
 // One atomic rename over the target, only while the partial file's name
 // still denotes the file this copy wrote and hashed (held: its open
 // descriptor), in the folder held. A failed rename never loses the target,
@@ -94,12 +120,13 @@ void check_folder_path(const TransferEnds& ends, const TargetFolder& folder) {
 // is set just before.
 void publish_part(const TransferEnds& ends, int held, const TargetFolder& folder, const std::string& part,
                   const std::string& local_path, std::optional<std::uint32_t> remote_permissions,
-                  std::optional<std::uint32_t> umask, Logger& log) {
+                  std::optional<std::uint32_t> umask, UniqueFd& replaced, Logger& log) {
     if (!named_is_held(held, folder.fd.get(), folder.part_name)) throw replaced_part_error(ends, part);
     check_folder_path(ends, folder);
     const mode_t mask = umask ? static_cast<mode_t>(*umask) & 0777 : current_umask();
     ::fchmod(held, landing_mode(folder.fd.get(), folder.target_name, remote_permissions, mask));
-    if (::renameat(folder.fd.get(), folder.part_name.c_str(), folder.fd.get(), folder.target_name.c_str()) == 0) {
+    if (swap_into_place(held, folder, replaced, log) ||
+        ::renameat(folder.fd.get(), folder.part_name.c_str(), folder.fd.get(), folder.target_name.c_str()) == 0) {
         // A file swapped in between the look above and the rename went in our copy's place.
         if (named_is_held(held, folder.fd.get(), folder.target_name)) return;
         throw replaced_at_publish_error(ends, part);
@@ -252,10 +279,18 @@ public:
         ProgressPace pace;
         try {
             SftpReadAhead reads(*sftp_, handle, remote_path_, offset, size);
+            std::uint64_t flushed = offset;
             while (const auto piece = reads.next()) {
                 out_->write(*piece);
                 digest_->update(std::string(*piece));
                 transferred += piece->size();
+                // Written out as it comes, so that the flush before the
+                // file is put in place finds little left.
+                if (transferred - flushed >= FLUSH_STEP_BYTES) {
+                    ::sync_file_range(held_.get(), static_cast<off_t>(flushed),
+                                      static_cast<off_t>(transferred - flushed), SYNC_FILE_RANGE_WRITE);
+                    flushed = transferred;
+                }
                 stop_if_abandoned();
                 if (pace.due()) co_yield transfer_progress_event(texts().name, transferred, size);
             }
@@ -310,7 +345,8 @@ public:
     }
     void publish() override {
         refuse_written_part();
-        publish_part(*this, held_.get(), folder_, part_, local_path_, source_->permissions, umask_, link_->log);
+        publish_part(*this, held_.get(), folder_, part_, local_path_, source_->permissions, umask_, replaced_,
+                     link_->log);
     }
     bool drop_part() override {
         if (!held_ || !named_is_held(held_.get(), folder_.fd.get(), folder_.part_name)) return false;
@@ -366,6 +402,8 @@ private:
     std::optional<LocalFile> out_;
     UniqueFd held_;  // the partial file, locked, until it has been renamed
     TargetFolder folder_;
+    // The target's old file, where the copy replaced one: freed once the download has been reported.
+    UniqueFd replaced_;
     Sha256 prefix_digest_;                     // fed first, then by digest_ on its own thread
     std::optional<BackgroundSha256> digest_;
     std::optional<RemoteDigestAhead> remote_digest_ahead_;

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <deque>
 
 #include "quorvane/base/text.hpp"
 #include "quorvane/remote_link/transport.hpp"
@@ -598,23 +599,40 @@ std::string SftpClient::realpath(const std::string& path) {
 
 void SftpClient::each_listing_reply(const std::string& folder, const std::function<bool(const Reply&)>& more) {
     const std::string handle = handle_of(wait_reply(send_request(FXP_OPENDIR, body_of({folder}))), folder);
+    // The listing is read two requests at a time: a folder of one reply's
+    // names, the common case, gets them and its end in one round trip. Both
+    // replies of a pair are taken before an end counts, so a server that
+    // answers them in either order loses no names.
+    std::deque<std::uint32_t> asked;
+    const auto drop_asked = [&] {
+        for (const std::uint32_t id : asked) forget(id);
+        asked.clear();
+    };
     try {
-        for (;;) {
-            const Reply reply = wait_reply(send_request(FXP_READDIR, body_of({handle})));
-            if (reply.type == FXP_STATUS) {
-                if (Cursor(reply.body).u32() == STATUS_EOF) break;
-                throw status_error(reply, folder);
+        for (bool ended = false, wanted = true; !ended && wanted;) {
+            for (int i = 0; i < 2; ++i) asked.push_back(send_request(FXP_READDIR, body_of({handle})));
+            while (!asked.empty() && wanted) {
+                const Reply reply = wait_reply(asked.front());
+                asked.pop_front();
+                if (reply.type == FXP_STATUS) {
+                    if (Cursor(reply.body).u32() != STATUS_EOF) throw status_error(reply, folder);
+                    ended = true;
+                    continue;
+                }
+                wanted = more(reply);
             }
-            if (!more(reply)) break;
         }
     } catch (...) {
+        drop_asked();
         try {
             close(handle);
         } catch (const std::exception&) {
         }
         throw;
     }
-    close(handle);
+    drop_asked();
+    // Nothing waits on a folder's close: the server has it done before any later request.
+    forget(send_close(handle));
 }
 
 std::optional<std::uint32_t> SftpClient::listed_links(const std::string& folder, const std::string& name,

@@ -108,7 +108,7 @@ RemoteDigestAhead::RemoteDigestAhead(std::shared_ptr<SessionLink> link, std::sha
           bool first_seen = false;  // first_look_seen_ is set once, before the waiter reads it
           try {
               output_ = transfer_command_on(
-                  *link, transport, looked_digest_command(path), remote_digest_timeout(size),
+                  *link, transport, looked_digest_command(path, size), remote_digest_timeout(size),
                   [this] { return cancel_.load(); },
                   [this](bool runs) {
                       running_ = runs;
@@ -186,7 +186,7 @@ std::string command_beside_sftp(SessionLink& link, std::unique_ptr<SftpClient>& 
 
 ServerDigest remote_digest_beside_sftp(SessionLink& link, std::unique_ptr<SftpClient>& sftp, const std::string& path,
                                        std::uint64_t size, bool reopen, const std::function<void()>& before_close) {
-    return read_looked_digest(command_beside_sftp(link, sftp, looked_digest_command(path),
+    return read_looked_digest(command_beside_sftp(link, sftp, looked_digest_command(path, size),
                                                   remote_digest_timeout(size), reopen, before_close),
                               path, link.log);
 }
@@ -278,11 +278,18 @@ std::string look_script(const std::string& operand) {
 
 std::string look_command(const std::string& path) { return remote_sh_line(look_script(shell_operand(path))); }
 
-std::string looked_digest_command(const std::string& path) {
+std::string looked_digest_command(const std::string& path, std::uint64_t size) {
     // Opened once: a name that leads elsewhere by the time the hasher runs
     // cannot give the looks of one file and the bytes of another.
     const std::string look = look_script("/dev/fd/3");
-    return remote_sh_line("{ " + look + "; sha256sum <&3; " + look + "; } 3<" + shell_operand(path));
+    // Only an openssl that hashes nothing as sha256sum does is used; its
+    // check says nothing, on a terminal neither, where there is none.
+    const std::string hasher =
+        size < LARGE_DIGEST_BYTES
+            ? std::string("sha256sum")
+            : "h=sha256sum; if [ \"$( { openssl dgst -sha256 -r </dev/null; } 2>/dev/null)\" = '" +
+                  std::string(EMPTY_SHA256) + " *stdin' ]; then h='openssl dgst -sha256 -r'; fi; $h";
+    return remote_sh_line("{ " + look + "; " + hasher + " <&3; " + look + "; } 3<" + shell_operand(path));
 }
 
 void check_remote_path(const std::string& remote_path) {
@@ -383,7 +390,7 @@ ServerDigest read_looked_digest(const std::optional<std::string>& output, const 
 }
 
 ServerDigest server_digest(SessionLink& link, const std::string& path, std::uint64_t size) {
-    return read_looked_digest(transfer_command(link, looked_digest_command(path), remote_digest_timeout(size)), path,
+    return read_looked_digest(transfer_command(link, looked_digest_command(path, size), remote_digest_timeout(size)), path,
                               link.log);
 }
 

@@ -144,9 +144,17 @@ std::optional<std::string> command_head(Generator<SessionEvent> events, std::siz
 // stat is missing (or takes no -c) a look is "@nolook": no look is given.
 // The digest's looks and the bytes it hashes are of one open file: the file
 // is opened once, looked at through that descriptor, and hashed from it.
-// InvalidArgument for a path that no line carries (a NUL byte).
+// A file of at least LARGE_DIGEST_BYTES (size: as last seen) is hashed by
+// openssl where the server has one that gives sha256sum's answer, else by
+// sha256sum. InvalidArgument for a path that no line carries (a NUL byte).
 std::string look_command(const std::string& path);
-std::string looked_digest_command(const std::string& path);
+std::string looked_digest_command(const std::string& path, std::uint64_t size = 0);
+// openssl hashes several times faster where the processor has SHA
+// instructions, but it and its check cost two program starts: worth it only
+// from this size on.
+inline constexpr std::uint64_t LARGE_DIGEST_BYTES = 16 << 20;
+// The SHA-256 of nothing: what a hasher that will do writes first.
+inline constexpr std::string_view EMPTY_SHA256 = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 // A look line ("@look DEV INO SIZE MTIME <modified> <changed> MODE"), or none.
 std::optional<ServerLook> parse_look(std::string_view line);
 // The first whole look line of a look command's output ("@look ..." or

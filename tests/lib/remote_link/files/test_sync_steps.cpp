@@ -128,6 +128,34 @@ protected:
     fs::path root_, private_;
 };
 
+// A folder whose names take several replies, read two requests at a time:
+// every name once; past its bound the reading stops; and a listing after
+// either on the same client gets its own answers, none left over.
+TEST_F(SyncStepTest, AListingOfManyRepliesGivesEveryNameOnceAndStopsPastItsBound) {
+    auto link = connected();
+    const fs::path many = root_ / "many";
+    fs::create_directories(many);
+    std::vector<std::string> expected;
+    for (int i = 0; i < 450; ++i) {
+        expected.push_back("n" + std::to_string(i));
+        write_file(many / expected.back(), "x");
+    }
+    std::sort(expected.begin(), expected.end());
+    const auto names_of = [](const RemoteFiles::Listing& listing) {
+        std::vector<std::string> names;
+        for (const RemoteEntry& e : listing.entries) names.push_back(e.name);
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    RemoteFiles files(*link);
+    EXPECT_EQ(names_of(files.list(relative(many), 10'000, 1 << 20)), expected);
+    const std::size_t bounded = files.list(relative(many), 150, 1 << 20).entries.size();
+    EXPECT_GT(bounded, 150u);
+    EXPECT_LT(bounded, expected.size());
+    EXPECT_EQ(names_of(files.list(relative(many), 10'000, 1 << 20)), expected);
+    EXPECT_EQ(names_of(files.list(relative(root_ / "sub"), 10'000, 1 << 20)), std::vector<std::string>{"a"});
+}
+
 // The swap after the listing, before any write: each writing operation
 // refuses before it sends a thing through the link.
 TEST_F(SyncStepTest, EveryWriteBelowTheRootRefusesAFolderSwappedForALinkAfterTheListing) {

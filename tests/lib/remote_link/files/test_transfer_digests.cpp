@@ -253,6 +253,61 @@ TEST(ServerLooks, TheLookedDigestRunsUnderEveryLoginShellAndBusybox) {
     fs::remove_all(dir);
 }
 
+// A large file's digest comes from openssl only where it hashes nothing as
+// sha256sum does; an openssl that is missing, fails or answers otherwise
+// leaves it to sha256sum, and its check says nothing on any stream.
+TEST(ServerLooks, ALargeFilesDigestTakesOpensslOnlyWhereItAnswersAsSha256sum) {
+    namespace fs = std::filesystem;
+    const fs::path dir = fs::temp_directory_path() / ("quorvane-hasher-" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    // Each case's PATH holds only its tools: /bin holds the real openssl.
+    const auto tools = [&](const std::string& name, const std::string& openssl) {
+        const fs::path bin = dir / name;
+        fs::create_directories(bin);
+        for (const char* tool : {"printf", "stat", "sha256sum", "cat"})
+            fs::create_symlink(std::string("/usr/bin/") + tool, bin / tool);
+        if (openssl == "real") {
+            fs::create_symlink("/usr/bin/openssl", bin / "openssl");
+        } else if (!openssl.empty()) {
+            std::ofstream(bin / "openssl") << "#!/bin/sh\n" + openssl + "\n";
+            fs::permissions(bin / "openssl", fs::perms::owner_all);
+        }
+        return bin.string();
+    };
+    fs::create_directories(dir / "f");
+    std::ofstream(dir / "f" / "a b", std::ios::binary) << "abc";
+    const bool have_openssl = ::access("/usr/bin/openssl", X_OK) == 0;
+    const struct {
+        const char* what;
+        std::string path;
+        const char* hasher_said;  // how the digest's line ends
+    } cases[] = {
+        {"no openssl", tools("none", ""), "  -"},
+        {"an openssl that fails", tools("fails", "echo broken >&2; exit 1"), "  -"},
+        {"an openssl that answers otherwise",
+         tools("other", "cat >/dev/null; echo 0000000000000000000000000000000000000000000000000000000000000000 '*stdin'"),
+         "  -"},
+        {"openssl", have_openssl ? tools("real", "real") : "", " *stdin"},
+    };
+    for (const char* shell : {"/bin/sh", "/bin/bash", "/usr/bin/zsh", "/usr/bin/fish", "/usr/bin/tcsh"}) {
+        if (::access(shell, X_OK) != 0) continue;
+        for (const auto& c : cases) {
+            if (c.path.empty()) continue;
+            SCOPED_TRACE(std::string(shell) + ": " + c.what);
+            const auto r = quorvane::run_process(
+                {shell, "-c", looked_digest_command("a b", quorvane::remote_link::LARGE_DIGEST_BYTES)},
+                {.env = std::vector<std::string>{"PATH=" + c.path, "HOME=/"}, .cwd = (dir / "f").string()});
+            EXPECT_EQ(r.exit_code, 0);
+            EXPECT_EQ(r.err, "");
+            const ServerDigest read_back = read(r.out);
+            EXPECT_EQ(read_back.digest, DIGEST) << r.out;
+            EXPECT_TRUE(read_back.held_still()) << r.out;
+            EXPECT_NE(r.out.find(DIGEST + c.hasher_said + "\n"), std::string::npos) << r.out;
+        }
+    }
+    fs::remove_all(dir);
+}
+
 // A remote path that no command line carries (a NUL byte) never reaches a
 // server: the transfer's call refuses it, before any connection is used.
 TEST(ServerLooks, ARemotePathWithANulIsRefusedByTheCallItself) {

@@ -726,7 +726,9 @@ TEST_F(TransferTest, AServerWithoutStatSaysAChangeWithinTheSecondEndsInAMismatch
 // the partial file (within the file's second, or with its time put back),
 // on a fresh copy and on a resumed one: never verified, nothing put in place.
 TEST_F(TransferTest, AServerWhoseLookHasNoFractionsNeverVerifiesAMixOfVersions) {
-    constexpr std::size_t SIZE = 16u << 20, PIECE = 64u << 10, AFTER = 1u << 20;
+    // Below the size from which the server hashes with openssl: the gated sha256sum below hashes it.
+    constexpr std::size_t SIZE = 8u << 20, PIECE = 64u << 10, AFTER = 1u << 20;
+    static_assert(SIZE < quorvane::remote_link::LARGE_DIGEST_BYTES);
     const std::string data = random_bytes(SIZE, 71), other = random_bytes(PIECE, 72);
     const fs::path bin = remote_dir / "bin";
     fs::create_directories(bin);
@@ -1101,6 +1103,7 @@ TEST_F(TransferTest, DownloadReplacesALinkOrAnotherUsersFileInTheTargetsPlace) {
             EXPECT_EQ(landed.st_uid, ::geteuid());
             EXPECT_EQ(landed.st_mode & 07777, 0600u);
             EXPECT_EQ(file_text(target), secret);
+            EXPECT_FALSE(fs::exists(fs::symlink_status(target.string() + ".part")));
             if (!c.planted.empty()) {
                 struct stat after {};
                 ASSERT_EQ(::stat(c.planted.c_str(), &after), 0);
@@ -1117,6 +1120,33 @@ TEST_F(TransferTest, DownloadReplacesALinkOrAnotherUsersFileInTheTargetsPlace) {
             std::error_code ec;
             fs::remove(c.planted, ec);
         }
+    }
+}
+
+// A download over a file of ours takes only the target's name from it: a
+// second name of the old file keeps the old bytes, and nothing is left
+// beside the target, whether the old file was small or large.
+TEST_F(TransferTest, DownloadOverAFileLeavesItsOtherNamesTheOldBytes) {
+    auto link = connected();
+    for (const std::size_t old_size : {std::size_t{5}, std::size_t{40} << 20}) {
+        SCOPED_TRACE(old_size);
+        const std::string fresh = "the new bytes";
+        const fs::path source = remote_file("fresh", fresh);
+        const fs::path target = local_dir / "landed";
+        const fs::path other = local_dir / "other name";
+        const std::string old(old_size, 'o');
+        write_file(target, old);
+        fs::create_hard_link(target, other);
+
+        EXPECT_EQ(drain(link->download(source.string(), target.string(), false)).back()["verified"], true);
+
+        EXPECT_EQ(file_text(target), fresh);
+        EXPECT_EQ(file_text(other), old);
+        EXPECT_EQ(fs::hard_link_count(target), 1u);
+        EXPECT_EQ(fs::hard_link_count(other), 1u);
+        EXPECT_FALSE(fs::exists(fs::symlink_status(target.string() + ".part")));
+        fs::remove(target);
+        fs::remove(other);
     }
 }
 
