@@ -191,8 +191,6 @@ ServerDigest remote_digest_beside_sftp(SessionLink& link, std::unique_ptr<SftpCl
                               path, link.log);
 }
 
-std::string local_sha256(const std::string& path) { return digest::sha256_file(path); }
-
 double remote_digest_timeout(std::uint64_t size) {
     // sha256sum reads a few hundred MB a second on a healthy disk; a slow one
     // must not make a large file impossible to verify.
