@@ -199,7 +199,6 @@ double remote_digest_timeout(std::uint64_t size) {
 
 namespace {
 
-constexpr std::size_t DIGEST_LENGTH = digest::SHA256_HEX_LENGTH;
 constexpr std::size_t EXCERPT_BYTES = 80;  // of output that is no digest, for the log
 
 // The digest at the head of sha256sum's output, or "" (which never verifies)
@@ -207,7 +206,7 @@ constexpr std::size_t EXCERPT_BYTES = 80;  // of output that is no digest, for t
 // be short or printable.
 std::string digest_in(const std::optional<std::string>& output, const std::string& remote_path, Logger& log) {
     if (!output) return "";
-    std::string word = first_word(std::string_view(*output).substr(0, DIGEST_LENGTH + 2));
+    std::string word = first_word(std::string_view(*output).substr(0, digest::SHA256_HEX_LENGTH + 2));
     // sha256sum marks a name holding a backslash or a line feed with a
     // backslash before the digest.
     if (!word.empty() && word.front() == '\\') word.erase(0, 1);
