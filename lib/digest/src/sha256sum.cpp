@@ -3,19 +3,17 @@
 
 #include "quorvane/base/shell.hpp"
 #include "quorvane/base/text.hpp"
+#include "quorvane/digest/sha256.hpp"
 
 namespace quorvane::digest {
-
-namespace {
-constexpr std::size_t HEX_LENGTH = 64;
-}
 
 std::string sha256sum_script(std::string_view remote_path) { return "sha256sum " + shell_operand(remote_path); }
 
 std::string sha256sum_command(std::string_view remote_path) { return remote_sh_line(sha256sum_script(remote_path)); }
 
 bool is_sha256_hex(std::string_view word) {
-    return word.size() == HEX_LENGTH && word.find_first_not_of("0123456789abcdefABCDEF") == std::string_view::npos;
+    return word.size() == SHA256_HEX_LENGTH &&
+           word.find_first_not_of("0123456789abcdefABCDEF") == std::string_view::npos;
 }
 
 std::optional<std::string> parse_sha256_digest(std::string_view text) {

@@ -1,7 +1,6 @@
 // The access-control store: configuration, users, roles and tokens.
 
 #include <gtest/gtest.h>
-#include <openssl/sha.h>
 #include <sys/stat.h>
 
 #include <thread>
@@ -11,6 +10,7 @@
 #include "quorvane/base/json.hpp"
 #include "quorvane/base/log.hpp"
 #include "quorvane/config/config.hpp"
+#include "quorvane/digest/sha256.hpp"
 #include "quorvane/rbac/rbac.hpp"
 #include "test_files.hpp"
 
@@ -29,14 +29,6 @@ protected:
     fs::path users_file() const { return config::CONFIG_DIR() / "rbac_users.json"; }
 };
 
-std::string sha256_hex(const std::string& text) {
-    unsigned char d[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), d);
-    char hex[2 * SHA256_DIGEST_LENGTH + 1];
-    for (int i = 0; i < SHA256_DIGEST_LENGTH; ++i) std::snprintf(hex + 2 * i, 3, "%02x", d[i]);
-    return hex;
-}
-
 TEST_F(RbacStore, TokensAreShownOnceAndKeptOnlyAsDigests) {
     auto [user, token] = manager().add_user("alice", "admin");
     EXPECT_EQ(user.username, "alice");
@@ -49,7 +41,7 @@ TEST_F(RbacStore, TokensAreShownOnceAndKeptOnlyAsDigests) {
 
     const std::string file = read_file(users_file());
     EXPECT_EQ(file.find(token), std::string::npos);
-    EXPECT_NE(file.find(sha256_hex(token)), std::string::npos);
+    EXPECT_NE(file.find(digest::sha256_hex(token)), std::string::npos);
     struct stat st {};
     ASSERT_EQ(::stat(users_file().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -58,7 +50,7 @@ TEST_F(RbacStore, TokensAreShownOnceAndKeptOnlyAsDigests) {
     EXPECT_EQ(manager().authenticate(token)->username, "alice");
     std::string near = token;
     near.back() = near.back() == 'A' ? 'B' : 'A';
-    for (const std::string& wrong : {near, std::string(), sha256_hex(token), token + "x"})
+    for (const std::string& wrong : {near, std::string(), digest::sha256_hex(token), token + "x"})
         EXPECT_FALSE(manager().authenticate(wrong).has_value()) << wrong;
 
     // A deactivated user's token no longer opens anything.

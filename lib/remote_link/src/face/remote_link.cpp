@@ -29,8 +29,8 @@ Generator<SessionEvent> RemoteLink::execute(std::string command, ExecuteOptions 
     return run_command(shared_from_this(), std::move(command), std::move(options));
 }
 
-// The transfers and their checksums are the files'. The checksums' names
-// are qualified: unqualified, they would find the public steps of the same name.
+// The transfers and the remote checksum are the files'. The checksum's name
+// is qualified: unqualified, it would find the member of the same name.
 
 Generator<SessionEvent> RemoteLink::upload(std::string local_path, std::string remote_path, bool resume,
                                            std::function<bool()> abandoned) {
@@ -46,9 +46,7 @@ Generator<SessionEvent> RemoteLink::download(std::string remote_path, std::strin
                         std::move(abandoned));
 }
 
-std::string RemoteLink::_local_sha256(const std::string& path) { return remote_link::local_sha256(path); }
-
-std::string RemoteLink::_remote_sha256(const std::string& remote_path) {
+std::string RemoteLink::remote_sha256(const std::string& remote_path) {
     return remote_link::remote_sha256(*this, remote_path);
 }
 

@@ -12,6 +12,7 @@
 #include <filesystem>
 
 #include "quorvane/base/files.hpp"
+#include "quorvane/digest/sha256.hpp"
 #include "quorvane/remote_link/session_link.hpp"
 #include "quorvane/remote_link/target_claims.hpp"
 #include "quorvane/remote_link/transport.hpp"
@@ -223,7 +224,7 @@ public:
         hash_prefix(held_.get(), part_, size, whole);
         return whole.hex_digest();
     }
-    std::string target_digest() override { return local_sha256(local_path_); }
+    std::string target_digest() override { return digest::sha256_file(local_path_); }
 
     Generator<SessionEvent> copy(std::uint64_t offset) override {
         const auto directory = std::filesystem::path(local_path_).parent_path();

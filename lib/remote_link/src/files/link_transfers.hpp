@@ -25,11 +25,9 @@ Generator<SessionEvent> run_download(std::shared_ptr<SessionLink> link, std::str
 // Refuses (InvalidArgument, before anything is sent) a remote path that
 // the transfer's commands on the server could not carry: a NUL byte.
 void check_remote_path(const std::string& remote_path);
-// Lower-case hexadecimal SHA-256 of a local file (SystemFailure when it
-// cannot be read), and the digest at the head of the server's sha256sum
-// of a remote one through execute ("" when its output starts with no 64
-// hexadecimal digits as one word; a warning shows a short escaped excerpt).
-std::string local_sha256(const std::string& path);
+// The digest at the head of the server's sha256sum of a remote file
+// through execute ("" when its output starts with no 64 hexadecimal digits
+// as one word; a warning shows a short escaped excerpt).
 std::string remote_sha256(SessionLink& link, const std::string& remote_path);
 
 }  // namespace quorvane::remote_link

@@ -191,8 +191,6 @@ ServerDigest remote_digest_beside_sftp(SessionLink& link, std::unique_ptr<SftpCl
                               path, link.log);
 }
 
-std::string local_sha256(const std::string& path) { return digest::sha256_file(path); }
-
 double remote_digest_timeout(std::uint64_t size) {
     // sha256sum reads a few hundred MB a second on a healthy disk; a slow one
     // must not make a large file impossible to verify.
@@ -201,7 +199,6 @@ double remote_digest_timeout(std::uint64_t size) {
 
 namespace {
 
-constexpr std::size_t DIGEST_LENGTH = digest::SHA256_HEX_LENGTH;
 constexpr std::size_t EXCERPT_BYTES = 80;  // of output that is no digest, for the log
 
 // The digest at the head of sha256sum's output, or "" (which never verifies)
@@ -209,7 +206,7 @@ constexpr std::size_t EXCERPT_BYTES = 80;  // of output that is no digest, for t
 // be short or printable.
 std::string digest_in(const std::optional<std::string>& output, const std::string& remote_path, Logger& log) {
     if (!output) return "";
-    std::string word = first_word(std::string_view(*output).substr(0, DIGEST_LENGTH + 2));
+    std::string word = first_word(std::string_view(*output).substr(0, digest::SHA256_HEX_LENGTH + 2));
     // sha256sum marks a name holding a backslash or a line feed with a
     // backslash before the digest.
     if (!word.empty() && word.front() == '\\') word.erase(0, 1);
@@ -221,29 +218,6 @@ std::string digest_in(const std::optional<std::string>& output, const std::strin
         log.warning("No SHA-256 digest of %r from the server: %r", remote_path, excerpt);
     }
     return "";
-}
-
-constexpr std::size_t DIGEST_OUTPUT_KEPT = TRANSFER_OUTPUT_KEPT;
-
-// The head of a command's standard output from its realtime events, or
-// none when it never finished. Past kept bytes it is no digest whatever
-// follows, so the command is not waited for: dropping the sequence stops
-// it. output, when given, sees the head each time it grows.
-std::optional<std::string> digest_output(Generator<SessionEvent> events,
-                                         const std::function<void(const std::string&)>& output = {},
-                                         std::size_t kept = DIGEST_OUTPUT_KEPT) {
-    std::string head;
-    while (auto event = events.next()) {
-        const std::string type = event->value("type", "");
-        if (type == "done") return head;
-        if (type != "output" || event->value("stream", "") != "stdout") continue;  // past a "reconnected"
-        const auto data = event->find("data");
-        if (data == event->end() || !data->is_string()) continue;
-        head += data->get_ref<const std::string&>().substr(0, kept - head.size());
-        if (output) output(head);
-        if (head.size() >= kept) return head;
-    }
-    return std::nullopt;
 }
 
 constexpr std::string_view LOOK_MARK = "@look ";
@@ -399,14 +373,28 @@ std::string remote_sha256(SessionLink& link, const std::string& remote_path) {
                      link.log);
 }
 
-std::optional<std::string> command_head(Generator<SessionEvent> events, std::size_t kept) {
-    return digest_output(std::move(events), {}, kept);
+std::optional<std::string> command_head(Generator<SessionEvent> events, std::size_t kept,
+                                        const std::function<void(const std::string&)>& output) {
+    // Past kept bytes it is no digest whatever follows: returning drops the
+    // sequence, which stops the command.
+    std::string head;
+    while (auto event = events.next()) {
+        const std::string type = event->value("type", "");
+        if (type == "done") return head;
+        if (type != "output" || event->value("stream", "") != "stdout") continue;  // past a "reconnected"
+        const auto data = event->find("data");
+        if (data == event->end() || !data->is_string()) continue;
+        head += data->get_ref<const std::string&>().substr(0, kept - head.size());
+        if (output) output(head);
+        if (head.size() >= kept) return head;
+    }
+    return std::nullopt;
 }
 
 std::string transfer_command(SessionLink& link, const std::string& command, double timeout) {
     // "done" is the command's last event, so returning on it lets go of the
     // exec lock right after it.
-    return digest_output(run_command(link.shared_from_this(), command, {.timeout = timeout, .beside_held = true}))
+    return command_head(run_command(link.shared_from_this(), command, {.timeout = timeout, .beside_held = true}))
         .value_or("");
 }
 
@@ -455,11 +443,11 @@ std::optional<std::string> transfer_command_on(SessionLink& link, const std::sha
     announce(true);
     std::optional<std::string> head;
     try {
-        head = digest_output(read_link_channel(link.shared_from_this(), channel,
-                                               {.timeout = whole_seconds(timeout),
-                                                .terminal = channel->terminal(),
-                                                .abandoned = cancelled}),
-                             output);
+        head = command_head(read_link_channel(link.shared_from_this(), channel,
+                                              {.timeout = whole_seconds(timeout),
+                                               .terminal = channel->terminal(),
+                                               .abandoned = cancelled}),
+                            TRANSFER_OUTPUT_KEPT, output);
     } catch (const SSHError& e) {
         if (e.code() != "NOT_CONNECTED") throw;
         return std::nullopt;

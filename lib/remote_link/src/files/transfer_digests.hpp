@@ -136,8 +136,10 @@ std::optional<std::string> transfer_command_on(SessionLink& link, const std::sha
 // commands do); "" when the command never finished.
 std::string transfer_command(SessionLink& link, const std::string& command, double timeout);
 // A command's standard output from its realtime events, at most kept bytes
-// of it (past them the command is not waited for); none when it never finished.
-std::optional<std::string> command_head(Generator<SessionEvent> events, std::size_t kept);
+// of it (past them the command is not waited for); none when it never
+// finished. output, when given, sees the head each time it grows.
+std::optional<std::string> command_head(Generator<SessionEvent> events, std::size_t kept = TRANSFER_OUTPUT_KEPT,
+                                        const std::function<void(const std::string&)>& output = {});
 
 // The look alone, and the digest between two looks: one line each, which
 // every login shell reads as the same sh script (remote_sh_line). Where

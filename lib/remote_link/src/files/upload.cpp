@@ -11,6 +11,7 @@
 
 #include "quorvane/base/files.hpp"
 #include "quorvane/base/random.hpp"
+#include "quorvane/digest/sha256.hpp"
 #include "quorvane/remote_link/session_link.hpp"
 #include "quorvane/remote_link/transport.hpp"
 #include "files/sftp_client.hpp"
@@ -275,7 +276,7 @@ public:
         return target->size.value_or(0);
     }
     std::string source_digest(bool) override {
-        copied_ = local_sha256(local_path_);
+        copied_ = digest::sha256_file(local_path_);
         return copied_;
     }
     std::string part_digest(std::uint64_t size) override {

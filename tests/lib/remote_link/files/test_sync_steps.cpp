@@ -445,13 +445,10 @@ TEST_F(SyncStepTest, ADownloadWhoseLocalFolderIsSwappedForALinkPutsNothingThroug
     write_file(elsewhere / "a", "precious local data");
     const fs::path target = shared / "sub" / "a";
     bool swapped = false;
-    const auto swap_once = [&] {
-        if (swapped || !fs::exists(target.string() + ".part")) return false;
-        swapped = true;
+    const auto swap_once = change_once(target.string() + ".part", 0, swapped, [&] {
         fs::rename(shared / "sub", shared / "sub.aside");
         fs::create_directory_symlink(elsewhere, shared / "sub");
-        return false;
-    };
+    });
     const SSHError error = failure_of(
         link->download((root_ / "sub" / "a").string(), target.string(), false, std::nullopt, swap_once));
     EXPECT_TRUE(swapped);

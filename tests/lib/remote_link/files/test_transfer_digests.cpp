@@ -20,19 +20,11 @@
 #include "quorvane/base/errors.hpp"
 #include "quorvane/remote_link/remote_link.hpp"
 #include "quorvane/base/process.hpp"
+#include "quorvane/digest/sha256.hpp"
 
+using quorvane::digest::sha256_hex;
 using quorvane::remote_link::BackgroundSha256;
 using quorvane::remote_link::Sha256;
-
-namespace {
-
-std::string digest_of(const std::string& text) {
-    Sha256 whole;
-    whole.update(text);
-    return whole.hex_digest();
-}
-
-}  // namespace
 
 // Pieces that arrive while the prefix is still being hashed wait for it:
 // the digest is of the prefix, then the pieces in order.
@@ -46,7 +38,7 @@ TEST(BackgroundSha256, APrefixIsHashedBeforeThePiecesThatArriveMeanwhile) {
     hashing.update("then the ");
     hashing.update("rest");
     pieces_queued.count_down();
-    EXPECT_EQ(hashing.hex_digest(), digest_of("kept bytes, then the rest"));
+    EXPECT_EQ(hashing.hex_digest(), sha256_hex("kept bytes, then the rest"));
 }
 
 // A prefix that cannot be read fails the digest, and the copy that goes on
@@ -91,7 +83,7 @@ using quorvane::remote_link::looked_digest_command;
 using quorvane::remote_link::read_looked_digest;
 using quorvane::remote_link::ServerDigest;
 
-const std::string DIGEST = digest_of("abc");
+const std::string DIGEST = sha256_hex("abc");
 const std::string LOOK = "@look 2049 1234 3 1797366739 2026-12-15 20:32:19.245882097 +0000 2026-12-15 20:32:19.245882097 +0000 81a4";
 const std::string LATER = "@look 2049 1234 3 1797366739 2026-12-15 20:32:19.245882097 +0000 2026-12-15 20:32:19.900000001 +0000 81a4";
 
@@ -372,7 +364,7 @@ std::string framed(const std::string& decoded, const std::string& line_end = "\n
 // name, which is a file as listed, below folders that looked the same before
 // and after; without stat, where two hashings agree. Each case a row.
 TEST(DigestBatch, OutputIsReadStrictlyAsOneTable) {
-    const std::string other = digest_of("xyz");
+    const std::string other = sha256_hex("xyz");
     const std::vector<BatchFile> asked = {{"a", 3, 1797366739}, {"a b", 3, 1797366739}, {"d/c", 3, 1797366739}};
     // Places: the folder d is 1, the files 2, 3 and 4, held open by process 9 as 3, 4 and 5.
     const std::vector<std::string> all = {"a", "a b", "d/c"};
@@ -564,7 +556,7 @@ TEST(DigestBatch, TheBatchRunsUnderEveryLoginShellAndBusybox) {
         struct stat st {};
         ASSERT_EQ(::stat((dir / "tree" / name).c_str(), &st), 0);
         files.push_back({name, large.size(), static_cast<std::int64_t>(st.st_mtime)});
-        expected.push_back(digest_of(large));
+        expected.push_back(sha256_hex(large));
     }
 
     // The server's tools: each set a folder of its own on PATH.

@@ -10,6 +10,7 @@
 #include "link_test_support.hpp"
 #include "quorvane/base/process.hpp"
 #include "quorvane/base/unique_fd.hpp"
+#include "quorvane/digest/sha256.hpp"
 #include "quorvane/remote_link/remote_files.hpp"
 #include "sshd_config_guard.hpp"
 #include "unprivileged.hpp"
@@ -501,8 +502,8 @@ TEST_F(TransferRaceTest, TwoUploadsToOneRemoteFileUnderTwoNamesTakeTurns) {
     const std::string a = random_bytes(MEDIUM, 1), b = random_bytes(MEDIUM, 2);
     write_file(local_dir / "A", a);
     write_file(local_dir / "B", b);
-    const std::string digest_a = local_sha256((local_dir / "A").string());
-    const std::string digest_b = local_sha256((local_dir / "B").string());
+    const std::string digest_a = digest::sha256_file((local_dir / "A").string());
+    const std::string digest_b = digest::sha256_file((local_dir / "B").string());
     for (const auto& n : names)
         for (When when : {When::together, When::copying, When::final_checksum})
             for (int round = 0; round < ROUNDS; ++round) {

@@ -8,6 +8,7 @@
 #include "link_test_support.hpp"
 #include "login_environment.hpp"
 #include "quorvane/base/unique_fd.hpp"
+#include "quorvane/digest/sha256.hpp"
 #include "small_tmpfs.hpp"
 #include "sshd_config_guard.hpp"
 #include "tcp_proxy.hpp"
@@ -70,15 +71,6 @@ protected:
         }
     }
 
-    // The digest through the session's own local helper.
-    static std::string sha256_of(std::string_view data) {
-        const fs::path path = fs::temp_directory_path() / ("quorvane-sha-" + std::to_string(::getpid()));
-        write_file(path, data);
-        std::string digest = local_sha256(path.string());
-        fs::remove(path);
-        return digest;
-    }
-
     // Runs every command of the test user with a sha256sum that lies.
     class LyingSha256sum {
     public:
@@ -112,7 +104,7 @@ TEST_F(TransferTest, SmallFileIsCopiedVerifiedAndReplacesTheTarget) {
             const Ends e = ends(d, std::string(name_of(d)) + (existing_target ? "-over" : "-new"), data);
             if (existing_target) put_target_side(d, e.target, "old content");
             const auto events = drain(transfer(*link, d, e, false));
-            const std::string digest = sha256_of(data);
+            const std::string digest = digest::sha256_hex(data);
             // A copy that outlasts the progress interval (on a busy machine)
             // reports on the way as well.
             ASSERT_GE(events.size(), 2u);
@@ -234,7 +226,7 @@ TEST_F(TransferTest, ResumeOverACompleteTargetReportsAMatchAndCopiesAnOtherAfres
             EXPECT_EQ(events.back()["verified"], true);
             // The download reports the server's digest, the upload the local
             // one: the source's either way.
-            EXPECT_EQ(events.back()["checksum"], sha256_of(data));
+            EXPECT_EQ(events.back()["checksum"], digest::sha256_hex(data));
             EXPECT_TRUE(file_text(e.target) == data);
             EXPECT_FALSE(fs::exists(e.target.string() + ".part"));
             const std::string side = d == Direction::download ? "Local" : "Remote";
@@ -462,14 +454,15 @@ TEST_F(TransferTest, ServerDigestThatIsNotADigestFailsTheCheck) {
     }
 }
 
-// The link's own digest operations: a remote file's digest as the server's
-// sha256sum gives it, and none for a missing file or output that is no digest.
+// The link's digest of a remote file: the server's sha256sum's (here the
+// same as the file's own), and none for a missing file or output that is no
+// digest.
 TEST_F(TransferTest, TheLinksDigestOfARemoteFileIsTheServersOrNone) {
     auto link = connected();
     const std::string data = random_bytes(70'000, 21);
     const Ends e = ends(Direction::download, "digest-operation", data);
-    EXPECT_EQ(link->remote_sha256(e.source.string()), sha256_of(data));
-    EXPECT_EQ(RemoteLink::local_sha256(e.source.string()), sha256_of(data));
+    EXPECT_EQ(link->remote_sha256(e.source.string()), digest::sha256_hex(data));
+    EXPECT_EQ(digest::sha256_file(e.source.string()), digest::sha256_hex(data));
     EXPECT_EQ(link->remote_sha256((remote_dir / "no-such-file").string()), "");
     LyingSha256sum liar(*sshd, remote_dir, "printf '\\033]0;owned\\007\\n'");
     EXPECT_EQ(link->remote_sha256(e.source.string()), "");
@@ -546,7 +539,7 @@ TEST_F(TransferTest, DownloadBesideARunningCommandStillVerifies) {
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(events.back()["type"], "transfer_complete");
     EXPECT_EQ(events.back()["bytes"], data.size());
-    EXPECT_EQ(events.back()["checksum"], sha256_of(data));
+    EXPECT_EQ(events.back()["checksum"], digest::sha256_hex(data));
     EXPECT_EQ(events.back()["verified"], true);
     EXPECT_EQ(file_text(e.target), data);
     ASSERT_FALSE(command_events.empty());
@@ -1290,7 +1283,7 @@ protected:
         EXPECT_TRUE(capture.contains(LogLevel::info, std::string("Resuming ") + name_of(d) + " at byte " +
                                                          std::to_string(partial) + " / " + std::to_string(data.size())));
         EXPECT_EQ(events.back()["verified"], true);
-        EXPECT_EQ(events.back()["checksum"], sha256_of(data));
+        EXPECT_EQ(events.back()["checksum"], digest::sha256_hex(data));
         EXPECT_EQ(file_text(e.target), data);
         EXPECT_FALSE(fs::exists(e.target.string() + ".part"));
     }

@@ -80,19 +80,15 @@ public:
     Generator<SessionEvent> download(std::string remote_path, std::string local_path, bool resume = false,
                                      std::optional<std::uint32_t> umask = std::nullopt,
                                      std::function<bool()> abandoned = {});
-    // Lower-case hexadecimal SHA-256 of a local file (SystemFailure when it
-    // cannot be read), and the digest at the head of the server's sha256sum
-    // of a remote one ("" when its output starts with no 64 hexadecimal
-    // digits as one word; a warning shows a short escaped excerpt).
-    static std::string local_sha256(const std::string& path) { return _local_sha256(path); }
-    std::string remote_sha256(const std::string& remote_path) { return _remote_sha256(remote_path); }
+    // The digest at the head of the server's sha256sum of a remote file
+    // ("" when its output starts with no 64 hexadecimal digits as one word;
+    // a warning shows a short escaped excerpt). A local file's is
+    // digest::sha256_file.
+    std::string remote_sha256(const std::string& remote_path);
 
 private:
     RemoteLink(const RemoteLinkOptions& options, const FollowerMaker& make_follower)
         : SessionLink(options, make_follower) {}
-
-    static std::string _local_sha256(const std::string& path);
-    std::string _remote_sha256(const std::string& remote_path);
 };
 
 }  // namespace quorvane::remote_link
