@@ -183,18 +183,20 @@ Json synchronise(RemoteTree& remote, const SyncOptions& o, const ProgressFn& pro
     if (upload && !local_exists) throw RuntimeFailure("Local directory not found: " + o.local_dir);
 
     // Walk: the source first, then the target unless the asker has gone.
+    // Asked afresh after each walk: a listing that the asker's going cut
+    // short fails like any other, and may have been the walk's last.
     Tree local;
     std::optional<Tree> remote_tree;
     std::string remote_failure;
     if (upload) {
         local = walk_local(o, ledger);
-        if (!ledger.stopped) remote_tree = walk_remote(remote, o, ledger, remote_failure);
+        if (!ledger.abandoned()) remote_tree = walk_remote(remote, o, ledger, remote_failure);
     } else {
         remote_tree = walk_remote(remote, o, ledger, remote_failure);
-        if (!remote_tree) unlisted_remote_root(remote, o, remote_failure, false);
-        if (local_exists && !ledger.stopped) local = walk_local(o, ledger);
+        if (!remote_tree && !ledger.abandoned()) unlisted_remote_root(remote, o, remote_failure, false);
+        if (local_exists && !ledger.abandoned()) local = walk_local(o, ledger);
     }
-    if (ledger.stopped) return report(o, ledger);
+    if (ledger.abandoned()) return report(o, ledger);
     const bool remote_exists = remote_tree.has_value();
     if (!remote_tree) {
         unlisted_remote_root(remote, o, remote_failure, true);

@@ -247,6 +247,30 @@ TEST_F(SyncTest, TheWalkStopsBetweenListingsOnceTheAskerHasGone) {
     EXPECT_TRUE(remote.got.empty());
 }
 
+// The asker goes while a listing runs, which then fails (the daemon's wait
+// for the server gives up on a client that hung up): the run stops there,
+// even where that listing was the walk's last, and makes no folder.
+TEST_F(SyncTest, AListingThatTheAskersGoingCutsShortEndsTheRunWithNothingMade) {
+    for (const std::string failing : {"/srv/d", "/srv"}) {
+        SCOPED_TRACE(failing);
+        fs::remove_all(dest_());
+        ScriptedRemote remote;
+        remote.kinds["/srv"] = Kind::directory;
+        bool gone = false;
+        remote.on_list = [&](const std::string& path) {
+            if (path == failing) {
+                gone = true;
+                throw RuntimeFailure("the client has gone");
+            }
+            return Listing{{folder("d"), file("f")}, {}};
+        };
+        const Json report = synchronise(remote, download_options(), keep_going, [&] { return gone; });
+        EXPECT_EQ(report["complete"], false);
+        EXPECT_FALSE(fs::exists(dest_()));
+        EXPECT_TRUE(remote.got.empty());
+    }
+}
+
 TEST_F(SyncTest, DownloadsNeverWriteThroughOrReplaceAUsersFileThatIsNotTheTarget) {
     ScriptedRemote remote;
     remote.on_list = [](const std::string&) { return Listing{{file("a.txt"), file("b.txt")}, {}}; };
