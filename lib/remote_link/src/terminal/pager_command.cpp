@@ -141,8 +141,12 @@ PagerUse program_pagers(const SimpleCommand& command, std::size_t at) {
     const std::string_view name = base_name(shown(words[at]));
     if (name == "git") return git_pagers(command, at);
     if (const Program* program = paging_program(name)) {
-        const bool no_pager =
-            std::any_of(words.begin() + at, words.end(), [](const CommandWord& w) { return shown(w) == "--no-pager"; });
+        // --no-pager stops the programs that may page; a pager by its own
+        // name has no such option (less says so, then pages all the same).
+        const bool pager_itself = program->pagers.less != program->pagers.more;
+        const bool no_pager = !pager_itself && std::any_of(words.begin() + at, words.end(), [](const CommandWord& w) {
+            return shown(w) == "--no-pager";
+        });
         return no_pager ? PagerUse{} : program->pagers;
     }
     if (is_python(name)) {

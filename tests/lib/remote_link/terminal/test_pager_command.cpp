@@ -20,6 +20,9 @@ TEST(PagerCommandTest, PagersRunWhereTheShellRunsThem) {
     } cases[] = {
         // By name, anywhere a command word stands.
         {"less f", LESS},
+        // A pager by its own name knows no --no-pager: it pages all the same.
+        {"less --no-pager f", LESS},
+        {"more --no-pager f", MORE},
         {"/usr/bin/less f", LESS},
         {"seq 300 | less", LESS},
         {"cd /srv && more f", MORE},
