@@ -10,6 +10,8 @@
 #include "handlers.hpp"
 #include "output_queue.hpp"
 #include "quorvane/config/config.hpp"
+#include "quorvane/protocol/protocol.hpp"
+#include "quorvane/remote_link/errors.hpp"
 #include "quorvane/transcript/transcript.hpp"
 
 namespace quorvane::daemon {
@@ -94,7 +96,9 @@ void handle_exec(const bus::ExecRequest& request, Exchange& exchange) {
     const auto deadline = deadline_after(request.timeout);
     const CommandTime time = command_time(request.timeout, deadline);
     const std::string server = session_key(request, exchange);
+    const auto asked = std::chrono::steady_clock::now();
     auto link = session_for(server, request.client_id, exchange, {.deadline = deadline});
+    const std::chrono::duration<double> connect_took = std::chrono::steady_clock::now() - asked;
     const ClientContext& client = exchange.client;
     // A client that reads slowly holds its own output only: what it has not
     // taken waits here (a bounded queue) and in the channel's window, and
@@ -118,10 +122,13 @@ void handle_exec(const bus::ExecRequest& request, Exchange& exchange) {
     };
     // What the queue holds goes before the final reply or the error; past the
     // call's time-out a client that does not read is cut off, so that the
-    // reply's blocking write cannot hold this thread.
+    // reply's blocking write cannot hold this thread. False once the client
+    // has left or was cut off.
     const auto flush = [&] {
         if (!queue || queue->flush(deadline, [&client] { return client.hung_up(); })) return true;
-        if (!queue->gone() && !client.hung_up()) {
+        if (queue->gone() || client.hung_up()) {
+            left();
+        } else {
             exchange.log.info("Client %s took no output until the call's end; closing it.", client.label);
             ::shutdown(client.fd, SHUT_RDWR);
         }
@@ -146,12 +153,20 @@ void handle_exec(const bus::ExecRequest& request, Exchange& exchange) {
             }
             if (!queue->push(*event)) return left();
         }
+    } catch (const remote_link::SSHError& e) {
+        if (!flush()) return;
+        // A connect made for the command took part of its time: the line
+        // says so, as quorvrun's own connect step's does.
+        if (e.code() == "TIMEOUT" && request.timeout && connect_took.count() >= 0.05)
+            throw remote_link::SSHError(
+                "TIMEOUT", protocol::timed_out_after_connect(e.message(), *request.timeout, connect_took.count()));
+        throw;
     } catch (...) {
-        if (!flush()) return left();
+        if (!flush()) return;
         throw;
     }
     if (!final_reply) return;
-    if (!flush() || !exchange.sink.send(*final_reply)) left();
+    if (flush() && !exchange.sink.send(*final_reply)) left();
 }
 
 }  // namespace quorvane::daemon

@@ -74,6 +74,9 @@ public:
         return std::max(0.0, static_cast<double>(left.count()) / 1000.0);
     }
 
+    // True once a time-out was given and its end has come.
+    bool passed() const { return end_ && std::chrono::steady_clock::now() >= *end_; }
+
 private:
     std::optional<std::chrono::steady_clock::time_point> end_;
 };

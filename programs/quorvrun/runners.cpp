@@ -38,14 +38,9 @@ void note_replaced_bytes(std::uint64_t count) {
 
 std::string timeout_text(const std::string& message, const ExecArgs& args) {
     // The daemon counts from the request, which came after the connect step.
-    constexpr std::string_view DAEMON_WORDS = "Command timed out after ";
     // A connect that took next to nothing (a live session) changes nothing worth a word.
-    if (!args.timeout_given || !args.connect_took || *args.connect_took < 0.05 || !message.starts_with(DAEMON_WORDS))
-        return message;
-    char text[160];
-    std::snprintf(text, sizeof text, "%s%g second(s) (-t %g; the connect took %.1f s of it).",
-                  std::string(DAEMON_WORDS).c_str(), *args.timeout_given, *args.timeout_given, *args.connect_took);
-    return text;
+    if (!args.timeout_given || !args.connect_took || *args.connect_took < 0.05) return message;
+    return protocol::timed_out_after_connect(message, *args.timeout_given, *args.connect_took);
 }
 
 std::string link_failure_next_step(const Json& error_reply) {
@@ -71,6 +66,7 @@ Json exec_request(ExecMode mode, const ExecArgs& args) {
 
 void run_exec(ExecMode mode, int sock, const ExecArgs& args) {
     protocol::send_message(sock, exec_request(mode, args));
+    const CallDeadline command_end(args.timeout);
 
     const bool buffered = mode == ExecMode::collected;
     std::string stdout_buf;
@@ -93,6 +89,15 @@ void run_exec(ExecMode mode, int sock, const ExecArgs& args) {
 
     const client::ExecEnd end = client::read_exec_reply(sock, on_output, on_other);
     using Kind = client::ExecEnd::Kind;
+    // A client that has not taken its output by the call's time-out is closed
+    // by the daemon, which cannot reach it with the time-out's reply.
+    if (end.kind == Kind::lost && command_end.passed()) {
+        char text[160];
+        std::snprintf(text, sizeof text,
+                      "Error: Command timed out after %g second(s); output not read by then was dropped.",
+                      args.timeout_given.value_or(*args.timeout));
+        fail(text, protocol::TIMEOUT_EXIT_CODE);
+    }
     if (end.kind == Kind::lost)
         client::lost_connection(mode == ExecMode::stream
                                     ? "Error: Connection to daemon lost during streaming."

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "quorvane/base/files.hpp"
@@ -225,6 +226,17 @@ std::optional<Json> MessageReader::next() {
         if (n == 0) return std::nullopt;
         end_ += static_cast<std::size_t>(n);
     }
+}
+
+std::string timed_out_after_connect(std::string_view message, double timeout_given, double connect_took) {
+    constexpr std::string_view HEAD = "Command timed out after ";
+    constexpr std::string_view TAIL = " second(s).";
+    const std::size_t tail = message.find(TAIL);
+    if (!message.starts_with(HEAD) || tail == std::string_view::npos) return std::string(message);
+    char text[160];
+    std::snprintf(text, sizeof text, "Command timed out after %g second(s) (-t %g; the connect took %.1f s of it).",
+                  timeout_given, timeout_given, connect_took);
+    return text + std::string(message.substr(tail + TAIL.size()));
 }
 
 }  // namespace quorvane::protocol

@@ -980,7 +980,8 @@ TEST_F(EndToEnd, ANonBlockingPipeWithALateReaderGetsTheWholeOutput) {
 // -t 3 bounds the whole call when the session must first be connected over a
 // slow link (150 ms each way: a connect takes seconds), by the daemon for a
 // default_server or by quorvrun's own connect step with --server: the
-// connect's time comes out of the command's, rounded up nowhere.
+// connect's time comes out of the command's, rounded up nowhere, and the
+// time-out's line says what it took.
 TEST_F(EndToEnd, TimeOutBoundsTheCallWhereverTheSessionIsConnected) {
     testing::TcpProxy relay(sshd_->host(), sshd_->port());
     relay.set_delay(std::chrono::milliseconds(150));
@@ -1001,13 +1002,9 @@ TEST_F(EndToEnd, TimeOutBoundsTheCallWhereverTheSessionIsConnected) {
         EXPECT_EQ(r.exit_code, protocol::TIMEOUT_EXIT_CODE) << r.err;
         // The bound under test, with room for a busy machine.
         EXPECT_LT(took, std::chrono::milliseconds(4500)) << r.err;
-        // The line names the -t given, and what quorvrun's own connect took of it.
-        if (r.err.starts_with("Error: Command timed out after ")) {
-            EXPECT_TRUE(r.err.starts_with(by_daemon ? "Error: Command timed out after 3 second(s).\n"
-                                                    : "Error: Command timed out after 3 second(s) (-t 3; the "
-                                                      "connect took "))
-                << r.err;
-        }
+        // The line names the -t given, and what the connect took of it.
+        if (r.err.starts_with("Error: Command timed out after "))
+            EXPECT_TRUE(r.err.starts_with("Error: Command timed out after 3 second(s) (-t 3; the connect took ")) << r.err;
         if (by_daemon) {
             config.default_server.clear();
             config::save_config(config);

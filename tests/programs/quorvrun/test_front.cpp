@@ -156,6 +156,10 @@ TEST(TimeoutText, NamesTheGivenTimeOutAndWhatTheConnectTook) {
         {5.0, std::nullopt, daemon_words, daemon_words},
         {3.0, 0.004, "Command timed out after 3 second(s).", "Command timed out after 3 second(s)."},
         {std::nullopt, std::nullopt, daemon_words, daemon_words},
+        // What the command waited on, after the first sentence, stays.
+        {5.0, 1.83, "Command timed out after 4 second(s). It waited at a prompt: Continue? [y/N]",
+         "Command timed out after 5 second(s) (-t 5; the connect took 1.8 s of it). It waited at a prompt: "
+         "Continue? [y/N]"},
         // Another time-out's own words are kept.
         {5.0, 1.0, "The link to web was being connected; nothing ran.",
          "The link to web was being connected; nothing ran."},

@@ -91,6 +91,11 @@ private:
 inline constexpr std::string_view DEFAULT_DAEMON_HOST = "127.0.0.1";
 inline constexpr int DEFAULT_DAEMON_PORT = 19222;
 inline constexpr int TIMEOUT_EXIT_CODE = 124;
+// A command's time-out line ("Command timed out after N second(s).", maybe
+// followed by what it waited on) where a connect took some of the call's
+// time: its first sentence names the -t given and what the connect took of
+// it. Any other message as it is.
+std::string timed_out_after_connect(std::string_view message, double timeout_given, double connect_took);
 inline const std::set<std::string, std::less<>> TRANSIENT_ERRORS{"CONN_FAILED", "NOT_CONNECTED"};
 // sudo's own prompt, compiled case-insensitive; a session answers it only when
 // the match ends the output seen so far. A bare "password:" is not in it: it
