@@ -2,8 +2,8 @@
 // channel: the real quorvrun, the real daemon (its keepalive set small) and
 // the real sshd. A reader idle or stopped for twice the keepalive's window
 // keeps the link and then gets the whole output and the status, a transfer
-// beside it ends verified, -t still ends the call, and ten stalled readers
-// leave the daemon's memory bounded.
+// and a followed stream beside it end, -t still ends the call, and ten
+// stalled readers leave the daemon's memory bounded.
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -27,6 +27,7 @@
 #include "quorvane/base/unique_fd.hpp"
 #include "quorvane/bus/caller.hpp"
 #include "quorvane/digest/sha256.hpp"
+#include "quorvane/protocol/protocol.hpp"
 #include "sanitizers.hpp"
 #include "silent_link_suite.hpp"
 
@@ -186,6 +187,11 @@ TEST_F(SlowReader, AnIdleReaderKeepsTheLinkAndATransferBesideItEndsVerified) {
     EXPECT_EQ(xfer.exit_code, 0) << xfer.err;
     EXPECT_EQ(testing::record_of(xfer.out)["verified"], true) << xfer.out;
     EXPECT_EQ(digest::sha256_file((dir / "copy.bin").string()), digest::sha256_hex(data));
+    // So does a followed stream on the same session.
+    const ProcessResult followed =
+        run({QUORVRUN_PATH, "--client-id", "slow-idle", "--server", "idle", "--follow", "seq 1 3"});
+    EXPECT_EQ(followed.exit_code, 0) << followed.err;
+    EXPECT_EQ(lf(followed.out), "1\n2\n3\n");
 
     ASSERT_TRUE(idle_twice_the_keepalive_window("idle")) << daemon_log();
     EXPECT_TRUE(reader.stalled()) << "the reader was never held";
@@ -214,6 +220,7 @@ TEST_F(SlowReader, AStoppedReaderContinuedLaterGetsTheWholeOutputAndItsStatus) {
 TEST_F(SlowReader, AStoppedReaderStillEndsAtItsTimeOutAndFreesTheServerForTheNextCommand) {
     connect("bounded");
     const int cut_before = logged("took no output until the call's end");
+    const int left_before = logged("left; its command was stopped");
     Reader reader("bounded", "yes", {"-t", "3"});
     reader.read_some();
     reader.signal(SIGSTOP);
@@ -223,7 +230,13 @@ TEST_F(SlowReader, AStoppedReaderStillEndsAtItsTimeOutAndFreesTheServerForTheNex
     EXPECT_EQ(next.exit_code, 0) << next.err;
     EXPECT_EQ(lf(next.out), "next\n");
     reader.signal(SIGCONT);
-    EXPECT_NE(reader.finish(), 0) << reader.err();
+    // The call ended at its time-out, which the reader then says as such.
+    EXPECT_EQ(reader.finish(), protocol::TIMEOUT_EXIT_CODE) << reader.err();
+    EXPECT_NE(reader.err().find("Error: Command timed out after 3 second(s); output not read by then was dropped."),
+              std::string::npos)
+        << reader.err();
+    // Cut off, not gone of its own.
+    EXPECT_EQ(logged("left; its command was stopped"), left_before) << daemon_log();
 }
 
 // Under AddressSanitizer the daemon's freed memory waits in the
