@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include <signal.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -431,7 +431,10 @@ TEST_F(FaultTest, AThousandStatusesInARowOnABusyMachineEachComeThroughAsTheirOwn
     add_profile("alpha");
     std::atomic<bool> stop{false};
     std::vector<std::thread> busy;
-    for (unsigned i = 0; i < std::max(1u, std::thread::hardware_concurrency()); ++i)
+    // One per core this process may run on (a run pinned to some cores has fewer).
+    cpu_set_t cores;
+    const int count = ::sched_getaffinity(0, sizeof cores, &cores) == 0 ? CPU_COUNT(&cores) : 1;
+    for (int i = 0; i < std::max(1, count); ++i)
         busy.emplace_back([&stop] {
             volatile unsigned long long spin = 0;
             while (!stop.load(std::memory_order_relaxed)) spin = spin + 1;
