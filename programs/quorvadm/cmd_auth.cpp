@@ -41,10 +41,11 @@ Json _auth_sso_section(const Json& sso) {
 
 std::string _auth_status_text(const Json& status) {
     std::string out;
+    // The claims are the provider's words: escaped as any text from outside.
     auto text_or_na = [&](const char* key) {
         auto it = status.find(key);
         if (it == status.end()) return std::string("N/A");
-        return plain_form(*it);
+        return client::shown(plain_form(*it));
     };
     auto truth = [&](const char* key, bool fallback) {
         auto it = status.find(key);
@@ -71,7 +72,7 @@ std::string _auth_status_text(const Json& status) {
     }
     if (auto roles = status.find("roles"); roles != status.end() && roles->is_array() && !roles->empty()) {
         std::string joined;
-        for (const auto& r : *roles) joined += (joined.empty() ? "" : ", ") + plain_form(r);
+        for (const auto& r : *roles) joined += (joined.empty() ? "" : ", ") + client::shown(plain_form(r));
         out += "  Roles:       " + joined + "\n";
     }
     out += std::string("  Refresh:     ") + (truth("has_refresh_token", false) ? "yes" : "no") + "\n";
@@ -98,10 +99,12 @@ void _auth_login(const ParsedArgs& args) {
     idp_login::SSOConfig sso = load_sso_config();
     if (!sso.enabled) fail("Error: SSO is not enabled. Set sso.enabled=true in config.json.");
     try {
-        idp_login::SSOToken token = idp_login::login(sso, args.text("provider"));
+        // Through the one writer, as all of quorvadm's output.
+        const auto prompt = [](const idp_login::DeviceAuthorization& auth) { print(idp_login::prompt_text(auth)); };
+        idp_login::SSOToken token = idp_login::login(sso, args.text("provider"), prompt);
         auto claim = [&](const char* key) {
             auto it = token.claims.find(key);
-            return it == token.claims.end() ? std::string("N/A") : plain_form(*it);
+            return it == token.claims.end() ? std::string("N/A") : client::shown(plain_form(*it));
         };
         print("\n"
               "Authenticated successfully via SSO.\n"

@@ -184,14 +184,7 @@ std::string string_member(const Json& map, const char* key) {
     return (it != map.end() && it->is_string()) ? it->get<std::string>() : std::string();
 }
 
-void default_prompt(const DeviceAuthorization& auth) {
-    std::cout << "To sign in, open this address in a browser:\n"
-              << "  " << (auth.verification_uri_complete.empty() ? auth.verification_uri : auth.verification_uri_complete)
-              << "\n"
-              << "and confirm the code: " << auth.user_code << "\n"
-              << "Waiting for approval (the code is valid for " << (auth.expires_in + 59) / 60 << " min)..."
-              << std::endl;
-}
+void default_prompt(const DeviceAuthorization& auth) { std::cout << prompt_text(auth) << std::flush; }
 
 long long epoch_seconds(Clock::time_point t) {
     return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
@@ -210,6 +203,13 @@ Json read_stored(const fs::path& path) {
 }
 
 }  // namespace
+
+std::string prompt_text(const DeviceAuthorization& auth) {
+    return "To sign in, open this address in a browser:\n  " +
+           (auth.verification_uri_complete.empty() ? auth.verification_uri : auth.verification_uri_complete) +
+           "\nand confirm the code: " + auth.user_code + "\nWaiting for approval (the code is valid for " +
+           std::to_string((auth.expires_in + 59) / 60) + " min)...\n";
+}
 
 PollTiming& poll_timing() {
     static PollTiming timing;

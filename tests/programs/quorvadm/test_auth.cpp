@@ -162,6 +162,21 @@ TEST_F(Auth, LoginStatusLogoutRoundTrip) {
     EXPECT_EQ(r.out, "No SSO token found.\n");
 }
 
+// Claims are the provider's words: what reaches the terminal is escaped.
+TEST_F(Auth, ClaimsReachTheTerminalEscaped) {
+    testing::FakeOidcProvider::Script script;
+    script.id_token.extra_claims = {{"email", "ada@example.com\x1b]0;owned\x07"}, {"groups", {"ops\x1b[2J"}}};
+    fake.set_script(script);
+    write_provider_config();
+    for (const auto& action : {"login", "status"}) {
+        SCOPED_TRACE(action);
+        const ProcessResult r = run({action});
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_EQ(r.out.find_first_of("\x1b\x07"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("ada@example.com"), std::string::npos) << r.out;
+    }
+}
+
 TEST_F(Auth, RefusedLoginsEndWithAnErrorLine) {
     write_provider_config();
     struct Case {

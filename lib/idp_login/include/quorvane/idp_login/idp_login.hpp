@@ -79,6 +79,8 @@ PollTiming& poll_timing();
 
 // Shows the address and code; the default writes them to standard output.
 using PromptFn = std::function<void(const DeviceAuthorization&)>;
+// The words that show them: where to go, the code, how long it holds.
+std::string prompt_text(const DeviceAuthorization& auth);
 
 // Runs the device flow with the named provider (nullopt: the default one) and
 // stores the tokens. InvalidArgument for a configuration fault, RuntimeFailure
