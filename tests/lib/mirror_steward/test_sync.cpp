@@ -666,7 +666,7 @@ TEST(SyncTemporary, OnlyNamesWithOurMarkerAreTemporaries) {
     for (const auto& c : cases) EXPECT_EQ(is_sync_temporary(c.name), c.temporary) << c.name;
 
     // What a copy is written under: recognised, beside the name, within NAME_MAX.
-    for (const std::string name : {std::string("x"), std::string(".notes"), std::string(255, 'n')}) {
+    for (const std::string& name : {std::string("x"), std::string(".notes"), std::string(255, 'n')}) {
         SCOPED_TRACE(name.size());
         const std::string temporary = temporary_name(name);
         EXPECT_TRUE(is_sync_temporary(temporary)) << temporary;
@@ -740,8 +740,12 @@ TEST_F(SyncTest, OnlyOurTemporariesLeaveTheDestinationAndEveryOtherFileIsCopiedO
             for (const auto& path : remote.got) copied.insert(path.substr(5));
             for (const auto& rel : {old_dest, ours_dest[0], ours_dest[1]})
                 if (!fs::exists(dest_() / rel)) removed.insert(rel);
-            if (!c.dry_run) EXPECT_EQ(read_text(dest_() / old_source), "remote");
-            if (!c.delete_extra) EXPECT_EQ(read_text(dest_() / old_dest), "the user's diary");
+            if (!c.dry_run) {
+                EXPECT_EQ(read_text(dest_() / old_source), "remote");
+            }
+            if (!c.delete_extra) {
+                EXPECT_EQ(read_text(dest_() / old_dest), "the user's diary");
+            }
         }
         std::set<std::string> want_removed;
         if (!c.dry_run) want_removed = {ours_dest[0], ours_dest[1]};
@@ -884,7 +888,7 @@ TEST_F(SyncTest, ARootThatIsNoUsableFolderEndsTheRunWithOneErrorBeforeAnythingIs
 TEST_F(SyncTest, ExcludedTemporaryShapedNamesAreNeitherRemovedNorCounted) {
     const std::string shaped = ".a.txt.quorvane-0123456789ab.part", leftover = ".b.quorvane-aaaaaaaaaaaa.part";
     for (const std::string direction : {"download", "upload"}) {
-        for (const std::string pattern : {shaped, std::string(".a.txt.*")}) {
+        for (const std::string& pattern : {shaped, std::string(".a.txt.*")}) {
             for (const bool delete_extra : {false, true}) {
                 SCOPED_TRACE(direction + " --exclude " + pattern + (delete_extra ? " --delete --force" : ""));
                 const bool upload = direction == "upload";
@@ -900,7 +904,7 @@ TEST_F(SyncTest, ExcludedTemporaryShapedNamesAreNeitherRemovedNorCounted) {
                         return Listing{{file(shaped)}, {}};
                     };
                 } else {
-                    for (const std::string rel : {shaped, leftover, "sub/" + shaped}) write_text(dest_() / rel, "half");
+                    for (const std::string& rel : {shaped, leftover, "sub/" + shaped}) write_text(dest_() / rel, "half");
                     remote.on_list = [&](const std::string& path) {
                         if (path == "/srv") return Listing{{file("a.txt"), file(shaped), folder("sub")}, {}};
                         return Listing{};

@@ -329,9 +329,12 @@ TEST_F(SessionCommands, EveryExampleLineOfTheManualsRunsAgainstATestServer) {
             const ProcessResult r = run_process(
                 {"/bin/bash", "-c", shown}, {.timeout = std::chrono::seconds(120), .env = env, .cwd = (root / "here").string()});
             EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
-            if (shown.find("\"sudo id -u\"") != std::string::npos)
+            if (shown.find("\"sudo id -u\"") != std::string::npos) {
                 EXPECT_NE(replace_all("\n" + r.out, "\r", "").find("\n0\n"), std::string::npos) << r.out;
-            if (shown.find("\"whoami\"") != std::string::npos) EXPECT_NE(r.out.find(account.name), std::string::npos) << r.out;
+            }
+            if (shown.find("\"whoami\"") != std::string::npos) {
+                EXPECT_NE(r.out.find(account.name), std::string::npos) << r.out;
+            }
         }
     }
     EXPECT_GE(examples, 29);

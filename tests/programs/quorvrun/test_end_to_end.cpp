@@ -1003,8 +1003,9 @@ TEST_F(EndToEnd, TimeOutBoundsTheCallWhereverTheSessionIsConnected) {
         // The bound under test, with room for a busy machine.
         EXPECT_LT(took, std::chrono::milliseconds(4500)) << r.err;
         // The line names the -t given, and what the connect took of it.
-        if (r.err.starts_with("Error: Command timed out after "))
+        if (r.err.starts_with("Error: Command timed out after ")) {
             EXPECT_TRUE(r.err.starts_with("Error: Command timed out after 3 second(s) (-t 3; the connect took ")) << r.err;
+        }
         if (by_daemon) {
             config.default_server.clear();
             config::save_config(config);

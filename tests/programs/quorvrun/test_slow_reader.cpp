@@ -303,8 +303,9 @@ TEST_F(SlowReader, AReaderPagingSlowlyKeepsTheDaemonsMemoryBoundedAndItsCommandR
         most = std::max(most, daemon_rss_kib(daemon_->pid()));
         reader.read_some();
     }
-    if (RSS_TELLS)
+    if (RSS_TELLS) {
         EXPECT_LT(most - before, 16 << 10) << "RSS " << before << " KiB before, " << most << " KiB while paging";
+    }
 }
 
 TEST_F(SlowReader, TenStalledReadersLeaveTheDaemonsMemoryBoundedAndTheirOutputWhole) {
@@ -337,8 +338,9 @@ TEST_F(SlowReader, TenStalledReadersLeaveTheDaemonsMemoryBoundedAndTheirOutputWh
         std::this_thread::sleep_for(100ms);
     }
     std::cout << "RSS " << before << " KiB before, " << most << " KiB held\n";
-    if (RSS_TELLS)
+    if (RSS_TELLS) {
         EXPECT_LT(most - before, READERS * PER_READER_KIB) << "RSS " << before << " KiB before, " << most << " KiB held";
+    }
 
     // Half of them go away: their commands stop; the others get everything.
     const int left_before = logged("left; its command was stopped");

@@ -350,7 +350,9 @@ TEST_F(EndToEnd, ADownloadFromAServerWithoutALookToTheNanosecondStillVerifiesASt
         const std::string said = "\nWarning: The server gave no look at " + (remote / "src.bin").string();
         const auto first = down.err.find(said);
         EXPECT_EQ(first != std::string::npos, server.said) << down.err;
-        if (first != std::string::npos) EXPECT_EQ(down.err.find(said, first + 1), std::string::npos) << down.err;
+        if (first != std::string::npos) {
+            EXPECT_EQ(down.err.find(said, first + 1), std::string::npos) << down.err;
+        }
         const Json record = record_of(down.out);
         EXPECT_EQ(record["verified"], true);
         EXPECT_EQ(record.contains("warnings"), server.said) << down.out;

@@ -136,7 +136,7 @@ TEST_F(SyncUserFiles, OnlyOurTemporariesLeaveTheDestinationInBothDirections) {
 TEST_F(SyncUserFiles, AnExcludedTemporaryShapedNameStaysInTheDestination) {
     const std::string shaped = ".a.txt.quorvane-0123456789ab.part";
     for (const std::string direction : {"upload", "download"}) {
-        for (const std::string pattern : {shaped, std::string("*.part")}) {
+        for (const std::string& pattern : {shaped, std::string("*.part")}) {
             SCOPED_TRACE(direction + " --exclude " + pattern);
             const fs::path local = dir_ / "local", remote = dir_ / "remote";
             fs::remove_all(local);

@@ -258,7 +258,9 @@ TEST_P(AskpassScriptTest, GivesOnceAndReportsWhatSudoAsked) {
             EXPECT_EQ(ask.out, row.got[i] ? pw + "\n" : "") << "ask " << i;
             EXPECT_EQ(ask.exit_code, row.got[i] ? 0 : 1) << "ask " << i;
         }
-        if (!row.asks.empty()) EXPECT_EQ(mode_of(h.parent_path() / ("note-" + id)), "600");
+        if (!row.asks.empty()) {
+            EXPECT_EQ(mode_of(h.parent_path() / ("note-" + id)), "600");
+        }
         EXPECT_EQ(keeper(h, "end " + id + "\n").out, "quorvane-askpass end " + id + " " + row.report + "\n");
         EXPECT_EQ(keeper(h, "end " + id + "\n").out, "quorvane-askpass end " + id + " unknown\n")
             << "all of it went at the end";
