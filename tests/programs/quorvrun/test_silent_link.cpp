@@ -41,7 +41,13 @@ using testing::wait_for_logged;
 // The daemon's reconnect makes two attempts (each as long as a connect's own
 // limit through the relay, 15 s).
 constexpr int ATTEMPTS = 2;
-constexpr auto CALL_SLACK = 2s;  // what a call may take beyond its -t
+// A connect through the silent relay runs to its own limit (15 s), and so
+// does each reconnect attempt: a call or a status that waited for one would
+// take about that long. The words each call ends with say that it ended at
+// its own time-out; how close to -t it ends is bench/run's row. These bounds
+// only tell a wait for an attempt from a busy machine's slowness (a call
+// with -t 3 took 7.2 s under ASan beside a busy loop on every core).
+constexpr auto UNDER_AN_ATTEMPT = 10s;
 
 class SilentLinkCalls : public testing::SilentLinkSuite {
 protected:
@@ -86,7 +92,7 @@ TEST_F(SilentLinkCalls, EveryCallEndsWithinItsTimeOutWhateverTheKeepaliveAndReco
         EXPECT_EQ(call.result.exit_code, protocol::TIMEOUT_EXIT_CODE) << call.result.err;
         EXPECT_EQ(call.result.err,
                   "Error: The session 'mute' was still being connected at the time-out; nothing ran.\n");
-        EXPECT_LT(call.took, 3s + CALL_SLACK);
+        EXPECT_LT(call.took, 3s + UNDER_AN_ATTEMPT);
         inventory::remove_server("mute");
     }
 
@@ -100,7 +106,7 @@ TEST_F(SilentLinkCalls, EveryCallEndsWithinItsTimeOutWhateverTheKeepaliveAndReco
                                      std::regex(R"(Error: Command timed out after 3 second\(s\)( \(-t 3; the connect )"
                                                 R"(took [0-9.]+ s of it\))?\.\n)")))
             << call.result.err;
-        EXPECT_LT(call.took, 3s + CALL_SLACK);
+        EXPECT_LT(call.took, 3s + UNDER_AN_ATTEMPT);
         EXPECT_EQ(logged("Connection declared dead"), 0) << "the call came too late to test this";
     }
 
@@ -110,13 +116,13 @@ TEST_F(SilentLinkCalls, EveryCallEndsWithinItsTimeOutWhateverTheKeepaliveAndReco
         const Call call = quorvrun(with(bounded, "echo never"));
         EXPECT_EQ(call.result.exit_code, protocol::TIMEOUT_EXIT_CODE) << call.result.err;
         EXPECT_TRUE(std::regex_match(error_lines(call.result), RECONNECTING)) << call.result.err;
-        EXPECT_LT(call.took, 3s + CALL_SLACK);
+        EXPECT_LT(call.took, 3s + UNDER_AN_ATTEMPT);
         // Asking after the session does not wait for the attempt, which
         // holds the link's lock for as long as a connect may take.
         auto status = daemon::testing::Client::unix_socket(bus::DEFAULT_SOCKET_PATH());
         const auto asked = Clock::now();
         const auto replies = status.exchange(Json{{"type", "status"}, {"auth", *bus::read_ipc_secret()}});
-        EXPECT_LT(Clock::now() - asked, CALL_SLACK);
+        EXPECT_LT(Clock::now() - asked, UNDER_AN_ATTEMPT);
         ASSERT_FALSE(replies.empty());
         EXPECT_EQ(replies.back()["sessions"]["silent"]["connected"], false) << replies.back().dump();
         EXPECT_EQ(logged("Reconnect attempt 1/2 failed"), 0) << "the first attempt ended too soon to test this";
@@ -132,7 +138,7 @@ TEST_F(SilentLinkCalls, EveryCallEndsWithinItsTimeOutWhateverTheKeepaliveAndReco
         const Call call = quorvrun(with(bounded, "echo never"));
         EXPECT_EQ(call.result.exit_code, protocol::TIMEOUT_EXIT_CODE) << call.result.err;
         EXPECT_TRUE(std::regex_match(error_lines(call.result), RECONNECTING)) << call.result.err;
-        EXPECT_LT(call.took, 3s + CALL_SLACK);
+        EXPECT_LT(call.took, 3s + UNDER_AN_ATTEMPT);
     }
     {
         SCOPED_TRACE("without -t, until the reconnect failed");
@@ -153,7 +159,7 @@ TEST_F(SilentLinkCalls, EveryCallEndsWithinItsTimeOutWhateverTheKeepaliveAndReco
         const Call call = quorvrun(with(bounded, "echo never"));
         EXPECT_EQ(call.result.exit_code, protocol::TIMEOUT_EXIT_CODE) << call.result.err;
         EXPECT_TRUE(std::regex_match(error_lines(call.result), RECONNECTING)) << call.result.err;
-        EXPECT_LT(call.took, 3s + CALL_SLACK);
+        EXPECT_LT(call.took, 3s + UNDER_AN_ATTEMPT);
         // That call's reconnect goes on: once the relay passes again, its
         // next attempt brings the link back and the next command runs.
         relay.set_mode(testing::TcpProxy::Mode::pass);
