@@ -2,12 +2,13 @@
 
 #include <sys/stat.h>
 
-#include "session/default_keys.hpp"
 #include "quorvane/base/escape.hpp"
 #include "quorvane/remote_link/fingerprint_policy.hpp"
 #include "quorvane/remote_link/session_link.hpp"
 #include "quorvane/remote_link/transport.hpp"
+#include "session/auth_outcome.hpp"
 #include "session/connection_follower.hpp"
+#include "session/default_keys.hpp"
 
 namespace quorvane::remote_link {
 
@@ -60,22 +61,36 @@ std::string accepts_clause(const std::string& methods) {
     return methods.empty() ? "" : "; it accepts: " + methods;
 }
 
+}  // namespace
+
+SSHError auth_outcome(int rc, const std::string& reason, const std::string& methods, const std::string& tried,
+                      const std::string& next_step) {
+    if (rc == SSH_AUTH_ERROR)
+        return SSHError("CONN_FAILED",
+                        "Connection failed: " +
+                            (reason.empty() ? "the connection failed while " + tried + " was offered" : reason));
+    // libssh's answer when the server's reply did not come within the
+    // connect's time-out: nothing was refused.
+    if (rc == SSH_AUTH_AGAIN)
+        return SSHError("CONN_FAILED", "Connection failed: the server did not answer " + tried +
+                                           " within the connect's time-out");
+    if (rc == SSH_AUTH_PARTIAL)
+        return SSHError("AUTH_FAILED", "Authentication failed: " + tried + " was accepted; the server also requires: " +
+                                           methods);
+    if (methods.empty() && !reason.empty()) return SSHError("AUTH_FAILED", "Authentication failed: " + reason);
+    return SSHError("AUTH_FAILED", "Authentication failed: the server refused " + tried + accepts_clause(methods) +
+                                       (next_step.empty() ? "" : ". " + next_step));
+}
+
+namespace {
+
 // tried names what was offered ("the key PATH", "the password", ...). A
 // partial success (AuthenticationMethods asking for more than one method) and
 // a refusal say what the server still accepts, when it has named it.
 void check_auth(int rc, const Transport::Io& io, const std::string& tried, const std::string& next_step = "") {
     if (rc == SSH_AUTH_SUCCESS) return;
     const char* text = ssh_get_error(io.session());
-    const std::string reason = text ? library_text(text) : "";
-    if (rc == SSH_AUTH_ERROR)
-        throw SSHError("CONN_FAILED",
-                       "Connection failed: " +
-                           (reason.empty() ? "the connection failed while " + tried + " was offered" : reason));
-    if (rc == SSH_AUTH_PARTIAL)
-        auth_failed(tried + " was accepted; the server also requires: " + methods_left(io));
-    const std::string methods = methods_left(io);
-    if (methods.empty() && !reason.empty()) auth_failed(reason);
-    auth_failed("the server refused " + tried + accepts_clause(methods) + (next_step.empty() ? "" : ". " + next_step));
+    throw auth_outcome(rc, text ? library_text(text) : "", methods_left(io), tried, next_step);
 }
 
 // The last row: the agent's keys and the default key files. A login that
