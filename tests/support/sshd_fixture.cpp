@@ -586,6 +586,9 @@ void SshdFixture::write_sshd_config() {
       << "AuthorizedKeysFile " << (dir_ / "authorized_keys").string() << "\n";
     if (trust_fixture_ca_) c << "TrustedUserCAKeys " << user_ca_.string() << ".pub\n";
     if (!sftp_subsystem_.empty()) c << "Subsystem sftp " << sftp_subsystem_ << "\n";
+    // Uploads start the SFTP server themselves, in the target's folder: the
+    // one this server names, not the machine's, and none where it names none.
+    c << "SetEnv \"QUORVANE_SFTP_SERVER=" << (sftp_subsystem_.empty() ? "none" : sftp_subsystem_) << "\"\n";
     c << "AllowAgentForwarding yes\n"
       << "AllowTcpForwarding no\n"
       << "X11Forwarding no\n"

@@ -118,9 +118,13 @@ StepText step_text(const HeldStep& step, std::size_t number) {
                         " " + std::string(function) + " " + k + " " + a + (b.empty() ? "" : " " + b) + ";"};
     };
     switch (step.kind) {
-        case HeldStep::Kind::rename:
-            check_name(step.from);
+        case HeldStep::Kind::rename: {
+            // An entry of the folder, or of one of the folders above it.
+            std::string_view from = step.from;
+            while (from.starts_with("../")) from.remove_prefix(3);
+            check_name(std::string(from));
             return both("qv_mv", "mv", operand(step.from), operand(step.name));
+        }
         case HeldStep::Kind::remove_file: return both("qv_rm", "rm", operand(step.name), "");
         case HeldStep::Kind::remove_dir: return both("qv_rd", "rd", operand(step.name), "");
         case HeldStep::Kind::make_dir: return both("qv_md", "md", operand(step.name), "");

@@ -35,7 +35,7 @@ struct HeldStep {
     Kind kind = Kind::rename;
     std::string folder;      // absolute, as the server resolves it
     std::string name;        // an entry of folder: no slash, not "." or ".."
-    std::string from;        // rename: the entry renamed, as name
+    std::string from;        // rename: the entry renamed, as name, or "../" before it for one of a folder above
     std::int64_t mtime = 0;  // set_mtime: seconds since the epoch
 };
 

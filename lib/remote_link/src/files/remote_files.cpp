@@ -104,6 +104,25 @@ std::string temporary_beside(const std::string& path) {
     return folder + temporary_name(name);
 }
 
+// Where a copy of path is written first: beside it, or, where another
+// account may change the way to its folder below root (in_root), in root
+// itself, which only the user names, to be moved into the folder from a
+// shell that holds it (a name made by SFTP in the folder would follow a
+// link put on the way after the look).
+std::string temporary_for(const std::string& path, const std::string& root, bool in_root) {
+    if (!in_root) return temporary_beside(path);
+    return root + (root.ends_with('/') ? "" : "/") + temporary_name(remote_name(path));
+}
+
+// The name the shell that holds the file's folder moves its temporary file
+// from: beside the file, or in root, levels folders up.
+std::string held_from(const std::string& part, bool in_root, std::size_t levels) {
+    std::string from;
+    if (in_root)
+        for (std::size_t i = 0; i < levels; ++i) from += "../";
+    return from + part.substr(part.rfind('/') + 1);
+}
+
 // The folders a path below root passes through under it: "R/a/b/f" gives
 // "R/a" and "R/a/b". None for a path that is not below root, or without root.
 std::vector<std::string> steps_between(const std::string& root, const std::string& path) {
@@ -518,6 +537,7 @@ protected:
         bool parked = false;      // its last step waits to go with others' (finish_parked)
         bool publishing = false;  // put: the steps' look or the rename was sent
         bool cleaned = false;     // put: the temporary file's removal was sent, or is not to be
+        bool part_in_root = false;  // put: the temporary file is made in the root (temporary_for)
         int attempts = 0;
         std::uint64_t offset = 0;  // put: bytes sent; get: bytes written
         std::uint64_t asked = 0;   // get: where the next read starts
@@ -651,7 +671,8 @@ private:
     }
 
     void open_part(File& f) {
-        f.part = temporary_beside(f.job.path);
+        if (f.attempts == 0 && !f.steps.empty()) f.part_in_root = held_.place_of(f.job.path, false, &f.seen).has_value();
+        f.part = temporary_for(f.job.path, root_, f.part_in_root);
         send(f, sftp_->send_open(f.part, SFTP_WRITE | SFTP_CREAT | SFTP_EXCL, f.job.mode & 0777), Kind::open);
     }
 
@@ -684,8 +705,9 @@ private:
                     f.seen.resize(f.steps.size());
                     f.seen[w.offset] = *attributes;
                 } catch (const StepChanged&) {
-                    // Its temporary file is not looked for through a changed folder either.
-                    f.cleaned = true;
+                    // Its temporary file is not looked for through a changed
+                    // folder either; one in the root is removed.
+                    if (!f.part_in_root) f.cleaned = true;
                     throw;
                 }
                 if (f.error || w.offset + 1 < f.steps.size()) return;
@@ -813,11 +835,10 @@ private:
                          [](const auto& a, const auto& b) { return a->place->folder < b->place->folder; });
         std::vector<HeldStep> steps;
         for (const auto& f : parked) {
-            const std::string from = f->part.substr(f->part.rfind('/') + 1);
             steps.push_back({.kind = HeldStep::Kind::rename,
                              .folder = f->place->folder,
                              .name = f->place->name,
-                             .from = from});
+                             .from = held_from(f->part, f->part_in_root, f->steps.size())});
         }
         const HeldWriter::Result result = held_.run(steps, idle);
         const std::size_t ran = result.needs_idle ? result.ran : parked.size();
@@ -1019,9 +1040,10 @@ namespace {
 
 // A temporary file beside path, created exclusively (a name that exists, the
 // user's or not, is never written): its name and its open handle.
-std::pair<std::string, std::string> open_temporary(SftpClient& sftp, const std::string& path, std::uint32_t mode) {
+std::pair<std::string, std::string> open_temporary(SftpClient& sftp, const std::string& path,
+                                                   const std::string& root, bool in_root, std::uint32_t mode) {
     for (int attempt = 0;; ++attempt) {
-        std::string part = temporary_beside(path);
+        std::string part = temporary_for(path, root, in_root);
         try {
             std::string handle = sftp.open(part, SFTP_WRITE | SFTP_CREAT | SFTP_EXCL, mode & 0777);
             return {std::move(part), std::move(handle)};
@@ -1068,8 +1090,10 @@ std::uint64_t write_all_of(SftpClient& sftp, const std::string& handle, int fd, 
 std::uint64_t RemoteFiles::put(int fd, const std::string& path, std::int64_t mtime, std::uint32_t mode) {
     return guarded(path, [&] {
         const auto steps = steps_between(root_, path);
-        check_steps(client(), steps);
-        auto [part, handle] = open_temporary(client(), path, mode);
+        HeldWriter held(link_, stop_, sftp_, root_, root_facts_);
+        const auto looked = check_steps(client(), steps);
+        const bool in_root = !steps.empty() && held.place_of(path, false, &looked);
+        auto [part, handle] = open_temporary(client(), path, root_, in_root, mode);
         // By the owner: the rename's command may put a new client in its place.
         struct PartGuard {
             std::unique_ptr<SftpClient>& sftp;
@@ -1100,15 +1124,14 @@ std::uint64_t RemoteFiles::put(int fd, const std::string& path, std::int64_t mti
         try {
             seen = check_steps(client(), steps);
         } catch (const StepChanged&) {
-            guard.armed = false;  // nothing is looked for through a changed folder
+            guard.armed = in_root;  // nothing is looked for through a changed folder
             throw;
         }
-        HeldWriter held(link_, stop_, sftp_, root_, root_facts_);
         if (const auto place = held.place_of(path, false, &seen)) {
             const HeldStep step{.kind = HeldStep::Kind::rename,
                                 .folder = place->folder,
                                 .name = place->name,
-                                .from = part.substr(part.rfind('/') + 1)};
+                                .from = held_from(part, in_root, steps.size())};
             held.run_one(step, *place);
         } else {
             client().rename_over(part, path);

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <deque>
 
+#include "quorvane/base/shell.hpp"
 #include "quorvane/base/text.hpp"
 #include "quorvane/remote_link/transport.hpp"
 
@@ -228,6 +229,39 @@ SftpError not_sftp(std::string_view received) {
         "); make it print nothing for non-interactive logins");
 }
 
+// The words held_in's shell says before the SFTP server takes the channel,
+// or in its place.
+constexpr std::string_view HELD_STARTS = "@qvsftp", HELD_NO_FOLDER = "@qvsftp-nocd", HELD_NO_SERVER = "@qvsftp-none";
+// The longest word the shell says.
+constexpr std::size_t HELD_WORD_LIMIT = 16;
+
+// The shell of held_in: it enters the folder, finds the SFTP server that
+// the server's sshd configuration names (QUORVANE_SFTP_SERVER, when the
+// login's environment has it, in its place; internal-sftp lives only inside
+// sshd, so its options go to the sftp-server program; none named, none
+// started), says its word and becomes that server, which gets the channel
+// as the subsystem would: stdin and stdout.
+std::string held_start_command(const std::string& folder) {
+    return remote_sh_line(
+        "exec 2>/dev/null; cd -P -- " + shell_quote(folder) + " || { echo " + std::string(HELD_NO_FOLDER) +
+        "; exit 0; }; s=${QUORVANE_SFTP_SERVER-}; "
+        "if [ -z \"${QUORVANE_SFTP_SERVER+set}\" ]; then s=$(cat /etc/ssh/sshd_config.d/*.conf /etc/ssh/sshd_config "
+        "2>/dev/null | sed -n "
+        "'s/^[[:space:]]*[Ss][Uu][Bb][Ss][Yy][Ss][Tt][Ee][Mm][[:space:]][[:space:]]*sftp[[:space:]][[:space:]]*//p' "
+        "| head -n 1); fi; "
+        "set -f; set -- $s; set +f; p=${1-}; [ $# -gt 0 ] && shift; "
+        "if [ \"$p\" = internal-sftp ]; then p=; for c in /usr/lib/openssh/sftp-server "
+        "/usr/libexec/openssh/sftp-server /usr/lib/ssh/sftp-server /usr/libexec/ssh/sftp-server "
+        "/usr/libexec/sftp-server /usr/local/libexec/sftp-server /usr/lib/sftp-server; do "
+        "if [ -f \"$c\" ] && [ -x \"$c\" ]; then p=$c; break; fi; done; fi; "
+        "case $p in /*) if [ -f \"$p\" ] && [ -x \"$p\" ]; then echo " + std::string(HELD_STARTS) +
+        "; exec \"$p\" \"$@\"; fi ;; esac; echo " + std::string(HELD_NO_SERVER));
+}
+
+// held_in's shell said no SFTP server follows, or an SFTP server answered
+// without it (the login forced to SFTP, in some other folder).
+struct NotHeld {};
+
 std::string body_of(std::initializer_list<std::string_view> strings) {
     std::string body;
     for (auto s : strings) put_string(body, s);
@@ -237,6 +271,24 @@ std::string body_of(std::initializer_list<std::string_view> strings) {
 }  // namespace
 
 SftpClient::SftpClient(std::shared_ptr<Transport> transport, std::function<bool()> stop)
+    : SftpClient(std::move(transport), std::move(stop), nullptr) {}
+
+std::unique_ptr<SftpClient> SftpClient::held_in(std::shared_ptr<Transport> transport, const std::string& folder,
+                                                std::function<bool()> stop) {
+    const std::string command = held_start_command(folder);
+    std::unique_ptr<SftpClient> client;
+    try {
+        client.reset(new SftpClient(std::move(transport), std::move(stop), &command));
+    } catch (const NotHeld&) {
+        return nullptr;
+    }
+    // The server's own account of where it stands: getcwd, links resolved.
+    client->held_folder_ = client->realpath(".");
+    return client;
+}
+
+SftpClient::SftpClient(std::shared_ptr<Transport> transport, std::function<bool()> stop,
+                       const std::string* held_command)
     : transport_(std::move(transport)), stop_(std::move(stop)) {
     if (!transport_) throw SftpError("");
     quiet_limit_ = std::chrono::seconds(std::max(transport_->call_timeout_seconds(), 1L));
@@ -249,8 +301,10 @@ SftpClient::SftpClient(std::shared_ptr<Transport> transport, std::function<bool(
     } catch (const LibsshError& e) {
         throw SftpError(e.what());
     }
-    request_subsystem();
+    start_on_channel(held_command);
+    awaiting_held_word_ = held_command != nullptr;
     try {
+        // Sent at once: the shell reads nothing, so the server finds it waiting.
         std::string init;
         put_u32(init, 5);
         init.push_back(static_cast<char>(FXP_INIT));
@@ -264,13 +318,13 @@ SftpClient::SftpClient(std::shared_ptr<Transport> transport, std::function<bool(
     }
 }
 
-void SftpClient::request_subsystem() {
+void SftpClient::start_on_channel(const std::string* command) {
     // The server's answer is waited for without the I/O mutex, and no longer
     // than any other wait here: on a link that has stopped answering, the
     // keepalive must still probe it (and give it up), and this wait end.
     const auto limit = Clock::now() + quiet_limit_;
     std::string error;
-    bool unanswered = false;
+    bool unanswered = false, refused = false;
     for (;;) {
         std::optional<Transport::Watcher> watcher;
         {
@@ -281,12 +335,13 @@ void SftpClient::request_subsystem() {
             }
             // Asked again while pending, the library only looks for the reply.
             ssh_set_blocking(io.session(), 0);
-            const int rc = ssh_channel_request_subsystem(channel_, "sftp");
+            const int rc = command ? ssh_channel_request_exec(channel_, command->c_str())
+                                   : ssh_channel_request_subsystem(channel_, "sftp");
             ssh_set_blocking(io.session(), 1);
             if (rc == SSH_OK) return;
             if (rc == SSH_ERROR) {
-                error = transport_->is_active() ? "the server offers no SFTP subsystem (" + io.error() + ")"
-                                                : io.error();
+                refused = transport_->is_active();
+                error = refused ? "the server offers no SFTP subsystem (" + io.error() + ")" : io.error();
                 break;
             }
             watcher.emplace(*transport_);
@@ -309,6 +364,7 @@ void SftpClient::request_subsystem() {
         transport_->session_channel_freed();
     }
     if (unanswered) throw SftpError::no_answer(error);
+    if (refused && command) throw NotHeld{};  // a login that takes no command may still take the subsystem
     throw SftpError(error);
 }
 
@@ -391,6 +447,11 @@ bool SftpClient::read_available() {
     for (;;) {
         const int available = ssh_channel_poll(channel_, 0);
         if (available == SSH_ERROR) throw SftpError(io.error());
+        if (available == SSH_EOF && !version_ && awaiting_held_word_) {
+            // A shell that ran nothing of ours (a login that takes no command).
+            if (input_.size() == input_pos_) throw NotHeld{};
+            take_held_word();
+        }
         if (available == SSH_EOF && !version_ && input_.size() > input_pos_)
             throw not_sftp(std::string_view(input_).substr(input_pos_));
         if (available == SSH_EOF)
@@ -421,7 +482,29 @@ bool SftpClient::read_available() {
     return got;
 }
 
+bool SftpClient::take_held_word() {
+    if (!awaiting_held_word_) return true;
+    const std::string_view rest = std::string_view(input_).substr(input_pos_);
+    // A packet's length starts with a zero byte: an SFTP server answered
+    // without the shell, so it stands wherever the login put it.
+    if (!rest.empty() && rest.front() == '\0') throw NotHeld{};
+    const std::size_t end = rest.find('\n');
+    if (end == std::string_view::npos) {
+        if (rest.size() > HELD_WORD_LIMIT) throw not_sftp(rest);
+        return false;
+    }
+    const std::string_view word = rest.substr(0, end);
+    if (word == HELD_NO_FOLDER || word == HELD_NO_SERVER) throw NotHeld{};
+    // Anything else first is a start-up file's text, in the way of the
+    // protocol as it is of the subsystem's.
+    if (word != HELD_STARTS) throw not_sftp(rest);
+    input_pos_ += end + 1;
+    awaiting_held_word_ = false;
+    return true;
+}
+
 void SftpClient::parse_replies() {
+    if (awaiting_held_word_ && !take_held_word()) return;
     for (;;) {
         const std::size_t left = input_.size() - input_pos_;
         if (left < 4) break;

@@ -94,6 +94,17 @@ public:
     // given, is asked before and during each wait; once it holds, the wait
     // fails with SftpError.
     explicit SftpClient(std::shared_ptr<Transport> transport, std::function<bool()> stop = {});
+    // An SFTP server that the server's shell starts in folder (cd -P, links
+    // resolved): a name without a slash then leads into the folder it
+    // entered, whatever the folder's path leads to later. None where the
+    // shell cannot enter the folder or start an SFTP server there (no
+    // sftp-server program found, the login forced to SFTP): then paths are
+    // all there is. Throws as the constructor does.
+    static std::unique_ptr<SftpClient> held_in(std::shared_ptr<Transport> transport, const std::string& folder,
+                                               std::function<bool()> stop = {});
+    // The folder a client of held_in entered, absolute as the server
+    // resolved it then; empty for the subsystem's client.
+    const std::string& held_folder() const { return held_folder_; }
     ~SftpClient();
     SftpClient(const SftpClient&) = delete;
     SftpClient& operator=(const SftpClient&) = delete;
@@ -227,6 +238,12 @@ public:
 
 private:
     SftpClient() = default;  // decode_server_bytes only: no transport, no channel
+    // held_command: the line that starts the server in a folder (held_in),
+    // or null for the "sftp" subsystem.
+    SftpClient(std::shared_ptr<Transport> transport, std::function<bool()> stop, const std::string* held_command);
+    // Skips what the shell of held_in printed before its word: true once the
+    // word says the SFTP server follows; NotHeld when it says none does.
+    bool take_held_word();
     // What statvfs@openssh.com tells of the file system holding a path.
     struct FileSystemLook {
         std::uint64_t fragment = 0;   // f_frsize
@@ -235,9 +252,9 @@ private:
     };
     std::optional<FileSystemLook> file_system(const std::string& path);
     void parse_version();
-    // Asks for the "sftp" subsystem on the channel; SftpError (the channel
-    // freed) when refused, unanswered or the link gone.
-    void request_subsystem();
+    // Asks for the "sftp" subsystem on the channel, or runs command there;
+    // SftpError (the channel freed) when refused, unanswered or the link gone.
+    void start_on_channel(const std::string* command);
     std::uint32_t send_request(std::uint8_t type, std::string_view body, std::string_view data = {});
     void send_bytes(std::string_view bytes);
     // Reads what the channel holds into the input buffer; false when nothing.
@@ -277,6 +294,8 @@ private:
     std::unique_ptr<char[]> scratch_;
     std::size_t scratch_size_ = 0;
     std::map<std::string, std::string, std::less<>> extensions_;
+    bool awaiting_held_word_ = false;  // held_in: the shell's word not read yet
+    std::string held_folder_;
 };
 
 }  // namespace quorvane::remote_link

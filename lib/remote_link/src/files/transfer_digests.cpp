@@ -18,6 +18,7 @@
 #include "quorvane/remote_link/session_link.hpp"
 #include "quorvane/remote_link/transport.hpp"
 #include "files/link_transfers.hpp"
+#include "files/remote_file_identity.hpp"
 #include "files/sftp_client.hpp"
 #include "terminal/link_commands.hpp"
 #include "session/room_access.hpp"
@@ -96,8 +97,8 @@ void BackgroundSha256::work() {
 // --- RemoteDigestAhead ---------------------------------------------------------------
 
 RemoteDigestAhead::RemoteDigestAhead(std::shared_ptr<SessionLink> link, std::shared_ptr<Transport> transport,
-                                     std::string path, std::uint64_t size)
-    : link_(link), path_(path), thread_([this, link, transport = std::move(transport), path, size] {
+                                     std::string path, std::uint64_t size, std::string held)
+    : link_(link), path_(path), thread_([this, link, transport = std::move(transport), path, size, held] {
           const auto first_look_in = [this] {
               {
                   std::lock_guard lock(mutex_);
@@ -108,7 +109,7 @@ RemoteDigestAhead::RemoteDigestAhead(std::shared_ptr<SessionLink> link, std::sha
           bool first_seen = false;  // first_look_seen_ is set once, before the waiter reads it
           try {
               output_ = transfer_command_on(
-                  *link, transport, looked_digest_command(path, size), remote_digest_timeout(size),
+                  *link, transport, looked_digest_command(path, size, held), remote_digest_timeout(size),
                   [this] { return cancel_.load(); },
                   [this](bool runs) {
                       running_ = runs;
@@ -178,15 +179,27 @@ std::string command_beside_sftp(SessionLink& link, std::unique_ptr<SftpClient>& 
     RoomAccess::want_spare(link);
     if (early) return *early;
     if (before_close) before_close();
+    const std::string held = sftp->held_folder();
     sftp.reset();
     std::string output = transfer_command(link, command, timeout);
-    if (reopen) sftp = std::make_unique<SftpClient>(transport);
+    if (!reopen) return output;
+    if (held.empty()) {
+        sftp = std::make_unique<SftpClient>(transport);
+        return output;
+    }
+    // Names without a slash must lead where they led before the close.
+    sftp = SftpClient::held_in(transport, held);
+    if (!sftp || sftp->held_folder() != held)
+        throw SSHError("TRANSFER_FAILED", "the remote folder " + held +
+                                              " is not the folder it was when the transfer began (it is gone, or "
+                                              "a link or another folder took its place); nothing more was done in it.");
     return output;
 }
 
 ServerDigest remote_digest_beside_sftp(SessionLink& link, std::unique_ptr<SftpClient>& sftp, const std::string& path,
                                        std::uint64_t size, bool reopen, const std::function<void()>& before_close) {
-    return read_looked_digest(command_beside_sftp(link, sftp, looked_digest_command(path, size),
+    const std::string held = sftp ? sftp->held_folder() : std::string();
+    return read_looked_digest(command_beside_sftp(link, sftp, looked_digest_command(path, size, held),
                                                   remote_digest_timeout(size), reopen, before_close),
                               path, link.log);
 }
@@ -248,11 +261,27 @@ namespace {
 std::string look_script(const std::string& operand) {
     return "stat -L -c '" + std::string(LOOK_FIELDS) + "' " + operand + " || echo " + std::string(NO_LOOK);
 }
+
+// How a command names path: by its name within held, where it is an entry
+// of it, after a head that enters held and goes on only where held still
+// stands at its path (else the command says nothing); else by the path.
+struct Named {
+    std::string head, operand;
+};
+Named named_in(const std::string& path, const std::string& held) {
+    if (held.empty() || remote_folder(path) != held) return {"", shell_operand(path)};
+    return {"cd -P -- " + shell_quote(held) + " && p=$(pwd -P; echo .) && [ \"$p\" = " + shell_quote(held + "\n.") +
+                " ] || exit 0; ",
+            shell_quote("./" + remote_name(path))};
+}
 }  // namespace
 
-std::string look_command(const std::string& path) { return remote_sh_line(look_script(shell_operand(path))); }
+std::string look_command(const std::string& path, const std::string& held) {
+    const Named named = named_in(path, held);
+    return remote_sh_line(named.head + look_script(named.operand));
+}
 
-std::string looked_digest_command(const std::string& path, std::uint64_t size) {
+std::string looked_digest_command(const std::string& path, std::uint64_t size, const std::string& held) {
     // Opened once: a name that leads elsewhere by the time the hasher runs
     // cannot give the looks of one file and the bytes of another.
     const std::string look = look_script("/dev/fd/3");
@@ -263,7 +292,8 @@ std::string looked_digest_command(const std::string& path, std::uint64_t size) {
             ? std::string("sha256sum")
             : "h=sha256sum; if [ \"$( { openssl dgst -sha256 -r </dev/null; } 2>/dev/null)\" = '" +
                   std::string(EMPTY_SHA256) + " *stdin' ]; then h='openssl dgst -sha256 -r'; fi; $h";
-    return remote_sh_line("{ " + look + "; " + hasher + " <&3; " + look + "; } 3<" + shell_operand(path));
+    const Named named = named_in(path, held);
+    return remote_sh_line(named.head + "{ " + look + "; " + hasher + " <&3; " + look + "; } 3<" + named.operand);
 }
 
 void check_remote_path(const std::string& remote_path) {

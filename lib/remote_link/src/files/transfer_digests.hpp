@@ -149,8 +149,11 @@ std::optional<std::string> command_head(Generator<SessionEvent> events, std::siz
 // A file of at least LARGE_DIGEST_BYTES (size: as last seen) is hashed by
 // openssl where the server has one that gives sha256sum's answer, else by
 // sha256sum. InvalidArgument for a path that no line carries (a NUL byte).
-std::string look_command(const std::string& path);
-std::string looked_digest_command(const std::string& path, std::uint64_t size = 0);
+// held, when given, is a folder the command enters first (cd -P), going on
+// only where the folder still stands at that path: a path in it is then
+// named within it, as an SFTP client held there names it.
+std::string look_command(const std::string& path, const std::string& held = {});
+std::string looked_digest_command(const std::string& path, std::uint64_t size = 0, const std::string& held = {});
 // openssl hashes several times faster where the processor has SHA
 // instructions, but it and its check cost two program starts: worth it only
 // from this size on.
@@ -188,7 +191,7 @@ ServerDigest server_digest(SessionLink& link, const std::string& path, std::uint
 class RemoteDigestAhead {
 public:
     RemoteDigestAhead(std::shared_ptr<SessionLink> link, std::shared_ptr<Transport> transport, std::string path,
-                      std::uint64_t size);
+                      std::uint64_t size, std::string held = {});
     ~RemoteDigestAhead();
     RemoteDigestAhead(const RemoteDigestAhead&) = delete;
     RemoteDigestAhead& operator=(const RemoteDigestAhead&) = delete;
@@ -237,8 +240,9 @@ std::string given_digest(std::string digest, const std::string& path);
 // open. It runs beside the SFTP channel when it can; a server that allows
 // one session at a time (sshd MaxSessions 1) refuses its channel then, and a
 // command of the session may hold the exec lock: then sftp is closed for it
-// (before_close first), and opened again afterwards when reopen. A client
-// closed already stays closed.
+// (before_close first), and opened again afterwards when reopen: in the
+// same folder for a client held in one (TRANSFER_FAILED when the folder is
+// not where it was). A client closed already stays closed.
 std::string command_beside_sftp(SessionLink& link, std::unique_ptr<SftpClient>& sftp, const std::string& command,
                                 double timeout, bool reopen, const std::function<void()>& before_close = {});
 // The server's looked digest of path that way.

@@ -244,7 +244,7 @@ Generator<SessionEvent> run_transfer(std::unique_ptr<TransferEnds> given, bool r
     bool copying = false;  // the first byte may have moved
     try {
         if (!transport) throw RuntimeFailure("the session has no connection to the server");
-        ends->sftp_ = std::make_unique<SftpClient>(transport, abandoned);
+        ends->sftp_ = ends->open_sftp(transport);
         const std::uint64_t total = ends->source_size();
         ends->check_target();
         ends->claim_.emplace(ends->claim_place(), ends->claim_key(), false, ends->texts().title, abandoned);

@@ -163,6 +163,10 @@ public:
 
     // Throws SSHError when the copy cannot start.
     virtual void check_ends() {}
+    // The SFTP client of the transfer, opened right after check_ends.
+    virtual std::unique_ptr<SftpClient> open_sftp(const std::shared_ptr<Transport>& transport) {
+        return std::make_unique<SftpClient>(transport, abandoned_);
+    }
     // The source's size in bytes, as the look that later ones are held against found it.
     virtual std::uint64_t source_size() = 0;
     // Throws SSHError when the target's place cannot take a file.

@@ -29,6 +29,13 @@ namespace quorvane::remote_link {
 
 namespace {
 
+// A remote file as the texts name it (path: absolute, as the server
+// resolved its folder) and as the SFTP client reaches it (at: its name in
+// the client's held folder, else the path).
+struct RemoteName {
+    std::string path, at;
+};
+
 // The server's refusal to put the verified copy in the target's place: what
 // stays where, and what to do.
 SSHError refused_publish_error(const std::string& part, const std::string& target, const std::string& why,
@@ -78,43 +85,67 @@ bool held_rename(const TransferEnds& ends, SessionLink& link, std::unique_ptr<Sf
                                           " was renamed is not known.");
 }
 
+// Fails the upload where the folder a client is held in no longer stands
+// at its path (held: the path it had when the client entered it).
+void check_held_folder(SftpClient& sftp, const std::string& held, bool renamed) {
+    std::string now;
+    try {
+        now = sftp.realpath(".");
+    } catch (const SftpError& e) {
+        if (!e.status()) throw;
+    }
+    if (now == held) return;
+    throw SSHError("TRANSFER_FAILED",
+                   "Upload failed: the remote folder " + held +
+                       " is not the folder it was when the upload began (it is gone, or a link or another folder "
+                       "took its place); " +
+                       (!renamed ? std::string("nothing was renamed.")
+                        : now.empty()
+                            ? std::string("the copy was put in place in the folder that stood there, which is gone now.")
+                            : "the copy was put in place in the folder that stood there, which is now " + now + "."));
+}
+
 // Puts the verified partial file in the target's place, only while its name
 // still denotes the file this upload wrote, marked and checked (written:
 // the open file as the mark left it), and makes sure it landed there. A
 // refusal of the server fails the upload with what stays where and what to
 // do; a link that fails underneath fails it as any step.
 void publish_part(const TransferEnds& ends, SessionLink& link, std::unique_ptr<SftpClient>& sftp,
-                  const std::string& part, const std::string& target, const SftpClient::Attributes& written,
+                  const RemoteName& part, const RemoteName& target, const SftpClient::Attributes& written,
                   const std::function<void()>& before_close) {
-    const auto named = sftp->lstat_if_exists(part);
-    if (!named || !same_remote_file(written, *named)) throw replaced_part_error(ends, part);
-    if (!held_rename(ends, link, sftp, part, target, before_close)) {
+    const auto named = sftp->lstat_if_exists(part.at);
+    if (!named || !same_remote_file(written, *named)) throw replaced_part_error(ends, part.path);
+    // A client held in the folder renames within it by names; only a folder
+    // moved away from its path meanwhile is said, before and after.
+    const std::string held = sftp->held_folder();
+    if (!held.empty()) check_held_folder(*sftp, held, false);
+    if (!held.empty() || !held_rename(ends, link, sftp, part.path, target.path, before_close)) {
         bool target_removed = false;
         try {
-            sftp->rename_over(part, target, &target_removed);
+            sftp->rename_over(part.at, target.at, &target_removed);
         } catch (const SftpError& e) {
             if (!e.status()) throw;
             link.log.warning("Failed to rename .part file: %s", e.what());
-            throw refused_publish_error(part, target, e.what(), target_removed);
+            throw refused_publish_error(part.path, target.path, e.what(), target_removed);
         }
     }
+    if (!held.empty()) check_held_folder(*sftp, held, true);
     // A file swapped in between the look above and the rename went in our
     // copy's place. Then the outcome is no verified copy.
-    const auto landed = sftp->lstat_if_exists(target);
-    if (!landed || !same_remote_file(written, *landed)) throw replaced_at_publish_error(ends, part);
+    const auto landed = sftp->lstat_if_exists(target.at);
+    if (!landed || !same_remote_file(written, *landed)) throw replaced_at_publish_error(ends, part.path);
 }
 
 // Opens the partial file; a folder that is not there is said as such, where
 // the server's own answer would only say "No such file".
-std::string open_part(SftpClient& sftp, const std::string& part, const std::string& target, std::uint32_t flags,
+std::string open_part(SftpClient& sftp, const RemoteName& part, const RemoteName& target, std::uint32_t flags,
                       std::uint32_t permissions) {
     try {
-        return sftp.open(part, flags, permissions);
+        return sftp.open(part.at, flags, permissions);
     } catch (const SftpError& e) {
-        const std::string folder = remote_folder(target);
-        if (!e.no_such_file() || sftp.size_if_exists(folder)) throw;
-        throw SSHError("TRANSFER_FAILED", "Upload failed: the remote folder " + folder + " does not exist, so " +
-                                              target + " cannot be written.");
+        if (!e.no_such_file() || sftp.size_if_exists(remote_folder(target.at))) throw;
+        throw SSHError("TRANSFER_FAILED", "Upload failed: the remote folder " + remote_folder(target.path) +
+                                              " does not exist, so " + target.path + " cannot be written.");
     }
 }
 
@@ -138,49 +169,50 @@ constexpr std::size_t MOST_NAMES_FOR_LINKS = 100000;
 // still be the one seen (a link or another file put there meanwhile is
 // closed untouched), and where the server tells a link count, it must have
 // no other name: appending would change that other file too.
-std::optional<std::string> continue_part(SftpClient& sftp, const std::string& part,
+std::optional<std::string> continue_part(SftpClient& sftp, const RemoteName& part,
                                          const SftpClient::Attributes& seen, Logger& log) {
     std::string handle;
     try {
-        handle = sftp.open(part, SFTP_WRITE | SFTP_APPEND);
+        handle = sftp.open(part.at, SFTP_WRITE | SFTP_APPEND);
     } catch (const SftpError& e) {
         if (!e.status()) throw;
-        log.info("The partial file %s could not be opened again: starting over", part);
+        log.info("The partial file %s could not be opened again: starting over", part.path);
         return std::nullopt;
     }
     const char* why = nullptr;
     if (!same_remote_file(seen, sftp.fstat(handle))) {
         why = "changed between its look and its open";
-    } else if (const auto links = sftp.listed_links(remote_folder(part), remote_name(part), seen, MOST_NAMES_FOR_LINKS);
+    } else if (const auto links =
+                   sftp.listed_links(remote_folder(part.at), remote_name(part.at), seen, MOST_NAMES_FOR_LINKS);
                links && *links > 1) {
         why = "has other names (hard links)";
     }
     if (!why) return handle;
     sftp.close(handle);
-    log.info("The partial file %s %s: starting over", part, why);
+    log.info("The partial file %s %s: starting over", part.path, why);
     return std::nullopt;
 }
 
 // A new partial file: whatever stands at its name (an earlier copy, a link
 // planted there, another user's file) is removed first, and the new one is
 // created exclusively, so that nothing put there meanwhile is written through.
-std::string fresh_part(SftpClient& sftp, const std::string& part, const std::string& target,
+std::string fresh_part(SftpClient& sftp, const RemoteName& part, const RemoteName& target,
                        std::uint32_t permissions) {
-    if (sftp.lstat_if_exists(part)) {
+    if (sftp.lstat_if_exists(part.at)) {
         try {
-            sftp.remove(part);
+            sftp.remove(part.at);
         } catch (const SftpError& e) {
             if (!e.status()) throw;
             if (!e.no_such_file())
-                throw SSHError("TRANSFER_FAILED", "Upload failed: the partial file " + part +
+                throw SSHError("TRANSFER_FAILED", "Upload failed: the partial file " + part.path +
                                                       " is in the way and cannot be removed (" + e.what() + ").");
         }
     }
     try {
         return open_part(sftp, part, target, SFTP_WRITE | SFTP_CREAT | SFTP_EXCL, permissions);
     } catch (const SftpError& e) {
-        if (e.status() != SFTP_STATUS_FAILURE || !sftp.lstat_if_exists(part)) throw;
-        throw SSHError("TRANSFER_FAILED", "Upload failed: the partial file " + part +
+        if (e.status() != SFTP_STATUS_FAILURE || !sftp.lstat_if_exists(part.at)) throw;
+        throw SSHError("TRANSFER_FAILED", "Upload failed: the partial file " + part.path +
                                               " was put back while the upload started; nothing was written to it.");
     }
 }
@@ -230,25 +262,41 @@ public:
         : TransferEnds(std::move(link), std::move(abandoned)),
           local_path_(std::move(local_path)),
           remote_path_(std::move(remote_path)),
-          target_(remote_path_),
-          part_(target_ + ".part") {}
+          target_{remote_path_, remote_path_},
+          part_{target_.path + ".part", target_.at + ".part"} {}
 
     Direction direction() const override { return Direction::upload; }
     const std::string& source_path() const override { return local_path_; }
     const std::string& target_path() const override { return remote_path_; }
-    const std::string& part_path() const override { return part_; }
+    const std::string& part_path() const override { return part_.path; }
     void check_ends() override {
         if (auto why = unsendable_file(local_path_, &source_)) throw SSHError("TRANSFER_FAILED", *why);
         source_ = settled_local_look(local_path_, source_);
     }
     std::uint64_t source_size() override { return static_cast<std::uint64_t>(source_.st_size); }
+    // The target's folder held where the server allows it: the partial file
+    // is then made, written, renamed and removed by names in the folder
+    // entered, never through a path that another account may point
+    // elsewhere meanwhile.
+    std::unique_ptr<SftpClient> open_sftp(const std::shared_ptr<Transport>& transport) override {
+        const std::string name = remote_name(trimmed_path());
+        if (!name.empty() && name != "." && name != "..")
+            if (auto held = SftpClient::held_in(transport, remote_folder(trimmed_path()), abandoned_)) return held;
+        return TransferEnds::open_sftp(transport);
+    }
     void check_target() override {
         // Resolved once: a linked folder flipped during the run cannot send
         // the check or the rename to another folder.
-        target_ = remote_claim_key(*sftp_, remote_path_, false);
-        part_ = target_ + ".part";
-        refuse_overlong_part_name(*sftp_, remote_path_, target_, part_);
-        if (const auto there = sftp_->stat_if_exists(target_); there && there->is(SFTP_TYPE_DIRECTORY))
+        if (const std::string& folder = sftp_->held_folder(); !folder.empty()) {
+            const std::string name = remote_name(trimmed_path());
+            target_ = {(folder == "/" ? std::string() : folder) + "/" + name, name};
+        } else {
+            const std::string key = remote_claim_key(*sftp_, remote_path_, false);
+            target_ = {key, key};
+        }
+        part_ = {target_.path + ".part", target_.at + ".part"};
+        refuse_overlong_part_name(*sftp_, remote_path_, target_.at, part_.at);
+        if (const auto there = sftp_->stat_if_exists(target_.at); there && there->is(SFTP_TYPE_DIRECTORY))
             throw SSHError("TRANSFER_FAILED",
                            failed(remote_path_ + " is a folder on the server, and a file cannot take its place; "
                                                  "name the file inside it instead, such as " +
@@ -256,12 +304,12 @@ public:
                                   "."));
     }
     ClaimPlace claim_place() override { return {RoomAccess::claim_server(*link_)}; }
-    std::string claim_key() override { return target_; }
+    std::string claim_key() override { return target_.path; }
 
     PartLook look_at_part() override {
-        seen_ = sftp_->lstat_if_exists(part_);
+        seen_ = sftp_->lstat_if_exists(part_.at);
         if (!seen_) return {};
-        if (!remote_file_is_ours(*sftp_, *seen_, target_)) return {PartLook::Kind::not_ours};
+        if (!remote_file_is_ours(*sftp_, *seen_, target_.at)) return {PartLook::Kind::not_ours};
         return {PartLook::Kind::ours, seen_->size.value_or(0)};
     }
     bool reopen_part() override {
@@ -271,8 +319,8 @@ public:
         return true;
     }
     std::optional<std::uint64_t> own_target_size() override {
-        const auto target = sftp_->lstat_if_exists(target_);
-        if (!target || !remote_file_is_ours(*sftp_, *target, target_)) return std::nullopt;
+        const auto target = sftp_->lstat_if_exists(target_.at);
+        if (!target || !remote_file_is_ours(*sftp_, *target, target_.at)) return std::nullopt;
         return target->size.value_or(0);
     }
     std::string source_digest(bool) override {
@@ -284,14 +332,15 @@ public:
         // let go (a server that allows one session at a time closes the client).
         mark(false);
         const ServerDigest server =
-            remote_digest_beside_sftp(*link_, sftp_, part_, size, true, [&] { close_part(); });
+            remote_digest_beside_sftp(*link_, sftp_, part_.path, size, true, [&] { close_part(); });
         // Another file at its name by then, or one written while it was hashed, is no match.
         if (!is_written_part(server)) return "";
         return server.digest;
     }
     std::string target_digest() override {
-        const ServerDigest server = remote_digest_beside_sftp(*link_, sftp_, target_, source_size(), true);
-        std::string digest = given_digest(server.digest, target_);
+        const ServerDigest server = remote_digest_beside_sftp(*link_, sftp_, target_.path, source_size(), true);
+        if (server.digest.empty()) check_folder_held_still();
+        std::string digest = given_digest(server.digest, target_.path);
         // A target written while it was hashed matches no one version.
         if (server.looked() && !server.held_still()) return "";
         return digest;
@@ -315,7 +364,7 @@ public:
         }
         ProgressPace pace;
         try {
-            SftpWriteBehind writes(*sftp_, handle_, part_, offset);
+            SftpWriteBehind writes(*sftp_, handle_, part_.path, offset);
             for (;;) {
                 std::string piece = in.read(SFTP_CHUNK);
                 if (piece.empty()) break;
@@ -330,16 +379,16 @@ public:
             if (e.status() != SFTP_STATUS_FAILURE) throw;
             std::optional<std::uint64_t> free;
             try {
-                free = sftp_->free_bytes(remote_folder(target_));
+                free = sftp_->free_bytes(remote_folder(target_.at));
             } catch (const SftpError& asked) {
                 if (!asked.status()) throw;
             }
-            throw full_disk_error(*this, part_, remote_folder(target_), true, free, source_size() - offset);
+            throw full_disk_error(*this, part_.path, remote_folder(target_.path), true, free, source_size() - offset);
         }
         mark(true);
         in.close();
         // The server reads the partial file while the last pieces are hashed here.
-        remote_digest_ahead_.emplace(link_, sftp_->transport(), part_, source_size());
+        remote_digest_ahead_.emplace(link_, sftp_->transport(), part_.path, source_size(), held_folder());
     }
     std::string copied_digest() override { return digest_->hex_digest(); }
     bool source_changed() override { return local_source_changed(local_path_, source_); }
@@ -347,12 +396,13 @@ public:
         const auto early = remote_digest_ahead_ ? remote_digest_ahead_->take() : std::nullopt;
         const ServerDigest server =
             early ? *early
-                  : remote_digest_beside_sftp(*link_, sftp_, part_, source_size(), true, [&] { close_part(); });
+                  : remote_digest_beside_sftp(*link_, sftp_, part_.path, source_size(), true, [&] { close_part(); });
         // A digest of another file, or none of a name gone, is said as what it is.
-        const auto named = sftp_->lstat_if_exists(part_);
+        if (server.digest.empty()) check_folder_held_still();
+        const auto named = sftp_->lstat_if_exists(part_.at);
         if (!named || !same_remote_file(*written_, *named) || !is_written_part(server))
-            throw replaced_part_error(*this, part_);
-        const std::string remote_digest = given_digest(server.digest, part_);
+            throw replaced_part_error(*this, part_.path);
+        const std::string remote_digest = given_digest(server.digest, part_.path);
         copied_ = copied;
         return {copied, copied == remote_digest};
     }
@@ -360,23 +410,24 @@ public:
         publish_part(*this, *link_, sftp_, part_, target_, *written_, [&] { close_part(); });
         if (part_look_) {
             // SFTP's look at the rename tells no inode: the server's does.
-            const auto landed = look_in(command_beside_sftp(*link_, sftp_, look_command(target_),
+            const auto landed = look_in(command_beside_sftp(*link_, sftp_, look_command(target_.path, held_folder()),
                                                             REMOTE_DIGEST_TIMEOUT, true,
                                                             [&] { close_part(); }));
-            if (!landed || !landed->same_file_and_version(*part_look_)) throw replaced_at_publish_error(*this, part_);
+            if (!landed || !landed->same_file_and_version(*part_look_))
+                throw replaced_at_publish_error(*this, part_.path);
         } else if (!marked_) {
             // Nothing told this run's partial file from another of the same
             // size and second: what landed is hashed once more.
             const ServerDigest landed =
-                remote_digest_beside_sftp(*link_, sftp_, target_, source_size(), true, [&] { close_part(); });
-            if (landed.digest != copied_) throw replaced_at_publish_error(*this, part_);
+                remote_digest_beside_sftp(*link_, sftp_, target_.path, source_size(), true, [&] { close_part(); });
+            if (landed.digest != copied_) throw replaced_at_publish_error(*this, part_.path);
         }
         // The mark served its turn: the file gets the time it was written.
         if (!written_at_) return close_part();
         const bool given = give_time_back();
         close_part();
         if (!given) {
-            note("The server refused to set the modification time of " + target_ +
+            note("The server refused to set the modification time of " + target_.path +
                  ", so it keeps the random time that marked the upload's partial file; set it with touch on the "
                  "server if a tool there compares times.");
         }
@@ -384,9 +435,9 @@ public:
     bool drop_part() override {
         if (!written_) return false;
         try {
-            const auto named = sftp_->lstat_if_exists(part_);
+            const auto named = sftp_->lstat_if_exists(part_.at);
             if (!named || !same_remote_file(*written_, *named)) return false;
-            sftp_->remove(part_);
+            sftp_->remove(part_.at);
             return true;
         } catch (const SftpError& e) {
             if (!e.status()) throw;
@@ -411,13 +462,13 @@ private:
             written_at_ = just_written ? before.mtime : static_cast<std::uint32_t>(::time(nullptr));
         } catch (const SftpError& e) {
             if (!e.status()) throw;
-            link_->log.debug("The partial file %s could not be marked: %s", part_, e.what());
+            link_->log.debug("The partial file %s could not be marked: %s", part_.path, e.what());
             note("The server refuses to set file times, so this upload tells its partial file by the server's own "
                  "look at it (inode and times to the nanosecond) rather than by a mark.");
         }
         written_ = sftp_->fstat(handle_);
         if (!marked_) {
-            const std::string look = command_beside_sftp(*link_, sftp_, look_command(part_),
+            const std::string look = command_beside_sftp(*link_, sftp_, look_command(part_.path, held_folder()),
                                                          REMOTE_DIGEST_TIMEOUT, true,
                                                          [&] { close_part(); });
             part_look_ = look_in(look);
@@ -451,22 +502,22 @@ private:
                 return true;
             } catch (const SftpError& e) {
                 if (!e.status()) throw;
-                link_->log.debug("Could not set the time of %s through its open file: %s", target_, e.what());
+                link_->log.debug("Could not set the time of %s through its open file: %s", target_.path, e.what());
             }
         }
         try {
-            sftp_->set_times(target_, *written_at_, *written_at_);
+            sftp_->set_times(target_.at, *written_at_, *written_at_);
             return true;
         } catch (const SftpError& e) {
             if (!e.status()) throw;
-            link_->log.debug("Could not set the time of %s by its name: %s", target_, e.what());
+            link_->log.debug("Could not set the time of %s by its name: %s", target_.path, e.what());
         }
         std::string handle;
         try {
-            handle = sftp_->open(target_, SFTP_WRITE);
+            handle = sftp_->open(target_.at, SFTP_WRITE);
         } catch (const SftpError& e) {
             if (!e.status()) throw;
-            link_->log.warning("Could not give %s its modification time back: %s", target_, e.what());
+            link_->log.warning("Could not give %s its modification time back: %s", target_.path, e.what());
             return false;
         }
         bool set = false;
@@ -479,14 +530,29 @@ private:
             }
         } catch (const SftpError& e) {
             if (!e.status()) throw;
-            link_->log.warning("Could not give %s its modification time back: %s", target_, e.what());
+            link_->log.warning("Could not give %s its modification time back: %s", target_.path, e.what());
         }
         sftp_->close(handle);
         return set;
     }
 
     std::string local_path_, remote_path_;
-    std::string target_, part_;  // by the target's folder as the server resolves it
+    // The folder the SFTP client is held in, or none.
+    std::string held_folder() const { return sftp_ ? sftp_->held_folder() : std::string(); }
+    // A command in a held folder says nothing where the folder no longer
+    // stands at its path: that is what fails the upload then.
+    void check_folder_held_still() {
+        if (const std::string held = held_folder(); !held.empty()) check_held_folder(*sftp_, held, false);
+    }
+
+    // The target's path with its trailing slashes taken off, as its claim key is made.
+    std::string trimmed_path() const {
+        std::string trimmed = remote_path_;
+        while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+        return trimmed;
+    }
+
+    RemoteName target_, part_;  // by the target's folder as the server resolves it
     struct stat source_ {};
     std::optional<SftpClient::Attributes> seen_;     // the partial file as the resume's look found it
     std::string handle_;                              // the partial file while it is open

@@ -43,6 +43,7 @@ struct Tree {
         fs::create_directories(dir / "real" / "a folder");
         fs::create_directories(dir / "real" / "empty");
         fs::create_directories(dir / "real" / "full");
+        fs::create_directories(dir / "real" / "inner");
         fs::create_directories(dir / "odd\n");
         fs::create_directories(base / "private");
         real = (dir / "real").string();
@@ -52,7 +53,7 @@ struct Tree {
         for (const char* name : {"it's", "-rf", "$(touch pwned)", "bad\xff", "new\nline", "x!y", "target",
                                  "gone target", "plain"})
             write(dir / "real" / name, "old");
-        for (const char* name : {".t1", ".t2", ".t3", ".t4", ".t5"}) write(dir / "real" / name, "new");
+        for (const char* name : {".t1", ".t2", ".t3", ".t4", ".t5", ".t6"}) write(dir / "real" / name, "new");
         write(dir / "real" / "full" / "in", "x");
         fs::create_symlink(base / "private" / "a", dir / "real" / ".link temp");
         fs::create_directory_symlink(base / "private", dir / "real" / "linked folder");
@@ -94,6 +95,9 @@ std::vector<Row> rows_of(const Tree& t) {
         {{.kind = K::remove_file, .folder = t.gone, .name = "a"}, O::folder_changed},
         {{.kind = K::rename, .folder = t.real, .name = "x!y", .from = ".t5"}, O::done},
         {{.kind = K::make_dir, .folder = t.real, .name = "plain"}, O::refused},
+        // From the folder above, as a copy made in the sync's own folder moves in.
+        {{.kind = K::rename, .folder = t.real + "/inner", .name = "from above", .from = "../.t6"}, O::done},
+        {{.kind = K::rename, .folder = t.real + "/inner", .name = "b", .from = "../.link temp"}, O::wrong_kind},
     };
 }
 
@@ -150,6 +154,8 @@ TEST(HeldSteps, EveryStepRunsUnderEveryLoginShellAndBusyboxInTheFolderNamedOnly)
             EXPECT_EQ(text_of(real / "-rf"), "new");
             EXPECT_EQ(text_of(real / "new\nline"), "new");
             EXPECT_EQ(text_of(real / "x!y"), "new");
+            EXPECT_EQ(text_of(real / "inner" / "from above"), "new");
+            EXPECT_FALSE(fs::exists(real / ".t6"));
             EXPECT_TRUE(fs::is_directory(real / "a folder"));
             EXPECT_EQ(text_of(real / ".t4"), "new");
             EXPECT_EQ(text_of(real / "target"), "old");
@@ -237,7 +243,8 @@ TEST(HeldSteps, ManyStepsGoInAFewLinesAndBadNamesAreRefused) {
     for (const HeldStep& bad : {HeldStep{.kind = K::remove_file, .folder = "/srv", .name = "a/b"},
                                 HeldStep{.kind = K::remove_file, .folder = "/srv", .name = ".."},
                                 HeldStep{.kind = K::remove_file, .folder = "/srv", .name = ""},
-                                HeldStep{.kind = K::rename, .folder = "/srv", .name = "a", .from = "../a"},
+                                HeldStep{.kind = K::rename, .folder = "/srv", .name = "a", .from = "../a/b"},
+                                HeldStep{.kind = K::rename, .folder = "/srv", .name = "a", .from = "../.."},
                                 HeldStep{.kind = K::remove_file, .folder = "srv", .name = "a"},
                                 HeldStep{.kind = K::remove_file, .folder = "/srv", .name = std::string(70000, 'x')}})
         EXPECT_THROW(next_held_batch({bad}, 0), InvalidArgument) << bad.name;

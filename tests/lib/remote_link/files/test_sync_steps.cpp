@@ -202,8 +202,9 @@ TEST_F(SyncStepTest, EveryWriteBelowTheRootRefusesAFolderSwappedForALinkAfterThe
 }
 
 // The swap while the copy's temporary file is being written (its source a
-// pipe the test holds open): the rename never goes through the link, and
-// the temporary file stays in the folder it was made in.
+// pipe the test holds open): the file is written in the sync's own folder,
+// never below the folder another account may change, the rename never goes
+// through the link, and the temporary file is removed.
 TEST_F(SyncStepTest, ACopyWhoseFolderIsSwappedMidWayIsNeverRenamedThroughTheLink) {
     auto link = connected();
     int ends[2];
@@ -214,26 +215,29 @@ TEST_F(SyncStepTest, ACopyWhoseFolderIsSwappedMidWayIsNeverRenamedThroughTheLink
     files.confine(relative(root_));
     std::string error;
     std::thread copy([&] { error = put_one(files, out.get()); });
-    const auto has_temporary = [&] {
-        for (const auto& name : entries_of(root_ / "sub"))
-            if (is_temporary_name(name)) return true;
-        return false;
+    const auto temporaries = [&] {
+        std::size_t n = 0;
+        for (const auto& name : entries_of(root_))
+            if (is_temporary_name(name)) ++n;
+        return n;
     };
-    const bool started = quorvane::testing::eventually(has_temporary);
+    const bool started = quorvane::testing::eventually([&] { return temporaries() > 0; });
     swap_sub_for_link();
     in.reset();
     copy.join();
     ASSERT_TRUE(started);
     EXPECT_NE(error.find("the remote folder " + step() + " is now a symbolic link"), std::string::npos) << error;
     expect_nothing_went_through();
-    EXPECT_EQ(entries_of(root_ / "sub.aside").size(), 2u);  // a and the temporary file, never renamed
+    EXPECT_EQ(entries_of(root_ / "sub.aside"), std::vector<std::string>{"a"});
+    EXPECT_EQ(temporaries(), 0u);
 }
 
-// The other account points sub at the private folder for the copy's open
-// (its temporary file is made there), back for the looks, and at it again
-// for the rename, as the shim in front of the server does: the rename is
-// made in the folder listed, which holds no temporary file, so the copy
-// fails naming the folder and the private file is untouched.
+// The other account points sub at the private folder for each file the
+// server makes, and back once it is made, as the shim in front of the
+// server does. The copy's temporary file is made in the sync's own folder,
+// which nobody else may change, and moved into sub from a shell that holds
+// sub: the copy lands in the folder listed, and nothing is made in the
+// private folder.
 TEST_F(SyncStepTest, ASwapAndBackAroundTheCopyNeverRenamesOverTheUsersFile) {
     const SshdConfigGuard restore(sshd);
     sshd->restart_with_config("", std::string(SFTP_SHIM) + " --swap " + (root_ / "sub").string() + " " +
@@ -260,23 +264,22 @@ TEST_F(SyncStepTest, ASwapAndBackAroundTheCopyNeverRenamesOverTheUsersFile) {
         } catch (const std::exception& e) {
             error = e.what();
         }
-        EXPECT_NE(error.find("the remote folder " + step() + " was swapped while the copy was written"),
-                  std::string::npos)
-            << error;
+        EXPECT_EQ(error, "");
         ASSERT_FALSE(fs::is_symlink(root_ / "sub"));
+        EXPECT_EQ(entries_of(private_), std::vector<std::string>{"a"});
         EXPECT_EQ(file_text(private_ / "a"), "precious victim data");
         EXPECT_EQ(entries_of(root_ / "sub"), std::vector<std::string>{"a"});
-        EXPECT_EQ(file_text(root_ / "sub" / "a"), "listed a");
-        // Besides a, at most the temporary file the open made through the link.
-        for (const auto& name : entries_of(private_)) EXPECT_TRUE(name == "a" || is_temporary_name(name)) << name;
+        EXPECT_EQ(file_text(root_ / "sub" / "a"), "new a");
+        write_owned(root_ / "sub" / "a", "listed a");
     }
 }
 
 // The sync's own folder and the folders on the way closed to everyone
 // else save the held folder's command: nobody else may swap them. A group
 // folder on the way below it does not: the other account points sub's
-// folder deep at the private folder around the copy, and the copy fails
-// naming it, the private file untouched.
+// folder deep at the private folder around each file the server makes; the
+// copy is made in the sync's own folder and moved into deep from a shell
+// that holds it, so it lands there and nothing reaches the private folder.
 TEST_F(SyncStepTest, AGroupFolderBelowTheUsersOwnFolderStillHoldsTheFoldersBelowIt) {
     ASSERT_EQ(::chmod(root_.c_str(), 0755), 0);
     const fs::path deep = root_ / "sub" / "deep";
@@ -305,21 +308,21 @@ TEST_F(SyncStepTest, AGroupFolderBelowTheUsersOwnFolderStillHoldsTheFoldersBelow
         } catch (const std::exception& e) {
             error = e.what();
         }
-        EXPECT_NE(error.find("the remote folder " + below + " was swapped while the copy was written"),
-                  std::string::npos)
-            << error;
+        EXPECT_EQ(error, "");
         ASSERT_FALSE(fs::is_symlink(deep));
+        EXPECT_EQ(entries_of(private_), std::vector<std::string>{"a"});
         EXPECT_EQ(file_text(private_ / "a"), "precious victim data");
-        EXPECT_EQ(file_text(deep / "a"), "listed a");
+        EXPECT_EQ(file_text(deep / "a"), "new a");
+        write_owned(deep / "a", "listed a");
     }
 }
 
 // An upload into a group folder: the other account points the folder at
-// the private one once the partial file is being made, and leaves it so.
-// Every look by name then finds the upload's own partial file, through the
-// link; the rename is made in the folder as the server resolved it when
-// the upload began, which is not where the path leads any more: the upload
-// fails naming it, and the private file of the target's name is untouched.
+// the private one as the partial file is made, and leaves it so. The
+// partial file is made, written and checked in the folder the upload
+// entered, now aside; that folder no longer stands at its path, so nothing
+// is renamed: the upload fails naming it, and nothing of it reaches the
+// private folder.
 TEST_F(SyncStepTest, AnUploadWhoseFolderBecomesALinkAsItWritesNeverRenamesThroughIt) {
     const SshdConfigGuard restore(sshd);
     sshd->restart_with_config("", std::string(SFTP_SHIM) + " --link-at-create " + (root_ / "sub").string() + " " +
@@ -337,7 +340,9 @@ TEST_F(SyncStepTest, AnUploadWhoseFolderBecomesALinkAsItWritesNeverRenamesThroug
         << error;
     ASSERT_TRUE(fs::is_symlink(root_ / "sub"));
     EXPECT_EQ(file_text(private_ / "a"), "precious victim data");
+    EXPECT_FALSE(fs::exists(private_ / "a.part"));
     EXPECT_EQ(file_text(root_ / "sub.aside" / "a"), "listed a");
+    EXPECT_EQ(file_text(root_ / "sub.aside" / "a.part"), file_text(local_dir / "a"));
 }
 
 // The other account points sub at the private folder right after the

@@ -899,6 +899,24 @@ TEST_F(TransferTest, TheLandedFileKeepsItsWrittenTimeWhereverTheServerSetsTimes)
     }
 }
 
+// Where the server's shell finds no SFTP program to start in the target's
+// folder, the upload goes by paths through the subsystem, verified as ever.
+TEST_F(TransferTest, AnUploadWithoutAnSftpProgramToStartInItsFolderGoesByPaths) {
+    const SshdConfigGuard restore{sshd};
+    const std::string data = random_bytes(200'000, 52);
+    for (const char* named : {"none", "/nonexistent/sftp-server", "internal-sftp-like"}) {
+        SCOPED_TRACE(named);
+        sshd->restart_with_config(std::string("SetEnv \"QUORVANE_SFTP_SERVER=") + named + "\"");
+        auto link = connected();
+        const Ends e = ends(Direction::upload, std::string("by-paths-") + std::to_string(data.size()), data);
+        const auto events = drain(transfer(*link, Direction::upload, e, false));
+        ASSERT_FALSE(events.empty());
+        EXPECT_EQ(events.back()["verified"], true);
+        EXPECT_EQ(file_text(e.target), data);
+        fs::remove(e.target);
+    }
+}
+
 // A full disk names itself with what it has free, and keeps the partial
 // file for --resume: the server's (its SFTP server tells its free space)
 // and this machine's, each a small tmpfs mounted for the test.
