@@ -302,7 +302,7 @@ SftpClient::SftpClient(std::shared_ptr<Transport> transport, std::function<bool(
         throw SftpError(e.what());
     }
     start_on_channel(held_command);
-    awaiting_held_word_ = held_command != nullptr;
+    held_start_ = awaiting_held_word_ = held_command != nullptr;
     try {
         // Sent at once: the shell reads nothing, so the server finds it waiting.
         std::string init;
@@ -447,10 +447,12 @@ bool SftpClient::read_available() {
     for (;;) {
         const int available = ssh_channel_poll(channel_, 0);
         if (available == SSH_ERROR) throw SftpError(io.error());
-        if (available == SSH_EOF && !version_ && awaiting_held_word_) {
-            // A shell that ran nothing of ours (a login that takes no command).
+        if (available == SSH_EOF && !version_ && held_start_) {
+            // A shell that ran nothing of ours (a login that takes no
+            // command), or a program named that would not start.
             if (input_.size() == input_pos_) throw NotHeld{};
             take_held_word();
+            if (input_.size() == input_pos_) throw NotHeld{};
         }
         if (available == SSH_EOF && !version_ && input_.size() > input_pos_)
             throw not_sftp(std::string_view(input_).substr(input_pos_));

@@ -294,7 +294,8 @@ private:
     std::unique_ptr<char[]> scratch_;
     std::size_t scratch_size_ = 0;
     std::map<std::string, std::string, std::less<>> extensions_;
-    bool awaiting_held_word_ = false;  // held_in: the shell's word not read yet
+    bool held_start_ = false;          // started by held_in's shell
+    bool awaiting_held_word_ = false;  // its word not read yet
     std::string held_folder_;
 };
 

@@ -900,11 +900,12 @@ TEST_F(TransferTest, TheLandedFileKeepsItsWrittenTimeWhereverTheServerSetsTimes)
 }
 
 // Where the server's shell finds no SFTP program to start in the target's
-// folder, the upload goes by paths through the subsystem, verified as ever.
+// folder, or the one named will not start, the upload goes by paths
+// through the subsystem, verified as ever.
 TEST_F(TransferTest, AnUploadWithoutAnSftpProgramToStartInItsFolderGoesByPaths) {
     const SshdConfigGuard restore{sshd};
     const std::string data = random_bytes(200'000, 52);
-    for (const char* named : {"none", "/nonexistent/sftp-server", "internal-sftp-like"}) {
+    for (const char* named : {"none", "/nonexistent/sftp-server", "internal-sftp-like", "/bin/false"}) {
         SCOPED_TRACE(named);
         sshd->restart_with_config(std::string("SetEnv \"QUORVANE_SFTP_SERVER=") + named + "\"");
         auto link = connected();
