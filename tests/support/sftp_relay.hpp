@@ -17,6 +17,7 @@ inline constexpr char SFTP_OPEN = 3;
 inline constexpr char SFTP_READ = 5;
 inline constexpr char SFTP_LSTAT = 7;
 inline constexpr char SFTP_OPENDIR = 11;
+inline constexpr char SFTP_STAT = 17;
 inline constexpr char SFTP_RENAME = 18;
 inline constexpr char SFTP_EXTENDED = static_cast<char>(200);
 inline constexpr char SFTP_VERSION = 2;

@@ -20,6 +20,7 @@
 #include "files/sftp_read_ahead.hpp"
 #include "files/link_transfers.hpp"
 #include "files/local_files.hpp"
+#include "files/remote_file_identity.hpp"
 #include "files/transfer_digests.hpp"
 #include "files/transfer_events.hpp"
 #include "files/transfer_flow.hpp"
@@ -165,6 +166,8 @@ public:
                  std::optional<std::uint32_t> umask, std::function<bool()> abandoned)
         : TransferEnds(std::move(link), std::move(abandoned)),
           remote_path_(std::move(remote_path)),
+          source_at_(remote_path_),
+          source_real_(remote_path_),
           local_path_(std::move(local_path)),
           part_(local_path_ + ".part"),
           umask_(umask) {}
@@ -177,9 +180,22 @@ public:
         refuse_special_target(local_path_);
         refuse_overlong_part_name(local_path_, part_);
     }
+    // The source's folder held where the server allows it: the copy, the
+    // looks and the checksum then read the file by its name in the folder
+    // entered, whatever another account points the folder's path at.
+    std::unique_ptr<SftpClient> open_sftp(const std::shared_ptr<Transport>& transport) override {
+        const std::string name = remote_name(remote_path_);
+        if (name.empty() || name == "." || name == "..") return TransferEnds::open_sftp(transport);
+        auto held = SftpClient::held_in(transport, remote_folder(remote_path_), abandoned_);
+        if (!held) return TransferEnds::open_sftp(transport);
+        server_folder_ = held->held_folder();
+        source_at_ = name;
+        source_real_ = (server_folder_ == "/" ? std::string() : server_folder_) + "/" + name;
+        return held;
+    }
     std::uint64_t source_size() override {
         if (!source_) {
-            source_ = sftp_->stat_if_exists(remote_path_);
+            source_ = sftp_->stat_if_exists(source_at_);
             if (!source_) throw SSHError("TRANSFER_FAILED", "Remote file not found: " + remote_path_);
             if (source_->is(SFTP_TYPE_DIRECTORY))
                 throw SSHError("TRANSFER_FAILED",
@@ -214,8 +230,9 @@ public:
         return static_cast<std::uint64_t>(st.st_size);
     }
     std::string source_digest(bool of_whole_part) override {
-        server_ = remote_digest_beside_sftp(*link_, sftp_, remote_path_, source_size(), true);
+        server_ = remote_digest_beside_sftp(*link_, sftp_, source_real_, source_size(), true);
         if (of_whole_part) return server_->digest;
+        if (server_->digest.empty()) check_folder_held_still();
         return given_digest(server_->digest, remote_path_);
     }
     std::string part_digest(std::uint64_t size) override {
@@ -240,8 +257,8 @@ public:
         if (file_size(held_.get(), part_) != offset) throw RuntimeFailure(part_ + ": " + TRANSFER_IN_PROGRESS);
 
         const std::uint64_t size = source_size();
-        std::string handle = sftp_->open(remote_path_, SFTP_READ);
-        remote_digest_ahead_.emplace(link_, sftp_->transport(), remote_path_, size);
+        std::string handle = sftp_->open(source_at_, SFTP_READ);
+        remote_digest_ahead_.emplace(link_, sftp_->transport(), source_real_, size, server_folder_);
         if (remote_digest_ahead_->running()) {
             // The copy reads nothing before the server's first look.
             remote_digest_ahead_->wait_first_look();
@@ -260,13 +277,13 @@ public:
             // A server that allows one session at a time hashes after the
             // copy: a look before it tells a change during the copy.
             bool closed = false;
-            const std::string look = command_beside_sftp(*link_, sftp_, look_command(remote_path_),
+            const std::string look = command_beside_sftp(*link_, sftp_, look_command(source_real_, server_folder_),
                                                          REMOTE_DIGEST_TIMEOUT, true, [&] {
                                                              sftp_->close(handle);
                                                              closed = true;
                                                          });
             before_copy_ = look_in(look);
-            if (closed) handle = sftp_->open(remote_path_, SFTP_READ);
+            if (closed) handle = sftp_->open(source_at_, SFTP_READ);
         }
         // The kept bytes as they lie in the locked file (the digest is of the
         // bytes that land), hashed beside the copy of the rest.
@@ -313,8 +330,8 @@ public:
     bool source_changed() override {
         if (changed_) return true;
         // A server that allows one session at a time had its client closed for the digest.
-        if (!sftp_) sftp_ = std::make_unique<SftpClient>(transport_, abandoned_);
-        const auto now = sftp_->stat_if_exists(remote_path_);
+        if (!sftp_) sftp_ = reopen_sftp(transport_, server_folder_, abandoned_);
+        const auto now = sftp_->stat_if_exists(source_at_);
         changed_ = !now || now->size != source_->size || now->mtime != source_->mtime || !server_holds_source();
         return changed_;
     }
@@ -330,14 +347,15 @@ public:
         else
             early = remote_digest_ahead_->take();
         if (!early) sftp_.reset();
-        server_ = early ? *early : server_digest(*link_, remote_path_, source_size());
+        server_ = early ? *early : server_digest(*link_, source_real_, source_size(), server_folder_);
         if (!named_is_held(held_.get(), folder_.fd.get(), folder_.part_name)) throw replaced_part_error(*this, part_);
         refuse_written_part();
+        if (server_->digest.empty()) check_folder_held_still();
         std::string remote_digest = given_digest(server_->digest, remote_path_);
         const bool verified = copied == remote_digest && landed_ == source_size() && server_holds_source();
         if (!verified && server_->looked() && copied != remote_digest) {
             // Did the source change after the server's last look? Then that is why.
-            const std::string look = command_beside_sftp(*link_, sftp_, look_command(remote_path_),
+            const std::string look = command_beside_sftp(*link_, sftp_, look_command(source_real_, server_folder_),
                                                          REMOTE_DIGEST_TIMEOUT, false);
             const auto now = look_in(look);
             if (!now || *now != *server_->after) changed_ = true;
@@ -355,6 +373,24 @@ public:
     }
 
 private:
+    // A command in the held folder says nothing where the folder no longer
+    // stands at its path: that is what fails the download then.
+    void check_folder_held_still() {
+        if (server_folder_.empty()) return;
+        if (!sftp_) sftp_ = reopen_sftp(transport_, server_folder_, abandoned_);
+        std::string now;
+        try {
+            now = sftp_->realpath(".");
+        } catch (const SftpError& e) {
+            if (!e.status()) throw;
+        }
+        if (now != server_folder_)
+            throw SSHError("TRANSFER_FAILED", failed("the remote folder " + server_folder_ +
+                                                     " is not the folder it was when the download began (it is "
+                                                     "gone, or a link or another folder took its place); nothing "
+                                                     "was put in place of " + local_path_ + "."));
+    }
+
     // Holds the target's folder from its first use on; false (errno set)
     // when it cannot be opened (it is not there yet).
     bool open_folder() {
@@ -396,7 +432,11 @@ private:
                                   "writes there."));
     }
 
-    std::string remote_path_, local_path_, part_;
+    std::string remote_path_;
+    std::string source_at_;      // the source as the SFTP client names it: in its held folder, else the path
+    std::string source_real_;    // and as commands name it: absolute where the folder is held
+    std::string server_folder_;  // the folder the SFTP client is held in, or none
+    std::string local_path_, part_;
     std::optional<std::uint32_t> umask_;
     std::optional<SftpClient::Attributes> source_;  // the first look at the source
     std::shared_ptr<Transport> transport_;          // the SFTP client's

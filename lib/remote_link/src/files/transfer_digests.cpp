@@ -182,18 +182,20 @@ std::string command_beside_sftp(SessionLink& link, std::unique_ptr<SftpClient>& 
     const std::string held = sftp->held_folder();
     sftp.reset();
     std::string output = transfer_command(link, command, timeout);
-    if (!reopen) return output;
-    if (held.empty()) {
-        sftp = std::make_unique<SftpClient>(transport);
-        return output;
-    }
-    // Names without a slash must lead where they led before the close.
-    sftp = SftpClient::held_in(transport, held);
-    if (!sftp || sftp->held_folder() != held)
-        throw SSHError("TRANSFER_FAILED", "the remote folder " + held +
-                                              " is not the folder it was when the transfer began (it is gone, or "
-                                              "a link or another folder took its place); nothing more was done in it.");
+    if (reopen) sftp = reopen_sftp(transport, held);
     return output;
+}
+
+std::unique_ptr<SftpClient> reopen_sftp(const std::shared_ptr<Transport>& transport, const std::string& held,
+                                        std::function<bool()> stop) {
+    if (held.empty()) return std::make_unique<SftpClient>(transport, std::move(stop));
+    // Names without a slash must lead where they led before the close.
+    auto sftp = SftpClient::held_in(transport, held, std::move(stop));
+    if (!sftp || sftp->held_folder() != held)
+        throw RuntimeFailure("the remote folder " + held +
+                             " is not the folder it was when the transfer began (it is gone, or a link or another "
+                             "folder took its place); nothing more was done in it.");
+    return sftp;
 }
 
 ServerDigest remote_digest_beside_sftp(SessionLink& link, std::unique_ptr<SftpClient>& sftp, const std::string& path,
@@ -393,9 +395,9 @@ ServerDigest read_looked_digest(const std::optional<std::string>& output, const 
     return result;
 }
 
-ServerDigest server_digest(SessionLink& link, const std::string& path, std::uint64_t size) {
-    return read_looked_digest(transfer_command(link, looked_digest_command(path, size), remote_digest_timeout(size)), path,
-                              link.log);
+ServerDigest server_digest(SessionLink& link, const std::string& path, std::uint64_t size, const std::string& held) {
+    return read_looked_digest(
+        transfer_command(link, looked_digest_command(path, size, held), remote_digest_timeout(size)), path, link.log);
 }
 
 std::string remote_sha256(SessionLink& link, const std::string& remote_path) {

@@ -177,8 +177,9 @@ std::optional<ServerLook> look_in(std::string_view output);
 ServerDigest read_looked_digest(const std::optional<std::string>& output, const std::string& path, Logger& log);
 
 // The server's looked digest of a file of size bytes through execute (the
-// exec lock waited for).
-ServerDigest server_digest(SessionLink& link, const std::string& path, std::uint64_t size);
+// exec lock waited for); held as for looked_digest_command.
+ServerDigest server_digest(SessionLink& link, const std::string& path, std::uint64_t size,
+                           const std::string& held = {});
 
 // The server's looked digest, run on a thread of its own on the copy's
 // connection beside what the transfer still does here (a download's copy,
@@ -236,13 +237,19 @@ class SftpClient;
 // without sha256sum): such a copy is unverified, not different.
 std::string given_digest(std::string digest, const std::string& path);
 
+// A new SFTP client in the place of one closed: held in the same folder
+// where that one was (held; RuntimeFailure, which the transfer's failure
+// names, where the folder no longer stands at that path), else the
+// subsystem's.
+std::unique_ptr<SftpClient> reopen_sftp(const std::shared_ptr<Transport>& transport, const std::string& held,
+                                        std::function<bool()> stop = {});
+
 // command's output (see transfer_command_on) while sftp is
 // open. It runs beside the SFTP channel when it can; a server that allows
 // one session at a time (sshd MaxSessions 1) refuses its channel then, and a
 // command of the session may hold the exec lock: then sftp is closed for it
-// (before_close first), and opened again afterwards when reopen: in the
-// same folder for a client held in one (TRANSFER_FAILED when the folder is
-// not where it was). A client closed already stays closed.
+// (before_close first), and opened again afterwards when reopen
+// (reopen_sftp). A client closed already stays closed.
 std::string command_beside_sftp(SessionLink& link, std::unique_ptr<SftpClient>& sftp, const std::string& command,
                                 double timeout, bool reopen, const std::function<void()>& before_close = {});
 // The server's looked digest of path that way.

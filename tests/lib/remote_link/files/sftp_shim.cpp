@@ -8,10 +8,13 @@
 // created, put back once the creation is answered, and the link put there
 // again when a rename comes. With --swap-after-look the link is put there
 // once the server has answered a look (lstat) at FOLDER, and stays; with
-// --link-at-create it is put there when a file is created, and stays.
+// --link-at-create it is put there when a file is created, and stays; with
+// --link-after-stat, once the server has answered a stat (the look at a
+// file before it is opened to read), and stays.
 //
 //   sftp_shim [--cap BYTES] [--count FILE] [--unsolicited] [--swap FOLDER TARGET]
-//             [--swap-after-look FOLDER TARGET] [--link-at-create FOLDER TARGET] SFTP_SERVER
+//             [--swap-after-look FOLDER TARGET] [--link-at-create FOLDER TARGET]
+//             [--link-after-stat FOLDER TARGET] SFTP_SERVER
 
 #include <unistd.h>
 
@@ -32,6 +35,7 @@ int main(int argc, char** argv) {
     std::string swapped, target;
     bool after_look = false;
     bool stays = false;  // the link put at the creation stays
+    bool after_stat = false;
     int i = 1;
     for (; i < argc && std::strncmp(argv[i], "--", 2) == 0; ++i) {
         if (std::strcmp(argv[i], "--cap") == 0 && i + 1 < argc) cap = static_cast<std::uint32_t>(std::atol(argv[++i]));
@@ -42,6 +46,8 @@ int main(int argc, char** argv) {
             swapped = argv[++i], target = argv[++i], after_look = true;
         else if (std::strcmp(argv[i], "--link-at-create") == 0 && i + 2 < argc)
             swapped = argv[++i], target = argv[++i], stays = true;
+        else if (std::strcmp(argv[i], "--link-after-stat") == 0 && i + 2 < argc)
+            swapped = argv[++i], target = argv[++i], after_stat = true;
         else return 2;
     }
     if (i >= argc) return 2;
@@ -62,10 +68,15 @@ int main(int argc, char** argv) {
     };
     std::optional<std::uint32_t> creating;  // the id of the open that creates a file
     std::optional<std::uint32_t> looking;   // the id of a look at the folder
+    std::optional<std::uint32_t> stating;   // the id of a stat
     char cwd[4096] = "";
     if (!::getcwd(cwd, sizeof cwd)) return 2;
     SftpRelayHooks hooks;
     hooks.request = [&](std::string& packet) {
+        if (after_stat) {
+            if (packet[0] == SFTP_STAT && packet.size() >= 1 + 4) stating = get_u32(packet, 1);
+            return true;
+        }
         if (after_look) {
             if (packet[0] == SFTP_LSTAT && packet.size() >= 1 + 4 + 4) {
                 const std::string path = packet.substr(9, get_u32(packet, 5));
@@ -96,6 +107,10 @@ int main(int argc, char** argv) {
         return true;
     };
     hooks.reply = [&](std::string& packet) {
+        if (stating && packet.size() >= 5 && get_u32(packet, 1) == *stating) {
+            stating.reset();
+            swap(true);
+        }
         if (looking && packet.size() >= 5 && get_u32(packet, 1) == *looking) {
             looking.reset();
             swap(true);

@@ -345,6 +345,35 @@ TEST_F(SyncStepTest, AnUploadWhoseFolderBecomesALinkAsItWritesNeverRenamesThroug
     EXPECT_EQ(file_text(root_ / "sub.aside" / "a.part"), file_text(local_dir / "a"));
 }
 
+// A download from a group folder: the other account points the folder at
+// the private one once the server has looked at the file, and leaves it
+// so; the private file of that name has the listed one's size and time.
+// The copy reads the file by its name in the folder the download entered,
+// never the private one; the checksum, made in that folder by its path,
+// finds it changed: the download fails naming it, and nothing is put in
+// place here.
+TEST_F(SyncStepTest, ADownloadWhoseFolderBecomesALinkAfterTheLookNeverReadsThroughIt) {
+    write_file(private_ / "a", "private!");
+    fs::last_write_time(private_ / "a", fs::last_write_time(root_ / "sub" / "a"));
+    const SshdConfigGuard restore(sshd);
+    sshd->restart_with_config("", std::string(SFTP_SHIM) + " --link-after-stat " + (root_ / "sub").string() + " " +
+                                      private_.string() + " " + SFTP_SERVER);
+    auto link = connected();
+    const fs::path target = local_dir / "downloaded";
+    std::string error;
+    try {
+        drain(link->download((root_ / "sub" / "a").string(), target.string()));
+    } catch (const SSHError& e) {
+        error = e.what();
+    }
+    EXPECT_NE(error.find("Download failed: the remote folder " + (root_ / "sub").string() +
+                         " is not the folder it was when the"),
+              std::string::npos)
+        << error;
+    ASSERT_TRUE(fs::is_symlink(root_ / "sub"));
+    EXPECT_FALSE(fs::exists(target));
+}
+
 // The other account points sub at the private folder right after the
 // server has answered the look at it, as the shim in front of the server
 // does: the removal or mkdir, made in the folder the server resolved at the
