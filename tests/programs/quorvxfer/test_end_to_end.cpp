@@ -1179,15 +1179,16 @@ TEST_F(EndToEnd, SyncFromASlowOrEndlessServerWaitsWithoutSpinningAndKeepsOnlyWho
         std::string summary;
         std::vector<std::string> errors;
         std::vector<std::string> landed;
+        bool waits;  // the sync waits on the server: its processor time is judged
     };
     const std::vector<Row> rows = {
         {"a read's reply 2 s late", "--hold-read big.bin=2000", {{"big.bin", big}, {"ok.txt", "ok"}}, 0, "2 added",
-         {}, {"big.bin", "ok.txt"}},
+         {}, {"big.bin", "ok.txt"}, true},
         {"a read never answered", "--hold-read big.bin=never", {{"big.bin", big}, {"ok.txt", "ok"}}, 1, "1 added",
-         {"big.bin: The server did not answer within 15 s."}, {"ok.txt"}},
+         {"big.bin: The server did not answer within 15 s."}, {"ok.txt"}, true},
         {"reads without end", "--endless-read endless.bin", {{"endless.bin", "0123456789"}, {"ok.txt", "ok"}}, 1,
          "1 added", {"endless.bin: changed while it was copied: it grew past its listed size of 10 bytes"},
-         {"ok.txt"}},
+         {"ok.txt"}, false},
     };
     for (std::size_t i = 0; i < rows.size(); ++i) {
         const Row& row = rows[i];
@@ -1196,6 +1197,13 @@ TEST_F(EndToEnd, SyncFromASlowOrEndlessServerWaitsWithoutSpinningAndKeepsOnlyWho
         const fs::path served = dir_ / std::to_string(i) / "served";
         for (const auto& [name, content] : row.files) write_text(remote / name, content);
         const std::string server = hostile_server(row.shim + " --served " + served.string());
+        // Connected first (a sync of an empty folder): the login's own work is not the wait's.
+        fs::create_directories(dir_ / std::to_string(i) / "empty");
+        ASSERT_EQ(xfer({"sync", (dir_ / std::to_string(i) / "warm").string(),
+                        (dir_ / std::to_string(i) / "empty").string(), "--direction", "download"},
+                       server)
+                      .exit_code,
+                  0);
 
         const auto wall_start = std::chrono::steady_clock::now();
         const double cpu_start = daemon_cpu_seconds();
@@ -1211,9 +1219,12 @@ TEST_F(EndToEnd, SyncFromASlowOrEndlessServerWaitsWithoutSpinningAndKeepsOnlyWho
         for (const auto& name : row.landed) EXPECT_EQ(read_text(dest / name), row.files.at(name)) << name;
         // Waiting for a reply costs the daemon next to nothing, however long.
         // The kernel counts processor time in clock ticks, and the sync's own
-        // work takes a few: a row that waits for nothing is not judged by them.
+        // work takes a few. A row that waits for nothing is not judged: its
+        // time is the machine's speed alone.
         const double ticks = 5.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
-        EXPECT_LT(cpu, 0.2 * wall + ticks) << cpu << " s of processor time in " << wall << " s";
+        if (row.waits) {
+            EXPECT_LT(cpu, 0.2 * wall + ticks) << cpu << " s of processor time in " << wall << " s";
+        }
         // Nothing is read on past the listed size: the server's count once the channel is gone.
         ASSERT_TRUE(eventually([&] { return fs::exists(served); }, std::chrono::seconds(60)));
         std::istringstream counts(read_text(served));
