@@ -458,10 +458,15 @@ TEST_F(TerminalTest, ASlowStartUpFileStillGetsItsPromptAnswered) {
 
 // A sudo that starts after the end of input has gone (a start-up file
 // slower than the hold) still gets its password: askpass reads no
-// terminal. The end of input that went early reaches the program.
+// terminal. The end of input that went early reaches the program. The
+// helper is set up first, with no delay: its set-up reads the start-up
+// file too, and on a busy machine could outlast the command's wait for it.
 TEST_F(TerminalTest, ASudoLaterThanTheInputHoldStillGetsItsPassword) {
     const LoginUser& slow = others_[Account::slow_start];
     auto& session = link(Account::slow_start);
+    sshd->write_user_file(slow, "delay", "0\n");
+    const Outcome first = run(session, "sudo true");
+    ASSERT_FALSE(first.error) << *first.error << "\n" << first.out;
     const int delay = static_cast<int>(SudoPhase::INPUT_HOLD_LIMIT) + PAST_THE_HOLD_SECONDS;
     sshd->write_user_file(slow, "delay", std::to_string(delay) + "\n");
     const Outcome o = run(session, "sudo true; read x; echo \"read:[$x]\"");
