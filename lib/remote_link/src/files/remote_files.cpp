@@ -645,7 +645,8 @@ private:
     bool wait_idle_ = false;  // the parked files' step needs the channel idle
 };
 
-// Each file: an exclusive open of a temporary name beside it; its writes,
+// Each file: an exclusive open of a temporary name beside it (in root, where
+// another account may change the way to its folder: temporary_for); its writes,
 // the close and the times together; then the rename over the target, only
 // once all of those were answered OK. A failure after the open removes the
 // temporary file, and only it. Below root, the folders the file's path goes
@@ -655,7 +656,7 @@ private:
 // RemoteFiles::confine). A swap and back around the look cannot be seen
 // by any look: below a folder of root, the rename is made from a shell that
 // holds the folder (HeldWriter), which renames only a temporary file that is
-// in it, for many files at once. Their files wait parked, out of the files
+// in it or in root, for many files at once. Their files wait parked, out of the files
 // in flight, until there are many or nothing else is left to do.
 class PutPipeline : public Pipeline {
 public:
@@ -1038,8 +1039,9 @@ std::vector<std::exception_ptr> RemoteFiles::remove_many(const std::vector<Remov
 
 namespace {
 
-// A temporary file beside path, created exclusively (a name that exists, the
-// user's or not, is never written): its name and its open handle.
+// A temporary file for path (temporary_for), created exclusively (a name
+// that exists, the user's or not, is never written): its name and its open
+// handle.
 std::pair<std::string, std::string> open_temporary(SftpClient& sftp, const std::string& path,
                                                    const std::string& root, bool in_root, std::uint32_t mode) {
     for (int attempt = 0;; ++attempt) {
