@@ -378,13 +378,7 @@ private:
     void check_folder_held_still() {
         if (server_folder_.empty()) return;
         if (!sftp_) sftp_ = reopen_sftp(transport_, server_folder_, abandoned_);
-        std::string now;
-        try {
-            now = sftp_->realpath(".");
-        } catch (const SftpError& e) {
-            if (!e.status()) throw;
-        }
-        if (now != server_folder_)
+        if (held_folder_now(*sftp_) != server_folder_)
             throw SSHError("TRANSFER_FAILED", failed("the remote folder " + server_folder_ +
                                                      " is not the folder it was when the download began (it is "
                                                      "gone, or a link or another folder took its place); nothing "

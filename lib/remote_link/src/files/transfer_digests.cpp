@@ -186,6 +186,15 @@ std::string command_beside_sftp(SessionLink& link, std::unique_ptr<SftpClient>& 
     return output;
 }
 
+std::string held_folder_now(SftpClient& sftp) {
+    try {
+        return sftp.realpath(".");
+    } catch (const SftpError& e) {
+        if (!e.status()) throw;
+        return {};
+    }
+}
+
 std::unique_ptr<SftpClient> reopen_sftp(const std::shared_ptr<Transport>& transport, const std::string& held,
                                         std::function<bool()> stop) {
     if (held.empty()) return std::make_unique<SftpClient>(transport, std::move(stop));

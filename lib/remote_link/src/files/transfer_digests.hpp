@@ -243,6 +243,9 @@ std::string given_digest(std::string digest, const std::string& path);
 // subsystem's.
 std::unique_ptr<SftpClient> reopen_sftp(const std::shared_ptr<Transport>& transport, const std::string& held,
                                         std::function<bool()> stop = {});
+// Where the folder a client is held in stands now, as the server resolves
+// it; "" where it is gone.
+std::string held_folder_now(SftpClient& sftp);
 
 // command's output (see transfer_command_on) while sftp is
 // open. It runs beside the SFTP channel when it can; a server that allows

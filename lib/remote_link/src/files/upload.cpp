@@ -88,12 +88,7 @@ bool held_rename(const TransferEnds& ends, SessionLink& link, std::unique_ptr<Sf
 // Fails the upload where the folder a client is held in no longer stands
 // at its path (held: the path it had when the client entered it).
 void check_held_folder(SftpClient& sftp, const std::string& held, bool renamed) {
-    std::string now;
-    try {
-        now = sftp.realpath(".");
-    } catch (const SftpError& e) {
-        if (!e.status()) throw;
-    }
+    const std::string now = held_folder_now(sftp);
     if (now == held) return;
     throw SSHError("TRANSFER_FAILED",
                    "Upload failed: the remote folder " + held +
