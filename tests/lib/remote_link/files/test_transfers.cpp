@@ -899,6 +899,28 @@ TEST_F(TransferTest, TheLandedFileKeepsItsWrittenTimeWhereverTheServerSetsTimes)
     }
 }
 
+// The folder a transfer enters is named to the server's shell as data:
+// quotes, a line feed, "!", "$()" and a file name with a leading dash.
+TEST_F(TransferTest, AFolderOfHostileNamesIsEnteredAsNamedAndNothingInItRuns) {
+    const fs::path folder = remote_dir / "it's $(touch pwned) !x\nline";
+    fs::create_directories(folder);
+    ASSERT_EQ(::chown(folder.c_str(), sshd->uid(), static_cast<gid_t>(-1)), 0);
+    const std::string data = random_bytes(100'000, 53);
+    write_file(local_dir / "hostile-src", data);
+    const fs::path target = folder / "-rf";
+    auto link = connected();
+    auto events = drain(link->upload((local_dir / "hostile-src").string(), target.string()));
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back()["verified"], true);
+    EXPECT_EQ(file_text(target), data);
+    events = drain(link->download(target.string(), (local_dir / "hostile-back").string()));
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back()["verified"], true);
+    EXPECT_EQ(file_text(local_dir / "hostile-back"), data);
+    EXPECT_FALSE(fs::exists(sshd->home() / "pwned"));
+    EXPECT_FALSE(fs::exists(folder / "pwned"));
+}
+
 // Where the server's shell finds no SFTP program to start in the target's
 // folder, or the one named will not start, the upload goes by paths
 // through the subsystem, verified as ever.
