@@ -29,8 +29,11 @@ constexpr std::string_view LINK = "@link ";      // without stat: the place of a
 constexpr std::string_view EMPTY_DIGEST = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 constexpr std::string_view LOOK_MARK = "@look ";
 
-// A file at least this large is hashed alone, by the faster hasher that is slower to start.
+// A file at least this large goes to the faster hasher that is slower to
+// start; so do all of a part's files where they come to this much a part.
 constexpr std::uint64_t LARGE_FILE_BYTES = 1 << 20;
+// The word that stands for "every file is large" among the large files' numbers.
+constexpr std::string_view ALL_LARGE = " all";
 // Files in one command at most, whatever their names' length: bounds its output.
 constexpr std::size_t MOST_FILES = 2048;
 // Parts of a command that hash at once: each starts programs of its own
@@ -78,10 +81,11 @@ std::string script_head(const std::string& folder) {
 // go to sha256sum, which starts fast; the large ones (their numbers among
 // the files in b) to openssl where it is there and writes sha256sum's lines
 // (its -r): several times faster where the processor has SHA instructions,
-// but slower to start, so it is tried only where a file is large. Where
-// bash is there, a part is one bash instead, which holds all its files open
-// at once ({n}<, /dev/fd/N): a subshell per seven files costs more than the
-// hashing of small files. Without stat, each part hashes twice, and the
+// but slower to start, so it is tried only where a file, or a part's files
+// together, are large (b then says " all "). Where bash is there, a part is
+// one bash instead, which holds all its files open at once ({n}<,
+// /dev/fd/N): a subshell per seven files costs more than the hashing of
+// small files. Without stat, each part hashes twice, and the
 // names that are links are said before and after; a stat that looked at
 // every name has shown it is there, so only after one that failed is stat
 // tried on ".". The looks after the hashing that equal those before, as a
@@ -101,7 +105,7 @@ std::string script_tail(std::size_t folders, const std::string& large, bool hex,
         R"sh(d=$1; b=$2; t=$3; h=$4; p=$5; i=$6; shift 6; e=$#; a=("" "$@"); S=(); L=(); )sh"
         R"sh(while [ "$i" -le "$e" ]; do f=${a[i]}; )sh"
         R"sh(if [ -f "$f" ] && ! [ -h "$f" ] && exec {n}<"$f"; then y=/dev/fd/$n; echo "@open $i $y"; )sh"
-        R"sh(case "$b" in *" $((i-d)) "*) L+=("$y") ;; *) S+=("$y") ;; esac; fi; i=$((i+p)); done; )sh"
+        R"sh(case "$b" in " all "|*" $((i-d)) "*) L+=("$y") ;; *) S+=("$y") ;; esac; fi; i=$((i+p)); done; )sh"
         R"sh([ ${#S[@]} = 0 ] || { sha256sum "${S[@]}"; [ "$t" = 1 ] || sha256sum "${S[@]}"; }; )sh"
         R"sh([ ${#L[@]} = 0 ] || { $h "${L[@]}"; [ "$t" = 1 ] || $h "${L[@]}"; }; )sh"
         R"sh([ $((${#S[@]}+${#L[@]})) = 0 ] || stat -L -c ")sh" +
@@ -124,7 +128,7 @@ std::string script_tail(std::size_t folders, const std::string& large, bool hex,
            R"sh(while [ "$n" -le 9 ] && [ "$i" -le $# ]; do eval "f=\${$i}"; )sh" +
            R"sh(if [ -f "$f" ] && ! [ -h "$f" ] && eval "command exec $n<\"\$f\""; then )sh" +
            R"sh(y=/proc/$w/fd/$n; echo "@open $i $y"; )sh" +
-           R"sh(case "$b" in *" $((i-d)) "*) L="$L $y" ;; *) S="$S $y" ;; esac; n=$((n+1)); fi; i=$((i+p)); done; )sh" +
+           R"sh(case "$b" in " all "|*" $((i-d)) "*) L="$L $y" ;; *) S="$S $y" ;; esac; n=$((n+1)); fi; i=$((i+p)); done; )sh" +
            R"sh(if [ "$i" -le $# ]; then ( qv_hold "$i" "$@" ); else qv_sum; fi; }; )sh" + "t=1; S=; L=; l=" + look +
            R"sh(; [ -z "$l" ] || printf '%s\n' "$l"; case "$l" in *)sh" + std::string(NO_LOOK) +
            R"sh( | "") stat -L -c %d . >/dev/null || { t=2; echo )sh" + std::string(NO_STAT) +
@@ -513,8 +517,10 @@ DigestBatch next_digest_batch(const std::string& folder, const std::vector<Batch
     const std::vector<BatchFile> taken(files.begin() + static_cast<std::ptrdiff_t>(first),
                                        files.begin() + static_cast<std::ptrdiff_t>(first + count));
     const bool hex = needs_bytes(taken);
+    const std::size_t parts = parts_for(bytes, count);
+    if (bytes >= parts * LARGE_FILE_BYTES) large = ALL_LARGE;
     return {.command = remote_sh_line(head + folder_names + file_names +
-                                      script_tail(ops.folders.size(), large, hex, parts_for(bytes, count))),
+                                      script_tail(ops.folders.size(), large, hex, parts)),
             .first = first,
             .count = count,
             .output_limit = hex ? output_limit * HEX_BYTES_PER_BYTE : output_limit};

@@ -549,7 +549,10 @@ TEST(DigestBatch, TheBatchRunsUnderEveryLoginShellAndBusybox) {
     files.push_back({"linked file", 3, static_cast<std::int64_t>(there.st_mtime)});
     std::vector<std::string> expected(names.size(), DIGEST);
     expected.insert(expected.end(), {"", "", "", "", ""});
-    // Large files go alone, to the hasher that is faster on them.
+    // Large files go to the hasher that is faster on them; here, with them,
+    // a part's files come to so much that all go to it.
+    const std::vector<BatchFile> small_files = files;
+    const std::vector<std::string> small_expected = expected;
     const std::string large(1 << 20, 'x');
     for (const char* name : {"large one", "sub dir/large two"}) {
         std::ofstream(dir / "tree" / name, std::ios::binary) << large;
@@ -609,10 +612,15 @@ TEST(DigestBatch, TheBatchRunsUnderEveryLoginShellAndBusybox) {
         if (::testing::Test::IsSkipped()) return;
     }
     EXPECT_GT(shells_found, 1);
+    // Small files only: all to the hasher that starts fast.
+    run_batch("/bin/sh", small_files, small_expected);
     // More files than one part of a batch hashes: the parts run at once, and
     // each one's lines come out whole. A login shell only starts sh for it.
-    std::vector<BatchFile> many = files;
-    std::vector<std::string> many_expected = expected;
+    // One large file among many small ones goes to its hasher alone.
+    std::vector<BatchFile> many = small_files;
+    std::vector<std::string> many_expected = small_expected;
+    many.push_back(files.back());
+    many_expected.push_back(expected.back());
     fs::create_directories(dir / "tree" / "many");
     for (int i = 0; i < 1100; ++i) {
         const std::string name = "many/" + std::to_string(i);
