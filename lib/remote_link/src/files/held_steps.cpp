@@ -38,12 +38,16 @@ constexpr Word WORDS[] = {
 // Each step a function of the script, given its number and its operands;
 // each says its word on a line of its own. Errors go nowhere (a terminal
 // would mix them in), and nothing reads the terminal. mv -T renames over a
-// file or a link, never into a folder; both GNU and busybox have it. touch
-// -t is read in TZ's time, so the time goes as UTC.
+// file or a link, never into a folder; both GNU and busybox have it. The
+// BSDs' mv has no -T but -h (a link to a folder is renamed over, not
+// followed); as it would rename into a folder, a folder there is refused
+// first, and one made there in between is still inside the held folder.
+// touch -t is read in TZ's time, so the time goes as UTC.
 constexpr std::string_view SCRIPT_HEAD =
     R"sh(exec 2>/dev/null </dev/null; echo @held; )sh"
     R"sh(qv_mv() { if [ -h "$2" ]; then w=kind; elif ! [ -e "$2" ]; then w=gone; elif ! [ -f "$2" ]; then w=kind; )sh"
-    R"sh(elif mv -f -T -- "$2" "$3"; then w=ok; else w=fail; fi; echo "@r $1 $w"; }; )sh"
+    R"sh(elif [ -d "$3" ] && ! [ -h "$3" ]; then w=fail; )sh"
+    R"sh(elif mv -f -T -- "$2" "$3" || mv -f -h -- "$2" "$3"; then w=ok; else w=fail; fi; echo "@r $1 $w"; }; )sh"
     R"sh(qv_rm() { if [ -h "$2" ]; then w=; elif ! [ -e "$2" ]; then w=gone; elif [ -d "$2" ]; then w=kind; else w=; fi; )sh"
     R"sh(if [ -z "$w" ]; then if rm -f -- "$2"; then w=ok; else w=fail; fi; fi; echo "@r $1 $w"; }; )sh"
     R"sh(qv_rd() { if [ -h "$2" ]; then w=kind; elif ! [ -e "$2" ]; then w=gone; elif ! [ -d "$2" ]; then w=kind; )sh"

@@ -53,10 +53,11 @@ struct Tree {
         for (const char* name : {"it's", "-rf", "$(touch pwned)", "bad\xff", "new\nline", "x!y", "target",
                                  "gone target", "plain"})
             write(dir / "real" / name, "old");
-        for (const char* name : {".t1", ".t2", ".t3", ".t4", ".t5", ".t6"}) write(dir / "real" / name, "new");
+        for (const char* name : {".t1", ".t2", ".t3", ".t4", ".t5", ".t6", ".t7"}) write(dir / "real" / name, "new");
         write(dir / "real" / "full" / "in", "x");
         fs::create_symlink(base / "private" / "a", dir / "real" / ".link temp");
         fs::create_directory_symlink(base / "private", dir / "real" / "linked folder");
+        fs::create_directory_symlink(base / "private", dir / "real" / "folder link");
         write(dir / "odd\n" / ".t", "new");
         write(base / "private" / "a", "private");
         write(base / "private" / ".t", "new");
@@ -76,6 +77,7 @@ std::vector<Row> rows_of(const Tree& t) {
         {{.kind = K::rename, .folder = t.real, .name = "-rf", .from = ".t2"}, O::done},
         {{.kind = K::rename, .folder = t.real, .name = "new\nline", .from = ".t3"}, O::done},
         {{.kind = K::rename, .folder = t.real, .name = "a folder", .from = ".t4"}, O::refused},
+        {{.kind = K::rename, .folder = t.real, .name = "folder link", .from = ".t7"}, O::done},
         {{.kind = K::rename, .folder = t.real, .name = "target", .from = ".link temp"}, O::wrong_kind},
         {{.kind = K::rename, .folder = t.real, .name = "gone target", .from = ".missing"}, O::gone},
         {{.kind = K::remove_file, .folder = t.real, .name = "$(touch pwned)"}, O::done},
@@ -101,8 +103,18 @@ std::vector<Row> rows_of(const Tree& t) {
     };
 }
 
+// A mv as the BSDs have it: -h and no -T; with -h it renames over a link
+// to a folder, and into a folder that is there.
+constexpr const char* BSD_MV =
+    "#!/bin/sh\n"
+    "for a do case $a in -T) echo 'mv: illegal option -- T' >&2; exit 64 ;; esac; done\n"
+    "[ \"$1 $2 $3\" = '-f -h --' ] || exit 64\n"
+    "if [ -d \"$5\" ] && ! [ -h \"$5\" ]; then exec /usr/bin/mv -f -- \"$4\" \"$5\"; fi\n"
+    "exec /usr/bin/mv -f -T -- \"$4\" \"$5\"\n";
+
 // Every step kind as the server's login shell runs it, in every shell
-// installed here, through perl, with coreutils' tools and with busybox's:
+// installed here, through perl, with coreutils' tools, with a BSD's mv and
+// with busybox's:
 // each does what it names in the folder named, or says why not; nothing
 // goes through a folder that is now a link (its steps said as "moved"), and
 // nothing a name says is run.
@@ -114,7 +126,7 @@ TEST(HeldSteps, EveryStepRunsUnderEveryLoginShellAndBusyboxInTheFolderNamedOnly)
     const struct {
         const char* what;
         std::string program;  // of each tool; "": this machine's PATH, perl too
-    } tool_sets[] = {{"perl", ""}, {"coreutils without perl", ""}, {"busybox", busybox}};
+    } tool_sets[] = {{"perl", ""}, {"coreutils without perl", ""}, {"a BSD's mv", ""}, {"busybox", busybox}};
     int shells_found = 0;
     for (const char* shell : {"/bin/sh", "/bin/dash", "/bin/bash", "/usr/bin/zsh", "/usr/bin/fish", "/usr/bin/tcsh",
                               "/bin/bsd-csh"}) {
@@ -131,14 +143,21 @@ TEST(HeldSteps, EveryStepRunsUnderEveryLoginShellAndBusyboxInTheFolderNamedOnly)
                 fs::create_directories(bin);
                 for (const char* tool : {"mv", "rm", "rmdir", "mkdir", "touch"})
                     fs::create_symlink(set.program.empty() ? "/usr/bin/" + std::string(tool) : set.program, bin / tool);
+                if (std::string(set.what) == "a BSD's mv") {
+                    fs::remove(bin / "mv");
+                    write(bin / "mv", BSD_MV);
+                    fs::permissions(bin / "mv", fs::perms::owner_all);
+                }
                 path = bin.string();
             }
             const Tree t(base);
             std::vector<HeldStep> steps;
             std::vector<O> expected;
+            // busybox's mv -T refuses to rename over a link to a folder.
+            const bool busybox_mv = std::string(set.what) == "busybox";
             for (const Row& row : rows_of(t)) {
                 steps.push_back(row.step);
-                expected.push_back(row.outcome);
+                expected.push_back(busybox_mv && row.step.name == "folder link" ? O::refused : row.outcome);
             }
             const HeldBatch batch = next_held_batch(steps, 0);
             ASSERT_EQ(batch.count, steps.size());
@@ -154,6 +173,11 @@ TEST(HeldSteps, EveryStepRunsUnderEveryLoginShellAndBusyboxInTheFolderNamedOnly)
             EXPECT_EQ(text_of(real / "-rf"), "new");
             EXPECT_EQ(text_of(real / "new\nline"), "new");
             EXPECT_EQ(text_of(real / "x!y"), "new");
+            if (busybox_mv)
+                EXPECT_TRUE(fs::is_symlink(real / "folder link"));
+            else
+                EXPECT_EQ(text_of(real / "folder link"), "new");
+            EXPECT_FALSE(fs::exists(base / "private" / ".t7"));
             EXPECT_EQ(text_of(real / "inner" / "from above"), "new");
             EXPECT_FALSE(fs::exists(real / ".t6"));
             EXPECT_TRUE(fs::is_directory(real / "a folder"));
