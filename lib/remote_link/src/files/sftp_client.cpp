@@ -309,7 +309,14 @@ SftpClient::SftpClient(std::shared_ptr<Transport> transport, std::function<bool(
         put_u32(init, 5);
         init.push_back(static_cast<char>(FXP_INIT));
         put_u32(init, SFTP_VERSION);
-        send_bytes(init);
+        try {
+            send_bytes(init);
+        } catch (const SftpError&) {
+            // A held start whose program would not start may have ended the
+            // channel before the INIT went: what its shell said, read below,
+            // tells which it was.
+            if (!held_start_ || !ended_by_server()) throw;
+        }
         wait_until([this] { return version_.has_value(); });
         parse_version();
     } catch (...) {
@@ -405,6 +412,11 @@ void SftpClient::close_channel() noexcept {
         transport_->session_channel_freed();
     }
     wake_fd_.reset();
+}
+
+bool SftpClient::ended_by_server() {
+    auto io = transport_->io();
+    return !transport_->closed() && (ssh_channel_is_eof(channel_) || ssh_channel_is_closed(channel_));
 }
 
 bool SftpClient::has_extension(std::string_view name) const { return extensions_.find(name) != extensions_.end(); }

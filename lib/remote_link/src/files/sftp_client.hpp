@@ -267,6 +267,8 @@ private:
     void pause(const Transport::Watcher& watcher, std::chrono::steady_clock::time_point quiet_until,
                bool stoppable = true);
     void close_channel() noexcept;
+    // Whether the server has ended the channel (its EOF or its close).
+    bool ended_by_server();
     // Reads folder's listing a reply at a time: more takes each (names, or
     // any other reply) and says whether to read on. The folder's handle is
     // closed however it ends.
