@@ -61,14 +61,17 @@ constexpr std::string_view SCRIPT_HEAD =
 // it). Four words a step: its number, what it does and its operands; "cd"
 // enters a folder as cd -P does and holds it only where getcwd then tells
 // the path asked for. perl's rename is rename(2): over a file or a link,
-// never over a folder, as mv -T; unlink removes a link itself; a time is set
-// by touch -h, run in the held folder, as perl's own utime follows a link.
+// never over a folder, as mv -T; across file systems (a copy's temporary
+// file in REMOTE_DIR, its folder a mount below it) it cannot, and mv -T
+// copies as the steps without perl do; unlink removes a link itself; a time
+// is set by touch -h, run in the held folder, as perl's own utime follows a
+// link.
 constexpr std::string_view PERL_STEPS =
     R"pl(use Cwd (); $|=1; my $held = 0; while (@ARGV >= 4) { my ($k, $o, $a, $b) = splice(@ARGV, 0, 4); )pl"
     R"pl(if ($o eq "cd") { $held = chdir($a) && Cwd::getcwd() eq $a; next } )pl"
     R"pl(my $w = "fail"; if (!$held) { $w = "moved" } )pl"
     R"pl(elsif ($o eq "mv") { if (-l $a) { $w = "kind" } elsif (!-e _) { $w = "gone" } elsif (!-f _) { $w = "kind" } )pl"
-    R"pl(else { $w = rename($a, $b) ? "ok" : "fail" } } )pl"
+    R"pl(else { $w = rename($a, $b) || ($!{EXDEV} && system("mv", "-f", "-T", "--", $a, $b) == 0) ? "ok" : "fail" } } )pl"
     R"pl(elsif ($o eq "rm") { if (-l $a) { $w = unlink($a) ? "ok" : "fail" } elsif (!-e _) { $w = "gone" } )pl"
     R"pl(elsif (-d _) { $w = "kind" } else { $w = unlink($a) ? "ok" : "fail" } } )pl"
     R"pl(elsif ($o eq "rd") { if (-l $a) { $w = "kind" } elsif (!-e _) { $w = "gone" } elsif (!-d _) { $w = "kind" } )pl"

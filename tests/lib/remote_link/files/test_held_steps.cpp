@@ -15,6 +15,7 @@
 #include "quorvane/base/errors.hpp"
 #include "quorvane/base/process.hpp"
 #include "quorvane/base/shell.hpp"
+#include "small_tmpfs.hpp"
 
 namespace quorvane::remote_link {
 namespace {
@@ -203,6 +204,38 @@ TEST(HeldSteps, EveryStepRunsUnderEveryLoginShellAndBusyboxInTheFolderNamedOnly)
         }
     }
     EXPECT_GT(shells_found, 1);
+    fs::remove_all(base);
+}
+
+// A copy's temporary file made in the sync's own folder moves into a folder
+// below it that is another file system (a mount): no rename can, so the
+// file is copied over, with perl and without.
+TEST(HeldSteps, AFileFromAnotherFileSystemMovesIntoTheHeldFolder) {
+    const fs::path base = fs::temp_directory_path() / ("quorvane-held-xdev-" + std::to_string(::getpid()));
+    fs::remove_all(base);
+    fs::create_directories(base / "root" / "mounted");
+    {
+        const quorvane::testing::SmallTmpfs tmpfs(base / "root" / "mounted", "size=1m,mode=0755");
+        if (!tmpfs.mounted()) GTEST_SKIP() << "a tmpfs cannot be mounted here (" << tmpfs.why_not() << ")";
+        fs::create_directories(base / "bin");
+        for (const char* tool : {"mv", "rm", "rmdir", "mkdir", "touch"})
+            fs::create_symlink("/usr/bin/" + std::string(tool), base / "bin" / tool);
+        for (const std::string& path : {std::string("/usr/bin:/bin"), (base / "bin").string()}) {
+            SCOPED_TRACE(path);
+            write(base / "root" / ".t", "new");
+            write(base / "root" / "mounted" / "a", "old");
+            const std::vector<HeldStep> steps = {
+                {.kind = K::rename, .folder = (base / "root" / "mounted").string(), .name = "a", .from = "../.t"}};
+            const HeldBatch batch = next_held_batch(steps, 0);
+            const auto r = run_process({"/bin/sh", "-c", batch.command},
+                                       {.timeout = std::chrono::seconds(60),
+                                        .env = std::vector<std::string>{"PATH=" + path, "HOME=/"},
+                                        .cwd = "/"});
+            EXPECT_EQ(read_held_batch(r.out, steps.size()), std::vector<O>{O::done}) << r.out;
+            EXPECT_EQ(text_of(base / "root" / "mounted" / "a"), "new");
+            EXPECT_FALSE(fs::exists(base / "root" / ".t"));
+        }
+    }
     fs::remove_all(base);
 }
 
