@@ -4,7 +4,8 @@
 //      an empty remote folder (target: at most 1.0x rsync);
 //   2. the same sync again with nothing changed (target: at most 0.7x);
 //   3. sync --checksum beside rsync -a --checksum of an unchanged tree of 300
-//      and of 2,000 files of 1 to 33 KiB (target: at most 2.0x each).
+//      and of 2,000 files of 1 to 33 KiB (target: at most 2.0x each);
+//   4. the plain sync of that unchanged tree of 2,000 files (at most 0.35x).
 // Prints a table of medians; with --rows, lines "NAME<tab>MEDIAN_MS<tab>P95_MS"
 // for bench/run instead.
 // Run as root: ./bench_sync [--rows] [runs]
@@ -170,9 +171,10 @@ int main(int argc, char** argv) {
     struct ByChecksum {
         const char* count_text;
         int count;
-        std::vector<double> ours, theirs;
+        bool plain;  // the sync without --checksum measured too
+        std::vector<double> ours, theirs, plain_ours, plain_theirs;
     };
-    ByChecksum by_checksum[] = {{"300", 300, {}, {}}, {"2,000", 2000, {}, {}}};
+    ByChecksum by_checksum[] = {{"300", 300, false, {}, {}, {}, {}}, {"2,000", 2000, true, {}, {}, {}, {}}};
     for (ByChecksum& b : by_checksum) {
         const fs::path source = work / ("tree" + std::to_string(b.count));
         make_tree(source, b.count, static_cast<std::uint64_t>(b.count));
@@ -194,6 +196,9 @@ int main(int argc, char** argv) {
         for (int i = 0; i < runs; ++i) {
             b.ours.push_back(ours_checksum());
             b.theirs.push_back(theirs_checksum());
+            if (!b.plain) continue;
+            b.plain_ours.push_back(run({xfer, "--client-id", "bench", "sync", source.string(), into_ours}));
+            b.plain_theirs.push_back(run({"rsync", "-a", "-e", ssh, source.string() + "/", target + ":" + into_theirs + "/"}));
         }
     }
 
@@ -211,7 +216,9 @@ int main(int argc, char** argv) {
                    {ours300.c_str(), by_checksum[0].ours},
                    {theirs300.c_str(), by_checksum[0].theirs},
                    {ours2000.c_str(), by_checksum[1].ours},
-                   {theirs2000.c_str(), by_checksum[1].theirs}};
+                   {theirs2000.c_str(), by_checksum[1].theirs},
+                   {"quorvxfer sync, 2,000 files, unchanged", by_checksum[1].plain_ours},
+                   {"rsync -a, ControlMaster, 2,000 files, unchanged", by_checksum[1].plain_theirs}};
     if (rows) {
         for (const auto& r : results) std::printf("%s\t%.1f\t%.1f\n", r.name, quantile(r.ms, 0.5), quantile(r.ms, 0.95));
     } else {
@@ -227,6 +234,9 @@ int main(int argc, char** argv) {
             std::printf("%-24s %10.0f %10.0f %8.2f  <= 2.00\n", what.c_str(), quantile(b.ours, 0.5),
                         quantile(b.theirs, 0.5), quantile(b.ours, 0.5) / quantile(b.theirs, 0.5));
         }
+        const ByChecksum& b = by_checksum[1];
+        std::printf("%-24s %10.0f %10.0f %8.2f  <= 0.35\n", "unchanged, 2,000", quantile(b.plain_ours, 0.5),
+                    quantile(b.plain_theirs, 0.5), quantile(b.plain_ours, 0.5) / quantile(b.plain_theirs, 0.5));
     }
 
     run({"sh", "-c", ssh + " -O exit " + target});
