@@ -58,10 +58,12 @@ std::string look_format() { return "'" + std::string(LOOK_FIELDS) + " %n'"; }
 
 // The script around the names: the folders on the files' way, then the
 // files, are looked at by name (links not followed), then the regular files
-// hashed, then all looked at again; a stat that fails (none there, a file
-// gone) adds "@nolook". Everything after the first marker goes through od,
-// so that names reach the reader as the bytes they are. Errors go nowhere
-// (a terminal would mix them in), and nothing reads the terminal.
+// hashed, then the folders looked at again (a file's own look after the
+// hashing is the one through its open descriptor); a stat that fails (none
+// there, a file gone) adds "@nolook". Everything after the first marker
+// goes through od, so that names reach the reader as the bytes they are.
+// Errors go nowhere (a terminal would mix them in), and nothing reads the
+// terminal.
 std::string script_head(const std::string& folder) {
     return "exec 2>/dev/null </dev/null; echo " + std::string(BEGIN) + "; CDPATH= cd -- " + shell_quote(folder) +
            " || exit 0; set --";
@@ -120,6 +122,8 @@ std::string script_tail(std::size_t folders, const std::string& large, bool hex,
     if (parts == 1) pipeline = "( " + pipeline + " )";  // a part keeps its descriptors to itself, as in a pipe
     return "; d=" + std::to_string(folders) + "; p=" + std::to_string(parts) + "; b='" + large + " '; { " +
            R"sh(qv_links() { j=1; for f do if [ -h "$f" ]; then echo "@link $j"; fi; j=$((j+1)); done; }; )sh" +
+           R"sh(qv_folders() { a=; i=1; while [ "$i" -le "$d" ]; do a="$a \"\${$i}\""; i=$((i+1)); done; )sh" +
+           R"sh(eval "stat -c )sh" + look_format() + R"sh($a" || echo )sh" + std::string(NO_LOOK) + "; }; " +
            "qv_sum() { " + sum + "; }; " +
            R"sh(qv_part() { if [ -n "$B" ]; then bash -c ')sh" + bash_part +
            R"sh(' bash "$d" "$b" "$t" "$h" "$p" "$@"; else qv_hold "$@"; fi; }; )sh" +
@@ -135,8 +139,8 @@ std::string script_tail(std::size_t folders, const std::string& large, bool hex,
            R"sh(; qv_links "$@"; } ;; esac; )sh" + "echo " + std::string(SUMS) + "; h=sha256sum; " +
            R"sh(if [ "$b" != " " ] && [ "$(openssl dgst -sha256 -r /dev/null)" = ")sh" + std::string(EMPTY_DIGEST) +
            R"sh( */dev/null" ]; then h="openssl dgst -sha256 -r"; fi; )sh" +
-           pipeline + "; echo " + std::string(AFTER) + "; m=" + look +
-           R"sh(; if [ "$m" = "$l" ]; then echo )sh" + std::string(SAME) +
+           pipeline + "; echo " + std::string(AFTER) + R"sh(; m=; if [ "$t" != 1 ]; then m=)sh" + look +
+           R"sh(; elif [ "$d" != 0 ]; then m=$(qv_folders "$@"); fi; if [ "$m" = "$l" ]; then echo )sh" + std::string(SAME) +
            R"sh(; else [ -z "$m" ] || printf '%s\n' "$m"; fi; [ "$t" = 1 ] || qv_links "$@"; )sh" + "echo " +
            std::string(END) + "; }" + (hex ? " | od -An -v -tx1" : "");
 }
@@ -294,8 +298,11 @@ std::string verdict(const PlaceLines& lines, const BatchFile& asked, bool withou
             return {};
         return lines.digests[0];
     }
-    if (lines.link || lines.digests.size() != 1 || !lines.before || !lines.after || !lines.opened) return {};
-    if (!(*lines.before == *lines.after) || lines.opened->line != lines.before->line || !lines.before->regular_file())
+    // The look through the open file, after the hashing, is the file's look
+    // after; one by name, where there is one, must agree too.
+    if (lines.link || lines.digests.size() != 1 || !lines.before || !lines.opened) return {};
+    if ((lines.after && !(*lines.before == *lines.after)) || lines.opened->line != lines.before->line ||
+        !lines.before->regular_file())
         return {};
     if (lines.before->size != asked.size || asked.mtime < 0 ||
         lines.before->mtime != static_cast<std::uint64_t>(asked.mtime))

@@ -360,9 +360,10 @@ std::string framed(const std::string& decoded, const std::string& line_end = "\n
 // The batch's output is the server's: every line of its one shape, naming a
 // file asked for once; anything else gives that file, or every file when
 // the line cannot be told to be of one, no digest. A file counts only where
-// its look through the open file that was hashed equals the look at its
-// name, which is a file as listed, below folders that looked the same before
-// and after; without stat, where two hashings agree. Each case a row.
+// its look through the open file that was hashed, after the hashing, equals
+// the look at its name before it, which is a file as listed, below folders
+// that looked the same before and after; without stat, where two hashings
+// agree. Each case a row.
 TEST(DigestBatch, OutputIsReadStrictlyAsOneTable) {
     const std::string other = sha256_hex("xyz");
     const std::vector<BatchFile> asked = {{"a", 3, 1797366739}, {"a b", 3, 1797366739}, {"d/c", 3, 1797366739}};
@@ -424,7 +425,13 @@ TEST(DigestBatch, OutputIsReadStrictlyAsOneTable) {
                         "@open 2 /proc/9/fd/3\n@open 4 /proc/9/fd/4\n" + DIGEST + "  /proc/9/fd/3\n" + DIGEST + "  /proc/9/fd/4\n" + file_look() +
                             " /proc/9/fd/3\n" + file_look() + " /proc/9/fd/4\n")),
          {D, "", D}},
-        {"a look before and none after", framed(replaced(whole, file_look() + " ./a\n", "", true)), {"", D, D}},
+        {"the looks after of the folders alone, as the batch gives them",
+         framed(replaced(whole, "@after\n" + names(), "@after\n" + FOLDER_LOOK + " ./d\n")),
+         {D, D, D}},
+        {"a file's look after by name that differs",
+         framed(replaced(whole, file_look() + " ./a\n", file_look("20:32:20.000000001") + " ./a\n", true)),
+         {"", D, D}},
+        {"a folder's look before and none after", framed(replaced(whole, FOLDER_LOOK + " ./d\n", "", true)), {D, D, ""}},
         {"no look through the open file", framed(replaced(whole, file_look() + " /proc/9/fd/3\n", "")), {"", D, D}},
         {"a file opened twice",
          framed(replaced(whole, "@after\n", "@open 2 /proc/10/fd/3\n" + DIGEST + "  /proc/10/fd/3\n" + file_look() + " /proc/10/fd/3\n@after\n")),
