@@ -87,11 +87,11 @@ std::string script_head(const std::string& folder) {
 // together, are large (b then says " all "). Where bash is there, a part is
 // one bash instead, which holds all its files open at once ({n}<,
 // /dev/fd/N): a subshell per seven files costs more than the hashing of
-// small files. Without stat, each part hashes twice, and the
-// names that are links are said before and after; a stat that looked at
-// every name has shown it is there, so only after one that failed is stat
-// tried on ".". The looks after the hashing that equal those before, as a
-// whole, are said in one word.
+// small files. The looks by name go straight out, never held in the
+// shell's memory. Without stat, each part hashes twice, and the names that
+// are links are said before and after, the looks after in one word; a stat
+// that looked at every name has shown it is there, so only after one that
+// failed is stat tried on ".".
 std::string script_tail(std::size_t folders, const std::string& large, bool hex, std::size_t parts) {
     const std::string look = std::string("$(stat -c ") + look_format() + R"sh( "$@" || echo )sh" +
                              std::string(NO_LOOK) + ")";
@@ -133,15 +133,15 @@ std::string script_tail(std::size_t folders, const std::string& large, bool hex,
            R"sh(if [ -f "$f" ] && ! [ -h "$f" ] && eval "command exec $n<\"\$f\""; then )sh" +
            R"sh(y=/proc/$w/fd/$n; echo "@open $i $y"; )sh" +
            R"sh(case "$b" in " all "|*" $((i-d)) "*) L="$L $y" ;; *) S="$S $y" ;; esac; n=$((n+1)); fi; i=$((i+p)); done; )sh" +
-           R"sh(if [ "$i" -le $# ]; then ( qv_hold "$i" "$@" ); else qv_sum; fi; }; )sh" + "t=1; S=; L=; l=" + look +
-           R"sh(; [ -z "$l" ] || printf '%s\n' "$l"; case "$l" in *)sh" + std::string(NO_LOOK) +
-           R"sh( | "") stat -L -c %d . >/dev/null || { t=2; echo )sh" + std::string(NO_STAT) +
-           R"sh(; qv_links "$@"; } ;; esac; )sh" + "echo " + std::string(SUMS) + "; h=sha256sum; " +
+           R"sh(if [ "$i" -le $# ]; then ( qv_hold "$i" "$@" ); else qv_sum; fi; }; )sh" + "t=1; S=; L=; stat -c " + look_format() +
+           R"sh( "$@" || { echo )sh" + std::string(NO_LOOK) +
+           R"sh(; stat -L -c %d . >/dev/null || { t=2; echo )sh" + std::string(NO_STAT) +
+           R"sh(; qv_links "$@"; }; }; )sh" + "echo " + std::string(SUMS) + "; h=sha256sum; " +
            R"sh(if [ "$b" != " " ] && [ "$(openssl dgst -sha256 -r /dev/null)" = ")sh" + std::string(EMPTY_DIGEST) +
            R"sh( */dev/null" ]; then h="openssl dgst -sha256 -r"; fi; )sh" +
-           pipeline + "; echo " + std::string(AFTER) + R"sh(; m=; if [ "$t" != 1 ]; then m=)sh" + look +
-           R"sh(; elif [ "$d" != 0 ]; then m=$(qv_folders "$@"); fi; if [ "$m" = "$l" ]; then echo )sh" + std::string(SAME) +
-           R"sh(; else [ -z "$m" ] || printf '%s\n' "$m"; fi; [ "$t" = 1 ] || qv_links "$@"; )sh" + "echo " +
+           pipeline + "; echo " + std::string(AFTER) + R"sh(; if [ "$t" = 1 ]; then [ "$d" = 0 ] || qv_folders "$@"; )sh" +
+           "else m=" + look + "; if [ \"$m\" = " + std::string(NO_LOOK) + " ]; then echo " + std::string(SAME) +
+           R"sh(; else [ -z "$m" ] || printf '%s\n' "$m"; fi; qv_links "$@"; fi; )sh" + "echo " +
            std::string(END) + "; }" + (hex ? " | od -An -v -tx1" : "");
 }
 
