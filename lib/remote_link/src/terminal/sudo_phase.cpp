@@ -241,6 +241,7 @@ bool SudoPhase::feed(std::string& text, const PromptPattern& pattern, bool runni
     if (state_ == State::ended) return false;
     drop_relayed_echo(text);
     if (text.empty()) return false;
+    if (state_ == State::delegated && !is_blank(text)) printed_ = true;
     last_output_ = now;
     lines_.feed(text, [&](std::string_view line_text, bool whole) {
         if (state_ != State::ended) line(line_text, whole, pattern);
@@ -350,9 +351,8 @@ bool SudoPhase::answer_now(Answered how, Clock::time_point now) {
 }
 
 void SudoPhase::drop_relayed_echo(std::string& text) {
-    if (state_ != State::answered || relayed_echoes_ == 0 || hold_ != Hold::nul_window ||
-        (!lines_.skipping() && !lines_.partial().empty()))
-        return;
+    if (relayed_echoes_ == 0 || (!lines_.skipping() && !lines_.partial().empty())) return;
+    if (state_ != State::delegated && (state_ != State::answered || hold_ != Hold::nul_window)) return;
     std::size_t at = 0;
     // The answer's line ends first.
     if (lines_.skipping()) {
@@ -376,7 +376,14 @@ void SudoPhase::drop_relayed_echo(std::string& text) {
 }
 
 void SudoPhase::end_of_input_sent(const PromptPattern& pattern) {
-    if (state_ == State::delegated) return;
+    if (state_ == State::delegated) {
+        // Through askpass no prompt shows when sudo turns the terminal raw
+        // (use_pty): one that goes before it (a start slower than the hold)
+        // waits in the terminal, and sudo relays it to the program as a
+        // NUL, echoed "^@" before the program's first words.
+        if (!printed_) ++relayed_echoes_;
+        return;
+    }
     if (state_ == State::answered) {
         if (hold_ == Hold::nul_window) ++relayed_echoes_;
         return;

@@ -297,8 +297,11 @@ private:
     Answered answered_ = Answered::by_token;
     // An end of input waits in the terminal for the next read.
     bool eof_waiting_ = false;
-    // In the "^@" window: ends of input sent whose echo sudo may still relay.
+    // In the "^@" window, or through askpass before anything was printed:
+    // ends of input sent whose echo sudo may still relay.
     int relayed_echoes_ = 0;
+    // Through askpass: output that was not blank has come.
+    bool printed_ = false;
     // A "^" that ended a read where such an echo may begin: it goes before the next.
     std::string held_echo_;
     // After the answer, or through askpass: the last line that was not blank.

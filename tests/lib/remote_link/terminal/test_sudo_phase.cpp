@@ -652,11 +652,17 @@ struct PlayedEchoes {
     SudoPhase::Verdict verdict;
 };
 
-PlayedEchoes play_as_the_reader(const std::vector<std::pair<int, std::string>>& reads, bool bytewise) {
+PlayedEchoes play_as_the_reader(const std::vector<std::pair<int, std::string>>& reads, bool bytewise,
+                                bool askpass = false) {
     const auto pattern = PromptPattern::compile("");
     const auto start = Clock::time_point{} + std::chrono::hours(1);
     const std::string command = "sudo id";
-    SudoPhase sudo({.command = command, .password = SecretString("pw"), .login_user = "bob", .token = TOKEN}, start);
+    SudoPhase sudo({.command = command,
+                    .password = SecretString("pw"),
+                    .login_user = "bob",
+                    .token = askpass ? "" : TOKEN,
+                    .askpass = askpass},
+                   start);
     InputPacing input(true, pagers_run_by(command), start);
     constexpr int PASS_MS = static_cast<int>(timing::SELECT_TIMEOUT * 1000);
     const int until_ms = reads.back().first + 3000;
@@ -690,6 +696,7 @@ PlayedEchoes play_as_the_reader(const std::vector<std::pair<int, std::string>>& 
     }
     played.left += sudo.take_held();
     sudo.output_ended(0);
+    if (sudo.needs_report()) sudo.helper_reported(AskpassReport{.kind = AskpassReport::Kind::given});
     played.verdict = sudo.verdict();
     return played;
 }
@@ -739,6 +746,33 @@ TEST(SudoPhaseTest, OnlyTheEchoOfAnEndOfInputSentAfterTheAnswerIsDropped) {
                 EXPECT_EQ(played.eofs_ms, whole->eofs_ms) << "the split changed when input went";
             }
             whole = played;
+        }
+    }
+}
+
+// Through askpass nothing shows when sudo turns the terminal raw: an end of
+// input that went before it (a start slower than the hold, on a busy
+// server) is relayed to the program as a NUL, echoed "^@" before its first
+// words, and taken out; none once the program has printed.
+TEST(SudoPhaseTest, ThroughAskpassTheEchoOfAnEndOfInputSentBeforeSudoStartedIsDropped) {
+    const struct {
+        const char* name;
+        std::vector<std::pair<int, std::string>> reads;  // at ms, text
+        std::string left;
+    } cases[] = {
+        {"two ends of input before a slow start", {{9500, "^@^@root\r\n"}}, "root\r\n"},
+        {"the echoes apart from the words", {{9500, "^@^@"}, {9600, "root\r\n"}}, "root\r\n"},
+        {"no more echoes than ends of input", {{8100, "^@^@root\r\n"}}, "^@root\r\n"},
+        {"a program that prints the echo after its first words", {{100, "root\r\n"}, {9500, "^@x\r\n"}},
+         "root\r\n^@x\r\n"},
+        {"a program's own echo at the start of a later line", {{9500, "a\r\n^@b\r\n"}}, "a\r\n^@b\r\n"},
+    };
+    for (const auto& c : cases) {
+        for (const bool bytewise : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (bytewise ? ", byte by byte" : ", whole"));
+            const PlayedEchoes played = play_as_the_reader(c.reads, bytewise, true);
+            EXPECT_EQ(played.left, c.left);
+            EXPECT_EQ(played.verdict, SudoPhase::Verdict::passed);
         }
     }
 }
