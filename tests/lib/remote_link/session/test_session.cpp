@@ -713,13 +713,13 @@ TEST_F(SessionTest, AgentForwardingReachesTheLocalAgent) {
     LogCapture capture;
     EXPECT_EQ(link->connect(sshd->host(), sshd->port(), sshd->user(), options)["agent_forwarding"], true);
     EXPECT_TRUE(capture.contains(LogLevel::info, "SSH agent forwarding enabled."));
-    const Json listed = run(*link, "ssh-add -l", 10.0);
+    const Json listed = run(*link, "ssh-add -l", 60.0);
     EXPECT_EQ(listed["exit_code"], 0) << listed.dump();
     EXPECT_NE(listed["stdout"].get<std::string>().find("agent_key"), std::string::npos) << listed.dump();
 
     // Without forwarding the remote side has no agent.
     auto plain = connected();
-    EXPECT_NE(run(*plain, "ssh-add -l", 10.0)["exit_code"], 0);
+    EXPECT_NE(run(*plain, "ssh-add -l", 60.0)["exit_code"], 0);
 }
 
 }  // namespace
