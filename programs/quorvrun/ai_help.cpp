@@ -165,15 +165,15 @@ TERMINAL:
   these characters as data. A command that runs sudo (wherever sudo runs as a command, also behind
   timeout, xargs, find -exec or coproc and in the code given to sh -c, bash -c, su -c, sg, eval or
   ssh; not in a comment, nor as words given to another program: grep -c sudo, echo 'sudo ...')
-  gets none until sudo's prompt or other output shows, 8 s
-  at most: sudo relaying to a terminal of its own (use_pty) would hand an earlier one to the program
-  as a NUL byte. Through sudo's askpass helper (the saved password) only a question that stands
-  unended counts as such output: a line (a start-up file's greeting) may come while sudo still
-  checks the password. So sudo tee FILE, waiting silently, gets end of input after 8 s. Where our
-  prompt is used, a prompt later than 8 s (a slow shell start-up file) reads that end of input
-  first: sudo gives up, and the password is not typed; and after the answer, end of input waits
-  1.5 s for the program's output (a slower password check lets one reach the program as a NUL
-  byte, its ^@ echo taken out of the output).
+  gets none until sudo's prompt or other output shows, 8 s at most: sudo relaying to a terminal of
+  its own (use_pty) would hand an earlier one to the program as a NUL byte. Through sudo's askpass
+  helper (the saved password) only a question that stands unended counts as such output: a line (a
+  start-up file's greeting) may come while sudo still checks the password. So sudo tee FILE, waiting
+  silently, gets end of input after 8 s (behind a slower sudo, as NUL bytes, their ^@ echoes taken
+  out). Where our prompt is used, a prompt later than 8 s (a slow shell start-up file) reads that
+  end of input first: sudo gives up, and the password is not typed; and after the answer, end of
+  input waits 1.5 s for the program's output (a slower password check lets one reach the program as
+  a NUL byte, its ^@ echo taken out of the output).
 
   Pagers end with their whole text. A pager gets its keys when the server names it as the program
   that holds the command's terminal: once what looks like a pager's prompt stands on the last row,
