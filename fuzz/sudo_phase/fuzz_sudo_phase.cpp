@@ -8,9 +8,9 @@
 //
 // Input: one byte of switches (bit 0: the command begins with sudo, bit 1: a
 // terminal, bit 2: a password, bit 3: a stored pattern instead of the
-// default, bit 4: sudo was asked for our prompt), one byte whose low 4 bits
-// plus one give the password's length, the password, one byte that seeds
-// the random splits, then steps: a byte whose low 2 bits say what happens
+// default, bit 4: sudo was asked for our prompt, bit 5: sudo runs with our
+// askpass helper), one byte whose low 4 bits plus one give the password's
+// length, the password, one byte that seeds the random splits, then steps: a byte whose low 2 bits say what happens
 // (0: output, whose length byte and text follow; 1: an end of input went; 2:
 // the output ends, with the next byte as exit status; 3: a reader's pass
 // without output, which asks whether input is held) and whose high 6 bits
@@ -60,7 +60,8 @@ Outcome run(const std::vector<Step>& steps, unsigned switches, const std::string
                     .terminal = terminal,
                     .password = std::move(given),
                     .login_user = "bob",
-                    .token = (switches & 16) ? std::string(TOKEN) : std::string()},
+                    .token = (switches & 16) ? std::string(TOKEN) : std::string(),
+                    .askpass = (switches & 32) != 0},
                    now);
     const bool token = switches & 16;
     PromptDisplay display(token ? std::string(TOKEN) : std::string(), "bob");
