@@ -10,12 +10,13 @@
 // terminal, bit 2: a password, bit 3: a stored pattern instead of the
 // default, bit 4: sudo was asked for our prompt, bit 5: sudo runs with our
 // askpass helper), one byte whose low 4 bits plus one give the password's
-// length, the password, one byte that seeds the random splits, then steps: a byte whose low 2 bits say what happens
-// (0: output, whose length byte and text follow; 1: an end of input went; 2:
-// the output ends, with the next byte as exit status; 3: a reader's pass
-// without output, which asks whether input is held) and whose high 6 bits
-// give the time since the step before, in tens of milliseconds. The token
-// is short, so that the fuzzer finds it.
+// length, the password, one byte that seeds the random splits, then steps:
+// a byte whose low 2 bits say what happens (0: output, whose length byte and
+// text follow; 1: an end of input went; 2: the output ends, with the next
+// byte as exit status; 3: a reader's pass without output, which asks
+// whether input is held) and whose high 6 bits give the time since the step
+// before, in tens of milliseconds. The token is short, so that the fuzzer
+// finds it.
 
 #include <chrono>
 #include <cstdint>
