@@ -21,12 +21,17 @@ public:
     }
 
     mirror_steward::Listing list(const std::string& path, std::size_t max_entries, std::size_t max_name_bytes) override {
-        auto listed = files_.list(path, max_entries, max_name_bytes);
-        mirror_steward::Listing out;
-        out.refused = std::move(listed.refused);
-        for (auto& e : listed.entries)
-            out.entries.push_back({std::move(e.name), static_cast<mirror_steward::TreeEntry::Kind>(e.kind), e.size,
-                                   e.mtime, e.mode, e.uid});
+        return listing_of(files_.list(path, max_entries, max_name_bytes));
+    }
+    // The file channel stops by itself once the asker has gone.
+    std::vector<ListingOrError> list_many(const std::vector<std::string>& paths, std::size_t max_entries,
+                                          std::size_t max_name_bytes, const std::function<bool()>&) override {
+        auto listed = files_.list_many(paths, max_entries, max_name_bytes);
+        std::vector<ListingOrError> out(listed.size());
+        for (std::size_t k = 0; k < listed.size(); ++k) {
+            out[k].error = listed[k].error;
+            if (!listed[k].error) out[k].listing = listing_of(std::move(listed[k].listing));
+        }
         return out;
     }
     std::optional<mirror_steward::TreeEntry::Kind> kind_of(const std::string& path) override {
@@ -74,6 +79,16 @@ public:
     }
 
 private:
+    static mirror_steward::Listing listing_of(remote_link::RemoteFiles::Listing&& listed) {
+        mirror_steward::Listing out;
+        out.refused = std::move(listed.refused);
+        out.entries.reserve(listed.entries.size());
+        for (auto& e : listed.entries)
+            out.entries.push_back({std::move(e.name), static_cast<mirror_steward::TreeEntry::Kind>(e.kind), e.size,
+                                   e.mtime, e.mode, e.uid});
+        return out;
+    }
+
     using Job = remote_link::RemoteFiles::Job;
     static remote_link::RemoteFiles::NextJob jobs_from(const NextCopy& next) {
         return [&next]() -> std::optional<Job> {

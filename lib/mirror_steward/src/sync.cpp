@@ -6,7 +6,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <future>
 
 #include "plan.hpp"
 #include "quorvane/base/errors.hpp"
@@ -127,6 +130,36 @@ std::vector<std::exception_ptr> RemoteTree::set_mtime_many(const std::vector<Tim
     return errors;
 }
 
+std::vector<RemoteTree::ListingOrError> RemoteTree::list_many(const std::vector<std::string>& paths,
+                                                              std::size_t max_entries, std::size_t max_name_bytes,
+                                                              const std::function<bool()>& stop) {
+    std::vector<ListingOrError> out;
+    std::size_t entries = 0, name_bytes = 0;
+    bool stopped = false;
+    for (const auto& path : paths) {
+        ListingOrError& one = out.emplace_back();
+        if (entries > max_entries || name_bytes > max_name_bytes) {
+            one.error = std::make_exception_ptr(RuntimeFailure(path + ": not listed: past the bound"));
+            continue;
+        }
+        if (stopped || (out.size() > 1 && stop && stop())) {
+            stopped = true;
+            one.error = std::make_exception_ptr(RuntimeFailure(path + ": not listed: stopped"));
+            continue;
+        }
+        try {
+            one.listing = list(path, max_entries - entries, max_name_bytes - name_bytes);
+        } catch (...) {
+            one.error = std::current_exception();
+            continue;
+        }
+        entries += one.listing.entries.size() + one.listing.refused.size();
+        for (const auto& e : one.listing.entries) name_bytes += e.name.size();
+        for (const auto& name : one.listing.refused) name_bytes += name.size();
+    }
+    return out;
+}
+
 void RemoteTree::put_many(const NextCopy& next, const CopyDone& done) {
     while (auto copy = next()) {
         std::exception_ptr error;
@@ -169,6 +202,49 @@ std::optional<std::string> refusal(const SyncOptions& options) {
     return std::nullopt;
 }
 
+namespace {
+
+// walk_local on a thread of its own, with a ledger of its own that take
+// merges: its lines come first where the local side is the source, as the
+// source is listed first. Only the caller's thread asks whether the asker has
+// gone; the walk is told through quit_. Left untaken (the remote walk threw),
+// it is stopped and waited for.
+class LocalWalk {
+public:
+    LocalWalk(const SyncOptions& o, bool exists) : stop_([this] { return quit_.load(); }), ledger_(stop_) {
+        if (exists) walk_ = std::async(std::launch::async, [this, &o] { return walk_local(o, ledger_); });
+    }
+    LocalWalk(const LocalWalk&) = delete;
+    LocalWalk& operator=(const LocalWalk&) = delete;
+    ~LocalWalk() {
+        quit_ = true;
+        if (walk_.valid()) walk_.wait();
+    }
+
+    Tree take(Ledger& into, bool source) {
+        if (!walk_.valid()) return {};
+        // The asker's going is looked at as often as the daemon looks at it.
+        while (walk_.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready)
+            if (into.abandoned()) quit_ = true;
+        Tree tree = walk_.get();
+        const auto merge = [source](std::vector<std::string>& to, std::vector<std::string>& from) {
+            to.insert(source ? to.begin() : to.end(), std::make_move_iterator(from.begin()),
+                      std::make_move_iterator(from.end()));
+        };
+        merge(into.errors, ledger_.errors);
+        merge(into.skipped, ledger_.skipped);
+        return tree;
+    }
+
+private:
+    std::atomic<bool> quit_{false};
+    const AbandonedFn stop_;
+    Ledger ledger_;
+    std::future<Tree> walk_;
+};
+
+}  // namespace
+
 Json synchronise(RemoteTree& remote, const SyncOptions& o, const ProgressFn& progress, const AbandonedFn& abandoned) {
     if (auto why = refusal(o)) throw InvalidArgument(*why);
     const bool upload = o.direction != "download";
@@ -188,13 +264,13 @@ Json synchronise(RemoteTree& remote, const SyncOptions& o, const ProgressFn& pro
     Tree local;
     std::optional<Tree> remote_tree;
     std::string remote_failure;
-    if (upload) {
-        local = walk_local(o, ledger);
-        if (!ledger.abandoned()) remote_tree = walk_remote(remote, o, ledger, remote_failure);
-    } else {
+    {
+        // The local side is walked beside the remote one: the server's
+        // listing waits on round trips, the local one on nothing.
+        LocalWalk beside(o, local_exists);
         remote_tree = walk_remote(remote, o, ledger, remote_failure);
-        if (!remote_tree && !ledger.abandoned()) unlisted_remote_root(remote, o, remote_failure, false);
-        if (local_exists && !ledger.abandoned()) local = walk_local(o, ledger);
+        if (!upload && !remote_tree && !ledger.abandoned()) unlisted_remote_root(remote, o, remote_failure, false);
+        local = beside.take(ledger, upload);
     }
     if (ledger.abandoned()) return report(o, ledger);
     const bool remote_exists = remote_tree.has_value();

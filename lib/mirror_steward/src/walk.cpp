@@ -121,49 +121,71 @@ Tree walk_local(const SyncOptions& options, Ledger& ledger) {
 std::optional<Tree> walk_remote(RemoteTree& remote, const SyncOptions& options, Ledger& ledger,
                                 std::string& root_failure) {
     Tree out;
-    std::vector<std::string> pending{""};
+    // A level at a time: the folders found in one are listed together, so
+    // that the server's answers for one overlap the round trips of the next.
+    std::vector<std::string> level{""};
     std::size_t entries = 0, name_bytes = 0;
-    while (!pending.empty() && !ledger.abandoned()) {
-        const std::string rel = std::move(pending.back());
-        pending.pop_back();
-        Listing listing;
-        try {
-            listing = remote.list(join(options.remote_dir, rel), options.max_entries - entries,
-                                  MAX_NAME_BYTES - name_bytes);
-        } catch (const std::exception& e) {
-            if (rel.empty()) {
-                root_failure = reason_of(e.what(), rel, options);
-                return std::nullopt;
-            }
-            ledger.fail(rel, reason_of(e.what(), rel, options));
-            out.unlisted.insert(rel);
-            continue;
+    while (!level.empty() && !ledger.abandoned()) {
+        std::vector<std::string> paths;
+        paths.reserve(level.size());
+        for (const auto& rel : level) paths.push_back(join(options.remote_dir, rel));
+        auto listings = remote.list_many(paths, options.max_entries - entries, MAX_NAME_BYTES - name_bytes,
+                                         [&ledger] { return ledger.abandoned(); });
+        if (ledger.stopped) break;
+        // Together first: a listing cut short at the bound must never count as whole.
+        std::size_t level_entries = 0, level_bytes = 0;
+        for (const auto& one : listings) {
+            if (one.error) continue;
+            level_entries += one.listing.entries.size() + one.listing.refused.size();
+            for (const auto& e : one.listing.entries) level_bytes += e.name.size();
+            for (const auto& name : one.listing.refused) level_bytes += name.size();
         }
-        for (const auto& name : listing.refused) refuse(out, ledger, rel, name);
-        entries += listing.entries.size() + listing.refused.size();
-        for (const auto& e : listing.entries) name_bytes += e.name.size();
-        for (const auto& name : listing.refused) name_bytes += name.size();
-        check_remote_bounds(options, entries, name_bytes, listing.entries.empty() ? 0 : depth_of(rel) + 1);
-        for (auto& e : listing.entries) {
-            if (!is_single_component(e.name)) {
-                refuse(out, ledger, rel, e.name);
+        check_remote_bounds(options, entries + level_entries, name_bytes + level_bytes, 0);
+        entries += level_entries;
+        name_bytes += level_bytes;
+        std::vector<std::string> next;
+        for (std::size_t k = 0; k < level.size(); ++k) {
+            const std::string& rel = level[k];
+            auto& [listing, error] = listings.at(k);
+            if (error) {
+                std::string why;
+                try {
+                    std::rethrow_exception(error);
+                } catch (const std::exception& e) {
+                    why = reason_of(e.what(), rel, options);
+                }
+                if (rel.empty()) {
+                    root_failure = why;
+                    return std::nullopt;
+                }
+                ledger.fail(rel, why);
+                out.unlisted.insert(rel);
                 continue;
             }
-            const std::string child = child_of(rel, e.name);
-            const bool dir = e.kind == Kind::directory;
-            if (matches_exclude(child, options.excludes, dir)) continue;
-            if (e.kind == Kind::file && is_sync_temporary(e.name)) {
-                out.temporaries.push_back({child, e.uid});
-                continue;
+            for (const auto& name : listing.refused) refuse(out, ledger, rel, name);
+            check_remote_bounds(options, entries, name_bytes, listing.entries.empty() ? 0 : depth_of(rel) + 1);
+            for (auto& e : listing.entries) {
+                if (!is_single_component(e.name)) {
+                    refuse(out, ledger, rel, e.name);
+                    continue;
+                }
+                const std::string child = child_of(rel, e.name);
+                const bool dir = e.kind == Kind::directory;
+                if (matches_exclude(child, options.excludes, dir)) continue;
+                if (e.kind == Kind::file && is_sync_temporary(e.name)) {
+                    out.temporaries.push_back({child, e.uid});
+                    continue;
+                }
+                if (e.kind == Kind::link || e.kind == Kind::other) {
+                    ledger.skipped.push_back(child + (e.kind == Kind::link ? ": symbolic link not followed"
+                                                                           : ": not a regular file"));
+                    continue;
+                }
+                out.entries[child] = std::move(e);
+                if (dir) next.push_back(child);
             }
-            if (e.kind == Kind::link || e.kind == Kind::other) {
-                ledger.skipped.push_back(child + (e.kind == Kind::link ? ": symbolic link not followed"
-                                                                       : ": not a regular file"));
-                continue;
-            }
-            out.entries[child] = std::move(e);
-            if (dir) pending.push_back(child);
         }
+        level = std::move(next);
     }
     return out;
 }

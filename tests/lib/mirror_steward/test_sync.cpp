@@ -379,6 +379,51 @@ TEST_F(SyncTest, AFolderThatCannotBeListedKeepsEverythingBelowItOnDelete) {
                                              "locked: nothing deleted in this folder: it could not be listed in full"}));
 }
 
+// The remote tree is listed a level at a time, the folders of each level
+// asked for together; a folder whose listing fails is said, and the rest of
+// its level is listed all the same.
+TEST_F(SyncTest, TheRemoteTreeIsListedALevelAtATime) {
+    struct LevelRemote : ScriptedRemote {
+        std::vector<std::vector<std::string>> levels;
+        std::vector<ListingOrError> list_many(const std::vector<std::string>& paths, std::size_t max_entries,
+                                              std::size_t max_name_bytes, const std::function<bool()>& stop) override {
+            levels.push_back(paths);
+            return RemoteTree::list_many(paths, max_entries, max_name_bytes, stop);
+        }
+    } remote;
+    remote.on_list = [](const std::string& path) -> Listing {
+        if (path == "/srv") return {{folder("a"), folder("b"), folder("c"), file("f")}, {}};
+        if (path == "/srv/b") throw RuntimeFailure("/srv/b: Permission denied");
+        if (path == "/srv/a" || path == "/srv/c") return {{folder("deeper"), file("g")}, {}};
+        return {{file("h")}, {}};
+    };
+    const Json report = synchronise(remote, download_options(), keep_going);
+    EXPECT_EQ(remote.levels, (std::vector<std::vector<std::string>>{
+                                 {"/srv"}, {"/srv/a", "/srv/b", "/srv/c"}, {"/srv/a/deeper", "/srv/c/deeper"}}));
+    EXPECT_EQ(report["errors"], Json::array({"b: Permission denied"}));
+    for (const char* rel : {"f", "a/g", "c/g", "a/deeper/h", "c/deeper/h"}) EXPECT_TRUE(fs::exists(dest_() / rel)) << rel;
+}
+
+// Both sides are walked at once; what their walks report keeps the order of
+// a walk of the source first.
+TEST_F(SyncTest, WhatTheWalksReportComesSourceFirst) {
+    for (const std::string direction : {"upload", "download"}) {
+        SCOPED_TRACE(direction);
+        fs::remove_all(dest_());
+        fs::create_directories(dest_());
+        fs::create_symlink("/etc/hostname", dest_() / "local-link");
+        ScriptedRemote remote;
+        remote.on_list = [](const std::string&) {
+            return Listing{{{"remote-link", Kind::link, 0, 0}}, {}};
+        };
+        SyncOptions o = download_options();
+        o.direction = direction;
+        const Json report = synchronise(remote, o, keep_going);
+        const Json local = "local-link: symbolic link not followed", server = "remote-link: symbolic link not followed";
+        EXPECT_EQ(report["skipped"], direction == "upload" ? Json::array({local, server}) : Json::array({server, local}));
+    }
+}
+
 TEST_F(SyncTest, UploadsHandTheLocalPermissionBitsOn) {
     for (const auto mode : {0600, 0640, 0755, 0400}) {
         write_text(dest_() / ("m" + std::to_string(mode)), "x");
@@ -483,16 +528,23 @@ TEST_F(SyncTest, AnUploadSendsOnlyARegularFileWhateverTookItsPlaceAfterTheWalk) 
     write_text(dest_() / "folder", "x");
     write_text(dest_() / "gone", "x");
     write_text(dest_() / "plain", "x");
-    ScriptedRemote remote;
-    // Listed after the local walk: the files it found are swapped meanwhile.
-    remote.on_list = [&](const std::string&) {
+    // After both walks, before the first copy opens its file: the files the
+    // local walk found are swapped.
+    struct SwappingRemote : ScriptedRemote {
+        std::function<void()> swap;
+        void put_many(const NextCopy& next, const CopyDone& done) override {
+            swap();
+            RemoteTree::put_many(next, done);
+        }
+    } remote;
+    remote.swap = [&] {
         fs::remove(dest_() / "fifo");
         EXPECT_EQ(::mkfifo((dest_() / "fifo").c_str(), 0600), 0);  // no writer: an open would wait
         fs::remove(dest_() / "folder");
         fs::create_directory(dest_() / "folder");
         fs::remove(dest_() / "gone");
-        return Listing{};
     };
+    remote.on_list = [](const std::string&) { return Listing{}; };
     SyncOptions o = download_options();
     o.direction = "upload";
     const Json report = synchronise(remote, o, keep_going);

@@ -943,16 +943,46 @@ std::unique_ptr<TargetClaim> RemoteFiles::claim_destination(bool remote, const s
 
 RemoteFiles::~RemoteFiles() = default;
 
+namespace {
+
+RemoteFiles::Listing listing_of(SftpClient::DirListing&& listed) {
+    RemoteFiles::Listing out;
+    out.refused = std::move(listed.refused);
+    out.entries.reserve(listed.entries.size());
+    for (auto& e : listed.entries)
+        out.entries.push_back({std::move(e.name), remote_link::kind_of(e.permissions), e.size, e.mtime,
+                               e.permissions & 07777, e.uid});
+    return out;
+}
+
+}  // namespace
+
 RemoteFiles::Listing RemoteFiles::list(const std::string& path, std::size_t max_names, std::size_t max_name_bytes) {
-    return guarded(path, [&] {
-        auto listed = client().read_dir(path, max_names, max_name_bytes);
-        Listing out;
-        out.refused = std::move(listed.refused);
-        for (auto& e : listed.entries)
-            out.entries.push_back({std::move(e.name), remote_link::kind_of(e.permissions), e.size, e.mtime,
-                                   e.permissions & 07777, e.uid});
-        return out;
-    });
+    return guarded(path, [&] { return listing_of(client().read_dir(path, max_names, max_name_bytes)); });
+}
+
+std::vector<RemoteFiles::ListingOrError> RemoteFiles::list_many(const std::vector<std::string>& paths,
+                                                                std::size_t max_names, std::size_t max_name_bytes) {
+    std::vector<SftpClient::DirRead> read;
+    try {
+        read = client().read_dirs(paths, max_names, max_name_bytes);
+    } catch (...) {
+        // The channel or the link failed: each folder fails with it, as it would alone.
+        read.assign(paths.size(), {{}, std::current_exception()});
+    }
+    std::vector<ListingOrError> out(read.size());
+    for (std::size_t k = 0; k < read.size(); ++k) {
+        if (!read[k].error) {
+            out[k].listing = listing_of(std::move(read[k].listing));
+            continue;
+        }
+        try {
+            guarded(paths[k], [&] { std::rethrow_exception(read[k].error); });
+        } catch (...) {
+            out[k].error = std::current_exception();
+        }
+    }
+    return out;
 }
 
 std::optional<RemoteEntry::Kind> RemoteFiles::kind_of(const std::string& path) {

@@ -758,17 +758,112 @@ std::optional<std::uint32_t> SftpClient::listed_links(const std::string& folder,
 
 SftpClient::DirListing SftpClient::read_dir(const std::string& path, std::size_t max_names,
                                             std::size_t max_name_bytes) {
-    DirListing listing;
-    // A server can answer every read with more names: past either bound the
-    // rest is not read.
-    const auto within = [&] {
-        return listing.entries.size() + listing.refused.size() <= max_names && listing.name_bytes <= max_name_bytes;
+    auto read = read_dirs({path}, max_names, max_name_bytes);
+    if (read.front().error) std::rethrow_exception(read.front().error);
+    return std::move(read.front().listing);
+}
+
+std::vector<SftpClient::DirRead> SftpClient::read_dirs(const std::vector<std::string>& paths, std::size_t max_names,
+                                                       std::size_t max_name_bytes) {
+    // A server holds an open folder a handle: only so many at a time.
+    constexpr std::size_t OPEN_AT_ONCE = 16;
+    struct Folder {
+        std::optional<std::uint32_t> opening;  // the open's id while it is out
+        std::string handle;
+        std::deque<std::uint32_t> asked;  // read requests in the order sent
+        bool ended = false;
+        bool done = false;
     };
-    each_listing_reply(path, [&](const Reply& reply) {
-        append_names(reply, path, listing);
-        return within();
-    });
-    return listing;
+    std::vector<DirRead> out(paths.size());
+    std::vector<Folder> folders(paths.size());
+    std::size_t begun = 0, open = 0, names = 0, name_bytes = 0;
+    const auto past_bound = [&] { return names > max_names || name_bytes > max_name_bytes; };
+    const auto finish = [&](std::size_t k) {
+        Folder& f = folders[k];
+        if (f.opening) forget(*f.opening);
+        for (const std::uint32_t id : f.asked) forget(id);
+        f.asked.clear();
+        // Nothing waits on a folder's close: the server has it done before any later request.
+        if (!f.handle.empty()) forget(send_close(f.handle));
+        f.done = true;
+        --open;
+    };
+    // Two reads at a time, as read_dir asks: one round trip for most folders.
+    const auto ask = [&](Folder& f) {
+        for (int i = 0; i < 2; ++i) f.asked.push_back(send_request(FXP_READDIR, body_of({f.handle})));
+    };
+    try {
+        for (;;) {
+            for (; open < OPEN_AT_ONCE && begun < paths.size() && !past_bound(); ++begun, ++open)
+                folders[begun].opening = send_request(FXP_OPENDIR, body_of({paths[begun]}));
+            if (open == 0) break;
+            std::vector<std::uint32_t> awaited;
+            for (const Folder& f : folders)
+                if (!f.done && (f.opening || !f.asked.empty())) awaited.push_back(f.opening ? *f.opening : f.asked.front());
+            wait_for_any(awaited);
+            for (std::size_t k = 0; k < begun; ++k) {
+                Folder& f = folders[k];
+                if (f.done) continue;
+                if (f.opening) {
+                    if (!has_reply(*f.opening)) continue;
+                    const Reply reply = wait_reply(*f.opening);
+                    f.opening.reset();
+                    try {
+                        f.handle = handle_of(reply, paths[k]);
+                    } catch (const SftpError&) {
+                        out[k].error = std::current_exception();
+                        finish(k);
+                        continue;
+                    }
+                    ask(f);
+                    continue;
+                }
+                // Each folder's replies in the order asked: both of a pair
+                // are taken before an end counts, whichever order they came in.
+                while (!f.asked.empty() && has_reply(f.asked.front())) {
+                    const Reply reply = wait_reply(f.asked.front());
+                    f.asked.pop_front();
+                    if (reply.type == FXP_STATUS && Cursor(reply.body).u32() == STATUS_EOF) {
+                        f.ended = true;
+                        continue;
+                    }
+                    const std::size_t had = out[k].listing.entries.size() + out[k].listing.refused.size();
+                    const std::size_t had_bytes = out[k].listing.name_bytes;
+                    try {
+                        if (reply.type == FXP_STATUS) throw status_error(reply, paths[k]);
+                        append_names(reply, paths[k], out[k].listing);
+                    } catch (const SftpError&) {
+                        out[k].error = std::current_exception();
+                        break;
+                    }
+                    names += out[k].listing.entries.size() + out[k].listing.refused.size() - had;
+                    name_bytes += out[k].listing.name_bytes - had_bytes;
+                }
+                if (out[k].error || (f.asked.empty() && f.ended)) {
+                    finish(k);
+                } else if (f.asked.empty() && !past_bound()) {
+                    ask(f);
+                }
+            }
+            if (past_bound()) {
+                for (std::size_t k = 0; k < begun; ++k)
+                    if (!folders[k].done) finish(k);
+                for (std::size_t k = begun; k < paths.size(); ++k)
+                    out[k].error = std::make_exception_ptr(SftpError(paths[k] + ": not listed: the listings before it passed the bound"));
+                break;
+            }
+        }
+    } catch (...) {
+        for (std::size_t k = 0; k < begun; ++k) {
+            if (folders[k].done) continue;
+            try {
+                finish(k);
+            } catch (const std::exception&) {
+            }
+        }
+        throw;
+    }
+    return out;
 }
 
 void SftpClient::mkdir(const std::string& path) {

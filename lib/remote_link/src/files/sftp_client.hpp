@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstddef>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
@@ -186,6 +187,17 @@ public:
     // tells (a server can list a folder for ever).
     DirListing read_dir(const std::string& path, std::size_t max_names = SIZE_MAX,
                         std::size_t max_name_bytes = SIZE_MAX);
+    // read_dir of several folders at once, so that the round trips of one
+    // overlap the others'; each gets its listing, or the error the server
+    // gave for it. The bounds hold for all of them together: once passed,
+    // no folder is read further, and those not yet begun get an error. A
+    // failure of the channel or the link throws.
+    struct DirRead {
+        DirListing listing;
+        std::exception_ptr error;
+    };
+    std::vector<DirRead> read_dirs(const std::vector<std::string>& paths, std::size_t max_names = SIZE_MAX,
+                                   std::size_t max_name_bytes = SIZE_MAX);
     void mkdir(const std::string& path);
     void rmdir(const std::string& path);
     // Sets access and modification time (seconds since the epoch).

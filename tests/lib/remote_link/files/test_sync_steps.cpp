@@ -156,6 +156,76 @@ TEST_F(SyncStepTest, AListingOfManyRepliesGivesEveryNameOnceAndStopsPastItsBound
     EXPECT_EQ(names_of(files.list(relative(root_ / "sub"), 10'000, 1 << 20)), std::vector<std::string>{"a"});
 }
 
+// Folders listed together, more than are open at once: each gets its own
+// names, however many replies they take; a folder that cannot be listed gets
+// its error and the others their names; past the bound, reading stops for
+// all of them. The client goes on with its own answers afterwards.
+TEST_F(SyncStepTest, FoldersListedTogetherEachGetTheirOwnNames) {
+    auto link = connected();
+    const fs::path top = root_ / "top";
+    std::vector<std::string> paths;
+    std::vector<std::vector<std::string>> expected;
+    std::size_t total = 0;
+    for (int i = 0; i < 40; ++i) {
+        const fs::path folder = top / ("d" + std::to_string(i));
+        fs::create_directories(folder);
+        std::vector<std::string> names;
+        for (int n = 0; n < (i == 7 ? 450 : i % 3); ++n) {
+            names.push_back("n" + std::to_string(n));
+            write_file(folder / names.back(), "x");
+        }
+        std::sort(names.begin(), names.end());
+        total += names.size();
+        paths.push_back(relative(folder));
+        expected.push_back(names);
+    }
+    write_file(top / "plain", "x");
+    const std::size_t missing = 20, plain = paths.size() + 1;
+    paths.insert(paths.begin() + missing, relative(top / "missing"));
+    expected.insert(expected.begin() + missing, std::vector<std::string>{});
+    paths.push_back(relative(top / "plain"));
+    expected.push_back({});
+    const auto names_of = [](const RemoteFiles::Listing& listing) {
+        std::vector<std::string> names;
+        for (const RemoteEntry& e : listing.entries) names.push_back(e.name);
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    const auto error_of = [](const std::exception_ptr& error) -> std::string {
+        try {
+            if (error) std::rethrow_exception(error);
+        } catch (const std::exception& e) {
+            return e.what();
+        }
+        return "";
+    };
+
+    RemoteFiles files(*link);
+    const auto listed = files.list_many(paths, 10'000, 1 << 20);
+    ASSERT_EQ(listed.size(), paths.size());
+    for (std::size_t k = 0; k < paths.size(); ++k) {
+        SCOPED_TRACE(paths[k]);
+        if (k == missing || k == plain) {
+            EXPECT_EQ(error_of(listed[k].error).rfind(paths[k] + ": ", 0), 0u) << error_of(listed[k].error);
+            continue;
+        }
+        EXPECT_EQ(error_of(listed[k].error), "");
+        EXPECT_EQ(names_of(listed[k].listing), expected[k]);
+    }
+    EXPECT_EQ(names_of(files.list(paths[7], 10'000, 1 << 20)), expected[7]);
+
+    const auto bounded = files.list_many(paths, 200, 1 << 20);
+    std::size_t read = 0, unread = 0;
+    for (const auto& one : bounded) {
+        read += one.listing.entries.size();
+        if (error_of(one.error).find("not listed") != std::string::npos) ++unread;
+    }
+    EXPECT_GT(read, 200u);
+    EXPECT_LT(read, total);
+    EXPECT_GT(unread, 0u);
+    EXPECT_EQ(names_of(files.list(paths[7], 10'000, 1 << 20)), expected[7]);
+}
+
 // The swap after the listing, before any write: each writing operation
 // refuses before it sends a thing through the link.
 TEST_F(SyncStepTest, EveryWriteBelowTheRootRefusesAFolderSwappedForALinkAfterTheListing) {

@@ -62,6 +62,17 @@ public:
     // or more than max_name_bytes bytes of names: what is returned is then
     // past the bound, and the caller tells.
     virtual Listing list(const std::string& path, std::size_t max_entries, std::size_t max_name_bytes) = 0;
+    // list of each path, in their order: its listing, or what list threw
+    // for it. The bounds are for all of them together: once past, the rest
+    // need not be read. Once stop holds, no further listing need begin
+    // (those get an error). A remote side that can lists many at once. By
+    // default one after the other, stop asked between two.
+    struct ListingOrError {
+        Listing listing;
+        std::exception_ptr error;
+    };
+    virtual std::vector<ListingOrError> list_many(const std::vector<std::string>& paths, std::size_t max_entries,
+                                                  std::size_t max_name_bytes, const std::function<bool()>& stop);
     // What stands at path, links followed; none when nothing does. Throws
     // when that cannot be told (a folder above it that cannot be entered).
     virtual std::optional<TreeEntry::Kind> kind_of(const std::string& path) = 0;

@@ -69,6 +69,15 @@ public:
         std::vector<std::string> refused;
     };
     Listing list(const std::string& path, std::size_t max_names, std::size_t max_name_bytes);
+    // list of several folders at once (see SftpClient::read_dirs): each
+    // its listing or the error list would have thrown for it. The bounds
+    // hold for all together.
+    struct ListingOrError {
+        Listing listing;
+        std::exception_ptr error;
+    };
+    std::vector<ListingOrError> list_many(const std::vector<std::string>& paths, std::size_t max_names,
+                                          std::size_t max_name_bytes);
     // The claim a synchronisation holds on its destination folder and all
     // below it while it runs (see TargetClaim): with remote, the folder on
     // the server, keyed by the server's host key and the folder as the
