@@ -768,6 +768,7 @@ std::vector<SftpClient::DirRead> SftpClient::read_dirs(const std::vector<std::st
     // A server holds an open folder a handle: only so many at a time.
     constexpr std::size_t OPEN_AT_ONCE = 16;
     struct Folder {
+        std::size_t k = 0;                     // its place in paths
         std::optional<std::uint32_t> opening;  // the open's id while it is out
         std::string handle;
         std::deque<std::uint32_t> asked;  // read requests in the order sent
@@ -775,89 +776,87 @@ std::vector<SftpClient::DirRead> SftpClient::read_dirs(const std::vector<std::st
         bool done = false;
     };
     std::vector<DirRead> out(paths.size());
-    std::vector<Folder> folders(paths.size());
-    std::size_t begun = 0, open = 0, names = 0, name_bytes = 0;
+    std::vector<Folder> active;  // begun and not done
+    std::size_t begun = 0, names = 0, name_bytes = 0;
     const auto past_bound = [&] { return names > max_names || name_bytes > max_name_bytes; };
-    const auto finish = [&](std::size_t k) {
-        Folder& f = folders[k];
+    const auto finish = [&](Folder& f) {
+        f.done = true;
         if (f.opening) forget(*f.opening);
         for (const std::uint32_t id : f.asked) forget(id);
         f.asked.clear();
         // Nothing waits on a folder's close: the server has it done before any later request.
         if (!f.handle.empty()) forget(send_close(f.handle));
-        f.done = true;
-        --open;
     };
     // Two reads at a time, as read_dir asks: one round trip for most folders.
     const auto ask = [&](Folder& f) {
         for (int i = 0; i < 2; ++i) f.asked.push_back(send_request(FXP_READDIR, body_of({f.handle})));
     };
+    // A folder's next replies, in the order asked: both of a pair are taken
+    // before an end counts, whichever order they came in.
+    const auto take = [&](Folder& f) {
+        DirRead& read = out[f.k];
+        if (f.opening) {
+            if (!has_reply(*f.opening)) return;
+            const Reply reply = wait_reply(*std::exchange(f.opening, std::nullopt));
+            try {
+                f.handle = handle_of(reply, paths[f.k]);
+            } catch (const SftpError&) {
+                read.error = std::current_exception();
+                finish(f);
+                return;
+            }
+            ask(f);
+            return;
+        }
+        while (!f.asked.empty() && has_reply(f.asked.front())) {
+            const Reply reply = wait_reply(f.asked.front());
+            f.asked.pop_front();
+            if (reply.type == FXP_STATUS && Cursor(reply.body).u32() == STATUS_EOF) {
+                f.ended = true;
+                continue;
+            }
+            const std::size_t had = read.listing.entries.size() + read.listing.refused.size();
+            const std::size_t had_bytes = read.listing.name_bytes;
+            try {
+                if (reply.type == FXP_STATUS) throw status_error(reply, paths[f.k]);
+                append_names(reply, paths[f.k], read.listing);
+            } catch (const SftpError&) {
+                read.error = std::current_exception();
+                break;
+            }
+            names += read.listing.entries.size() + read.listing.refused.size() - had;
+            name_bytes += read.listing.name_bytes - had_bytes;
+        }
+        if (read.error || (f.asked.empty() && f.ended)) {
+            finish(f);
+        } else if (f.asked.empty() && !past_bound()) {
+            ask(f);
+        }
+    };
     try {
         for (;;) {
-            for (; open < OPEN_AT_ONCE && begun < paths.size() && !past_bound(); ++begun, ++open)
-                folders[begun].opening = send_request(FXP_OPENDIR, body_of({paths[begun]}));
-            if (open == 0) break;
+            for (; active.size() < OPEN_AT_ONCE && begun < paths.size() && !past_bound(); ++begun)
+                active.push_back({.k = begun, .opening = send_request(FXP_OPENDIR, body_of({paths[begun]}))});
+            if (active.empty()) break;
             std::vector<std::uint32_t> awaited;
-            for (const Folder& f : folders)
-                if (!f.done && (f.opening || !f.asked.empty())) awaited.push_back(f.opening ? *f.opening : f.asked.front());
+            for (const Folder& f : active) awaited.push_back(f.opening ? *f.opening : f.asked.front());
             wait_for_any(awaited);
-            for (std::size_t k = 0; k < begun; ++k) {
-                Folder& f = folders[k];
-                if (f.done) continue;
-                if (f.opening) {
-                    if (!has_reply(*f.opening)) continue;
-                    const Reply reply = wait_reply(*f.opening);
-                    f.opening.reset();
-                    try {
-                        f.handle = handle_of(reply, paths[k]);
-                    } catch (const SftpError&) {
-                        out[k].error = std::current_exception();
-                        finish(k);
-                        continue;
-                    }
-                    ask(f);
-                    continue;
-                }
-                // Each folder's replies in the order asked: both of a pair
-                // are taken before an end counts, whichever order they came in.
-                while (!f.asked.empty() && has_reply(f.asked.front())) {
-                    const Reply reply = wait_reply(f.asked.front());
-                    f.asked.pop_front();
-                    if (reply.type == FXP_STATUS && Cursor(reply.body).u32() == STATUS_EOF) {
-                        f.ended = true;
-                        continue;
-                    }
-                    const std::size_t had = out[k].listing.entries.size() + out[k].listing.refused.size();
-                    const std::size_t had_bytes = out[k].listing.name_bytes;
-                    try {
-                        if (reply.type == FXP_STATUS) throw status_error(reply, paths[k]);
-                        append_names(reply, paths[k], out[k].listing);
-                    } catch (const SftpError&) {
-                        out[k].error = std::current_exception();
-                        break;
-                    }
-                    names += out[k].listing.entries.size() + out[k].listing.refused.size() - had;
-                    name_bytes += out[k].listing.name_bytes - had_bytes;
-                }
-                if (out[k].error || (f.asked.empty() && f.ended)) {
-                    finish(k);
-                } else if (f.asked.empty() && !past_bound()) {
-                    ask(f);
-                }
-            }
+            for (Folder& f : active) take(f);
+            std::erase_if(active, [](const Folder& f) { return f.done; });
             if (past_bound()) {
-                for (std::size_t k = 0; k < begun; ++k)
-                    if (!folders[k].done) finish(k);
+                for (Folder& f : active) finish(f);
+                active.clear();
                 for (std::size_t k = begun; k < paths.size(); ++k)
-                    out[k].error = std::make_exception_ptr(SftpError(paths[k] + ": not listed: the listings before it passed the bound"));
+                    out[k].error = std::make_exception_ptr(
+                        SftpError(paths[k] + ": not listed: the listings before it passed the bound"));
                 break;
             }
         }
     } catch (...) {
-        for (std::size_t k = 0; k < begun; ++k) {
-            if (folders[k].done) continue;
+        for (Folder& f : active) {
+            if (f.done) continue;
             try {
-                finish(k);
+                finish(f);
             } catch (const std::exception&) {
             }
         }
