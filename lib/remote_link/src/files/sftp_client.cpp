@@ -763,88 +763,81 @@ SftpClient::DirListing SftpClient::read_dir(const std::string& path, std::size_t
     return std::move(read.front().listing);
 }
 
+void SftpClient::finish_dir(OpenDir& f) {
+    f.done = true;
+    if (f.opening) forget(*f.opening);
+    for (const std::uint32_t id : f.asked) forget(id);
+    f.asked.clear();
+    // Nothing waits on a folder's close: the server has it done before any later request.
+    if (!f.handle.empty()) forget(send_close(f.handle));
+}
+
+// Two reads at a time, as read_dir asks: one round trip for most folders.
+void SftpClient::ask_dir(OpenDir& f) {
+    for (int i = 0; i < 2; ++i) f.asked.push_back(send_request(FXP_READDIR, body_of({f.handle})));
+}
+
+// Both replies of a pair are taken before an end counts, whichever order they came in.
+void SftpClient::take_dir_replies(OpenDir& f, const std::string& path, DirRead& read, DirTally& tally) {
+    if (f.opening) {
+        if (!has_reply(*f.opening)) return;
+        const Reply reply = wait_reply(*std::exchange(f.opening, std::nullopt));
+        try {
+            f.handle = handle_of(reply, path);
+        } catch (const SftpError&) {
+            read.error = std::current_exception();
+            finish_dir(f);
+            return;
+        }
+        ask_dir(f);
+        return;
+    }
+    while (!f.asked.empty() && has_reply(f.asked.front())) {
+        const Reply reply = wait_reply(f.asked.front());
+        f.asked.pop_front();
+        if (reply.type == FXP_STATUS && Cursor(reply.body).u32() == STATUS_EOF) {
+            f.ended = true;
+            continue;
+        }
+        const std::size_t had = read.listing.entries.size() + read.listing.refused.size();
+        const std::size_t had_bytes = read.listing.name_bytes;
+        try {
+            if (reply.type == FXP_STATUS) throw status_error(reply, path);
+            append_names(reply, path, read.listing);
+        } catch (const SftpError&) {
+            read.error = std::current_exception();
+            break;
+        }
+        tally.names += read.listing.entries.size() + read.listing.refused.size() - had;
+        tally.name_bytes += read.listing.name_bytes - had_bytes;
+    }
+    if (read.error || (f.asked.empty() && f.ended)) {
+        finish_dir(f);
+    } else if (f.asked.empty() && !tally.past()) {
+        ask_dir(f);
+    }
+}
+
 std::vector<SftpClient::DirRead> SftpClient::read_dirs(const std::vector<std::string>& paths, std::size_t max_names,
                                                        std::size_t max_name_bytes) {
     // A server holds an open folder a handle: only so many at a time.
     constexpr std::size_t OPEN_AT_ONCE = 16;
-    struct Folder {
-        std::size_t k = 0;                     // its place in paths
-        std::optional<std::uint32_t> opening;  // the open's id while it is out
-        std::string handle;
-        std::deque<std::uint32_t> asked;  // read requests in the order sent
-        bool ended = false;
-        bool done = false;
-    };
     std::vector<DirRead> out(paths.size());
-    std::vector<Folder> active;  // begun and not done
-    std::size_t begun = 0, names = 0, name_bytes = 0;
-    const auto past_bound = [&] { return names > max_names || name_bytes > max_name_bytes; };
-    const auto finish = [&](Folder& f) {
-        f.done = true;
-        if (f.opening) forget(*f.opening);
-        for (const std::uint32_t id : f.asked) forget(id);
-        f.asked.clear();
-        // Nothing waits on a folder's close: the server has it done before any later request.
-        if (!f.handle.empty()) forget(send_close(f.handle));
-    };
-    // Two reads at a time, as read_dir asks: one round trip for most folders.
-    const auto ask = [&](Folder& f) {
-        for (int i = 0; i < 2; ++i) f.asked.push_back(send_request(FXP_READDIR, body_of({f.handle})));
-    };
-    // A folder's next replies, in the order asked: both of a pair are taken
-    // before an end counts, whichever order they came in.
-    const auto take = [&](Folder& f) {
-        DirRead& read = out[f.k];
-        if (f.opening) {
-            if (!has_reply(*f.opening)) return;
-            const Reply reply = wait_reply(*std::exchange(f.opening, std::nullopt));
-            try {
-                f.handle = handle_of(reply, paths[f.k]);
-            } catch (const SftpError&) {
-                read.error = std::current_exception();
-                finish(f);
-                return;
-            }
-            ask(f);
-            return;
-        }
-        while (!f.asked.empty() && has_reply(f.asked.front())) {
-            const Reply reply = wait_reply(f.asked.front());
-            f.asked.pop_front();
-            if (reply.type == FXP_STATUS && Cursor(reply.body).u32() == STATUS_EOF) {
-                f.ended = true;
-                continue;
-            }
-            const std::size_t had = read.listing.entries.size() + read.listing.refused.size();
-            const std::size_t had_bytes = read.listing.name_bytes;
-            try {
-                if (reply.type == FXP_STATUS) throw status_error(reply, paths[f.k]);
-                append_names(reply, paths[f.k], read.listing);
-            } catch (const SftpError&) {
-                read.error = std::current_exception();
-                break;
-            }
-            names += read.listing.entries.size() + read.listing.refused.size() - had;
-            name_bytes += read.listing.name_bytes - had_bytes;
-        }
-        if (read.error || (f.asked.empty() && f.ended)) {
-            finish(f);
-        } else if (f.asked.empty() && !past_bound()) {
-            ask(f);
-        }
-    };
+    std::vector<OpenDir> active;  // begun and not done
+    std::size_t begun = 0;
+    DirTally tally{.max_names = max_names, .max_name_bytes = max_name_bytes};
     try {
         for (;;) {
-            for (; active.size() < OPEN_AT_ONCE && begun < paths.size() && !past_bound(); ++begun)
+            for (; active.size() < OPEN_AT_ONCE && begun < paths.size() && !tally.past(); ++begun)
                 active.push_back({.k = begun, .opening = send_request(FXP_OPENDIR, body_of({paths[begun]}))});
             if (active.empty()) break;
             std::vector<std::uint32_t> awaited;
-            for (const Folder& f : active) awaited.push_back(f.opening ? *f.opening : f.asked.front());
+            for (const OpenDir& f : active) awaited.push_back(f.opening ? *f.opening : f.asked.front());
             wait_for_any(awaited);
-            for (Folder& f : active) take(f);
-            std::erase_if(active, [](const Folder& f) { return f.done; });
-            if (past_bound()) {
-                for (Folder& f : active) finish(f);
+            for (OpenDir& f : active) take_dir_replies(f, paths[f.k], out[f.k], tally);
+            std::erase_if(active, [](const OpenDir& f) { return f.done; });
+            if (tally.past()) {
+                for (OpenDir& f : active) finish_dir(f);
                 active.clear();
                 for (std::size_t k = begun; k < paths.size(); ++k)
                     out[k].error = std::make_exception_ptr(
@@ -853,10 +846,10 @@ std::vector<SftpClient::DirRead> SftpClient::read_dirs(const std::vector<std::st
             }
         }
     } catch (...) {
-        for (Folder& f : active) {
+        for (OpenDir& f : active) {
             if (f.done) continue;
             try {
-                finish(f);
+                finish_dir(f);
             } catch (const std::exception&) {
             }
         }

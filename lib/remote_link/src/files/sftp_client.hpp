@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstddef>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <map>
@@ -256,6 +257,25 @@ private:
     // Skips what the shell of held_in printed before its word: true once the
     // word says the SFTP server follows; NotHeld when it says none does.
     bool take_held_word();
+    // One folder of read_dirs while it is read: its open, then its reads.
+    struct OpenDir {
+        std::size_t k = 0;                     // its place in the paths
+        std::optional<std::uint32_t> opening;  // the open's id while it is out
+        std::string handle;
+        std::deque<std::uint32_t> asked;  // read requests in the order sent
+        bool ended = false;
+        bool done = false;
+    };
+    // Names and bytes of names that read_dirs has taken, and its bounds.
+    struct DirTally {
+        std::size_t names = 0, name_bytes = 0, max_names = 0, max_name_bytes = 0;
+        bool past() const { return names > max_names || name_bytes > max_name_bytes; }
+    };
+    void ask_dir(OpenDir& f);
+    void finish_dir(OpenDir& f);
+    // Takes the folder's replies that are in, in the order asked, and asks
+    // for more or ends it.
+    void take_dir_replies(OpenDir& f, const std::string& path, DirRead& read, DirTally& tally);
     // What statvfs@openssh.com tells of the file system holding a path.
     struct FileSystemLook {
         std::uint64_t fragment = 0;   // f_frsize
