@@ -1,5 +1,5 @@
-// The keeper's answer to a put, as a server may give it: "ok" alone places
-// the password, "moved..." alone says the path changed, with its words
+// The keeper's answer to a put, as a server may give it: "ok" alone, or "ok"
+// and the helper's path through /proc, places the password, "moved..." alone says the path changed, with its words
 // bounded, and the error made of them shows the server's text escaped and
 // bounded; any other answer, or none, is a failed put.
 //
@@ -22,7 +22,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const AskpassPut put = remote_link::parse_askpass_put(none ? std::nullopt : std::optional<std::string_view>(answer));
     switch (put.kind) {
         case AskpassPut::Kind::placed:
-            if (none || answer != "ok" || !put.what.empty()) std::abort();
+            if (none || !put.what.empty()) std::abort();
+            // "ok", or "ok /proc/PID/cwd/askpass" whose path goes into the command line as it stands.
+            if (put.pin.empty() ? answer != "ok"
+                                : answer != "ok " + put.pin || !put.pin.starts_with("/proc/") ||
+                                      !put.pin.ends_with("/cwd/askpass") || put.pin.size() > 28)
+                std::abort();
             break;
         case AskpassPut::Kind::moved: {
             if (none || !answer.starts_with("moved") || put.what.size() > 4200) std::abort();

@@ -160,8 +160,11 @@ std::size_t utf8_cut(std::string_view text, std::size_t n) {
 }
 
 std::size_t utf8_next(std::string_view text, std::size_t i) {
+    // No sequence is longer than four bytes: a longer run of continuation
+    // bytes is more than one character, so n characters stay within 4n bytes.
+    const std::size_t last = std::min(text.size(), i + 4);
     ++i;
-    while (i < text.size() && is_continuation(text[i])) ++i;
+    while (i < last && is_continuation(text[i])) ++i;
     return i;
 }
 

@@ -234,4 +234,10 @@ TEST(Utf8, CutsAndHeadsNeverSplitACharacter) {
     EXPECT_EQ(utf8_next(mixed, 2), 3u);  // from inside a character: the next one's start
     EXPECT_EQ(utf8_next(mixed, 3), 7u);
     EXPECT_EQ(utf8_next(mixed, 7), 8u);
+
+    // A server's long run of continuation bytes is many characters, never one:
+    // n characters are 4n bytes at most, whatever follows.
+    const std::string run = "a" + std::string(5000, '\x80');
+    EXPECT_EQ(utf8_next(run, 0), 4u);
+    EXPECT_EQ(utf8_head(run, 200), 800u);
 }

@@ -53,10 +53,12 @@ std::string replace_undecodable(std::string_view bytes);
 // character; 0 when the text up to n is all continuation bytes.
 std::size_t utf8_cut(std::string_view text, std::size_t n);
 
-// Where the character after the one at i starts (i < text.size()).
+// Where the character after the one at i starts (i < text.size()). Unlike
+// the cuts above, a character is four bytes at most: a longer run of
+// continuation bytes counts as several.
 std::size_t utf8_next(std::string_view text, std::size_t i);
 
-// The bytes of the first n characters.
+// The bytes of the first n characters: 4n at most.
 std::size_t utf8_head(std::string_view text, std::size_t n);
 
 // Decodes UTF-8 arriving in pieces: a character split across pieces comes out
