@@ -37,14 +37,19 @@ Generator<SessionEvent> SessionLink::acquire_channel(ChannelClaim& claim) {
     // back with the last: one more spare is asked for at once, so that the
     // command after it finds one ready.
     if (room() && !transport->has_spare() && transport->spare_on_its_way()) {
-        transport->note_brisk(true);
+        transport->note_brisk();
         want_spare(Transport::MOST_SPARES, true);
     }
     if (std::shared_ptr<SshChannel> spare = transport->take_spare_when_ready(spare_limit)) {
         if (room()) {
-            // A second spare ready beside this one: the pace has slackened.
-            if (transport->has_spare()) transport->note_brisk(false);
-            want_spare(transport->brisk() ? Transport::MOST_SPARES : 1, true);
+            // A second spare ready beside this one: the pace has slackened,
+            // and where commands came back to back before, two wait for the
+            // next run of them (its first two commands find theirs ready,
+            // and the spare asked for by the first is open for the third).
+            const int target = !transport->brisk() ? 1
+                               : transport->has_spare() ? Transport::BETWEEN_RUNS_SPARES
+                                                        : Transport::MOST_SPARES;
+            want_spare(target, true);
         }
         // A spare that turns out dead (closed by the server just now, its
         // link lost before the request went) is not this command's failure:

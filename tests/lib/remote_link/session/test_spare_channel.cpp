@@ -231,7 +231,24 @@ TEST_F(SpareChannelTest, ACommandSentWhileTheSpareOpensWaitsForItAndRunsOnIt) {
         EXPECT_EQ(after.spares_taken - before.spares_taken, 3u);
         // Only a machine too busy to send the next command within a round
         // trip finds every spare ready before it.
-        if (after.spare_waits == before.spare_waits) std::printf("note: no command came while its spare opened\n");
+        if (after.spare_waits == before.spare_waits)
+            std::printf("note (%s): no command came while its spare opened\n", limit.empty() ? "room" : limit.c_str());
+        // Once commands have come back to back (one waited for its spare,
+        // here or before), two spares wait between runs of them, also after
+        // the commands that come one at a time since: the next run's second
+        // command finds its spare ready too.
+        if (limit.empty() && (transport->brisk() || transport->channel_counts().spare_waits > 0)) {
+            EXPECT_TRUE(transport->brisk());
+            const auto ready = [&] {
+                const Transport::ChannelCounts counts = transport->channel_counts();
+                return counts.spares_made - counts.spares_taken;
+            };
+            for (const std::string word : {"four", "five", "six"}) {
+                ASSERT_TRUE(eventually([&] { return !transport->spare_on_its_way() && ready() >= 2; }, SPARE_LIMIT))
+                    << ready() << " ready before " << word;
+                EXPECT_EQ(result_of(*link, "echo " + word)["stdout"], word + "\r\n");
+            }
+        }
         EXPECT_EQ(link->get_quality_metrics()["reconnect_count"], 0);
     }
 }

@@ -185,13 +185,15 @@ public:
 
     // Spares: session channels whose terminal is already granted (unless
     // the server refuses terminals), held for the next commands so that
-    // each skips two round trips. Usually one per transport; up to three
-    // while commands come back to back: one opens in two round trips and a
-    // command takes one, so that the next is open by the time the one after
-    // it comes, even from a client that is a little late. They go with the
-    // transport, and a refused channel open lets them go first (a server
-    // with few sessions needs the slots).
+    // each skips two round trips. One per transport until commands come
+    // back to back on it; up to three while they do: one opens in two round
+    // trips and a command takes one, so that the next is open by the time
+    // the one after it comes, even from a client that is a little late; two
+    // between such runs, so that the next run does not wait at its second
+    // command. They go with the transport, and a refused channel open lets
+    // them go first (a server with few sessions needs the slots).
     static constexpr int MOST_SPARES = 3;
+    static constexpr int BETWEEN_RUNS_SPARES = 2;
     // Asks for spares until target of them are ready or being opened.
     // early: asked while a command runs on the last spare; a refusal then
     // ends the asking at once, and no later spare is asked for early (the
@@ -207,10 +209,10 @@ public:
     void spares_not_made();
     // The server refused a spare beside a running command.
     bool early_spare_refused() const noexcept { return early_spare_refused_.load(); }
-    // Commands come back to back: set when one had to wait for its spare,
-    // cleared when one finds a second ready beside the one it takes.
+    // Commands came back to back on this transport: set once one had to
+    // wait for its spare.
     bool brisk() const noexcept { return brisk_.load(); }
-    void note_brisk(bool brisk) noexcept { brisk_ = brisk; }
+    void note_brisk() noexcept { brisk_ = true; }
     // Set once the server has refused a terminal: its commands then run
     // without one, as they do with plain ssh.
     void note_terminals_refused() noexcept { terminals_refused_ = true; }
@@ -320,8 +322,9 @@ private:
     //             | the terminal was refused            | refusal may pass, within the budget
     //   gone      | closed_: free_spares                | the transport's end; nothing moves it
     //
-    // brisk_ (commands back to back) makes the next ask MOST_SPARES rather
-    // than one; refusal_seen_ (any refused open) stops early asks as well.
+    // brisk_ (commands came back to back) makes the next ask MOST_SPARES,
+    // or BETWEEN_RUNS_SPARES where another is ready, rather than one;
+    // refusal_seen_ (any refused open) stops early asks as well.
     struct Spare {
         ssh_channel channel;
         bool terminal;  // its terminal is granted
