@@ -1,7 +1,8 @@
 // The keeper's answer to a put, as a server may give it: "ok" alone, or "ok"
-// and the helper's path through /proc, places the password, "moved..." alone says the path changed, with its words
-// bounded, and the error made of them shows the server's text escaped and
-// bounded; any other answer, or none, is a failed put.
+// and the helper's path through /proc, places the password, "moved..."
+// alone says the path changed, with its words bounded, and the error made of
+// them shows the server's text escaped and bounded; any other answer, or
+// none, is a failed put.
 //
 // Input: one byte (bit 0: no answer at all), then the answer's words.
 
