@@ -112,6 +112,7 @@ public:
         // A line of pagers by name needs no question: any pager prompt is theirs.
         if (options_.terminal && options_.foreground_programs && !runs_only_pagers(options_.command))
             input_.judge_by_server();
+        if (options_.terminal && pager_ends_line(options_.command)) input_.quit_with_rest();
     }
 
     Clock::time_point now() const { return clock_(); }
@@ -195,7 +196,8 @@ public:
         }
         if (const auto key = input_.next(at, held); key != InputPacing::Key::none) {
             // The line beats about the pager the server named while its next page comes.
-            const bool paging = key == InputPacing::Key::more_page || key == InputPacing::Key::less_rest;
+            const bool paging = key == InputPacing::Key::more_page || key == InputPacing::Key::less_rest ||
+                                key == InputPacing::Key::less_rest_quit;
             send_key(key);
             if (paging && !standing_.empty() && options_.foreground_watch) options_.foreground_watch(standing_);
             if (key == InputPacing::Key::end_of_input) sudo_.end_of_input_sent(*ctx_.prompt());

@@ -12,6 +12,9 @@ using Seconds = std::chrono::duration<double>;
 
 // A count that no text reaches: less then shows every line that follows.
 constexpr std::string_view LESS_REST = "999999j";
+// The same with less's quit behind it: a text longer than the count would
+// lose its rest to the quit, so the count is as large as less takes (an int).
+constexpr std::string_view LESS_REST_QUIT = "999999999jq";
 
 bool all_digits(std::string_view text, std::size_t most) {
     return !text.empty() && text.size() <= most && text.find_first_not_of("0123456789") == std::string_view::npos;
@@ -86,6 +89,7 @@ std::string_view InputPacing::typed(Key key) {
         case Key::pager_quit: return "q";
         case Key::more_page: return " ";
         case Key::less_rest: return LESS_REST;
+        case Key::less_rest_quit: return LESS_REST_QUIT;
         case Key::none:
         case Key::channel_eof: break;
     }
@@ -122,6 +126,8 @@ std::optional<std::string> InputPacing::prompt_row() const {
 
 void InputPacing::judge_by_server() { by_server_ = true; }
 
+void InputPacing::quit_with_rest() { quit_with_rest_ = true; }
+
 void InputPacing::judge_by_prompt() {
     ++verdicts_;
     by_prompt_ = true;
@@ -150,9 +156,12 @@ PagerUse InputPacing::pagers_now() const {
 
 InputPacing::Key InputPacing::pager_key(Pager shown, PagerUse pagers) const {
     switch (shown) {
-        case Pager::at_end: return pagers.any() && quits_sent_ < PAGER_QUIT_LIMIT ? Key::pager_quit : Key::none;
+        case Pager::at_end:
+            return pagers.any() && !quit_pending_ && quits_sent_ < PAGER_QUIT_LIMIT ? Key::pager_quit : Key::none;
         case Pager::more_page: return pagers.more && pages_sent_ < PAGER_PAGE_LIMIT ? Key::more_page : Key::none;
-        case Pager::less_page: return pagers.less && pages_sent_ < PAGER_PAGE_LIMIT ? Key::less_rest : Key::none;
+        case Pager::less_page:
+            if (!pagers.less || pages_sent_ >= PAGER_PAGE_LIMIT) return Key::none;
+            return quit_with_rest_ && quits_sent_ < PAGER_QUIT_LIMIT ? Key::less_rest_quit : Key::less_rest;
         case Pager::less_screen: return pagers.less && pages_sent_ < PAGER_PAGE_LIMIT ? Key::more_page : Key::none;
         case Pager::none: break;
     }
@@ -166,6 +175,13 @@ InputPacing::Key InputPacing::next(Clock::time_point now, bool held) {
         return Key::channel_eof;
     }
     if (held) return Key::none;
+    // The pager stays at its end after the quit that went with its rest:
+    // from the next pass on it is judged as any end (a quit once it is
+    // known to be a pager's), and until then it gets nothing.
+    if (quit_pending_ && now - last_output_ >= Seconds(QUIET) && prompt_of(row_) == Pager::at_end) {
+        quit_pending_ = false;
+        return Key::none;
+    }
     // A pager waits for its key once its prompt stands, and answers each
     // key with output: its keys need no silence. One that did not answer
     // the last gets no more.
@@ -181,6 +197,11 @@ InputPacing::Key InputPacing::next(Clock::time_point now, bool held) {
     }
     if (key == Key::pager_quit) {
         ++quits_sent_;
+        paged_unanswered_ = true;
+    } else if (key == Key::less_rest_quit) {
+        ++pages_sent_;
+        ++quits_sent_;
+        quit_pending_ = true;
         paged_unanswered_ = true;
     } else if (key != Key::none) {
         ++pages_sent_;

@@ -52,6 +52,7 @@ public:
         pager_quit,    // a pager at the end of its text
         more_page,     // more, or busybox's less, in the middle of its text: the next page
         less_rest,     // less in the middle of its text: every line that follows
+        less_rest_quit,  // the same, and its quit behind it (quit_with_rest)
         channel_eof,   // without a terminal
     };
 
@@ -84,6 +85,12 @@ public:
     // from now on a prompt in a pager's own form gets that pager's keys,
     // whatever the line runs.
     void judge_by_prompt();
+    // Nothing of the line reads the terminal after its pager
+    // (pager_ends_line): less's quit goes behind the key that shows its
+    // rest, so its end waits no round trip for it. An end shown after it
+    // gets no key unless it still stands after QUIET (a pager that did not
+    // take the quit).
+    void quit_with_rest();
     // The server's word on the prompt shown: the pagers that hold the
     // terminal (none: no pager); nothing when it cannot tell, after which
     // the line decides for the rest of the command. New output wants a new
@@ -119,6 +126,8 @@ private:
     int pages_sent_ = 0;
     bool paged_unanswered_ = false;  // a pager key went and no redrawn row since
     bool paging_over_ = false;       // a pager key brought no redrawn screen: no more
+    bool quit_with_rest_ = false;
+    bool quit_pending_ = false;  // a quit went behind the rest and the pager has not been seen to stay
     double pause_ = QUIET;
     Clock::time_point last_output_;  // or of the last key
     PagerUse pagers_;                  // by the command line

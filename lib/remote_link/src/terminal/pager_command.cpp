@@ -239,17 +239,28 @@ PagerUse pagers_run_by(std::string_view command) {
     return pagers_of_line(command, 0);
 }
 
+namespace {
+
+// Each program of the command written as it is read, the last one run
+// directly: its name, else none.
+const std::string* plain_program(const SimpleCommand& words, const CommandReading& reading) {
+    const CommandStep& last = reading.steps.back();
+    if (last.runner || !last.direct) return nullptr;
+    for (const CommandStep& step : reading.steps)
+        if (!words.words[step.at].plain() || words.words[step.at].raw != words.words[step.at].token.value) return nullptr;
+    return &words.words[last.at].token.value;
+}
+
+}  // namespace
+
 bool runs_only_pagers(std::string_view command) {
     bool pager = false;
     for (const SimpleCommand& words : simple_commands(command)) {
         const CommandReading reading = read_command(words);
         if (reading.steps.empty()) continue;
-        const CommandStep& last = reading.steps.back();
-        // Each program written as it is read, the last one run directly.
-        if (last.runner || !last.direct) return false;
-        for (const CommandStep& step : reading.steps)
-            if (!words.words[step.at].plain() || words.words[step.at].raw != words.words[step.at].token.value) return false;
-        const std::string& name = words.words[last.at].token.value;
+        const std::string* program_name = plain_program(words, reading);
+        if (!program_name) return false;
+        const std::string& name = *program_name;
         if (name == "cd") continue;
         const Program* program = paging_program(name);
         // Pagers by their own names only: not a program that may page.
@@ -257,6 +268,20 @@ bool runs_only_pagers(std::string_view command) {
         pager = true;
     }
     return pager;
+}
+
+bool pager_ends_line(std::string_view command) {
+    bool pages = false;
+    for (const SimpleCommand& words : simple_commands(command)) {
+        const CommandReading reading = read_command(words);
+        if (reading.steps.empty()) continue;
+        const std::string* name = plain_program(words, reading);
+        if (pages || !name) return false;
+        if (*name == "cd") continue;
+        if (!program_pagers(words, reading.steps.back().at).any()) return false;
+        pages = true;
+    }
+    return pages;
 }
 
 }  // namespace quorvane::remote_link

@@ -42,4 +42,10 @@ PagerUse pagers_run_by(std::string_view command);
 // is theirs, without asking the server.
 bool runs_only_pagers(std::string_view command);
 
+// The line's last command is one that may page (less FILE, git log, man
+// ls ...), written plainly and run directly, and nothing before it but cd
+// and assignments: once its pager has quit, nothing of the line reads the
+// terminal, so a key typed ahead of the pager's end reaches nobody else.
+bool pager_ends_line(std::string_view command);
+
 }  // namespace quorvane::remote_link

@@ -138,6 +138,42 @@ TEST(PagerCommandTest, OnlyALineOfPagersByNameIsSureOfItsPrompts) {
     for (const auto& c : cases) EXPECT_EQ(runs_only_pagers(c.command), c.sure) << c.command;
 }
 
+// A key typed ahead of a pager's end may outlive it only where nothing of
+// the line reads the terminal after the pager.
+TEST(PagerCommandTest, APagerEndsTheLineOnlyWhereNothingRunsAfterIt) {
+    const struct {
+        const char* command;
+        bool ends;
+    } cases[] = {
+        {"less f", true},
+        {"git log", true},
+        {"cd repo && git log --oneline", true},
+        {"PAGER=less git log", true},
+        {"LESS=-E less f", true},
+        {"man ls", true},
+        {"journalctl -u nginx", true},
+        {"cd /srv; X=1 less f", true},
+        {"git log; X=1", true},
+        {"", false},
+        {"cd /srv", false},
+        {"git status", false},
+        {"git --no-pager log", false},
+        {"less f; read v", false},
+        {"git log && echo done", false},
+        {"less f; more g", false},
+        {"seq 1 300 | less", false},
+        {"git log | cat", false},
+        {"export LESS=-E; less f", false},
+        {"sudo less f", false},
+        {"'less' f", false},
+        {"$PAGER f", false},
+        {"./script", false},
+        {"bash -c 'git log'", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(pager_ends_line(c.command), c.ends) << c.command;
+    EXPECT_FALSE(pager_ends_line(remote_sh_line("git log")));
+}
+
 // Script mode's run goes as a line whose script the line does not show:
 // either pager may answer, as for "bash FILE".
 // A line of ours is read as the script it carries: a checksum runs no pager,

@@ -825,6 +825,7 @@ TEST_F(TerminalTest, PagersShowTheirWholeTextAndEnd) {
         {"man", "man", "man ls", {"ls", "--all", "SEE ALSO"}},
         {"pydoc", "pydoc3", "pydoc3 json", {"NAME", "MODULE REFERENCE", "FILE", "/json/__init__.py"}},
         {"a pager that quits when the text fits", "less", "less -F f30", {"\r\n30\r\n"}},
+        {"a pager that quits at its end by itself", "less", "LESS=-E less f300", {"\r\n299\r\n", "300"}},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -885,6 +886,8 @@ TEST_F(TerminalTest, PagerLookAlikesGetEndOfInputAndNoPagerKeys) {
          "for i in 1 2 3; do printf 'list (END)'; read v || break; echo \"got[$v]\"; done; echo over", "over"},
         // A command that runs a pager, then shows what is no pager's prompt.
         {"a pager, then (END) as plain text", "less -F f30; printf '(END)'; read v; echo \"got[$v]\"", "got[]"},
+        // Its quit goes after its end where it would otherwise reach the read.
+        {"a pager that quits at its end by itself, then a read", "seq 1 300 > lf300 && LESS=-E less lf300; read v; echo \"got[$v]\"", "got[]"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
