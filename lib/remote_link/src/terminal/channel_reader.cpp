@@ -109,10 +109,13 @@ public:
                  .script_sudo = options_.script_sudo},
                 exec_start_),
           input_(options_.terminal, pagers_run_by(options_.command), exec_start_) {
-        // A line of pagers by name needs no question: any pager prompt is theirs.
-        if (options_.terminal && options_.foreground_programs && !runs_only_pagers(options_.command))
+        // A line of pagers by name needs no question: any pager prompt is
+        // theirs. Nor does one that ends with a program that pages: nothing
+        // but that program and its pager shows on its terminal.
+        const bool pager_last = pager_ends_line(options_.command);
+        if (options_.terminal && options_.foreground_programs && !pager_last && !runs_only_pagers(options_.command))
             input_.judge_by_server();
-        if (options_.terminal && pager_ends_line(options_.command)) input_.quit_with_rest();
+        if (options_.terminal && pager_last) input_.quit_with_rest();
     }
 
     Clock::time_point now() const { return clock_(); }

@@ -17,6 +17,7 @@
 #include "quorvane/remote_link/remote_link.hpp"
 #include "link_test_access.hpp"
 #include "terminal/input_pacing.hpp"
+#include "terminal/pager_command.hpp"
 #include "scripted_channel.hpp"
 #include "session/session_events.hpp"
 #include "sudo_transcripts.hpp"
@@ -731,7 +732,8 @@ TEST(ChannelReaderTest, OnlyTheEchoOfTheAnswerIsMasked) {
 // The server is asked which program holds the terminal only once a pager's
 // prompt stands (not per read), and again at each new prompt, checking the
 // pager it named; its word decides; where it cannot be asked (no slot for
-// the question), the prompt's own form does, whatever the line runs.
+// the question), the prompt's own form does, whatever the line runs. A line
+// that ends with a program that pages is not asked about.
 TEST(ChannelReaderTest, APagersPromptAsksTheServerWhoseItIs) {
     const std::string more_prompt = "\x1b[7m--More--\x1b[27m";
     std::string page;
@@ -746,8 +748,9 @@ TEST(ChannelReaderTest, APagersPromptAsksTheServerWhoseItIs) {
         {"a pager the line does not show", "./svc-list", pager_there, " "},
         {"a look-alike on a line that names git", "git --version; ./prog", "=foreground=\n5,5 sh\n5,7 prog\n=end=\n",
          END_OF_INPUT},
-        {"no answer: the line's pager", "PAGER=more git log", std::nullopt, " "},
+        {"no answer: the line's pager", "PAGER=more git log; echo over", std::nullopt, " "},
         {"no answer: no pager on the line", "./prog", std::nullopt, " "},
+        {"the line ends with its pager", "cd repo && PAGER=more git log", "=foreground=\n5,5 sh\n5,7 prog\n=end=\n", " "},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -771,6 +774,11 @@ TEST(ChannelReaderTest, APagersPromptAsksTheServerWhoseItIs) {
         const auto sent = ch->sent();
         ASSERT_FALSE(sent.empty());
         EXPECT_EQ(sent.front(), row.first_key);
+        if (pager_ends_line(row.command)) {
+            EXPECT_TRUE(questions.empty());
+            EXPECT_EQ(std::count(sent.begin(), sent.end(), " "), 2) << "each prompt gets its key";
+            continue;
+        }
         ASSERT_FALSE(questions.empty());
         EXPECT_EQ(questions.front(), "?");
         if (!row.answer) {
