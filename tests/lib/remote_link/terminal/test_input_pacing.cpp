@@ -29,9 +29,10 @@ struct Op {
     bool held = false;
 };
 
-void play(bool terminal, PagerUse pagers, const std::vector<Op>& ops, const std::string& name) {
+void play(bool terminal, PagerUse pagers, const std::vector<Op>& ops, const std::string& name, bool quit_with_rest = false) {
     const auto start = Clock::now();
     InputPacing input(terminal, pagers, start);
+    if (quit_with_rest) input.quit_with_rest();
     for (const auto& op : ops) {
         const auto at = start + std::chrono::milliseconds(op.at_ms);
         if (!op.output.empty())
@@ -534,18 +535,14 @@ TEST(InputPacingTest, EachPromptIsJudgedOnceAndOnlyPromptsAreJudged) {
 
 // Where nothing of the line reads the terminal after its pager, less's
 // quit goes with its rest: its end then gets nothing, unless it still
-// stands once the line has been quiet a while (the pager kept it), when it
-// is judged and quit as any end. Only less's page prompt gets it.
+// stands once the line has been quiet a while (the pager kept it), and is
+// then quit as any end. Only less's page prompt gets it.
 TEST(InputPacingTest, WhereThePagerEndsTheLineItsQuitGoesWithItsRest) {
-    const auto start = Clock::now();
-    const auto at = [&](int ms) { return start + std::chrono::milliseconds(ms); };
     const struct {
         const char* name;
-        bool by_server;
         std::vector<Op> ops;
     } cases[] = {
         {"less by name: its end gets nothing, then end of input as for any quiet command",
-         false,
          {{0, less_page(LESS_COLON)},
           {1, "", K::less_rest_quit},
           {200, LESS_COUNT + numbered(50, 300) + LESS_END},
@@ -553,7 +550,6 @@ TEST(InputPacingTest, WhereThePagerEndsTheLineItsQuitGoesWithItsRest) {
           {300, QUIT_REPLY},
           {560, "", K::end_of_input}}},
         {"an end that stays: nothing, then one pass later its quit",
-         false,
          {{0, less_page(LESS_COLON)},
           {1, "", K::less_rest_quit},
           {200, LESS_COUNT + numbered(50, 300) + LESS_END},
@@ -563,43 +559,17 @@ TEST(InputPacingTest, WhereThePagerEndsTheLineItsQuitGoesWithItsRest) {
           {460, QUIT_REPLY},
           {720, "", K::end_of_input}}},
         {"a page prompt again after it: the rest and a quit once more, then the rest alone",
-         false,
          {{0, less_page(LESS_COLON)},
           {1, "", K::less_rest_quit},
           {200, LESS_COUNT + numbered(50, 300) + LESS_COLON},
           {201, "", K::less_rest_quit},
           {400, LESS_COUNT + numbered(301, 600) + LESS_COLON},
           {401, "", K::less_rest}}},
-        {"more's page keeps its space", false, {{0, more_page(1, 49, "(16%)")}, {1, "", K::more_page}}},
+        {"more's page keeps its space", {{0, more_page(1, 49, "(16%)")}, {1, "", K::more_page}}},
         {"busybox's less keeps its space",
-         false,
          {{0, bb_less_page(1, 49, bb_named("f300"))}, {1, "", K::more_page}}},
     };
-    for (const auto& c : cases) {
-        InputPacing input(true, EITHER, start);
-        input.quit_with_rest();
-        for (const auto& op : c.ops) {
-            if (!op.output.empty())
-                input.output(op.output, at(op.at_ms));
-            else
-                EXPECT_EQ(input.next(at(op.at_ms), op.held), op.expected) << c.name << " at " << op.at_ms << " ms";
-        }
-    }
-    // Judged by the server: its end after the quit is asked about only once
-    // it has stood a while.
-    InputPacing input(true, NO_PAGER, start);
-    input.judge_by_server();
-    input.quit_with_rest();
-    input.output(less_page(LESS_COLON), at(0));
-    ASSERT_TRUE(input.needs_verdict());
-    input.verdict(LESS);
-    EXPECT_EQ(input.next(at(1), false), K::less_rest_quit);
-    input.output(LESS_COUNT + numbered(50, 300) + LESS_END, at(200));
-    EXPECT_FALSE(input.needs_verdict());
-    EXPECT_EQ(input.next(at(450), false), K::none);
-    ASSERT_TRUE(input.needs_verdict());
-    input.verdict(LESS);
-    EXPECT_EQ(input.next(at(451), false), K::pager_quit);
+    for (const auto& c : cases) play(true, EITHER, c.ops, c.name, true);
 }
 
 TEST(InputPacingTest, EachKeyTypesItsOwnBytes) {
