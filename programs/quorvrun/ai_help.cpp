@@ -190,38 +190,39 @@ TERMINAL:
   sh -c ./script, sudo ./script, a program that starts less) gets them, and a program that only
   shows a pager's prompt gets end of input whatever the line names: seq 60; git --version;
   printf -- '--More--'; read v reads nothing. A line of pagers by name (less FILE, cd DIR && more
-  FILE) asks nothing, nor one whose last command pages, with nothing before it but cd and
-  assignments (cd DIR && git log, man ls): the pager prompts on its terminal are taken as its
-  pager's, so a program such a command runs that shows a pager's very prompt after a screenful (an
-  editor git opens, a git alias to a script) gets the pager's keys. Where the server allows no
-  more sessions (MaxSessions), the question takes the slot of the spare, of sudo's helper line or
-  of the channel that placed sudo's password; where no slot can be had (MaxSessions 1, whose one
-  slot the command holds, or other channels such as a followed stream or a transfer holding every
-  slot), the pager is known by its prompt alone (a first such prompt waits up to 3 s for a slot;
-  after a refusal on MaxSessions 1 the connection asks no more). What remains there: a program
-  that shows a pager's very prompt after a screenful and reads a key raw gets that pager's key (a
-  space, 999999j, 999999999jq or q), as it would beside a pager; one that reads a line echoes it
-  and gets no more. Where the server cannot tell (neither /proc nor ps and awk, a login shell that
-  does not give its place to the question's sh, or su, ssh or a sudo without a terminal of its own
-  behind it in the foreground, which hide what runs behind them), quorvrun says on standard error
-  that a pager-like prompt waited and why, and so does a -t time-out's text, and the line decides:
-  less, more, man, git's paging commands, journalctl, systemctl, pydoc, psql and the like, also
-  after sudo, env, timeout, xargs or find -exec and in the code of sh -c, su -c, sg, eval or ssh,
-  a pager named in a PAGER, GIT_PAGER, MANPAGER or SYSTEMD_PAGER that the command sets, and code
-  the line does not show (bash FILE, source, so script mode too). less (also git's and man's) gets
-  999999j, more a space per page, and each q once it shows its highlighted (END), twice at most.
-  Where the pager's command ends the line, with nothing before it but cd and assignments (cd DIR
-  && git log, less FILE), nothing reads the terminal after it: less then gets 999999999jq at once,
-  so that its end waits no round trip for its q, and its (END) a q only if it still stands 0.25 s
-  later. busybox's less (also busybox less FILE; its highlighted name or : on a row it cleared
-  first) gets a space per page and q at its (END), or when a space brings its name back (a text
-  that fits the screen); busybox's more (--More-- (13% of 1092 bytes), a pipe's --More-- , its
-  (Enter:next line Space:next page Q:quit R:show the rest)) a space per page. less's and more's
-  page prompts count only after a screenful; (END) and more's next file at once (less shows a
-  short text's end at once). A key answered by its echo (a program that reads a line) ends the
-  paging; a program that shows a pager's prompt while a pager holds the terminal (beside it in a
-  pipeline) gets its keys. more pads its last page with blank lines; pagers that quit when the
-  text fits one screen (git's, systemd's) just print it.
+  FILE) asks nothing, nor one whose last command is a program that pages its own output, with
+  nothing before it but cd and assignments (cd DIR && git log, man ls): the pager prompts on its
+  terminal are taken as its pager's, so a program such a command runs that shows a pager's very
+  prompt after a screenful (an editor git opens, a git alias to a script) gets the pager's keys.
+  Where the server allows no more sessions (MaxSessions), the question takes the slot of the
+  spare, of sudo's helper line or of the channel that placed sudo's password; where no slot can be
+  had (MaxSessions 1, whose one slot the command holds, or other channels such as a followed
+  stream or a transfer holding every slot), the pager is known by its prompt alone (a first such
+  prompt waits up to 3 s for a slot; after a refusal on MaxSessions 1 the connection asks no
+  more). What remains there: a program that shows a pager's very prompt after a screenful and
+  reads a key raw gets that pager's key (a space, 999999j, 999999999jq or q), as it would beside a
+  pager; one that reads a line echoes it and gets no more. Where the server cannot tell (neither
+  /proc nor ps and awk, a login shell that does not give its place to the question's sh, or su,
+  ssh or a sudo without a terminal of its own behind it in the foreground, which hide what runs
+  behind them), quorvrun says on standard error that a pager-like prompt waited and why, and so
+  does a -t time-out's text, and the line decides: less, more, man, git's paging commands,
+  journalctl, systemctl, pydoc, psql and the like, also after sudo, env, timeout, xargs or find
+  -exec and in the code of sh -c, su -c, sg, eval or ssh, a pager named in a PAGER, GIT_PAGER,
+  MANPAGER or SYSTEMD_PAGER that the command sets, and code the line does not show (bash FILE,
+  source, so script mode too). less (also git's and man's) gets 999999j, more a space per page,
+  and each q once it shows its highlighted (END), twice at most; its (END) - Next: FILE gets :n.
+  On a line that ends with a program that pages its own output (above) nothing reads the terminal
+  after the pager, which has one text: less then gets 999999999jq at once, so that its end waits
+  no round trip for its q, and its (END) a q only if it still stands 0.25 s later. busybox's less
+  (also busybox less FILE; its highlighted name or : on a row it cleared first) gets a space per
+  page and q at its (END), or when a space brings its name back (a text that fits the screen);
+  busybox's more (--More-- (13% of 1092 bytes), a pipe's --More-- , its (Enter:next line
+  Space:next page Q:quit R:show the rest)) a space per page. less's and more's page prompts count
+  only after a screenful; (END) and more's next file at once (less shows a short text's end at
+  once). A key answered by its echo (a program that reads a line) ends the paging; a program that
+  shows a pager's prompt while a pager holds the terminal (beside it in a pipeline) gets its keys.
+  more pads its last page with blank lines; pagers that quit when the text fits one screen (git's,
+  systemd's) just print it.
 
   Waits until -t: full-screen programs (vim, watch), a pager with a prompt of its own, and a
   program that end of input does not end. One whose output has ended as at a prompt (the cursor

@@ -200,7 +200,7 @@ public:
         if (const auto key = input_.next(at, held); key != InputPacing::Key::none) {
             // The line beats about the pager the server named while its next page comes.
             const bool paging = key == InputPacing::Key::more_page || key == InputPacing::Key::less_rest ||
-                                key == InputPacing::Key::less_rest_quit;
+                                key == InputPacing::Key::less_rest_quit || key == InputPacing::Key::less_next_file;
             send_key(key);
             if (paging && !standing_.empty() && options_.foreground_watch) options_.foreground_watch(standing_);
             if (key == InputPacing::Key::end_of_input) sudo_.end_of_input_sent(*ctx_.prompt());

@@ -15,6 +15,10 @@ constexpr std::string_view LESS_REST = "999999j";
 // The same with less's quit behind it: a text longer than the count would
 // lose its rest to the quit, so the count is as large as less takes (an int).
 constexpr std::string_view LESS_REST_QUIT = "999999999jq";
+// less at the end of one of its files, and its key to the next one: a quit
+// there would leave the files after it unshown.
+constexpr std::string_view LESS_NEXT_FILE = "(END) - Next: ";
+constexpr std::string_view LESS_NEXT = ":n";
 
 bool all_digits(std::string_view text, std::size_t most) {
     return !text.empty() && text.size() <= most && text.find_first_not_of("0123456789") == std::string_view::npos;
@@ -67,6 +71,8 @@ InputPacing::Pager InputPacing::prompt_of(const CursorRow& row) {
     if (!cleared) return Pager::none;
     const Pager page = row.erased_after() ? Pager::less_page : Pager::less_screen;
     if (all_reverse && text.find_first_not_of(' ') != std::string::npos) {
+        if (page == Pager::less_page && text.starts_with(LESS_NEXT_FILE) && text.size() > LESS_NEXT_FILE.size())
+            return Pager::next_file;
         if (text.find("(END)") != std::string::npos) return Pager::at_end;
         return screenful ? page : Pager::none;
     }
@@ -90,6 +96,7 @@ std::string_view InputPacing::typed(Key key) {
         case Key::more_page: return " ";
         case Key::less_rest: return LESS_REST;
         case Key::less_rest_quit: return LESS_REST_QUIT;
+        case Key::less_next_file: return LESS_NEXT;
         case Key::none:
         case Key::channel_eof: break;
     }
@@ -159,6 +166,7 @@ InputPacing::Key InputPacing::pager_key(Pager shown, PagerUse pagers) const {
         case Pager::at_end:
             return pagers.any() && !quit_pending_ && quits_sent_ < PAGER_QUIT_LIMIT ? Key::pager_quit : Key::none;
         case Pager::more_page: return pagers.more && pages_sent_ < PAGER_PAGE_LIMIT ? Key::more_page : Key::none;
+        case Pager::next_file: return pagers.less && pages_sent_ < PAGER_PAGE_LIMIT ? Key::less_next_file : Key::none;
         case Pager::less_page:
             if (!pagers.less || pages_sent_ >= PAGER_PAGE_LIMIT) return Key::none;
             return quit_with_rest_ && quits_sent_ < PAGER_QUIT_LIMIT ? Key::less_rest_quit : Key::less_rest;

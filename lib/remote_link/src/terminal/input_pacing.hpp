@@ -53,6 +53,7 @@ public:
         more_page,     // more, or busybox's less, in the middle of its text: the next page
         less_rest,     // less in the middle of its text: every line that follows
         less_rest_quit,  // the same, and its quit behind it (quit_with_rest)
+        less_next_file,  // less at the end of a file that another follows: that one
         channel_eof,   // without a terminal
     };
 
@@ -60,6 +61,7 @@ public:
     enum class Pager {
         none,       // no pager prompt
         at_end,     // "(END)" highlighted as the whole row, or less's prompt with "(END)" in it
+        next_file,  // less's "(END) - Next: NAME" highlighted: another file follows
         more_page,  // "--More--", "--More--(42%)" or "--More--(Next file: NAME)"
         less_page,  // less's ":" or its highlighted prompt row, each cleared to its end
         // busybox's less: ":" or its highlighted prompt, on a row cleared

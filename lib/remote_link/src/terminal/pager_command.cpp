@@ -278,7 +278,13 @@ bool pager_ends_line(std::string_view command) {
         const std::string* name = plain_program(words, reading);
         if (pages || !name) return false;
         if (*name == "cd") continue;
-        if (!program_pagers(words, reading.steps.back().at).any()) return false;
+        // A program that pages its own output: not a pager by name, nor
+        // code the line does not show (source).
+        const Program* program = paging_program(*name);
+        const bool own_output = program ? program->pagers == EITHER && program->name != "pager" &&
+                                              program->name != "sensible-pager"
+                                        : is_python(*name);
+        if (!own_output || !program_pagers(words, reading.steps.back().at).any()) return false;
         pages = true;
     }
     return pages;

@@ -42,10 +42,13 @@ PagerUse pagers_run_by(std::string_view command);
 // is theirs, without asking the server.
 bool runs_only_pagers(std::string_view command);
 
-// The line's last command is one that may page (less FILE, git log, man
-// ls ...), written plainly and run directly, and nothing before it but cd
-// and assignments: once its pager has quit, nothing of the line reads the
-// terminal, so a key typed ahead of the pager's end reaches nobody else.
+// The line's last command is a program that pages its own output (git
+// log, man ls, journalctl ...), written plainly and run directly, and
+// nothing before it but cd and assignments: what shows a pager's prompt on
+// its terminal is that program's pager, with one text from a pipe, and once
+// the pager has quit nothing of the line reads the terminal, so a key typed
+// ahead of the pager's end reaches nobody else. A pager by its own name may
+// have several files, whose next the quit would skip.
 bool pager_ends_line(std::string_view command);
 
 }  // namespace quorvane::remote_link

@@ -145,6 +145,16 @@ TEST(InputPacingTest, KeysGoAfterSilenceOnTheirScheduleAndAPagerGetsItsKeys) {
           {260, "", K::less_rest},
           {300, LESS_COUNT + numbered(50, 300) + LESS_END},
           {560, "", K::pager_quit}}},
+        {"less of two files: the next at the end of the first, the quit at the end of the last",
+         true,
+         {{0, less_page("\x1b[7mf300 (file 1 of 2)\x1b[27m\x1b[K")},
+          {1, "", K::less_rest},
+          {300, LESS_COUNT + numbered(50, 300) + "\x1b[7m(END) - Next: f2\x1b[27m\x1b[K"},
+          {301, "", K::less_next_file},
+          {400, "\r\x1b[K \x1b[K:\x08:\x1b[Kn\x08n...skipping...\r\n" + numbered(1, 49) + "\x1b[7mf2 (file 2 of 2)\x1b[27m\x1b[K"},
+          {401, "", K::less_rest},
+          {600, LESS_COUNT + numbered(50, 300) + LESS_END},
+          {601, "", K::pager_quit}}},
         {"man's prompt", true, {{0, less_page(MAN_FIRST)}, {260, "", K::less_rest}, {300, LESS_COUNT + "text\r\n" + MAN_END}, {560, "", K::pager_quit}}},
         {"less with lines that wrap", true, {{0, less_long_page()}, {260, "", K::less_rest}}},
         {"less of a short text shows its end at once", true, {{0, "\r" + numbered(1, 30) + "\x1b[7mf30 (END)\x1b[27m\x1b[K"}, {260, "", K::pager_quit}}},
@@ -579,6 +589,7 @@ TEST(InputPacingTest, EachKeyTypesItsOwnBytes) {
     EXPECT_EQ(InputPacing::typed(K::less_rest), "999999j");
     // A count less takes as an int, which no text reaches before its quit.
     EXPECT_EQ(InputPacing::typed(K::less_rest_quit), "999999999jq");
+    EXPECT_EQ(InputPacing::typed(K::less_next_file), ":n");
     EXPECT_EQ(InputPacing::typed(K::channel_eof), "");
     EXPECT_EQ(InputPacing::typed(K::none), "");
 }

@@ -139,22 +139,28 @@ TEST(PagerCommandTest, OnlyALineOfPagersByNameIsSureOfItsPrompts) {
 }
 
 // A key typed ahead of a pager's end may outlive it only where nothing of
-// the line reads the terminal after the pager.
+// the line reads the terminal after the pager, and the pager has one text.
 TEST(PagerCommandTest, APagerEndsTheLineOnlyWhereNothingRunsAfterIt) {
     const struct {
         const char* command;
         bool ends;
     } cases[] = {
-        {"less f", true},
         {"git log", true},
         {"cd repo && git log --oneline", true},
         {"PAGER=less git log", true},
-        {"LESS=-E less f", true},
+        {"LESS=-E git log -p", true},
         {"man ls", true},
         {"journalctl -u nginx", true},
-        {"cd /srv; X=1 less f", true},
+        {"python3 -m pydoc json", true},
+        {"cd /srv; X=1 git log", true},
         {"git log; X=1", true},
         {"", false},
+        // A pager by name may have several files; source runs code unseen.
+        {"less f", false},
+        {"more f g", false},
+        {"pager f", false},
+        {"source ./env.sh", false},
+        {"python3 script.py", false},
         {"cd /srv", false},
         {"git status", false},
         {"git --no-pager log", false},

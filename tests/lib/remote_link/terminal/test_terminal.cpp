@@ -826,6 +826,9 @@ TEST_F(TerminalTest, PagersShowTheirWholeTextAndEnd) {
         {"pydoc", "pydoc3", "pydoc3 json", {"NAME", "MODULE REFERENCE", "FILE", "/json/__init__.py"}},
         {"a pager that quits when the text fits", "less", "less -F f30", {"\r\n30\r\n"}},
         {"a pager that quits at its end by itself", "less", "LESS=-E less f300", {"\r\n299\r\n", "300"}},
+        {"git's pager that quits at its end by itself", "git", "cd repo && LESS=-RE git log -p",
+         {"commit 60", "+300\r\n", "commit 1\r\n"}},
+        {"less of two files", "less", "less f300 f2000", {"(file 1 of 2)", "\r\n299\r\n", "(file 2 of 2)", "\r\n2000\r\n"}},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
