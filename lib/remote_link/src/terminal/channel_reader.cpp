@@ -110,8 +110,9 @@ public:
                 exec_start_),
           input_(options_.terminal, pagers_run_by(options_.command), exec_start_) {
         // A line of pagers by name needs no question: any pager prompt is
-        // theirs. Nor does one that ends with a program that pages: nothing
-        // but that program and its pager shows on its terminal.
+        // theirs. Nor does one that ends with a program that pages its own
+        // output: nothing but that program and its pager shows on its
+        // terminal.
         const bool pager_last = pager_ends_line(options_.command);
         if (options_.terminal && options_.foreground_programs && !pager_last && !runs_only_pagers(options_.command))
             input_.judge_by_server();
