@@ -28,6 +28,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (askpass_command(line, "/h/askpass", "ab12") && !first) std::abort();
     if (SudoPrompt("t0k").sent_command(line) && !first) std::abort();
     if (runs_only_pagers(line) && !pagers_run_by(line).any()) std::abort();
+    // A line that ends with a program paging its own output pages, and is no line of pagers by name.
+    if (pager_ends_line(line) && (!pagers_run_by(line).any() || runs_only_pagers(line))) std::abort();
     for (const SimpleCommand& command : simple_commands(line)) {
         const CommandReading reading = read_command(command);
         for (const CommandStep& step : reading.steps)

@@ -34,10 +34,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // A line that names both pagers, whose server says no pager holds the terminal.
     InputPacing judged(true, PagerUse{.less = true, .more = true}, now);
     judged.judge_by_server();
+    // A line that ends with a program that pages its own output.
+    InputPacing ahead(true, PagerUse{.less = true, .more = true}, now);
+    ahead.quit_with_rest();
     for (std::size_t at = 0; at < output.size(); at += piece) {
         input.output(std::string_view(output).substr(at, piece), now);
         no_pager.output(std::string_view(output).substr(at, piece), now);
         judged.output(std::string_view(output).substr(at, piece), now);
+        ahead.output(std::string_view(output).substr(at, piece), now);
     }
     now += std::chrono::seconds(1);
     if (no_pager.next(now, false) != K::end_of_input) std::abort();
@@ -46,20 +50,29 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (judged.needs_verdict()) judged.verdict(PagerUse{});
     if (judged.next(now, false) != K::end_of_input) std::abort();
     // busybox's less pages a screen a key; the other less takes the rest at once.
+    // less at the end of a file that another follows gets the next one.
     const K expected = whole == P::none                                  ? K::end_of_input
                        : whole == P::at_end                              ? K::pager_quit
                        : whole == P::more_page || whole == P::less_screen ? K::more_page
+                       : whole == P::next_file                           ? K::less_next_file
                                                                          : K::less_rest;
     if (input.next(now, false) != expected) std::abort();
+    // Where the line ends with its pager, less's quit goes with its rest.
+    const K first_ahead = ahead.next(now, false);
+    if (first_ahead != (expected == K::less_rest ? K::less_rest_quit : expected)) std::abort();
 
-    // The same screen after every key: the quit key twice at most.
-    int quits = 0;
-    for (int step = 0; step < 64; ++step) {
-        now += std::chrono::seconds(4);
-        const K key = input.next(now, false);
-        if (key == K::pager_quit) ++quits;
-        if (key != K::none) input.output(output.empty() ? std::string("\r") : "\r" + output, now);
+    // The same screen after every key: the quit key twice at most, a quit
+    // that went with the rest counted.
+    for (InputPacing* pacing : {&input, &ahead}) {
+        const K first = pacing == &input ? expected : first_ahead;
+        int quits = first == K::pager_quit || first == K::less_rest_quit ? 1 : 0;
+        for (int step = 0; step < 64; ++step) {
+            now += std::chrono::seconds(4);
+            const K key = pacing->next(now, false);
+            if (key == K::pager_quit || key == K::less_rest_quit) ++quits;
+            if (key != K::none) pacing->output(output.empty() ? std::string("\r") : "\r" + output, now);
+        }
+        if (quits > InputPacing::PAGER_QUIT_LIMIT) std::abort();
     }
-    if (quits + (expected == K::pager_quit ? 1 : 0) > InputPacing::PAGER_QUIT_LIMIT) std::abort();
     return 0;
 }
