@@ -110,7 +110,7 @@ TEST(AgentHelp, HasItsFixedShape) {
     std::vector<std::string> lines;
     std::istringstream in(text);
     for (std::string line; std::getline(in, line);) lines.push_back(line);
-    ASSERT_EQ(lines.size(), 275u);
+    ASSERT_EQ(lines.size(), 282u);
     EXPECT_EQ(lines[0], "=== " + std::string(version::TOOL_NAME) + " quorvrun v" + std::string(version::VERSION) +
                             " - AI Help ===");
     std::set<std::string> headings;
