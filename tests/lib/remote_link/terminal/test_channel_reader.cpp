@@ -733,7 +733,7 @@ TEST(ChannelReaderTest, OnlyTheEchoOfTheAnswerIsMasked) {
 // prompt stands (not per read), and again at each new prompt, checking the
 // pager it named; its word decides; where it cannot be asked (no slot for
 // the question), the prompt's own form does, whatever the line runs. A line
-// that ends with a program that pages is not asked about.
+// that ends with a program that pages its own output is not asked about.
 TEST(ChannelReaderTest, APagersPromptAsksTheServerWhoseItIs) {
     const std::string more_prompt = "\x1b[7m--More--\x1b[27m";
     std::string page;

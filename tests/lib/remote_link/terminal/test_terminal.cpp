@@ -889,7 +889,7 @@ TEST_F(TerminalTest, PagerLookAlikesGetEndOfInputAndNoPagerKeys) {
          "for i in 1 2 3; do printf 'list (END)'; read v || break; echo \"got[$v]\"; done; echo over", "over"},
         // A command that runs a pager, then shows what is no pager's prompt.
         {"a pager, then (END) as plain text", "less -F f30; printf '(END)'; read v; echo \"got[$v]\"", "got[]"},
-        // Its quit goes after its end where it would otherwise reach the read.
+        // A pager that quits at its end by itself leaves no key for the read after it.
         {"a pager that quits at its end by itself, then a read", "seq 1 300 > lf300 && LESS=-E less lf300; read v; echo \"got[$v]\"", "got[]"},
     };
     for (const auto& row : rows) {
