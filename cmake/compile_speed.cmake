@@ -12,7 +12,15 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
 else()
   set(QUORVANE_PCH OFF)
 endif()
-option(QUORVANE_UNITY_LIBS "Compile the sources of a library or program a few to a unit" ON)
+# Not under the sanitizers: their constructor of a unit holds every global of
+# it, so --gc-sections keeps a whole unit in a light program that uses one of
+# its files, and with it the large libraries that the others need.
+if(QUORVANE_SANITIZE)
+  set(unity_libs_default OFF)
+else()
+  set(unity_libs_default ON)
+endif()
+option(QUORVANE_UNITY_LIBS "Compile the sources of a library or program a few to a unit" ${unity_libs_default})
 # Six: a unit of a large library still compiles in well under a minute.
 set(QUORVANE_UNITY_LIBS_BATCH 6 CACHE STRING "Sources per unit of a library or program")
 
